@@ -1,0 +1,106 @@
+// The boot file: the game's memory image with its segments, relocations,
+// import names and (version 3 on) linked-module metadata and native bindings,
+// as written by the preparation step. All integers are u64 little-endian.
+#pragma once
+
+#include <vector>
+
+#include "types.h"
+
+constexpr u64 kImportNameBytes = 128;
+constexpr u64 kMaxImageSize = 0x20000000; // 512 MiB
+constexpr u64 kMaxSegments = 64;
+constexpr u64 kMaxRelocations = 1000000;
+constexpr u64 kMaxImports = 100000;
+constexpr u64 kMaxModules = 16;
+constexpr u64 kMaxTlsSize = 1 << 20;
+constexpr u64 kProcparamBytes = 64;
+constexpr u64 kPatchPageBytes = 4096; // each of the two patch pages, before rounding to the host page
+
+enum : u64 { seg_execute = 1, seg_write = 2, seg_read = 4 };
+enum : u64 { reloc_image = 0, reloc_function = 1, reloc_data = 2 };
+enum : u8 { binding_none = 0, binding_function = 1, binding_data = 2 };
+
+struct boot_segment {
+    u64 offset;
+    u64 size;
+    u64 flags;
+};
+
+struct boot_relocation {
+    u64 where; // image offset of a 64-bit slot
+    u64 kind;
+    u64 value; // image offset (kind 0) or import index
+    u64 addend;
+};
+
+struct boot_module {
+    u64 base;
+    u64 size;
+    u64 init; // image offset of its initialiser
+    u64 tls_offset;
+    u64 tls_total;
+    u64 tls_init;
+    u64 tls_id; // 0 no TLS, 2 to 7
+};
+
+struct boot_tls {
+    u64 offset; // image offset of the template
+    u64 init_size;
+    u64 total_size;
+    u64 align;
+};
+
+struct boot_file {
+    unsigned version = 0;
+    u64 image_size = 0;
+    u64 entry = 0;
+    u64 capabilities = 0;
+    bool native = false; // capabilities 1, version 3 or later, not strict
+
+    std::vector<boot_segment> segments;
+    std::vector<boot_relocation> relocations;
+    u64 import_count = 0;
+    std::vector<char> import_names; // import_count x 128 bytes, each NUL-terminated
+    std::vector<boot_module> modules;
+    std::vector<u64> binding_offset; // per import; meaningful where binding_kind is set
+    std::vector<u8> binding_kind;    // per import; binding_none when unbound
+    u64 binding_count = 0;
+    bool has_procparam = false; // versions 3 to 5
+    u64 procparam = 0;
+    boot_tls main_tls = {};
+
+    // The image block: image | rewrite stubs | label-wait page | aspect page.
+    u8* image = nullptr;
+    u8* stub_area = nullptr;
+    u64 stub_bytes = 0;
+    u8* label_page = nullptr;
+    u8* aspect_page = nullptr;
+    u64 block_size = 0;
+
+    const char* import_name(u64 index) const { return import_names.data() + index * kImportNameBytes; }
+    // The SDK version word of the process-parameter block, 0 without one.
+    u32 sdk_version() const;
+};
+
+struct boot_read_options {
+    bool strict_imports = false;
+    u64 page_size = 4096;
+    u64 stub_bytes = 0; // rewrite stub area, fixed by the rewrite table
+};
+
+// Reads and checks a boot file, in file order; on success the image is in its
+// block. Returns null, or the load error's message. Safe on any input: every
+// count is checked against its limit and against the bytes the file still
+// holds before anything is allocated for it.
+const char* boot_read(const char* path, const boot_read_options& options, boot_file* out);
+
+// Unmaps the image block. The program keeps its block for the whole run; this
+// serves tests and the fuzzer, which read many files in one process.
+void boot_release(boot_file* boot);
+
+// The first segment that holds the byte at offset, or null.
+const boot_segment* boot_segment_at(const boot_file& boot, u64 offset);
+// The first segment that holds all of [offset, offset + size), or null; the
+// range may end exactly at the segment's end.
+const boot_segment* boot_segment_holding(const boot_file& boot, u64 offset, u64 size);

@@ -1,0 +1,185 @@
+#include "startup.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "boot_file.h"
+#include "cpu_check.h"
+#include "displays.h"
+#include "load_error.h"
+#include "loader.h"
+#include "pad.h"
+#include "sfo.h"
+#include "vulkan_smoke.h"
+
+namespace {
+
+constexpr int kRewriteReciprocals = 0x10;
+constexpr std::size_t kMallocDirectBytes = 32u << 20;
+
+bool env_equals(const char* name, const char* value) {
+    const char* v = std::getenv(name);
+    return v && std::strcmp(v, value) == 0;
+}
+
+std::string param_sfo_path(const runtime_options& options) {
+    return std::string(options.app0 ? options.app0 : ".") + "/sce_sys/param.sfo";
+}
+
+void make_patch_pages_executable(const boot_file& boot, u64 page_size) {
+    const u64 bytes = (kPatchPageBytes + page_size - 1) / page_size * page_size;
+    if (mprotect(boot.label_page, 2 * bytes, PROT_READ | PROT_EXEC) != 0) {
+        fail("mprotect failed");
+    }
+}
+
+int run_probe(probe_kind probe) {
+    switch (probe) {
+    case probe_kind::vulkan_only:
+        return vulkan_smoke();
+    case probe_kind::cpu_features:
+        return cpu_features_probe();
+    case probe_kind::gamepad:
+        runtime_pad_describe();
+        return 0;
+    case probe_kind::displays:
+        return displays_probe();
+    case probe_kind::none:
+        break;
+    }
+    return 1;
+}
+
+} // namespace
+
+bool online_configured() {
+    const char* online = std::getenv("KW_ONLINE");
+    const char* server = std::getenv("KW_VANTNET_SERVER");
+    return (online && online[0] == '1') || (server && server[0] != '\0');
+}
+
+bool choose_rewrite_mode(int missing_sets, const char* missing_names, bool have_table, int* mode) {
+    const bool forced_off = env_equals("KW_ISA_REWRITE", "0");
+    if (env_equals("KW_ISA_REWRITE", "1")) {
+        *mode = -1;
+    } else {
+        *mode = forced_off ? 0 : missing_sets;
+    }
+    const char* refusal = nullptr;
+    if (online_configured() && !forced_off) {
+        *mode |= kRewriteReciprocals;
+        if (missing_sets != 0 && !have_table) {
+            refusal = "STOP: this CPU lacks %s and no rewrite table matches the image\n";
+        }
+    } else if (missing_sets != 0 && *mode == 0) {
+        refusal = "STOP: this CPU lacks %s and the rewrite is disabled (KW_ISA_REWRITE=0)\n";
+    } else if (missing_sets != 0 && !have_table) {
+        refusal = "STOP: this CPU lacks %s and no rewrite table matches the image\n";
+    }
+    if (refusal) {
+        std::printf(refusal, missing_names);
+        return false;
+    }
+    return true;
+}
+
+void fill_gpu_init_params(const runtime_options& options, u32 sdk_version, gpu_params_storage* out) {
+    std::snprintf(out->title, sizeof out->title, "BRONTAGE");
+    std::snprintf(out->title_id, sizeof out->title_id, "UNKNOWN");
+    const std::string sfo = param_sfo_path(options);
+    sfo_value(sfo.c_str(), "TITLE", out->title, sizeof out->title, nullptr);
+    sfo_value(sfo.c_str(), "TITLE_ID", out->title_id, sizeof out->title_id, nullptr);
+    u32 attribute = 0;
+    sfo_value(sfo.c_str(), "ATTRIBUTE", nullptr, 0, &attribute);
+    out->params = gpu_init_params{
+        .title = out->title,
+        .title_id = out->title_id,
+        .user_dir = options.user ? options.user : "user",
+        .sdk_version = sdk_version,
+        .attribute = attribute,
+        .width = 1920,
+        .height = 1080,
+    };
+}
+
+int runtime_main(int argc, char** argv) {
+    // 1. Status lines must not sit in a buffer when the game dies; one arena
+    // and direct mapping of large blocks keep the host heap out of the way.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMallocDirectBytes));
+
+    // 2. Command line; a probe runs alone and ends the process.
+    runtime_options options;
+    if (!parse_options(argc, argv, &options, stderr)) {
+        return 1;
+    }
+    if (options.probe != probe_kind::none) {
+        return run_probe(options.probe);
+    }
+
+    // 3. CPU check.
+    char missing[128] = {};
+    if (!cpu_supported(missing)) {
+        return 20;
+    }
+    if (cpu_missing_sets != 0) {
+        std::printf("CPU: missing %s\n", missing);
+    }
+
+    // 4. What the instruction rewrite is asked to handle.
+    int rewrite_mode = 0;
+    if (!choose_rewrite_mode(cpu_missing_sets, missing, options.isa_rewrite != nullptr, &rewrite_mode)) {
+        return 20;
+    }
+
+    // 5. Mounts and the save-data root wait for the guest file system.
+
+    // 6. The GPU library's kernel services register their functions.
+    kwgpu_register_kernel();
+
+    // 7. The fault and watchdog handlers come with fault handling.
+    const long page = sysconf(_SC_PAGESIZE);
+
+    // 8. The boot file.
+    boot_read_options read_options;
+    read_options.strict_imports = options.strict_imports;
+    read_options.page_size = page > 0 ? static_cast<u64>(page) : 4096;
+    loader_read(options.boot_path, read_options);
+    const boot_file& boot = loaded_boot();
+
+    // 9. The GPU library's initialisation waits for its window and presenter.
+    if (!options.cpu_only) {
+        gpu_params_storage gpu;
+        fill_gpu_init_params(options, boot.sdk_version(), &gpu);
+    }
+
+    // 10-11. Bind every import; --check-imports ends here.
+    loader_bind();
+    if (options.check_imports) {
+        loader_check_imports();
+    }
+
+    // 12-16. The patch file, the signature patches, the instruction rewrite
+    // and the loader's report hook come with their own steps; the two patch
+    // pages are made read+execute all the same.
+    make_patch_pages_executable(boot, read_options.page_size);
+
+    // 17-18. Final protections.
+    loader_protect();
+    std::printf("Mapped %lu bytes, %zu segments at %p; applied %zu relocations\n",
+                static_cast<unsigned long>(boot.image_size), boot.segments.size(), static_cast<void*>(boot.image),
+                boot.relocations.size());
+
+    // 19-20. The linked modules in native mode, then the game's entry.
+    if (boot.native) {
+        loader_start_modules();
+    }
+    loader_enter();
+}

@@ -1,0 +1,77 @@
+#include "sysmodule.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr s32 kInvalidId = static_cast<s32>(0x805A1000);
+constexpr s32 kNotLoaded = static_cast<s32>(0x805A1001);
+
+// One counter per 16-bit module id; any game thread may load or unload.
+std::atomic<u32> references[65536];
+
+u16 module_id(u32 argument) { return static_cast<u16>(argument & 0xffff); }
+
+struct sysmodule_entry {
+    const char* import_name;
+    const void* function;
+};
+
+const sysmodule_entry kEntries[] = {
+    {"g8cM39EUZ6o#libSceSysmodule", reinterpret_cast<const void*>(&module_load)},
+    {"fMP5NHUOaMk#libSceSysmodule", reinterpret_cast<const void*>(&module_loaded)},
+    {"eR2bZFAAU0Q#libSceSysmodule", reinterpret_cast<const void*>(&module_unload)},
+};
+
+} // namespace
+
+extern "C" s32 module_load(u32 argument) {
+    const u16 id = module_id(argument);
+    if (id == 0) {
+        return kInvalidId;
+    }
+    u32 count = references[id].load(std::memory_order_relaxed);
+    do {
+        if (count == 0xFFFFFFFFu) {
+            std::fprintf(stderr, "STOP: module reference overflow\n");
+            std::fflush(nullptr);
+            std::_Exit(21);
+        }
+    } while (!references[id].compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
+    std::printf("Runtime: system module 0x%x loaded (host implementation)\n", id);
+    return 0;
+}
+
+extern "C" s32 module_loaded(u32 argument) {
+    const u16 id = module_id(argument);
+    if (id == 0) {
+        return kInvalidId;
+    }
+    return references[id].load(std::memory_order_relaxed) != 0 ? 0 : kNotLoaded;
+}
+
+extern "C" s32 module_unload(u32 argument) {
+    const u16 id = module_id(argument);
+    if (id == 0) {
+        return kInvalidId;
+    }
+    u32 count = references[id].load(std::memory_order_relaxed);
+    do {
+        if (count == 0) {
+            return kNotLoaded;
+        }
+    } while (!references[id].compare_exchange_weak(count, count - 1, std::memory_order_relaxed));
+    return 0;
+}
+
+extern "C" const void* runtime_sysmodule_resolve(const char* name) {
+    for (const sysmodule_entry& e : kEntries) {
+        if (std::strcmp(e.import_name, name) == 0) {
+            return e.function;
+        }
+    }
+    return nullptr;
+}

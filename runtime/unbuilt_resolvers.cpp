@@ -1,0 +1,29 @@
+// Resolvers of host libraries that have not landed yet. They answer nothing,
+// so the binding chain keeps its fixed order while the libraries arrive; each
+// moves to its library's own file when that library is built.
+#include "resolvers.h"
+
+#define KW_UNBUILT_RESOLVER(area) \
+    extern "C" const void* runtime_##area##_resolve(const char*) { return nullptr; }
+
+KW_UNBUILT_RESOLVER(mutex)
+KW_UNBUILT_RESOLVER(thread)
+KW_UNBUILT_RESOLVER(time)
+KW_UNBUILT_RESOLVER(sema)
+KW_UNBUILT_RESOLVER(eventflag)
+KW_UNBUILT_RESOLVER(rwlock)
+KW_UNBUILT_RESOLVER(memory)
+KW_UNBUILT_RESOLVER(kernel)
+KW_UNBUILT_RESOLVER(np)
+KW_UNBUILT_RESOLVER(p2p)
+KW_UNBUILT_RESOLVER(score)
+KW_UNBUILT_RESOLVER(services)
+KW_UNBUILT_RESOLVER(ajm)
+KW_UNBUILT_RESOLVER(videodec)
+KW_UNBUILT_RESOLVER(audio)
+KW_UNBUILT_RESOLVER(ngs2)
+KW_UNBUILT_RESOLVER(font)
+KW_UNBUILT_RESOLVER(pad)
+KW_UNBUILT_RESOLVER(rtc)
+KW_UNBUILT_RESOLVER(savedata)
+KW_UNBUILT_RESOLVER(file)

@@ -1,0 +1,149 @@
+/* The sample game: it checks the services that the loader and the runtime
+   give every game at start and returns 0 when all of them behave, or
+   100 + the number of the first check that failed (see enum check). */
+#include "game.h"
+
+enum check {
+    CHECK_ARGUMENTS = 1, /* argument block {1, "/app0/eboot.bin", null} */
+    CHECK_EXIT_HANDLER,  /* atexit(exit_fn) */
+    CHECK_MEMSET,
+    CHECK_MEMCPY,
+    CHECK_MEMMOVE,
+    CHECK_MEMCMP,
+    CHECK_STRLEN,
+    CHECK_ATEXIT,      /* atexit and __cxa_atexit accept handlers */
+    CHECK_GUARD,       /* the canary's lowest byte is 0, and reads through addends agree */
+    CHECK_POINTERS,    /* relocated pointer table */
+    CHECK_PROCPARAM,   /* native mode: sceKernelGetProcParam gives our block */
+    CHECK_MODULE_TLS,  /* native mode: __tls_get_addr serves the libc module's block */
+};
+
+#define SDK_VERSION 0x04508101u
+
+__attribute__((used)) const struct process_param game_procparam = {
+    .size = sizeof(struct process_param),
+    .sdk_version = SDK_VERSION,
+    .process_name = "eboot.bin",
+};
+_Static_assert(sizeof(struct process_param) == 64, "the block is 64 bytes");
+_Static_assert(offsetof(struct process_param, sdk_version) == 16, "the SDK version is at byte 16");
+
+struct arguments {
+    uint64_t count;
+    const char* values[2];
+};
+
+/* A pointer table of every relocation the loader applies: image-relative
+   (a string, a local function), a defined exported symbol, and imports. */
+static const char greeting[] = "sample game";
+static int step(int x) { return x + 1; }
+__attribute__((visibility("default"))) int game_version(void) { return 3; }
+struct pointer_table {
+    const char* text;
+    int (*step)(int);
+    int (*version)(void);
+    size_t (*length)(const char*);
+    const uint32_t* guard_high; /* a data import with addend 4 */
+};
+const struct pointer_table game_pointers = {
+    greeting, step, game_version, strlen, (const uint32_t*)((const char*)&__stack_chk_guard + 4),
+};
+
+static int handlers_run;
+static char module_handle; /* stands for the module's __dso_handle */
+static void on_exit(void) { ++handlers_run; }
+static void on_exit_arg(void* arg) { *(int*)arg += 1; }
+
+/* Hides a value from the optimiser so that the relocated memory is read. */
+#define LAUNDER(p) __asm__("" : "+r"(p))
+
+static int check_memory(void) {
+    unsigned char a[64], b[64];
+    memset(a, 0xa5, sizeof a);
+    for (size_t i = 0; i < sizeof a; ++i) {
+        if (a[i] != 0xa5) {
+            return CHECK_MEMSET;
+        }
+    }
+    for (size_t i = 0; i < sizeof b; ++i) {
+        b[i] = (unsigned char)i;
+    }
+    if (memcpy(a, b, sizeof a) != a || a[0] != 0 || a[63] != 63) {
+        return CHECK_MEMCPY;
+    }
+    memmove(a + 1, a, 32); /* overlapping: a[1..32] = 0..31 */
+    if (a[0] != 0 || a[1] != 0 || a[32] != 31 || a[33] != 33) {
+        return CHECK_MEMMOVE;
+    }
+    if (memcmp(a, b, 1) != 0 || memcmp(a, b, 3) >= 0 || memcmp(b, a, 3) <= 0) {
+        return CHECK_MEMCMP;
+    }
+    if (strlen(greeting) != sizeof greeting - 1 || strlen("") != 0) {
+        return CHECK_STRLEN;
+    }
+    return 0;
+}
+
+static int check_native(void) {
+    const void* param = sceKernelGetProcParam();
+    if (param != &game_procparam || game_procparam.sdk_version != SDK_VERSION) {
+        return CHECK_PROCPARAM;
+    }
+    const struct tls_index index = {LIBC_TLS_MODULE_ID, 4};
+    unsigned char* block = __tls_get_addr(&index);
+    if (!block || memcmp(block, libc_tls_template + 4, LIBC_TLS_INIT_SIZE - 4) != 0 ||
+        block[LIBC_TLS_INIT_SIZE - 4] != 0) {
+        return CHECK_MODULE_TLS;
+    }
+    block[0] = 0x5a; /* the thread's own copy, not the template */
+    if (__tls_get_addr(&index) != block || libc_tls_template[4] == 0x5a) {
+        return CHECK_MODULE_TLS;
+    }
+    return 0;
+}
+
+/* The main thread's TLS template (PT_TLS): 8 initialised bytes of 32. */
+_Thread_local uint64_t game_tls_word = 0x1122334455667788;
+_Thread_local char game_tls_buffer[24];
+
+/* Function imports come first, so that without any binding the first thing
+   the game touches is a function (which traps) rather than the canary. */
+__attribute__((used)) int game_main(const struct arguments* args, void (*exit_fn)(void)) {
+    if (!args || args->count != 1 || !args->values[0] || args->values[1] ||
+        strlen(args->values[0]) != 15 || memcmp(args->values[0], "/app0/eboot.bin", 15) != 0) {
+        return 100 + CHECK_ARGUMENTS;
+    }
+    if (exit_fn && atexit(exit_fn) != 0) {
+        return 100 + CHECK_EXIT_HANDLER;
+    }
+    _init_env();
+    const uint64_t canary = __stack_chk_guard;
+
+    int failed = check_memory();
+    if (failed) {
+        return 100 + failed;
+    }
+    if (atexit(on_exit) != 0 || __cxa_atexit(on_exit_arg, &handlers_run, &module_handle) != 0) {
+        return 100 + CHECK_ATEXIT;
+    }
+    if ((canary & 0xff) != 0 || *game_pointers.guard_high != (uint32_t)(canary >> 32)) {
+        return 100 + CHECK_GUARD;
+    }
+
+    const struct pointer_table* t = &game_pointers;
+    LAUNDER(t);
+    if (t->length(t->text) != sizeof greeting - 1 || t->step(41) != 42 || t->version() != 3) {
+        return 100 + CHECK_POINTERS;
+    }
+
+    /* Only native mode runs the module initialiser and sets the procparam
+       and the module TLS up. */
+    if (libc_started && (failed = check_native()) != 0) {
+        return 100 + failed;
+    }
+
+    if (__stack_chk_guard != canary) {
+        __stack_chk_fail();
+    }
+    return 0;
+}

@@ -1,0 +1,24 @@
+// Fuzzing entry point for the boot-file reader: any bytes must give either a
+// boot file or a load error, never a crash, an out-of-range read or a huge
+// allocation.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "boot_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const int fd = memfd_create("boot-fuzz", 0);
+    if (fd < 0 || ftruncate(fd, 0) != 0 || pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) {
+        return 0;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    boot_file boot;
+    if (!boot_read(path, {}, &boot)) {
+        boot_release(&boot);
+    }
+    return 0;
+}

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "guest_glue.h"
+#include "import_binding.h"
+#include "import_trap.h"
+#include "process.h"
+#include "sysmodule.h"
+
+namespace {
+
+std::string canonical(const std::string& name) {
+    char buffer[kCanonicalNameBytes];
+    return canonical_name(name.c_str(), buffer);
+}
+
+TEST(ImportBinding, PosixNamesAreLookedUpInLibkernel) {
+    EXPECT_EQ(canonical("Ou3iL1abvng#libScePosix"), "Ou3iL1abvng#libkernel");
+    EXPECT_EQ(canonical("Ou3iL1abvng#libScePosixX"), "Ou3iL1abvng#libScePosixX");
+    EXPECT_EQ(canonical("Ou3iL1abvng#libkernel"), "Ou3iL1abvng#libkernel");
+    EXPECT_EQ(canonical("#libScePosix"), "#libkernel");
+    const std::string stem100(100, 'a'), stem101(101, 'a');
+    EXPECT_EQ(canonical(stem100 + "#libScePosix"), stem100 + "#libkernel");
+    EXPECT_EQ(canonical(stem101 + "#libScePosix"), stem101 + "#libScePosix");
+}
+
+TEST(ImportBinding, NothingIsBoundWithoutCapabilities) {
+    runtime_start(0);
+    EXPECT_EQ(runtime_resolve("uMei1W9uyNo#libc", 0), nullptr);
+    EXPECT_EQ(runtime_resolve("f7uOxY9mM1U#libkernel", 1), nullptr);
+    runtime_start(1);
+    EXPECT_NE(runtime_resolve("uMei1W9uyNo#libc", 0), nullptr);
+}
+
+TEST(ImportBinding, OwnEntriesDataImportsAndTheChain) {
+    runtime_start(1);
+    const struct {
+        const char* name;
+        int is_data;
+        const void* expected;
+    } cases[] = {
+        {"uMei1W9uyNo#libc", 0, reinterpret_cast<const void*>(&guest_libc_exit)},
+        {"8zTFvBIAIN8#libc", 0, reinterpret_cast<const void*>(&guest_memset)},
+        {"Ou3iL1abvng#libkernel", 0, reinterpret_cast<const void*>(&stack_fail)},
+        {"Ou3iL1abvng#libScePosix", 0, reinterpret_cast<const void*>(&stack_fail)},
+        {"vNe1w4diLCs#libkernel", 0, reinterpret_cast<const void*>(&guest_tls_get_addr)},
+        {"g8cM39EUZ6o#libSceSysmodule", 0, reinterpret_cast<const void*>(&module_load)},
+        {"f7uOxY9mM1U#libkernel", 1, runtime_stack_canary_address()},
+        {"f7uOxY9mM1U#libkernel", 0, nullptr}, // a data name asked as a function
+        {"uMei1W9uyNo#libc", 1, nullptr},      // and the reverse
+        {"AAAAAAAAAAA#libc", 0, nullptr},
+        {"AAAAAAAAAAA#libc", 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runtime_resolve(c.name, c.is_data), c.expected) << c.name << " data " << c.is_data;
+    }
+    const auto* word = static_cast<const u32*>(runtime_resolve("ZT4ODD2Ts9o#libSceLibcInternal", 1));
+    ASSERT_NE(word, nullptr);
+    EXPECT_EQ(*word, 1u);
+    const auto* program = static_cast<const char* const*>(runtime_resolve("djxxOmW6-aw#libkernel", 1));
+    ASSERT_NE(program, nullptr);
+    EXPECT_STREQ(*program, "eboot.bin");
+}
+
+TEST(ImportBinding, SdkNames) {
+    EXPECT_STREQ(runtime_symbol("uMei1W9uyNo#libc"), "exit");
+    EXPECT_EQ(runtime_symbol("AAAAAAAAAAA#libc"), nullptr);
+    // runtime_symbol takes the name as it is; runtime_import_name canonicalises.
+    EXPECT_STREQ(runtime_import_name("Ou3iL1abvng#libScePosix"), "__stack_chk_fail");
+    EXPECT_STREQ(runtime_import_name("AAAAAAAAAAA#libc"), "name not resolved; see analysis.json import_name_hints");
+
+    int a = 0, b = 0;
+    const runtime_binding pairs[] = {{"atexit", &a}, {"exit", &b}, {"exit", &a}};
+    EXPECT_EQ(runtime_lookup(pairs, 3, "uMei1W9uyNo#libc"), &b); // the first pair of that name
+    EXPECT_EQ(runtime_lookup(pairs, 1, "uMei1W9uyNo#libc"), nullptr);
+    EXPECT_EQ(runtime_lookup(pairs, 3, "AAAAAAAAAAA#libc"), nullptr);
+}
+
+TEST(SystemModules, ReferenceCounts) {
+    const kwtest::Result r = kwtest::run_in_child([] {
+        const u32 id = 0x80;
+        if (module_loaded(id) != static_cast<s32>(0x805A1001) || module_unload(id) != static_cast<s32>(0x805A1001)) {
+            return 2;
+        }
+        if (module_load(id) != 0 || module_load(0x10080) != 0 || module_unload(id) != 0) {
+            return 3; // the id is the low 16 bits
+        }
+        if (module_loaded(id) != 0 || module_unload(id) != 0 || module_loaded(id) != static_cast<s32>(0x805A1001)) {
+            return 4;
+        }
+        if (module_load(0) != static_cast<s32>(0x805A1000) || module_loaded(0) != static_cast<s32>(0x805A1000) ||
+            module_unload(0x10000) != static_cast<s32>(0x805A1000)) {
+            return 5;
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Runtime: system module 0x80 loaded (host implementation)\n"
+                     "Runtime: system module 0x80 loaded (host implementation)\n");
+}
+
+TEST(TrapStubs, ExactBytes) {
+    u64 bytes = 0;
+    const u8* stubs = trap_stubs_create(3, 4096, &bytes);
+    ASSERT_NE(stubs, nullptr);
+    EXPECT_EQ(bytes, 4096u);
+    const u64 target = reinterpret_cast<u64>(&unresolved);
+    for (u32 i = 0; i < 3; ++i) {
+        u8 expected[32] = {0x48, 0x89, 0xFE, 0xBF};
+        std::memcpy(expected + 4, &i, 4);
+        expected[8] = 0x48;
+        expected[9] = 0xB8;
+        std::memcpy(expected + 10, &target, 8);
+        expected[18] = 0xFF;
+        expected[19] = 0xE0;
+        EXPECT_EQ(std::memcmp(stubs + 32 * i, expected, 32), 0) << "stub " << i;
+    }
+    u64 none = 0;
+    EXPECT_NE(trap_stubs_create(0, 4096, &none), nullptr);
+    EXPECT_EQ(none, 4096u); // at least one page
+    EXPECT_NE(trap_stubs_create(129, 4096, &none), nullptr);
+    EXPECT_EQ(none, 8192u);
+}
+
+} // namespace
