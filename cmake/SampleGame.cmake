@@ -17,15 +17,20 @@ if(KW_WERROR)
   list(APPEND KW_FREESTANDING_CFLAGS -Werror)
 endif()
 
-# kw_freestanding_so(OUTPUT file SOURCES src... [LINKER_SCRIPT file] [LINK_FLAGS flag...])
-# Compiles each source (C or assembly) to <name>.o beside OUTPUT and links
-# them with -shared -nostdlib; without a linker script the toolchain's
-# default layout is used.
+# kw_freestanding_so(OUTPUT file SOURCES src... [LINKER_SCRIPT file] [LINK_FLAGS flag...]
+#                    [DEFINES NAME=value...])
+# Compiles each source (C or assembly) to <name>.o in <output name>.obj beside
+# OUTPUT, with -D for each of DEFINES, and links them with -shared -nostdlib;
+# without a linker script the toolchain's default layout is used.
 function(kw_freestanding_so)
-  cmake_parse_arguments(F "" "OUTPUT;LINKER_SCRIPT" "SOURCES;LINK_FLAGS" ${ARGN})
+  cmake_parse_arguments(F "" "OUTPUT;LINKER_SCRIPT" "SOURCES;LINK_FLAGS;DEFINES" ${ARGN})
   get_filename_component(out_dir ${F_OUTPUT} DIRECTORY)
   get_filename_component(out_name ${F_OUTPUT} NAME_WE)
   set(obj_dir ${out_dir}/${out_name}.obj)
+  set(defines)
+  foreach(define ${F_DEFINES})
+    list(APPEND defines -D${define})
+  endforeach()
   set(objects)
   foreach(src ${F_SOURCES})
     get_filename_component(src_path ${src} ABSOLUTE)
@@ -33,7 +38,7 @@ function(kw_freestanding_so)
     set(obj ${obj_dir}/${src_name}.o)
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
-      COMMAND ${KW_FREESTANDING_CC} ${KW_FREESTANDING_CFLAGS} -MD -MF ${obj}.d -c ${src_path} -o ${obj}
+      COMMAND ${KW_FREESTANDING_CC} ${KW_FREESTANDING_CFLAGS} ${defines} -MD -MF ${obj}.d -c ${src_path} -o ${obj}
       DEPENDS ${src_path}
       DEPFILE ${obj}.d
       COMMENT "Compiling freestanding ${src_name}"
@@ -54,28 +59,36 @@ function(kw_freestanding_so)
     VERBATIM)
 endfunction()
 
-# kw_boot_files(TARGET name SHARED_OBJECT so MANIFEST file OUTPUT_DIR dir)
-# Runs mkboot for boot-v1.bin to boot-v5.bin and boot.bin (the manifest's
-# version) in dir, behind the custom target name (part of ALL).
-function(kw_boot_files)
-  cmake_parse_arguments(B "" "TARGET;SHARED_OBJECT;MANIFEST;OUTPUT_DIR" "" ${ARGN})
+# kw_boot_file(OUTPUT file SHARED_OBJECT so MANIFEST file [VERSION n])
+# Runs mkboot for one boot file; without VERSION the manifest's version is
+# written. Nothing builds it unless a target depends on OUTPUT.
+function(kw_boot_file)
+  cmake_parse_arguments(B "" "OUTPUT;SHARED_OBJECT;MANIFEST;VERSION" "" ${ARGN})
   get_filename_component(manifest ${B_MANIFEST} ABSOLUTE)
+  set(version)
+  if(B_VERSION)
+    set(version --version ${B_VERSION})
+  endif()
+  add_custom_command(OUTPUT ${B_OUTPUT}
+    COMMAND mkboot --manifest ${manifest} --out ${B_OUTPUT} ${version} ${B_SHARED_OBJECT}
+    DEPENDS mkboot ${manifest} ${B_SHARED_OBJECT}
+    COMMENT "Writing ${B_OUTPUT}"
+    VERBATIM)
+endfunction()
+
+# kw_boot_files(TARGET name SHARED_OBJECT so MANIFEST file OUTPUT_DIR dir [EXTRA file...])
+# Writes boot-v1.bin to boot-v5.bin and boot.bin (the manifest's version) in
+# dir, behind the custom target name (part of ALL), which also builds the
+# EXTRA files (outputs of kw_boot_file).
+function(kw_boot_files)
+  cmake_parse_arguments(B "" "TARGET;SHARED_OBJECT;MANIFEST;OUTPUT_DIR" "EXTRA" ${ARGN})
   set(outputs)
   foreach(version 1 2 3 4 5)
     set(out ${B_OUTPUT_DIR}/boot-v${version}.bin)
-    add_custom_command(OUTPUT ${out}
-      COMMAND mkboot --manifest ${manifest} --out ${out} --version ${version} ${B_SHARED_OBJECT}
-      DEPENDS mkboot ${manifest} ${B_SHARED_OBJECT}
-      COMMENT "Writing ${out}"
-      VERBATIM)
+    kw_boot_file(OUTPUT ${out} SHARED_OBJECT ${B_SHARED_OBJECT} MANIFEST ${B_MANIFEST} VERSION ${version})
     list(APPEND outputs ${out})
   endforeach()
-  set(out ${B_OUTPUT_DIR}/boot.bin)
-  add_custom_command(OUTPUT ${out}
-    COMMAND mkboot --manifest ${manifest} --out ${out} ${B_SHARED_OBJECT}
-    DEPENDS mkboot ${manifest} ${B_SHARED_OBJECT}
-    COMMENT "Writing ${out}"
-    VERBATIM)
-  list(APPEND outputs ${out})
+  kw_boot_file(OUTPUT ${B_OUTPUT_DIR}/boot.bin SHARED_OBJECT ${B_SHARED_OBJECT} MANIFEST ${B_MANIFEST})
+  list(APPEND outputs ${B_OUTPUT_DIR}/boot.bin ${B_EXTRA})
   add_custom_target(${B_TARGET} ALL DEPENDS ${outputs})
 endfunction()

@@ -12,11 +12,13 @@
 #include "boot_file.h"
 #include "cpu_check.h"
 #include "displays.h"
+#include "faults.h"
 #include "load_error.h"
 #include "loader.h"
 #include "pad.h"
 #include "sfo.h"
 #include "vulkan_smoke.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -144,8 +146,11 @@ int runtime_main(int argc, char** argv) {
     // 6. The GPU library's kernel services register their functions.
     kwgpu_register_kernel();
 
-    // 7. The fault and watchdog handlers come with fault handling.
+    // 7. Fault, thread-dump and watchdog handlers, before anything is loaded:
+    // the alarm also covers a load that hangs.
     const long page = sysconf(_SC_PAGESIZE);
+    faults_install();
+    watchdog_install(options.timeout);
 
     // 8. The boot file.
     boot_read_options read_options;

@@ -1,22 +1,8 @@
 /* The sample game: it checks the services that the loader and the runtime
-   give every game at start and returns 0 when all of them behave, or
-   100 + the number of the first check that failed (see enum check). */
+   give every game at start, then ends as its scenario says (scenarios.c):
+   the normal game returns 0 when all of them behave, or 100 + the number of
+   the first check that failed (see enum check). */
 #include "game.h"
-
-enum check {
-    CHECK_ARGUMENTS = 1, /* argument block {1, "/app0/eboot.bin", null} */
-    CHECK_EXIT_HANDLER,  /* atexit(exit_fn) */
-    CHECK_MEMSET,
-    CHECK_MEMCPY,
-    CHECK_MEMMOVE,
-    CHECK_MEMCMP,
-    CHECK_STRLEN,
-    CHECK_ATEXIT,      /* atexit and __cxa_atexit accept handlers */
-    CHECK_GUARD,       /* the canary's lowest byte is 0, and reads through addends agree */
-    CHECK_POINTERS,    /* relocated pointer table */
-    CHECK_PROCPARAM,   /* native mode: sceKernelGetProcParam gives our block */
-    CHECK_MODULE_TLS,  /* native mode: __tls_get_addr serves the libc module's block */
-};
 
 #define SDK_VERSION 0x04508101u
 
@@ -54,9 +40,6 @@ static char module_handle; /* stands for the module's __dso_handle */
 static void on_exit(void) { ++handlers_run; }
 static void on_exit_arg(void* arg) { *(int*)arg += 1; }
 
-/* Hides a value from the optimiser so that the relocated memory is read. */
-#define LAUNDER(p) __asm__("" : "+r"(p))
-
 static int check_memory(void) {
     unsigned char a[64], b[64];
     memset(a, 0xa5, sizeof a);
@@ -84,6 +67,49 @@ static int check_memory(void) {
     return 0;
 }
 
+void sample_say(const char* text) {
+    size_t length = 0;
+    while (text[length] != '\0') {
+        ++length;
+    }
+    long result;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "0"(1L /* write */), "D"(1L /* standard output */), "S"(text), "d"(length)
+                     : "rcx", "r11", "memory");
+    (void)result;
+}
+
+int sample_static(uint64_t* guard, int* object, int (*initialiser)(void)) {
+    if (__atomic_load_n((const unsigned char*)guard, __ATOMIC_ACQUIRE) == 0 && __cxa_guard_acquire(guard)) {
+        *object = initialiser();
+        __cxa_guard_release(guard);
+    }
+    return *object;
+}
+
+static uint64_t answer_guard;
+static int answer_object, answer_builds;
+static int build_answer(void) {
+    ++answer_builds;
+    return 42;
+}
+
+static int check_static(void) {
+    if (sample_static(&answer_guard, &answer_object, build_answer) != 42 ||
+        sample_static(&answer_guard, &answer_object, build_answer) != 42 || answer_builds != 1) {
+        return CHECK_STATIC;
+    }
+    /* Released means done, with no owner left in the high half; asking
+       again gives 0 (nothing to build). */
+    uint64_t* guard = &answer_guard;
+    LAUNDER(guard);
+    if (*guard != 1 || __cxa_guard_acquire(guard) != 0) {
+        return CHECK_STATIC;
+    }
+    return 0;
+}
+
 static int check_native(void) {
     const void* param = sceKernelGetProcParam();
     if (param != &game_procparam || game_procparam.sdk_version != SDK_VERSION) {
@@ -98,6 +124,10 @@ static int check_native(void) {
     block[0] = 0x5a; /* the thread's own copy, not the template */
     if (__tls_get_addr(&index) != block || libc_tls_template[4] == 0x5a) {
         return CHECK_MODULE_TLS;
+    }
+    /* The libc module's own function, called only once the module runs. */
+    if (sceSampleGetAnswer(5) != 47) {
+        return CHECK_NATIVE_BINDING;
     }
     return 0;
 }
@@ -135,6 +165,9 @@ __attribute__((used)) int game_main(const struct arguments* args, void (*exit_fn
     if (t->length(t->text) != sizeof greeting - 1 || t->step(41) != 42 || t->version() != 3) {
         return 100 + CHECK_POINTERS;
     }
+    if ((failed = check_static()) != 0) {
+        return 100 + failed;
+    }
 
     /* Only native mode runs the module initialiser and sets the procparam
        and the module TLS up. */
@@ -145,5 +178,5 @@ __attribute__((used)) int game_main(const struct arguments* args, void (*exit_fn
     if (__stack_chk_guard != canary) {
         __stack_chk_fail();
     }
-    return 0;
+    return scenario_finish();
 }

@@ -30,15 +30,6 @@ bool have_display() {
     return (x && *x) || (wayland && *wayland);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 // The loader wants XDG_RUNTIME_DIR to be an existing private folder.
 class VulkanSmoke : public ::testing::Test {
 protected:
@@ -94,7 +85,7 @@ TEST(Displays, OneLinePerDisplay) {
     }
     const kwtest::Result r = kwtest::run_in_child(displays_probe);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::string> lines = lines_of(r.out);
+    const std::vector<std::string> lines = kwtest::lines_of(r.out);
     ASSERT_FALSE(lines.empty()) << r.err;
     // index, name, primary flag, x, y, width, height
     const std::regex row("^([0-9]+)\t[^\t\r\n]+\t([01])\t-?[0-9]+\t-?[0-9]+\t[1-9][0-9]*\t[1-9][0-9]*$");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace kwtest {
@@ -112,6 +113,15 @@ Result run_in_child(const std::function<int()>& fn) {
         std::fflush(nullptr);
         _exit(status);
     });
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 std::string runtime_path() { return KW_BUILD_DIR "/bin/runtime"; }

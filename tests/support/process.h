@@ -27,6 +27,9 @@ Result run(const std::vector<std::string>& argv, const RunOptions& options = {})
 // exits by itself. Standard output and error are captured.
 Result run_in_child(const std::function<int()>& fn);
 
+// The text's lines, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
+
 // Paths of the build's products.
 std::string runtime_path();
 std::string gpuprobe_path();

@@ -173,14 +173,18 @@ const std::array<u64, 3>* segment_holding(const Boot& b, u64 offset, u64 size) {
     return nullptr;
 }
 
-// The imports of the sample game, as the runtime's binding table names them.
+// The imports of the sample game, as the runtime's binding table names them,
+// and the two it takes from libSceSample (sceSampleNotAFunction, never bound,
+// and sceSampleGetAnswer, bound natively).
 const std::vector<std::string> kSampleImports = {
-    "8zTFvBIAIN8#libc",      "Q3VBxCXhUHs#libc",      "+P6FRGH4LfA#libc",      "DfivPArhucg#libc",
-    "j4ViWNHEgww#libc",      "8G2LB+A3rzg#libc",      "tsvEmnenz48#libc",      "uMei1W9uyNo#libc",
-    "bzQExy189ZI#libc",      "f7uOxY9mM1U#libkernel", "Ou3iL1abvng#libkernel", "vNe1w4diLCs#libkernel",
-    "959qrazPIrg#libkernel",
+    "8zTFvBIAIN8#libc",         "Q3VBxCXhUHs#libc",         "+P6FRGH4LfA#libc",      "DfivPArhucg#libc",
+    "j4ViWNHEgww#libc",         "8G2LB+A3rzg#libc",         "tsvEmnenz48#libc",      "uMei1W9uyNo#libc",
+    "bzQExy189ZI#libc",         "3GPpjQdAMTw#libc",         "9rAeANT2tyE#libc",      "f7uOxY9mM1U#libkernel",
+    "Ou3iL1abvng#libkernel",    "vNe1w4diLCs#libkernel",    "959qrazPIrg#libkernel", "9D5Z3TMjnj4#libSceSample",
+    "Qra6hwx0hJw#libSceSample",
 };
 const std::string kMemset = "8zTFvBIAIN8#libc";
+const std::string kGetAnswer = "Qra6hwx0hJw#libSceSample";
 const std::string kStackGuard = "f7uOxY9mM1U#libkernel";
 
 TEST(MkbootSample, BootFilesOfEveryVersion) {
@@ -227,9 +231,9 @@ TEST(MkbootSample, BootFilesOfEveryVersion) {
         // One import per symbol.
         const std::set<std::string> names(b.imports.begin(), b.imports.end());
         EXPECT_EQ(names.size(), b.imports.size());
-        for (const std::string& name : kSampleImports) {
-            EXPECT_EQ(names.count(name), 1u) << name;
-        }
+        // Exactly the used ones: the manifest also declares imports that only
+        // the scenarios use.
+        EXPECT_EQ(names, std::set<std::string>(kSampleImports.begin(), kSampleImports.end()));
 
         std::set<u64> slots, used_imports;
         std::array<int, 3> kinds{};
@@ -277,12 +281,14 @@ TEST(MkbootSample, BootFilesOfEveryVersion) {
             EXPECT_EQ(b.image[tls_offset], 0x10);
             EXPECT_EQ(b.image[tls_offset + 15], 0x1f);
 
-            ASSERT_EQ(b.bindings.size(), 1u);
-            const auto& [index, offset, kind] = b.bindings[0];
-            ASSERT_LT(index, b.imports.size());
-            EXPECT_EQ(b.imports[index], kMemset);
-            EXPECT_EQ(kind, 1u);
-            EXPECT_TRUE(offset >= base && offset < base + size);
+            std::vector<std::string> bound;
+            for (const auto& [index, offset, kind] : b.bindings) {
+                ASSERT_LT(index, b.imports.size());
+                bound.push_back(b.imports[index]);
+                EXPECT_EQ(kind, 1u);
+                EXPECT_TRUE(offset >= base && offset < base + size);
+            }
+            EXPECT_EQ(bound, (std::vector<std::string>{kMemset, kGetAnswer}));
         } else {
             EXPECT_TRUE(b.modules.empty());
             EXPECT_TRUE(b.bindings.empty());
