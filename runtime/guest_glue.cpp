@@ -13,6 +13,14 @@
 #include <new>
 #include <vector>
 
+#include "guest_files.h"
+#include "guest_memory.h"
+#include "guest_thread.h"
+#include "sync_eventflag.h"
+#include "sync_mutex.h"
+#include "sync_rwlock.h"
+#include "sync_sema.h"
+
 namespace {
 
 u64 capabilities;
@@ -339,6 +347,13 @@ extern "C" void runtime_report() {
     // threads, mutexes, reader-writer locks, semaphores and event flags, guest
     // memory, then the audio-decoder, audio-output, NGS2, font, pad and
     // save-data libraries, then the file services.
+    runtime_thread_report();
+    runtime_mutex_report();
+    runtime_rwlock_report();
+    runtime_sema_report();
+    runtime_eventflag_report();
+    runtime_memory_report();
+    runtime_file_report();
     std::printf("Runtime: memory operations=%zu\n", value_of(memory_operations));
     if (void (*hook)() = report_hook.load()) {
         hook();

@@ -1,5 +1,6 @@
-// Guest threads: the record of every thread that runs guest code, and the
-// guest TLS block that the game's code reaches through the GS base.
+// Guest threads: the record of every thread that runs guest code, the
+// registry of records and attribute objects, and the guest TLS block that the
+// game's code reaches through the GS base.
 #pragma once
 
 #include <pthread.h>
@@ -8,15 +9,23 @@
 
 #include "types.h"
 
+constexpr u32 kThreadAttrMagic = 0x41545452;
+
 struct guest_thread_attributes {
     u32 magic;
-    u32 detach_state;
-    u32 policy;
-    u32 priority;
-    u32 inherit;
+    u32 detach_state; // 0 joinable, 1 detached
+    u32 policy;       // 1 to 3
+    u32 priority;     // the console's scale: lower is more urgent
+    u32 inherit;      // 0 or 4
     u64 stack_size;
-    u64 guard_size;
+    u64 guard_size; // stored only
     u64 affinity;
+};
+
+// A console thread-attribute object; the game holds a pointer to it.
+struct guest_thread_attr {
+    guest_thread_attributes fields;
+    guest_thread_attr* next;
 };
 
 // The game's thread handle; zero-filled on creation, never freed.
@@ -29,6 +38,7 @@ struct guest_thread {
     void* result;
     guest_thread_attributes attributes;
     char name[32];
+    // The flags below change only under the thread lock.
     u32 detached;
     u32 exited;
     u32 joined;
@@ -40,8 +50,20 @@ struct guest_thread {
 extern "C" {
 // The guest TLS image: template, initialised size, total size, alignment (0 means 16).
 void runtime_set_main_tls(const void* templ, u64 init_size, u64 total_size, u64 align);
-// Gives the main thread its record, named "main", with its TLS block and GS base.
+// Gives the main thread its record, named "main", with its TLS block and GS
+// base, and names the host thread "main".
 guest_thread* runtime_thread_attach_main();
+// Gives the calling host thread a record (made on first use) named name, or
+// "host" for null; the host thread's own name is not changed.
+guest_thread* runtime_thread_attach_host(const char* name);
+// The caller's record, made on first use as for an attached host thread.
+guest_thread* runtime_thread_current();
+// The calling thread's guest errno.
+u32* runtime_errno();
+// Counts one zero-length sleep when zero_sleep is non-zero, else one yield.
+void runtime_thread_count_yield(s32 zero_sleep);
+// The threads' counters and CPU-time report, printed at exit.
+void runtime_thread_report();
 }
 
 // The calling thread's record, or null.

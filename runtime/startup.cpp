@@ -13,9 +13,12 @@
 #include "cpu_check.h"
 #include "displays.h"
 #include "faults.h"
+#include "guest_files.h"
+#include "guest_memory.h"
 #include "load_error.h"
 #include "loader.h"
 #include "pad.h"
+#include "savedata.h"
 #include "sfo.h"
 #include "vulkan_smoke.h"
 #include "watchdog.h"
@@ -39,6 +42,38 @@ void make_patch_pages_executable(const boot_file& boot, u64 page_size) {
     if (mprotect(boot.label_page, 2 * bytes, PROT_READ | PROT_EXEC) != 0) {
         fail("mprotect failed");
     }
+}
+
+// Step 5: the guest file system's mounts, then the save-data root named by
+// the game's param.sfo. False after printing a mount refusal.
+bool set_up_guest_files(const runtime_options& options) {
+    if (runtime_file_configure(options.app0, options.user ? options.user : "user") != 0) {
+        std::fprintf(stderr, "Cannot mount %s: too many mounts or host path longer than 511 characters\n", "/app0");
+        return false;
+    }
+    for (int i = 0; i < options.mount_count; ++i) {
+        const std::string mount = options.mounts[i];
+        const std::size_t equals = mount.find('=');
+        const std::string guest = mount.substr(0, equals);
+        const std::string host = mount.substr(equals + 1);
+        if (guest.size() > 63) {
+            std::fprintf(stderr, "Cannot mount %s: guest path longer than 63 characters\n", guest.c_str());
+            return false;
+        }
+        if (runtime_file_mount(guest.c_str(), host.c_str()) != 0) {
+            std::fprintf(stderr, "Cannot mount %s: too many mounts or host path longer than 511 characters\n",
+                         guest.c_str());
+            return false;
+        }
+        std::printf("Runtime: mount %s -> %s\n", guest.c_str(), host.c_str());
+    }
+    char root[16] = {};
+    const std::string sfo = param_sfo_path(options);
+    if (sfo_value(sfo.c_str(), "INSTALL_DIR_SAVEDATA", root, sizeof root, nullptr) ||
+        sfo_value(sfo.c_str(), "TITLE_ID", root, sizeof root, nullptr)) {
+        runtime_savedata_configure(root);
+    }
+    return true;
 }
 
 int run_probe(probe_kind probe) {
@@ -116,6 +151,9 @@ int runtime_main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMallocDirectBytes));
+    // Guest memory is carved from its own window, reserved before anything
+    // of the host can land there.
+    guest_window_reserve();
 
     // 2. Command line; a probe runs alone and ends the process.
     runtime_options options;
@@ -141,7 +179,10 @@ int runtime_main(int argc, char** argv) {
         return 20;
     }
 
-    // 5. Mounts and the save-data root wait for the guest file system.
+    // 5. Mounts and the save-data root.
+    if (options.app0 && !set_up_guest_files(options)) {
+        return 1;
+    }
 
     // 6. The GPU library's kernel services register their functions.
     kwgpu_register_kernel();

@@ -80,6 +80,28 @@ void sample_say(const char* text) {
     (void)result;
 }
 
+void sample_say_hex(const char* prefix, uint64_t value) {
+    /* One line, one write: a long prefix is cut. */
+    char line[96];
+    size_t at = 0;
+    while (prefix[at] != '\0' && at < sizeof line - 20) {
+        line[at] = prefix[at];
+        ++at;
+    }
+    line[at++] = '0';
+    line[at++] = 'x';
+    int digits = 1;
+    while (digits < 16 && (value >> (4 * digits)) != 0) {
+        ++digits;
+    }
+    for (int i = digits - 1; i >= 0; --i) {
+        line[at++] = "0123456789abcdef"[(value >> (4 * i)) & 0xf];
+    }
+    line[at++] = '\n';
+    line[at] = '\0';
+    sample_say(line);
+}
+
 int sample_static(uint64_t* guard, int* object, int (*initialiser)(void)) {
     if (__atomic_load_n((const unsigned char*)guard, __ATOMIC_ACQUIRE) == 0 && __cxa_guard_acquire(guard)) {
         *object = initialiser();

@@ -14,6 +14,11 @@
 #define SCENARIO_TRAP_INIT 3 /* calls it from the libc module's initialiser */
 #define SCENARIO_INIT3 4     /* the libc module's initialiser returns 3 */
 #define SCENARIO_GUARD 5     /* re-enters the initialiser of a function-local static */
+#define SCENARIO_INT3 6      /* executes int3 at sample_int3_site */
+#define SCENARIO_UD2 7       /* executes ud2 at sample_ud2_site */
+#define SCENARIO_NO_DATA 8   /* reads the unbound data import sceSampleNoData at sample_no_data_site */
+#define SCENARIO_SPIN 9      /* spins at sample_spin_site for ever */
+#define SCENARIO_SLEEP 10    /* sleeps 2 s in the nanosleep system call, then returns 0 */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -21,6 +26,8 @@
 /* The first argument of each call of the unbound import, for the trap report. */
 #define SAMPLE_TRAP_ARGUMENT 0x7e57ca11u
 #define SAMPLE_TRAP_INIT_ARGUMENT 0x1417ca11u
+/* What the spinning game keeps in rdi, for the thread dump. */
+#define SAMPLE_SPIN_MARKER 0x5a17c0de
 
 /* The game returns 0, or 100 + the number of the first check that failed. */
 enum check {
@@ -75,6 +82,8 @@ void* sceKernelGetProcParam(void);
    libc_get_answer through a native binding. */
 long sceSampleNotAFunction(uint64_t argument);
 int sceSampleGetAnswer(int offset);
+/* A data import that nothing binds: it stays a page without access. */
+extern const uint64_t sceSampleNoData;
 
 /* The game's libc module. */
 #define LIBC_TLS_MODULE_ID 2
@@ -87,6 +96,9 @@ int libc_get_answer(int offset); /* 42 + offset */
 /* Writes a line to standard output with the write system call: the game has
    no file library. */
 void sample_say(const char* text);
+/* sample_say of prefix, then value as "0x" and lowercase hex digits, then a
+   newline. */
+void sample_say_hex(const char* prefix, uint64_t value);
 /* A function-local static as a C++ compiler builds it: a test of the guard's
    first byte, then the guard calls around the initialiser. */
 int sample_static(uint64_t* guard, int* object, int (*initialiser)(void));

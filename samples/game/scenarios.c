@@ -59,6 +59,113 @@ static int looping_object;
 static int build_looping(void) { return sample_static(&looping_guard, &looping_object, build_looping) + 1; }
 #endif
 
+/* The faulting and waiting scenarios run from assembly, so that each
+   instruction that the runtime's reports name sits at a global label of its
+   own (hidden: the game does not export them). */
+
+#if SAMPLE_SCENARIO == SCENARIO_INT3
+__attribute__((visibility("hidden"))) void sample_int3(void);
+__asm__(".text\n"
+        ".globl sample_int3, sample_int3_site\n"
+        ".hidden sample_int3, sample_int3_site\n"
+        ".type sample_int3, @function\n"
+        "sample_int3:\n"
+        "sample_int3_site:\n"
+        "    int3\n"
+        "    ret\n"
+        ".size sample_int3, . - sample_int3\n");
+#endif
+
+#if SAMPLE_SCENARIO == SCENARIO_UD2
+__attribute__((visibility("hidden"))) void sample_ud2(void);
+__asm__(".text\n"
+        ".globl sample_ud2, sample_ud2_site\n"
+        ".hidden sample_ud2, sample_ud2_site\n"
+        ".type sample_ud2, @function\n"
+        "sample_ud2:\n"
+        "sample_ud2_site:\n"
+        "    ud2\n"
+        ".size sample_ud2, . - sample_ud2\n");
+#endif
+
+#if SAMPLE_SCENARIO == SCENARIO_NO_DATA
+/* Reads the import's first word through its GOT entry, as compiled code does. */
+__attribute__((visibility("hidden"))) uint64_t sample_read_no_data(void);
+__asm__(".text\n"
+        ".globl sample_read_no_data, sample_no_data_site\n"
+        ".hidden sample_read_no_data, sample_no_data_site\n"
+        ".type sample_read_no_data, @function\n"
+        "sample_read_no_data:\n"
+        "    movq sceSampleNoData@GOTPCREL(%rip), %rax\n"
+        "sample_no_data_site:\n"
+        "    movq (%rax), %rax\n"
+        "    ret\n"
+        ".size sample_read_no_data, . - sample_read_no_data\n");
+#endif
+
+#if SAMPLE_SCENARIO == SCENARIO_SPIN
+#define SAMPLE_STRING(x) #x
+#define SAMPLE_VALUE(x) SAMPLE_STRING(x)
+/* Two frames with frame pointers, so that the thread dump's walk has one to
+   follow: the inner one spins with SAMPLE_SPIN_MARKER in rdi; its return
+   address in the outer one is sample_spin_return. */
+__attribute__((visibility("hidden"))) void sample_spin(void);
+__asm__(".text\n"
+        ".globl sample_spin, sample_spin_return, sample_spin_site\n"
+        ".hidden sample_spin, sample_spin_return, sample_spin_site\n"
+        ".type sample_spin, @function\n"
+        "sample_spin:\n"
+        "    push %rbp\n"
+        "    mov %rsp, %rbp\n"
+        "    call sample_spin_inner\n"
+        "sample_spin_return:\n"
+        "    pop %rbp\n"
+        "    ret\n"
+        ".size sample_spin, . - sample_spin\n"
+        ".type sample_spin_inner, @function\n"
+        "sample_spin_inner:\n"
+        "    push %rbp\n"
+        "    mov %rsp, %rbp\n"
+        "    mov $" SAMPLE_VALUE(SAMPLE_SPIN_MARKER) ", %edi\n"
+        "sample_spin_site:\n"
+        "    jmp sample_spin_site\n"
+        ".size sample_spin_inner, . - sample_spin_inner\n");
+
+static long sample_gettid(void) {
+    long tid;
+    __asm__ volatile("syscall" : "=a"(tid) : "0"(186L /* gettid */) : "rcx", "r11", "memory");
+    return tid;
+}
+#endif
+
+#if SAMPLE_SCENARIO == SCENARIO_SLEEP
+/* The kernel's own sleep functions may not be bound, so the game sleeps with
+   the system call; sample_sleep_return follows the syscall instruction. */
+struct sample_timespec {
+    int64_t seconds;
+    int64_t nanoseconds;
+};
+__attribute__((visibility("hidden"))) long sample_nanosleep(const struct sample_timespec* request,
+                                                         struct sample_timespec* remaining);
+__asm__(".text\n"
+        ".globl sample_nanosleep, sample_sleep_return\n"
+        ".hidden sample_nanosleep, sample_sleep_return\n"
+        ".type sample_nanosleep, @function\n"
+        "sample_nanosleep:\n"
+        "    mov $35, %eax\n" /* nanosleep */
+        "    syscall\n"
+        "sample_sleep_return:\n"
+        "    ret\n"
+        ".size sample_nanosleep, . - sample_nanosleep\n");
+
+static void sleep_two_seconds(void) {
+    struct sample_timespec request = {2, 0}, remaining = {0, 0};
+    while (sample_nanosleep(&request, &remaining) == -4 /* -EINTR */) {
+        request = remaining;
+    }
+}
+#endif
+
 int scenario_finish(void) {
 #if SAMPLE_SCENARIO == SCENARIO_EXIT7
     return end_with_exit7();
@@ -69,7 +176,25 @@ int scenario_finish(void) {
     sample_say("sample: re-entering a static initializer\n");
     sample_static(&looping_guard, &looping_object, build_looping);
     return 100 + CHECK_SCENARIO;
+#elif SAMPLE_SCENARIO == SCENARIO_INT3
+    sample_int3();
+    return 100 + CHECK_SCENARIO;
+#elif SAMPLE_SCENARIO == SCENARIO_UD2
+    sample_ud2();
+    return 100 + CHECK_SCENARIO;
+#elif SAMPLE_SCENARIO == SCENARIO_NO_DATA
+    sample_say_hex("sample: reading unbound data at ", (uint64_t)(uintptr_t)&sceSampleNoData);
+    sample_read_no_data();
+    return 100 + CHECK_SCENARIO;
+#elif SAMPLE_SCENARIO == SCENARIO_SPIN
+    sample_say_hex("sample: spinning on thread ", (uint64_t)sample_gettid());
+    sample_spin();
+    return 100 + CHECK_SCENARIO;
 #else
+#if SAMPLE_SCENARIO == SCENARIO_SLEEP
+    sleep_two_seconds();
+    sample_say("sample: slept 2 s\n");
+#endif
 #if SAMPLE_SCENARIO == SCENARIO_NORMAL
     /* An import that nothing binds does not stop a game that never calls it. */
     int never = 0;

@@ -36,6 +36,15 @@ using kwtest::run_in_child;
 constexpr char kReentryStop[] = "STOP: recursive/concurrent static initialization is not supported yet\n";
 constexpr char kTlsStop[] = "STOP: unsupported TLS module/offset\n";
 
+// The services' own reports (threads, memory, files ...) lie between the
+// static-guards line and the memory-operations line; their own tests check them.
+std::string without_service_reports(const std::string& out) {
+    const std::size_t guards = out.find("Runtime: static guards");
+    const std::size_t start = guards == std::string::npos ? guards : out.find('\n', guards);
+    const std::size_t end = start == std::string::npos ? start : out.find("Runtime: memory operations=", start);
+    return end == std::string::npos ? out : out.substr(0, start + 1) + out.substr(end);
+}
+
 // --- Exit handlers and exit -----------------------------------------------------
 
 void print_a() { std::printf("A"); }
@@ -79,7 +88,7 @@ TEST(ExitHandlers, NullFunctionIsRefusedUncounted) {
         runtime_report();
         return 0;
     });
-    EXPECT_EQ(r.out, "-1 -1\n"
+    EXPECT_EQ(without_service_reports(r.out), "-1 -1\n"
                      "Runtime: _init_env=0, atexit=0, __cxa_atexit=0, registered handlers=0\n"
                      "Runtime: static guards acquired=0, released=0\n"
                      "Runtime: memory operations=0\n");
@@ -123,7 +132,7 @@ TEST(GuestExit, FinalizesReportsAndExitsWithTheStatus) {
         guest_libc_exit(7);
     });
     EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(r.out, "Runtime: _init_env returned (verified libc implementation: RET)\n"
+    EXPECT_EQ(without_service_reports(r.out), "Runtime: _init_env returned (verified libc implementation: RET)\n"
                      "\n"
                      "Runtime: guest requested exit(7)\n"
                      "DECBA"

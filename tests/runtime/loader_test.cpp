@@ -8,8 +8,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -17,14 +15,13 @@
 #include <vector>
 
 #include "boot_file.h"
-#include "elf_image.h"
 #include "nid.h"
 #include "process.h"
+#include "sample_elf.h"
 
 namespace {
 
 using kwtest::Result;
-using Bytes = std::vector<std::uint8_t>;
 
 // The sample's own constants (samples/game/game.h).
 constexpr u64 kTrapArgument = 0x7e57ca11;
@@ -49,69 +46,8 @@ std::string hex(u64 v) {
     return text;
 }
 
-Bytes read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-}
-
-template <class T>
-T get(const Bytes& b, u64 at) {
-    if (at > b.size() || sizeof(T) > b.size() - at) {
-        throw std::out_of_range("read past the end of the ELF file");
-    }
-    T v;
-    std::memcpy(&v, b.data() + at, sizeof v);
-    return v;
-}
-
-struct Range {
-    u64 begin = 0, end = 0;
-    bool holds(u64 v) const { return v >= begin && v < end; }
-};
-
-// A scenario's shared object, for the offsets the runtime prints.
-struct SampleElf {
-    explicit SampleElf(const std::string& file) : bytes(read_file(sample(file))), elf(bytes, file) {}
-
-    u64 symbol(const std::string& name) const {
-        const std::optional<u64> v = elf.find_symbol(name);
-        if (!v) {
-            throw std::runtime_error("no symbol " + name + " in " + elf.name());
-        }
-        return *v;
-    }
-
-    // [value, value + size) of a function of .symtab.
-    Range function(const std::string& name) const {
-        const auto eh = get<Elf64_Ehdr>(bytes, 0);
-        for (unsigned i = 0; i < eh.e_shnum; ++i) {
-            const auto sh = get<Elf64_Shdr>(bytes, eh.e_shoff + u64{i} * sizeof(Elf64_Shdr));
-            if (sh.sh_type != SHT_SYMTAB) {
-                continue;
-            }
-            const auto names = get<Elf64_Shdr>(bytes, eh.e_shoff + u64{sh.sh_link} * sizeof(Elf64_Shdr));
-            for (u64 j = 0; j < sh.sh_size / sizeof(Elf64_Sym); ++j) {
-                const auto sym = get<Elf64_Sym>(bytes, sh.sh_offset + j * sizeof(Elf64_Sym));
-                const u64 at = names.sh_offset + sym.st_name;
-                if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_name >= names.sh_size ||
-                    name.size() >= names.sh_size - sym.st_name ||
-                    std::memcmp(bytes.data() + at, name.c_str(), name.size() + 1) != 0) {
-                    continue;
-                }
-                return {sym.st_value, sym.st_value + sym.st_size};
-            }
-        }
-        throw std::runtime_error("no function " + name + " in " + elf.name());
-    }
-
-    Range libc_module() const { return {symbol("libc_module_begin"), symbol("libc_module_end")}; }
-
-    Bytes bytes;
-    mkboot::ElfImage elf;
-};
+using kwtest::Range;
+using kwtest::SampleElf;
 
 // A boot file as the runtime reads it, for import indexes.
 class BootTables {
@@ -219,9 +155,9 @@ TEST(SampleGame, NormalRunBindsStartsTheModuleAndExits) {
     // guarded static, the procparam, module TLS and the native binding of an
     // import no library knows) although it holds a call of an unbound import.
     EXPECT_TRUE(in_order(r.out, {
-                                    "Mapped " + std::to_string(so.elf.image().size()) + " bytes, " +
-                                        std::to_string(so.elf.segments().size()) + " segments at *; applied " +
-                                        std::to_string(so.elf.relocations().size()) + " relocations",
+                                    "Mapped " + std::to_string(so.elf().image().size()) + " bytes, " +
+                                        std::to_string(so.elf().segments().size()) + " segments at *; applied " +
+                                        std::to_string(so.elf().relocations().size()) + " relocations",
                                     "Starting linked module 0 at image offset " + hex(so.symbol("module_start")) +
                                         "; native bindings=2",
                                     "Module 0 initializer returned 0",

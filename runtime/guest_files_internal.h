@@ -1,0 +1,141 @@
+// What the parts of the guest file system share: the file-table mutex, host
+// targets of translated paths, the descriptor table, the directory listings
+// and the redirects. Internal results follow the exports' convention: a
+// non-negative value or the negated host error number.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "types.h"
+
+namespace guest_files {
+
+constexpr std::size_t kHostPathBytes = 1024;  // a translated path, NUL included
+constexpr std::size_t kGuestPathBytes = 1024; // an absolute guest path, NUL included
+constexpr int kSlots = 1024;
+constexpr int kFirstSlot = 3; // 0 to 2 are the host's standard streams
+
+// Guards the mount table and the descriptor slots.
+std::mutex& table_mutex();
+
+// --- Paths and mounts (guest_files_paths.cpp) -------------------------------
+
+// A translated path: the mount's host directory and the part of the guest
+// path below it (no leading '/'; empty for the mount itself). Every host
+// operation resolves rest beneath root, so that no symbolic link inside a
+// mount leads out of it.
+struct host_target {
+    std::string root;
+    std::string rest;
+    std::string path() const; // the host path as the exports give it
+};
+
+// Relative, or /app0 or /hostapp alone or followed by '/'.
+bool is_game_path(const char* path);
+
+// The mount lookup alone: 0, 2 (no mount) or 36 (the host path would not
+// fit in kHostPathBytes).
+int mount_path(const char* guest, host_target* out);
+
+// The full translation (relative paths, "..", the voice redirect, the mount
+// lookup with its message): 0 or a positive host error number.
+int translate(const char* guest, host_target* out);
+
+// openat2 beneath the mount's root: a host descriptor or the negated error.
+// An attempt to leave the mount gives -EACCES.
+int open_beneath(const host_target& target, int host_flags, mode_t mode);
+// The directory that holds the target's last component, opened as a path
+// descriptor beneath the root, and that component. The mount itself has no
+// parent inside the mount: -EBUSY.
+int open_parent(const host_target& target, std::string* last);
+
+// --- Directory listings (guest_files_dirs.cpp) ------------------------------
+
+// Read whole at open: names in the host's order, "." and ".." included.
+struct dir_listing {
+    std::vector<char> names; // each NUL-terminated
+    std::vector<u32> offsets;
+    std::vector<u8> types; // 4 directory, 8 regular, 10 link, 0 unknown, else the host's
+    std::size_t count() const { return offsets.size(); }
+};
+
+// Lists the open directory descriptor; a link or unknown entry gets the type
+// of what it leads to (inside the mount only). Exits with 1 when the listing
+// cannot be allocated.
+std::unique_ptr<dir_listing> read_listing(int host_descriptor, const host_target& target);
+
+// --- Descriptors (guest_files_io.cpp) ----------------------------------------
+
+struct language_patch {
+    u32 active = 0;
+    s32 checksum = 0;
+    u16 language = 0;
+};
+
+struct file_slot {
+    u32 in_use = 0;
+    std::unique_ptr<dir_listing> listing;
+    u64 position = 0; // index of the next listing entry
+    int host = -1;
+    char path[512] = {}; // as the game gave it, for traces
+    language_patch patch;
+};
+
+// Under table_mutex().
+file_slot* slot_of(int descriptor);
+
+int do_open(const char* path, int flags, int mode);
+int do_close(int descriptor);
+s64 do_read(int descriptor, void* buffer, u64 size);
+s64 do_pread(int descriptor, void* buffer, u64 size, s64 offset, const void* caller);
+s64 do_write(int descriptor, const void* buffer, u64 size);
+s64 do_pwrite(int descriptor, const void* buffer, u64 size, s64 offset);
+s64 do_lseek(int descriptor, s64 offset, int whence);
+int do_stat(const char* path, void* stat);
+int do_fstat(int descriptor, void* stat);
+int do_getdents(int descriptor, void* buffer, u64 size, s64* base);
+int do_fsync(int descriptor);
+int do_ftruncate(int descriptor, s64 length);
+int do_truncate(const char* path, s64 length);
+int do_access(const char* path, int mode);
+int do_rename(const char* from, const char* to);
+int do_mkdir(const char* path, int mode);
+int do_rmdir(const char* path);
+int do_unlink(const char* path);
+
+// --- Redirects (guest_files_redirects.cpp) ------------------------------------
+
+// What the file system asks of its neighbours. Defaults: the GPU library's
+// settings, the cheat holder's live save block and the game-state tracker,
+// each when the program has it.
+struct neighbours {
+    bool (*japanese_voices)() = nullptr;
+    const void* (*save_block)() = nullptr;
+    void (*state_file)(const char* guest_path) = nullptr;
+};
+// Null members restore the defaults.
+void set_neighbours(const neighbours& links);
+void report_state_file(const char* guest_path);
+
+// The Japanese-voice alternative of an English voice file, when the settings
+// ask for it and it exists: true with *out set.
+bool voice_redirect(const char* guest, host_target* out);
+
+// The save-language correction for a read-only open of the save file: a
+// patch to arm, or an inactive one.
+language_patch save_language_patch(const char* guest, int host_descriptor);
+
+// Overwrites the patched bytes of the file range [position, position + count)
+// that were just read into buffer.
+void apply_language_patch(const language_patch& patch, s64 position, u8* buffer, u64 count);
+
+// Armed patches in all slots; reads look at it before noting positions.
+extern std::atomic<int> armed_patches;
+
+} // namespace guest_files

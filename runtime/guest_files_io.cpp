@@ -1,0 +1,594 @@
+// Guest descriptors: the slot table over host descriptors, open and close,
+// reads and writes, seeking, stat records and the path operations, with the
+// counters and traces of the file services.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fault_recover.h"
+#include "guest_files.h"
+#include "guest_files_internal.h"
+
+namespace guest_files {
+
+std::atomic<int> armed_patches{0};
+
+namespace {
+
+constexpr int kGameWriteFlags = 0xE0B; // write access, append, create, truncate, exclusive
+constexpr u64 kTouchPage = 4096;
+constexpr int kMaxModTraces = 32;
+
+file_slot files[kSlots];
+
+std::atomic<std::size_t> files_opened{0};
+std::atomic<std::size_t> reads{0};
+std::atomic<u64> bytes_read{0};
+std::atomic<std::size_t> writes{0};
+std::atomic<std::size_t> files_not_found{0};
+std::atomic<int> mod_traces{0};
+
+// The console's stat record.
+struct guest_timespec {
+    s64 seconds;
+    s64 nanoseconds;
+};
+struct guest_stat {
+    u32 device;
+    u32 inode;
+    u16 mode;
+    u16 links;
+    u32 owner;
+    u32 group;
+    u32 special_device;
+    guest_timespec access;
+    guest_timespec modification;
+    guest_timespec change;
+    s64 size;
+    s64 blocks;
+    u32 block_size;
+    u32 flags;
+    u32 generation;
+    s32 spare;
+    guest_timespec birth;
+};
+static_assert(sizeof(guest_stat) == 120);
+
+bool env_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] == '1';
+}
+
+int host_open_flags(int flags) {
+    int host = (flags & 3) == 0 ? O_RDONLY : (flags & 3) == 1 ? O_WRONLY : O_RDWR;
+    if (flags & 0x4) host |= O_NONBLOCK;
+    if (flags & 0x8) host |= O_APPEND;
+    if (flags & 0x80) host |= O_SYNC;
+    if (flags & 0x200) host |= O_CREAT;
+    if (flags & 0x400) host |= O_TRUNC;
+    if (flags & 0x800) host |= O_EXCL;
+    if (flags & 0x20000) host |= O_DIRECTORY;
+    return host;
+}
+
+guest_timespec guest_time(const timespec& t) { return {static_cast<s64>(t.tv_sec), static_cast<s64>(t.tv_nsec)}; }
+
+void fill_guest_stat(const struct stat& host, void* out) {
+    guest_stat s{};
+    s.device = static_cast<u32>(host.st_dev);
+    s.inode = static_cast<u32>(host.st_ino);
+    s.mode = static_cast<u16>(host.st_mode);
+    s.links = static_cast<u16>(host.st_nlink);
+    s.access = guest_time(host.st_atim);
+    s.modification = guest_time(host.st_mtim);
+    s.change = guest_time(host.st_ctim);
+    s.size = static_cast<s64>(host.st_size);
+    s.blocks = static_cast<s64>(host.st_blocks);
+    s.block_size = static_cast<u32>(host.st_blksize);
+    s.birth = s.change;
+    std::memcpy(out, &s, sizeof s);
+}
+
+[[gnu::noinline]] void touch_each_page(uintptr_t start, uintptr_t last) {
+    for (uintptr_t at = start;;) {
+        asm volatile("lock addb $0, %0" : "+m"(*reinterpret_cast<u8*>(at)) : : "memory");
+        const uintptr_t next = (at & ~(kTouchPage - 1)) + kTouchPage;
+        if (next <= at || next > last) {
+            break;
+        }
+        at = next;
+    }
+}
+
+// Makes every 4 KiB page of the destination present and writable before the
+// host writes into it, so that a page the GPU library tracks is repaired by
+// the fault handler rather than failing the host call. The touch is an
+// atomic add of 0: a game thread or a backing-view write to the same byte in
+// the meantime is not lost. False when the range is not writable memory.
+[[gnu::noinline]] bool touch_pages(void* buffer, u64 size) {
+    if (size == 0) {
+        return true;
+    }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
+    if (start == 0 || size - 1 > UINTPTR_MAX - start) {
+        return false;
+    }
+    sigjmp_buf* volatile outer = runtime_fault_recover;
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        runtime_fault_recover = outer;
+        return false;
+    }
+    runtime_fault_recover = &jump;
+    touch_each_page(start, start + (size - 1));
+    runtime_fault_recover = outer;
+    return true;
+}
+
+// The host descriptor for a read or write: 0 to 2 are the host's own.
+int host_descriptor(int descriptor, char* path_copy, std::size_t capacity) {
+    if (descriptor >= 0 && descriptor < kFirstSlot) {
+        if (path_copy) {
+            path_copy[0] = '\0';
+        }
+        return descriptor;
+    }
+    std::lock_guard lock(table_mutex());
+    file_slot* slot = slot_of(descriptor);
+    if (!slot || slot->host < 0) {
+        return -EBADF;
+    }
+    if (path_copy) {
+        std::snprintf(path_copy, capacity, "%s", slot->path);
+    }
+    return slot->host;
+}
+
+bool armed_patch_of(int descriptor, language_patch* out) {
+    std::lock_guard lock(table_mutex());
+    file_slot* slot = slot_of(descriptor);
+    if (!slot || !slot->patch.active) {
+        return false;
+    }
+    *out = slot->patch;
+    return true;
+}
+
+double seconds_since_first_trace() {
+    static std::once_flag once;
+    static timespec first;
+    std::call_once(once, [] { clock_gettime(CLOCK_MONOTONIC, &first); });
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - first.tv_sec) + static_cast<double>(now.tv_nsec - first.tv_nsec) / 1e9;
+}
+
+// The mods directory and the opened file, both with their links resolved.
+void trace_mod_open(const char* guest, const std::string& host) {
+    const char* mods = std::getenv("KW_MODS_DIR");
+    if (!env_on("KW_MOD_TRACE") || !mods || mods[0] == '\0' || mod_traces.load() >= kMaxModTraces) {
+        return;
+    }
+    char mods_real[PATH_MAX];
+    char host_real[PATH_MAX];
+    if (!realpath(mods, mods_real) || !realpath(host.c_str(), host_real)) {
+        return;
+    }
+    const std::size_t n = std::strlen(mods_real);
+    if (std::strncmp(host_real, mods_real, n) != 0 || (host_real[n] != '/' && host_real[n] != '\\')) {
+        return;
+    }
+    if (mod_traces.fetch_add(1) < kMaxModTraces) {
+        std::printf("Mods: open %s -> %s\n", guest, host_real);
+    }
+}
+
+void trace_open(const char* path, const host_target& target, int descriptor, int host) {
+    if (env_on("KW_AUDIO_TRACE") && std::strstr(path, "sound/")) {
+        struct stat st{};
+        fstat(host, &st);
+        std::printf("Audio trace: open(%s) -> fd %d, %lld bytes\n", path, descriptor,
+                    static_cast<long long>(st.st_size));
+    }
+    if (is_game_path(path)) {
+        report_state_file(path);
+    }
+    if (env_on("KW_FILE_TRACE")) {
+        std::printf("File trace: %.3f open %s (fd %d)\n", seconds_since_first_trace(), path, descriptor);
+    }
+    trace_mod_open(path, target.path());
+}
+
+void trace_read(const char* kind, int descriptor, const char* path, u64 size, s64 offset, s64 result,
+                const void* caller) {
+    if (!env_on("KW_AUDIO_TRACE")) {
+        return;
+    }
+    if (std::strstr(path, "sound/")) {
+        std::printf("Audio trace: %s(fd %d %s, %llu @%lld) -> %lld (from %p)\n", kind, descriptor, path,
+                    static_cast<unsigned long long>(size), static_cast<long long>(offset),
+                    static_cast<long long>(result), caller);
+    }
+    if (result < 0) {
+        if (offset < 0) {
+            std::printf("Audio trace: read(fd %d, %llu) failed, errno %d\n", descriptor,
+                        static_cast<unsigned long long>(size), static_cast<int>(-result));
+        } else {
+            std::printf("Audio trace: pread(fd %d, %llu @%lld) failed, errno %d\n", descriptor,
+                        static_cast<unsigned long long>(size), static_cast<long long>(offset),
+                        static_cast<int>(-result));
+        }
+    }
+}
+
+// offset < 0: a read at the file position.
+s64 read_common(int descriptor, void* buffer, u64 size, s64 offset, const void* caller) {
+    char path[sizeof files[0].path];
+    const int host = host_descriptor(descriptor, path, sizeof path);
+    s64 result;
+    s64 position = offset;
+    if (host < 0) {
+        path[0] = '\0';
+        result = host;
+    } else if (!touch_pages(buffer, size)) {
+        result = -EFAULT;
+    } else {
+        if (offset < 0 && armed_patches.load() > 0) {
+            position = lseek(host, 0, SEEK_CUR);
+        }
+        ssize_t n;
+        do {
+            n = offset < 0 ? read(host, buffer, size) : pread(host, buffer, size, offset);
+        } while (n < 0 && errno == EINTR);
+        result = n < 0 ? -errno : n;
+        language_patch patch;
+        if (result > 0 && position >= 0 && armed_patches.load() > 0 && armed_patch_of(descriptor, &patch)) {
+            apply_language_patch(patch, position, static_cast<u8*>(buffer), static_cast<u64>(result));
+        }
+    }
+    if (result >= 0) {
+        reads.fetch_add(1, std::memory_order_relaxed);
+        bytes_read.fetch_add(static_cast<u64>(result), std::memory_order_relaxed);
+    }
+    trace_read(offset < 0 ? "read" : "pread", descriptor, path, size, offset, result, caller);
+    return result;
+}
+
+s64 write_common(int descriptor, const void* buffer, u64 size, s64 offset) {
+    const int host = host_descriptor(descriptor, nullptr, 0);
+    if (host < 0) {
+        return host;
+    }
+    ssize_t n;
+    do {
+        n = offset < 0 ? write(host, buffer, size) : pwrite(host, buffer, size, offset);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return -errno;
+    }
+    writes.fetch_add(1, std::memory_order_relaxed);
+    return n;
+}
+
+int host_result(int r) { return r < 0 ? -errno : 0; }
+
+} // namespace
+
+file_slot* slot_of(int descriptor) {
+    if (descriptor < kFirstSlot || descriptor >= kSlots || !files[descriptor].in_use) {
+        return nullptr;
+    }
+    return &files[descriptor];
+}
+
+int do_open(const char* path, int flags, int mode) {
+    if (is_game_path(path) && (flags & kGameWriteFlags) != 0) {
+        return -EROFS;
+    }
+    host_target target;
+    if (const int error = translate(path, &target); error != 0) {
+        return -error;
+    }
+    const int host = open_beneath(target, host_open_flags(flags), mode == 0 ? 0644 : static_cast<mode_t>(mode));
+    if (host < 0) {
+        if (host == -ENOENT) {
+            files_not_found.fetch_add(1, std::memory_order_relaxed);
+            std::printf("Runtime: open(%s) -> not found\n", path);
+        }
+        return host;
+    }
+    std::unique_ptr<dir_listing> listing;
+    struct stat st{};
+    if (fstat(host, &st) == 0 && S_ISDIR(st.st_mode)) {
+        listing = read_listing(host, target);
+    }
+    const language_patch patch = (flags & 3) == 0 ? save_language_patch(path, host) : language_patch{};
+
+    int descriptor = -1;
+    {
+        std::lock_guard lock(table_mutex());
+        for (int i = kFirstSlot; i < kSlots; ++i) {
+            if (!files[i].in_use) {
+                descriptor = i;
+                break;
+            }
+        }
+        if (descriptor >= 0) {
+            file_slot& slot = files[descriptor];
+            slot.in_use = 1;
+            slot.listing = std::move(listing);
+            slot.position = 0;
+            slot.host = host;
+            std::snprintf(slot.path, sizeof slot.path, "%s", path);
+            slot.patch = patch;
+            if (patch.active) {
+                armed_patches.fetch_add(1);
+            }
+        }
+    }
+    if (descriptor < 0) {
+        close(host);
+        return -EMFILE;
+    }
+    files_opened.fetch_add(1, std::memory_order_relaxed);
+    trace_open(path, target, descriptor, host);
+    return descriptor;
+}
+
+int do_close(int descriptor) {
+    if (descriptor >= 0 && descriptor < kFirstSlot) {
+        return 0;
+    }
+    int host;
+    std::unique_ptr<dir_listing> listing;
+    {
+        std::lock_guard lock(table_mutex());
+        file_slot* slot = slot_of(descriptor);
+        if (!slot) {
+            return -EBADF;
+        }
+        host = slot->host;
+        listing = std::move(slot->listing);
+        if (slot->patch.active) {
+            armed_patches.fetch_sub(1);
+        }
+        *slot = file_slot{};
+    }
+    if (host >= 0) {
+        close(host);
+    }
+    return 0;
+}
+
+s64 do_read(int descriptor, void* buffer, u64 size) { return read_common(descriptor, buffer, size, -1, nullptr); }
+
+s64 do_pread(int descriptor, void* buffer, u64 size, s64 offset, const void* caller) {
+    if (offset < 0) {
+        // Checked before the descriptor would be: the host refuses it too.
+        return host_descriptor(descriptor, nullptr, 0) < 0 ? -EBADF : -EINVAL;
+    }
+    return read_common(descriptor, buffer, size, offset, caller);
+}
+
+s64 do_write(int descriptor, const void* buffer, u64 size) { return write_common(descriptor, buffer, size, -1); }
+
+s64 do_pwrite(int descriptor, const void* buffer, u64 size, s64 offset) {
+    if (offset < 0) {
+        return host_descriptor(descriptor, nullptr, 0) < 0 ? -EBADF : -EINVAL;
+    }
+    return write_common(descriptor, buffer, size, offset);
+}
+
+s64 do_lseek(int descriptor, s64 offset, int whence) {
+    int host;
+    char path[sizeof files[0].path];
+    {
+        std::lock_guard lock(table_mutex());
+        file_slot* slot = slot_of(descriptor);
+        if (!slot) {
+            return -EBADF;
+        }
+        if (whence < 0 || whence > 2) {
+            return -EINVAL;
+        }
+        if (slot->listing) {
+            if (whence != 0 || offset < 0) {
+                return -EINVAL;
+            }
+            slot->position = static_cast<u64>(offset);
+            return offset;
+        }
+        host = slot->host;
+        std::snprintf(path, sizeof path, "%s", slot->path);
+    }
+    const off_t r = lseek(host, offset, whence);
+    const s64 result = r < 0 ? -errno : r;
+    if (env_on("KW_AUDIO_TRACE") && std::strstr(path, "sound/")) {
+        std::printf("Audio trace: lseek(fd %d, %lld, %d) -> %lld\n", descriptor, static_cast<long long>(offset),
+                    whence, static_cast<long long>(result));
+    }
+    return result;
+}
+
+int do_stat(const char* path, void* stat_out) {
+    if (!stat_out) {
+        return -EFAULT;
+    }
+    host_target target;
+    if (const int error = translate(path, &target); error != 0) {
+        return -error;
+    }
+    const int fd = open_beneath(target, O_PATH, 0);
+    if (fd < 0) {
+        return fd;
+    }
+    struct stat st{};
+    const int r = host_result(fstat(fd, &st));
+    close(fd);
+    if (r == 0) {
+        fill_guest_stat(st, stat_out);
+    }
+    return r;
+}
+
+int do_fstat(int descriptor, void* stat_out) {
+    const int host = host_descriptor(descriptor, nullptr, 0);
+    if (host < 0) {
+        return host;
+    }
+    if (!stat_out) {
+        return -EFAULT;
+    }
+    struct stat st{};
+    if (fstat(host, &st) != 0) {
+        return -errno;
+    }
+    fill_guest_stat(st, stat_out);
+    return 0;
+}
+
+int do_fsync(int descriptor) {
+    const int host = host_descriptor(descriptor, nullptr, 0);
+    return host < 0 ? host : host_result(fsync(host));
+}
+
+int do_ftruncate(int descriptor, s64 length) {
+    const int host = host_descriptor(descriptor, nullptr, 0);
+    return host < 0 ? host : host_result(ftruncate(host, length));
+}
+
+int do_truncate(const char* path, s64 length) {
+    if (is_game_path(path)) {
+        return -EROFS;
+    }
+    host_target target;
+    if (const int error = translate(path, &target); error != 0) {
+        return -error;
+    }
+    const int fd = open_beneath(target, O_WRONLY | O_NONBLOCK, 0);
+    if (fd < 0) {
+        return fd;
+    }
+    const int r = host_result(ftruncate(fd, length));
+    close(fd);
+    return r;
+}
+
+int do_access(const char* path, int mode) {
+    host_target target;
+    if (const int error = translate(path, &target); error != 0) {
+        return -error;
+    }
+    const int fd = open_beneath(target, O_PATH, 0);
+    if (fd < 0) {
+        return fd;
+    }
+    const int r = host_result(faccessat(fd, "", mode & 7, AT_EMPTY_PATH));
+    close(fd);
+    return r;
+}
+
+int do_rename(const char* from, const char* to) {
+    if (is_game_path(from) || is_game_path(to)) {
+        return -EROFS;
+    }
+    host_target source;
+    host_target destination;
+    if (const int error = translate(from, &source); error != 0) {
+        return -error;
+    }
+    if (const int error = translate(to, &destination); error != 0) {
+        return -error;
+    }
+    std::string source_name;
+    std::string destination_name;
+    const int source_dir = open_parent(source, &source_name);
+    if (source_dir < 0) {
+        return source_dir;
+    }
+    const int destination_dir = open_parent(destination, &destination_name);
+    if (destination_dir < 0) {
+        close(source_dir);
+        return destination_dir;
+    }
+    const int r =
+        host_result(renameat(source_dir, source_name.c_str(), destination_dir, destination_name.c_str()));
+    close(source_dir);
+    close(destination_dir);
+    return r;
+}
+
+namespace {
+
+// mkdir, rmdir and unlink: the host operation on the last component, inside
+// its parent directory.
+template <typename Operation>
+int in_parent(const char* path, Operation operation) {
+    if (is_game_path(path)) {
+        return -EROFS;
+    }
+    host_target target;
+    if (const int error = translate(path, &target); error != 0) {
+        return -error;
+    }
+    std::string name;
+    const int dir = open_parent(target, &name);
+    if (dir < 0) {
+        return dir;
+    }
+    const int r = host_result(operation(dir, name.c_str()));
+    close(dir);
+    return r;
+}
+
+} // namespace
+
+int do_mkdir(const char* path, int mode) {
+    const mode_t host_mode = mode == 0 ? 0755 : static_cast<mode_t>(mode);
+    return in_parent(path, [host_mode](int dir, const char* name) { return mkdirat(dir, name, host_mode); });
+}
+
+int do_rmdir(const char* path) {
+    return in_parent(path, [](int dir, const char* name) { return unlinkat(dir, name, AT_REMOVEDIR); });
+}
+
+int do_unlink(const char* path) {
+    return in_parent(path, [](int dir, const char* name) { return unlinkat(dir, name, 0); });
+}
+
+} // namespace guest_files
+
+using namespace guest_files;
+
+extern "C" int runtime_file_open(const char* guest_path, int flags, int mode) {
+    return do_open(guest_path, flags, mode);
+}
+extern "C" int runtime_file_close(int descriptor) { return do_close(descriptor); }
+extern "C" s64 runtime_file_read(int descriptor, void* buffer, u64 size) { return do_read(descriptor, buffer, size); }
+extern "C" s64 runtime_file_pread(int descriptor, void* buffer, u64 size, s64 offset) {
+    return do_pread(descriptor, buffer, size, offset, __builtin_return_address(0));
+}
+extern "C" s64 runtime_file_write(int descriptor, const void* buffer, u64 size) {
+    return do_write(descriptor, buffer, size);
+}
+extern "C" s64 runtime_file_lseek(int descriptor, s64 offset, int whence) {
+    return do_lseek(descriptor, offset, whence);
+}
+extern "C" int runtime_file_stat(const char* guest_path, void* stat) { return do_stat(guest_path, stat); }
+extern "C" int runtime_file_fstat(int descriptor, void* stat) { return do_fstat(descriptor, stat); }
+extern "C" int runtime_file_getdents(int descriptor, void* buffer, u64 size, s64* base) {
+    return do_getdents(descriptor, buffer, size, base);
+}
+
+extern "C" void runtime_file_report() {
+    std::printf("Runtime: files opened=%zu, reads=%zu (%llu bytes), writes=%zu, not found=%zu\n",
+                files_opened.load(), reads.load(), static_cast<unsigned long long>(bytes_read.load()), writes.load(),
+                files_not_found.load());
+}

@@ -1,0 +1,174 @@
+// The shared data of guest memory: the pool, the direct-block table, the
+// sorted region table, the table lock with its nesting count, the counters
+// and the hook queue. Everything here except the atomics is guarded by the
+// table lock.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+
+#include "memory_bridge.h"
+#include "types.h"
+
+namespace guest_memory {
+
+constexpr u64 kPage = 0x4000; // the guest's page: 16 KiB
+constexpr u64 kWindowStart = 0x1000000000; // 64 GiB
+constexpr u64 kWindowEnd = 0xFC00000000;   // 1008 GiB
+constexpr u64 kFlexibleFileBytes = 1ull << 30;
+constexpr u64 kFlexiblePages = kFlexibleFileBytes / kPage; // 65,536
+constexpr u64 kFlexibleBudget = 0x1C000000;                // 448 MiB
+constexpr std::size_t kBlockSlots = 4096;
+
+constexpr u32 kInvalid = 0x80020016;
+constexpr u32 kNoMemory = 0x8002000C;
+constexpr u32 kNotFound = 0x8002000D;
+constexpr u32 kTryAgain = 0x80020023;
+
+enum vma_kind : u32 { kReserved = 1, kDirect = 2, kFlexible = 3 };
+
+struct direct_block {
+    u64 start;
+    u64 size;
+    u32 memory_type;
+    u32 in_use;
+};
+
+struct vma {
+    u64 start;
+    u64 end;
+    u32 kind;
+    u32 protection;
+    u32 memory_type;
+    u64 backing_offset;
+};
+
+enum hook_kind : u32 { kHookMap = 0, kHookUnmap = 1, kHookInvalidate = 2 };
+
+struct gpu_hook_event {
+    u32 kind;
+    u64 address;
+    u64 length;
+};
+
+// A FIFO that grows by doubling, so that no valid burst of events (a replay
+// of many regions, one unmap across many regions) can overflow it.
+struct hook_fifo {
+    gpu_hook_event* ring = nullptr;
+    std::size_t capacity = 0; // a power of two, or 0
+    std::size_t head = 0;     // index of the oldest event
+    std::size_t count = 0;
+};
+
+struct state {
+    // Pool (created on first need).
+    int pool_fd = -1;
+    u8* backing_base = nullptr;
+    u64 flex_bitmap[kFlexiblePages / 64] = {};
+
+    direct_block blocks[kBlockSlots] = {};
+
+    vma* vmas = nullptr;
+    std::size_t vma_count = 0;
+    std::size_t vma_capacity = 0;
+
+    hook_fifo pending;
+
+    u64 allocations = 0;
+    u64 maps = 0;
+    u64 live_bytes = 0;
+    u64 flexible_maps = 0;
+    u64 flexible_bytes = 0;
+    u64 protects = 0;
+    std::atomic<u64> queries{0};
+};
+
+state& tables();
+
+extern pthread_rwlock_t table_lock;
+extern thread_local u32 exclusive_depth;
+extern std::atomic<u64> table_generation;
+
+// Hooks: written under the write lock, also read without it by the direct
+// unmap path.
+extern std::atomic<gpu_memory_hook> hook_map, hook_unmap, hook_invalidate;
+
+// The nesting write-lock protocol: only the outermost scope of a thread
+// takes and releases the lock; the generation is odd while a writer is in.
+class write_scope {
+public:
+    write_scope();
+    ~write_scope();
+    write_scope(const write_scope&) = delete;
+    write_scope& operator=(const write_scope&) = delete;
+
+private:
+    u32 outer_;
+};
+
+// The read lock, unless the thread already holds the write lock.
+class read_scope {
+public:
+    read_scope();
+    ~read_scope();
+    read_scope(const read_scope&) = delete;
+    read_scope& operator=(const read_scope&) = delete;
+
+private:
+    bool locked_;
+};
+
+inline u64 round_up(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
+inline bool aligned(u64 value) { return (value & (kPage - 1)) == 0; }
+inline bool power_of_two(u64 value) { return value != 0 && (value & (value - 1)) == 0; }
+
+// Host protection (PROT_*) of a guest protection word.
+int host_protection(u32 guest_protection);
+
+// --- Pool (guest_memory_pool.cpp) ---------------------------------------------
+u64 pool_size_bytes();
+// Creates the file and the backing view if they do not exist; ends the
+// process with status 21 when it cannot. Write lock held.
+void pool();
+// Gives file bytes back to the system; they read as zero afterwards.
+void punch_hole(u64 offset, u64 length);
+// First run of pages clear bits, set; the first page's index or -1.
+s64 flex_take(u64 pages);
+// Clears the bits of the pages of [offset, offset + length) in the flexible
+// part of the file and punches them out.
+void flex_free(u64 offset, u64 length);
+// Replaces [address, address + length) of the guest window with the
+// inaccessible placeholder. False when the host refuses.
+bool window_release(u64 address, u64 length);
+
+// --- Region table (guest_memory_table.cpp) --------------------------------------
+// Index of the first entry whose end lies above the address (vma_count when none).
+std::size_t find_index(u64 address);
+// Makes room for extra more entries. False when the table cannot grow.
+bool table_reserve(std::size_t extra);
+// Cuts the entry that straddles the address. Non-zero only when the table cannot grow.
+int split_at(u64 address);
+// Removes the entries inside [start, end), splitting at both ends. With
+// unmap_events, queues an unmap event for each removed direct or flexible piece.
+int drop_range(u64 start, u64 end, bool unmap_events);
+int vma_insert(const vma& entry);
+
+u32 place(u64* address, u64 length, u32 protection, u32 flags, u64 alignment, u32 kind, u32 memory_type,
+          u64 backing_offset);
+u32 unmap_locked(u64 address, u64 length);
+u32 protect_locked(u64 address, u64 length, u32 protection, s32 memory_type);
+u32 map_direct_locked(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment);
+u32 map_flexible_locked(u64* address, u64 length, u32 protection, u32 flags);
+bool direct_range_allocated(u64 offset, u64 length);
+
+// --- Hook queue (guest_memory_hooks.cpp) ----------------------------------------
+// Write lock held. Does nothing while the hook of the kind is null.
+void queue_hook(u32 kind, u64 address, u64 length);
+// Delivers every pending event in order, each outside the lock.
+void flush_hooks();
+// Drops the newest events until count are left (write lock held).
+void truncate_hooks(std::size_t count);
+
+} // namespace guest_memory

@@ -1,0 +1,56 @@
+#include "sync_common.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+[[noreturn]] void sync_stop(const char* format, int value, int status) {
+    std::fprintf(stderr, format, value);
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+int orbis_error(int host, const char* stop_format) {
+    using namespace sync_code;
+    switch (host) {
+    case 0: return kOk;
+    case EPERM: return kNotPermitted;
+    case EAGAIN: return kTryAgain;
+    case ENOMEM: return kOutOfMemory;
+    case EBUSY: return kBusy;
+    case EINVAL: return kInvalid;
+    case EDEADLK: return kDeadlock;
+    case ETIMEDOUT: return kTimedOut;
+    default: sync_stop(stop_format, host, 21);
+    }
+}
+
+[[noreturn]] void sync_clock_failed() {
+    std::perror("clock_gettime");
+    std::fflush(nullptr);
+    _exit(1);
+}
+
+bool deadline_after_us(clockid_t clock, u32 microseconds, timespec* deadline) {
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0) {
+        return false;
+    }
+    constexpr long kNsPerSecond = 1'000'000'000;
+    long ns = now.tv_nsec + static_cast<long>(microseconds % 1'000'000) * 1000;
+    deadline->tv_sec = now.tv_sec + static_cast<time_t>(microseconds / 1'000'000) + ns / kNsPerSecond;
+    deadline->tv_nsec = ns % kNsPerSecond;
+    return true;
+}
+
+u32 monotonic_us_left(const timespec& deadline) {
+    timespec now{};
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        sync_clock_failed();
+    }
+    const s64 ns = (static_cast<s64>(deadline.tv_sec) - now.tv_sec) * 1'000'000'000 + (deadline.tv_nsec - now.tv_nsec);
+    return ns > 0 ? static_cast<u32>(ns / 1000) : 0;
+}

@@ -1,0 +1,47 @@
+// What the game's lock, semaphore and event-flag services share: the
+// console's error codes, the stop on a host failure they cannot map, and
+// deadlines from microsecond timeouts.
+#pragma once
+
+#include <ctime>
+
+#include "types.h"
+
+namespace sync_code {
+constexpr int kOk = 0;
+constexpr int kNotPermitted = static_cast<int>(0x80020001);
+constexpr int kNoSuchObject = static_cast<int>(0x80020003);
+constexpr int kDeadlock = static_cast<int>(0x8002000B);
+constexpr int kOutOfMemory = static_cast<int>(0x8002000C);
+constexpr int kDeleted = static_cast<int>(0x8002000D);
+constexpr int kBusy = static_cast<int>(0x80020010);
+constexpr int kInvalid = static_cast<int>(0x80020016);
+constexpr int kNoIds = static_cast<int>(0x8002001C);
+constexpr int kTryAgain = static_cast<int>(0x80020023);
+constexpr int kTimedOut = static_cast<int>(0x8002003C);
+constexpr int kNameTooLong = static_cast<int>(0x8002003F);
+constexpr int kCancelled = static_cast<int>(0x80020055);
+} // namespace sync_code
+
+// The POSIX forms of the pthread family answer the low 16 bits of the code.
+constexpr int posix_code(int sce) { return sce & 0xFFFF; }
+
+// Host error number to console code; any number without a console code
+// stops the process with the line (status 21).
+int orbis_error(int host, const char* stop_format);
+
+// Prints the line (formatted with value, which a line without %d ignores) on standard error and ends the
+// process at once with the status: other game threads may still run, so no
+// exit handler or static destructor may run.
+[[noreturn]] void sync_stop(const char* format, int value, int status);
+
+// The monotonic clock could not be read: prints "clock_gettime" with the
+// system's text and ends the process with status 1.
+[[noreturn]] void sync_clock_failed();
+
+// Now on the clock plus the microseconds; false when the clock cannot be read.
+bool deadline_after_us(clockid_t clock, u32 microseconds, timespec* deadline);
+
+// Whole microseconds from now until the deadline on the monotonic clock, 0
+// once it has passed.
+u32 monotonic_us_left(const timespec& deadline);

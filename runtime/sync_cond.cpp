@@ -1,0 +1,191 @@
+#include "sync_cond.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <new>
+
+#include "sync_common.h"
+#include "sync_mutex.h"
+#include "sync_pool.h"
+#include "sync_stats.h"
+
+namespace {
+
+using namespace sync_code;
+
+constexpr u64 kNotCreated = 1; // 0 and 1
+constexpr std::size_t kAttrBytes = 16;
+
+struct alignas(kSyncSlotBytes) host_cond {
+    pthread_cond_t cond;
+    std::atomic<u32> live;
+};
+static_assert(sizeof(host_cond) == kSyncSlotBytes);
+
+sync_pool& pool() {
+    static sync_pool slots(1u << 20);
+    return slots;
+}
+
+int orbis_error(int host) { return ::orbis_error(host, "STOP: unmapped host pthread error %d\n"); }
+
+std::atomic_ref<u64> word_of(u64* cond) { return std::atomic_ref<u64>(*cond); }
+
+host_cond* live_cond(u64 word) {
+    auto* c = static_cast<host_cond*>(pool().find(word));
+    return c && c->live.load(std::memory_order_acquire) ? c : nullptr;
+}
+
+int create(host_cond** out) {
+    void* slot = pool().take();
+    if (!slot) {
+        return kOutOfMemory;
+    }
+    auto* c = static_cast<host_cond*>(slot);
+    if (const int error = ::pthread_cond_init(&c->cond, nullptr)) {
+        pool().give(slot);
+        return orbis_error(error);
+    }
+    c->live.store(1, std::memory_order_release);
+    sync_count(sync_counter::conds_created);
+    *out = c;
+    return kOk;
+}
+
+// The condition of a handle that is not null, created when the word is 0 or 1.
+int ensure_cond(u64* cond, host_cond** out) {
+    u64 word = word_of(cond).load(std::memory_order_acquire);
+    if (word > kNotCreated) {
+        *out = live_cond(word);
+        return *out ? kOk : kInvalid;
+    }
+    std::lock_guard lock(static_init);
+    word = word_of(cond).load(std::memory_order_acquire);
+    if (word > kNotCreated) {
+        *out = live_cond(word);
+        return *out ? kOk : kInvalid;
+    }
+    const int result = create(out);
+    if (result == kOk) {
+        word_of(cond).store(reinterpret_cast<u64>(*out), std::memory_order_release);
+    }
+    return result;
+}
+
+int init(u64* cond) {
+    if (!cond) {
+        return kInvalid;
+    }
+    host_cond* c;
+    if (const int r = create(&c)) {
+        return r;
+    }
+    word_of(cond).store(reinterpret_cast<u64>(c), std::memory_order_release);
+    return kOk;
+}
+
+int destroy(u64* cond) {
+    if (!cond) {
+        return kInvalid;
+    }
+    const u64 word = word_of(cond).load(std::memory_order_acquire);
+    if (word <= kNotCreated) {
+        return kOk;
+    }
+    host_cond* c = live_cond(word);
+    if (!c) {
+        return kInvalid;
+    }
+    const int error = ::pthread_cond_destroy(&c->cond);
+    if (error == 0) {
+        c->live.store(0, std::memory_order_release);
+        pool().give(c);
+        word_of(cond).store(0, std::memory_order_release);
+    }
+    return orbis_error(error);
+}
+
+// deadline null: wait without a time limit.
+int wait(u64* cond, u64* mutex, const timespec* deadline) {
+    if (!cond) {
+        return kInvalid;
+    }
+    host_cond* c;
+    if (const int r = ensure_cond(cond, &c)) {
+        return r;
+    }
+    pthread_mutex_t* m = mutex_for_wait(mutex);
+    if (!m) {
+        return kInvalid;
+    }
+    sync_count(sync_counter::cond_waits);
+    return orbis_error(deadline ? ::pthread_cond_timedwait(&c->cond, m, deadline) : ::pthread_cond_wait(&c->cond, m));
+}
+
+int wake(u64* cond, bool all) {
+    if (!cond) {
+        return kInvalid;
+    }
+    host_cond* c;
+    if (const int r = ensure_cond(cond, &c)) {
+        return r;
+    }
+    sync_count(sync_counter::cond_wakeups);
+    return orbis_error(all ? ::pthread_cond_broadcast(&c->cond) : ::pthread_cond_signal(&c->cond));
+}
+
+int attr_init(void** attr) {
+    if (!attr) {
+        return kInvalid;
+    }
+    *attr = new (std::nothrow) unsigned char[kAttrBytes]();
+    return *attr ? kOk : kOutOfMemory;
+}
+
+int attr_destroy(void** attr) {
+    if (!attr || !*attr) {
+        return kInvalid;
+    }
+    delete[] static_cast<unsigned char*>(*attr);
+    *attr = nullptr;
+    return kOk;
+}
+
+} // namespace
+
+namespace guest {
+
+int scePthreadCondattrInit(void** attr) { return attr_init(attr); }
+int scePthreadCondattrDestroy(void** attr) { return attr_destroy(attr); }
+int scePthreadCondInit(u64* cond, void**, const char*) { return init(cond); }
+int scePthreadCondDestroy(u64* cond) { return destroy(cond); }
+int scePthreadCondWait(u64* cond, u64* mutex) { return wait(cond, mutex, nullptr); }
+
+int scePthreadCondTimedwait(u64* cond, u64* mutex, u32 microseconds) {
+    timespec deadline;
+    if (!deadline_after_us(CLOCK_REALTIME, microseconds, &deadline)) {
+        return kInvalid;
+    }
+    return wait(cond, mutex, &deadline);
+}
+
+int scePthreadCondSignal(u64* cond) { return wake(cond, false); }
+int scePthreadCondBroadcast(u64* cond) { return wake(cond, true); }
+
+int pthread_cond_init(u64* cond, void**) { return posix_code(init(cond)); }
+int pthread_cond_destroy(u64* cond) { return posix_code(destroy(cond)); }
+int pthread_cond_wait(u64* cond, u64* mutex) { return posix_code(wait(cond, mutex, nullptr)); }
+
+int pthread_cond_timedwait(u64* cond, u64* mutex, const timespec* deadline) {
+    if (!deadline || deadline->tv_nsec < 0 || deadline->tv_nsec > 999'999'999) {
+        return posix_code(kInvalid);
+    }
+    return posix_code(wait(cond, mutex, deadline));
+}
+
+int pthread_cond_signal(u64* cond) { return posix_code(wake(cond, false)); }
+int pthread_cond_broadcast(u64* cond) { return posix_code(wake(cond, true)); }
+
+} // namespace guest

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
+#include <boost/icl/interval_set.hpp>
+#include <boost/intrusive/list.hpp>
+#include <tsl/hopscotch_map.h>
+
+#include "common/object_pool.h"
+#include "common/slot_vector.h"
+#include "common/unique_function.h"
+
+namespace {
+
+TEST(SlotVector, ReusesTheLastFreedSlotFirst) {
+    Common::SlotVector<std::string> slots;
+    slots.Reserve(2048);
+    const Common::SlotId a = slots.insert("a");
+    const Common::SlotId b = slots.insert("b");
+    EXPECT_EQ(a.index, 0u);
+    EXPECT_EQ(b.index, 1u);
+    slots.erase(a);
+    EXPECT_FALSE(slots.is_allocated(a));
+    EXPECT_EQ(slots.insert("c").index, 0u);
+    const Common::SlotId d = slots.insert("d");
+    EXPECT_EQ(d.index, 2u);
+    slots.erase(b);
+    slots.erase(d);
+    EXPECT_EQ(slots.insert("e").index, 2u); // last freed, first reused
+    EXPECT_EQ(slots.insert("f").index, 1u);
+    EXPECT_EQ(slots[Common::SlotId{0}], "c");
+    EXPECT_EQ(slots.capacity(), 2048u);
+}
+
+TEST(SlotVector, GrowsByDoublingAndKeepsIndices) {
+    Common::SlotVector<std::unique_ptr<int>> slots;
+    EXPECT_EQ(slots.insert(std::make_unique<int>(0)).index, 0u); // capacity 0 reserves one slot
+    EXPECT_EQ(slots.capacity(), 1u);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(slots.insert(std::make_unique<int>(i)).index, static_cast<u32>(i));
+    }
+    EXPECT_EQ(slots.capacity(), 4u);
+    EXPECT_EQ(slots.insert(std::make_unique<int>(4)).index, 4u); // capacity 4 reserves 8
+    EXPECT_EQ(slots.capacity(), 8u);
+    for (u32 i = 0; i < 5; ++i) {
+        EXPECT_EQ(*slots[Common::SlotId{i}], static_cast<int>(i)); // values moved to the same index
+    }
+}
+
+TEST(SlotVector, DestroysStoredValues) {
+    auto counter = std::make_shared<int>(0);
+    {
+        Common::SlotVector<std::shared_ptr<int>> slots;
+        const auto first = slots.insert(counter);
+        const auto second = slots.insert(counter);
+        const auto third = slots.insert(counter);
+        EXPECT_NE(first, third);
+        slots.erase(second);
+        EXPECT_EQ(counter.use_count(), 3);
+    }
+    EXPECT_EQ(counter.use_count(), 1);
+}
+
+TEST(UniqueFunction, HoldsMoveOnlyCallables) {
+    auto value = std::make_unique<int>(41);
+    Common::UniqueFunction<int, int> add([v = std::move(value)](int x) { return *v + x; });
+    EXPECT_EQ(add(1), 42);
+    Common::UniqueFunction<int, int> moved(std::move(add));
+    EXPECT_FALSE(add);
+    EXPECT_EQ(moved(2), 43);
+
+    std::vector<Common::UniqueFunction<void>> jobs;
+    int runs = 0;
+    jobs.emplace_back([&runs] { ++runs; });
+    jobs.emplace_back([&runs] { runs += 10; });
+    for (auto& job : jobs) {
+        job();
+    }
+    EXPECT_EQ(runs, 11);
+}
+
+TEST(ObjectPool, ObjectsStayInPlaceAcrossChunks) {
+    auto counter = std::make_shared<int>(0);
+    struct Node {
+        explicit Node(std::shared_ptr<int> c, int v) : counter(std::move(c)), value(v) {}
+        std::shared_ptr<int> counter;
+        int value;
+    };
+    {
+        Common::ObjectPool<Node> pool(4);
+        std::vector<Node*> nodes;
+        for (int i = 0; i < 10; ++i) {
+            nodes.push_back(pool.Create(counter, i));
+        }
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_EQ(nodes[i]->value, i);
+        }
+        EXPECT_EQ(counter.use_count(), 11);
+        pool.ReleaseContents();
+        EXPECT_EQ(counter.use_count(), 1);
+        EXPECT_EQ(pool.Create(counter, 99)->value, 99);
+    }
+    EXPECT_EQ(counter.use_count(), 1);
+}
+
+// The packaged containers the library's subsystems build on, as they use them.
+TEST(PackagedContainers, IntervalsMergeAndIntrusiveListsLink) {
+    boost::icl::interval_set<u64> ranges;
+    ranges += boost::icl::interval<u64>::right_open(0x1000, 0x2000);
+    ranges += boost::icl::interval<u64>::right_open(0x2000, 0x3000);
+    ranges += boost::icl::interval<u64>::right_open(0x5000, 0x6000);
+    ranges -= boost::icl::interval<u64>::right_open(0x1800, 0x1900);
+    EXPECT_EQ(boost::icl::interval_count(ranges), 3u);
+    EXPECT_EQ(boost::icl::length(ranges), 0x2F00u);
+
+    struct Node : boost::intrusive::list_base_hook<> {
+        int value;
+    };
+    Node a{{}, 1}, b{{}, 2};
+    boost::intrusive::list<Node> list;
+    list.push_back(a);
+    list.push_front(b);
+    EXPECT_EQ(list.front().value, 2);
+    list.clear();
+
+    boost::container::small_vector<int, 4> small{1, 2, 3, 4, 5};
+    boost::container::static_vector<int, 8> fixed(small.begin(), small.end());
+    EXPECT_EQ(fixed.size(), 5u);
+
+    tsl::hopscotch_map<u32, int> map;
+    map[7] = 1;
+    map.erase(7);
+    EXPECT_FALSE(map.contains(7));
+}
+
+} // namespace
