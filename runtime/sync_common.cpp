@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 [[noreturn]] void sync_stop(const char* format, int value, int status) {
     std::fprintf(stderr, format, value);

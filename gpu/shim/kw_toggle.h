@@ -5,17 +5,13 @@
 #include "common/types.h"
 
 // Exported by runtime and rewritten from its toggle file; never written here.
-extern "C" [[gnu::weak]] u64 runtime_disabled_optimizations;
+extern "C" u64 runtime_disabled_optimizations;
 
 namespace KwToggle {
 
 // True when any bit of mask is set in the current toggle mask (read anew,
 // relaxed, at every call).
 inline bool Disabled(u64 mask) {
-    // Absent when a program without the runtime's exports loads the library.
-    if (&runtime_disabled_optimizations == nullptr) {
-        return false;
-    }
     return (__atomic_load_n(&runtime_disabled_optimizations, __ATOMIC_RELAXED) & mask) != 0;
 }
 

@@ -14,11 +14,11 @@
 
 namespace {
 
-spdlog::level::level_enum LevelOf(const char* name) {
+spdlog::level LevelOf(const char* name) {
     const char* const names[] = {"trace", "debug", "info", "warning", "error", "critical"};
     for (int i = 0; i < 6; ++i) {
         if (std::strcmp(names[i], name) == 0) {
-            return static_cast<spdlog::level::level_enum>(i);
+            return static_cast<spdlog::level>(i);
         }
     }
     std::exit(2);
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     if (command == "levels") {
         // Every level once, then the threshold after changing the environment.
         for (int i = 0; i < 6; ++i) {
-            const auto level = static_cast<spdlog::level::level_enum>(i);
+            const auto level = static_cast<spdlog::level>(i);
             if (Common::Log::ShouldLog(level)) {
                 Common::Log::Write("Common", level, "a/b/c.cpp", i, "Levels", "x");
             }

@@ -1,4 +1,5 @@
-// What the runtime and video output provide to the GPU library, for its tests.
+// What the runtime and video output provide to the GPU library, for the
+// programs that test it without them.
 #include "common/types.h"
 
 extern "C" {

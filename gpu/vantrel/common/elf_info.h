@@ -18,8 +18,6 @@ public:
     std::string game_serial;
     std::string title;
     std::string app_ver; // nothing fills it
-    u32 firmware_ver = 0;
-    u32 raw_firmware_ver = 0;
     u32 sdk_ver = 0;
     u32 psf_attributes = 0;
     // Kept for the record's shape; nothing in the system sets or reads these.

@@ -20,7 +20,7 @@ int ReadThreshold() {
             }
         }
     }
-    return spdlog::level::warn;
+    return static_cast<int>(spdlog::level::warn);
 }
 
 std::mutex& LogMutex() {
@@ -30,17 +30,17 @@ std::mutex& LogMutex() {
 
 } // namespace
 
-bool ShouldLog(spdlog::level::level_enum level) {
+bool ShouldLog(spdlog::level level) {
     static const int threshold = ReadThreshold();
     return static_cast<int>(level) >= threshold;
 }
 
-const char* LevelName(spdlog::level::level_enum level) {
+const char* LevelName(spdlog::level level) {
     const int index = static_cast<int>(level);
     return index >= 0 && index < 6 ? kPrintedNames[index] : "Unknown";
 }
 
-void Write(std::string_view log_class, spdlog::level::level_enum level, const char* file, int line,
+void Write(std::string_view log_class, spdlog::level level, const char* file, int line,
            const char* function, std::string&& message) {
     const char* slash = file ? std::strrchr(file, '/') : nullptr;
     const char* base = slash ? slash + 1 : (file ? file : "");

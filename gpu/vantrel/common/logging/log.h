@@ -10,8 +10,7 @@
 namespace spdlog {
 
 // Only the enumeration is used; no logging library stands behind it.
-namespace level {
-enum level_enum : int {
+enum class level : int {
     trace = 0,
     debug = 1,
     info = 2,
@@ -19,7 +18,6 @@ enum level_enum : int {
     err = 4,
     critical = 5,
 };
-} // namespace level
 
 } // namespace spdlog
 
@@ -27,15 +25,15 @@ namespace Common::Log {
 
 // True when level is at or above the threshold that the first call reads
 // from KW_GPU_LOG (exact lower-case names; anything else means warning).
-bool ShouldLog(spdlog::level::level_enum level);
+bool ShouldLog(spdlog::level level);
 
 // Prints "GPU [class] <Level> base.cpp:line function: message" under the log
 // mutex. Does not test the threshold: callers test ShouldLog first.
-void Write(std::string_view log_class, spdlog::level::level_enum level, const char* file, int line,
+void Write(std::string_view log_class, spdlog::level level, const char* file, int line,
            const char* function, std::string&& message);
 
 // The printed name of a level ("Trace" .. "Critical").
-const char* LevelName(spdlog::level::level_enum level);
+const char* LevelName(spdlog::level level);
 
 } // namespace Common::Log
 
