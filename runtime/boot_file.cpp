@@ -9,6 +9,7 @@
 #include <new>
 
 #include "guest_glue.h"
+#include "isa_rewrite.h"
 #include "memory_bridge.h"
 
 namespace {
@@ -374,7 +375,14 @@ const char* boot_read(const char* path, const boot_read_options& options, boot_f
     if (const char* e = read_tables(in, out, options)) {
         return e;
     }
-    // The rewrite table, read here, fixes options.stub_bytes (instruction rewrite).
+    // The rewrite table, read here, fixes the size of the stub area.
+    boot_read_options block_options = options;
+    if (options.rewrite_table) {
+        out->rewrite_table = isa_table_load(options.rewrite_table);
+        if (out->rewrite_table) {
+            block_options.stub_bytes = isa_stub_area_size(*out->rewrite_table);
+        }
+    }
 
     // The image runs exactly to the end of the file. A regular file's size
     // is known, so a wrong one is refused before the block is mapped.
@@ -382,7 +390,7 @@ const char* boot_read(const char* path, const boot_read_options& options, boot_f
     if (in.remaining() != kUnknown && in.remaining() != out->image_size) {
         return wrong_size;
     }
-    if (const char* e = allocate_block(out, options)) {
+    if (const char* e = allocate_block(out, block_options)) {
         return e;
     }
     if (!in.bytes(out->image, out->image_size) || !in.at_end()) {

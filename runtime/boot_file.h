@@ -3,6 +3,7 @@
 // as written by the preparation step. All integers are u64 little-endian.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "types.h"
@@ -16,6 +17,8 @@ constexpr u64 kMaxModules = 16;
 constexpr u64 kMaxTlsSize = 1 << 20;
 constexpr u64 kProcparamBytes = 64;
 constexpr u64 kPatchPageBytes = 4096; // each of the two patch pages, before rounding to the host page
+
+struct isa_table;
 
 enum : u64 { seg_execute = 1, seg_write = 2, seg_read = 4 };
 enum : u64 { reloc_image = 0, reloc_function = 1, reloc_data = 2 };
@@ -77,6 +80,8 @@ struct boot_file {
     u8* label_page = nullptr;
     u8* aspect_page = nullptr;
     u64 block_size = 0;
+    // The instruction-rewrite table named by the options, when it loaded.
+    std::shared_ptr<isa_table> rewrite_table;
 
     const char* import_name(u64 index) const { return import_names.data() + index * kImportNameBytes; }
     // The SDK version word of the process-parameter block, 0 without one.
@@ -87,6 +92,7 @@ struct boot_read_options {
     bool strict_imports = false;
     u64 page_size = 4096;
     u64 stub_bytes = 0; // rewrite stub area, fixed by the rewrite table
+    const char* rewrite_table = nullptr; // its path; a table that does not load only prints why
 };
 
 // Reads and checks a boot file, in file order; on success the image is in its

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 
+#include "isa_rewrite.h"
 #include "loader.h"
 #include "signal_text.h"
 
@@ -56,6 +58,34 @@ thread_local alt_stack thread_alt_stack;
 
 using report_line = signal_line<kReportLine>;
 
+// The context's general registers in the rewrite's order: flags, then rax to r15.
+constexpr int kContextRegister[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
+                                      REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
+
+// An int3 that stands for a rewritten instruction: emulate it and go on.
+bool rewrite_trap(ucontext_t* uc) {
+    isa_table* table = isa_rewrite_active();
+    if (!table) {
+        return false;
+    }
+    greg_t* g = uc->uc_mcontext.gregs;
+    u64 registers[17];
+    registers[0] = static_cast<u64>(g[REG_EFL]);
+    for (int n = 0; n < 16; ++n) {
+        registers[1 + n] = static_cast<u64>(g[kContextRegister[n]]);
+    }
+    u64 next = 0;
+    if (!isa_rewrite_trap(table, static_cast<u64>(g[REG_RIP]) - 1, registers, &next)) {
+        return false;
+    }
+    for (int n = 0; n < 16; ++n) {
+        g[kContextRegister[n]] = static_cast<greg_t>(registers[1 + n]);
+    }
+    g[REG_EFL] = static_cast<greg_t>(registers[0]);
+    g[REG_RIP] = static_cast<greg_t>(next);
+    return true;
+}
+
 void write_report_line(report_line& line) { line.write_to(STDERR_FILENO); }
 
 // "  #i file+0xoffset (symbol)" or "  #i address".
@@ -82,14 +112,20 @@ void write_fault_line(int signal, u64 pc, void* address) {
     report_line line;
     const u64 image = reinterpret_cast<u64>(loaded_boot().image);
     Dl_info info;
-    if (image != 0 && pc - image < kGuestSpan) {
+    const isa_table* table = isa_rewrite_active();
+    const long stub_site = isa_rewrite_site_of_stub(table, pc);
+    if (image != 0 && (pc - image < kGuestSpan || stub_site >= 0)) {
         line.text("Guest fault (signal ")
             .decimal(signal)
             .text(") at guest offset 0x")
             .hex(pc - image)
             .text(", address ")
-            .pointer(address)
-            .text("\n");
+            .pointer(address);
+        if (stub_site >= 0) {
+            const isa_site& site = table->sites[static_cast<std::size_t>(stub_site)];
+            line.text(" While emulating site 0x").hex(site.offset).text(" (").text(isa_kind_name(site.kind)).text(")");
+        }
+        line.text("\n");
     } else if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fname) {
         line.text("Host fault (signal ")
             .decimal(signal)
@@ -121,6 +157,9 @@ void write_fault_line(int signal, u64 pc, void* address) {
     void* const address = info->si_addr;
     const bool gpu = gpu_enabled.load(std::memory_order_relaxed);
 
+    if (signal == SIGTRAP && rewrite_trap(uc)) {
+        return;
+    }
     if (signal == SIGSEGV && gpu && kwgpu_handle_fault && kwgpu_handle_fault(context, address) != 0) {
         return; // a tracked page was repaired: the instruction runs again
     }
@@ -145,6 +184,10 @@ void write_fault_line(int signal, u64 pc, void* address) {
     const int count = backtrace(frames, kBacktraceDepth);
     for (int i = kBacktraceSkipped; i < count; ++i) {
         write_frame(i, frames[i]);
+    }
+    if (const isa_table* table = isa_rewrite_active()) {
+        isa_rewrite_report(table, stderr);
+        std::fflush(stderr);
     }
     _exit(128 + signal);
 }

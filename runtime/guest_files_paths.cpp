@@ -69,7 +69,9 @@ int host_mkdir(const char* path) { return mkdir(path, 0755) == 0 || errno == EEX
 int openat2_beneath(int dir, const char* path, int flags, mode_t mode) {
     open_how how{};
     how.flags = static_cast<u64>(flags | O_CLOEXEC);
-    how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+    // O_TMPFILE includes the O_DIRECTORY bit, so test it whole: openat2
+    // refuses a mode on a plain directory open.
+    how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     for (;;) {
         const long fd = syscall(SYS_openat2, dir, path, &how, sizeof how);

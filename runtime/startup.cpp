@@ -11,10 +11,12 @@
 
 #include "boot_file.h"
 #include "cpu_check.h"
+#include "discord.h"
 #include "displays.h"
 #include "faults.h"
 #include "guest_files.h"
 #include "guest_memory.h"
+#include "isa_rewrite_startup.h"
 #include "load_error.h"
 #include "loader.h"
 #include "pad.h"
@@ -197,13 +199,22 @@ int runtime_main(int argc, char** argv) {
     boot_read_options read_options;
     read_options.strict_imports = options.strict_imports;
     read_options.page_size = page > 0 ? static_cast<u64>(page) : 4096;
+    read_options.rewrite_table = options.isa_rewrite;
     loader_read(options.boot_path, read_options);
     const boot_file& boot = loaded_boot();
+    if (!isa_rewrite_adopt(boot, cpu_missing_sets, missing)) {
+        return 20;
+    }
 
     // 9. The GPU library's initialisation waits for its window and presenter.
     if (!options.cpu_only) {
         gpu_params_storage gpu;
         fill_gpu_init_params(options, boot.sdk_version(), &gpu);
+        runtime_set_gpu_enabled(true);
+        if (kwgpu_init(&gpu.params) == 0) {
+            std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", gpu.params.sdk_version,
+                        kwgpu_symbol_count());
+        }
     }
 
     // 10-11. Bind every import; --check-imports ends here.
@@ -216,9 +227,14 @@ int runtime_main(int argc, char** argv) {
     // and the loader's report hook come with their own steps; the two patch
     // pages are made read+execute all the same.
     make_patch_pages_executable(boot, read_options.page_size);
+    // 14. The instruction rewrite (its result feeds online play's exact-math flag).
+    [[maybe_unused]] const int exact_math = isa_rewrite_run(boot, rewrite_mode, missing, read_options.page_size);
 
     // 17-18. Final protections.
     loader_protect();
+    if (runtime_gpu_enabled()) {
+        runtime_discord_start();
+    }
     std::printf("Mapped %lu bytes, %zu segments at %p; applied %zu relocations\n",
                 static_cast<unsigned long>(boot.image_size), boot.segments.size(), static_cast<void*>(boot.image),
                 boot.relocations.size());

@@ -1,8 +1,21 @@
-// The GPU library's exports. Those not defined here yet arrive with their
-// subsystems.
+// The GPU library's start-up exports: kernel registration, initialisation
+// and the symbol table's answers.
 #include "kwgpu.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/elf_info.h"
+#include "common/singleton.h"
+#include "core/libraries/kernel/kernel_service.h"
 #include "core/loader/symbols_resolver.h"
+#include "graphics_libraries.h"
+#include "kw_init.h"
+#include "kw_settings.h"
+#include "sdl_window/sdl_window.h"
+
+extern "C" void* runtime_thread_attach_host(const char* name);
 
 namespace {
 
@@ -12,9 +25,31 @@ Core::Loader::SymbolsResolver registrar;
 } // namespace
 
 extern "C" void kwgpu_register_kernel() {
-    // The kernel-service thread, the event-queue functions and the media
-    // player register here as their libraries land.
-    static_cast<void>(registrar);
+    // The service thread runs the event queues' handlers, which reach the
+    // guest's records: it gets a guest thread record of its own.
+    Libraries::Kernel::KernelServiceInstance().on_start = [] { runtime_thread_attach_host("kilnward:kernel_service"); };
+    Libraries::Kernel::StartKernelService();
+    // Libraries::Kernel::RegisterEventQueue and Libraries::AvPlayer::RegisterLib
+    // register here as those libraries land.
+}
+
+extern "C" int kwgpu_init(const gpu_init_params* params) {
+    static const gpu_init_params none{};
+    const gpu_init_params& p = params ? *params : none;
+    KwSettings::Load();
+    KwGpu::sdk_version.store(p.sdk_version);
+    if (p.user_dir) {
+        setenv("KW_GPU_USER_DIR", p.user_dir, 0);
+    }
+    Common::ElfInfo& info = *Common::Singleton<Common::ElfInfo>::Instance();
+    info.initialized = true;
+    info.game_serial = p.title_id ? p.title_id : "UNKNOWN";
+    info.title = p.title ? p.title : "";
+    info.sdk_ver = p.sdk_version;
+    info.psf_attributes = p.attribute;
+    Frontend::StartWindowThread("KilnWard", static_cast<s32>(p.width), static_cast<s32>(p.height));
+    KwGpu::RegisterGraphicsLibraries(&registrar);
+    return 0;
 }
 
 extern "C" const void* kwgpu_resolve(const char* import_name) {
@@ -23,4 +58,16 @@ extern "C" const void* kwgpu_resolve(const char* import_name) {
 
 extern "C" uint32_t kwgpu_symbol_count() {
     return static_cast<uint32_t>(Core::Loader::SymbolsResolver::Count());
+}
+
+extern "C" uint64_t kwgpu_copy_yields() {
+    // The copy pool of the buffer cache counts its yields; until it lands
+    // there are none.
+    return 0;
+}
+
+extern "C" void kwgpu_movie_picture() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    KwGpu::movie_picture_ms.store(
+        static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <ucontext.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -31,6 +33,45 @@ const void* kwgpu_resolve(const char* import_name);
 // Entries in the symbol table.
 uint32_t kwgpu_symbol_count(void);
 
+// Settings, SDK version, user directory, the window (waits until it exists)
+// and the graphics libraries. Always 0; failures stop the process (23).
+int kwgpu_init(const gpu_init_params* params);
+// 1 when a registered fault handler repaired the fault, else 0. Runs inside
+// the runtime's signal handler.
+int kwgpu_handle_fault(void* context, void* fault_address);
+// How many copy-pool waits yielded.
+uint64_t kwgpu_copy_yields(void);
+// The write journal's report for a fault (standard error; only with KW_WRITE_LOG).
+void kwgpu_dump_guest_writes(const ucontext_t* context);
+
+// Runs the window loop on the calling thread; ends the process (status 0)
+// when the window closes.
+void kwgpu_window_loop(void);
+// Text entry for the on-screen keyboard: poll gives 0 editing, 1 confirmed,
+// 2 cancelled or no window.
+bool kwgpu_text_input_begin(const char* initial, const char* title);
+int kwgpu_text_input_poll(char* out, size_t capacity);
+// Choice dialogs: poll gives -1 pending, -2 cancelled, else the item's index.
+bool kwgpu_choice_begin(const char* title, const char* const* items, const char* const* picture_paths, int count,
+                        int default_index);
+bool kwgpu_choice_confirm(const char* title, const char* const* items, int count, int default_index,
+                          const void* png, size_t png_size, const char* text, const char* fallback_text);
+int kwgpu_choice_poll(void);
+void kwgpu_mouse_pause_key(void);
+bool kwgpu_overlay_captures_input(void);
+
+// Blocks until *label equals value.
+void kwgpu_wait_label(volatile uint32_t* label, uint32_t value);
+void kwgpu_label_wait_counts(uint64_t* waits, uint64_t* sleeps, uint64_t* wakes);
+
+// Notifications shown by the overlay.
+typedef struct trophy_info trophy_info;
+void kwgpu_toast(const char* text);
+void kwgpu_toast_icon(const char* text, const void* png, size_t png_size);
+void kwgpu_toast_trophy(const char* title, const char* detail, const void* png, size_t png_size);
+void kwgpu_trophy_setup(const char* const labels[9], const trophy_info* trophies, int count,
+                        const uint32_t unlocked[4]);
+
 // Settings reads and stores for the runtime's libraries; each is one relaxed
 // load or store of a settings field, valid before kwgpu_init (initial values).
 int kwgpu_vibration_percent(void);
@@ -45,6 +86,8 @@ int kwgpu_mouse_aim_style(void);
 int kwgpu_mouse_aim_sensitivity(void);
 // The game's frame-rate variables that the engine-rate logic writes.
 void kw_engine_fps_globals(float* fps, int* fps_int);
+// Time of the latest decoded movie picture (steady clock, ms), for the presenter.
+void kwgpu_movie_picture(void);
 
 #ifdef __cplusplus
 }

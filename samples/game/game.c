@@ -154,7 +154,8 @@ static int check_native(void) {
     return 0;
 }
 
-/* The main thread's TLS template (PT_TLS): 8 initialised bytes of 32. */
+/* The main thread's TLS template (PT_TLS): the 8 initialised bytes, then
+   the zeroed buffer, which the ABI aligns to 16 bytes (40 bytes in all). */
 _Thread_local uint64_t game_tls_word = 0x1122334455667788;
 _Thread_local char game_tls_buffer[24];
 

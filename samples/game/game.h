@@ -19,6 +19,15 @@
 #define SCENARIO_NO_DATA 8   /* reads the unbound data import sceSampleNoData at sample_no_data_site */
 #define SCENARIO_SPIN 9      /* spins at sample_spin_site for ever */
 #define SCENARIO_SLEEP 10    /* sleeps 2 s in the nanosleep system call, then returns 0 */
+/* The kernel-service scenarios (services.c): each prints what it saw as
+   "sample: ..." lines and returns 0, or prints "sample: FAIL <what> 0x..."
+   and returns 100 + CHECK_SCENARIO. */
+#define SCENARIO_THREADS 11 /* threads with attributes, TCB and TLS checks, a nested exit, joins */
+#define SCENARIO_MEMORY 12  /* direct and flexible memory: map, protect, query, write, unmap */
+#define SCENARIO_TIME 13    /* a kernel sleep measured on the process clock */
+#define SCENARIO_SYNC 14    /* producer and consumer threads over a mutex, a condvar and a semaphore */
+#define SCENARIO_FILES 15   /* opens, reads, lists and writes files under /app0 and /data */
+#define SCENARIO_MAIN_EXIT 16 /* scePthreadExit on the main thread, which stops the process */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -77,6 +86,72 @@ struct tls_index {
 void* __tls_get_addr(const struct tls_index* index);
 void* sceKernelGetProcParam(void);
 
+/* libkernel: threads. Handles are opaque; an attribute handle is passed by
+   the address of the variable that holds it. */
+int scePthreadAttrInit(void** attr);
+int scePthreadAttrDestroy(void** attr);
+int scePthreadAttrSetstacksize(void** attr, size_t size);
+int scePthreadAttrSetdetachstate(void** attr, int state);
+int scePthreadAttrSetschedparam(void** attr, const int* priority);
+int scePthreadCreate(void** thread, void* const* attr, void* (*entry)(void*), void* argument, const char* name);
+int scePthreadJoin(void* thread, void** result);
+_Noreturn void scePthreadExit(void* result);
+void* scePthreadSelf(void);
+int pthread_join(void* thread, void** result);
+
+/* libkernel: memory. Addresses are in and out through the pointer. */
+struct sample_virtual_query {
+    uint64_t start, end, offset;
+    uint32_t protection, memory_type, flags;
+    char name[32];
+    uint32_t pad;
+};
+int sceKernelAllocateDirectMemory(int64_t search_start, int64_t search_end, size_t length, size_t alignment,
+                                  int memory_type, int64_t* offset);
+int sceKernelMapDirectMemory(void** address, size_t length, int protection, int flags, int64_t offset,
+                             size_t alignment);
+int sceKernelReleaseDirectMemory(int64_t offset, size_t length);
+int sceKernelMapFlexibleMemory(void** address, size_t length, int protection, int flags);
+int sceKernelMunmap(void* address, size_t length);
+int sceKernelMprotect(const void* address, size_t length, int protection);
+int sceKernelQueryMemoryProtection(void* address, void** start, void** end, int* protection);
+int sceKernelVirtualQuery(const void* address, int flags, struct sample_virtual_query* info, size_t size);
+
+/* libkernel: time. */
+struct sample_timespec {
+    int64_t seconds;
+    int64_t nanoseconds;
+};
+uint64_t sceKernelGetProcessTime(void); /* microseconds */
+uint64_t sceKernelReadTsc(void);
+uint64_t sceKernelGetTscFrequency(void);
+int sceKernelUsleep(uint32_t microseconds);
+int sceKernelClockGettime(int clock, struct sample_timespec* out);
+
+/* libkernel: mutexes, condition variables, semaphores. A mutex or condvar is
+   a 64-bit word the game owns. */
+int scePthreadMutexInit(uint64_t* mutex, void* const* attr, const char* name);
+int scePthreadMutexDestroy(uint64_t* mutex);
+int scePthreadMutexLock(uint64_t* mutex);
+int scePthreadMutexUnlock(uint64_t* mutex);
+int scePthreadCondInit(uint64_t* cond, void* const* attr, const char* name);
+int scePthreadCondDestroy(uint64_t* cond);
+int scePthreadCondWait(uint64_t* cond, uint64_t* mutex);
+int scePthreadCondSignal(uint64_t* cond);
+int sceKernelCreateSema(uint32_t* id, const char* name, uint32_t attribute, int initial, int maximum,
+                        const void* options);
+int sceKernelWaitSema(uint32_t id, int need, uint32_t* timeout);
+int sceKernelSignalSema(uint32_t id, int count);
+int sceKernelDeleteSema(uint32_t id);
+
+/* libkernel: files. Results are a descriptor or count, or an SCE code. */
+int sceKernelOpen(const char* path, int flags, int mode);
+int sceKernelClose(int descriptor);
+int64_t sceKernelRead(int descriptor, void* buffer, size_t size);
+int64_t sceKernelWrite(int descriptor, const void* buffer, size_t size);
+int sceKernelFstat(int descriptor, void* stat); /* 120 bytes, the size at byte 72 */
+int sceKernelGetdirentries(int descriptor, void* buffer, int size, int64_t* base);
+
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's
    libc_get_answer through a native binding. */
@@ -104,6 +179,8 @@ void sample_say_hex(const char* prefix, uint64_t value);
 int sample_static(uint64_t* guard, int* object, int (*initialiser)(void));
 /* What game_main returns after its checks, unless the scenario ends first. */
 int scenario_finish(void);
+/* The kernel-service scenario of this build (services.c); 0 when it passed. */
+int scenario_services(void);
 
 /* The process-parameter block that the loader hands back through
    sceKernelGetProcParam. */

@@ -141,10 +141,6 @@ static long sample_gettid(void) {
 #if SAMPLE_SCENARIO == SCENARIO_SLEEP
 /* The kernel's own sleep functions may not be bound, so the game sleeps with
    the system call; sample_sleep_return follows the syscall instruction. */
-struct sample_timespec {
-    int64_t seconds;
-    int64_t nanoseconds;
-};
 __attribute__((visibility("hidden"))) long sample_nanosleep(const struct sample_timespec* request,
                                                          struct sample_timespec* remaining);
 __asm__(".text\n"
@@ -190,6 +186,13 @@ int scenario_finish(void) {
     sample_say_hex("sample: spinning on thread ", (uint64_t)sample_gettid());
     sample_spin();
     return 100 + CHECK_SCENARIO;
+#elif SAMPLE_SCENARIO >= SCENARIO_THREADS
+    int failed = scenario_services();
+    if (failed) {
+        return failed;
+    }
+    sample_say("sample: all checks passed\n");
+    return 0;
 #else
 #if SAMPLE_SCENARIO == SCENARIO_SLEEP
     sleep_two_seconds();

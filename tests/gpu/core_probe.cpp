@@ -11,6 +11,7 @@
 #include "common/enum_name.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
+#include "kw_stats.h"
 
 namespace {
 
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
             Common::Log::Write(argv[3], level, argv[4], std::atoi(argv[5]), argv[6], argv[7]);
         }
         return 0;
+    }
+    if (command == "frame-stats") {
+        return KwStats::enabled ? 1 : 0;
     }
     if (command == "levels") {
         // Every level once, then the threshold after changing the environment.

@@ -1,0 +1,15 @@
+// Library state that kwgpu_init and the exports fill and other code reads.
+#pragma once
+
+#include <atomic>
+
+#include "common/types.h"
+
+namespace KwGpu {
+
+// The game image's SDK version, 0 until kwgpu_init.
+extern std::atomic<u32> sdk_version;
+// Steady-clock milliseconds of the latest decoded movie picture, 0 for none.
+extern std::atomic<u64> movie_picture_ms;
+
+} // namespace KwGpu

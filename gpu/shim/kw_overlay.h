@@ -1,0 +1,51 @@
+// What the window and the dialog exports ask of the overlay and its PNG
+// decoder. The overlay itself comes with the presentation subsystem; until
+// it lands these are the placeholders of kw_overlay_pending.cpp.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <SDL3/SDL_events.h>
+#include <SDL3/SDL_video.h>
+
+#include "common/types.h"
+
+namespace KwPng {
+
+struct Image {
+    u32 width = 0;
+    u32 height = 0;
+    std::vector<u8> rgba;
+    bool empty() const { return rgba.empty(); }
+};
+
+bool LoadRgba(const char* path, Image& out);
+bool DecodeRgba(const unsigned char* bytes, size_t size, Image& out);
+
+} // namespace KwPng
+
+namespace KwOverlay {
+
+void UpdateTextInput(SDL_Window* window);
+bool HandleEvent(const SDL_Event& event);
+bool CapturesInput();
+void SetTextEntry(bool active, const std::string& prompt, const std::string& text);
+void BeginChoice(const std::string& title, const std::vector<std::string>& items, std::vector<KwPng::Image> pictures,
+                 int default_index, const std::string& message, KwPng::Image picture);
+// -1 pending, -2 cancelled, else the chosen item's index.
+int PollChoice();
+
+// What the placeholder overlay was last asked to show; for tests until the
+// overlay lands.
+struct ChoiceRequest {
+    std::string title;
+    std::vector<std::string> items;
+    size_t pictures = 0;
+    int default_index = 0;
+    std::string message;
+    bool has_picture = false;
+};
+ChoiceRequest LastChoice();
+
+} // namespace KwOverlay

@@ -1,0 +1,209 @@
+// The GPU library as the runtime loads it: initialisation with its window,
+// the window's text entry, the dialog exports and the kernel functions.
+// Window tests need an X server (the suite runs under xvfb-run).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include <SDL3/SDL.h>
+
+#include "common/elf_info.h"
+#include "common/singleton.h"
+#include "core/libraries/kernel/kernel_exports.h"
+#include "kw_overlay.h"
+#include "kwgpu.h"
+#include "process.h"
+#include "sdl_window/sdl_window.h"
+
+extern "C" u32* runtime_errno();
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace Kernel = Libraries::Kernel;
+
+template <typename F>
+bool Eventually(F&& condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+#define REQUIRE_DISPLAY()                                                   \
+    do {                                                                    \
+        const char* display = std::getenv("DISPLAY");                       \
+        if (!display || !*display) {                                        \
+            GTEST_SKIP() << "DISPLAY is not set: run the suite under xvfb-run"; \
+        }                                                                   \
+    } while (0)
+
+// In the child: a failed check ends it with the line's number as status.
+#define CHILD_CHECK(cond)                                                  \
+    do {                                                                   \
+        if (!(cond)) {                                                     \
+            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
+            std::_Exit(100 + (__LINE__ % 100));                            \
+        }                                                                  \
+    } while (0)
+
+void PushKey(SDL_Keycode key) {
+    SDL_Event e{};
+    e.type = SDL_EVENT_KEY_DOWN;
+    e.key.key = key;
+    e.key.down = true;
+    e.key.windowID = SDL_GetWindowID(g_window->GetSDLWindow());
+    SDL_PushEvent(&e);
+}
+
+void PushText(const char* text) {
+    SDL_Event e{};
+    e.type = SDL_EVENT_TEXT_INPUT;
+    e.text.text = text;
+    e.text.windowID = SDL_GetWindowID(g_window->GetSDLWindow());
+    SDL_PushEvent(&e);
+}
+
+std::string PolledText(int* status = nullptr) {
+    char out[64];
+    const int s = kwgpu_text_input_poll(out, sizeof out);
+    if (status) {
+        *status = s;
+    }
+    return out;
+}
+
+TEST(GpuExports, StateBeforeAnyWindow) {
+    ASSERT_EQ(g_window, nullptr);
+    char out[8] = "keep";
+    EXPECT_EQ(kwgpu_text_input_poll(out, sizeof out), 2);
+    EXPECT_STREQ(out, "keep");
+    EXPECT_FALSE(kwgpu_text_input_begin("x", "y"));
+    const char* items[] = {"a", "b"};
+    EXPECT_FALSE(kwgpu_choice_begin("t", items, nullptr, 2, 0));
+    EXPECT_FALSE(kwgpu_choice_confirm("t", items, 2, 0, nullptr, 0, "m", "f"));
+    EXPECT_EQ(kwgpu_choice_poll(), -2) << "no choice has opened";
+    EXPECT_FALSE(kwgpu_overlay_captures_input());
+    EXPECT_EQ(kwgpu_vibration_percent(), 100);
+    EXPECT_TRUE(kwgpu_achievements_enabled());
+    const bool paused = Frontend::MousePaused();
+    kwgpu_mouse_pause_key();
+    EXPECT_NE(Frontend::MousePaused(), paused);
+    kwgpu_mouse_pause_key();
+}
+
+TEST(GpuExports, KernelFunctions) {
+    s32 version = -1;
+    EXPECT_EQ(Kernel::sceKernelGetCompiledSdkVersion(nullptr), static_cast<s32>(0x80020016u));
+    EXPECT_EQ(Kernel::sceKernelGetCompiledSdkVersion(&version), 0);
+    EXPECT_EQ(version, 0) << "0 until kwgpu_init";
+    EXPECT_EQ(Kernel::sceKernelIsNeoMode(), 0);
+    EXPECT_EQ(Kernel::sceKernelUsleep(0), 0);
+    EXPECT_EQ(Kernel::sceKernelUsleep(1000), 0);
+    EXPECT_EQ(Kernel::sceKernelGetProcessTimeCounterFrequency(), 1'000'000'000u);
+    EXPECT_EQ(Kernel::sceKernelGetTscFrequency(), 1'000'000'000u);
+    const u64 a = Kernel::sceKernelReadTsc();
+    EXPECT_LE(a, Kernel::sceKernelReadTsc());
+    EXPECT_EQ(Kernel::__Error(), runtime_errno());
+}
+
+TEST(GpuInit, WithoutADisplayStopsWithTheSdlFailure) {
+    const kwtest::Result r = kwtest::run_in_child([] {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        setenv("SDL_VIDEO_DRIVER", "x11", 1);
+        const gpu_init_params params{"T", "ID", nullptr, 0, 0, 1920, 1080};
+        kwgpu_init(&params);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 23) << r.out << r.err;
+    EXPECT_NE(r.err.find("Unreachable code!\nFailed to initialize SDL video: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("STOP: GPU library assertion failed (see GPU log above)"), std::string::npos) << r.err;
+}
+
+TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
+    REQUIRE_DISPLAY();
+    kwtest::TempDir dir;
+    const kwtest::Result r = kwtest::run_in_child([&] {
+        setenv("KW_GPU_USER_DIR", "preset", 1);
+        setenv("KW_CONFIG", dir.file("settings.ini").c_str(), 1);
+        const gpu_init_params params{nullptr, nullptr, "ignored", 0x4508101, 0x20, 1920, 1080};
+        CHILD_CHECK(kwgpu_init(&params) == 0);
+        // The window exists and is published before kwgpu_init returns.
+        CHILD_CHECK(g_window != nullptr);
+        CHILD_CHECK(g_window->GetWidth() >= 320 && g_window->GetHeight() >= 180);
+        CHILD_CHECK(g_window->GetWindowInfo().type == Frontend::WindowSystemType::X11);
+        CHILD_CHECK(g_window->GetWindowInfo().display_connection != nullptr);
+        CHILD_CHECK(std::strcmp(std::getenv("KW_GPU_USER_DIR"), "preset") == 0);
+        const Common::ElfInfo& info = *Common::Singleton<Common::ElfInfo>::Instance();
+        CHILD_CHECK(info.GameSerial() == "UNKNOWN" && info.Title().empty());
+        CHILD_CHECK(info.GetPSFAttributes() == 0x20);
+        s32 version = 0;
+        CHILD_CHECK(Libraries::Kernel::sceKernelGetCompiledSdkVersion(&version) == 0 && version == 0x4508101);
+
+        // Text entry: a 2-byte character and Backspace, then Escape.
+        CHILD_CHECK(kwgpu_text_input_begin(nullptr, nullptr));
+        CHILD_CHECK(Eventually([] { return g_window->IsTextActive(); }));
+        PushText("a");
+        PushText("\xC3\xA9");
+        CHILD_CHECK(Eventually([] { return PolledText() == "a\xC3\xA9"; }));
+        PushKey(SDLK_BACKSPACE);
+        CHILD_CHECK(Eventually([] { return PolledText() == "a"; }));
+        int status = -1;
+        PolledText(&status);
+        CHILD_CHECK(status == 0);
+        PushKey(SDLK_ESCAPE);
+        CHILD_CHECK(Eventually([] { return kwgpu_text_input_poll(nullptr, 0) == 2; }));
+        CHILD_CHECK(!g_window->IsTextActive());
+
+        // Return confirms; capacity cuts; capacity 0 writes nothing.
+        CHILD_CHECK(kwgpu_text_input_begin("0123456789", "Name"));
+        CHILD_CHECK(kwgpu_text_input_poll(nullptr, 0) == 0);
+        CHILD_CHECK(Eventually([] { return g_window->IsTextActive(); }));
+        PushKey(SDLK_RETURN);
+        CHILD_CHECK(Eventually([] { return kwgpu_text_input_poll(nullptr, 0) == 1; }));
+        char out[8] = "zzzzzzz";
+        CHILD_CHECK(kwgpu_text_input_poll(out, 0) == 1 && std::strcmp(out, "zzzzzzz") == 0);
+        CHILD_CHECK(kwgpu_text_input_poll(out, 4) == 1 && std::strcmp(out, "012") == 0);
+
+        // Dialogs.
+        const char* items[] = {"Yes", "No"};
+        CHILD_CHECK(!kwgpu_choice_begin("t", items, nullptr, 0, 0));
+        const char* pictures[] = {"/nonexistent/a.png", nullptr};
+        CHILD_CHECK(kwgpu_choice_begin(nullptr, items, pictures, 2, 5));
+        CHILD_CHECK(kwgpu_choice_poll() == -1);
+        KwOverlay::ChoiceRequest shown = KwOverlay::LastChoice();
+        CHILD_CHECK(shown.items.size() == 2 && shown.pictures == 2 && shown.title.empty() && shown.message.empty());
+        std::string big(5'000'000, 'p');
+        CHILD_CHECK(kwgpu_choice_confirm("Save?", items, 2, 1, big.data(), big.size(), "Overwrite", "(no picture)"));
+        shown = KwOverlay::LastChoice();
+        CHILD_CHECK(shown.message == "Overwrite\n(no picture)" && !shown.has_picture && shown.default_index == 1);
+        CHILD_CHECK(kwgpu_choice_confirm("Save?", items, 2, 0, nullptr, 0, nullptr, nullptr));
+        CHILD_CHECK(KwOverlay::LastChoice().message == "\n");
+
+        // An SDL quit event ends the process with status 0 after the counters.
+        std::printf("pushing quit\n");
+        SDL_Event quit{};
+        quit.type = SDL_EVENT_QUIT;
+        SDL_PushEvent(&quit);
+        for (;;) {
+            pause();
+        }
+        return 1;
+    });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("save list: no picture from /nonexistent/a.png"), std::string::npos) << r.err;
+    const size_t pushed = r.out.find("pushing quit\n");
+    ASSERT_NE(pushed, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Runtime: _init_env=", pushed), std::string::npos) << r.out;
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "kw_stats.h"
+#include "process.h"
+
+namespace {
+
+TEST(Stats, TimerAddsOnlyWithStatisticsOn) {
+    // The test runs without KW_FRAME_STATS: the flag is off and nothing moves.
+    ASSERT_FALSE(KwStats::enabled);
+    const u64 before = KwStats::Read(KwStats::t_refresh);
+    {
+        KwStats::Timer timer(KwStats::t_refresh);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(KwStats::Read(KwStats::t_refresh), before);
+
+    KwStats::Add(KwStats::draws, 3);
+    KwStats::Add(KwStats::draws, 4);
+    EXPECT_EQ(KwStats::Read(KwStats::draws), 7u);
+}
+
+TEST(Stats, FlagNeedsALeadingOne) {
+    struct Case {
+        const char* value;
+        int enabled;
+    } cases[] = {{"1", 1}, {"1yes", 1}, {"0", 0}, {"", 0}, {"yes", 0}};
+    for (const Case& c : cases) {
+        // A fresh process reads the variable at load: ask the probe.
+        const kwtest::Result r = kwtest::run({GPU_CORE_PROBE, "frame-stats"}, {{std::string("KW_FRAME_STATS=") + c.value}, {}, {}});
+        EXPECT_EQ(r.status, c.enabled) << "KW_FRAME_STATS=" << c.value << " " << r.err;
+    }
+}
+
+TEST(Stats, FormatItems) {
+    KwPerfStats::Sample s;
+    s.fps = 60;
+    s.frame_time_ms = 16.67f;
+    s.gpu_name = "Test GPU";
+    KwPerfStats::Sample unnamed;
+    KwPerfStats::Sample measured = s;
+    measured.gpu_load = 42;
+    measured.cpu_load = 7.4f;
+    measured.ram_used_gb = 3.25;
+    measured.vram_used_gb = 1.5;
+    measured.vram_total_gb = 8;
+    measured.label = "FSR 4";
+    struct Case {
+        const KwPerfStats::Sample* sample;
+        u32 items;
+        bool single_line;
+        const char* text;
+    } cases[] = {
+        {&s, 0x03, true, "60 FPS   16.7 ms"},
+        {&s, 0x03, false, "60 FPS\n16.7 ms"},
+        {&s, 0x08, true, "Test GPU n/a"},
+        {&unnamed, 0x08, true, "GPU n/a"},
+        {&s, 0, true, ""},
+        {&s, 0x74, true, "Native   CPU n/a   RAM n/a   VRAM n/a"},
+        {&measured, 0x7C, true, "FSR 4   Test GPU 42%   CPU 7%   RAM 3.2 GB   VRAM 1.5 / 8.0 GB"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(KwPerfStats::Format(*c.sample, c.items, c.single_line), c.text) << std::hex << c.items;
+    }
+    KwPerfStats::Sample long_name;
+    long_name.gpu_name = std::string(300, 'x');
+    EXPECT_EQ(KwPerfStats::Format(long_name, 0x08, true).size(), 159u);
+}
+
+TEST(Stats, SamplerKeepsItsOwnCopyOfTheName) {
+    std::string name = "Device A";
+    KwPerfStats::StartSampler(name);
+    name = "changed";
+    KwPerfStats::StartSampler("Device B"); // once per process
+    KwPerfStats::Sample latest;
+    for (int i = 0; i < 500 && (latest = KwPerfStats::Latest()).gpu_name.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(latest.gpu_name, "Device A");
+    EXPECT_LT(latest.gpu_load, 0);
+    EXPECT_LT(latest.ram_total_gb, 0);
+    EXPECT_EQ(KwPerfStats::Format(latest, 0x08, true), "Device A n/a");
+}
+
+TEST(Stats, PresentTraceRecordsFromTwoThreadsAreWhole) {
+    kwtest::TempDir dir;
+    const std::string path = dir.file("trace.bin");
+    const kwtest::Result r = kwtest::run_in_child([&] {
+        setenv("KW_PRESENT_TRACE", path.c_str(), 1);
+        if (!KwPresentTrace::Enabled()) {
+            return 1;
+        }
+        auto writer = [](u8 fill) {
+            std::vector<u8> data(64, fill);
+            for (u64 i = 0; i < 500; ++i) {
+                KwPresentTrace::WriteSamples(fill, 1.5, 4, data.data(), data.size());
+            }
+        };
+        std::thread a(writer, 1), b(writer, 2);
+        a.join();
+        b.join();
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr size_t kRecord = 20 + 64;
+    ASSERT_EQ(bytes.size(), 1000 * kRecord);
+    for (size_t at = 0; at < bytes.size(); at += kRecord) {
+        u64 sequence;
+        f64 time;
+        u32 texel;
+        std::memcpy(&sequence, &bytes[at], 8);
+        std::memcpy(&time, &bytes[at + 8], 8);
+        std::memcpy(&texel, &bytes[at + 16], 4);
+        ASSERT_TRUE(sequence == 1 || sequence == 2);
+        ASSERT_EQ(time, 1.5);
+        ASSERT_EQ(texel, 4u);
+        for (size_t i = 0; i < 64; ++i) {
+            ASSERT_EQ(bytes[at + 20 + i], static_cast<char>(sequence)) << "records interleave";
+        }
+    }
+}
+
+TEST(Stats, PresentTraceInAMissingDirectoryMakesNoFile) {
+    kwtest::TempDir dir;
+    const std::string path = dir.file("missing/trace.bin");
+    const kwtest::Result r = kwtest::run_in_child([&] {
+        setenv("KW_PRESENT_TRACE", path.c_str(), 1);
+        const u32 data = 0;
+        KwPresentTrace::WriteSamples(1, 0, 4, &data, 4);
+        KwPresentTrace::WriteSamples(2, 0, 4, &data, 4);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_FALSE(std::ifstream(path).good());
+}
+
+} // namespace
