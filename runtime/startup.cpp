@@ -9,17 +9,22 @@
 #include <cstring>
 #include <string>
 
+#include "aspect_patch.h"
 #include "boot_file.h"
+#include "cheats.h"
 #include "cpu_check.h"
 #include "discord.h"
 #include "displays.h"
 #include "faults.h"
+#include "game_state.h"
 #include "guest_files.h"
 #include "guest_memory.h"
 #include "isa_rewrite_startup.h"
+#include "label_wait_patch.h"
 #include "load_error.h"
 #include "loader.h"
 #include "pad.h"
+#include "patch_file.h"
 #include "savedata.h"
 #include "sfo.h"
 #include "vulkan_smoke.h"
@@ -43,6 +48,21 @@ void make_patch_pages_executable(const boot_file& boot, u64 page_size) {
     const u64 bytes = (kPatchPageBytes + page_size - 1) / page_size * page_size;
     if (mprotect(boot.label_page, 2 * bytes, PROT_READ | PROT_EXEC) != 0) {
         fail("mprotect failed");
+    }
+}
+
+// Step 13 with the GPU library: the label-wait page, then the aspect page in
+// the executable segment with the lowest image offset.
+void install_gpu_patches(const boot_file& boot) {
+    runtime_label_wait_install(boot.image, boot.image_size, boot.label_page, kPatchPageBytes);
+    const boot_segment* code = nullptr;
+    for (const boot_segment& s : boot.segments) {
+        if ((s.flags & seg_execute) && (!code || s.offset < code->offset)) {
+            code = &s;
+        }
+    }
+    if (code) {
+        runtime_aspect_install(boot.image + code->offset, code->size, boot.aspect_page, kPatchPageBytes);
     }
 }
 
@@ -223,15 +243,26 @@ int runtime_main(int argc, char** argv) {
         loader_check_imports();
     }
 
-    // 12-16. The patch file, the signature patches, the instruction rewrite
-    // and the loader's report hook come with their own steps; the two patch
-    // pages are made read+execute all the same.
+    // 12. The patch file.
+    if (options.patches) {
+        runtime_apply_patches(options.patches, boot);
+    }
+    // 13. Cheat targets and the mode variable; with the GPU library the
+    // label-wait patch and, in the first executable segment, the aspect patch.
+    runtime_cheats_configure(boot.image, boot.image_size);
+    runtime_state_configure(boot.image, boot.image_size);
+    if (runtime_gpu_enabled()) {
+        install_gpu_patches(boot);
+    }
+    // 15-16 (exact math, report hook) come with their own steps; the two
+    // patch pages are made read+execute with or without the GPU library.
     make_patch_pages_executable(boot, read_options.page_size);
     // 14. The instruction rewrite (its result feeds online play's exact-math flag).
     [[maybe_unused]] const int exact_math = isa_rewrite_run(boot, rewrite_mode, missing, read_options.page_size);
 
     // 17-18. Final protections.
     loader_protect();
+    runtime_cheats_start();
     if (runtime_gpu_enabled()) {
         runtime_discord_start();
     }

@@ -3,9 +3,6 @@
    is built in. */
 #pragma once
 
-#include <stddef.h>
-#include <stdint.h>
-
 /* Build variants, chosen with -DSAMPLE_SCENARIO=SCENARIO_...: each runs the
    same checks, then ends its own way (scenarios.c, libc.c). */
 #define SCENARIO_NORMAL 0    /* returns 0; holds a call of an unbound import it never makes */
@@ -28,9 +25,23 @@
 #define SCENARIO_SYNC 14    /* producer and consumer threads over a mutex, a condvar and a semaphore */
 #define SCENARIO_FILES 15   /* opens, reads, lists and writes files under /app0 and /data */
 #define SCENARIO_MAIN_EXIT 16 /* scePthreadExit on the main thread, which stops the process */
+/* The instruction-set scenarios (isa.c, isa.S): each prints a line per group
+   of instructions and returns 0, or prints "sample: FAIL ..." and returns
+   100 + CHECK_SCENARIO. */
+#define SCENARIO_ISA 17      /* MOVBE, LZCNT and BMI1 in every width and form; the reciprocal approximations */
+#define SCENARIO_ISA_F16C 18 /* the F16C conversions */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
+
+/* What an instruction-set routine's destination register holds before the
+   instruction (isa.S). */
+#define ISA_DEST_FILL 0xa5a4a3a2a1a0a9a8
+
+/* The rest is C (isa.S includes the lines above). */
+#ifndef __ASSEMBLER__
+#include <stddef.h>
+#include <stdint.h>
 
 /* The first argument of each call of the unbound import, for the trap report. */
 #define SAMPLE_TRAP_ARGUMENT 0x7e57ca11u
@@ -193,3 +204,7 @@ struct process_param {
     uint64_t reserved2[4];
 };
 extern const struct process_param game_procparam;
+
+/* The instruction-set scenario of this build (isa.c); 0 when it passed. */
+int scenario_isa(void);
+#endif /* __ASSEMBLER__ */

@@ -2,6 +2,7 @@
 // synthetic image of patch_test_image.h.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,6 +163,39 @@ TEST(PatchFile, AppliedEntriesStayWhenALaterOneFails) {
         return 0;
     });
     EXPECT_EQ(r.out, "bad patch entry 1 12345678\n");
+}
+
+// The program itself: the patch file is applied before the game runs, and the
+// cheat and mode targets are found (without the GPU library).
+TEST(PatchFile, ProgramAppliesItBeforeTheGameRuns) {
+    constexpr std::size_t kEntry = kSpare + 0x100;
+    bootfmt::BootImage b = image();
+    b.entry = kEntry;
+    // exit_group(*(u8*)*slot): mov rax,[rip+slot]; movzx edi, byte [rax]; mov eax, 231; syscall
+    shapes::put_rip(b.image, kEntry,
+                    {{0x48, 0x8B, 0x05, 0, 0, 0, 0, 0x0F, 0xB6, 0x38, 0xB8, 0xE7, 0x00, 0x00, 0x00, 0x0F, 0x05}, 3}, kSlot);
+    BootFile boot(b);
+    const std::string path = write_patch(boot.dir, patch_file({{kSlot, u64_bytes(kAssumedBase + kPointee)}}));
+    const kwtest::Result unpatched = kwtest::run({kwtest::runtime_path(), boot.path, "--cpu-only"});
+    EXPECT_EQ(unpatched.status, kSlotTargetWord & 0xFF) << unpatched.err;
+    const kwtest::Result r = kwtest::run({kwtest::runtime_path(), boot.path, "--cpu-only", "--patches", path});
+    EXPECT_EQ(r.status, kPointeeWord & 0xFF) << r.err;
+    const auto lines = kwtest::lines_of(r.out);
+    const std::vector<std::string> expected = {
+        "Patches: 1 writes, 8 bytes applied, 1 pointers rebased",
+        "Cheats: player table at image offset 0x4000",
+        "Cheats: save data at image offset 0x5000",
+        "[state] the main menu's mode at image offset 0x4100",
+    };
+    auto from = lines.begin();
+    for (const std::string& line : expected) {
+        from = std::find(from, lines.end(), line);
+        EXPECT_NE(from, lines.end()) << line << "\n" << r.out;
+    }
+    const kwtest::Result bad =
+        kwtest::run({kwtest::runtime_path(), boot.path, "--cpu-only", "--patches", boot.dir.file("absent")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("ERROR: invalid patch file\n"), std::string::npos) << bad.err;
 }
 
 // ---- signature search ----
