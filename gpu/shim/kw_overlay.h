@@ -47,5 +47,11 @@ struct ChoiceRequest {
     bool has_picture = false;
 };
 ChoiceRequest LastChoice();
+struct TextEntryState {
+    bool active = false;
+    std::string prompt;
+    std::string text;
+};
+TextEntryState LastTextEntry();
 
 } // namespace KwOverlay

@@ -21,12 +21,16 @@ namespace {
 std::atomic<int> choice_result{-2};
 std::mutex last_mutex;
 ChoiceRequest last;
+TextEntryState last_entry;
 } // namespace
 
 void UpdateTextInput(SDL_Window*) {}
 bool HandleEvent(const SDL_Event&) { return false; }
 bool CapturesInput() { return false; }
-void SetTextEntry(bool, const std::string&, const std::string&) {}
+void SetTextEntry(bool active, const std::string& prompt, const std::string& text) {
+    std::lock_guard lock(last_mutex);
+    last_entry = {active, prompt, text};
+}
 
 void BeginChoice(const std::string& title, const std::vector<std::string>& items, std::vector<KwPng::Image> pictures,
                  int default_index, const std::string& message, KwPng::Image picture) {
@@ -41,5 +45,14 @@ ChoiceRequest LastChoice() {
 }
 
 int PollChoice() { return choice_result.load(); }
+
+} // namespace KwOverlay
+
+namespace KwOverlay {
+
+TextEntryState LastTextEntry() {
+    std::lock_guard lock(last_mutex);
+    return last_entry;
+}
 
 } // namespace KwOverlay

@@ -22,8 +22,9 @@ typedef struct gpu_init_params {
     uint32_t height;
 } gpu_init_params;
 
-// Registers the kernel event-queue and media-player functions in the symbol
-// table. Called once, on the first thread, before binding.
+// Starts the kernel-service thread, then registers the kernel event-queue and
+// media-player functions in the symbol table. Called once, on the first
+// thread, before binding.
 void kwgpu_register_kernel(void);
 
 // The host function registered for the NID part (before the first '#') of an

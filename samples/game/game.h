@@ -25,20 +25,21 @@
 #define SCENARIO_SYNC 14    /* producer and consumer threads over a mutex, a condvar and a semaphore */
 #define SCENARIO_FILES 15   /* opens, reads, lists and writes files under /app0 and /data */
 #define SCENARIO_MAIN_EXIT 16 /* scePthreadExit on the main thread, which stops the process */
-/* The instruction-set scenarios (isa.c, isa.S): each prints a line per group
+/* The instruction-set scenarios (isa.c, isa_routines.S): each prints a line per group
    of instructions and returns 0, or prints "sample: FAIL ..." and returns
    100 + CHECK_SCENARIO. */
 #define SCENARIO_ISA 17      /* MOVBE, LZCNT and BMI1 in every width and form; the reciprocal approximations */
 #define SCENARIO_ISA_F16C 18 /* the F16C conversions */
+#define SCENARIO_PATCHES 19  /* the shapes of the start-up patches (patches.c), and what they change */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
 
 /* What an instruction-set routine's destination register holds before the
-   instruction (isa.S). */
+   instruction (isa_routines.S). */
 #define ISA_DEST_FILL 0xa5a4a3a2a1a0a9a8
 
-/* The rest is C (isa.S includes the lines above). */
+/* The rest is C (isa_routines.S includes the lines above). */
 #ifndef __ASSEMBLER__
 #include <stddef.h>
 #include <stdint.h>
@@ -207,4 +208,6 @@ extern const struct process_param game_procparam;
 
 /* The instruction-set scenario of this build (isa.c); 0 when it passed. */
 int scenario_isa(void);
+/* The patch scenario of this build (patches.c); 0 when it passed. */
+int scenario_patches(void);
 #endif /* __ASSEMBLER__ */

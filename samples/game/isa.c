@@ -1,4 +1,4 @@
-/* The instruction-set scenarios: every routine of isa.S runs on known inputs
+/* The instruction-set scenarios: every routine of isa_routines.S runs on known inputs
    and its result and the flags its kind defines are checked against plain
    integer code. Each group prints "sample: isa <group>: <n> cases, digest
    0x..." (the digest mixes every observed result and flag word, so that two
@@ -261,23 +261,14 @@ static int run_case(const struct isa_case* c, uint64_t x, uint64_t y, uint64_t f
     memcpy(operand, &stored, 8);
     uint64_t expected_flags;
     const uint64_t r = reference(c->kind, c->width, x, y, &expected_flags);
-    const uint64_t before = c->kind == MOVBE_STORE ? MEMORY_FILL : ISA_DEST_FILL;
-    const uint64_t expected = merged(c->width, before, r) + c->added;
+    /* A store keeps the memory bytes past its width. */
+    const uint64_t expected = c->kind == MOVBE_STORE ? (MEMORY_FILL & ~width_mask(c->width)) | r
+                                                     : merged(c->width, ISA_DEST_FILL, r) + c->added;
 
     uint64_t flags_out = flags;
     uint64_t observed = isa_call(c->routine, x, y, &flags_out, memory, INDEX);
     if (c->kind == MOVBE_STORE) {
         memcpy(&observed, operand, 8);
-        /* the bytes past a narrow store stay */
-        if (c->width < 64) {
-            observed = (observed & width_mask(c->width)) | (MEMORY_FILL & ~width_mask(c->width));
-            uint64_t whole;
-            memcpy(&whole, operand, 8);
-            if (whole != observed) {
-                say_fail(c->name, whole);
-                return FAILED;
-            }
-        }
     }
     const uint64_t defined = defined_flags(c->kind);
     mix(observed);

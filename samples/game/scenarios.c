@@ -186,6 +186,13 @@ int scenario_finish(void) {
     sample_say_hex("sample: spinning on thread ", (uint64_t)sample_gettid());
     sample_spin();
     return 100 + CHECK_SCENARIO;
+#elif SAMPLE_SCENARIO == SCENARIO_ISA || SAMPLE_SCENARIO == SCENARIO_ISA_F16C || SAMPLE_SCENARIO == SCENARIO_PATCHES
+    int failed = SAMPLE_SCENARIO == SCENARIO_PATCHES ? scenario_patches() : scenario_isa();
+    if (failed) {
+        return failed;
+    }
+    sample_say("sample: all checks passed\n");
+    return 0;
 #elif SAMPLE_SCENARIO >= SCENARIO_THREADS
     int failed = scenario_services();
     if (failed) {

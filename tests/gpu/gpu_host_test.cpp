@@ -16,6 +16,7 @@
 #include "common/singleton.h"
 #include "core/libraries/kernel/kernel_exports.h"
 #include "kw_overlay.h"
+#include "kw_settings.h"
 #include "kwgpu.h"
 #include "process.h"
 #include "sdl_window/sdl_window.h"
@@ -134,12 +135,17 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
     kwtest::TempDir dir;
     const kwtest::Result r = kwtest::run_in_child([&] {
         setenv("KW_GPU_USER_DIR", "preset", 1);
-        setenv("KW_CONFIG", dir.file("settings.ini").c_str(), 1);
+        // The settings are loaded before the window is made: its size comes
+        // from the file's render resolution.
+        setenv("KW_CONFIG", dir.write("settings.ini", "render_resolution=480p\n").c_str(), 1);
+        setenv("KW_VIBRATION", "40", 1);
+        CHILD_CHECK(kwgpu_vibration_percent() == 100);
         const gpu_init_params params{nullptr, nullptr, "ignored", 0x4508101, 0x20, 1920, 1080};
         CHILD_CHECK(kwgpu_init(&params) == 0);
+        CHILD_CHECK(kwgpu_vibration_percent() == 40);
         // The window exists and is published before kwgpu_init returns.
         CHILD_CHECK(g_window != nullptr);
-        CHILD_CHECK(g_window->GetWidth() >= 320 && g_window->GetHeight() >= 180);
+        CHILD_CHECK(g_window->GetWidth() == 854 && g_window->GetHeight() == 480);
         CHILD_CHECK(g_window->GetWindowInfo().type == Frontend::WindowSystemType::X11);
         CHILD_CHECK(g_window->GetWindowInfo().display_connection != nullptr);
         CHILD_CHECK(std::strcmp(std::getenv("KW_GPU_USER_DIR"), "preset") == 0);
@@ -152,6 +158,8 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
         // Text entry: a 2-byte character and Backspace, then Escape.
         CHILD_CHECK(kwgpu_text_input_begin(nullptr, nullptr));
         CHILD_CHECK(Eventually([] { return g_window->IsTextActive(); }));
+        CHILD_CHECK(Eventually([] { return KwOverlay::LastTextEntry().active; }));
+        CHILD_CHECK(KwOverlay::LastTextEntry().prompt == "Text");
         PushText("a");
         PushText("\xC3\xA9");
         CHILD_CHECK(Eventually([] { return PolledText() == "a\xC3\xA9"; }));
@@ -163,6 +171,8 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
         PushKey(SDLK_ESCAPE);
         CHILD_CHECK(Eventually([] { return kwgpu_text_input_poll(nullptr, 0) == 2; }));
         CHILD_CHECK(!g_window->IsTextActive());
+        CHILD_CHECK(!KwOverlay::LastTextEntry().active);
+        CHILD_CHECK(KwOverlay::LastTextEntry().text == "a");
 
         // Return confirms; capacity cuts; capacity 0 writes nothing.
         CHILD_CHECK(kwgpu_text_input_begin("0123456789", "Name"));
@@ -204,6 +214,40 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
     const size_t pushed = r.out.find("pushing quit\n");
     ASSERT_NE(pushed, std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Runtime: _init_env=", pushed), std::string::npos) << r.out;
+}
+
+TEST(GpuInit, MonitorChoiceFromTheEnvironment) {
+    REQUIRE_DISPLAY();
+    struct Case {
+        const char* value;
+        const char* warning;
+        bool reset; // the window sets the monitor setting to -1
+    } cases[] = {
+        {"7", "KW_MONITOR 7 is out of range for ", true},
+        {"second", "KW_MONITOR \"second\" is not a monitor index; using the primary display", false},
+        {"0", nullptr, false},
+    };
+    kwtest::TempDir dir;
+    for (const Case& c : cases) {
+        const kwtest::Result r = kwtest::run_in_child([&] {
+            setenv("KW_CONFIG", dir.write("settings.ini", "monitor=3\n").c_str(), 1);
+            setenv("KW_MONITOR", c.value, 1);
+            const gpu_init_params params{"T", "ID", nullptr, 0, 0, 1920, 1080};
+            kwgpu_init(&params);
+            CHILD_CHECK(!KwSettings::Get()->monitors.empty());
+            // KW_MONITOR also overrides the setting when it is loaded, so
+            // only the window's reset is checked.
+            const KwSettings::Record& v = *KwSettings::Get();
+            std::_Exit(!c.reset || (v.monitor == -1 && v.monitor_at_start == -1) ? 0 : 1);
+            return 1;
+        });
+        EXPECT_EQ(r.status, 0) << c.value << r.out << r.err;
+        if (c.warning) {
+            EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err.find("KW_MONITOR"), std::string::npos) << r.err;
+        }
+    }
 }
 
 } // namespace

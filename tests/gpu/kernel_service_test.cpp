@@ -77,4 +77,19 @@ TEST(KernelService, RequestWithoutWorkAndStopWhileWaiting) {
     EXPECT_EQ(runs.load(), 1);
 }
 
+TEST(KernelService, DestroyingItEndsARunThatWaitsOnAFarTimer) {
+    boost::asio::io_context context;
+    std::atomic<int> runs{0};
+    boost::asio::steady_timer far(context, std::chrono::hours(1));
+    far.async_wait([](const boost::system::error_code&) {});
+    {
+        Libraries::Kernel::KernelService service(context);
+        service.after_run = [&] { runs.fetch_add(1); };
+        service.Start();
+        service.Request();
+        ASSERT_TRUE(Eventually([&] { return service.PendingRequests() == 0; }));
+    } // would wait an hour without stopping the context
+    EXPECT_EQ(runs.load(), 1);
+}
+
 } // namespace

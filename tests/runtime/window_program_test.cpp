@@ -94,6 +94,9 @@ Found CloseWhenShown(Close how) {
     if (!display) {
         return found;
     }
+    // Windows of other programs may go while the tree is walked: their
+    // BadWindow errors are not ours (the default handler would exit).
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     for (int i = 0; i < 2000 && !found.window; ++i) {
         found.window = FindTitled(display, DefaultRootWindow(display));
         if (!found.window) {

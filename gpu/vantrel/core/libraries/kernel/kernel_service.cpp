@@ -15,6 +15,8 @@ KernelService::KernelService(boost::asio::io_context& context_) : context(contex
 KernelService::~KernelService() {
     if (thread.joinable()) {
         thread.request_stop();
+        // A run waiting on a far timer would hold the process's exit: end it.
+        context.stop();
         thread.join();
     }
 }

@@ -22,7 +22,7 @@ extern boost::asio::io_context io_context;
 class KernelService {
 public:
     explicit KernelService(boost::asio::io_context& context);
-    ~KernelService(); // requests stop and joins
+    ~KernelService(); // requests stop, stops a run in progress, joins
 
     // Stops and joins a thread already running, then starts a new one.
     void Start();
