@@ -279,6 +279,23 @@ s64 write_common(int descriptor, const void* buffer, u64 size, s64 offset) {
 
 int host_result(int r) { return r < 0 ? -errno : 0; }
 
+// stat, truncate and access: operation(fd) on a descriptor of the path opened
+// beneath its root with the host flags; 0 or -errno.
+template <typename Operation>
+int on_path(const char* path, int host_flags, Operation operation) {
+    host_target target;
+    if (const int error = translate(path, &target); error != 0) {
+        return -error;
+    }
+    const int fd = open_beneath(target, host_flags, 0);
+    if (fd < 0) {
+        return fd;
+    }
+    const int r = operation(fd);
+    close(fd);
+    return r;
+}
+
 } // namespace
 
 file_slot* slot_of(int descriptor) {
@@ -421,21 +438,14 @@ int do_stat(const char* path, void* stat_out) {
     if (!stat_out) {
         return -EFAULT;
     }
-    host_target target;
-    if (const int error = translate(path, &target); error != 0) {
-        return -error;
-    }
-    const int fd = open_beneath(target, O_PATH, 0);
-    if (fd < 0) {
-        return fd;
-    }
-    struct stat st{};
-    const int r = host_result(fstat(fd, &st));
-    close(fd);
-    if (r == 0) {
-        fill_guest_stat(st, stat_out);
-    }
-    return r;
+    return on_path(path, O_PATH, [stat_out](int fd) {
+        struct stat st{};
+        const int r = host_result(fstat(fd, &st));
+        if (r == 0) {
+            fill_guest_stat(st, stat_out);
+        }
+        return r;
+    });
 }
 
 int do_fstat(int descriptor, void* stat_out) {
@@ -468,31 +478,11 @@ int do_truncate(const char* path, s64 length) {
     if (is_game_path(path)) {
         return -EROFS;
     }
-    host_target target;
-    if (const int error = translate(path, &target); error != 0) {
-        return -error;
-    }
-    const int fd = open_beneath(target, O_WRONLY | O_NONBLOCK, 0);
-    if (fd < 0) {
-        return fd;
-    }
-    const int r = host_result(ftruncate(fd, length));
-    close(fd);
-    return r;
+    return on_path(path, O_WRONLY | O_NONBLOCK, [length](int fd) { return host_result(ftruncate(fd, length)); });
 }
 
 int do_access(const char* path, int mode) {
-    host_target target;
-    if (const int error = translate(path, &target); error != 0) {
-        return -error;
-    }
-    const int fd = open_beneath(target, O_PATH, 0);
-    if (fd < 0) {
-        return fd;
-    }
-    const int r = host_result(faccessat(fd, "", mode & 7, AT_EMPTY_PATH));
-    close(fd);
-    return r;
+    return on_path(path, O_PATH, [mode](int fd) { return host_result(faccessat(fd, "", mode & 7, AT_EMPTY_PATH)); });
 }
 
 int do_rename(const char* from, const char* to) {

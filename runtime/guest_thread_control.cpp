@@ -52,66 +52,71 @@ extern "C" int thread_yield() {
     return 0;
 }
 
-extern "C" u32 thread_set_prio(guest_thread* t, s32 priority) {
+namespace {
+
+// Runs step(t) under the registry lock once t is known to be a thread of
+// the registry; step answers the console code.
+template <typename Step>
+u32 with_known_thread(guest_thread* t, Step&& step) {
     thread_registry& r = guest_threads();
     std::lock_guard lock(r.lock);
     if (!holds_thread_locked(r, t)) {
         return kThreadNoSuchThread;
     }
-    t->attributes.priority = static_cast<u32>(priority);
-    return kThreadOk;
+    return step(*t);
+}
+
+} // namespace
+
+extern "C" u32 thread_set_prio(guest_thread* t, s32 priority) {
+    return with_known_thread(t, [priority](guest_thread& known) {
+        known.attributes.priority = static_cast<u32>(priority);
+        return kThreadOk;
+    });
 }
 
 extern "C" u32 thread_get_prio(guest_thread* t, s32* out) {
-    thread_registry& r = guest_threads();
-    std::lock_guard lock(r.lock);
-    if (!holds_thread_locked(r, t)) {
-        return kThreadNoSuchThread;
-    }
-    if (!out) {
-        return kThreadInvalid;
-    }
-    *out = static_cast<s32>(t->attributes.priority);
-    return kThreadOk;
+    return with_known_thread(t, [out](guest_thread& known) {
+        if (!out) {
+            return kThreadInvalid;
+        }
+        *out = static_cast<s32>(known.attributes.priority);
+        return kThreadOk;
+    });
 }
 
 extern "C" u32 thread_set_affinity(guest_thread* t, u64 mask) {
-    thread_registry& r = guest_threads();
-    std::lock_guard lock(r.lock);
-    if (!holds_thread_locked(r, t)) {
-        return kThreadNoSuchThread;
-    }
-    t->attributes.affinity = mask;
-    return kThreadOk;
+    return with_known_thread(t, [mask](guest_thread& known) {
+        known.attributes.affinity = mask;
+        return kThreadOk;
+    });
 }
 
 extern "C" u32 thread_get_affinity(guest_thread* t, u64* out) {
-    thread_registry& r = guest_threads();
-    std::lock_guard lock(r.lock);
-    if (!holds_thread_locked(r, t)) {
-        return kThreadNoSuchThread;
-    }
-    if (!out) {
-        return kThreadInvalid;
-    }
-    *out = t->attributes.affinity;
-    return kThreadOk;
+    return with_known_thread(t, [out](guest_thread& known) {
+        if (!out) {
+            return kThreadInvalid;
+        }
+        *out = known.attributes.affinity;
+        return kThreadOk;
+    });
 }
 
 extern "C" u32 thread_rename(guest_thread* t, const char* name) {
-    thread_registry& r = guest_threads();
     u32 priority = 0;
-    {
-        std::lock_guard lock(r.lock);
-        if (!holds_thread_locked(r, t)) {
-            return kThreadNoSuchThread;
-        }
+    const u32 result = with_known_thread(t, [name, &priority](guest_thread& known) {
         if (!name) {
             return kThreadInvalid;
         }
-        set_thread_name(t->name, name);
-        priority = t->attributes.priority;
+        set_thread_name(known.name, name);
+        priority = known.attributes.priority;
+        return kThreadOk;
+    });
+    if (result != kThreadOk) {
+        return result;
     }
+    // Host name and niceness belong to the calling thread, so only a
+    // thread renaming itself changes them.
     if (t == guest_thread_current()) {
         char host_name[16];
         std::snprintf(host_name, sizeof host_name, "%s", name);

@@ -159,7 +159,18 @@ local_moment local_moment_of(const u64* tick) {
     return m;
 }
 
-void copy_text(char* out, const char (&text)[kTextBytes]) { std::memcpy(out, text, std::strlen(text) + 1); }
+// The text of the tick's local moment (now when tick is null), formatted by
+// write(buffer, size, moment) and copied to out with its terminator.
+template <typename Write>
+s32 local_text(char* out, const u64* tick, Write write) {
+    if (!out) {
+        return kRtcNullPointer;
+    }
+    char text[kTextBytes];
+    write(text, sizeof text, local_moment_of(tick));
+    std::memcpy(out, text, std::strlen(text) + 1);
+    return 0;
+}
 
 } // namespace
 
@@ -263,30 +274,20 @@ extern "C" s32 rtc_local_to_utc(const u64* in, u64* out) {
 }
 
 extern "C" s32 rtc_rfc2822_local(char* out, const u64* tick) {
-    if (!out) {
-        return kRtcNullPointer;
-    }
-    const local_moment m = local_moment_of(tick);
-    const civil_time& t = m.time;
-    char text[kTextBytes];
-    std::snprintf(text, sizeof text, "%s, %02u %s %04u %02u:%02u:%02u %c%02d%02d", kDayNames[m.day_of_week], t.day,
-                  kMonthNames[t.month - 1], t.year, t.hour, t.minute, t.second, m.sign, m.offset_hours,
-                  m.offset_minutes);
-    copy_text(out, text);
-    return 0;
+    return local_text(out, tick, [](char* text, std::size_t size, const local_moment& m) {
+        const civil_time& t = m.time;
+        std::snprintf(text, size, "%s, %02u %s %04u %02u:%02u:%02u %c%02d%02d", kDayNames[m.day_of_week], t.day,
+                      kMonthNames[t.month - 1], t.year, t.hour, t.minute, t.second, m.sign, m.offset_hours,
+                      m.offset_minutes);
+    });
 }
 
 extern "C" s32 rtc_rfc3339_local(char* out, const u64* tick) {
-    if (!out) {
-        return kRtcNullPointer;
-    }
-    const local_moment m = local_moment_of(tick);
-    const civil_time& t = m.time;
-    char text[kTextBytes];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.%02u%c%02d:%02d", t.year, t.month, t.day, t.hour,
-                  t.minute, t.second, t.microsecond / 10000, m.sign, m.offset_hours, m.offset_minutes);
-    copy_text(out, text);
-    return 0;
+    return local_text(out, tick, [](char* text, std::size_t size, const local_moment& m) {
+        const civil_time& t = m.time;
+        std::snprintf(text, size, "%04u-%02u-%02uT%02u:%02u:%02u.%02u%c%02d:%02d", t.year, t.month, t.day, t.hour,
+                      t.minute, t.second, t.microsecond / 10000, m.sign, m.offset_hours, m.offset_minutes);
+    });
 }
 
 namespace {

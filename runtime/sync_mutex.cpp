@@ -97,31 +97,28 @@ int ensure_mutex(u64* handle, host_mutex** out) {
     return *out ? kOk : kInvalid;
 }
 
-int lock(u64* handle) {
+// Takes the handle's mutex (created first if static) with the host call,
+// counting the lock when it succeeds.
+template <typename Take>
+int lock_with(u64* handle, Take&& take) {
     host_mutex* m;
     if (const int r = ensure_mutex(handle, &m)) {
         return r;
     }
-    const int error = ::pthread_mutex_lock(&m->mutex);
+    const int error = take(&m->mutex);
     if (error == 0) {
         sync_count(sync_counter::mutex_locks);
     }
     return orbis_error(error);
 }
 
-int trylock(u64* handle) {
-    host_mutex* m;
-    if (const int r = ensure_mutex(handle, &m)) {
-        return r;
-    }
-    const int error = ::pthread_mutex_trylock(&m->mutex);
-    if (error == 0) {
-        sync_count(sync_counter::mutex_locks);
-    }
-    return orbis_error(error);
-}
+int lock(u64* handle) { return lock_with(handle, ::pthread_mutex_lock); }
+int trylock(u64* handle) { return lock_with(handle, ::pthread_mutex_trylock); }
 
-int unlock(u64* handle) {
+// The mutex of a handle that must have been used already: a static
+// initialiser never used answers `unused` with *out null.
+int used_mutex(u64* handle, int unused, host_mutex** out) {
+    *out = nullptr;
     if (!handle) {
         return kInvalid;
     }
@@ -130,11 +127,16 @@ int unlock(u64* handle) {
         return kInvalid;
     }
     if (word < kDestroyed) {
-        return kNotPermitted;
+        return unused;
     }
-    host_mutex* m = live_mutex(word);
-    if (!m) {
-        return kInvalid;
+    *out = live_mutex(word);
+    return *out ? kOk : kInvalid;
+}
+
+int unlock(u64* handle) {
+    host_mutex* m;
+    if (const int r = used_mutex(handle, kNotPermitted, &m)) {
+        return r;
     }
     const int error = ::pthread_mutex_unlock(&m->mutex);
     if (error == 0) {
@@ -144,19 +146,10 @@ int unlock(u64* handle) {
 }
 
 int destroy(u64* handle) {
-    if (!handle) {
-        return kInvalid;
-    }
-    const u64 word = word_of(handle).load(std::memory_order_acquire);
-    if (word == kDestroyed) {
-        return kInvalid;
-    }
-    if (word < kDestroyed) {
-        return kOk;
-    }
-    host_mutex* m = live_mutex(word);
+    host_mutex* m;
+    const int r = used_mutex(handle, kOk, &m);
     if (!m) {
-        return kInvalid;
+        return r;
     }
     const int error = ::pthread_mutex_destroy(&m->mutex);
     if (error == 0) {
@@ -239,19 +232,15 @@ int scePthreadMutexTrylock(u64* handle) { return trylock(handle); }
 int scePthreadMutexUnlock(u64* handle) { return unlock(handle); }
 
 int scePthreadMutexTimedlock(u64* handle, u32 microseconds) {
-    host_mutex* m;
-    if (const int r = ensure_mutex(handle, &m)) {
-        return r;
-    }
-    timespec deadline;
-    if (!deadline_after_us(CLOCK_REALTIME, microseconds, &deadline)) {
-        return kInvalid;
-    }
-    const int error = ::pthread_mutex_timedlock(&m->mutex, &deadline);
-    if (error == 0) {
-        sync_count(sync_counter::mutex_locks);
-    }
-    return orbis_error(error);
+    // The clock is read once the mutex is found, as close to the wait as
+    // possible.
+    return lock_with(handle, [microseconds](pthread_mutex_t* mutex) {
+        timespec deadline;
+        if (!deadline_after_us(CLOCK_REALTIME, microseconds, &deadline)) {
+            return EINVAL; // answers kInvalid
+        }
+        return ::pthread_mutex_timedlock(mutex, &deadline);
+    });
 }
 
 int pthread_mutexattr_init(u32** attr) { return posix_code(attr_init(attr)); }

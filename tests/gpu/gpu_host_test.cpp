@@ -3,11 +3,9 @@
 // Window tests need an X server (the suite runs under xvfb-run).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include <SDL3/SDL.h>
@@ -15,6 +13,7 @@
 #include "common/elf_info.h"
 #include "common/singleton.h"
 #include "core/libraries/kernel/kernel_exports.h"
+#include "eventually.h"
 #include "kw_overlay.h"
 #include "kw_settings.h"
 #include "kwgpu.h"
@@ -25,19 +24,7 @@ extern "C" u32* runtime_errno();
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace Kernel = Libraries::Kernel;
-
-template <typename F>
-bool Eventually(F&& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 #define REQUIRE_DISPLAY()                                                   \
     do {                                                                    \

@@ -8,22 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/libraries/kernel/kernel_service.h"
+#include "eventually.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits up to 10 s for the condition; false when it never held.
-template <typename F>
-bool Eventually(F&& condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
 
 TEST(KernelService, TimerFiresOnTheServiceThread) {
     boost::asio::io_context context;

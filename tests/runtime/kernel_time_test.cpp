@@ -100,6 +100,8 @@ TEST(ProcessClock, CountsMonotonicNanosecondsFromBeforeMain) {
 
 enum class kind { refused, realtime, whole_seconds, monotonic, cpu };
 
+// Written apart from the runtime's own clock table on purpose, so that a wrong
+// row there shows here.
 kind kind_of(s32 clock) {
     switch (clock) {
     case 0:

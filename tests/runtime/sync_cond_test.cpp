@@ -7,12 +7,11 @@
 #include "sync_cond.h"
 #include "sync_mutex.h"
 #include "sync_stats.h"
+#include "sync_test_support.h"
 
 namespace {
 
-constexpr int kNotPermitted = static_cast<int>(0x80020001);
-constexpr int kInvalid = static_cast<int>(0x80020016);
-constexpr int kTimedOut = static_cast<int>(0x8002003C);
+using namespace sync_test;
 
 timespec realtime_in(long seconds) {
     timespec t{};

@@ -7,17 +7,11 @@
 #include "process.h"
 #include "sync_eventflag.h"
 #include "sync_stats.h"
+#include "sync_test_support.h"
 
 namespace {
 
-constexpr int kNotPermitted = static_cast<int>(0x80020001);
-constexpr int kNoSuchObject = static_cast<int>(0x80020003);
-constexpr int kDeleted = static_cast<int>(0x8002000D);
-constexpr int kBusy = static_cast<int>(0x80020010);
-constexpr int kInvalid = static_cast<int>(0x80020016);
-constexpr int kTimedOut = static_cast<int>(0x8002003C);
-constexpr int kNameTooLong = static_cast<int>(0x8002003F);
-constexpr int kCancelled = static_cast<int>(0x80020055);
+using namespace sync_test;
 
 constexpr u32 kAnd = 1, kOr = 2, kClearAll = 0x10, kClearWanted = 0x20;
 constexpr u32 kSingle = 0x10, kMulti = 0x20;
@@ -242,11 +236,9 @@ TEST(EventFlag, TimedWait) {
 
 TEST(EventFlag, Report) {
     const kwtest::Result r = kwtest::run_in_child([] {
-        const u64 before[] = {
-            sync_total(sync_counter::flags_created), sync_total(sync_counter::flags_deleted),
-            sync_total(sync_counter::flag_sets),     sync_total(sync_counter::flag_waits),
-            sync_total(sync_counter::flag_timeouts),
-        };
+        const auto before = totals_of({sync_counter::flags_created, sync_counter::flags_deleted,
+                                       sync_counter::flag_sets, sync_counter::flag_waits,
+                                       sync_counter::flag_timeouts});
         u64 id = 0;
         guest::flag_create(&id, "r", 0, 0, nullptr);
         guest::flag_set(id, 1);
@@ -255,9 +247,7 @@ TEST(EventFlag, Report) {
         guest::flag_wait(id, 2, kAnd, &pattern, &timeout); // blocks, then times out
         guest::flag_delete(id);
         std::printf("Runtime: event flags created=%llu, deleted=%llu, sets=%llu, blocking waits=%llu, timeouts=%llu\n",
-                    static_cast<unsigned long long>(before[0] + 1), static_cast<unsigned long long>(before[1] + 1),
-                    static_cast<unsigned long long>(before[2] + 1), static_cast<unsigned long long>(before[3] + 1),
-                    static_cast<unsigned long long>(before[4] + 1));
+                    before[0] + 1, before[1] + 1, before[2] + 1, before[3] + 1, before[4] + 1);
         runtime_eventflag_report();
         return 0;
     });

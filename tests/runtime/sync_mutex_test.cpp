@@ -12,21 +12,11 @@
 #include "sync_cond.h"
 #include "sync_mutex.h"
 #include "sync_stats.h"
+#include "sync_test_support.h"
 
 namespace {
 
-constexpr int kNotPermitted = static_cast<int>(0x80020001);
-constexpr int kDeadlock = static_cast<int>(0x8002000B);
-constexpr int kBusy = static_cast<int>(0x80020010);
-constexpr int kInvalid = static_cast<int>(0x80020016);
-constexpr int kTimedOut = static_cast<int>(0x8002003C);
-
-// Runs fn on another host thread and gives its result.
-int on_other_thread(const std::function<int()>& fn) {
-    int result = -1;
-    std::thread([&] { result = fn(); }).join();
-    return result;
-}
+using namespace sync_test;
 
 u64 make_mutex(int type) {
     u32* attr = nullptr;
@@ -226,28 +216,21 @@ TEST(Mutex, EightThreadsCountExactly) {
     constexpr int kIterations = 20000;
     u64 m = 0; // created by whichever thread comes first
     u64 counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            for (int i = 0; i < kIterations; ++i) {
-                ASSERT_EQ(guest::scePthreadMutexLock(&m), 0);
-                counter = counter + 1;
-                ASSERT_EQ(guest::scePthreadMutexUnlock(&m), 0);
-            }
-        });
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
+    on_threads(kThreads, [&](int) {
+        for (int i = 0; i < kIterations; ++i) {
+            ASSERT_EQ(guest::scePthreadMutexLock(&m), 0);
+            counter = counter + 1;
+            ASSERT_EQ(guest::scePthreadMutexUnlock(&m), 0);
+        }
+    });
     EXPECT_EQ(counter, u64{kThreads} * kIterations);
     EXPECT_EQ(guest::scePthreadMutexDestroy(&m), 0);
 }
 
 TEST(Mutex, ReportCountsCreationsLocksAndUnlocks) {
     const kwtest::Result r = kwtest::run_in_child([] {
-        const u64 created = sync_total(sync_counter::mutexes_created);
-        const u64 locks = sync_total(sync_counter::mutex_locks);
-        const u64 unlocks = sync_total(sync_counter::mutex_unlocks);
+        const auto [created, locks, unlocks] =
+            totals_of({sync_counter::mutexes_created, sync_counter::mutex_locks, sync_counter::mutex_unlocks});
         u64 m = 0;
         std::thread([&] {
             guest::scePthreadMutexLock(&m);
@@ -257,8 +240,7 @@ TEST(Mutex, ReportCountsCreationsLocksAndUnlocks) {
         guest::scePthreadMutexLock(&m);
         guest::scePthreadMutexUnlock(&m);
         guest::scePthreadMutexUnlock(&m); // fails: not counted
-        std::printf("expect %llu %llu %llu\n", static_cast<unsigned long long>(created + 1),
-                    static_cast<unsigned long long>(locks + 2), static_cast<unsigned long long>(unlocks + 2));
+        std::printf("expect %llu %llu %llu\n", created + 1, locks + 2, unlocks + 2);
         runtime_mutex_report();
         return 0;
     });

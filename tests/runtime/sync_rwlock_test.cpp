@@ -12,22 +12,13 @@
 #include "process.h"
 #include "sync_rwlock.h"
 #include "sync_stats.h"
+#include "sync_test_support.h"
 
 namespace {
 
-constexpr int kNotPermitted = static_cast<int>(0x80020001);
-constexpr int kDeadlock = static_cast<int>(0x8002000B);
-constexpr int kBusy = static_cast<int>(0x80020010);
-constexpr int kInvalid = static_cast<int>(0x80020016);
-constexpr int kTimedOut = static_cast<int>(0x8002003C);
+using namespace sync_test;
 
 using op = int (*)(u64*);
-
-int on_other_thread(const std::function<int()>& fn) {
-    int result = -1;
-    std::thread([&] { result = fn(); }).join();
-    return result;
-}
 
 // Holds a lock on another thread until released.
 class Holder {
@@ -208,35 +199,28 @@ TEST(Rwlock, WritersCountExactly) {
     constexpr int kIterations = 10000;
     u64 l = 0;
     u64 counter = 0;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kIterations; ++i) {
-                if ((i + t) % 4 == 0) {
-                    ASSERT_EQ(guest::scePthreadRwlockRdlock(&l), 0);
-                    volatile u64 seen = counter;
-                    (void)seen;
-                } else {
-                    ASSERT_EQ(guest::scePthreadRwlockWrlock(&l), 0);
-                    counter = counter + 1;
-                }
-                ASSERT_EQ(guest::scePthreadRwlockUnlock(&l), 0);
+    on_threads(kThreads, [&](int t) {
+        for (int i = 0; i < kIterations; ++i) {
+            if ((i + t) % 4 == 0) {
+                ASSERT_EQ(guest::scePthreadRwlockRdlock(&l), 0);
+                volatile u64 seen = counter;
+                (void)seen;
+            } else {
+                ASSERT_EQ(guest::scePthreadRwlockWrlock(&l), 0);
+                counter = counter + 1;
             }
-        });
-    }
-    for (std::thread& t : threads) {
-        t.join();
-    }
+            ASSERT_EQ(guest::scePthreadRwlockUnlock(&l), 0);
+        }
+    });
     EXPECT_EQ(counter, u64{kThreads} * kIterations * 3 / 4);
     EXPECT_EQ(guest::scePthreadRwlockDestroy(&l), 0);
 }
 
 TEST(Rwlock, Report) {
     const kwtest::Result r = kwtest::run_in_child([] {
-        const u64 created = sync_total(sync_counter::rwlocks_created);
-        const u64 reads = sync_total(sync_counter::rwlock_reads);
-        const u64 writes = sync_total(sync_counter::rwlock_writes);
-        const u64 unlocks = sync_total(sync_counter::rwlock_unlocks);
+        const auto [created, reads, writes, unlocks] =
+            totals_of({sync_counter::rwlocks_created, sync_counter::rwlock_reads, sync_counter::rwlock_writes,
+                       sync_counter::rwlock_unlocks});
         u64 l = 0;
         guest::scePthreadRwlockRdlock(&l);
         guest::scePthreadRwlockRdlock(&l);
@@ -246,9 +230,8 @@ TEST(Rwlock, Report) {
         guest::scePthreadRwlockWrlock(&l);
         guest::scePthreadRwlockUnlock(&l);
         guest::scePthreadRwlockUnlock(&l); // not held: not counted
-        std::printf("Runtime: rwlocks created=%llu, reads=%llu, writes=%llu, unlocks=%llu\n",
-                    static_cast<unsigned long long>(created + 1), static_cast<unsigned long long>(reads + 2),
-                    static_cast<unsigned long long>(writes + 1), static_cast<unsigned long long>(unlocks + 3));
+        std::printf("Runtime: rwlocks created=%llu, reads=%llu, writes=%llu, unlocks=%llu\n", created + 1, reads + 2,
+                    writes + 1, unlocks + 3);
         runtime_rwlock_report();
         return 0;
     });

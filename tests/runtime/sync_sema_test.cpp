@@ -9,15 +9,11 @@
 #include "process.h"
 #include "sync_sema.h"
 #include "sync_stats.h"
+#include "sync_test_support.h"
 
 namespace {
 
-constexpr int kNoSuchObject = static_cast<int>(0x80020003);
-constexpr int kDeleted = static_cast<int>(0x8002000D);
-constexpr int kBusy = static_cast<int>(0x80020010);
-constexpr int kInvalid = static_cast<int>(0x80020016);
-constexpr int kTimedOut = static_cast<int>(0x8002003C);
-constexpr int kCancelled = static_cast<int>(0x80020055);
+using namespace sync_test;
 
 u32 make(s32 initial, s32 maximum) {
     u32 id = 0;
@@ -204,11 +200,9 @@ TEST(Sema, DeleteWhileWaiting) {
 TEST(Sema, TraceAndReport) {
     const kwtest::Result r = kwtest::run_in_child([] {
         setenv("KW_TRACE_SEMA", "1", 1);
-        const u64 before[] = {
-            sync_total(sync_counter::semas_created), sync_total(sync_counter::semas_deleted),
-            sync_total(sync_counter::sema_acquired), sync_total(sync_counter::sema_signals),
-            sync_total(sync_counter::sema_timeouts),
-        };
+        const auto before = totals_of({sync_counter::semas_created, sync_counter::semas_deleted,
+                                       sync_counter::sema_acquired, sync_counter::sema_signals,
+                                       sync_counter::sema_timeouts});
         u32 id = 0;
         guest::sem_create(&id, "t", 0, 1, 3, nullptr);
         guest::sem_poll(id, 1);   // acquired
@@ -219,9 +213,7 @@ TEST(Sema, TraceAndReport) {
         guest::sem_delete(id);
         std::fprintf(stderr, "id %u\n", id);
         std::printf("Runtime: semaphores created=%llu, deleted=%llu, acquired=%llu, signals=%llu, timeouts=%llu\n",
-                    static_cast<unsigned long long>(before[0] + 1), static_cast<unsigned long long>(before[1] + 1),
-                    static_cast<unsigned long long>(before[2] + 1), static_cast<unsigned long long>(before[3] + 1),
-                    static_cast<unsigned long long>(before[4] + 1));
+                    before[0] + 1, before[1] + 1, before[2] + 1, before[3] + 1, before[4] + 1);
         runtime_sema_report();
         return 0;
     });

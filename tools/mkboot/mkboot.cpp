@@ -1,24 +1,18 @@
 // mkboot: writes the boot file of an x86-64 ELF shared object.
 //   mkboot --manifest FILE --out FILE [--version N] input.so
-#include "boot_builder.h"
 #include "boot_writer.h"
-#include "elf_image.h"
 #include "error.h"
-#include "manifest.h"
+#include "tool_files.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr const char* kUsage = "usage: mkboot --manifest FILE --out FILE [--version N] input.so";
-// Far above any image a boot file can hold, so a wrong path fails fast.
-constexpr std::uintmax_t kMaxInputSize = std::uintmax_t{1} << 30;
 
 struct Arguments {
     std::string manifest, out, input;
@@ -59,33 +53,14 @@ Arguments parse_arguments(int argc, char** argv) {
     return a;
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f) {
-        throw mkboot::Error("cannot open " + path + ": " + std::strerror(errno));
-    }
-    const std::streamoff size = f.tellg();
-    if (size < 0 || static_cast<std::uintmax_t>(size) > kMaxInputSize) {
-        throw mkboot::Error(path + ": not a regular file or larger than 1 GiB");
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    f.seekg(0);
-    if (!f.read(reinterpret_cast<char*>(bytes.data()), size)) {
-        throw mkboot::Error("cannot read " + path);
-    }
-    return bytes;
-}
-
 // Through a temporary file, so that a failed run leaves no partial output.
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     const std::string temp = path + ".tmp";
-    {
-        std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-        if (!f || !f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) ||
-            !f.flush()) {
-            std::remove(temp.c_str());
-            throw mkboot::Error("cannot write " + temp);
-        }
+    try {
+        mkboot::write_output_file(temp, bytes);
+    } catch (const mkboot::Error&) {
+        std::remove(temp.c_str());
+        throw;
     }
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
         std::remove(temp.c_str());
@@ -95,14 +70,8 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 int run(int argc, char** argv) {
     const Arguments a = parse_arguments(argc, argv);
-    const std::vector<std::uint8_t> manifest_bytes = read_file(a.manifest);
-    const mkboot::Manifest manifest = mkboot::parse_manifest(
-        std::string_view(reinterpret_cast<const char*>(manifest_bytes.data()), manifest_bytes.size()), a.manifest);
-    const std::vector<std::uint8_t> input = read_file(a.input);
-    const mkboot::ElfImage elf(input, a.input);
     std::vector<std::string> warnings;
-    const bootfmt::BootImage boot =
-        mkboot::build_boot(elf, manifest, a.version != 0 ? a.version : manifest.version, &warnings);
+    const bootfmt::BootImage boot = mkboot::build_boot_from_files(a.manifest, a.input, a.version, &warnings);
     for (const std::string& w : warnings) {
         std::fprintf(stderr, "mkboot: warning: %s\n", w.c_str());
     }

@@ -1,38 +1,17 @@
 // mkisa: writes the instruction-rewrite table of the boot image that mkboot
 // builds from the same input.
 //   mkisa --manifest FILE --out FILE [--version N] input.so
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "boot_builder.h"
 #include "error.h"
 #include "isa_sites.h"
+#include "tool_files.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: mkisa --manifest FILE --out FILE [--version N] input.so";
-constexpr std::uintmax_t kMaxInputSize = std::uintmax_t{1} << 30;
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    if (!f) {
-        throw mkboot::Error("cannot open " + path + ": " + std::strerror(errno));
-    }
-    const std::streamoff size = f.tellg();
-    if (size < 0 || static_cast<std::uintmax_t>(size) > kMaxInputSize) {
-        throw mkboot::Error(path + ": not a regular file or larger than 1 GiB");
-    }
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    f.seekg(0);
-    if (!f.read(reinterpret_cast<char*>(bytes.data()), size)) {
-        throw mkboot::Error("cannot read " + path);
-    }
-    return bytes;
-}
 
 int run(int argc, char** argv) {
     std::string manifest_path, out, input;
@@ -61,13 +40,8 @@ int run(int argc, char** argv) {
     if (manifest_path.empty() || out.empty() || input.empty()) {
         throw mkboot::Error(kUsage);
     }
-    const std::vector<std::uint8_t> manifest_bytes = read_file(manifest_path);
-    const mkboot::Manifest manifest = mkboot::parse_manifest(
-        std::string_view(reinterpret_cast<const char*>(manifest_bytes.data()), manifest_bytes.size()), manifest_path);
-    const std::vector<std::uint8_t> elf_bytes = read_file(input);
-    const mkboot::ElfImage elf(elf_bytes, input);
     std::vector<std::string> warnings;
-    const bootfmt::BootImage boot = mkboot::build_boot(elf, manifest, version ? version : manifest.version, &warnings);
+    const bootfmt::BootImage boot = mkboot::build_boot_from_files(manifest_path, input, version, &warnings);
     std::vector<mkisa::CodeRange> code;
     for (const bootfmt::Segment& s : boot.segments) {
         if (s.flags & 1) {
@@ -75,12 +49,7 @@ int run(int argc, char** argv) {
         }
     }
     const std::vector<isa_site> sites = mkisa::find_sites(boot.image, code);
-    const std::vector<std::uint8_t> table = mkisa::table_bytes(boot.image, sites);
-    std::ofstream f(out, std::ios::binary | std::ios::trunc);
-    if (!f || !f.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size())) ||
-        !f.flush()) {
-        throw mkboot::Error("cannot write " + out);
-    }
+    mkboot::write_output_file(out, mkisa::table_bytes(boot.image, sites));
     std::printf("mkisa: %zu sites\n", sites.size());
     return 0;
 }
