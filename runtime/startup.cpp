@@ -18,7 +18,9 @@
 #include "faults.h"
 #include "game_state.h"
 #include "guest_files.h"
+#include "guest_glue.h"
 #include "guest_memory.h"
+#include "isa_rewrite.h"
 #include "isa_rewrite_startup.h"
 #include "label_wait_patch.h"
 #include "load_error.h"
@@ -42,6 +44,21 @@ bool env_equals(const char* name, const char* value) {
 
 std::string param_sfo_path(const runtime_options& options) {
     return std::string(options.app0 ? options.app0 : ".") + "/sce_sys/param.sfo";
+}
+
+// The rewrite's most executed sites and, with the GPU library, its waits.
+void loader_report() {
+    if (const isa_table* table = isa_rewrite_active()) {
+        isa_rewrite_report(table, stdout);
+    }
+    if (runtime_gpu_enabled()) {
+        std::printf("GPU: copy waits yielded %llu times\n", static_cast<unsigned long long>(kwgpu_copy_yields()));
+        uint64_t waits = 0, woken = 0, idle_writes = 0;
+        kwgpu_label_wait_counts(&waits, &woken, &idle_writes);
+        std::printf("GPU: render thread label waits %llu, woken %llu times, %llu writes that woke no one\n",
+                    static_cast<unsigned long long>(waits), static_cast<unsigned long long>(woken),
+                    static_cast<unsigned long long>(idle_writes));
+    }
 }
 
 void make_patch_pages_executable(const boot_file& boot, u64 page_size) {
@@ -254,11 +271,14 @@ int runtime_main(int argc, char** argv) {
     if (runtime_gpu_enabled()) {
         install_gpu_patches(boot);
     }
-    // 15-16 (exact math, report hook) come with their own steps; the two
-    // patch pages are made read+execute with or without the GPU library.
+    // The two patch pages are made read+execute with or without the GPU library.
     make_patch_pages_executable(boot, read_options.page_size);
-    // 14. The instruction rewrite (its result feeds online play's exact-math flag).
+    // 14. The instruction rewrite. 15: its result is online play's exact-math
+    // flag, which waits for the online library.
     [[maybe_unused]] const int exact_math = isa_rewrite_run(boot, rewrite_mode, missing, read_options.page_size);
+
+    // 16. The loader's part of the exit report.
+    runtime_set_report_hook(loader_report);
 
     // 17-18. Final protections.
     loader_protect();
