@@ -1,5 +1,30 @@
 #include "online_state.h"
 
+#include <atomic>
+#include <cstdio>
+
+namespace {
+
+std::atomic<int> exact_math{0};
+// Set once on the first thread before the game runs, only read after.
+char title_id[16];
+char app_version[16];
+
+void keep(char (&to)[16], const char* from) { std::snprintf(to, sizeof to, "%s", from ? from : ""); }
+
+} // namespace
+
 // Online play is not built yet, so the player is never in a room. The online
-// library replaces this file's answer with its own room state.
+// library replaces this answer with its own room state.
 int runtime_online_in_room() { return 0; }
+
+void runtime_np_set_exact_math(int exact) { exact_math.store(exact, std::memory_order_relaxed); }
+
+void runtime_np_set_game(const char* id, const char* version) {
+    keep(title_id, id);
+    keep(app_version, version);
+}
+
+int runtime_np_exact_math() { return exact_math.load(std::memory_order_relaxed); }
+const char* runtime_np_title_id() { return title_id; }
+const char* runtime_np_app_version() { return app_version; }

@@ -25,6 +25,7 @@
 #include "label_wait_patch.h"
 #include "load_error.h"
 #include "loader.h"
+#include "online_state.h"
 #include "pad.h"
 #include "patch_file.h"
 #include "savedata.h"
@@ -273,9 +274,18 @@ int runtime_main(int argc, char** argv) {
     }
     // The two patch pages are made read+execute with or without the GPU library.
     make_patch_pages_executable(boot, read_options.page_size);
-    // 14. The instruction rewrite. 15: its result is online play's exact-math
-    // flag, which waits for the online library.
-    [[maybe_unused]] const int exact_math = isa_rewrite_run(boot, rewrite_mode, missing, read_options.page_size);
+    // 14. The instruction rewrite.
+    const int exact_math = isa_rewrite_run(boot, rewrite_mode, missing, read_options.page_size);
+
+    // 15. What online play tells peers: exact reciprocals, title and version.
+    runtime_np_set_exact_math(exact_math);
+    {
+        const std::string sfo = param_sfo_path(options);
+        char title_id[16] = {}, app_version[16] = {};
+        sfo_value(sfo.c_str(), "APP_VER", app_version, sizeof app_version, nullptr);
+        sfo_value(sfo.c_str(), "TITLE_ID", title_id, sizeof title_id, nullptr);
+        runtime_np_set_game(title_id, app_version);
+    }
 
     // 16. The loader's part of the exit report.
     runtime_set_report_hook(loader_report);

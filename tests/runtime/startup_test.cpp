@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "online_state.h"
 #include "param_sfo.h"
 #include "process.h"
 #include "startup.h"
@@ -160,6 +161,22 @@ TEST(RuntimeProgram, RunsTheSampleGame) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("Entering original x86-64 code at guest offset 0x"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Runtime: guest requested exit(0)"), std::string::npos) << r.out;
+}
+
+} // namespace
+
+namespace {
+
+TEST(OnlineState, KeepsWhatStartUpTellsIt) {
+    runtime_np_set_exact_math(1);
+    EXPECT_EQ(runtime_np_exact_math(), 1);
+    runtime_np_set_game("ABCD12345", "01.02");
+    EXPECT_STREQ(runtime_np_title_id(), "ABCD12345");
+    EXPECT_STREQ(runtime_np_app_version(), "01.02");
+    runtime_np_set_game("ABCDEFGHIJKLMNOPQRS", nullptr); // 16 bytes at most; null is empty
+    EXPECT_STREQ(runtime_np_title_id(), "ABCDEFGHIJKLMNO");
+    EXPECT_STREQ(runtime_np_app_version(), "");
+    EXPECT_EQ(runtime_online_in_room(), 0);
 }
 
 } // namespace
