@@ -249,10 +249,11 @@ int runtime_main(int argc, char** argv) {
         gpu_params_storage gpu;
         fill_gpu_init_params(options, boot.sdk_version(), &gpu);
         runtime_set_gpu_enabled(true);
-        if (kwgpu_init(&gpu.params) == 0) {
-            std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", gpu.params.sdk_version,
-                        kwgpu_symbol_count());
+        if (kwgpu_init(&gpu.params) != 0) {
+            fail("GPU initialization failed");
         }
+        std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", gpu.params.sdk_version,
+                    kwgpu_symbol_count());
     }
 
     // 10-11. Bind every import; --check-imports ends here.
