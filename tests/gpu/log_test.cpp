@@ -98,7 +98,7 @@ TEST(Assert, DebugMessageHelperReportsItsOwnPosition) {
     const auto r = Probe({"debug_msg"});
     EXPECT_EQ(r.status, 23);
     EXPECT_EQ(r.out, "unflushed");
-    EXPECT_EQ(r.err, std::string("GPU [Debug] <Critical> assert.cpp:20 assert_fail_debug_msg: Assertion Failed!\n"
+    EXPECT_EQ(r.err, std::string("GPU [Debug] <Critical> assert.cpp:30 assert_fail_debug_msg: Assertion Failed!\n"
                                  "from the helper\n") +
                          kStop + "\n");
     EXPECT_EQ(std::string(kStop).size() + 1, 55u);

@@ -128,7 +128,9 @@ TEST(CpuCheck, MissingListsAreCutToTheBuffer) {
     EXPECT_STREQ(names, "");
 }
 
-// The words read from CPUID agree with the flags the kernel reports.
+// Every flag the kernel reports is in the words read from CPUID. A kernel may
+// hide a bit the CPU has (a virtual machine's kernel leaves "abm" out while
+// CPUID sets it), so only that direction holds everywhere.
 TEST(CpuCheck, FeatureWordsMatchTheKernelsFlags) {
     std::ifstream cpuinfo("/proc/cpuinfo");
     std::string line;
@@ -156,7 +158,9 @@ TEST(CpuCheck, FeatureWordsMatchTheKernelsFlags) {
     };
     for (const auto& b : bits) {
         SCOPED_TRACE(b.flag);
-        EXPECT_EQ((words[b.word] & b.mask) != 0, flags.count(b.flag) == 1);
+        if (flags.count(b.flag) == 1) {
+            EXPECT_NE(words[b.word] & b.mask, 0u);
+        }
     }
 }
 
