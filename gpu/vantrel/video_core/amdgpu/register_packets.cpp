@@ -1,0 +1,261 @@
+#include "video_core/amdgpu/register_packets.h"
+
+#include <algorithm>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "video_core/amdgpu/pm4_opcodes.h"
+
+namespace AmdGpu {
+namespace {
+
+// Registers written by the draw and index packets.
+constexpr u32 kNumIndices = 0xC24C;
+constexpr u32 kNumInstances = 0xC24D;
+constexpr u32 kIndexBaseHi = 0xA1F9;
+constexpr u32 kIndexBaseLo = 0xA1FA;
+constexpr u32 kDrawInitiator = 0xA1FC;
+constexpr u32 kMaxIndexSize = 0xA29E;
+constexpr u32 kIndexType = 0xA29F;
+constexpr u32 kStreamoutControl = 0xC03F;
+
+// The NOP the driver places after a target setup: one body dword, the extent.
+constexpr u32 kExtentHintHeader = 0xC0001000;
+constexpr u32 kDepthSetupFirst = 0xA010;
+constexpr u32 kColorBaseFirst = 0xA318;
+constexpr u32 kColorCmaskFirst = 0xA31F;
+constexpr u32 kColorStride = 15;
+
+u32 WindowBase(PM4ItOpcode opcode) {
+    switch (opcode) {
+    case PM4ItOpcode::SetConfigReg:
+        return kConfigRegBase;
+    case PM4ItOpcode::SetShReg:
+        return kShRegBase;
+    case PM4ItOpcode::SetContextReg:
+        return kContextRegBase;
+    case PM4ItOpcode::SetUconfigReg:
+        return kUconfigRegBase;
+    default:
+        return 0;
+    }
+}
+
+// Body dwords that the fixed-register packets read (dword 1 first).
+u32 BodyDwordsRead(PM4ItOpcode opcode) {
+    switch (opcode) {
+    case PM4ItOpcode::IndexBufferSize:
+    case PM4ItOpcode::IndexType:
+    case PM4ItOpcode::NumInstances:
+    case PM4ItOpcode::EventWrite:
+    case PM4ItOpcode::SetConfigReg:
+    case PM4ItOpcode::SetContextReg:
+    case PM4ItOpcode::SetShReg:
+    case PM4ItOpcode::SetUconfigReg:
+        return 1;
+    case PM4ItOpcode::IndexBase:
+    case PM4ItOpcode::DrawIndexAuto:
+        return 2;
+    case PM4ItOpcode::DrawIndexOffset2:
+        return 4;
+    case PM4ItOpcode::DrawIndex2:
+        return 5;
+    default:
+        return 0;
+    }
+}
+
+bool IsRegisterPacket(PM4ItOpcode opcode) {
+    switch (opcode) {
+    case PM4ItOpcode::ClearState:
+    case PM4ItOpcode::IndexBufferSize:
+    case PM4ItOpcode::IndexBase:
+    case PM4ItOpcode::DrawIndex2:
+    case PM4ItOpcode::IndexType:
+    case PM4ItOpcode::DrawIndexAuto:
+    case PM4ItOpcode::NumInstances:
+    case PM4ItOpcode::DrawIndexOffset2:
+    case PM4ItOpcode::EventWrite:
+    case PM4ItOpcode::SetConfigReg:
+    case PM4ItOpcode::SetContextReg:
+    case PM4ItOpcode::SetShReg:
+    case PM4ItOpcode::SetUconfigReg:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void SetIndexBaseHi(Regs& regs, u32 value) {
+    regs.reg_array[kIndexBaseHi] = (regs.reg_array[kIndexBaseHi] & ~0xFFu) | (value & 0xFFu);
+}
+
+} // namespace
+
+void RegDirty::MarkRange(u32 first, u32 end) {
+    end = std::min(end, kNumRegs);
+    if (first >= end) {
+        return;
+    }
+    for (u32 group = first / kGroupSize; group <= (end - 1) / kGroupSize; ++group) {
+        words[group / 64] |= u64{1} << (group % 64);
+    }
+}
+
+u64 HashRegisterPacket(u64 hash, const u32* dwords, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        hash = (hash ^ u64{dwords[i]}) * 0x9E3779B97F4A7C15ull;
+        hash ^= hash >> 29;
+    }
+    return hash;
+}
+
+RegisterPacketResult ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet, u64& hash, RegDirty* dirty) {
+    if (packet.empty()) {
+        return RegisterPacketResult::Truncated;
+    }
+    const PM4Header header{packet[0]};
+    if (header.Type() != PM4Type::Type3 || !IsRegisterPacket(header.Opcode())) {
+        return RegisterPacketResult::Ignored;
+    }
+    const PM4ItOpcode opcode = header.Opcode();
+    const u32 n = header.NumBodyDwords();
+    if (packet.size() < std::size_t{n} + 1) {
+        // The interpreter reports the overrun and ends the buffer.
+        return RegisterPacketResult::Truncated;
+    }
+    const auto dword = [&](u32 k) { return packet[k]; }; // dword 1 follows the header
+    if (n < BodyDwordsRead(opcode)) {
+        LOG_ERROR("Render", "{} with {} body dwords is shorter than its fields ({}); packet ignored", opcode, n,
+                  BodyDwordsRead(opcode));
+        return RegisterPacketResult::Refused;
+    }
+    const auto mark = [dirty](u32 reg) {
+        if (dirty) {
+            dirty->Mark(reg);
+        }
+    };
+
+    switch (opcode) {
+    case PM4ItOpcode::ClearState:
+        regs.SetDefaults();
+        if (dirty) {
+            dirty->words.fill(0);
+            dirty->cleared = true;
+        }
+        break;
+    case PM4ItOpcode::IndexBufferSize:
+        regs.reg_array[kNumIndices] = dword(1);
+        mark(kNumIndices);
+        break;
+    case PM4ItOpcode::IndexBase:
+        regs.reg_array[kIndexBaseLo] = dword(1);
+        SetIndexBaseHi(regs, dword(2));
+        mark(kIndexBaseHi);
+        break;
+    case PM4ItOpcode::DrawIndex2:
+        regs.reg_array[kMaxIndexSize] = dword(1);
+        regs.reg_array[kIndexBaseLo] = dword(2);
+        SetIndexBaseHi(regs, dword(3));
+        regs.reg_array[kNumIndices] = dword(4);
+        regs.reg_array[kDrawInitiator] = dword(5);
+        mark(kNumIndices);
+        mark(kIndexBaseHi);
+        mark(kMaxIndexSize);
+        break;
+    case PM4ItOpcode::IndexType:
+        regs.reg_array[kIndexType] = dword(1);
+        mark(kIndexType);
+        break;
+    case PM4ItOpcode::DrawIndexAuto:
+        regs.reg_array[kNumIndices] = dword(1);
+        regs.reg_array[kDrawInitiator] = dword(2);
+        mark(kNumIndices);
+        mark(kDrawInitiator);
+        break;
+    case PM4ItOpcode::NumInstances:
+        regs.reg_array[kNumInstances] = dword(1);
+        mark(kNumInstances);
+        break;
+    case PM4ItOpcode::DrawIndexOffset2:
+        regs.reg_array[kMaxIndexSize] = dword(1);
+        regs.reg_array[kNumIndices] = dword(3);
+        regs.reg_array[kDrawInitiator] = dword(4);
+        mark(kNumIndices);
+        mark(kDrawInitiator);
+        mark(kMaxIndexSize);
+        break;
+    case PM4ItOpcode::EventWrite:
+        // Only the stream-out flush touches registers; other events are not
+        // register state and leave the hash alone.
+        if ((dword(1) & 0x3F) != static_cast<u32>(EventType::SoVgtStreamoutFlush)) {
+            return RegisterPacketResult::Ignored;
+        }
+        regs.reg_array[kStreamoutControl] |= 1;
+        mark(kStreamoutControl);
+        break;
+    default: {
+        // The SET_*_REG family: dword 1 bits 0..15 the offset, then n - 1 values.
+        const u32 offset = dword(1) & 0xFFFF;
+        const u32 values = n - 1;
+        if (opcode == PM4ItOpcode::SetShReg && offset >= kComputeShOffsetFirst && offset <= kComputeShOffsetLast) {
+            break; // the queue's compute registers, not the register file
+        }
+        const u32 first = WindowBase(opcode) + offset;
+        if (u64{first} + values > kNumRegs) {
+            LOG_ERROR("Render", "{} at offset {:#x} with {} values writes registers {:#x}..{:#x}, past the register "
+                      "file's end {:#x}; packet ignored",
+                      opcode, offset, values, first, u64{first} + values - 1, kNumRegs - 1);
+            return RegisterPacketResult::Refused;
+        }
+        std::copy_n(packet.begin() + 2, values, regs.reg_array.begin() + first);
+        if (dirty && values > 0) {
+            dirty->MarkRange(first, first + values);
+        }
+        break;
+    }
+    }
+    hash = HashRegisterPacket(hash, packet.data(), std::size_t{n} + 1);
+    return RegisterPacketResult::Applied;
+}
+
+void UpdateExtentHints(std::span<const u32> rest, RenderTargetExtents& extents) {
+    if (rest.size() < 2) {
+        return;
+    }
+    const PM4Header header{rest[0]};
+    if (header.Type() != PM4Type::Type3 || header.Opcode() != PM4ItOpcode::SetContextReg) {
+        return;
+    }
+    const u32 first = kContextRegBase + (rest[1] & 0xFFFF);
+    const u32 count = header.type3.count;
+    // payload[i] is the (i + 2)-th dword after the header. A hint reaching
+    // past the buffer counts as missing.
+    const auto hint = [&](u32 i, bool color) -> u32 {
+        const std::size_t at = std::size_t{i} + 2;
+        const bool present = at + 1 < rest.size() && rest[at] == kExtentHintHeader;
+        ASSERT_MSG(present || !color, "NOP hint is missing in CB setup sequence");
+        ASSERT_MSG(present, "NOP hint is missing in DB setup sequence");
+        return rest[at + 1];
+    };
+
+    if (first == kDepthSetupFirst) {
+        extents.depth.raw = count == 8 ? hint(20, false) : 0;
+        return;
+    }
+    if (first >= kColorBaseFirst && (first - kColorBaseFirst) % kColorStride == 0 &&
+        (first - kColorBaseFirst) / kColorStride < 8) {
+        const u32 i = (first - kColorBaseFirst) / kColorStride;
+        extents.color[i].raw = (count == 11 || count == 13 || count == 14) ? hint(count, true) : 0;
+        return;
+    }
+    if (first >= kColorCmaskFirst && (first - kColorCmaskFirst) % kColorStride == 0 &&
+        (first - kColorCmaskFirst) / kColorStride < 8) {
+        const u32 i = (first - kColorCmaskFirst) / kColorStride;
+        if (count == 4) {
+            extents.color[i].raw = hint(4, true);
+        }
+    }
+}
+
+} // namespace AmdGpu

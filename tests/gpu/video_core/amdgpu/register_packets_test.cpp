@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "amdgpu_probe.h"
+#include "video_core/amdgpu/pm4_opcodes.h"
+#include "video_core/amdgpu/register_packets.h"
+
+namespace {
+
+using namespace AmdGpu;
+
+using Op = PM4ItOpcode;
+
+std::vector<u32> Packet(Op op, std::vector<u32> body) {
+    std::vector<u32> p{MakeType3Header(op, static_cast<u32>(body.size()))};
+    p.insert(p.end(), body.begin(), body.end());
+    return p;
+}
+
+// A register file on the heap (832 KiB is too big for a test's stack).
+struct Fixture {
+    std::unique_ptr<Regs> regs = std::make_unique<Regs>();
+    std::unique_ptr<Regs> before = std::make_unique<Regs>();
+    u64 hash = 0x1234;
+    RegDirty dirty;
+    Fixture() {
+        for (u32 i = 0; i < kNumRegs; ++i) {
+            regs->reg_array[i] = i * 7 + 1;
+        }
+        *before = *regs;
+    }
+    RegisterPacketResult Apply(const std::vector<u32>& p) { return ApplyGraphicsRegisterPacket(*regs, p, hash, &dirty); }
+    // Registers that differ from the starting file.
+    std::vector<u32> Changed() const {
+        std::vector<u32> out;
+        for (u32 i = 0; i < kNumRegs; ++i) {
+            if (regs->reg_array[i] != before->reg_array[i]) {
+                out.push_back(i);
+            }
+        }
+        return out;
+    }
+    std::vector<u32> DirtyGroups() const {
+        std::vector<u32> out;
+        for (u32 g = 0; g < RegDirty::kNumGroups; ++g) {
+            if (dirty.IsMarked(g)) {
+                out.push_back(g);
+            }
+        }
+        return out;
+    }
+};
+
+TEST(RegisterHash, FoldsEachDwordAsGiven) {
+    const u32 one = 1;
+    EXPECT_EQ(HashRegisterPacket(0, &one, 1), 0x9E3779BD8EF1B1DEull);
+    EXPECT_EQ(HashRegisterPacket(77, &one, 0), 77u);
+    const u32 two[] = {1, 2};
+    EXPECT_EQ(HashRegisterPacket(0, two, 2), HashRegisterPacket(HashRegisterPacket(0, two, 1), two + 1, 1));
+}
+
+TEST(RegisterHash, FollowsEveryDwordOfRegisterPacketsOnly) {
+    const std::vector<std::vector<u32>> stream = {
+        Packet(Op::SetContextReg, {0x100, 5, 6}),
+        Packet(Op::SetShReg, {0x10, 9}),
+        Packet(Op::NumInstances, {3}),
+    };
+    const auto run = [](const std::vector<std::vector<u32>>& packets) {
+        auto regs = std::make_unique<Regs>();
+        u64 hash = 0;
+        for (const auto& p : packets) {
+            ApplyGraphicsRegisterPacket(*regs, p, hash, nullptr);
+        }
+        return hash;
+    };
+    const u64 base = run(stream);
+    for (std::size_t p = 0; p < stream.size(); ++p) {
+        for (std::size_t d = 0; d < stream[p].size(); ++d) {
+            auto changed = stream;
+            changed[p][d] ^= 0x10; // keeps the opcode a register packet
+            EXPECT_NE(run(changed), base) << "packet " << p << " dword " << d;
+        }
+    }
+    // Packets that carry no register state leave it alone.
+    auto with_others = stream;
+    with_others.insert(with_others.begin() + 1, Packet(Op::Nop, {0x68750001, 0}));
+    with_others.insert(with_others.begin() + 2, Packet(Op::EventWrite, {0x39 | 1 << 8, 0, 0}));
+    with_others.insert(with_others.begin() + 2, Packet(Op::DispatchDirect, {1, 1, 1, 1}));
+    with_others.push_back({0x80000000}); // type 2 filler
+    EXPECT_EQ(run(with_others), base);
+}
+
+TEST(RegisterPackets, WriteRegistersDirtyGroupsAndHash) {
+    struct Case {
+        const char* what;
+        std::vector<u32> packet;
+        std::vector<std::pair<u32, u32>> writes; // register, value
+        std::vector<u32> dirty_regs;
+        bool hashed;
+    };
+    const Case cases[] = {
+        {"config", Packet(Op::SetConfigReg, {0x10, 0xA, 0xB}), {{0x2010, 0xA}, {0x2011, 0xB}}, {0x2010}, true},
+        {"sh", Packet(Op::SetShReg, {0x8, 0xC}), {{0x2C08, 0xC}}, {0x2C08}, true},
+        {"sh past the compute window", Packet(Op::SetShReg, {0x251, 0xD}), {{0x2E51, 0xD}}, {0x2E51}, true},
+        {"sh compute window", Packet(Op::SetShReg, {0x210, 1, 2}), {}, {}, true},
+        {"sh compute window end", Packet(Op::SetShReg, {0x250, 1}), {}, {}, true},
+        {"context across groups", Packet(Op::SetContextReg, {0x1F, 1, 2}), {{0xA01F, 1}, {0xA020, 2}},
+         {0xA01F, 0xA020}, true},
+        {"uconfig", Packet(Op::SetUconfigReg, {0x24C, 40}), {{0xC24C, 40}}, {0xC24C}, true},
+        {"uconfig last register", Packet(Op::SetUconfigReg, {0xFFF, 5}), {{0xCFFF, 5}}, {0xCFFF}, true},
+        {"offset only", Packet(Op::SetContextReg, {0x10}), {}, {}, true},
+        {"index buffer size", Packet(Op::IndexBufferSize, {99}), {{0xC24C, 99}}, {0xC24C}, true},
+        {"index base", Packet(Op::IndexBase, {0x1000, 0xABCDEF12}), {{0xA1FA, 0x1000}, {0xA1F9, ((0xA1F9 * 7 + 1) & ~0xFFu) | 0x12}},
+         {0xA1F9}, true},
+        {"draw index 2", Packet(Op::DrawIndex2, {64, 0x2000, 0x34, 12, 0}),
+         {{0xA29E, 64}, {0xA1FA, 0x2000}, {0xA1F9, ((0xA1F9 * 7 + 1) & ~0xFFu) | 0x34}, {0xC24C, 12}, {0xA1FC, 0}},
+         {0xC24C, 0xA1F9, 0xA29E}, true},
+        {"index type", Packet(Op::IndexType, {1}), {{0xA29F, 1}}, {0xA29F}, true},
+        {"draw index auto", Packet(Op::DrawIndexAuto, {30, 2}), {{0xC24C, 30}, {0xA1FC, 2}}, {0xC24C, 0xA1FC}, true},
+        {"num instances", Packet(Op::NumInstances, {4}), {{0xC24D, 4}}, {0xC24D}, true},
+        {"draw index offset 2", Packet(Op::DrawIndexOffset2, {16, 5, 6, 2}), {{0xA29E, 16}, {0xC24C, 6}, {0xA1FC, 2}},
+         {0xC24C, 0xA1FC, 0xA29E}, true},
+        {"stream-out flush", Packet(Op::EventWrite, {0x1F}), {{0xC03F, (0xC03F * 7 + 1) | 1}}, {0xC03F}, true},
+        {"other event", Packet(Op::EventWrite, {0x16}), {}, {}, false},
+        {"not a register packet", Packet(Op::WriteData, {0x500, 0, 0, 1}), {}, {}, false},
+        {"type 0", {0x00002000, 1}, {}, {}, false},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        const u64 hash_before = f.hash;
+        const auto result = f.Apply(c.packet);
+        EXPECT_EQ(result, c.hashed ? RegisterPacketResult::Applied : RegisterPacketResult::Ignored) << c.what;
+        std::vector<u32> expect_changed;
+        for (const auto& [reg, value] : c.writes) {
+            EXPECT_EQ(f.regs->reg_array[reg], value) << c.what << " reg " << std::hex << reg;
+            if (value != f.before->reg_array[reg]) {
+                expect_changed.push_back(reg);
+            }
+        }
+        std::sort(expect_changed.begin(), expect_changed.end());
+        EXPECT_EQ(f.Changed(), expect_changed) << c.what;
+        std::vector<u32> groups;
+        for (u32 reg : c.dirty_regs) {
+            groups.push_back(reg / 32);
+        }
+        std::sort(groups.begin(), groups.end());
+        groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+        EXPECT_EQ(f.DirtyGroups(), groups) << c.what;
+        EXPECT_EQ(f.hash, c.hashed ? HashRegisterPacket(hash_before, c.packet.data(), c.packet.size()) : hash_before)
+            << c.what;
+    }
+}
+
+TEST(RegisterPackets, ClearStateResetsAndMarksCleared) {
+    Fixture f;
+    f.dirty.Mark(0x2C08);
+    const auto p = Packet(Op::ClearState, {0});
+    EXPECT_EQ(f.Apply(p), RegisterPacketResult::Applied);
+    EXPECT_TRUE(f.dirty.cleared);
+    EXPECT_TRUE(f.DirtyGroups().empty());
+    EXPECT_EQ(f.hash, HashRegisterPacket(0x1234, p.data(), p.size()));
+    auto defaults = std::make_unique<Regs>();
+    defaults->SetDefaults();
+    EXPECT_EQ(f.regs->reg_array, defaults->reg_array);
+}
+
+TEST(RegisterPackets, RangesPastTheFileAndShortBodiesAreRefusedWhole) {
+    const std::vector<u32> refused[] = {
+        Packet(Op::SetContextReg, {0x2FFF, 1, 2}),  // 0xCFFF, 0xD000
+        Packet(Op::SetContextReg, {0xFFFF, 1}),     // far past the end
+        Packet(Op::SetUconfigReg, {0x1000, 1}),     // 0xD000
+        Packet(Op::SetConfigReg, {0xFFFF, 1, 2, 3}),
+        Packet(Op::DrawIndex2, {1, 2, 3}),          // reads dwords 1..5
+        Packet(Op::IndexBase, {1}),
+    };
+    for (const auto& p : refused) {
+        Fixture f;
+        EXPECT_EQ(f.Apply(p), RegisterPacketResult::Refused) << std::hex << p[0] << " " << p[1];
+        EXPECT_TRUE(f.Changed().empty());
+        EXPECT_TRUE(f.DirtyGroups().empty());
+        EXPECT_EQ(f.hash, 0x1234u);
+    }
+    // A packet longer than what the caller holds is not read past its end.
+    Fixture f;
+    auto p = Packet(Op::SetContextReg, {0x10, 1, 2, 3});
+    p.pop_back();
+    EXPECT_EQ(f.Apply(p), RegisterPacketResult::Truncated);
+    EXPECT_TRUE(f.Changed().empty());
+    EXPECT_EQ(f.hash, 0x1234u);
+}
+
+TEST(RegisterPackets, RefusalIsLogged) {
+    const auto r = kwtest::run_in_child([] {
+        auto regs = std::make_unique<Regs>();
+        u64 hash = 0;
+        const auto p = Packet(Op::SetContextReg, {0x2FFE, 1, 2, 3});
+        return ApplyGraphicsRegisterPacket(*regs, p, hash, nullptr) == RegisterPacketResult::Refused ? 0 : 1;
+    });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("GPU [Render] <Error> "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SetContextReg at offset 0x2ffe with 3 values writes registers 0xcffe..0xd000, past the "
+                         "register file's end 0xcfff; packet ignored"),
+              std::string::npos)
+        << r.err;
+}
+
+// A context packet of `count` + 1 body dwords at `offset`, then `tail`.
+std::vector<u32> TargetSetup(u32 offset, u32 count, std::vector<u32> tail) {
+    std::vector<u32> cb{MakeType3Header(Op::SetContextReg, count + 1), offset};
+    cb.resize(cb.size() + count, 0);
+    cb.insert(cb.end(), tail.begin(), tail.end());
+    return cb;
+}
+
+TEST(ExtentHints, ReadTheNopAfterTargetSetup) {
+    constexpr u32 kNop = 0xC0001000;
+    struct Case {
+        const char* what;
+        std::vector<u32> cb;
+        int target; // colour 0..7, 8 depth
+        u32 expect;
+    };
+    std::vector<u32> depth_tail(12, 0); // payload[8..19], then the NOP
+    depth_tail.insert(depth_tail.end(), {kNop, 0x04380780});
+    const Case cases[] = {
+        {"colour 0, count 11", TargetSetup(0x318, 11, {kNop, 0x00800100}), 0, 0x00800100},
+        {"colour 3, count 13", TargetSetup(0x318 + 45, 13, {kNop, 7}), 3, 7},
+        {"colour 7, count 14", TargetSetup(0x318 + 105, 14, {kNop, 9}), 7, 9},
+        {"colour 2, count 12: no hint", TargetSetup(0x318 + 30, 12, {}), 2, 0},
+        {"cmask of colour 1", TargetSetup(0x31F + 15, 4, {kNop, 0x55}), 1, 0x55},
+        {"cmask of colour 1, count 3: unchanged", TargetSetup(0x31F + 15, 3, {}), 1, 0xEEEE},
+        {"depth, count 8", TargetSetup(0x10, 8, depth_tail), 8, 0x04380780},
+        {"depth, count 7: no hint", TargetSetup(0x10, 7, {}), 8, 0},
+        {"elsewhere", TargetSetup(0x318 + 1, 11, {}), 0, 0xEEEE},
+    };
+    for (const auto& c : cases) {
+        RenderTargetExtents extents;
+        for (auto& e : extents.color) {
+            e.raw = 0xEEEE;
+        }
+        extents.depth.raw = 0xEEEE;
+        UpdateExtentHints(c.cb, extents);
+        const u32 got = c.target == 8 ? extents.depth.raw : extents.color[c.target].raw;
+        EXPECT_EQ(got, c.expect) << c.what;
+    }
+}
+
+TEST(ExtentHints, MissingOrCutHintStops) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"hint", "0x318", "11"}, "Assertion Failed!\nNOP hint is missing in CB setup sequence"},
+        {{"hint", "0x31F", "4"}, "Assertion Failed!\nNOP hint is missing in CB setup sequence"},
+        {{"hint", "0x10", "8"}, "Assertion Failed!\nNOP hint is missing in DB setup sequence"},
+        {{"hint-cut"}, "Assertion Failed!\nNOP hint is missing in CB setup sequence"},
+    };
+    for (const auto& c : cases) {
+        const auto r = AmdGpuProbe(c.args);
+        EXPECT_EQ(r.status, 23) << c.args[0];
+        EXPECT_EQ(r.err.rfind("GPU [Debug] <Critical> ", 0), 0u) << r.err;
+        EXPECT_TRUE(r.err.ends_with(StopText(c.message))) << r.err;
+    }
+}
+
+} // namespace
