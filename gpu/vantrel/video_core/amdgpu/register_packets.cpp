@@ -26,21 +26,6 @@ constexpr u32 kColorBaseFirst = 0xA318;
 constexpr u32 kColorCmaskFirst = 0xA31F;
 constexpr u32 kColorStride = 15;
 
-u32 WindowBase(PM4ItOpcode opcode) {
-    switch (opcode) {
-    case PM4ItOpcode::SetConfigReg:
-        return kConfigRegBase;
-    case PM4ItOpcode::SetShReg:
-        return kShRegBase;
-    case PM4ItOpcode::SetContextReg:
-        return kContextRegBase;
-    case PM4ItOpcode::SetUconfigReg:
-        return kUconfigRegBase;
-    default:
-        return 0;
-    }
-}
-
 // Body dwords that the fixed-register packets read (dword 1 first).
 u32 BodyDwordsRead(PM4ItOpcode opcode) {
     switch (opcode) {
@@ -91,6 +76,21 @@ void SetIndexBaseHi(Regs& regs, u32 value) {
 }
 
 } // namespace
+
+u32 RegisterWindowBase(PM4ItOpcode opcode) {
+    switch (opcode) {
+    case PM4ItOpcode::SetConfigReg:
+        return kConfigRegBase;
+    case PM4ItOpcode::SetShReg:
+        return kShRegBase;
+    case PM4ItOpcode::SetContextReg:
+        return kContextRegBase;
+    case PM4ItOpcode::SetUconfigReg:
+        return kUconfigRegBase;
+    default:
+        return 0;
+    }
+}
 
 void RegDirty::MarkRange(u32 first, u32 end) {
     end = std::min(end, kNumRegs);
@@ -201,7 +201,7 @@ RegisterPacketResult ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32
         if (opcode == PM4ItOpcode::SetShReg && offset >= kComputeShOffsetFirst && offset <= kComputeShOffsetLast) {
             break; // the queue's compute registers, not the register file
         }
-        const u32 first = WindowBase(opcode) + offset;
+        const u32 first = RegisterWindowBase(opcode) + offset;
         if (u64{first} + values > kNumRegs) {
             LOG_ERROR("Render", "{} at offset {:#x} with {} values writes registers {:#x}..{:#x}, past the register "
                       "file's end {:#x}; packet ignored",

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "common/types.h"
+#include "video_core/amdgpu/pm4_opcodes.h"
 #include "video_core/amdgpu/registers.h"
 
 namespace AmdGpu {
@@ -42,6 +43,10 @@ struct RegDirty {
     bool IsMarked(u32 group) const { return (words[group / 64] >> (group % 64)) & 1; }
     void Clear() { *this = {}; }
 };
+
+// The base register of the window a SET_*_REG opcode addresses; 0 for any
+// other opcode.
+u32 RegisterWindowBase(PM4ItOpcode opcode);
 
 // Folds `count` dwords into `hash`: for each v, hash = (hash ^ v) *
 // 0x9E3779B97F4A7C15, then hash ^= hash >> 29.

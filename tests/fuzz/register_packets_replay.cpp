@@ -1,0 +1,23 @@
+// Runs the register-packet fuzzing entry point without libFuzzer over a fixed
+// series of pseudo-random inputs of growing size. A crash or abort fails the
+// test.
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+int main() {
+    std::uint32_t seed = 0x2545F491u;
+    std::size_t runs = 0;
+    for (int round = 0; round < 3000; ++round, ++runs) {
+        std::vector<std::uint8_t> bytes(1 + (round * 37) % 4096);
+        for (auto& b : bytes) {
+            seed = seed * 1664525u + 1013904223u;
+            b = static_cast<std::uint8_t>(seed >> 24);
+        }
+        LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    }
+    std::printf("replay: %zu inputs\n", runs);
+    return 0;
+}
