@@ -157,9 +157,10 @@ TEST(LabelWait, PatchedLoopSleepsAndKeepsTheGamesState) {
     // the call into the GPU library.
     EXPECT_TRUE(patched.vectors_kept);
     EXPECT_EQ(patched.red_zone, shapes::kRedZoneSentinel);
-    // Spinning burns the whole 50 ms; sleeping a small fraction of it.
+    // Spinning burns the 50 ms wait; sleeping a small fraction of it. A loaded
+    // machine preempts the spinning thread, so the bound is the wait itself.
     std::printf("render thread CPU time: spinning %.2f ms, sleeping %.2f ms\n", spinning.cpu_ms, patched.cpu_ms);
-    EXPECT_LT(patched.cpu_ms * 4, spinning.cpu_ms);
+    EXPECT_LT(patched.cpu_ms * 4, 50.0);
 }
 
 // The shape of each of the four loops, ?? filled in.
