@@ -100,7 +100,7 @@ public:
     [[nodiscard]] const UseList& Uses() const noexcept { return uses; }
 
     // The flags word viewed as a trivially copyable record of at most 64
-    // bits (low bits first); bits beyond the record read as 0 when set.
+    // bits, from the low end; SetFlags clears the bits beyond the record.
     template <typename T = u64>
     [[nodiscard]] T Flags() const noexcept {
         static_assert(sizeof(T) <= sizeof(u64) && std::is_trivially_copyable_v<T>);

@@ -18,6 +18,12 @@ enum class Opcode : u32 {
 #undef OPCODE
 };
 
+inline constexpr std::size_t NumOpcodes = 0
+#define OPCODE(...) +1
+#include "shader_recompiler/ir/opcodes.inc"
+#undef OPCODE
+    ;
+
 inline constexpr std::size_t MaxArgs = 6;
 
 struct OpcodeMeta {
@@ -33,11 +39,11 @@ namespace OpcodeRows {
 
 using enum Type;
 
-inline constexpr std::array kOpcodeMeta{
+inline constexpr std::array<OpcodeMeta, NumOpcodes> kOpcodeMeta{{
 #define OPCODE(name, result, ...) OpcodeMeta{#name, result, {__VA_ARGS__}},
 #include "shader_recompiler/ir/opcodes.inc"
 #undef OPCODE
-};
+}};
 
 constexpr bool IsSingleType(Type type) {
     const u32 bits = static_cast<u32>(type);
@@ -46,9 +52,6 @@ constexpr bool IsSingleType(Type type) {
 
 constexpr bool CheckOpcodeTable() {
     for (const OpcodeMeta& meta : kOpcodeMeta) {
-        if (meta.name.empty()) {
-            return false;
-        }
         // A result is nothing or exactly one type.
         if (meta.result != Type::Void && !IsSingleType(meta.result)) {
             return false;
@@ -66,26 +69,14 @@ constexpr bool CheckOpcodeTable() {
     return true;
 }
 
-constexpr bool CheckOpcodeNamesUnique() {
-    for (std::size_t i = 0; i < kOpcodeMeta.size(); ++i) {
-        for (std::size_t j = i + 1; j < kOpcodeMeta.size(); ++j) {
-            if (kOpcodeMeta[i].name == kOpcodeMeta[j].name) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
+// Names need no check of their own: each is also an enumerator of Opcode,
+// so a repeated name does not compile.
 static_assert(kOpcodeMeta.size() == 415);
 static_assert(kOpcodeMeta[0].name == "Phi" && kOpcodeMeta[1].name == "Void");
 static_assert(kOpcodeMeta.back().name == "Memtime");
 static_assert(CheckOpcodeTable());
-static_assert(CheckOpcodeNamesUnique());
 
 } // namespace OpcodeRows
-
-inline constexpr std::size_t NumOpcodes = OpcodeRows::kOpcodeMeta.size();
 
 constexpr const OpcodeMeta& MetaOf(Opcode op) {
     return OpcodeRows::kOpcodeMeta[static_cast<std::size_t>(op)];
