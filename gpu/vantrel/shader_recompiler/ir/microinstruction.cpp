@@ -1,0 +1,252 @@
+#include "shader_recompiler/ir/microinstruction.h"
+
+#include <memory>
+
+namespace Shader::IR {
+namespace {
+
+void DeleteRecord(UseRecord* record) noexcept {
+    delete record;
+}
+
+} // namespace
+
+Inst::Inst(IR::Opcode op_, u64 flags_) noexcept : op{op_}, flags{flags_} {
+    ConstructArgs();
+}
+
+Inst::Inst(const Inst& base) : boost::intrusive::list_base_hook<>(), op{base.op}, flags{base.flags} {
+    ASSERT_MSG(base.op != IR::Opcode::Phi, "Copying phi node");
+    ConstructArgs();
+    for (std::size_t i = 0; i < NumArgsOf(op); ++i) {
+        SetArg(i, base.Arg(i));
+    }
+}
+
+Inst::~Inst() {
+    DestroyArgs();
+    uses.clear_and_dispose(DeleteRecord);
+}
+
+void Inst::ConstructArgs() noexcept {
+    if (op == IR::Opcode::Phi) {
+        std::construct_at(&phi_args);
+    } else {
+        std::construct_at(&args);
+    }
+}
+
+void Inst::DestroyArgs() noexcept {
+    if (op == IR::Opcode::Phi) {
+        std::destroy_at(&phi_args);
+    } else {
+        std::destroy_at(&args);
+    }
+}
+
+IR::Type Inst::Type() const {
+    switch (op) {
+    case IR::Opcode::Phi:
+        return static_cast<IR::Type>(static_cast<u32>(flags));
+    case IR::Opcode::GetVirtualRegister:
+        return args[0].GetVirtualReg().type;
+    default:
+        return TypeOf(op);
+    }
+}
+
+bool Inst::MayHaveSideEffects() const noexcept {
+    using enum IR::Opcode;
+    switch (op) {
+    case ConditionRef:
+    case Prologue:
+    case Epilogue:
+    case Discard:
+    case DiscardCond:
+    case DebugPrint:
+    case Barrier:
+    case WorkgroupMemoryBarrier:
+    case DeviceMemoryBarrier:
+    case EmitVertex:
+    case EmitPrimitive:
+    case WriteSharedU16:
+    case WriteSharedU32:
+    case WriteSharedU64:
+    case SharedAtomicIAdd32:
+    case SharedAtomicIAdd64:
+    case SharedAtomicISub32:
+    case SharedAtomicISub64:
+    case SharedAtomicSMin32:
+    case SharedAtomicSMin64:
+    case SharedAtomicUMin32:
+    case SharedAtomicUMin64:
+    case SharedAtomicSMax32:
+    case SharedAtomicSMax64:
+    case SharedAtomicUMax32:
+    case SharedAtomicUMax64:
+    case SharedAtomicInc32:
+    case SharedAtomicInc64:
+    case SharedAtomicDec32:
+    case SharedAtomicDec64:
+    case SharedAtomicAnd32:
+    case SharedAtomicAnd64:
+    case SharedAtomicOr32:
+    case SharedAtomicOr64:
+    case SharedAtomicXor32:
+    case SharedAtomicXor64:
+    case SharedAtomicCmpSwap32:
+    case SharedAtomicCmpSwap64:
+    case SetAttribute:
+    case SetPatch:
+    case SetTcsGenericAttribute:
+    case StoreBufferU8:
+    case StoreBufferU16:
+    case StoreBufferU32:
+    case StoreBufferU32x2:
+    case StoreBufferU32x3:
+    case StoreBufferU32x4:
+    case StoreBufferU64:
+    case StoreBufferF32:
+    case StoreBufferF32x2:
+    case StoreBufferF32x3:
+    case StoreBufferF32x4:
+    case StoreBufferFormatF32:
+    case BufferAtomicIAdd32:
+    case BufferAtomicIAdd64:
+    case BufferAtomicISub32:
+    case BufferAtomicSMin32:
+    case BufferAtomicSMin64:
+    case BufferAtomicUMin32:
+    case BufferAtomicUMin64:
+    case BufferAtomicFMin32:
+    case BufferAtomicSMax32:
+    case BufferAtomicSMax64:
+    case BufferAtomicUMax32:
+    case BufferAtomicUMax64:
+    case BufferAtomicFMax32:
+    case BufferAtomicInc32:
+    case BufferAtomicDec32:
+    case BufferAtomicAnd32:
+    case BufferAtomicOr32:
+    case BufferAtomicXor32:
+    case BufferAtomicSwap32:
+    case BufferAtomicCmpSwap32:
+    case BufferAtomicFCmpSwap32:
+    case ImageWrite:
+    case ImageAtomicIAdd32:
+    case ImageAtomicSMin32:
+    case ImageAtomicUMin32:
+    case ImageAtomicSMax32:
+    case ImageAtomicUMax32:
+    case ImageAtomicFMax32:
+    case ImageAtomicFMin32:
+    case ImageAtomicInc32:
+    case ImageAtomicDec32:
+    case ImageAtomicAnd32:
+    case ImageAtomicOr32:
+    case ImageAtomicXor32:
+    case ImageAtomicExchange32:
+    case ImageAtomicCmpSwap32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool Inst::AreAllArgsImmediates() const {
+    if (op == IR::Opcode::Phi) {
+        UNREACHABLE_MSG("Testing for all arguments are immediates on phi instruction");
+    }
+    for (std::size_t i = 0; i < NumArgsOf(op); ++i) {
+        if (!args[i].IsImmediate()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Block* Inst::PhiBlock(std::size_t index) const {
+    if (op != IR::Opcode::Phi) {
+        UNREACHABLE_MSG("{} is not a Phi instruction", op);
+    }
+    if (index >= phi_args.size()) {
+        UNREACHABLE_MSG("Out of bounds argument index {} in phi instruction", index);
+    }
+    return phi_args[index].first;
+}
+
+void Inst::SetArg(std::size_t index, Value value) {
+    if (index >= NumArgs()) {
+        UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
+    }
+    Value& slot = op == IR::Opcode::Phi ? phi_args[index].second : args[index];
+    const u32 operand = static_cast<u32>(index);
+    UndoUseIfInst(slot, operand);
+    UseIfInst(value, operand);
+    slot = value;
+}
+
+void Inst::AddPhiOperand(Block* predecessor, const Value& value) {
+    UseIfInst(value, static_cast<u32>(phi_args.size()));
+    phi_args.emplace_back(predecessor, value);
+}
+
+void Inst::ClearArgs() {
+    if (op == IR::Opcode::Phi) {
+        for (std::size_t i = 0; i < phi_args.size(); ++i) {
+            UndoUseIfInst(phi_args[i].second, static_cast<u32>(i));
+        }
+        // The storage stays for the operands a pass adds next.
+        phi_args.clear();
+        return;
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        UndoUseIfInst(args[i], static_cast<u32>(i));
+        args[i] = Value{};
+    }
+}
+
+void Inst::ReplaceOpcode(IR::Opcode opcode) {
+    if (opcode == IR::Opcode::Phi) {
+        UNREACHABLE_MSG("Cannot transition into Phi");
+    }
+    if (op == IR::Opcode::Phi) {
+        DestroyArgs();
+        op = opcode;
+        ConstructArgs();
+        return;
+    }
+    op = opcode;
+}
+
+void Inst::Invalidate() {
+    ClearArgs();
+    ReplaceOpcode(IR::Opcode::Void);
+}
+
+void Inst::ReplaceUsesWith(Value value, bool /*preserve*/) {
+    // Each SetArg unlinks the record it acts on, so step past it first.
+    for (auto it = uses.begin(); it != uses.end();) {
+        UseRecord& record = *it++;
+        record.user->SetArg(record.operand, value);
+    }
+    Invalidate();
+}
+
+void Inst::Use(Inst* used, u32 operand) {
+    used->uses.push_front(*new UseRecord(this, operand));
+    ++used->use_count;
+}
+
+void Inst::UndoUse(Inst* used, u32 operand) {
+    for (auto it = used->uses.begin(); it != used->uses.end();) {
+        if (it->user == this && it->operand == operand) {
+            it = used->uses.erase_and_dispose(it, DeleteRecord);
+            --used->use_count;
+        } else {
+            ++it;
+        }
+    }
+}
+
+} // namespace Shader::IR

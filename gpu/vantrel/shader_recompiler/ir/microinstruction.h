@@ -1,0 +1,158 @@
+// One IR instruction: an opcode of the table, its arguments in place (or a
+// phi's predecessor/value pairs), a 64-bit flags word and the exact list of
+// the instructions that read its result. Instructions live in a pool and in
+// their block's intrusive list; they are never freed one by one.
+#pragma once
+
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/intrusive/list.hpp>
+
+#include "common/assert.h"
+#include "common/types.h"
+#include "shader_recompiler/ir/opcodes.h"
+#include "shader_recompiler/ir/reg.h"
+#include "shader_recompiler/ir/value.h"
+
+namespace Shader::IR {
+
+class Block;
+
+// Flags word of ReadConstBuffer, filled by the resource passes.
+union ReadConstBufferFlags {
+    u64 raw;
+    struct {
+        u64 reserved0 : 24;
+        // The buffer handle is a sharp the walker flattened.
+        u64 sharp_source : 1;
+        u64 reserved25 : 23;
+        // Offset into the flattened user-data buffer, in dwords.
+        u64 flatbuf_off_dw : 16;
+    };
+};
+static_assert(sizeof(ReadConstBufferFlags) == sizeof(u64));
+
+// One reader of an instruction's result: `user` holds it in argument slot
+// (or phi operand) `operand`.
+struct UseRecord : boost::intrusive::list_base_hook<> {
+    UseRecord(Inst* user_, u32 operand_) noexcept : user{user_}, operand{operand_} {}
+    Inst* user;
+    u32 operand;
+};
+
+class Inst : public boost::intrusive::list_base_hook<> {
+public:
+    // Newest record first.
+    using UseList = boost::intrusive::list<UseRecord, boost::intrusive::constant_time_size<false>>;
+    using PhiOperand = std::pair<Block*, Value>;
+
+    // Flags are 64 bits end to end: buffer instructions carry information in
+    // the upper half.
+    explicit Inst(IR::Opcode op_, u64 flags_ = 0) noexcept;
+    // Copies the opcode, the flags and the arguments; the copy is recorded as
+    // a reader of everything it reads. Phis cannot be copied.
+    Inst(const Inst& base);
+    Inst& operator=(const Inst&) = delete;
+    // Frees this instruction's use records and phi storage; leaves the use
+    // lists of the instructions it reads alone (the whole pool goes at once).
+    ~Inst();
+
+    [[nodiscard]] IR::Opcode GetOpcode() const noexcept { return op; }
+    // A phi's stored type, a virtual-register read's register type, or the
+    // table's result type.
+    [[nodiscard]] IR::Type Type() const;
+
+    [[nodiscard]] bool MayHaveSideEffects() const noexcept;
+    [[nodiscard]] bool AreAllArgsImmediates() const;
+
+    // The phi's operand count, or the table's argument count.
+    [[nodiscard]] std::size_t NumArgs() const noexcept {
+        return op == IR::Opcode::Phi ? phi_args.size() : NumArgsOf(op);
+    }
+    // Argument i, or the value of phi operand i. Not bounds-checked.
+    [[nodiscard]] Value Arg(std::size_t index) const noexcept {
+        return op == IR::Opcode::Phi ? phi_args[index].second : args[index];
+    }
+    [[nodiscard]] Block* PhiBlock(std::size_t index) const;
+
+    void SetArg(std::size_t index, Value value);
+    void AddPhiOperand(Block* predecessor, const Value& value);
+    void ClearArgs();
+    // Changes the opcode without touching use records: callers that drop
+    // arguments clear them first.
+    void ReplaceOpcode(IR::Opcode opcode);
+    void Invalidate();
+    // Every reader of this result reads `value` instead; this instruction
+    // then becomes Void. The bool is accepted for callers and ignored.
+    void ReplaceUsesWith(Value value, bool preserve = false);
+
+    [[nodiscard]] Block* GetParent() const {
+        ASSERT(parent != nullptr);
+        return parent;
+    }
+    void SetParent(Block* block) noexcept { parent = block; }
+
+    [[nodiscard]] u64 UseCount() const noexcept { return use_count; }
+    [[nodiscard]] bool HasUses() const noexcept { return use_count > 0; }
+    [[nodiscard]] const UseList& Uses() const noexcept { return uses; }
+
+    // The flags word viewed as a trivially copyable record of at most 64
+    // bits, from the low end; SetFlags clears the bits beyond the record.
+    template <typename T = u64>
+    [[nodiscard]] T Flags() const noexcept {
+        static_assert(sizeof(T) <= sizeof(u64) && std::is_trivially_copyable_v<T>);
+        T result;
+        std::memcpy(&result, &flags, sizeof(T));
+        return result;
+    }
+    template <typename T>
+    void SetFlags(T value) noexcept {
+        static_assert(sizeof(T) <= sizeof(u64) && std::is_trivially_copyable_v<T>);
+        flags = 0;
+        std::memcpy(&flags, &value, sizeof(T));
+    }
+
+    [[nodiscard]] u32 SccId() const noexcept { return scc_id; }
+    void SetSccId(u32 id) noexcept { scc_id = id; }
+    [[nodiscard]] u32 Definition() const noexcept { return definition; }
+    void SetDefinition(u32 id) noexcept { definition = id; }
+    [[nodiscard]] const RegTag& GetRegTag() const noexcept { return reg_tag; }
+    void SetRegTag(const RegTag& tag) noexcept { reg_tag = tag; }
+
+private:
+    // Records that this instruction reads `used` in slot `operand`.
+    void Use(Inst* used, u32 operand);
+    // Removes the records of this instruction reading `used` in `operand`.
+    void UndoUse(Inst* used, u32 operand);
+    void UseIfInst(const Value& value, u32 operand) {
+        if (!value.IsImmediate()) {
+            Use(value.InstRef(), operand);
+        }
+    }
+    void UndoUseIfInst(const Value& value, u32 operand) {
+        if (!value.IsImmediate()) {
+            UndoUse(value.InstRef(), operand);
+        }
+    }
+    void ConstructArgs() noexcept;
+    void DestroyArgs() noexcept;
+
+    u32 scc_id = 0;
+    IR::Opcode op;
+    u32 definition = 0;
+    u64 flags;
+    Block* parent = nullptr;
+    RegTag reg_tag{};
+    // Which member is alive follows `op`: phi_args for Phi, args otherwise.
+    union {
+        std::array<Value, MaxArgs> args;
+        boost::container::small_vector<PhiOperand, 2> phi_args;
+    };
+    u64 use_count = 0;
+    UseList uses;
+};
+
+} // namespace Shader::IR
