@@ -48,12 +48,16 @@ std::string param_sfo_path(const runtime_options& options) {
 }
 
 // The rewrite's most executed sites and, with the GPU library, its waits.
+// The copy-yield line is left out while the library does not measure it.
 void loader_report() {
     if (const isa_table* table = isa_rewrite_active()) {
         isa_rewrite_report(table, stdout);
     }
     if (runtime_gpu_enabled()) {
-        std::printf("GPU: copy waits yielded %llu times\n", static_cast<unsigned long long>(kwgpu_copy_yields()));
+        const uint64_t yields = kwgpu_copy_yields();
+        if (yields != KWGPU_NOT_MEASURED) {
+            std::printf("GPU: copy waits yielded %llu times\n", static_cast<unsigned long long>(yields));
+        }
         uint64_t waits = 0, woken = 0, idle_writes = 0;
         kwgpu_label_wait_counts(&waits, &woken, &idle_writes);
         std::printf("GPU: render thread label waits %llu, woken %llu times, %llu writes that woke no one\n",

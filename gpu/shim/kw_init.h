@@ -9,7 +9,5 @@ namespace KwGpu {
 
 // The game image's SDK version, 0 until kwgpu_init.
 extern std::atomic<u32> sdk_version;
-// Steady-clock milliseconds of the latest decoded movie picture, 0 for none.
-extern std::atomic<u64> movie_picture_ms;
 
 } // namespace KwGpu

@@ -1,6 +1,6 @@
 // What the window and the dialog exports ask of the overlay and its PNG
-// decoder. The overlay itself comes with the presentation subsystem; until
-// it lands these are the placeholders of kw_overlay_pending.cpp.
+// decoder. Without the overlay, kw_overlay_pending.cpp stands in: it shows
+// nothing, answers nothing and says so through Ready().
 #pragma once
 
 #include <string>
@@ -27,6 +27,8 @@ bool DecodeRgba(const unsigned char* bytes, size_t size, Image& out);
 
 namespace KwOverlay {
 
+// True once the overlay draws and can answer choice dialogs.
+bool Ready();
 void UpdateTextInput(SDL_Window* window);
 bool HandleEvent(const SDL_Event& event);
 bool CapturesInput();
@@ -36,8 +38,7 @@ void BeginChoice(const std::string& title, const std::vector<std::string>& items
 // -1 pending, -2 cancelled, else the chosen item's index.
 int PollChoice();
 
-// What the placeholder overlay was last asked to show; for tests until the
-// overlay lands.
+// What the stand-in was last asked to show, for tests of the requests.
 struct ChoiceRequest {
     std::string title;
     std::vector<std::string> items;

@@ -1,7 +1,6 @@
-// Placeholders for the overlay until the presentation subsystem lands (its
-// own issue replaces this file). The input hooks take nothing and show
-// nothing; a choice stays pending, as one would that the player has not
-// answered; no picture decodes.
+// The stand-in for the overlay while the library has none. It is not Ready(),
+// so the dialog exports open no choice; the input hooks take nothing; it
+// decodes no picture and reads no file.
 #include <atomic>
 #include <mutex>
 
@@ -24,6 +23,7 @@ ChoiceRequest last;
 TextEntryState last_entry;
 } // namespace
 
+bool Ready() { return false; }
 void UpdateTextInput(SDL_Window*) {}
 bool HandleEvent(const SDL_Event&) { return false; }
 bool CapturesInput() { return false; }

@@ -1,11 +1,6 @@
 #include "kw_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -327,50 +322,6 @@ std::string SettingsText(const Record& v) {
     fmt::format_to(out, "monitor={}\nhdr={}\n", monitor < 0 ? std::string() : std::to_string(monitor), b(v.hdr));
     fmt::format_to(out, "glyph_style={}\n", KwGraphics::GlyphStyleNames[std::clamp(v.glyph_style.get(), 0, 4)]);
     return text;
-}
-
-bool ReplaceFile(const std::filesystem::path& path, std::string_view text,
-                 const std::function<void()>& after_temp_written) {
-    const std::string temp = path.string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return false;
-    }
-    // Keep the old file's permission bits.
-    struct stat old_stat {};
-    if (::stat(path.c_str(), &old_stat) == 0) {
-        ::fchmod(fd, old_stat.st_mode & 07777);
-    }
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        ok = n > 0;
-        done += ok ? static_cast<std::size_t>(n) : 0;
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const int saved = errno;
-    ::close(fd);
-    if (ok && after_temp_written) {
-        after_temp_written();
-    }
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        const int error = ok ? errno : saved;
-        ::unlink(temp.c_str());
-        errno = error;
-        return false;
-    }
-    // Make the rename itself durable.
-    const std::filesystem::path parent = path.parent_path();
-    const int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
 }
 
 void Save() {

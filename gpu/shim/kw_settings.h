@@ -80,11 +80,14 @@ struct Record {
     Field<bool> fsr1{false};
     Field<bool> rcas{true};
     Field<s32> rcas_strength{75};
-    Field<bool> present_pass_active{false};
-    Field<u32> present_input_width{0};
-    Field<u32> present_input_height{0};
-    Field<u32> present_output_width{0};
-    Field<u32> present_output_height{0};
+    // Live status of the presenter's frame preparation, for the overlay:
+    // the game image's size, the prepared frame's size, and whether the FSR
+    // pass sharpens the frame.
+    Field<u32> present_source_width{0};
+    Field<u32> present_source_height{0};
+    Field<u32> present_frame_width{0};
+    Field<u32> present_frame_height{0};
+    Field<bool> present_sharpening{false};
     Field<s32> frames_queued{1};
     Field<s32> vibration{100};
     Field<s32> glyph_style{0};
@@ -151,9 +154,14 @@ void Set(Record* values, const char* key, const char* value);
 void Save();
 // The file text that Save writes for a record.
 std::string SettingsText(const Record& values);
-// Writes text to a temporary file beside path, flushes and syncs it, then
-// renames it over path. after_temp_written runs between the sync and the
-// rename (tests stop the process there). False, with errno set, on failure.
+// Replaces the file that path names with text. Symbolic links are followed
+// to the file they name, which is the one replaced: the links stay. The text
+// goes to a temporary file beside that file, is flushed and synced, gets the
+// old file's owner and mode, and is renamed over it. A file that the rename
+// would change (more than one hard link, an owner the new file cannot be
+// given) is rewritten in place instead. after_temp_written runs between the
+// sync and the rename (tests stop the process there). False, with errno set,
+// on failure.
 bool ReplaceFile(const std::filesystem::path& path, std::string_view text,
                  const std::function<void()>& after_temp_written = {});
 

@@ -22,7 +22,10 @@ const bool enabled = ReadEnabled();
 #define KW_STATS_DEFINE(name) u64 name = 0;
 KW_STATS_COUNTERS(KW_STATS_DEFINE)
 #undef KW_STATS_DEFINE
-u32 gpu_thread_clock = 0;
+#define KW_STATS_DEFINE_GAUGE(name) s64 name = 0;
+KW_STATS_GAUGES(KW_STATS_DEFINE_GAUGE)
+#undef KW_STATS_DEFINE_GAUGE
+s32 gpu_thread_clock = kNoClock;
 
 } // namespace KwStats
 

@@ -13,27 +13,46 @@
     X(submissions) X(gpu_idle_ns) X(gpu_user_us) X(gpu_sys_us) X(gpu_minor_faults) X(gpu_vol_switches)        \
     X(gpu_invol_switches) X(tick_wait_ns) X(sync_recording_ns) X(host_copies_wait_ns) X(copy_threads_wait_ns) \
     X(host_copy_waits) X(read_faults) X(t_read_faults) X(t_write_faults) X(gpu_signal_faults)                 \
-    X(tracker_faults) X(hot_pages) X(t_resident) X(buffer_upload_bytes) X(protect_calls) X(protect_pages)     \
+    X(tracker_faults) X(t_resident) X(buffer_upload_bytes) X(protect_calls) X(protect_pages)     \
     X(protect_revoke_calls) X(protect_revoke_pages) X(t_protect) X(copy_bytes) X(copy_minflt) X(copy_sys_us)  \
     X(t_copy) X(t_copy_cpu) X(t_host_wait) X(t_staging) X(images_registered) X(image_upload_bytes)            \
     X(t_image_create) X(t_refresh) X(t_readback_wait) X(t_gc) X(draws) X(dispatches) X(scene_draws)          \
     X(reduced_draws) X(gpu_frames)
+
+// X(name): the gauges, signed levels that rise and fall (pages now hot).
+#define KW_STATS_GAUGES(X) X(hot_pages)
 
 namespace KwStats {
 
 // KW_FRAME_STATS beginning with '1', read once at load.
 extern const bool enabled;
 
-// Counters only grow; add with Add (atomic), read with Read (atomic load).
+// Counters grow by Add; the frame statistics read them with Read, or take
+// the amount of their window with Exchange (which hands back the old value
+// and starts the next window from 0).
 #define KW_STATS_DECLARE(name) extern u64 name;
 KW_STATS_COUNTERS(KW_STATS_DECLARE)
 #undef KW_STATS_DECLARE
-// The command-processor thread's CPU-time clock id; not a counter.
-extern u32 gpu_thread_clock;
+#define KW_STATS_DECLARE_GAUGE(name) extern s64 name;
+KW_STATS_GAUGES(KW_STATS_DECLARE_GAUGE)
+#undef KW_STATS_DECLARE_GAUGE
+// The command-processor thread's CPU-time clock id (a clockid_t); -1 while
+// there is none. Not a counter.
+extern s32 gpu_thread_clock;
+inline constexpr s32 kNoClock = -1;
 
 inline void Add(u64& counter, u64 amount) { __atomic_fetch_add(&counter, amount, __ATOMIC_RELAXED); }
 inline void Store(u64& counter, u64 value) { __atomic_store_n(&counter, value, __ATOMIC_RELAXED); }
 inline u64 Read(const u64& counter) { return __atomic_load_n(&counter, __ATOMIC_RELAXED); }
+inline u64 Exchange(u64& counter, u64 value) { return __atomic_exchange_n(&counter, value, __ATOMIC_RELAXED); }
+
+// Gauges move both ways: Raise by a signed delta, Lower by a positive amount.
+inline void Raise(s64& gauge, s64 delta) { __atomic_fetch_add(&gauge, delta, __ATOMIC_RELAXED); }
+inline void Lower(s64& gauge, s64 amount) { __atomic_fetch_sub(&gauge, amount, __ATOMIC_RELAXED); }
+inline s64 Read(const s64& gauge) { return __atomic_load_n(&gauge, __ATOMIC_RELAXED); }
+
+inline void SetThreadClock(s32 clock) { __atomic_store_n(&gpu_thread_clock, clock, __ATOMIC_RELAXED); }
+inline s32 ThreadClock() { return __atomic_load_n(&gpu_thread_clock, __ATOMIC_RELAXED); }
 
 // Adds the scope's steady-clock nanoseconds to the counter; with statistics
 // off it reads no clock.
@@ -81,7 +100,7 @@ enum Item : u32 { Fps = 0x01, FrameTime = 0x02, Upscaler = 0x04, Gpu = 0x08, Cpu
 // Starts the sampler once per process with the device name copied here, so
 // the sampler never reads the Vulkan instance (which may be gone before it).
 // The instance form, Start(const Vulkan::Instance&), passes its
-// physical-device name through this when the Vulkan device lands.
+// physical-device name through this.
 void StartSampler(std::string device_name);
 Sample Latest();
 std::string Format(const Sample& sample, u32 items, bool single_line);

@@ -2,7 +2,6 @@
 // and the symbol table's answers.
 #include "kwgpu.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -13,7 +12,8 @@
 #include "graphics_libraries.h"
 #include "kw_init.h"
 #include "kw_settings.h"
-#include "sdl_window/sdl_window.h"
+#include "video_core/renderer_vulkan/movie_bars.h"
+#include "window/sdl_window.h"
 
 extern "C" void* runtime_thread_attach_host(const char* name);
 
@@ -29,8 +29,8 @@ extern "C" void kwgpu_register_kernel() {
     // guest's records: it gets a guest thread record of its own.
     Libraries::Kernel::KernelServiceInstance().on_start = [] { runtime_thread_attach_host("kilnward:kernel_service"); };
     Libraries::Kernel::StartKernelService();
-    // Libraries::Kernel::RegisterEventQueue and Libraries::AvPlayer::RegisterLib
-    // register here as those libraries land.
+    KwGpu::RegisterEventQueue(&registrar);
+    KwGpu::RegisterMediaPlayer(&registrar);
 }
 
 extern "C" int kwgpu_init(const gpu_init_params* params) {
@@ -61,13 +61,9 @@ extern "C" uint32_t kwgpu_symbol_count() {
 }
 
 extern "C" uint64_t kwgpu_copy_yields() {
-    // The copy pool of the buffer cache counts its yields; until it lands
-    // there are none.
-    return 0;
+    // The buffer cache's copy pool counts its yields; without it nothing is
+    // measured, and the runtime leaves the line out of its report.
+    return KWGPU_NOT_MEASURED;
 }
 
-extern "C" void kwgpu_movie_picture() {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    KwGpu::movie_picture_ms.store(
-        static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()));
-}
+extern "C" void kwgpu_movie_picture() { Vulkan::MovieBars::NoteMoviePicture(); }

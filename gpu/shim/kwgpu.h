@@ -40,7 +40,10 @@ int kwgpu_init(const gpu_init_params* params);
 // 1 when a registered fault handler repaired the fault, else 0. Runs inside
 // the runtime's signal handler.
 int kwgpu_handle_fault(void* context, void* fault_address);
-// How many copy-pool waits yielded.
+// A counter's value while nothing measures it: the runtime's report leaves
+// such a line out instead of printing a figure.
+#define KWGPU_NOT_MEASURED UINT64_MAX
+// How many copy-pool waits yielded, or KWGPU_NOT_MEASURED.
 uint64_t kwgpu_copy_yields(void);
 // The write journal's report for a fault (standard error; only with KW_WRITE_LOG).
 void kwgpu_dump_guest_writes(const ucontext_t* context);
@@ -53,6 +56,8 @@ void kwgpu_window_loop(void);
 bool kwgpu_text_input_begin(const char* initial, const char* title);
 int kwgpu_text_input_poll(char* out, size_t capacity);
 // Choice dialogs: poll gives -1 pending, -2 cancelled, else the item's index.
+// A begin returns false without a window or an overlay to answer it; the
+// caller then takes its automatic answer or notification.
 bool kwgpu_choice_begin(const char* title, const char* const* items, const char* const* picture_paths, int count,
                         int default_index);
 bool kwgpu_choice_confirm(const char* title, const char* const* items, int count, int default_index,
@@ -61,9 +66,12 @@ int kwgpu_choice_poll(void);
 void kwgpu_mouse_pause_key(void);
 bool kwgpu_overlay_captures_input(void);
 
-// Blocks until *label equals value.
+// Blocks until *label has reached value (wrap-around safe: reached when
+// *label - value, as a signed 32-bit number, is not negative).
 void kwgpu_wait_label(volatile uint32_t* label, uint32_t value);
-void kwgpu_label_wait_counts(uint64_t* waits, uint64_t* sleeps, uint64_t* wakes);
+// Waits begun, wakeups of waiting threads (a notification or the 2 ms bound),
+// and timed-out wakeups that found the label reached with no notifying write.
+void kwgpu_label_wait_counts(uint64_t* waits, uint64_t* wakeups, uint64_t* satisfied_timeouts);
 
 // Notifications shown by the overlay.
 typedef struct trophy_info trophy_info;
@@ -87,7 +95,7 @@ int kwgpu_mouse_aim_style(void);
 int kwgpu_mouse_aim_sensitivity(void);
 // The game's frame-rate variables that the engine-rate logic writes.
 void kw_engine_fps_globals(float* fps, int* fps_int);
-// Time of the latest decoded movie picture (steady clock, ms), for the presenter.
+// Stamps the movie bars' clock (steady clock, ms) for the presenter.
 void kwgpu_movie_picture(void);
 
 #ifdef __cplusplus

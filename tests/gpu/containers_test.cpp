@@ -107,6 +107,69 @@ TEST(ObjectPool, ObjectsStayInPlaceAcrossChunks) {
     EXPECT_EQ(counter.use_count(), 1);
 }
 
+// A release folds a grown pool into one chunk sized for the whole previous
+// use; a pool whose first chunk never filled keeps it.
+TEST(ObjectPool, ReleaseKeepsOneChunkForThePreviousUse) {
+    struct Case {
+        int used;
+        std::vector<std::size_t> chunks_before, chunks_after;
+    } cases[] = {
+        {70, {32, 32, 32}, {96}},
+        {32, {32}, {32}}, // exactly full: the first chunk is the whole use
+        {33, {32, 32}, {64}},
+        {10, {32}, {32}},
+        {0, {32}, {32}},
+    };
+    for (const Case& c : cases) {
+        Common::ObjectPool<int> pool(32);
+        for (int i = 0; i < c.used; ++i) {
+            *pool.Create() = i;
+        }
+        EXPECT_EQ(pool.ChunkSizes(), c.chunks_before) << c.used;
+        pool.ReleaseContents();
+        EXPECT_EQ(pool.ChunkSizes(), c.chunks_after) << c.used;
+        EXPECT_EQ(pool.Used(), 0u);
+    }
+
+    // The same use again needs no new chunk; more than that adds chunks of
+    // the pool's chunk size.
+    Common::ObjectPool<int> pool(32);
+    for (int i = 0; i < 70; ++i) {
+        (void)pool.Create();
+    }
+    pool.ReleaseContents();
+    for (int i = 0; i < 96; ++i) {
+        (void)pool.Create();
+    }
+    EXPECT_EQ(pool.ChunkSizes(), (std::vector<std::size_t>{96}));
+    (void)pool.Create();
+    EXPECT_EQ(pool.ChunkSizes(), (std::vector<std::size_t>{96, 32}));
+    pool.ReleaseContents();
+    EXPECT_EQ(pool.ChunkSizes(), (std::vector<std::size_t>{128}));
+}
+
+// Objects are destroyed in chunk order, slot order, by a release and by the
+// pool's end.
+TEST(ObjectPool, DestroysInCreationOrder) {
+    std::vector<int> order;
+    struct Noted {
+        Noted(std::vector<int>* o, int v) : out(o), value(v) {}
+        ~Noted() { out->push_back(value); }
+        std::vector<int>* out;
+        int value;
+    };
+    {
+        Common::ObjectPool<Noted> pool(2);
+        for (int i = 0; i < 5; ++i) {
+            (void)pool.Create(&order, i);
+        }
+        pool.ReleaseContents();
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+        (void)pool.Create(&order, 7);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 7}));
+}
+
 // The packaged containers the library's subsystems build on, as they use them.
 TEST(PackagedContainers, IntervalsMergeAndIntrusiveListsLink) {
     boost::icl::interval_set<u64> ranges;

@@ -18,7 +18,8 @@
 #include "kw_settings.h"
 #include "kwgpu.h"
 #include "process.h"
-#include "sdl_window/sdl_window.h"
+#include "video_core/renderer_vulkan/movie_bars.h"
+#include "window/sdl_window.h"
 
 extern "C" u32* runtime_errno();
 
@@ -82,6 +83,7 @@ TEST(GpuExports, StateBeforeAnyWindow) {
     EXPECT_FALSE(kwgpu_overlay_captures_input());
     EXPECT_EQ(kwgpu_vibration_percent(), 100);
     EXPECT_TRUE(kwgpu_achievements_enabled());
+    EXPECT_EQ(kwgpu_copy_yields(), KWGPU_NOT_MEASURED) << "no copy pool measures yields";
     const bool paused = Frontend::MousePaused();
     kwgpu_mouse_pause_key();
     EXPECT_NE(Frontend::MousePaused(), paused);
@@ -171,20 +173,25 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
         CHILD_CHECK(kwgpu_text_input_poll(out, 0) == 1 && std::strcmp(out, "zzzzzzz") == 0);
         CHILD_CHECK(kwgpu_text_input_poll(out, 4) == 1 && std::strcmp(out, "012") == 0);
 
-        // Dialogs.
+        // Choice dialogs with the window open: no overlay can answer them,
+        // so each begin fails and opens nothing; the caller takes its
+        // automatic answer. No picture file is read.
         const char* items[] = {"Yes", "No"};
         CHILD_CHECK(!kwgpu_choice_begin("t", items, nullptr, 0, 0));
         const char* pictures[] = {"/nonexistent/a.png", nullptr};
-        CHILD_CHECK(kwgpu_choice_begin(nullptr, items, pictures, 2, 5));
-        CHILD_CHECK(kwgpu_choice_poll() == -1);
-        KwOverlay::ChoiceRequest shown = KwOverlay::LastChoice();
-        CHILD_CHECK(shown.items.size() == 2 && shown.pictures == 2 && shown.title.empty() && shown.message.empty());
+        CHILD_CHECK(!kwgpu_choice_begin(nullptr, items, pictures, 2, 0));
         std::string big(5'000'000, 'p');
-        CHILD_CHECK(kwgpu_choice_confirm("Save?", items, 2, 1, big.data(), big.size(), "Overwrite", "(no picture)"));
-        shown = KwOverlay::LastChoice();
-        CHILD_CHECK(shown.message == "Overwrite\n(no picture)" && !shown.has_picture && shown.default_index == 1);
-        CHILD_CHECK(kwgpu_choice_confirm("Save?", items, 2, 0, nullptr, 0, nullptr, nullptr));
-        CHILD_CHECK(KwOverlay::LastChoice().message == "\n");
+        CHILD_CHECK(!kwgpu_choice_confirm("Save?", items, 2, 1, big.data(), big.size(), "Overwrite", "(no picture)"));
+        CHILD_CHECK(kwgpu_choice_poll() == -2);
+        CHILD_CHECK(KwOverlay::LastChoice().items.empty());
+        CHILD_CHECK(!kwgpu_overlay_captures_input());
+
+        // The movie bars' clock, stamped by the export.
+        auto& movie = Vulkan::MovieBars::Cutscenes().clock;
+        CHILD_CHECK(movie.load() == Vulkan::MovieBars::kNoPicture);
+        const s64 before = Vulkan::MovieBars::NowMs();
+        kwgpu_movie_picture();
+        CHILD_CHECK(movie.load() >= before && movie.load() <= Vulkan::MovieBars::NowMs());
 
         // An SDL quit event ends the process with status 0 after the counters.
         std::printf("pushing quit\n");
@@ -197,7 +204,7 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
         return 1;
     });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.err.find("save list: no picture from /nonexistent/a.png"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no picture from"), std::string::npos) << r.err;
     const size_t pushed = r.out.find("pushing quit\n");
     ASSERT_NE(pushed, std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Runtime: _init_env=", pushed), std::string::npos) << r.out;

@@ -66,17 +66,4 @@ TEST(ScreenshotRequests, CountedThenTakenOnce) {
     EXPECT_FALSE(VideoCore::IsRenderDocLoaded());
 }
 
-TEST(NotifyExports, LabelWaitReturnsOnceReachedAndCounts) {
-    u64 waits = 0, wakeups = 9, timeouts = 9;
-    kwgpu_label_wait_counts(&waits, &wakeups, &timeouts);
-    volatile uint32_t label = 0xFFFFFFFEu;
-    kwgpu_wait_label(&label, 0xFFFFFFFEu);
-    label = 3;
-    kwgpu_wait_label(&label, 0xFFFFFFFFu); // 3 is past 0xFFFFFFFF once the counter wraps
-    u64 after = 0;
-    kwgpu_label_wait_counts(&after, &wakeups, &timeouts);
-    EXPECT_EQ(after, waits + 2);
-    EXPECT_EQ(wakeups, 0u);
-}
-
 } // namespace

@@ -27,6 +27,28 @@ TEST(Stats, TimerAddsOnlyWithStatisticsOn) {
     EXPECT_EQ(KwStats::Read(KwStats::draws), 7u);
 }
 
+// The frame statistics take a window's amount by exchanging with 0; gauges
+// fall as well as rise; the thread clock is -1 until the command processor
+// publishes its own.
+TEST(Stats, ExchangeGaugesAndTheThreadClock) {
+    KwStats::Add(KwStats::tick_wait_ns, 250);
+    const u64 window = KwStats::Exchange(KwStats::tick_wait_ns, 0);
+    EXPECT_GE(window, 250u);
+    EXPECT_EQ(KwStats::Read(KwStats::tick_wait_ns), 0u);
+
+    const s64 start = KwStats::Read(KwStats::hot_pages);
+    KwStats::Raise(KwStats::hot_pages, 5);
+    KwStats::Lower(KwStats::hot_pages, 7);
+    EXPECT_EQ(KwStats::Read(KwStats::hot_pages), start - 2);
+    KwStats::Raise(KwStats::hot_pages, 2);
+
+    EXPECT_EQ(KwStats::ThreadClock(), KwStats::kNoClock);
+    EXPECT_EQ(KwStats::kNoClock, -1);
+    KwStats::SetThreadClock(-6); // clock ids of other threads are negative
+    EXPECT_EQ(KwStats::ThreadClock(), -6);
+    KwStats::SetThreadClock(KwStats::kNoClock);
+}
+
 TEST(Stats, FlagNeedsALeadingOne) {
     struct Case {
         const char* value;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sdl_window/window_choices.h"
+#include "window/window_choices.h"
 
 namespace {
 

@@ -1,24 +1,19 @@
 // One process-wide instance per type, created on the first Instance call.
 #pragma once
 
-#include <memory>
-
 namespace Common {
 
-// Not synchronised: the first call must happen on one thread (start-up)
-// before other threads use the instance.
+// The instance is a function-local static: when several threads make the
+// first call at once, exactly one constructs it and the others wait for it.
+// After that a call is one load of the guard, so it may run in a signal
+// handler (the fault dispatch does). Destroyed at process exit.
 template <class T>
 class Singleton {
 public:
     static T* Instance() {
-        if (!instance) {
-            instance = std::make_unique<T>();
-        }
-        return instance.get();
+        static T instance;
+        return &instance;
     }
-
-private:
-    static inline std::unique_ptr<T> instance;
 };
 
 } // namespace Common

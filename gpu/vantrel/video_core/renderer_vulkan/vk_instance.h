@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "sdl_window/sdl_window.h"
+#include "window/sdl_window.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_device_extensions.h"
 

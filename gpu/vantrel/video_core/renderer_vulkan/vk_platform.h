@@ -15,7 +15,7 @@
 
 #include "common/assert.h"
 #include "common/types.h"
-#include "sdl_window/sdl_window.h"
+#include "window/sdl_window.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 struct SDL_Window;

@@ -1,4 +1,4 @@
-#include "sdl_window/window_choices.h"
+#include "window/window_choices.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "sdl_window/sdl_window.h"
+#include "window/sdl_window.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -17,7 +17,7 @@
 #include "kwgpu.h"
 #include "kw_overlay.h"
 #include "kw_settings.h"
-#include "sdl_window/window_choices.h"
+#include "window/window_choices.h"
 
 extern "C" {
 Frontend::WindowSDL* g_window = nullptr;
