@@ -13,9 +13,8 @@
 #include "graphics_libraries.h"
 #include "kw_init.h"
 #include "kw_settings.h"
+#include "runtime_interface.h"
 #include "sdl_window/sdl_window.h"
-
-extern "C" void* runtime_thread_attach_host(const char* name);
 
 namespace {
 
