@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "faults.h"
-#include "isa_rewrite.h"
+#include "rewrite.h"
 #include "isa_sites.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "common/types.h"
-
-// Exported by runtime and rewritten from its toggle file; never written here.
-extern "C" u64 runtime_disabled_optimizations;
+// runtime_disabled_optimizations: exported by runtime and rewritten from its
+// toggle file; never written here.
+#include "runtime_interface.h"
 
 namespace KwToggle {
 

@@ -12,10 +12,9 @@
 #include "graphics_libraries.h"
 #include "kw_init.h"
 #include "kw_settings.h"
+#include "runtime_interface.h"
 #include "video_core/renderer_vulkan/movie_bars.h"
 #include "window/sdl_window.h"
-
-extern "C" void* runtime_thread_attach_host(const char* name);
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "guest_glue.h"
+#include "guest_libc.h"
 #include "process.h"
 
 // A stand-in for the game's entry: records its stack pointer as it is right

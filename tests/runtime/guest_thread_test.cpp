@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "faults.h"
-#include "guest_glue.h"
+#include "guest_libc.h"
 #include "guest_thread.h"
 #include "guest_thread_entry.h"
 #include "guest_thread_internal.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "guest_glue.h"
+#include "guest_libc.h"
 #include "import_binding.h"
 #include "import_trap.h"
 #include "process.h"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "faults.h"
-#include "isa_emulate.h"
-#include "isa_rewrite.h"
+#include "emulate.h"
+#include "rewrite.h"
 #include "isa_sites.h"
 #include "isa_test_support.h"
 

@@ -11,7 +11,7 @@
 
 #include "guest_thread.h"
 #include "import_names.h"
-#include "kernel_misc.h"
+#include "kernel_process.h"
 #include "kernel_time.h"
 #include "process.h"
 #include "sysctl.h"

@@ -12,11 +12,11 @@
 #include <thread>
 #include <utility>
 
-#include "guest_glue.h"
+#include "guest_libc.h"
 #include "guest_thread.h"
 #include "import_binding.h"
 #include "import_names.h"
-#include "kernel_misc.h"
+#include "kernel_process.h"
 #include "kernel_time.h"
 #include "process.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "displays.h"
-#include "pad.h"
+#include "gamepad_probe.h"
 #include "process.h"
 #include "vulkan_smoke.h"
 

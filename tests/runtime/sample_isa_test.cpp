@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "isa_rewrite.h"
+#include "rewrite.h"
 #include "process.h"
 
 namespace {

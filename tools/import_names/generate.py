@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes runtime/import_names_table.cpp from tools/import_names/sdk_names.txt.
+"""Writes runtime/base/import_names_table.cpp from tools/import_names/sdk_names.txt.
 
 Each row of the data file is "library sdk_name"; the import name of the row is
 "NID#library", where NID is the console's 11-character identifier of the SDK
@@ -16,7 +16,7 @@ import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DATA = ROOT / "tools" / "import_names" / "sdk_names.txt"
-OUTPUT = ROOT / "runtime" / "import_names_table.cpp"
+OUTPUT = ROOT / "runtime" / "base" / "import_names_table.cpp"
 
 # Appended to the symbol name before hashing.
 NID_SALT = bytes.fromhex("518D64A635DED8C1E6B039B1C3E55230")

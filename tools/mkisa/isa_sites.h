@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "isa_rewrite.h"
+#include "rewrite.h"
 
 namespace mkisa {
 

@@ -1,0 +1,31 @@
+// The one shape of every library's binding table: rows of {SDK name, host
+// function}, written with KW_BIND and searched with runtime_lookup, which
+// takes the canonical import name, finds its SDK name in the import-name
+// table and gives the function of the row with that SDK name.
+#pragma once
+
+#include <cstddef>
+
+struct runtime_binding {
+    const char* sdk_name;
+    const void* function;
+};
+
+// A row binding the SDK name to a host function (any signature).
+#define KW_BIND(sdk_name, function) runtime_binding{sdk_name, reinterpret_cast<const void*>(&(function))}
+
+// A library's resolver: a canonical import name to its host function, or null.
+using runtime_resolver = const void* (*)(const char* name);
+
+extern "C" {
+// The function of the row whose SDK name is the canonical import's SDK name.
+const void* runtime_lookup(const runtime_binding* rows, std::size_t count, const char* canonical_name);
+
+// The SDK name of exactly this import name (no canonicalisation), or null.
+const char* runtime_symbol(const char* import_name);
+}
+
+template <std::size_t N>
+const void* runtime_lookup(const runtime_binding (&rows)[N], const char* canonical_name) {
+    return runtime_lookup(rows, N, canonical_name);
+}

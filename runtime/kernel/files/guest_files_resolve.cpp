@@ -1,0 +1,153 @@
+// The game's file functions in their console and POSIX forms, and the
+// resolver that binds them.
+#include "guest_files_entries.h"
+#include "guest_files_internal.h"
+#include "guest_thread.h"
+#include "binding_table.h"
+#include "kernel_process.h"
+
+namespace guest_files {
+namespace {
+
+constexpr u32 kKernelError = 0x80020000u;
+
+s32 kernel_code(s64 negated) {
+    return static_cast<s32>(kKernelError | static_cast<u32>(guest_errno_of(static_cast<int>(-negated))));
+}
+
+template <typename T>
+T kernel_result(T r) {
+    return r < 0 ? static_cast<T>(kernel_code(r)) : r;
+}
+
+template <typename T>
+T posix_result(T r) {
+    if (r < 0) {
+        *guest_errno_location() = static_cast<u32>(guest_errno_of(static_cast<int>(-r)));
+        return -1;
+    }
+    return r;
+}
+
+u64 getdents_size(int size) { return size < 0 ? 0 : static_cast<u64>(size); }
+
+} // namespace
+
+int guest_errno_of(int host_error) { return runtime_guest_errno(host_error); }
+
+u32* guest_errno_location() { return runtime_errno(); }
+
+int kernel_open(const char* path, int flags, int mode) { return kernel_result(do_open(path, flags, mode)); }
+int posix_open(const char* path, int flags, int mode) { return posix_result(do_open(path, flags, mode)); }
+int kernel_close(int descriptor) { return kernel_result(do_close(descriptor)); }
+int posix_close(int descriptor) { return posix_result(do_close(descriptor)); }
+s64 kernel_read(int descriptor, void* buffer, u64 size) { return kernel_result(do_read(descriptor, buffer, size)); }
+s64 posix_read(int descriptor, void* buffer, u64 size) { return posix_result(do_read(descriptor, buffer, size)); }
+s64 kernel_pread(int descriptor, void* buffer, u64 size, s64 offset) {
+    return kernel_result(do_pread(descriptor, buffer, size, offset, __builtin_return_address(0)));
+}
+s64 posix_pread(int descriptor, void* buffer, u64 size, s64 offset) {
+    return posix_result(do_pread(descriptor, buffer, size, offset, __builtin_return_address(0)));
+}
+s64 kernel_write(int descriptor, const void* buffer, u64 size) {
+    return kernel_result(do_write(descriptor, buffer, size));
+}
+s64 posix_write(int descriptor, const void* buffer, u64 size) {
+    return posix_result(do_write(descriptor, buffer, size));
+}
+s64 kernel_pwrite(int descriptor, const void* buffer, u64 size, s64 offset) {
+    return kernel_result(do_pwrite(descriptor, buffer, size, offset));
+}
+s64 posix_pwrite(int descriptor, const void* buffer, u64 size, s64 offset) {
+    return posix_result(do_pwrite(descriptor, buffer, size, offset));
+}
+s64 kernel_lseek(int descriptor, s64 offset, int whence) { return kernel_result(do_lseek(descriptor, offset, whence)); }
+s64 posix_lseek(int descriptor, s64 offset, int whence) { return posix_result(do_lseek(descriptor, offset, whence)); }
+int kernel_fstat(int descriptor, void* stat) { return kernel_result(do_fstat(descriptor, stat)); }
+int posix_fstat(int descriptor, void* stat) { return posix_result(do_fstat(descriptor, stat)); }
+int kernel_stat(const char* path, void* stat) { return kernel_result(do_stat(path, stat)); }
+int posix_stat(const char* path, void* stat) { return posix_result(do_stat(path, stat)); }
+int kernel_getdirentries(int descriptor, void* buffer, int size, s64* base) {
+    return kernel_result(do_getdents(descriptor, buffer, getdents_size(size), base));
+}
+int posix_getdirentries(int descriptor, void* buffer, int size, s64* base) {
+    return posix_result(do_getdents(descriptor, buffer, getdents_size(size), base));
+}
+int kernel_rename(const char* from, const char* to) { return kernel_result(do_rename(from, to)); }
+int posix_rename(const char* from, const char* to) { return posix_result(do_rename(from, to)); }
+int kernel_ftruncate(int descriptor, s64 length) { return kernel_result(do_ftruncate(descriptor, length)); }
+int posix_ftruncate(int descriptor, s64 length) { return posix_result(do_ftruncate(descriptor, length)); }
+int kernel_truncate(const char* path, s64 length) { return kernel_result(do_truncate(path, length)); }
+int posix_truncate(const char* path, s64 length) { return posix_result(do_truncate(path, length)); }
+int kernel_fsync(int descriptor) { return kernel_result(do_fsync(descriptor)); }
+int posix_fsync(int descriptor) { return posix_result(do_fsync(descriptor)); }
+int posix_access(const char* path, int mode) { return posix_result(do_access(path, mode)); }
+int kernel_check_reachability(const char* path) {
+    char scratch[120];
+    return kernel_result(do_stat(path, scratch));
+}
+int kernel_mkdir(const char* path, int mode) { return kernel_result(do_mkdir(path, mode)); }
+int posix_mkdir(const char* path, int mode) { return posix_result(do_mkdir(path, mode)); }
+int kernel_rmdir(const char* path) { return kernel_result(do_rmdir(path)); }
+int posix_rmdir(const char* path) { return posix_result(do_rmdir(path)); }
+int kernel_unlink(const char* path) { return kernel_result(do_unlink(path)); }
+int posix_unlink(const char* path) { return posix_result(do_unlink(path)); }
+
+namespace {
+
+template <typename F>
+const void* fn(F* f) {
+    return reinterpret_cast<const void*>(f);
+}
+
+const runtime_binding kBindings[] = {
+    {"sceKernelOpen", fn(kernel_open)},
+    {"open", fn(posix_open)},
+    {"_open", fn(posix_open)},
+    {"sceKernelClose", fn(kernel_close)},
+    {"close", fn(posix_close)},
+    {"_close", fn(posix_close)},
+    {"sceKernelRead", fn(kernel_read)},
+    {"read", fn(posix_read)},
+    {"_read", fn(posix_read)},
+    {"sceKernelPread", fn(kernel_pread)},
+    {"pread", fn(posix_pread)},
+    {"sceKernelWrite", fn(kernel_write)},
+    {"write", fn(posix_write)},
+    {"_write", fn(posix_write)},
+    {"sceKernelPwrite", fn(kernel_pwrite)},
+    {"pwrite", fn(posix_pwrite)},
+    {"sceKernelLseek", fn(kernel_lseek)},
+    {"lseek", fn(posix_lseek)},
+    {"sceKernelFstat", fn(kernel_fstat)},
+    {"fstat", fn(posix_fstat)},
+    {"sceKernelStat", fn(kernel_stat)},
+    {"stat", fn(posix_stat)},
+    {"sceKernelGetdirentries", fn(kernel_getdirentries)},
+    {"getdirentries", fn(posix_getdirentries)},
+    {"sceKernelRename", fn(kernel_rename)},
+    {"rename", fn(posix_rename)},
+    {"sceKernelFtruncate", fn(kernel_ftruncate)},
+    {"ftruncate", fn(posix_ftruncate)},
+    {"sceKernelTruncate", fn(kernel_truncate)},
+    {"truncate", fn(posix_truncate)},
+    {"sceKernelFsync", fn(kernel_fsync)},
+    {"fsync", fn(posix_fsync)},
+    {"access", fn(posix_access)},
+    {"sceKernelCheckReachability", fn(kernel_check_reachability)},
+    {"sceKernelMkdir", fn(kernel_mkdir)},
+    {"mkdir", fn(posix_mkdir)},
+    {"sceKernelRmdir", fn(kernel_rmdir)},
+    {"rmdir", fn(posix_rmdir)},
+    {"sceKernelUnlink", fn(kernel_unlink)},
+    {"unlink", fn(posix_unlink)},
+};
+static_assert(sizeof kBindings / sizeof kBindings[0] == 40);
+
+} // namespace
+} // namespace guest_files
+
+extern "C" const void* runtime_file_resolve(const char* name) {
+    using guest_files::kBindings;
+    return runtime_lookup(kBindings, sizeof kBindings / sizeof kBindings[0], name);
+}

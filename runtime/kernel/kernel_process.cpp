@@ -1,0 +1,259 @@
+#include "kernel_process.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "runtime_interface.h"
+#include "guest_thread.h"
+#include "binding_table.h"
+#include "kernel_time.h"
+#include "sysctl.h"
+#include "thread_specific.h"
+
+namespace {
+
+constexpr s32 kInvalid = static_cast<s32>(0x80020016);
+constexpr s32 kNoSuchEntity = static_cast<s32>(0x80020003);
+constexpr s32 kBadAddress = static_cast<s32>(0x8002000E);
+constexpr int kEinval = 22;
+constexpr int kSignals = 128;
+constexpr std::size_t kRusageBytes = 144;
+
+char program_name[] = "eboot.bin";
+char* guest_argv[] = {program_name, nullptr};
+
+// Recorded only; the host's handlers stay as they are.
+std::atomic<void*> signal_handlers[kSignals];
+thread_local u32 signal_mask[4];
+
+[[noreturn]] void end_with_report(int status) {
+    runtime_report();
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+} // namespace
+
+void set_guest_errno(int guest_number) {
+    *runtime_errno() = static_cast<u32>(guest_number);
+}
+
+extern "C" int runtime_guest_errno(int host) {
+    if ((host >= 0 && host <= 10) || (host >= 12 && host <= 14) || (host >= 16 && host <= 25) ||
+        (host >= 27 && host <= 32) || host == 34) {
+        return host;
+    }
+    switch (host) {
+    case 11:
+        return 35;
+    case 35:
+        return 11;
+    case 36:
+        return 63;
+    case 38:
+        return 78;
+    case 39:
+        return 66;
+    case 40:
+        return 62;
+    case 75:
+        return 84;
+    case 110:
+        return 60;
+    case 125:
+        return 85;
+    default:
+        return 5;
+    }
+}
+
+extern "C" int get_pagesize() { return 16384; }
+extern "C" int get_pid() { return 1000; }
+extern "C" int get_argc() { return 1; }
+extern "C" char** get_argv() { return guest_argv; }
+extern "C" int kernel_mlock(const void*, u64) { return 0; }
+extern "C" int is_signal_return() { return 0; }
+extern "C" int elf_phdr_match_addr(const void*, u64) { return 0; }
+extern "C" void pthread_cxa_finalize(void*) {}
+
+extern "C" s32 module_info_from_addr(u64, s32 flags, void* info) {
+    if (flags > 2) {
+        return kInvalid;
+    }
+    return info ? kNoSuchEntity : kBadAddress;
+}
+
+extern "C" s32 stop_unload_module(s32 handle) {
+    std::printf("Runtime: sceKernelStopUnloadModule(%d): no such module\n", handle);
+    return kNoSuchEntity;
+}
+
+extern "C" int print_backtrace() {
+    std::fprintf(stderr, "Runtime: guest requested a backtrace (not available)\n");
+    return 0;
+}
+
+extern "C" void* guest_signal(int number, void* handler) {
+    if (number < 1 || number >= kSignals) {
+        set_guest_errno(kEinval);
+        return reinterpret_cast<void*>(-1);
+    }
+    void* previous = signal_handlers[number].exchange(handler);
+    std::printf("Runtime: guest signal(%d) handler recorded (host signals are not forwarded)\n", number);
+    return previous;
+}
+
+extern "C" int guest_sigprocmask(int how, const u32* set, u32* old_set) {
+    if (old_set) {
+        std::memcpy(old_set, signal_mask, sizeof signal_mask);
+    }
+    if (!set) {
+        return 0;
+    }
+    for (int i = 0; i < 4; ++i) {
+        switch (how) {
+        case 1:
+            signal_mask[i] |= set[i];
+            break;
+        case 2:
+            signal_mask[i] &= ~set[i];
+            break;
+        case 3:
+            signal_mask[i] = set[i];
+            break;
+        default:
+            set_guest_errno(kEinval);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+extern "C" int guest_sigfillset(u32* set) {
+    if (!set) {
+        set_guest_errno(kEinval);
+        return -1;
+    }
+    std::memset(set, 0xff, 16);
+    return 0;
+}
+
+extern "C" int guest_sigemptyset(u32* set) {
+    if (!set) {
+        set_guest_errno(kEinval);
+        return -1;
+    }
+    std::memset(set, 0, 16);
+    return 0;
+}
+
+extern "C" int guest_getrusage(int who, void* out) {
+    if ((who != 0 && who != 1) || !out) {
+        set_guest_errno(kEinval);
+        return -1;
+    }
+    rusage usage{};
+    if (getrusage(who, &usage) != 0) {
+        set_guest_errno(runtime_guest_errno(errno));
+        return -1;
+    }
+    const s64 times[4] = {usage.ru_utime.tv_sec, usage.ru_utime.tv_usec, usage.ru_stime.tv_sec,
+                          usage.ru_stime.tv_usec};
+    std::memset(out, 0, kRusageBytes);
+    std::memcpy(out, times, sizeof times);
+    return 0;
+}
+
+extern "C" void hard_exit(int status) {
+    std::printf("Runtime: guest requested _exit(%d)\n", status);
+    end_with_report(status);
+}
+
+extern "C" void raise_exception(u32 code, u64 argument) {
+    std::fprintf(stderr, "STOP: guest raised debug exception code=0x%x argument=0x%llx\n", code,
+                 static_cast<unsigned long long>(argument));
+    end_with_report(23);
+}
+
+extern "C" void unwind_resume() {
+    std::fprintf(stderr,
+                 "STOP: guest C++ exception unwinding (sigreturn/__Ux86_64_setcontext) is not supported\n");
+    end_with_report(23);
+}
+
+namespace {
+
+template <typename F>
+const void* fn(F* f) {
+    return reinterpret_cast<const void*>(f);
+}
+
+// First match wins. Ten of these names have no import name and are never
+// bound; they stay so the table says what the kernel would offer.
+const runtime_binding kKernelBindings[] = {
+    {"sceKernelClockGettime", fn(kernel_clock_gettime)},
+    {"clock_gettime", fn(posix_clock_gettime)},
+    {"clock_getres", fn(posix_clock_getres)},
+    {"sceKernelGetProcessTime", fn(process_time)},
+    {"sceKernelGetProcessTimeCounter", fn(process_time_counter)},
+    {"sceKernelGetProcessTimeCounterFrequency", fn(process_time_frequency)},
+    {"sceKernelReadTsc", fn(read_tsc)},
+    {"sceKernelGetTscFrequency", fn(tsc_frequency)},
+    {"sceKernelGettimezone", fn(kernel_gettimezone)},
+    {"gettimeofday", fn(posix_gettimeofday)},
+    {"sceKernelGettimeofday", fn(kernel_gettimeofday)},
+    {"time", fn(posix_time)},
+    {"sceKernelUsleep", fn(kernel_usleep)},
+    {"sceKernelSleep", fn(kernel_sleep)},
+    {"usleep", fn(posix_usleep)},
+    {"sleep", fn(posix_sleep)},
+    {"nanosleep", fn(posix_nanosleep)},
+    {"sceKernelNanosleep", fn(kernel_nanosleep)},
+    {"sched_yield", fn(yield)},
+    {"getpagesize", fn(get_pagesize)},
+    {"getpid", fn(get_pid)},
+    {"getargc", fn(get_argc)},
+    {"getargv", fn(get_argv)},
+    {"_exit", fn(hard_exit)},
+    {"sceKernelDebugRaiseException", fn(raise_exception)},
+    {"sceKernelDebugRaiseExceptionOnReleaseMode", fn(raise_exception)},
+    {"sceKernelPrintBacktraceWithModuleInfo", fn(print_backtrace)},
+    {"sceKernelStopUnloadModule", fn(stop_unload_module)},
+    {"sceKernelGetModuleInfoFromAddr", fn(module_info_from_addr)},
+    {"sceKernelMlock", fn(kernel_mlock)},
+    {"__elf_phdr_match_addr", fn(elf_phdr_match_addr)},
+    {"_is_signal_return", fn(is_signal_return)},
+    {"__pthread_cxa_finalize", fn(pthread_cxa_finalize)},
+    {"sigreturn", fn(unwind_resume)},
+    {"__Ux86_64_setcontext", fn(unwind_resume)},
+    {"getrusage", fn(guest_getrusage)},
+    {"sysctl", fn(guest_sysctl)},
+    {"signal", fn(guest_signal)},
+    {"sigprocmask", fn(guest_sigprocmask)},
+    {"_sigprocmask", fn(guest_sigprocmask)},
+    {"sigfillset", fn(guest_sigfillset)},
+    {"sigemptyset", fn(guest_sigemptyset)},
+    {"scePthreadOnce", fn(thread_once)},
+    {"pthread_once", fn(posix_once)},
+    {"scePthreadKeyCreate", fn(key_create)},
+    {"scePthreadKeyDelete", fn(key_delete)},
+    {"scePthreadSetspecific", fn(key_set)},
+    {"scePthreadGetspecific", fn(key_get)},
+    {"pthread_key_create", fn(posix_key_create)},
+    {"pthread_key_delete", fn(posix_key_delete)},
+    {"pthread_setspecific", fn(posix_key_set)},
+    {"pthread_getspecific", fn(key_get)},
+};
+static_assert(std::size(kKernelBindings) == 52);
+
+} // namespace
+
+extern "C" const void* runtime_kernel_resolve(const char* name) {
+    return runtime_lookup(kKernelBindings, std::size(kKernelBindings), name);
+}

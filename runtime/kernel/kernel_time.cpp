@@ -1,0 +1,261 @@
+#include "kernel_time.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "guest_thread.h"
+#include "kernel_process.h"
+
+namespace {
+
+constexpr s32 kInvalid = static_cast<s32>(0x80020016);
+constexpr int kEinval = 22;
+constexpr u64 kNsPerSecond = 1000000000;
+
+// Taken by a static initialiser ahead of the ordinary ones, so that every
+// other initialiser and main already see it.
+struct process_epoch {
+    timespec start{};
+    process_epoch() { clock_gettime(CLOCK_MONOTONIC, &start); }
+};
+[[gnu::init_priority(101)]] const process_epoch epoch;
+
+u64 elapsed_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const s64 seconds = now.tv_sec - epoch.start.tv_sec;
+    const s64 nanoseconds = now.tv_nsec - epoch.start.tv_nsec;
+    return static_cast<u64>(seconds) * kNsPerSecond + static_cast<u64>(nanoseconds);
+}
+
+u64 elapsed_us() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const s64 seconds = now.tv_sec - epoch.start.tv_sec;
+    const s64 nanoseconds = now.tv_nsec - epoch.start.tv_nsec;
+    return static_cast<u64>(seconds * 1000000 + nanoseconds / 1000);
+}
+
+// Guest clock id to host clock; false for the ids the console refuses.
+// whole_seconds marks clock 13.
+bool host_clock(s32 clock, bool coarse_realtime, clockid_t* out, bool* whole_seconds) {
+    *whole_seconds = false;
+    switch (clock) {
+    case 0:
+    case 9:
+    case 10:
+        *out = CLOCK_REALTIME;
+        return true;
+    case 2:
+    case 15:
+        *out = CLOCK_PROCESS_CPUTIME_ID;
+        return true;
+    case 14:
+        *out = CLOCK_THREAD_CPUTIME_ID;
+        return true;
+    case 13:
+        *out = coarse_realtime ? CLOCK_REALTIME_COARSE : CLOCK_REALTIME;
+        *whole_seconds = true;
+        return true;
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 11:
+    case 12:
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+        *out = CLOCK_MONOTONIC;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// 0 or the guest error number.
+int read_clock(s32 clock, timespec* out) {
+    clockid_t id;
+    bool whole_seconds;
+    if (!out || !host_clock(clock, false, &id, &whole_seconds)) {
+        return kEinval;
+    }
+    if (clock_gettime(id, out) != 0) {
+        return runtime_guest_errno(errno);
+    }
+    if (whole_seconds) {
+        out->tv_nsec = 0;
+    }
+    return 0;
+}
+
+guest_timezone local_zone_now() {
+    const time_t now = ::time(nullptr);
+    tm local{};
+    const long offset = localtime_r(&now, &local) ? local.tm_gmtoff : 0;
+    return {static_cast<s32>(-offset / 60), 0};
+}
+
+bool bad_request(const timespec* request) {
+    return !request || request->tv_nsec < 0 || request->tv_nsec > 999999999 || request->tv_sec < 0;
+}
+
+// A zero request only counts; an interrupted sleep goes on with what is left.
+void sleep_for(timespec request) {
+    if (request.tv_sec == 0 && request.tv_nsec == 0) {
+        runtime_thread_count_yield(1);
+        return;
+    }
+    timespec remaining{};
+    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
+        request = remaining;
+    }
+}
+
+} // namespace
+
+extern "C" u64 runtime_process_time_us() { return elapsed_us(); }
+extern "C" u64 runtime_process_time_counter() { return elapsed_ns(); }
+extern "C" u64 runtime_read_tsc() { return elapsed_ns(); }
+extern "C" u64 runtime_tsc_frequency() { return kNsPerSecond; }
+
+extern "C" u64 process_time() { return elapsed_us(); }
+extern "C" u64 process_time_counter() { return elapsed_ns(); }
+extern "C" u64 process_time_frequency() { return kNsPerSecond; }
+extern "C" u64 read_tsc() { return elapsed_ns(); }
+extern "C" u64 tsc_frequency() { return kNsPerSecond; }
+
+extern "C" s32 kernel_clock_gettime(s32 clock, timespec* out) {
+    const int error = read_clock(clock, out);
+    return error ? static_cast<s32>(0x80020000u | static_cast<u32>(error)) : 0;
+}
+
+extern "C" int posix_clock_gettime(s32 clock, timespec* out) {
+    const int error = read_clock(clock, out);
+    if (error) {
+        set_guest_errno(error);
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int posix_clock_getres(s32 clock, timespec* out) {
+    clockid_t id;
+    bool whole_seconds;
+    if (!host_clock(clock, true, &id, &whole_seconds)) {
+        set_guest_errno(kEinval);
+        return -1;
+    }
+    timespec resolution{};
+    if (clock_getres(id, &resolution) != 0) {
+        set_guest_errno(runtime_guest_errno(errno));
+        return -1;
+    }
+    if (out) {
+        *out = resolution;
+    }
+    return 0;
+}
+
+extern "C" s32 kernel_gettimezone(guest_timezone* out) {
+    if (!out) {
+        return kInvalid;
+    }
+    *out = local_zone_now();
+    return 0;
+}
+
+extern "C" s32 kernel_gettimeofday(timeval* out) {
+    if (!out) {
+        return kInvalid;
+    }
+    if (gettimeofday(out, nullptr) != 0) {
+        return static_cast<s32>(0x80020000u | static_cast<u32>(runtime_guest_errno(errno)));
+    }
+    return 0;
+}
+
+extern "C" int posix_gettimeofday(timeval* out, guest_timezone* zone) {
+    if (out && gettimeofday(out, nullptr) != 0) {
+        set_guest_errno(runtime_guest_errno(errno));
+        return -1;
+    }
+    if (zone) {
+        *zone = local_zone_now();
+    }
+    return 0;
+}
+
+extern "C" int guest_gettimeofday(timeval* out, struct timezone* zone) {
+    timeval now{};
+    struct timezone host_zone{};
+    if (gettimeofday(&now, &host_zone) != 0) {
+        std::fprintf(stderr, "STOP: host gettimeofday failed: %s\n", std::strerror(errno));
+        std::fflush(nullptr);
+        std::_Exit(21);
+    }
+    if (out) {
+        *out = now;
+    }
+    if (zone) {
+        *zone = host_zone;
+    }
+    return 0;
+}
+
+extern "C" s64 posix_time(s64* out) {
+    const s64 now = ::time(nullptr);
+    if (out) {
+        *out = now;
+    }
+    return now;
+}
+
+void sleep_ns(u64 nanoseconds) {
+    sleep_for({static_cast<time_t>(nanoseconds / kNsPerSecond), static_cast<long>(nanoseconds % kNsPerSecond)});
+}
+
+extern "C" s32 kernel_usleep(u32 microseconds) {
+    sleep_ns(u64{microseconds} * 1000);
+    return 0;
+}
+
+extern "C" s32 kernel_sleep(u32 seconds) {
+    sleep_ns(u64{seconds} * kNsPerSecond);
+    return 0;
+}
+
+extern "C" int posix_usleep(u32 microseconds) { return kernel_usleep(microseconds); }
+extern "C" int posix_sleep(u32 seconds) { return kernel_sleep(seconds); }
+
+extern "C" int posix_nanosleep(const timespec* request, timespec* remaining) {
+    if (bad_request(request)) {
+        set_guest_errno(kEinval);
+        return -1;
+    }
+    sleep_for(*request);
+    if (remaining) {
+        *remaining = {};
+    }
+    return 0;
+}
+
+extern "C" s32 kernel_nanosleep(const timespec* request, timespec* remaining) {
+    return posix_nanosleep(request, remaining) == 0 ? 0 : kInvalid;
+}
+
+extern "C" int yield() {
+    runtime_thread_count_yield(0);
+    sched_yield();
+    return 0;
+}
+
+extern "C" const void* runtime_time_resolve(const char* name) {
+    return std::strcmp(name, "n88vx3C5nW8#libkernel") == 0 ? reinterpret_cast<const void*>(&guest_gettimeofday)
+                                                            : nullptr;
+}

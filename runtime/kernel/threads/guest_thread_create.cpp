@@ -1,0 +1,207 @@
+// Creation, start, join, detach and exit of guest threads.
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "guest_thread_entry.h"
+#include "guest_thread_internal.h"
+#include "memory_bridge.h"
+
+// The thread-specific-data destructors, from the kernel's key service. Weak,
+// so that threads run while that service is not linked.
+extern "C" [[gnu::weak]] void runtime_thread_keys_cleanup();
+
+namespace {
+
+constexpr u64 kMinStack = 64 * 1024;
+// Room for the host's own use of the stack (its thread descriptor, the
+// signal frames and the runtime's calls) on top of what the game asked for.
+constexpr u64 kHostStackExtra = 256 * 1024;
+constexpr u32 kDetached = 1;
+constexpr int kHostNameBytes = 16; // 15 characters and the terminator
+
+void name_host_thread(const char* name) {
+    char host_name[kHostNameBytes];
+    std::snprintf(host_name, sizeof host_name, "%s", name);
+    pthread_setname_np(pthread_self(), host_name);
+}
+
+std::atomic<void (*)()> start_hook{nullptr};
+
+void* host_start(void* argument) {
+    guest_thread* const t = static_cast<guest_thread*>(argument);
+    if (void (*hook)() = start_hook.load(std::memory_order_acquire)) {
+        hook();
+    }
+    attach_thread_tls(t);
+    char name[sizeof t->name];
+    {
+        std::lock_guard lock(guest_threads().lock);
+        std::memcpy(name, t->name, sizeof name);
+    }
+    name_host_thread(name);
+    set_host_priority(name, t->attributes.priority);
+    // thread_exit stores the result and resumes here with 1.
+    if (setjmp(t->exit_jump) == 0) {
+        t->result = t->entry(t->argument);
+    }
+    if (runtime_thread_keys_cleanup) {
+        runtime_thread_keys_cleanup();
+    }
+    thread_registry& r = guest_threads();
+    std::lock_guard lock(r.lock);
+    ++r.exited;
+    t->exited = 1;
+    return t->result;
+}
+
+// The host stack for a thread whose game stack is `stack` bytes: from the
+// low range while it lasts, else the host's own of the same size.
+bool set_stack(pthread_attr_t* host, u64 stack) {
+    const u64 bytes = stack > ~u64{0} - kHostStackExtra ? ~u64{0} : stack + kHostStackExtra;
+    if (void* low = runtime_low_map(bytes, PROT_READ | PROT_WRITE)) {
+        return pthread_attr_setstack(host, low, bytes) == 0;
+    }
+    return pthread_attr_setstacksize(host, bytes) == 0;
+}
+
+} // namespace
+
+extern "C" u32 thread_create(guest_thread** out, guest_thread_attr* const* attr, guest_entry entry, void* argument,
+                             const char* name) {
+    if (!out || !entry) {
+        return kThreadInvalid;
+    }
+    thread_registry& r = guest_threads();
+    guest_thread_attributes fields = default_thread_attributes();
+    if (attr) {
+        std::lock_guard lock(r.lock);
+        const guest_thread_attr* a = valid_attr_locked(r, *attr);
+        if (!a) {
+            return kThreadInvalid;
+        }
+        fields = a->fields;
+    }
+    auto* t = static_cast<guest_thread*>(std::calloc(1, sizeof(guest_thread)));
+    if (!t) {
+        return kThreadNoMemory;
+    }
+    t->attributes = fields;
+    t->detached = fields.detach_state == kDetached ? 1 : 0;
+    t->entry = entry;
+    t->argument = argument;
+    set_thread_name(t->name, name ? name : "guest");
+    const u64 stack = fields.stack_size > kMinStack ? fields.stack_size : kMinStack;
+
+    pthread_attr_t host;
+    pthread_attr_init(&host);
+    if (!set_stack(&host, stack)) {
+        pthread_attr_destroy(&host);
+        std::free(t);
+        return kThreadNoMemory;
+    }
+    // Detached by the host at creation, so that no later host detach can
+    // meet a thread that has already ended.
+    if (t->detached) {
+        pthread_attr_setdetachstate(&host, PTHREAD_CREATE_DETACHED);
+    }
+    char shown[sizeof t->name];
+    std::memcpy(shown, t->name, sizeof shown);
+    {
+        std::lock_guard lock(r.lock);
+        t->next = r.threads;
+        r.threads = t;
+    }
+    *out = t;
+    const int refused = pthread_create(&t->host, &host, host_start, t);
+    pthread_attr_destroy(&host);
+    if (refused != 0) {
+        char line[64];
+        std::snprintf(line, sizeof line, "STOP: host pthread_create failed: %d\n", refused);
+        thread_stop(line, 21);
+    }
+    {
+        std::lock_guard lock(r.lock);
+        ++r.created;
+    }
+    std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", shown,
+                static_cast<unsigned long long>(stack), static_cast<int>(fields.priority));
+    return kThreadOk;
+}
+
+extern "C" int posix_create(guest_thread** out, guest_thread_attr* const* attr, guest_entry entry, void* argument) {
+    return posix_code(thread_create(out, attr, entry, argument, "posix"));
+}
+
+extern "C" int posix_create_name(guest_thread** out, guest_thread_attr* const* attr, guest_entry entry,
+                                 void* argument, const char* name) {
+    return posix_code(thread_create(out, attr, entry, argument, name));
+}
+
+extern "C" u32 thread_join(guest_thread* t, void** out) {
+    thread_registry& r = guest_threads();
+    {
+        // The checks and the claim are one step: of two joins of one thread
+        // only the first reaches the host join.
+        std::lock_guard lock(r.lock);
+        if (!holds_thread_locked(r, t) || t->host_owned) {
+            return kThreadNoSuchThread;
+        }
+        if (t == guest_thread_current()) {
+            return kThreadDeadlock;
+        }
+        if (t->detached || t->joined) {
+            return kThreadInvalid;
+        }
+        t->joined = 1;
+    }
+    const int refused = pthread_join(t->host, nullptr);
+    if (refused != 0) {
+        char line[64];
+        std::snprintf(line, sizeof line, "STOP: host pthread_join failed: %d\n", refused);
+        thread_stop(line, 21);
+    }
+    if (out) {
+        *out = t->result;
+    }
+    std::lock_guard lock(r.lock);
+    ++r.joined_count;
+    return kThreadOk;
+}
+
+extern "C" int posix_join(guest_thread* t, void** out) { return posix_code(thread_join(t, out)); }
+
+extern "C" u32 thread_detach(guest_thread* t) {
+    thread_registry& r = guest_threads();
+    {
+        std::lock_guard lock(r.lock);
+        if (!holds_thread_locked(r, t)) {
+            return kThreadNoSuchThread;
+        }
+        // A thread being joined (or joined) has a host thread that must not
+        // be detached any more.
+        if (t->detached || t->joined) {
+            return kThreadInvalid;
+        }
+        t->detached = 1;
+    }
+    if (!t->host_owned) {
+        pthread_detach(t->host);
+    }
+    return kThreadOk;
+}
+
+extern "C" [[noreturn]] void thread_exit(void* result) {
+    guest_thread* const t = runtime_thread_current();
+    if (t->host_owned) {
+        thread_stop("STOP: pthread_exit on host-owned/main thread\n", 21);
+    }
+    t->result = result;
+    std::longjmp(t->exit_jump, 1);
+}
+
+void guest_thread_set_start_hook(void (*hook)()) { start_hook.store(hook, std::memory_order_release); }

@@ -1,0 +1,322 @@
+#include "startup.h"
+
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "aspect_patch.h"
+#include "boot_file.h"
+#include "cheats.h"
+#include "cpu_check.h"
+#include "discord.h"
+#include "displays.h"
+#include "faults.h"
+#include "game_state.h"
+#include "guest_files.h"
+#include "guest_libc.h"
+#include "guest_memory.h"
+#include "rewrite.h"
+#include "rewrite_steps.h"
+#include "label_wait_patch.h"
+#include "load_error.h"
+#include "loader.h"
+#include "memory_bridge.h"
+#include "online_state.h"
+#include "gamepad_probe.h"
+#include "patch_file.h"
+#include "savedata.h"
+#include "sfo.h"
+#include "toggle_watcher.h"
+#include "vulkan_smoke.h"
+#include "watchdog.h"
+
+namespace {
+
+constexpr int kRewriteReciprocals = 0x10;
+constexpr std::size_t kMallocDirectBytes = 32u << 20;
+
+bool env_equals(const char* name, const char* value) {
+    const char* v = std::getenv(name);
+    return v && std::strcmp(v, value) == 0;
+}
+
+std::string param_sfo_path(const runtime_options& options) {
+    return std::string(options.app0 ? options.app0 : ".") + "/sce_sys/param.sfo";
+}
+
+// The rewrite's most executed sites and, with the GPU library, its waits.
+// The copy-yield line is left out while the library does not measure it.
+void loader_report() {
+    if (const isa_table* table = isa_rewrite_active()) {
+        isa_rewrite_report(table, stdout);
+    }
+    if (runtime_gpu_enabled()) {
+        const uint64_t yields = kwgpu_copy_yields();
+        if (yields != KWGPU_NOT_MEASURED) {
+            std::printf("GPU: copy waits yielded %llu times\n", static_cast<unsigned long long>(yields));
+        }
+        uint64_t waits = 0, woken = 0, idle_writes = 0;
+        kwgpu_label_wait_counts(&waits, &woken, &idle_writes);
+        std::printf("GPU: render thread label waits %llu, woken %llu times, %llu writes that woke no one\n",
+                    static_cast<unsigned long long>(waits), static_cast<unsigned long long>(woken),
+                    static_cast<unsigned long long>(idle_writes));
+    }
+}
+
+void make_patch_pages_executable(const boot_file& boot, u64 page_size) {
+    const u64 bytes = (kPatchPageBytes + page_size - 1) / page_size * page_size;
+    if (mprotect(boot.label_page, 2 * bytes, PROT_READ | PROT_EXEC) != 0) {
+        fail("mprotect failed");
+    }
+}
+
+// Step 13 with the GPU library: the label-wait page, then the aspect page in
+// the executable segment with the lowest image offset.
+void install_gpu_patches(const boot_file& boot) {
+    runtime_label_wait_install(boot.image, boot.image_size, boot.label_page, kPatchPageBytes);
+    const boot_segment* code = nullptr;
+    for (const boot_segment& s : boot.segments) {
+        if ((s.flags & seg_execute) && (!code || s.offset < code->offset)) {
+            code = &s;
+        }
+    }
+    if (code) {
+        runtime_aspect_install(boot.image + code->offset, code->size, boot.aspect_page, kPatchPageBytes);
+    }
+}
+
+// Step 5: the guest file system's mounts, then the save-data root named by
+// the game's param.sfo. False after printing a mount refusal.
+bool set_up_guest_files(const runtime_options& options) {
+    if (runtime_file_configure(options.app0, options.user ? options.user : "user") != 0) {
+        std::fprintf(stderr, "Cannot mount %s: too many mounts or host path longer than 511 characters\n", "/app0");
+        return false;
+    }
+    for (int i = 0; i < options.mount_count; ++i) {
+        const std::string mount = options.mounts[i];
+        const std::size_t equals = mount.find('=');
+        const std::string guest = mount.substr(0, equals);
+        const std::string host = mount.substr(equals + 1);
+        if (guest.size() > 63) {
+            std::fprintf(stderr, "Cannot mount %s: guest path longer than 63 characters\n", guest.c_str());
+            return false;
+        }
+        if (runtime_file_mount(guest.c_str(), host.c_str()) != 0) {
+            std::fprintf(stderr, "Cannot mount %s: too many mounts or host path longer than 511 characters\n",
+                         guest.c_str());
+            return false;
+        }
+        std::printf("Runtime: mount %s -> %s\n", guest.c_str(), host.c_str());
+    }
+    char root[16] = {};
+    const std::string sfo = param_sfo_path(options);
+    if (sfo_value(sfo.c_str(), "INSTALL_DIR_SAVEDATA", root, sizeof root, nullptr) ||
+        sfo_value(sfo.c_str(), "TITLE_ID", root, sizeof root, nullptr)) {
+        runtime_savedata_configure(root);
+    }
+    return true;
+}
+
+int run_probe(probe_kind probe) {
+    switch (probe) {
+    case probe_kind::vulkan_only:
+        return vulkan_smoke();
+    case probe_kind::cpu_features:
+        return cpu_features_probe();
+    case probe_kind::gamepad:
+        runtime_pad_describe();
+        return 0;
+    case probe_kind::displays:
+        return displays_probe();
+    case probe_kind::none:
+        break;
+    }
+    return 1;
+}
+
+} // namespace
+
+bool online_configured() {
+    const char* online = std::getenv("KW_ONLINE");
+    const char* server = std::getenv("KW_VANTNET_SERVER");
+    return (online && online[0] == '1') || (server && server[0] != '\0');
+}
+
+bool choose_rewrite_mode(int missing_sets, const char* missing_names, bool have_table, int* mode) {
+    const bool forced_off = env_equals("KW_ISA_REWRITE", "0");
+    if (env_equals("KW_ISA_REWRITE", "1")) {
+        *mode = -1;
+    } else {
+        *mode = forced_off ? 0 : missing_sets;
+    }
+    const char* refusal = nullptr;
+    if (online_configured() && !forced_off) {
+        *mode |= kRewriteReciprocals;
+        if (missing_sets != 0 && !have_table) {
+            refusal = "STOP: this CPU lacks %s and no rewrite table matches the image\n";
+        }
+    } else if (missing_sets != 0 && *mode == 0) {
+        refusal = "STOP: this CPU lacks %s and the rewrite is disabled (KW_ISA_REWRITE=0)\n";
+    } else if (missing_sets != 0 && !have_table) {
+        refusal = "STOP: this CPU lacks %s and no rewrite table matches the image\n";
+    }
+    if (refusal) {
+        std::printf(refusal, missing_names);
+        return false;
+    }
+    return true;
+}
+
+void fill_gpu_init_params(const runtime_options& options, u32 sdk_version, gpu_params_storage* out) {
+    std::snprintf(out->title, sizeof out->title, "BRONTAGE");
+    std::snprintf(out->title_id, sizeof out->title_id, "UNKNOWN");
+    const std::string sfo = param_sfo_path(options);
+    sfo_value(sfo.c_str(), "TITLE", out->title, sizeof out->title, nullptr);
+    sfo_value(sfo.c_str(), "TITLE_ID", out->title_id, sizeof out->title_id, nullptr);
+    u32 attribute = 0;
+    sfo_value(sfo.c_str(), "ATTRIBUTE", nullptr, 0, &attribute);
+    out->params = gpu_init_params{
+        .title = out->title,
+        .title_id = out->title_id,
+        .user_dir = options.user ? options.user : "user",
+        .sdk_version = sdk_version,
+        .attribute = attribute,
+        .width = 1920,
+        .height = 1080,
+    };
+}
+
+int runtime_main(int argc, char** argv) {
+    // 1. Status lines must not sit in a buffer when the game dies; one arena
+    // and direct mapping of large blocks keep the host heap out of the way.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMallocDirectBytes));
+    // Guest memory is carved from its own window, reserved before anything
+    // of the host can land there.
+    guest_window_reserve();
+
+    // 2. Command line; a probe runs alone and ends the process.
+    runtime_options options;
+    if (!parse_options(argc, argv, &options, stderr)) {
+        return 1;
+    }
+    if (options.probe != probe_kind::none) {
+        return run_probe(options.probe);
+    }
+
+    // 3. CPU check.
+    char missing[128] = {};
+    if (!cpu_supported(missing)) {
+        return 20;
+    }
+    if (cpu_missing_sets != 0) {
+        std::printf("CPU: missing %s\n", missing);
+    }
+
+    // 4. What the instruction rewrite is asked to handle.
+    int rewrite_mode = 0;
+    if (!choose_rewrite_mode(cpu_missing_sets, missing, options.isa_rewrite != nullptr, &rewrite_mode)) {
+        return 20;
+    }
+
+    // 5. Mounts and the save-data root.
+    if (options.app0 && !set_up_guest_files(options)) {
+        return 1;
+    }
+
+    // 6. The GPU library's kernel services register their functions.
+    kwgpu_register_kernel();
+
+    // 7. Fault, thread-dump and watchdog handlers, before anything is loaded:
+    // the alarm also covers a load that hangs.
+    const long page = sysconf(_SC_PAGESIZE);
+    faults_install();
+    // The toggle watcher runs only in a process whose GPU library registers
+    // its memory hooks; it starts once.
+    memory_bridge_on_gpu_hooks([] {
+        if (const char* path = std::getenv("KW_TOGGLE_FILE")) {
+            toggle_watcher_start(path);
+        }
+    });
+    watchdog_install(options.timeout);
+
+    // 8. The boot file.
+    boot_read_options read_options;
+    read_options.strict_imports = options.strict_imports;
+    read_options.page_size = page > 0 ? static_cast<u64>(page) : 4096;
+    read_options.rewrite_table = options.isa_rewrite;
+    loader_read(options.boot_path, read_options);
+    const boot_file& boot = loaded_boot();
+    if (!isa_rewrite_adopt(boot, cpu_missing_sets, missing)) {
+        return 20;
+    }
+
+    // 9. The GPU library's initialisation waits for its window and presenter.
+    if (!options.cpu_only) {
+        gpu_params_storage gpu;
+        fill_gpu_init_params(options, boot.sdk_version(), &gpu);
+        runtime_set_gpu_enabled(true);
+        if (kwgpu_init(&gpu.params) != 0) {
+            fail("GPU initialization failed");
+        }
+        std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", gpu.params.sdk_version,
+                    kwgpu_symbol_count());
+    }
+
+    // 10-11. Bind every import; --check-imports ends here.
+    loader_bind();
+    if (options.check_imports) {
+        loader_check_imports();
+    }
+
+    // 12. The patch file.
+    if (options.patches) {
+        runtime_apply_patches(options.patches, boot);
+    }
+    // 13. Cheat targets and the mode variable; with the GPU library the
+    // label-wait patch and, in the first executable segment, the aspect patch.
+    runtime_cheats_configure(boot.image, boot.image_size);
+    runtime_state_configure(boot.image, boot.image_size);
+    if (runtime_gpu_enabled()) {
+        install_gpu_patches(boot);
+    }
+    // The two patch pages are made read+execute with or without the GPU library.
+    make_patch_pages_executable(boot, read_options.page_size);
+    // 14. The instruction rewrite.
+    const int exact_math = isa_rewrite_run(boot, rewrite_mode, missing, read_options.page_size);
+
+    // 15. What online play tells peers: exact reciprocals, title and version.
+    runtime_np_set_exact_math(exact_math);
+    {
+        const std::string sfo = param_sfo_path(options);
+        char title_id[16] = {}, app_version[16] = {};
+        sfo_value(sfo.c_str(), "APP_VER", app_version, sizeof app_version, nullptr);
+        sfo_value(sfo.c_str(), "TITLE_ID", title_id, sizeof title_id, nullptr);
+        runtime_np_set_game(title_id, app_version);
+    }
+
+    // 16. The loader's part of the exit report.
+    runtime_set_report_hook(loader_report);
+
+    // 17-18. Final protections.
+    loader_protect();
+    runtime_cheats_start();
+    if (runtime_gpu_enabled()) {
+        runtime_discord_start();
+    }
+    std::printf("Mapped %lu bytes, %zu segments at %p; applied %zu relocations\n",
+                static_cast<unsigned long>(boot.image_size), boot.segments.size(), static_cast<void*>(boot.image),
+                boot.relocations.size());
+
+    // 19-20. The linked modules in native mode, then the game's entry.
+    if (boot.native) {
+        loader_start_modules();
+    }
+    loader_enter();
+}
