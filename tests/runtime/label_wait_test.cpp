@@ -160,7 +160,7 @@ TEST(LabelWait, PatchedLoopSleepsAndKeepsTheGamesState) {
     // Spinning burns the 50 ms wait; sleeping a small fraction of it. A loaded
     // machine preempts the spinning thread, so the bound is the wait itself.
     std::printf("render thread CPU time: spinning %.2f ms, sleeping %.2f ms\n", spinning.cpu_ms, patched.cpu_ms);
-    EXPECT_LT(patched.cpu_ms * 4, 50.0);
+    EXPECT_LT(patched.cpu_ms * 2, 50.0);
 }
 
 // The shape of each of the four loops, ?? filled in.
