@@ -28,6 +28,7 @@ namespace AmdGpu {
     X(0x2C, DrawIndirectMulti)                \
     X(0x2D, DrawIndexAuto)                    \
     X(0x2F, NumInstances)                     \
+    X(0x33, IndirectBufferConst)              \
     X(0x34, StrmoutBufferUpdate)              \
     X(0x35, DrawIndexOffset2)                 \
     X(0x37, WriteData)                        \

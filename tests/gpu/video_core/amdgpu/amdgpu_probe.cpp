@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <thread>
+
+#include "pm4_builder.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 #include "video_core/amdgpu/register_packets.h"
@@ -55,6 +60,24 @@ int main(int argc, char** argv) {
         // The NOP header is the buffer's last dword: its body lies past the end.
         RenderTargetExtents extents;
         UpdateExtentHints(TargetSetup(0x318, 11, {0xC0001000}), extents);
+    } else if (command == "unknown-opcode" || command == "overrun") {
+        // A graphics submission run by the command processor: an opcode
+        // without a handler, or a WRITE_DATA cut by the buffer's end.
+        Liverpool lp;
+        u32 written = 0;
+        Pm4Builder b;
+        b.WriteData(&written, {1});
+        if (command == "unknown-opcode") {
+            b.Packet(static_cast<PM4ItOpcode>(0x7A), {0, 0});
+        } else {
+            b.WriteData(&written, {2, 3});
+            b.dw.resize(b.dw.size() - 3); // 6 dwords claimed, 3 left
+        }
+        lp.SubmitGfx(b.dw, {});
+        while (!lp.IsGpuIdle()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::printf("written=%u\n", written);
     } else {
         return 2;
     }

@@ -1,0 +1,239 @@
+// The graphics interpreter: one task per submitted (or indirect) draw command
+// buffer, one handler per type-3 opcode.
+#include <atomic>
+
+#include <sys/resource.h>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "kw_stats.h"
+#include "video_core/amdgpu/dcb_stats.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_packets.h"
+
+namespace AmdGpu {
+namespace {
+
+// Stores the command-processor thread's resource usage once per submission.
+void StoreThreadUsage() {
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+        return;
+    }
+    const auto us = [](const timeval& tv) { return static_cast<u64>(tv.tv_sec) * 1'000'000 + static_cast<u64>(tv.tv_usec); };
+    KwStats::Add(KwStats::submissions, 1);
+    KwStats::Store(KwStats::gpu_user_us, us(usage.ru_utime));
+    KwStats::Store(KwStats::gpu_sys_us, us(usage.ru_stime));
+    KwStats::Store(KwStats::gpu_invol_switches, static_cast<u64>(usage.ru_nivcsw));
+    KwStats::Store(KwStats::gpu_vol_switches, static_cast<u64>(usage.ru_nvcsw));
+    KwStats::Store(KwStats::gpu_minor_faults, static_cast<u64>(usage.ru_minflt));
+}
+
+} // namespace
+
+Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, s64 prep_seq,
+                                           u32 depth) {
+    DrawPreparationInterface* prep = nullptr;
+    if (prep_seq != -1 && rasterizer) {
+        prep = rasterizer->DrawPreparation();
+        if (prep) {
+            prep->BeginSubmission(static_cast<u64>(prep_seq), regs, reg_hash);
+        }
+    }
+    if (DcbStats::Enabled()) {
+        DcbStats::Count(dcb, depth);
+    }
+    cblock = {};
+    Task ce_task;
+    if (!ccb.empty()) {
+        ce_task = ProcessCeUpdate(ccb);
+        ResumeConstantEngine(ce_task);
+    }
+
+    while (!dcb.empty()) {
+        ProcessCommands();
+        const PM4Header header{dcb[0]};
+        switch (header.Type()) {
+        case PM4Type::Type2:
+            dcb = dcb.subspan(1);
+            continue;
+        case PM4Type::Type0:
+            UNREACHABLE_MSG("Unimplemented PM4 type 0, base reg: {}, size: {}", header.type0.base_reg,
+                            header.type0.count + 1);
+        case PM4Type::Type1:
+            UNREACHABLE_MSG("Wrong PM4 type {}", 1);
+        case PM4Type::Type3:
+            break;
+        }
+        const u32 n = header.NumBodyDwords();
+        if (dcb.size() < std::size_t{n} + 1) {
+            dcb = NextPacket(dcb, std::size_t{n} + 1);
+            break;
+        }
+        const std::span<const u32> packet = dcb.first(std::size_t{n} + 1);
+        ++packets_run;
+        const u32 op = header.type3.opcode;
+        const RegisterPacketResult applied = ApplyGraphicsRegisterPacket(regs, dcb, reg_hash, &dirty);
+        if (rasterizer && !IsNoDrainOpcode(op)) {
+            DrainPipe(op, __LINE__, __func__);
+            rasterizer->Scheduler().WaitDeferredSignals();
+        }
+        if (!BodyLongEnough(packet) || applied == RegisterPacketResult::Refused) {
+            dcb = dcb.subspan(packet.size());
+            continue;
+        }
+        std::size_t advance = packet.size();
+
+        switch (static_cast<PM4ItOpcode>(op)) {
+        case PM4ItOpcode::Nop:
+            HandleNop(packet);
+            break;
+        case PM4ItOpcode::SetBase:
+            HandleSetBase(packet);
+            break;
+        case PM4ItOpcode::ClearState:
+        case PM4ItOpcode::IndexBufferSize:
+        case PM4ItOpcode::IndexBase:
+        case PM4ItOpcode::IndexType:
+        case PM4ItOpcode::NumInstances:
+        case PM4ItOpcode::SetConfigReg:
+        case PM4ItOpcode::SetUconfigReg:
+        case PM4ItOpcode::ContextControl:
+        case PM4ItOpcode::PfpSyncMe:
+        case PM4ItOpcode::AcquireMem:
+            break;
+        case PM4ItOpcode::DispatchDirect:
+            HandleDispatchDirect(packet);
+            break;
+        case PM4ItOpcode::DispatchIndirect:
+            HandleDispatchIndirect(packet);
+            break;
+        case PM4ItOpcode::SetPredication: {
+            static std::atomic_flag logged;
+            if (!logged.test_and_set()) {
+                LOG_WARNING("Render", "Unimplemented IT_SET_PREDICATION");
+            }
+            break;
+        }
+        case PM4ItOpcode::CondExec:
+            advance += CondExecSkip(packet);
+            break;
+        case PM4ItOpcode::DrawIndirect:
+        case PM4ItOpcode::DrawIndexIndirect:
+        case PM4ItOpcode::DrawIndex2:
+        case PM4ItOpcode::DrawIndirectMulti:
+        case PM4ItOpcode::DrawIndexAuto:
+        case PM4ItOpcode::DrawIndexOffset2:
+        case PM4ItOpcode::DrawIndexIndirectMulti:
+        case PM4ItOpcode::DrawIndexIndirectCountMulti:
+            HandleDraw(packet, prep);
+            break;
+        case PM4ItOpcode::StrmoutBufferUpdate:
+            HandleStrmoutUpdate(packet);
+            break;
+        case PM4ItOpcode::WriteData:
+            HandleWriteData(packet);
+            break;
+        case PM4ItOpcode::MemSemaphore: {
+            std::atomic_ref<u64> semaphore{*MemSemaphoreAddress(packet)};
+            if (MemSemaphoreSignals(packet)) {
+                SignalMemSemaphore(packet, semaphore);
+                break;
+            }
+            while (semaphore.load(std::memory_order_acquire) == 0) {
+                co_await std::suspend_always{};
+            }
+            semaphore.fetch_sub(1, std::memory_order_acq_rel);
+            break;
+        }
+        case PM4ItOpcode::WaitRegMem: {
+            bool stopped = false;
+            if (TryWaitVoLabel(packet, stopped)) {
+                if (stopped) {
+                    advance = dcb.size(); // shutting down: the rest of the buffer is dropped
+                }
+                break;
+            }
+            if (WaitRegMemPendingPasses(packet)) {
+                break;
+            }
+            while (!WaitRegMemPasses(packet)) {
+                // The awaited value may come from work still in the draw pipe.
+                if (rasterizer && rasterizer->DrawPipeProducer() != rasterizer->DrawPipeConsumer()) {
+                    DrainPipe(op, __LINE__, __func__);
+                    continue;
+                }
+                co_await std::suspend_always{};
+            }
+            break;
+        }
+        case PM4ItOpcode::IndirectBuffer: {
+            Task ib = ProcessGraphics(IndirectBufferSpan(packet), {}, -1, depth + 1);
+            ib.Resume();
+            while (!ib.Done()) {
+                co_await std::suspend_always{};
+                ib.Resume();
+            }
+            break;
+        }
+        case PM4ItOpcode::CopyData:
+            HandleCopyData(packet);
+            break;
+        case PM4ItOpcode::EventWrite:
+            HandleEventWrite(packet);
+            break;
+        case PM4ItOpcode::EventWriteEop:
+            HandleEndOfPipe(packet);
+            break;
+        case PM4ItOpcode::EventWriteEos:
+            HandleEndOfShader(packet);
+            break;
+        case PM4ItOpcode::DmaData:
+            HandleDmaData(packet);
+            break;
+        case PM4ItOpcode::Rewind:
+            if (rasterizer) {
+                // The game sets the valid bit in place while the packet waits.
+                while ((std::atomic_ref<const u32>{packet[1]}.load(std::memory_order_acquire) & 0x80000000u) == 0) {
+                    co_await std::suspend_always{};
+                }
+            }
+            break;
+        case PM4ItOpcode::SetContextReg:
+            if (applied == RegisterPacketResult::Applied) {
+                UpdateExtentHints(dcb, extents);
+            }
+            break;
+        case PM4ItOpcode::SetShReg:
+            HandleSetShRegCompute(packet, 0);
+            break;
+        case PM4ItOpcode::GetLodStats:
+            LOG_WARNING("Render.Vulkan", "Unimplemented IT_GET_LOD_STATS");
+            break;
+        case PM4ItOpcode::IncrementDeCounter:
+            ++cblock.de_count;
+            break;
+        case PM4ItOpcode::WaitOnCeCounter:
+            WaitOnCeCounter(ce_task);
+            break;
+        default:
+            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", op, n);
+        }
+        dcb = NextPacket(dcb, advance);
+    }
+
+    if (ce_task) {
+        FinishConstantEngine(ce_task);
+    }
+    if (rasterizer && prep_seq != -1) {
+        rasterizer->RetireSubmission();
+    }
+    if (prep) {
+        prep->EndSubmission();
+    }
+    if (prep_seq != -1 && KwStats::enabled) {
+        StoreThreadUsage();
+    }
+}
+
+} // namespace AmdGpu

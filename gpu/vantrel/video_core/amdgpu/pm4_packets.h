@@ -1,0 +1,52 @@
+// Field access shared by the PM4 interpreters. A packet span starts at its
+// header and holds exactly its dwords; dword k is packet[k].
+#pragma once
+
+#include <atomic>
+#include <span>
+
+#include "common/types.h"
+#include "video_core/amdgpu/pm4_opcodes.h"
+
+namespace AmdGpu {
+
+// Advances `span` by `dwords`; when fewer remain, logs the overrun and
+// returns an empty span, which ends the buffer.
+std::span<const u32> NextPacket(std::span<const u32> span, std::size_t dwords);
+
+// Body dwords a type-3 opcode's handler reads at least.
+u32 MinBodyDwords(u32 opcode);
+// False, with an error line, for a packet too short for its fields: such a
+// packet is skipped whole.
+bool BodyLongEnough(std::span<const u32> packet);
+
+// 64-bit guest address from a low dword and the low 16 bits of a high one.
+inline u64 Address48(u32 lo, u32 hi) {
+    return (u64{hi & 0xFFFF} << 32) | lo;
+}
+
+// MEM_SEMAPHORE: the 64-bit semaphore and whether the packet signals it.
+inline u64* MemSemaphoreAddress(std::span<const u32> packet) {
+    return reinterpret_cast<u64*>((packet[1] & ~7u) | (u64{packet[2] & 0xFF} << 32));
+}
+inline bool MemSemaphoreSignals(std::span<const u32> packet) {
+    return (packet[2] >> 29) == 6;
+}
+inline void SignalMemSemaphore(std::span<const u32> packet, std::atomic_ref<u64> semaphore) {
+    if ((packet[2] >> 20) & 1) {
+        semaphore.store(1, std::memory_order_release);
+    } else {
+        semaphore.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+// INDIRECT_BUFFER (and the constant engine's): the nested buffer.
+inline std::span<const u32> IndirectBufferSpan(std::span<const u32> packet) {
+    return {reinterpret_cast<const u32*>(Address48(packet[1], packet[2])), packet[3] & 0xFFFFF};
+}
+
+// WAIT_REG_MEM's compare functions on (value AND mask) against the
+// reference; function 7 is fatal.
+bool TestWaitRegMem(u32 function, u32 value, u32 reference, u32 mask);
+
+} // namespace AmdGpu

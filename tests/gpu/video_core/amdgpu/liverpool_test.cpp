@@ -1,0 +1,276 @@
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include "amdgpu_probe.h"
+#include "common/singleton.h"
+#include "core/platform/irq_controller.h"
+#include "kw_stats.h"
+#include "pm4_builder.h"
+#include "recording_rasterizer.h"
+#include "video_core/amdgpu/liverpool.h"
+
+using namespace AmdGpu;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool WaitIdle(Liverpool& lp, std::chrono::milliseconds limit = 5000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!lp.IsGpuIdle()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(100us);
+    }
+    return true;
+}
+
+void Submit(Liverpool& lp, const std::vector<u32>& dcb, const std::vector<u32>& ccb = {}) {
+    lp.SubmitGfx(dcb, ccb);
+    ASSERT_TRUE(WaitIdle(lp));
+}
+
+} // namespace
+
+TEST(Liverpool, WriteDataWritesExactlyItsBytes) {
+    for (const bool with_rasterizer : {false, true}) {
+        SCOPED_TRACE(with_rasterizer);
+        Liverpool lp;
+        RecordingRasterizer raster{lp};
+        if (with_rasterizer) {
+            lp.BindRasterizer(&raster);
+        }
+        std::array<u32, 4> mem{0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE};
+        Pm4Builder b;
+        b.WriteData(&mem[1], {0x11, 0x22}); // n = 5: 8 bytes
+        Submit(lp, b.dw);
+        EXPECT_EQ(mem, (std::array<u32, 4>{0xEEEEEEEE, 0x11, 0x22, 0xEEEEEEEE}));
+    }
+}
+
+TEST(Liverpool, QueuedWriteDataNotesItsRange) {
+    Liverpool lp;
+    RecordingRasterizer raster{lp, true};
+    lp.BindRasterizer(&raster);
+    std::array<u32, 3> mem{};
+    Pm4Builder b;
+    b.WriteData(&mem[0], {7, 8});
+    Submit(lp, b.dw);
+    EXPECT_EQ(mem[0], 0u); // still queued in the draw pipe
+    const auto pending = raster.Calls("PendingWrite");
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].args, (std::vector<u64>{reinterpret_cast<u64>(&mem[0]), 8}));
+    raster.RunQueued();
+    EXPECT_EQ(mem, (std::array<u32, 3>{7, 8, 0}));
+}
+
+TEST(Liverpool, CondExecSkipsTheDwordsItCovers) {
+    for (const u8 flag : {u8{0}, u8{1}, u8{2}}) {
+        Liverpool lp;
+        alignas(4) u8 condition[4] = {flag, 0, 0, 0};
+        u32 a = 0, b = 0;
+        Pm4Builder covered;
+        covered.WriteData(&a, {1});
+        Pm4Builder cb;
+        cb.CondExec(condition, static_cast<u32>(covered.dw.size()));
+        cb.dw.insert(cb.dw.end(), covered.dw.begin(), covered.dw.end());
+        cb.WriteData(&b, {2});
+        Submit(lp, cb.dw);
+        EXPECT_EQ(a, flag == 1 ? 1u : 0u) << int{flag};
+        EXPECT_EQ(b, 2u);
+    }
+}
+
+TEST(Liverpool, NestedIndirectBufferYieldsAndResumesWhereItLeftOff) {
+    Liverpool lp;
+    LowArena arena;
+    u64& semaphore = *arena.At<u64>(0);
+    u32 before = 0, inside = 0, after = 0;
+    Pm4Builder ib;
+    ib.WriteData(&before, {1}).MemSemaphore(&semaphore, false).WriteData(&inside, {2});
+    Pm4Builder dcb;
+    dcb.IndirectBuffer(ib.dw).WriteData(&after, {3});
+    lp.SubmitGfx(dcb.dw, {});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(std::atomic_ref<u32>{before}.load(), 1u);
+    EXPECT_EQ(std::atomic_ref<u32>{inside}.load(), 0u);
+    EXPECT_EQ(std::atomic_ref<u32>{after}.load(), 0u);
+    EXPECT_FALSE(lp.IsGpuIdle());
+    std::atomic_ref<u64>{semaphore}.store(3);
+    ASSERT_TRUE(WaitIdle(lp));
+    EXPECT_EQ(inside, 2u);
+    EXPECT_EQ(after, 3u);
+    EXPECT_EQ(semaphore, 2u); // the wait took one
+}
+
+TEST(Liverpool, SemaphoreWaitDoesNotSpinTheThread) {
+    Liverpool lp;
+    LowArena arena;
+    u64& semaphore = *arena.At<u64>(0);
+    Pm4Builder dcb;
+    dcb.MemSemaphore(&semaphore, false);
+    lp.SubmitGfx(dcb.dw, {});
+    std::this_thread::sleep_for(100ms); // past the short spin at the start of the wait
+    const auto cpu = [] {
+        timespec ts{};
+        clock_gettime(static_cast<clockid_t>(KwStats::gpu_thread_clock), &ts);
+        return ts.tv_sec * 1'000'000'000ll + ts.tv_nsec;
+    };
+    const auto cpu_start = cpu();
+    const auto wall_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(500ms);
+    const double cpu_ns = static_cast<double>(cpu() - cpu_start);
+    const double wall_ns = static_cast<double>((std::chrono::steady_clock::now() - wall_start).count());
+    // Generous: a spinning thread would use close to a whole core.
+    EXPECT_LT(cpu_ns / wall_ns, 0.3);
+    std::atomic_ref<u64>{semaphore}.store(1);
+    EXPECT_TRUE(WaitIdle(lp));
+}
+
+TEST(Liverpool, IdleAfterEveryPassAndSendCommandWhileATaskYields) {
+    Liverpool lp;
+    std::atomic<int> idles{0};
+    auto* irq = Common::Singleton<Platform::IrqController>::Instance();
+    irq->Register(Platform::InterruptId::GpuIdle, [&](Platform::InterruptId) { ++idles; }, &idles);
+
+    u32 mem = 0;
+    Pm4Builder quick;
+    quick.WriteData(&mem, {5});
+    lp.SubmitGfx(quick.dw, {});
+    EXPECT_FALSE(lp.IsGpuIdle());
+    ASSERT_TRUE(WaitIdle(lp));
+    EXPECT_GE(idles.load(), 1);
+
+    LowArena arena;
+    u64& semaphore = *arena.At<u64>(0);
+    Pm4Builder waits;
+    waits.MemSemaphore(&semaphore, false);
+    lp.SubmitGfx(waits.dw, {});
+    bool ran = false;
+    std::thread::id job_thread;
+    lp.SendCommand<true>([&] {
+        ran = true;
+        job_thread = std::this_thread::get_id();
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_NE(job_thread, std::this_thread::get_id());
+    EXPECT_FALSE(lp.IsGpuIdle());
+    const int before = idles.load();
+    std::atomic_ref<u64>{semaphore}.store(1);
+    ASSERT_TRUE(WaitIdle(lp));
+    EXPECT_GT(idles.load(), before);
+    irq->Unregister(Platform::InterruptId::GpuIdle, &idles);
+}
+
+TEST(Liverpool, ZpassDoneWritesEveryBackEndWithBit63) {
+    Liverpool lp;
+    std::array<u64, 32> results{};
+    Pm4Builder b;
+    const u32 event = 0x39 | (1u << 8);
+    b.Packet(PM4ItOpcode::EventWrite, {event, Pm4Builder::Lo(&results[0]), Pm4Builder::Hi(&results[0])});
+    b.Packet(PM4ItOpcode::EventWrite, {event, Pm4Builder::Lo(&results[16]), Pm4Builder::Hi(&results[16])});
+    Submit(lp, b.dw);
+    for (u32 i = 0; i < 8; ++i) {
+        EXPECT_EQ(results[2 * i], 0x8000000000000000ull) << i;
+        EXPECT_EQ(results[2 * i + 1], 0u) << i;
+        EXPECT_EQ(results[16 + 2 * i], 0x8000000000000000ull | 0x2FFFFFF) << i;
+    }
+    EXPECT_EQ(lp.ZpassCounter(), 2u * 0x2FFFFFF);
+}
+
+TEST(Liverpool, DrawsAndDispatchesSeeTheirRegisterState) {
+    Liverpool lp;
+    RecordingRasterizer raster{lp};
+    lp.BindRasterizer(&raster);
+    Pm4Builder b;
+    b.Packet(PM4ItOpcode::DrawIndexAuto, {36, 2});
+    b.Packet(PM4ItOpcode::DrawIndexOffset2, {100, 12, 48, 0});
+    b.Packet(PM4ItOpcode::SetBase, {1, 0x1000, 0x2});
+    b.Packet(PM4ItOpcode::DrawIndirectMulti, {8, 3, 4, 5, 32, 0});
+    b.Packet(PM4ItOpcode::DispatchDirect, {7, 1, 1, 1});
+    b.Packet(PM4ItOpcode::DispatchDirect, {9, 1, 1, 0}); // initiator bit 0 clear: no dispatch
+    Submit(lp, b.dw);
+    const auto draws = raster.Calls("Draw");
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0].args, (std::vector<u64>{0, 0}));
+    EXPECT_EQ(draws[0].num_indices, 36u);
+    EXPECT_EQ(draws[1].args, (std::vector<u64>{1, 12}));
+    EXPECT_EQ(draws[1].num_indices, 48u);
+    const auto indirect = raster.Calls("DrawIndirect");
+    ASSERT_EQ(indirect.size(), 1u);
+    EXPECT_EQ(indirect[0].args, (std::vector<u64>{0, 0x200001000ull, 8, 32, 5, 0, 3, 4}));
+    const auto dispatches = raster.Calls("DispatchDirect");
+    ASSERT_EQ(dispatches.size(), 1u);
+    EXPECT_EQ(dispatches[0].cs_dim_x, 7u);
+    EXPECT_EQ(lp.QueueCsState(0).dim[0], 9u);
+}
+
+TEST(Liverpool, ComputeRegisterWindowIsCheckedByRange) {
+    Liverpool lp;
+    Pm4Builder b;
+    b.SetReg(PM4ItOpcode::SetShReg, 0x204, {0xA, 0xB, 0xC});
+    b.SetReg(PM4ItOpcode::SetShReg, 0x24E, {1, 2, 3}); // dwords 78..80: past the 80 registers
+    Submit(lp, b.dw);
+    const auto* cs = reinterpret_cast<const u32*>(&lp.QueueCsState(0));
+    EXPECT_EQ(cs[4], 0xAu);
+    EXPECT_EQ(cs[6], 0xCu);
+    EXPECT_EQ(cs[78], 0u);
+    EXPECT_EQ(cs[79], 0u);
+    EXPECT_EQ(lp.regs.reg_array[0x2E04], 0u);
+    EXPECT_NE(lp.reg_hash, 0u);
+}
+
+TEST(Liverpool, ConstantEngineFillsAndDumpsConstantRam) {
+    Liverpool lp;
+    std::array<u32, 6> dump{};
+    u32 marker = 0;
+    Pm4Builder ccb;
+    ccb.Packet(PM4ItOpcode::WriteConstRam, {0xBFF0, 1, 2, 3, 4});
+    ccb.Packet(PM4ItOpcode::WriteConstRam, {0xBFF8, 9, 9, 9}); // past the end: ignored
+    ccb.Packet(PM4ItOpcode::DumpConstRam, {0xBFF0, 4, Pm4Builder::Lo(&dump[1]), Pm4Builder::Hi(&dump[1])});
+    ccb.Packet(PM4ItOpcode::IncrementCeCounter, {0});
+    Pm4Builder dcb;
+    dcb.Packet(PM4ItOpcode::WaitOnCeCounter, {0}).Packet(PM4ItOpcode::IncrementDeCounter, {0});
+    dcb.Packet(PM4ItOpcode::WaitOnCeCounter, {0}); // the CE has ended: continues
+    dcb.WriteData(&marker, {1});
+    Submit(lp, dcb.dw, ccb.dw);
+    EXPECT_EQ(dump, (std::array<u32, 6>{0, 1, 2, 3, 4, 0}));
+    EXPECT_EQ(marker, 1u);
+}
+
+TEST(Liverpool, DestroyWhileATaskWaitsForeverIsPrompt) {
+    LowArena arena;
+    u64& semaphore = *arena.At<u64>(0);
+    Pm4Builder dcb;
+    dcb.MemSemaphore(&semaphore, false);
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Liverpool lp;
+        lp.SubmitGfx(dcb.dw, {});
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(LiverpoolProbe, UnknownOpcodeStops) {
+    const auto r = AmdGpuProbe({"unknown-opcode"});
+    EXPECT_EQ(r.status, 23);
+    EXPECT_NE(r.err.find(StopText("Unknown PM4 type 3 opcode 0x7a with count 2")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Unreachable code!"), std::string::npos);
+}
+
+TEST(LiverpoolProbe, OverrunIsReportedOnceAndEndsTheBuffer) {
+    const auto r = AmdGpuProbe({"overrun"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string line = ": packet length exceeds remaining submission size. Packet dword count=6, remaining "
+                             "submission dwords=3";
+    const auto at = r.err.find(line);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(line, at + 1), std::string::npos);
+    EXPECT_EQ(r.out, "written=1\n");
+}
