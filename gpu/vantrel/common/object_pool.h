@@ -14,15 +14,18 @@ namespace Common {
 template <typename T>
 class ObjectPool {
 public:
-    explicit ObjectPool(std::size_t chunk_size = 8192) : new_chunk_size(chunk_size ? chunk_size : 1) {}
-    ~ObjectPool() { ReleaseContents(); }
+    // The first chunk is allocated here, with the chunk size's slots.
+    explicit ObjectPool(std::size_t chunk_size = 8192) : new_chunk_size(chunk_size ? chunk_size : 1) {
+        AllocateNewChunk();
+    }
+    ~ObjectPool() { DestroyAll(); }
 
     ObjectPool(const ObjectPool&) = delete;
     ObjectPool& operator=(const ObjectPool&) = delete;
 
     template <typename... Args>
     [[nodiscard]] T* Create(Args&&... args) {
-        if (!node || node->used_objects == node->num_objects) {
+        if (node->used_objects == node->num_objects) {
             AllocateNewChunk();
         }
         T* const place = node->Slot(node->used_objects);
@@ -31,18 +34,41 @@ public:
         return place;
     }
 
-    // Destroys every object and keeps the first chunk for reuse.
+    // Destroys every object and prepares the pool for the next use. A pool
+    // that outgrew its first chunk is rebuilt as one chunk big enough for the
+    // whole previous use, so a steady workload stops allocating chunks.
     void ReleaseContents() {
-        for (Chunk& chunk : chunks) {
-            for (std::size_t i = 0; i < chunk.used_objects; ++i) {
-                std::destroy_at(chunk.Slot(i));
-            }
-            chunk.used_objects = 0;
+        if (chunks.empty()) {
+            return;
         }
-        if (chunks.size() > 1) {
+        Chunk& first = chunks.front();
+        if (first.used_objects == first.num_objects) {
+            const std::size_t total = first.num_objects + (chunks.size() - 1) * new_chunk_size;
+            DestroyAll();
+            chunks.clear();
+            chunks.emplace_back(total);
+        } else {
+            DestroyAll();
             chunks.erase(chunks.begin() + 1, chunks.end());
         }
-        node = chunks.empty() ? nullptr : &chunks.front();
+        chunks.shrink_to_fit();
+        node = &chunks.front();
+    }
+
+    // Slot counts of the chunks, in order.
+    std::vector<std::size_t> ChunkSizes() const {
+        std::vector<std::size_t> sizes;
+        for (const Chunk& chunk : chunks) {
+            sizes.push_back(chunk.num_objects);
+        }
+        return sizes;
+    }
+    std::size_t Used() const {
+        std::size_t used = 0;
+        for (const Chunk& chunk : chunks) {
+            used += chunk.used_objects;
+        }
+        return used;
     }
 
 private:
@@ -70,6 +96,16 @@ private:
         std::size_t num_objects;
         std::byte* storage;
     };
+
+    // In chunk order, slot order.
+    void DestroyAll() {
+        for (Chunk& chunk : chunks) {
+            for (std::size_t i = 0; i < chunk.used_objects; ++i) {
+                std::destroy_at(chunk.Slot(i));
+            }
+            chunk.used_objects = 0;
+        }
+    }
 
     void AllocateNewChunk() {
         chunks.emplace_back(new_chunk_size);
