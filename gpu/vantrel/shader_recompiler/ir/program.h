@@ -1,0 +1,35 @@
+// A shader in IR form: its structured control flow, its blocks in emission
+// order and in post order, and the shader's description record. The program
+// owns only its vectors; blocks and instructions belong to the pools they
+// were made from and stay valid until those pools are released.
+#pragma once
+
+#include <vector>
+
+#include "common/types.h"
+#include "shader_recompiler/ir/abstract_syntax_list.h"
+#include "shader_recompiler/ir/basic_block.h"
+
+namespace Shader {
+struct Info;
+}
+
+namespace Shader::IR {
+
+using BlockList = std::vector<Block*>;
+
+struct Program {
+    explicit Program(Info& info_) : info{info_} {}
+
+    AbstractSyntaxList syntax_list;
+    // Every block, in the order the structurizer emitted them.
+    BlockList blocks;
+    // The blocks reachable from the first syntax node's block, entry last;
+    // recomputed whenever blocks or edges change.
+    BlockList post_order_blocks;
+    // Virtual registers handed out so far: the next one takes this index.
+    u32 num_virtual_regs = 0;
+    Info& info;
+};
+
+} // namespace Shader::IR

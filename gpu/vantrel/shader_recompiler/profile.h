@@ -1,0 +1,60 @@
+// The host capabilities the recompiler adapts to. Filled by the pipeline
+// cache from the Vulkan device; the shader cache stores it raw and compares
+// it as bytes, so it has no implicit padding and a fixed size.
+#pragma once
+
+#include <array>
+#include <cstring>
+#include <type_traits>
+
+#include "common/types.h"
+
+namespace Shader {
+
+struct Profile {
+    u32 supported_spirv = 0x00010600;
+    u32 subgroup_size = 64;
+    u32 max_viewport_width = 0;
+    u32 max_viewport_height = 0;
+    // Bytes.
+    u32 min_storage_buffer_alignment = 0;
+    u32 max_shared_memory_size = 0;
+
+    bool support_int8 = false;
+    bool support_int16 = false;
+    bool support_int64 = false;
+    // Without it the passes lower 64-bit floats to 32 bits.
+    bool support_float64 = false;
+    bool support_fp32_denorm_preserve = false;
+    bool support_fp32_denorm_flush = false;
+    bool support_fp32_round_to_zero = false;
+    bool support_float_atomic_add = false;
+    bool supports_buffer_fp32_atomic_min_max = false;
+    bool supports_image_fp32_atomic_min_max = false;
+    bool supports_buffer_int64_atomics = false;
+    bool supports_shared_int64_atomics = false;
+    // Per-level access of storage images; without it mip levels become
+    // views (MipStorage).
+    bool supports_image_load_store_lod = false;
+    bool supports_robust_buffer_access = false;
+    bool supports_workgroup_explicit_memory_layout = false;
+    bool supports_fragment_shader_barycentric = false;
+    bool supports_native_cube_calc = false;
+    bool supports_trinary_minmax = false;
+    bool supports_direct_memory_access = false;
+    // Works around drivers that interpolate integer inputs.
+    bool interpolated_int_fix = false;
+    bool needs_manual_interpolation = false;
+    bool needs_lds_barriers = false;
+    bool needs_buffer_offsets = false;
+    bool lower_left_origin_mode = false;
+    std::array<u8, 16> _reserved{};
+
+    [[nodiscard]] bool operator==(const Profile& other) const noexcept {
+        return std::memcmp(this, &other, sizeof(Profile)) == 0;
+    }
+};
+static_assert(sizeof(Profile) == 64);
+static_assert(std::is_trivially_copyable_v<Profile>);
+
+} // namespace Shader

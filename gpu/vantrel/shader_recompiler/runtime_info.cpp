@@ -1,0 +1,41 @@
+#include <algorithm>
+
+#include "shader_recompiler/runtime_info.h"
+
+namespace Shader {
+
+namespace {
+
+bool SameExport(const HwFragmentRuntimeInfo::PsColorBuffer& a, const HwFragmentRuntimeInfo::PsColorBuffer& b) {
+    return a.data_format == b.data_format && a.num_format == b.num_format && a.num_conversion == b.num_conversion &&
+           a.export_format == b.export_format && a.needs_unorm_fixup == b.needs_unorm_fixup &&
+           a.swizzle_r == b.swizzle_r && a.swizzle_g == b.swizzle_g && a.swizzle_b == b.swizzle_b &&
+           a.swizzle_a == b.swizzle_a;
+}
+
+bool SameInput(const HwFragmentRuntimeInfo::PsInput& a, const HwFragmentRuntimeInfo::PsInput& b) {
+    return a.param_index == b.param_index && a.is_default == b.is_default && a.is_flat == b.is_flat &&
+           a.default_value == b.default_value;
+}
+
+} // namespace
+
+bool HwFragmentRuntimeInfo::operator==(const HwFragmentRuntimeInfo& other) const noexcept {
+    if (!std::ranges::equal(color_buffers, other.color_buffers, SameExport)) {
+        return false;
+    }
+    if (input_enable != other.input_enable || input_addr != other.input_addr) {
+        return false;
+    }
+    if (num_inputs != other.num_inputs || draw_state_reg != other.draw_state_reg ||
+        num_samples != other.num_samples || sample_flags != other.sample_flags ||
+        alpha_to_coverage != other.alpha_to_coverage || dual_source_blending != other.dual_source_blending ||
+        blend_flags != other.blend_flags) {
+        return false;
+    }
+    // A count beyond the records (read from outside) compares them all.
+    const std::size_t count = std::min<std::size_t>(num_inputs, inputs.size());
+    return std::equal(inputs.begin(), inputs.begin() + count, other.inputs.begin(), SameInput);
+}
+
+} // namespace Shader

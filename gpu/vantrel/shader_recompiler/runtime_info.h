@@ -1,0 +1,135 @@
+// What the pipeline cache knows of a stage from the GPU registers at draw
+// time and the recompiler needs: the hardware and logical stages, the
+// vertex stage's position-export layout and the fragment stage's inputs and
+// colour exports. Shader permutations are matched by these records.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <type_traits>
+
+#include "common/types.h"
+
+namespace Shader {
+
+// The hardware stage a program runs as.
+enum class HwStage : u32 {
+    Fragment = 0,
+    Vertex = 1,
+    Geometry = 2,
+    Export = 3,
+    Hull = 4,
+    Local = 5,
+    Compute = 6,
+};
+inline constexpr u32 NumHwStages = 7;
+
+// The logical stage.
+enum class SwStage : u32 {
+    Fragment = 0,
+    TessellationControl = 1,
+    TessellationEval = 2,
+    Vertex = 3,
+    Geometry = 4,
+    Compute = 5,
+};
+inline constexpr u32 NumSwStages = 6;
+
+// What one component of a Position1 to Position3 export carries.
+enum class Output : u8 {
+    None = 0,
+    PointSize = 1,
+    EdgeFlag = 2,
+    KillFlag = 3,
+    GsCutFlag = 4,
+    RenderTargetIndex = 5,
+    ViewportIndex = 6,
+    CullDist0 = 7,
+    CullDist1 = 8,
+    CullDist2 = 9,
+    CullDist3 = 10,
+    CullDist4 = 11,
+    CullDist5 = 12,
+    CullDist6 = 13,
+    CullDist7 = 14,
+    ClipDist0 = 15,
+    ClipDist1 = 16,
+    ClipDist2 = 17,
+    ClipDist3 = 18,
+    ClipDist4 = 19,
+    ClipDist5 = 20,
+    ClipDist6 = 21,
+    ClipDist7 = 22,
+};
+
+struct HwVertexRuntimeInfo {
+    // Rows for Position1 to Position3, one entry per component.
+    using OutputMap = std::array<Output, 4>;
+    std::array<OutputMap, 3> outputs{};
+};
+
+struct HwFragmentRuntimeInfo {
+    // One interpolated input, from its input-control register.
+    struct PsInput {
+        u8 param_index; // bits 0-4
+        u8 is_default;  // bit 5: the default value is used
+        u8 is_flat;     // bit 10
+        u8 default_value; // bits 8-9
+    };
+    static_assert(sizeof(PsInput) == 4);
+
+    // One render target's export: the packed description in bits 0-17 (bits
+    // 18-23 are not part of it), the component order in bytes 3-6; byte 7 is
+    // not compared.
+    struct PsColorBuffer {
+        u32 data_format : 6;
+        u32 num_format : 4;
+        u32 num_conversion : 3;
+        u32 export_format : 4;
+        u32 needs_unorm_fixup : 1;
+        u32 _unused : 6;
+        u32 swizzle_r : 8;
+        u8 swizzle_g;
+        u8 swizzle_b;
+        u8 swizzle_a;
+        u8 _unused_byte;
+    };
+    static_assert(sizeof(PsColorBuffer) == 8);
+
+    // Low 16 bits of the input-enable and input-address registers.
+    std::array<u8, 2> input_enable{};
+    std::array<u8, 2> input_addr{};
+    u32 num_inputs = 0; // 0 to 32
+    std::array<PsInput, 32> inputs{};
+    std::array<PsColorBuffer, 8> color_buffers{};
+    // A register copied from the draw state.
+    u32 draw_state_reg = 0;
+    // Sample and blend state, compared as three 16-bit pairs.
+    u8 num_samples = 0;
+    u8 sample_flags = 0;
+    u8 alpha_to_coverage = 0;
+    u8 dual_source_blending = 0;
+    std::array<u8, 2> blend_flags{};
+
+    // Fields that cannot change the generated code (the unused bits of the
+    // colour exports, inputs past num_inputs) are not compared.
+    [[nodiscard]] bool operator==(const HwFragmentRuntimeInfo& other) const noexcept;
+};
+static_assert(offsetof(HwFragmentRuntimeInfo, num_inputs) == 4);
+static_assert(offsetof(HwFragmentRuntimeInfo, color_buffers) == 136);
+static_assert(offsetof(HwFragmentRuntimeInfo, draw_state_reg) == 200);
+static_assert(offsetof(HwFragmentRuntimeInfo, num_samples) == 204);
+static_assert(std::is_trivially_copyable_v<HwFragmentRuntimeInfo>);
+
+// The stage-specific information of one shader permutation. The parts of the
+// other stages are built and compared by the pipeline cache.
+struct RuntimeInfo {
+    HwStage stage = HwStage::Vertex;
+    HwVertexRuntimeInfo vs_info{};
+    HwFragmentRuntimeInfo fs_info{};
+
+    RuntimeInfo() = default;
+    explicit RuntimeInfo(HwStage stage_) : stage{stage_} {}
+};
+
+} // namespace Shader
