@@ -135,6 +135,17 @@ struct GcnInst {
     u32 dst_count = 0;
     std::array<InstOperand, 4> src{};
     std::array<InstOperand, 2> dst{};
+
+    // Branch classification (control_flow_graph.cpp).
+    // pc + 4 + 4 x the sign-extended 16-bit immediate.
+    u32 BranchTarget(u32 pc) const;
+    bool IsUnconditionalBranch() const;
+    // The debugger branches fail the compile.
+    bool IsConditionalBranch() const;
+    bool IsFork() const;
+    // Every V_CMPX_* and V_CMPSX_* operation.
+    bool IsCmpx() const;
+    bool IsTerminateInstruction() const;
 };
 
 } // namespace Shader::Gcn

@@ -1,0 +1,394 @@
+#include "shader_recompiler/frontend/control_flow_graph.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+
+namespace Shader::Gcn {
+
+namespace {
+
+bool WritesExecLow(const GcnInst& inst, Opcode opcode) {
+    return inst.opcode == opcode && inst.dst[0].field == OperandField::ExecLow;
+}
+
+// Lane reads and writes run on scalar values: a body of only those needs no skip.
+bool IsVectorInstruction(const GcnInst& inst) {
+    switch (inst.category) {
+    case InstCategory::ScalarALU:
+    case InstCategory::ScalarMemory:
+    case InstCategory::FlowControl:
+        return false;
+    default:
+        break;
+    }
+    return inst.opcode != Opcode::V_READLANE_B32 && inst.opcode != Opcode::V_WRITELANE_B32 &&
+           inst.opcode != Opcode::V_READFIRSTLANE_B32;
+}
+
+IR::Condition BranchCondition(Opcode opcode) {
+    switch (opcode) {
+    case Opcode::S_CBRANCH_SCC0:
+        return IR::Condition::Scc0;
+    case Opcode::S_CBRANCH_SCC1:
+        return IR::Condition::Scc1;
+    case Opcode::S_CBRANCH_VCCZ:
+        return IR::Condition::Vccz;
+    case Opcode::S_CBRANCH_VCCNZ:
+        return IR::Condition::Vccnz;
+    case Opcode::S_CBRANCH_EXECZ:
+        return IR::Condition::Execz;
+    case Opcode::S_CBRANCH_EXECNZ:
+        return IR::Condition::Execnz;
+    default:
+        return IR::Condition::True;
+    }
+}
+
+std::string BlockName(const Block& block) { return fmt::format("\"{:#x}\"", block.begin); }
+
+} // namespace
+
+u32 GcnInst::BranchTarget(u32 pc) const {
+    const s16 simm = static_cast<s16>(static_cast<u16>(control & 0xFFFF));
+    return pc + 4 + static_cast<u32>(static_cast<s32>(simm) * 4);
+}
+
+bool GcnInst::IsUnconditionalBranch() const {
+    return opcode == Opcode::S_BRANCH || opcode == Opcode::S_SETPC_B64;
+}
+
+bool GcnInst::IsConditionalBranch() const {
+    switch (opcode) {
+    case Opcode::S_CBRANCH_SCC0:
+    case Opcode::S_CBRANCH_SCC1:
+    case Opcode::S_CBRANCH_VCCZ:
+    case Opcode::S_CBRANCH_VCCNZ:
+    case Opcode::S_CBRANCH_EXECZ:
+    case Opcode::S_CBRANCH_EXECNZ:
+        return true;
+    case Opcode::S_CBRANCH_CDBGSYS:
+    case Opcode::S_CBRANCH_CDBGUSER:
+    case Opcode::S_CBRANCH_CDBGSYS_OR_USER:
+    case Opcode::S_CBRANCH_CDBGSYS_AND_USER:
+        ASSERT_MSG(false, "Unimplemented code!");
+        return false;
+    default:
+        return false;
+    }
+}
+
+bool GcnInst::IsFork() const {
+    return opcode == Opcode::S_CBRANCH_I_FORK || opcode == Opcode::S_CBRANCH_G_FORK ||
+           opcode == Opcode::S_CBRANCH_JOIN;
+}
+
+bool GcnInst::IsCmpx() const {
+    // The V_CMPX_* and V_CMPSX_* rows of the compare space.
+    static constexpr std::pair<u32, u32> kRanges[] = {
+        {181, 196}, {213, 228}, {245, 260}, {277, 292}, {309, 317}, {341, 349}, {373, 380}, {405, 412},
+    };
+    const u32 op = static_cast<u32>(opcode);
+    return std::ranges::any_of(kRanges, [op](const auto& r) { return op >= r.first && op <= r.second; });
+}
+
+bool GcnInst::IsTerminateInstruction() const {
+    return IsUnconditionalBranch() || IsConditionalBranch() || IsFork() || opcode == Opcode::S_ENDPGM;
+}
+
+std::optional<u32> ResolveSetPcTarget(std::span<const GcnInst> inst_list, u32 index,
+                                      std::span<const u32> index_to_pc) {
+    if (index < 3 || index >= inst_list.size()) {
+        return std::nullopt;
+    }
+    const GcnInst& getpc = inst_list[index - 3];
+    const GcnInst& arith = inst_list[index - 2];
+    const GcnInst& setpc = inst_list[index];
+    if (getpc.opcode != Opcode::S_GETPC_B64 || setpc.opcode != Opcode::S_SETPC_B64 ||
+        (arith.opcode != Opcode::S_ADD_U32 && arith.opcode != Opcode::S_SUB_U32)) {
+        return std::nullopt;
+    }
+    const u32 reg = setpc.src[0].code;
+    if (getpc.dst[0].code != reg || arith.dst[0].code != reg || arith.src_count < 2 ||
+        arith.src[1].field != OperandField::LiteralConstant) {
+        return std::nullopt;
+    }
+    const u32 base = index_to_pc[index - 3] + getpc.length;
+    const s32 offset = arith.opcode == Opcode::S_SUB_U32 ? -static_cast<s32>(arith.src[1].code)
+                                                          : static_cast<s32>(arith.src[1].code);
+    const u32 target = base + static_cast<u32>(offset);
+    LOG_DEBUG("Render.Recompiler", "SetPC target: {} + {} = {}", base, offset, target);
+    return target & ~3u;
+}
+
+CFG::CFG(Common::ObjectPool<Block>& pool, std::span<const GcnInst> inst_list_)
+    : block_pool{pool}, inst_list{inst_list_} {
+    index_to_pc.resize(inst_list.size() + 1);
+    labels.reserve(32);
+    EmitLabels();
+    EmitBlocks();
+    LinkBlocks();
+    SplitDivergenceScopes();
+    RemoveUnreachableBlocks();
+}
+
+u32 CFG::SetPcTarget(u32 index) const {
+    const std::optional<u32> target = ResolveSetPcTarget(inst_list, index, index_to_pc);
+    ASSERT_MSG(target.has_value(),
+               "S_SETPC_B64 without a resolvable offset at PC {:#x} (Index {}): Involved instructions not "
+               "recognized or invalid pattern",
+               index_to_pc[index], index);
+    return *target;
+}
+
+void CFG::EmitLabels() {
+    const auto add_label = [this](u32 address) {
+        if (std::find(labels.begin(), labels.end(), address) == labels.end()) {
+            labels.push_back(address);
+        }
+    };
+    add_label(0);
+    u32 pc = 0;
+    for (u32 i = 0; i < inst_list.size(); ++i) {
+        const GcnInst& inst = inst_list[i];
+        index_to_pc[i] = pc;
+        const u32 next = pc + inst.length;
+        if (inst.IsUnconditionalBranch()) {
+            const u32 target = inst.opcode == Opcode::S_SETPC_B64 ? SetPcTarget(i) : inst.BranchTarget(pc);
+            add_label(target);
+            add_label(next);
+        } else if (inst.IsConditionalBranch()) {
+            const u32 target = inst.BranchTarget(pc);
+            if (target != next) {
+                add_label(target);
+                add_label(next);
+            }
+        } else if (inst.opcode == Opcode::S_ENDPGM) {
+            add_label(next);
+        }
+        pc = next;
+    }
+    index_to_pc.back() = pc;
+    std::sort(labels.begin(), labels.end());
+}
+
+u32 CFG::GetIndex(u32 address) const {
+    const auto it = std::lower_bound(index_to_pc.begin(), index_to_pc.end(), address);
+    ASSERT(it != index_to_pc.end() && *it == address);
+    return static_cast<u32>(it - index_to_pc.begin());
+}
+
+void CFG::EmitBlocks() {
+    for (std::size_t l = 0; l + 1 < labels.size(); ++l) {
+        const u32 start = labels[l];
+        const u32 stop = labels[l + 1];
+        Block* const block = block_pool.Create();
+        block->begin = start;
+        block->end = stop;
+        block->begin_index = GetIndex(start);
+        block->end_index = GetIndex(stop) - 1;
+        block->end_inst = inst_list[block->end_index];
+        // A block that ends only because a label follows falls through on
+        // one edge, whatever its last instruction: its condition is True.
+        block->cond = BranchCondition(block->end_inst.opcode);
+        blocks.insert_unique(*block);
+    }
+}
+
+Block* CFG::BlockAt(u32 address) {
+    struct ByBegin {
+        bool operator()(u32 a, const Block& b) const { return a < b.begin; }
+        bool operator()(const Block& a, u32 b) const { return a.begin < b; }
+    };
+    const auto it = blocks.find(address, ByBegin{});
+    ASSERT_MSG(it != blocks.end(), "");
+    return &*it;
+}
+
+void CFG::LinkBlocks() {
+    for (Block& block : blocks) {
+        const GcnInst& inst = block.end_inst;
+        const u32 pc = block.end - inst.length;
+        if (!inst.IsTerminateInstruction()) {
+            Block* const next = BlockAt(block.end);
+            block.true_target = next;
+            block.end_class = EndClass::Branch;
+            ++next->num_predecessors;
+            continue;
+        }
+        if (inst.opcode == Opcode::S_ENDPGM) {
+            block.end_class = EndClass::Exit;
+            continue;
+        }
+        if (inst.IsFork()) {
+            UNREACHABLE();
+        }
+        const u32 target = inst.opcode == Opcode::S_SETPC_B64 ? SetPcTarget(block.end_index) : inst.BranchTarget(pc);
+        block.end_class = EndClass::Branch;
+        if (inst.IsUnconditionalBranch()) {
+            Block* const taken = BlockAt(target);
+            block.true_target = taken;
+            ++taken->num_predecessors;
+            continue;
+        }
+        Block* const fall = BlockAt(block.end);
+        if (target == fall->begin) {
+            block.true_target = fall;
+            block.cond = IR::Condition::True;
+        } else {
+            Block* const taken = BlockAt(target);
+            block.true_target = taken;
+            block.false_target = fall;
+            ++taken->num_predecessors;
+        }
+        ++fall->num_predecessors;
+    }
+}
+
+void CFG::SplitDivergenceScopes() {
+    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+        Block& block = *it;
+        std::optional<u32> scope; // index of the instruction that opened it
+        // Closes the open scope over body s+1 .. body_end at instruction i;
+        // true when the block was split (its walk is over).
+        const auto close = [&](u32 i, u32 body_end) -> bool {
+            const u32 s = *scope;
+            const GcnInst& inst = inst_list[i];
+            if (s + 1 > body_end) {
+                scope.reset();
+                return false;
+            }
+            const auto body_begin = inst_list.begin() + s + 1;
+            const auto body_stop = inst_list.begin() + body_end + 1;
+            const auto first_it = std::find_if(body_begin, body_stop, IsVectorInstruction);
+            if (first_it == body_stop) {
+                if (inst.opcode == Opcode::S_AND_SAVEEXEC_B64 || WritesExecLow(inst, Opcode::S_ANDN2_B64) ||
+                    inst.IsCmpx()) {
+                    scope = i;
+                } else {
+                    scope.reset();
+                }
+                return false;
+            }
+            const u32 first = static_cast<u32>(first_it - inst_list.begin());
+            u32 last = i;
+            while (!IsVectorInstruction(inst_list[last])) {
+                --last;
+            }
+            Block* const body = block_pool.Create();
+            body->begin = index_to_pc[first];
+            body->end = index_to_pc[last + 1];
+            body->begin_index = first;
+            body->end_index = last;
+            body->end_inst = inst_list[last];
+            body->num_predecessors = 1;
+            body->cond = IR::Condition::True;
+            blocks.insert_unique(*body);
+            if (last == block.end_index) {
+                ASSERT(block.cond == IR::Condition::True && block.true_target != nullptr);
+                Block* const target = block.true_target;
+                body->true_target = target;
+                block.false_target = target;
+                ++target->num_predecessors;
+            } else {
+                Block* const rest = block_pool.Create();
+                rest->begin = index_to_pc[last + 1];
+                rest->begin_index = last + 1;
+                rest->end = block.end;
+                rest->end_index = block.end_index;
+                rest->end_inst = block.end_inst;
+                rest->cond = block.cond;
+                rest->end_class = block.end_class;
+                rest->true_target = block.true_target;
+                rest->false_target = block.false_target;
+                rest->num_predecessors = 2;
+                blocks.insert_unique(*rest);
+                body->true_target = rest;
+                block.false_target = rest;
+            }
+            block.end_index = first - 1;
+            block.end = index_to_pc[first];
+            block.end_inst = inst_list[first - 1];
+            block.true_target = body;
+            block.cond = IR::Condition::Execnz;
+            block.end_class = EndClass::Branch;
+            return true;
+        };
+        for (u32 i = block.begin_index; i <= block.end_index; ++i) {
+            const GcnInst& inst = inst_list[i];
+            if (WritesExecLow(inst, Opcode::S_MOV_B64) || inst.opcode == Opcode::S_CBRANCH_EXECZ ||
+                inst.opcode == Opcode::S_ENDPGM) {
+                if (scope && close(i, i - 1)) {
+                    break;
+                }
+            } else if (WritesExecLow(inst, Opcode::S_ANDN2_B64)) {
+                if (!scope) {
+                    scope = i;
+                } else if (close(i, i - 1)) {
+                    break;
+                }
+            } else if (i == block.end_index && scope) {
+                if (close(i, i)) {
+                    break;
+                }
+            } else if (inst.opcode == Opcode::S_AND_SAVEEXEC_B64 || inst.IsCmpx()) {
+                scope = i;
+            }
+        }
+    }
+}
+
+void CFG::RemoveUnreachableBlocks() {
+    if (blocks.empty()) {
+        return;
+    }
+    for (auto it = std::next(blocks.begin()); it != blocks.end();) {
+        if (it->num_predecessors == 0) {
+            LOG_WARNING("Render.Recompiler", "Removing unreachable block begin={:#x}", it->begin);
+            it = blocks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::string CFG::Dot() const {
+    std::string dot = "digraph shader {\n";
+    dot += fmt::format("\tsubgraph cluster_{} {{\n", 0);
+    dot += "\t\tnode [style=filled];\n";
+    u32 exits = 0;
+    for (const Block& block : blocks) {
+        const std::string name = BlockName(block);
+        dot += fmt::format("\t\t{};\n", name);
+        if (block.end_class == EndClass::Exit) {
+            dot += fmt::format("\t\t{}->N{};\n", name, exits);
+            dot += fmt::format("\t\tN{} [label=\"Exit\"][shape=square][style=stripped];\n", exits);
+            ++exits;
+            continue;
+        }
+        const bool conditional = block.cond != IR::Condition::False && block.cond != IR::Condition::True;
+        if (block.cond != IR::Condition::False && block.true_target) {
+            dot += fmt::format("\t\t{}->{}", name, BlockName(*block.true_target));
+            if (conditional) {
+                dot += fmt::format(" [label=\"{}\"]", block.cond);
+            }
+            dot += '\n';
+        }
+        if (block.cond != IR::Condition::True && block.false_target) {
+            dot += fmt::format("\t\t{}->{}\n", name, BlockName(*block.false_target));
+        }
+    }
+    dot += "\t\tlabel = \"main\";\n\t}\n";
+    if (blocks.empty()) {
+        dot += "Start;\n";
+    } else {
+        dot += fmt::format("\tStart -> {};\n", BlockName(*blocks.begin()));
+    }
+    dot += "\tStart [shape=diamond];\n}\n";
+    return dot;
+}
+
+} // namespace Shader::Gcn

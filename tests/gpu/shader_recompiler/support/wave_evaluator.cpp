@@ -1,0 +1,391 @@
+#include "wave_evaluator.h"
+
+#include <bit>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace ShaderTest {
+
+namespace IR = Shader::IR;
+using IR::Opcode;
+
+namespace {
+
+u32 F2U(f32 f) { return std::bit_cast<u32>(f); }
+f32 U2F(u32 u) { return std::bit_cast<f32>(u); }
+u64 Lo64(const LaneValue& v) { return v.c[0] | (u64{v.c[1]} << 32); }
+LaneValue Of64(u64 value) { return {{static_cast<u32>(value), static_cast<u32>(value >> 32), 0, 0}}; }
+LaneValue Of32(u32 value) { return {{value, 0, 0, 0}}; }
+bool Lane(u64 mask, u32 lane) { return (mask >> lane) & 1; }
+void SetLane(u64& mask, u32 lane, bool on) { mask = on ? mask | (u64{1} << lane) : mask & ~(u64{1} << lane); }
+
+LaneValue Immediate(const IR::Value& value) {
+    switch (value.Type()) {
+    case IR::Type::U1:
+        return Of32(value.GetU1() ? 1 : 0);
+    case IR::Type::U32:
+        return Of32(value.GetU32());
+    case IR::Type::F32:
+        return Of32(F2U(value.GetF32()));
+    case IR::Type::U64:
+        return Of64(value.GetU64());
+    case IR::Type::ScalarReg:
+        return Of32(static_cast<u32>(value.GetScalarReg()));
+    case IR::Type::VectorReg:
+        return Of32(static_cast<u32>(value.GetVectorReg()));
+    case IR::Type::Attribute:
+        return Of64(static_cast<u64>(value.GetAttribute()));
+    default:
+        throw EvaluationError(fmt::format("no lane form for an immediate of type {}", value.Type()));
+    }
+}
+
+} // namespace
+
+const WaveValue& WaveEvaluator::Result(const IR::Inst* inst) const {
+    const auto it = results_.find(inst);
+    if (it == results_.end()) {
+        throw EvaluationError(fmt::format("{} read before it ran", IR::NameOf(inst->GetOpcode())));
+    }
+    return it->second;
+}
+
+f32 WaveEvaluator::F32(const IR::Inst* inst, u32 lane) const { return U2F(U32(inst, lane)); }
+u64 WaveEvaluator::U64(const IR::Inst* inst, u32 lane) const { return Lo64(Result(inst)[lane]); }
+
+WaveValue WaveEvaluator::Arg(const IR::Inst& inst, std::size_t index) const {
+    const IR::Value value = inst.Arg(index);
+    if (!value.IsImmediate()) {
+        return Result(value.InstRef());
+    }
+    WaveValue wave;
+    wave.fill(Immediate(value));
+    return wave;
+}
+
+u8* WaveEvaluator::Lds(u32 address, u32 size) {
+    if (u64{address} + size > state_.lds.size()) {
+        throw EvaluationError(fmt::format("LDS access of {} bytes at {:#x} outside {} bytes", size, address,
+                                          state_.lds.size()));
+    }
+    return state_.lds.data() + address;
+}
+
+u32 WaveEvaluator::ReadConst(u64 address) {
+    auto it = state_.constants.upper_bound(address);
+    if (it != state_.constants.begin()) {
+        --it;
+        const u64 offset = address - it->first;
+        if (offset % 4 == 0 && offset / 4 < it->second.size()) {
+            return it->second[offset / 4];
+        }
+    }
+    throw EvaluationError(fmt::format("constant read at {:#x} outside constant memory", address));
+}
+
+void WaveEvaluator::Run(std::span<IR::Inst* const> insts) {
+    const u64 live = state_.exec;
+    for (const IR::Inst* inst : insts) {
+        Execute(*inst, live);
+    }
+}
+
+void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
+    const Opcode op = inst.GetOpcode();
+    const std::size_t num_args = inst.NumArgs();
+    std::array<WaveValue, IR::MaxArgs> a;
+    for (std::size_t i = 0; i < num_args; ++i) {
+        a[i] = Arg(inst, i);
+    }
+    WaveValue out{};
+    // Lanes in order; `f` gives this lane's result.
+    const auto per_lane = [&](auto&& f) {
+        for (u32 l = 0; l < WaveSize; ++l) {
+            if (Lane(live, l)) {
+                out[l] = f(l);
+            }
+        }
+    };
+    const auto u32_op = [&](auto&& f) { per_lane([&](u32 l) { return Of32(f(a[0][l].c[0], a[1][l].c[0])); }); };
+    const auto u64_op = [&](auto&& f) { per_lane([&](u32 l) { return Of64(f(Lo64(a[0][l]), Lo64(a[1][l]))); }); };
+    const auto f32_op = [&](auto&& f) {
+        per_lane([&](u32 l) { return Of32(F2U(f(U2F(a[0][l].c[0]), U2F(a[1][l].c[0])))); });
+    };
+    const auto f32_cmp = [&](auto&& f) {
+        per_lane([&](u32 l) { return Of32(f(U2F(a[0][l].c[0]), U2F(a[1][l].c[0])) ? 1 : 0); });
+    };
+    const auto sgn = [](u32 v) { return static_cast<s32>(v); };
+    // The first live lane; a lane operation in a wave without one has nothing to read.
+    const auto first_live = [&]() -> u32 {
+        if (live == 0) {
+            throw EvaluationError("lane operation with no live lane");
+        }
+        return static_cast<u32>(std::countr_zero(live));
+    };
+    const auto ballot = [&](const WaveValue& cond) {
+        u64 mask = 0;
+        for (u32 l = 0; l < WaveSize; ++l) {
+            SetLane(mask, l, Lane(live, l) && cond[l].c[0] != 0);
+        }
+        return mask;
+    };
+
+    switch (op) {
+    case Opcode::Void:
+    case Opcode::Prologue:
+    case Opcode::Epilogue:
+    case Opcode::Barrier:
+        break;
+    case Opcode::GetUserData:
+        per_lane([&](u32 l) { return Of32(state_.user_data.at(a[0][l].c[0])); });
+        break;
+    case Opcode::GetScalarRegister:
+        per_lane([&](u32 l) { return Of32(state_.sgpr.at(a[0][l].c[0])); });
+        break;
+    case Opcode::SetScalarRegister:
+        // A scalar register holds one value: the first live lane's.
+        state_.sgpr.at(a[0][first_live()].c[0]) = a[1][first_live()].c[0];
+        break;
+    case Opcode::GetVectorRegister:
+        per_lane([&](u32 l) { return Of32(state_.vgpr.at(a[0][l].c[0])[l]); });
+        break;
+    case Opcode::SetVectorRegister:
+        per_lane([&](u32 l) {
+            state_.vgpr.at(a[0][l].c[0])[l] = a[1][l].c[0];
+            return LaneValue{};
+        });
+        break;
+    case Opcode::GetScc:
+        per_lane([&](u32 l) { return Of32(Lane(state_.scc, l)); });
+        break;
+    case Opcode::GetExec:
+        per_lane([&](u32 l) { return Of32(Lane(state_.exec, l)); });
+        break;
+    case Opcode::GetVcc:
+        per_lane([&](u32 l) { return Of32(Lane(state_.vcc, l)); });
+        break;
+    case Opcode::SetScc:
+    case Opcode::SetExec:
+    case Opcode::SetVcc: {
+        u64& mask = op == Opcode::SetScc ? state_.scc : op == Opcode::SetExec ? state_.exec : state_.vcc;
+        per_lane([&](u32 l) {
+            SetLane(mask, l, a[0][l].c[0] != 0);
+            return LaneValue{};
+        });
+        break;
+    }
+    case Opcode::GetVccLo:
+        per_lane([&](u32) { return Of32(static_cast<u32>(state_.vcc)); });
+        break;
+    case Opcode::GetVccHi:
+        per_lane([&](u32) { return Of32(static_cast<u32>(state_.vcc >> 32)); });
+        break;
+    case Opcode::SetVccLo:
+        state_.vcc = (state_.vcc & ~u64{0xFFFFFFFF}) | a[0][first_live()].c[0];
+        break;
+    case Opcode::SetVccHi:
+        state_.vcc = (state_.vcc & 0xFFFFFFFF) | (u64{a[0][first_live()].c[0]} << 32);
+        break;
+    case Opcode::GetM0:
+        per_lane([&](u32) { return Of32(state_.m0); });
+        break;
+    case Opcode::SetM0:
+        state_.m0 = a[0][first_live()].c[0];
+        break;
+    case Opcode::GetAttribute:
+        per_lane([&](u32 l) {
+            const auto it = state_.attributes.find({Lo64(a[0][l]), a[1][l].c[0]});
+            if (it == state_.attributes.end()) {
+                throw EvaluationError(fmt::format("attribute {} component {} has no values", Lo64(a[0][l]),
+                                                  a[1][l].c[0]));
+            }
+            return Of32(F2U(it->second[l]));
+        });
+        break;
+    case Opcode::SetAttribute:
+        per_lane([&](u32 l) {
+            state_.attributes[{Lo64(a[0][l]), a[2][l].c[0]}][l] = U2F(a[1][l].c[0]);
+            return LaneValue{};
+        });
+        break;
+    case Opcode::LoadSharedU32:
+        per_lane([&](u32 l) {
+            u32 v;
+            std::memcpy(&v, Lds(a[0][l].c[0], 4), 4);
+            return Of32(v);
+        });
+        break;
+    case Opcode::WriteSharedU32:
+        per_lane([&](u32 l) {
+            std::memcpy(Lds(a[0][l].c[0], 4), &a[1][l].c[0], 4);
+            return LaneValue{};
+        });
+        break;
+    case Opcode::ReadConst:
+        per_lane([&](u32 l) { return Of32(ReadConst(Lo64(a[0][l]) + u64{a[1][l].c[0]} * 4)); });
+        break;
+    case Opcode::CompositeConstructU32x2:
+        per_lane([&](u32 l) { return LaneValue{{a[0][l].c[0], a[1][l].c[0], 0, 0}}; });
+        break;
+    case Opcode::CompositeExtractU32x2:
+        per_lane([&](u32 l) { return Of32(a[0][l].c.at(a[1][l].c[0])); });
+        break;
+    case Opcode::PackUint2x32:
+    case Opcode::UnpackUint2x32:
+        out = a[0];
+        break;
+    case Opcode::SelectU1:
+    case Opcode::SelectU32:
+    case Opcode::SelectF32:
+    case Opcode::SelectU64:
+        per_lane([&](u32 l) { return a[0][l].c[0] ? a[1][l] : a[2][l]; });
+        break;
+    case Opcode::BitCastU32F32:
+    case Opcode::BitCastF32U32:
+        out = a[0];
+        break;
+    case Opcode::IAdd32:
+        u32_op([](u32 x, u32 y) { return x + y; });
+        break;
+    case Opcode::ISub32:
+        u32_op([](u32 x, u32 y) { return x - y; });
+        break;
+    case Opcode::IMul32:
+        u32_op([](u32 x, u32 y) { return x * y; });
+        break;
+    case Opcode::BitwiseAnd32:
+        u32_op([](u32 x, u32 y) { return x & y; });
+        break;
+    case Opcode::BitwiseOr32:
+        u32_op([](u32 x, u32 y) { return x | y; });
+        break;
+    case Opcode::BitwiseXor32:
+        u32_op([](u32 x, u32 y) { return x ^ y; });
+        break;
+    case Opcode::ShiftLeftLogical32:
+        u32_op([](u32 x, u32 y) { return x << (y & 31); });
+        break;
+    case Opcode::ShiftRightLogical32:
+        u32_op([](u32 x, u32 y) { return x >> (y & 31); });
+        break;
+    case Opcode::ShiftRightArithmetic32:
+        u32_op([&](u32 x, u32 y) { return static_cast<u32>(sgn(x) >> (y & 31)); });
+        break;
+    case Opcode::BitwiseAnd64:
+        u64_op([](u64 x, u64 y) { return x & y; });
+        break;
+    case Opcode::BitwiseOr64:
+        u64_op([](u64 x, u64 y) { return x | y; });
+        break;
+    case Opcode::BitwiseXor64:
+        u64_op([](u64 x, u64 y) { return x ^ y; });
+        break;
+    case Opcode::BitwiseNot32:
+        per_lane([&](u32 l) { return Of32(~a[0][l].c[0]); });
+        break;
+    case Opcode::IEqual32:
+        u32_op([](u32 x, u32 y) { return u32{x == y}; });
+        break;
+    case Opcode::INotEqual32:
+        u32_op([](u32 x, u32 y) { return u32{x != y}; });
+        break;
+    case Opcode::ULessThan32:
+        u32_op([](u32 x, u32 y) { return u32{x < y}; });
+        break;
+    case Opcode::UGreaterThan32:
+        u32_op([](u32 x, u32 y) { return u32{x > y}; });
+        break;
+    case Opcode::SLessThan32:
+        u32_op([&](u32 x, u32 y) { return u32{sgn(x) < sgn(y)}; });
+        break;
+    case Opcode::SGreaterThan32:
+        u32_op([&](u32 x, u32 y) { return u32{sgn(x) > sgn(y)}; });
+        break;
+    case Opcode::LogicalAnd:
+        u32_op([](u32 x, u32 y) { return u32{x && y}; });
+        break;
+    case Opcode::LogicalOr:
+        u32_op([](u32 x, u32 y) { return u32{x || y}; });
+        break;
+    case Opcode::LogicalXor:
+        u32_op([](u32 x, u32 y) { return u32{(x != 0) != (y != 0)}; });
+        break;
+    case Opcode::LogicalNot:
+        per_lane([&](u32 l) { return Of32(a[0][l].c[0] == 0); });
+        break;
+    case Opcode::FPAdd32:
+        f32_op([](f32 x, f32 y) { return x + y; });
+        break;
+    case Opcode::FPSub32:
+        f32_op([](f32 x, f32 y) { return x - y; });
+        break;
+    case Opcode::FPMul32:
+        f32_op([](f32 x, f32 y) { return x * y; });
+        break;
+    case Opcode::FPFma32:
+        per_lane([&](u32 l) {
+            return Of32(F2U(U2F(a[0][l].c[0]) * U2F(a[1][l].c[0]) + U2F(a[2][l].c[0])));
+        });
+        break;
+    case Opcode::FPOrdEqual32:
+        f32_cmp([](f32 x, f32 y) { return x == y; });
+        break;
+    case Opcode::FPOrdLessThan32:
+        f32_cmp([](f32 x, f32 y) { return x < y; });
+        break;
+    case Opcode::FPOrdGreaterThan32:
+        f32_cmp([](f32 x, f32 y) { return x > y; });
+        break;
+    case Opcode::ConvertF32U32:
+        per_lane([&](u32 l) { return Of32(F2U(static_cast<f32>(a[0][l].c[0]))); });
+        break;
+    case Opcode::ConvertF32S32:
+        per_lane([&](u32 l) { return Of32(F2U(static_cast<f32>(sgn(a[0][l].c[0])))); });
+        break;
+    case Opcode::LaneId:
+        per_lane([](u32 l) { return Of32(l); });
+        break;
+    case Opcode::Ballot: {
+        const u64 mask = ballot(a[0]);
+        per_lane([&](u32) { return Of64(mask); });
+        break;
+    }
+    case Opcode::InverseBallot:
+        per_lane([&](u32 l) { return Of32(Lane(Lo64(a[0][l]), l)); });
+        break;
+    case Opcode::BallotFindLsb:
+        per_lane([&](u32 l) {
+            const u64 mask = Lo64(a[0][l]);
+            return Of32(mask ? static_cast<u32>(std::countr_zero(mask)) : ~0u);
+        });
+        break;
+    case Opcode::ReadFirstLane: {
+        const LaneValue first = a[0][first_live()];
+        per_lane([&](u32) { return first; });
+        break;
+    }
+    case Opcode::ReadLane:
+        per_lane([&](u32 l) { return a[0][a[1][l].c[0] % WaveSize]; });
+        break;
+    case Opcode::WriteLane:
+        // (old, value, lane): the named lane takes the value.
+        per_lane([&](u32 l) { return l == a[2][l].c[0] % WaveSize ? a[1][l] : a[0][l]; });
+        break;
+    case Opcode::Shuffle:
+        per_lane([&](u32 l) { return a[0][a[1][l].c[0] % WaveSize]; });
+        break;
+    case Opcode::ShuffleXor:
+        per_lane([&](u32 l) { return a[0][(l ^ a[1][l].c[0]) % WaveSize]; });
+        break;
+    case Opcode::QuadBroadcast:
+        per_lane([&](u32 l) { return a[0][(l & ~3u) | (a[1][l].c[0] & 3)]; });
+        break;
+    default:
+        throw EvaluationError(fmt::format("no semantics for {}", IR::NameOf(op)));
+    }
+    results_[&inst] = out;
+}
+
+} // namespace ShaderTest

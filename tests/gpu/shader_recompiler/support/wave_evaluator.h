@@ -1,0 +1,78 @@
+// Runs IR instructions for one 64-lane wave, so that tests can assert what a
+// shader computes rather than which instructions it emits. Every value is
+// held per lane; lane operations (ballots, lane reads and writes, shuffles)
+// see the whole wave at once. The wave's state is the GCN register file, the
+// EXEC, VCC and SCC masks, M0, user data, interpolated attributes, LDS and
+// constant memory.
+//
+// The evaluator runs straight-line instruction lists: the lanes that run are
+// those of EXEC when the run starts. An opcode without semantics here, a read
+// of a result not yet computed or an access outside LDS or constant memory
+// throws EvaluationError.
+#pragma once
+
+#include <array>
+#include <map>
+#include <span>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/types.h"
+#include "shader_recompiler/ir/microinstruction.h"
+
+namespace ShaderTest {
+
+inline constexpr u32 WaveSize = 64;
+
+class EvaluationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct WaveState {
+    std::array<u32, Shader::IR::NumScalarRegs> sgpr{};
+    std::array<std::array<u32, WaveSize>, Shader::IR::NumVectorRegs> vgpr{}; // [register][lane]
+    std::array<u32, 16> user_data{};
+    u64 exec = ~u64{0};
+    u64 vcc = 0;
+    u64 scc = 0; // one bit per lane: the IR reads SCC as a lane condition
+    u32 m0 = 0;
+    // Per (attribute, component), one value per lane.
+    std::map<std::pair<u64, u32>, std::array<f32, WaveSize>> attributes;
+    std::vector<u8> lds;
+    // Constant memory regions by guest base address.
+    std::map<u64, std::vector<u32>> constants;
+};
+
+// One IR value per lane: up to four 32-bit components (a U64 in two).
+struct LaneValue {
+    std::array<u32, 4> c{};
+};
+using WaveValue = std::array<LaneValue, WaveSize>;
+
+class WaveEvaluator {
+public:
+    explicit WaveEvaluator(WaveState& state) : state_{state} {}
+
+    void Run(std::span<Shader::IR::Inst* const> insts);
+
+    // A result computed by Run, per lane.
+    const WaveValue& Result(const Shader::IR::Inst* inst) const;
+    u32 U32(const Shader::IR::Inst* inst, u32 lane) const { return Result(inst)[lane].c[0]; }
+    f32 F32(const Shader::IR::Inst* inst, u32 lane) const;
+    bool U1(const Shader::IR::Inst* inst, u32 lane) const { return Result(inst)[lane].c[0] != 0; }
+    u64 U64(const Shader::IR::Inst* inst, u32 lane) const;
+
+private:
+    void Execute(const Shader::IR::Inst& inst, u64 live);
+    WaveValue Arg(const Shader::IR::Inst& inst, std::size_t index) const;
+    u8* Lds(u32 address, u32 size);
+    u32 ReadConst(u64 address);
+
+    WaveState& state_;
+    std::unordered_map<const Shader::IR::Inst*, WaveValue> results_;
+};
+
+} // namespace ShaderTest
