@@ -235,8 +235,8 @@ std::optional<Words> Decode(DataFormat format, NumberFormat number, u32 w0, u32 
         }
         return std::nullopt;
     case DataFormat::Format32_32_32_32:
-        // The second clear word is the only other one the register group
-        // holds, so the first stands for red, green and blue.
+        // Two clear words for four channels: red, green and blue share the
+        // first.
         if (integer || is_float) {
             return Words{w0, w0, w0, w1};
         }
