@@ -55,6 +55,21 @@ bool IsFormat32Family(DataFormat data) {
 
 } // namespace
 
+float ApplySingle(const float values[4], CompSwizzle selector) {
+    switch (selector) {
+    case CompSwizzle::Zero:
+        return 0.0f;
+    case CompSwizzle::One:
+        return 1.0f;
+    case CompSwizzle::Red:
+    case CompSwizzle::Green:
+    case CompSwizzle::Blue:
+    case CompSwizzle::Alpha:
+        return values[static_cast<u32>(selector) - static_cast<u32>(CompSwizzle::Red)];
+    }
+    UNREACHABLE();
+}
+
 std::string_view NameOf(DataFormat format) {
     switch (format) {
 #define KW_X(value, name, ...) \

@@ -99,6 +99,11 @@ enum class CompSwizzle : u8 {
     Alpha = 7,
 };
 
+// One component selection over four values: Zero and One give the constants,
+// Red to Alpha the first to the fourth value; any other selector is fatal
+// ("Unreachable code!").
+float ApplySingle(const float values[4], CompSwizzle selector);
+
 // Names of the tables; a value without a name is fatal ("Unreachable code!").
 std::string_view NameOf(DataFormat format);
 std::string_view NameOf(NumberFormat format);

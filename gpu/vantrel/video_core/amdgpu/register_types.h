@@ -90,6 +90,26 @@ union DepthControl {
 };
 static_assert(sizeof(DepthControl) == 4);
 
+// The stencil operations of STENCIL_CONTROL, four bits each.
+enum class StencilFunc : u32 {
+    Keep = 0,
+    Zero = 1,
+    Ones = 2,
+    ReplaceTest = 3,
+    ReplaceOp = 4,
+    AddClamp = 5,
+    SubClamp = 6,
+    Invert = 7,
+    AddWrap = 8,
+    SubWrap = 9,
+    And = 10,
+    Or = 11,
+    Xor = 12,
+    Nand = 13,
+    Nor = 14,
+    Xnor = 15,
+};
+
 union StencilControl {
     u32 raw;
     struct {
@@ -291,6 +311,35 @@ union ColorTargetMask {
 static_assert(sizeof(ColorTargetMask) == 4);
 
 union BlendControl {
+    enum class BlendFactor : u32 {
+        Zero = 0,
+        One = 1,
+        SrcColor = 2,
+        OneMinusSrcColor = 3,
+        SrcAlpha = 4,
+        OneMinusSrcAlpha = 5,
+        DstAlpha = 6,
+        OneMinusDstAlpha = 7,
+        DstColor = 8,
+        OneMinusDstColor = 9,
+        SrcAlphaSaturate = 10,
+        ConstantColor = 13,
+        OneMinusConstantColor = 14,
+        Src1Color = 15,
+        InvSrc1Color = 16,
+        Src1Alpha = 17,
+        InvSrc1Alpha = 18,
+        ConstantAlpha = 19,
+        OneMinusConstantAlpha = 20,
+    };
+    enum class BlendFunc : u32 {
+        Add = 0,
+        Subtract = 1,
+        Min = 2,
+        Max = 3,
+        ReverseSubtract = 4,
+    };
+
     u32 raw;
     struct {
         u32 color_src_factor : 5;
@@ -308,6 +357,26 @@ union BlendControl {
 static_assert(sizeof(BlendControl) == 4);
 
 union ColorControl {
+    // The eight-bit raster-operation code (source 0xCC, destination 0xAA).
+    enum class LogicOp : u32 {
+        Clear = 0x00,
+        Nor = 0x11,
+        AndInverted = 0x22,
+        CopyInverted = 0x33,
+        AndReverse = 0x44,
+        Invert = 0x55,
+        Xor = 0x66,
+        Nand = 0x77,
+        And = 0x88,
+        Equiv = 0x99,
+        Noop = 0xAA,
+        OrInverted = 0xBB,
+        Copy = 0xCC,
+        OrReverse = 0xDD,
+        Or = 0xEE,
+        Set = 0xFF,
+    };
+
     u32 raw;
     struct {
         u32 disable_dual_quad : 1;
@@ -345,6 +414,24 @@ union ClipControl {
     };
 };
 static_assert(sizeof(ClipControl) == 4);
+
+enum class PolygonMode : u32 {
+    Point = 0,
+    Line = 1,
+    Fill = 2,
+};
+
+enum class CullMode : u32 {
+    None = 0,
+    Front = 1,
+    Back = 2,
+    FrontAndBack = 3,
+};
+
+enum class FrontFace : u32 {
+    CounterClockwise = 0,
+    Clockwise = 1,
+};
 
 union PolygonControl {
     u32 raw;
@@ -610,6 +697,26 @@ struct ComputeProgram {
 static_assert(sizeof(ComputeProgram) == 80 * 4);
 
 // ---- Vertex grouper -----------------------------------------------------------
+
+enum class PrimitiveType : u32 {
+    None = 0,
+    PointList = 1,
+    LineList = 2,
+    LineStrip = 3,
+    TriangleList = 4,
+    TriangleFan = 5,
+    TriangleStrip = 6,
+    PatchPrimitive = 9,
+    AdjLineList = 10,
+    AdjLineStrip = 11,
+    AdjTriangleList = 12,
+    AdjTriangleStrip = 13,
+    RectList = 17,
+    LineLoop = 18,
+    QuadList = 19,
+    QuadStrip = 20,
+    Polygon = 21,
+};
 
 union PrimitiveTypeReg {
     u32 raw;

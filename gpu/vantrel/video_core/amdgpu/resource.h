@@ -6,6 +6,7 @@
 
 #include "common/types.h"
 #include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/register_types.h"
 #include "video_core/amdgpu/tiling.h"
 
 namespace AmdGpu {
@@ -107,6 +108,57 @@ struct Image {
 };
 static_assert(sizeof(Image) == 32);
 static_assert(std::is_trivially_copyable_v<Image>);
+
+// The four component selectors of an image view (red, green, blue, alpha).
+struct CompMapping {
+    CompSwizzle r;
+    CompSwizzle g;
+    CompSwizzle b;
+    CompSwizzle a;
+};
+static_assert(sizeof(CompMapping) == 4);
+
+// Fields of the sampler descriptor.
+enum class ClampMode : u32 {
+    Wrap = 0,
+    Mirror = 1,
+    ClampLastTexel = 2,
+    MirrorOnceLastTexel = 3,
+    ClampHalfBorder = 4,
+    MirrorOnceHalfBorder = 5,
+    ClampBorder = 6,
+    MirrorOnceBorder = 7,
+};
+
+// The sampler compares with the numbering of the depth test.
+using DepthCompare = CompareFunc;
+
+enum class Filter : u32 {
+    Point = 0,
+    Bilinear = 1,
+    AnisoPoint = 2,
+    AnisoLinear = 3,
+};
+
+// Reduction of the filtered texels.
+enum class FilterMode : u32 {
+    Blend = 0,
+    Min = 1,
+    Max = 2,
+};
+
+enum class MipFilter : u32 {
+    None = 0,
+    Point = 1,
+    Linear = 2,
+};
+
+enum class BorderColor : u32 {
+    TransparentBlack = 0,
+    OpaqueBlack = 1,
+    OpaqueWhite = 2,
+    Custom = 3,
+};
 
 // S#: 128 bits.
 struct Sampler {

@@ -7,6 +7,7 @@
 #include "video_core/renderer_vulkan/vk_device_features.h"
 #include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_memory.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace Vulkan {
@@ -103,8 +104,8 @@ bool Instance::CreateDevice() {
     VULKAN_HPP_DEFAULT_DISPATCHER.init(*device);
 
     // Pipeline persistence works only with the driver's global pipeline key;
-    // without one the extension gives nothing and the flag stays off.
-    extensions.pipeline_binary = extensions.pipeline_binary && pipeline_binary_key.keySize != 0;
+    // without one the extension gives nothing and the flag goes off.
+    extensions.pipeline_binary = InitializePipelineBinaryCache(*device, extensions.pipeline_binary, pipeline_binary_key);
 
     if (Dlss* dlss = Dlss::Get()) {
         dlss->Initialize(*instance, physical_device, *device);
@@ -112,6 +113,7 @@ bool Instance::CreateDevice() {
     graphics_queue = device->getQueue(queues.graphics, 0);
     bind_queue = device->getQueue(queues.sparse, 0);
     present_queue = device->getQueue(queues.graphics, 0);
+    CreateAllocator();
     return true;
 }
 

@@ -68,6 +68,8 @@ Instance::Instance(const Frontend::WindowSystemInfo& info, s32 physical_device_i
         LOG_ERROR("Render.Vulkan", "Could not query supported extensions: {}", vk::to_string(result));
     }
 
+    CacheFormatProperties();
+
     properties = physical_device.getProperties();
     memory_properties = physical_device.getMemoryProperties();
     CollectDeviceParameters();
@@ -83,9 +85,36 @@ Instance::Instance(const Frontend::WindowSystemInfo& info, s32 physical_device_i
     // already logged.
     const bool created = CreateDevice();
     ASSERT_MSG(created, "Vulkan device creation failed");
+    CollectPhysicalMemoryInfo();
+    CollectImageFormatInfo();
+    CollectToolingInfo();
 }
 
-Instance::~Instance() = default;
+Instance::~Instance() {
+    // Allocations live in device memory, so the allocator goes before the
+    // device; the members follow in reverse declaration order.
+    if (allocator) {
+        vmaDestroyAllocator(allocator);
+    }
+}
+
+void Instance::CollectToolingInfo() const {
+    // The proprietary AMD and Intel drivers are known to fail the query.
+    if (driver_id == vk::DriverId::eAmdProprietary || driver_id == vk::DriverId::eIntelProprietaryWindows) {
+        return;
+    }
+    std::vector<vk::PhysicalDeviceToolProperties> tools;
+    const vk::Result result = Enumerate(tools, [this](u32* n, vk::PhysicalDeviceToolProperties* out) {
+        return physical_device.getToolProperties(n, out);
+    });
+    if (result != vk::Result::eSuccess) {
+        LOG_ERROR("Render.Vulkan", "Could not get Vulkan tool properties: {}", vk::to_string(result));
+        return;
+    }
+    for (const vk::PhysicalDeviceToolProperties& tool : tools) {
+        LOG_INFO("Render.Vulkan", "Attached debugging tool: {}", FixedText(tool.name));
+    }
+}
 
 void Instance::EnumeratePhysicalDevices() {
     const vk::Result result =

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include <vk_mem_alloc.h>
 
 #include "common/types.h"
 #include "window/sdl_window.h"
@@ -63,6 +66,26 @@ public:
     const std::vector<vk::PhysicalDevice>& GetPhysicalDevices() const { return physical_devices; }
     const std::vector<std::string>& GetAvailableExtensions() const { return available_extensions; }
     const vk::PipelineBinaryKeyKHR& GetPipelineBinaryKey() const { return pipeline_binary_key; }
+    VmaAllocator GetAllocator() const { return allocator; }
+
+    // Format capabilities, answered from the cache filled at construction;
+    // a format outside the cache is fatal. The features are the
+    // optimal-tiling ones together with the buffer ones.
+    vk::FormatFeatureFlags2 GetFormatFeatureFlags(vk::Format format) const;
+    // True for the undefined format; otherwise whether every flag is there.
+    bool IsFormatSupported(vk::Format format, vk::FormatFeatureFlags2 flags) const;
+    // The format itself when supported, else the first supported fallback of
+    // its chain, else the format unchanged (supported or not).
+    vk::Format GetSupportedFormat(vk::Format format, vk::FormatFeatureFlags2 flags) const;
+    // Views of block-compressed images with a compatible uncompressed format.
+    bool IsBlockTexelViewSupported() const { return block_texel_view; }
+
+    // Bytes used and the current budget over the heaps that count; both ask
+    // the driver at every call and give 0 without the memory-budget record.
+    u64 GetDeviceMemoryUsage() const;
+    u64 GetDeviceMemoryBudgetNow() const;
+    // How much device memory the renderer may fill, fixed at construction.
+    u64 GetTotalMemoryBudget() const { return total_memory_budget; }
 
     // Feature records of optional extensions, filled only when enabled.
     const vk::PhysicalDeviceExtendedDynamicState3FeaturesEXT& GetDynamicState3Features() const {
@@ -100,6 +123,16 @@ private:
     void ChoosePhysicalDevice(s32 physical_device_index);
     void CollectDeviceParameters();
     bool CreateDevice();
+    void CacheFormatProperties();
+    void CollectImageFormatInfo();
+    void CollectPhysicalMemoryInfo();
+    void CreateAllocator();
+    void CollectToolingInfo() const;
+    // The current budget and usage per heap; false without the record.
+    bool QueryMemoryBudget(vk::PhysicalDeviceMemoryBudgetPropertiesEXT& budget) const;
+    using HeapField = vk::ArrayWrapper1D<vk::DeviceSize, VK_MAX_MEMORY_HEAPS>
+        vk::PhysicalDeviceMemoryBudgetPropertiesEXT::*;
+    u64 SumOverValidHeaps(HeapField field) const;
 
     vk::UniqueInstance instance;
     vk::PhysicalDevice physical_device;
@@ -126,14 +159,19 @@ private:
     // before the instance.
     vk::UniqueDebugUtilsMessengerEXT debug_callback;
     std::string vendor_name;
+    VmaAllocator allocator = nullptr;
     vk::Queue present_queue;
     vk::Queue graphics_queue;
     vk::Queue bind_queue;
     std::vector<vk::PhysicalDevice> physical_devices;
     std::vector<std::string> available_extensions;
+    std::unordered_map<vk::Format, vk::FormatProperties3> format_properties;
     u32 queue_family_index = 0;
     ExtensionFlags extensions;
     vk::PipelineBinaryKeyKHR pipeline_binary_key{};
+    u64 total_memory_budget = 0;
+    std::vector<u32> valid_heaps;
+    bool block_texel_view = false;
 };
 
 } // namespace Vulkan

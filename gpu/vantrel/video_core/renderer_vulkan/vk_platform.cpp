@@ -280,4 +280,16 @@ vk::UniqueDebugUtilsMessengerEXT CreateDebugCallback(vk::Instance instance) {
     return vk::UniqueDebugUtilsMessengerEXT(messenger, Destroy(instance, nullptr, VULKAN_HPP_DEFAULT_DISPATCHER));
 }
 
+vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device) {
+    vk::ShaderModuleCreateInfo info{};
+    info.codeSize = code.size() * sizeof(u32);
+    info.pCode = code.data();
+    vk::ShaderModule module;
+    const vk::Result result = device.createShaderModule(&info, nullptr, &module);
+    if (result != vk::Result::eSuccess) {
+        KW_ASSERT_FAIL("Assertion Failed!\nFailed to compile SPIR-V shader: {}", vk::to_string(result));
+    }
+    return module;
+}
+
 } // namespace Vulkan

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,5 +123,9 @@ void SetObjectName(vk::Device device, const T& object, fmt::format_string<Args..
         LOG_DEBUG("Render.Vulkan", "Could not set object debug name: {}", vk::to_string(result));
     }
 }
+
+// A shader module from SPIR-V words, unchecked; the caller owns it. A failed
+// creation stops the process.
+vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device);
 
 } // namespace Vulkan

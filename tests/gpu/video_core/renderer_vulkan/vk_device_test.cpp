@@ -8,42 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "vk_probe_run.h"
 
 namespace {
-
-kwtest::Result RunProbe(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv{VK_PROBE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    kwtest::RunOptions options;
-    // Info shows the layer's warnings as well as its errors.
-    env.push_back("KW_GPU_LOG=info");
-    options.set_env = env;
-    options.unset_env = {"KW_GPU_ID", "KW_NO_MSAA", "KW_AMD_PATHS_OFF", "KW_LIGHTING_TEST", "KW_WAVE_STATS",
-                         "KW_PIPELINE_BINARIES", "KW_HDR", "KW_VK_VALIDATION_SYNC"};
-    return kwtest::run(argv, options);
-}
-
-// Lines of the messenger: validation warnings arrive at info, errors at
-// error; the loader's own chatter is at debug and not shown.
-std::vector<std::string> LayerMessages(const std::string& err) {
-    std::vector<std::string> found;
-    for (const std::string& line : kwtest::lines_of(err)) {
-        if (line.find(" DebugUtilsCallback: ") != std::string::npos) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
-
-bool HasLine(const std::string& text, const std::string& line) {
-    for (const std::string& l : kwtest::lines_of(text)) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
 
 TEST(VulkanDevice, CreatedOnThisMachineWithoutValidationMessages) {
     const kwtest::Result r = RunProbe({"device"});
