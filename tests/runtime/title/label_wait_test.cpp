@@ -58,11 +58,16 @@ TEST(LabelWait, WaitReturnsAtOnceWhenTheLabelIsPast) {
 
 TEST(LabelWait, WaitBlocksInTheGpuLibraryUntilTheLabelArrives) {
     volatile std::uint64_t label = 0x1'FFFFFFFD;
+    const int before = gpu_waits.load();
+    // The label arrives only once the waiter is inside the GPU library, so a
+    // slow start of the waiting thread cannot find it already written.
     std::thread gpu([&] {
+        while (gpu_waits.load() == before) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         label = 0x1'00000001;
     });
-    const int before = gpu_waits.load();
     EXPECT_EQ(runtime_wait_label(&label, 1), 0x1'00000001u); // 0xFFFFFFFD is before 1
     EXPECT_EQ(gpu_waits.load(), before + 1);
     gpu.join();
