@@ -1,5 +1,10 @@
 #include "sfo.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -62,13 +67,35 @@ int sfo_value_in(const std::uint8_t* bytes, std::size_t size, const char* key, c
     return 0;
 }
 
+bool sfo_is_regular_or_absent(const char* path) {
+    struct stat st{};
+    return stat(path, &st) != 0 || S_ISREG(st.st_mode);
+}
+
 int sfo_value(const char* path, const char* key, char* text, std::size_t capacity, std::uint32_t* integer) {
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f) {
+    // Opened without waiting (a FIFO would block the open) and read only when
+    // it is a regular file (a FIFO or device could block or never end).
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         return 0;
     }
     std::vector<std::uint8_t> bytes(kMaxFileBytes);
-    const std::size_t size = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    std::size_t size = 0;
+    while (size < bytes.size()) {
+        const ssize_t n = read(fd, bytes.data() + size, bytes.size() - size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(n);
+    }
+    close(fd);
     return sfo_value_in(bytes.data(), size, key, text, capacity, integer);
 }

@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,10 +92,36 @@ void install_gpu_patches(const boot_file& boot) {
     }
 }
 
-// Step 5: the guest file system's mounts, then the save-data root named by
-// the game's param.sfo. False after printing a mount refusal.
+// --app0 must name a folder; --user a folder, or a path where one can be
+// made (the guest file system makes it). False after printing the refusal.
+bool folders_are_usable(const runtime_options& options) {
+    struct stat st{};
+    if (options.app0 && (stat(options.app0, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        std::fprintf(stderr, "Bad --app0 (not a folder): %s\n", options.app0);
+        return false;
+    }
+    if (!options.user) {
+        return true;
+    }
+    if (stat(options.user, &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+            std::fprintf(stderr, "Bad --user (not a folder): %s\n", options.user);
+            return false;
+        }
+        return true;
+    }
+    if (errno != ENOENT || (mkdir(options.user, 0755) != 0 && errno != EEXIST)) {
+        std::fprintf(stderr, "Bad --user (cannot make the folder: %s): %s\n", std::strerror(errno), options.user);
+        return false;
+    }
+    return true;
+}
+
+// Step 5: with --app0 the game's and the user's mounts, then the command
+// line's mounts (also without --app0), then with --app0 the save-data root
+// named by the game's param.sfo. False after printing a mount refusal.
 bool set_up_guest_files(const runtime_options& options) {
-    if (runtime_file_configure(options.app0, options.user ? options.user : "user") != 0) {
+    if (options.app0 && runtime_file_configure(options.app0, options.user ? options.user : "user") != 0) {
         std::fprintf(stderr, "Cannot mount %s: too many mounts or host path longer than 511 characters\n", "/app0");
         return false;
     }
@@ -112,6 +140,9 @@ bool set_up_guest_files(const runtime_options& options) {
             return false;
         }
         std::printf("Runtime: mount %s -> %s\n", guest.c_str(), host.c_str());
+    }
+    if (!options.app0) {
+        return true;
     }
     char root[16] = {};
     const std::string sfo = param_sfo_path(options);
@@ -225,16 +256,26 @@ int runtime_main(int argc, char** argv) {
         return 20;
     }
 
+    // The watchdog is armed before the first user file is read (param.sfo
+    // below): a stalled mount must not hang start-up.
+    watchdog_install(options.timeout);
+    if (!folders_are_usable(options)) {
+        return 1;
+    }
+    if (const std::string sfo = param_sfo_path(options); !sfo_is_regular_or_absent(sfo.c_str())) {
+        std::fprintf(stderr, "Runtime: %s is not a regular file; its title and ids are not used\n", sfo.c_str());
+    }
+
     // 5. Mounts and the save-data root.
-    if (options.app0 && !set_up_guest_files(options)) {
+    if (!set_up_guest_files(options)) {
         return 1;
     }
 
     // 6. The GPU library's kernel services register their functions.
     kwgpu_register_kernel();
 
-    // 7. Fault, thread-dump and watchdog handlers, before anything is loaded:
-    // the alarm also covers a load that hangs.
+    // 7. Fault handlers (the watchdog is already armed), before anything is
+    // loaded.
     const long page = sysconf(_SC_PAGESIZE);
     faults_install();
     // The toggle watcher runs only in a process whose GPU library registers
@@ -244,7 +285,6 @@ int runtime_main(int argc, char** argv) {
             toggle_watcher_start(path);
         }
     });
-    watchdog_install(options.timeout);
 
     // 8. The boot file.
     boot_read_options read_options;

@@ -163,6 +163,8 @@ int64_t sceKernelRead(int descriptor, void* buffer, size_t size);
 int64_t sceKernelWrite(int descriptor, const void* buffer, size_t size);
 int sceKernelFstat(int descriptor, void* stat); /* 120 bytes, the size at byte 72 */
 int sceKernelGetdirentries(int descriptor, void* buffer, int size, int64_t* base);
+int sceKernelStat(const char* path, void* stat);
+int sceKernelRename(const char* from, const char* to);
 
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's

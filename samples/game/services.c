@@ -22,6 +22,7 @@
 #define SCE_DEADLOCK 0x8002000Bu
 #define SCE_NOT_FOUND 0x8002000Du
 #define SCE_READ_ONLY 0x8002001Eu
+#define SCE_BAD_ADDRESS 0x8002000Eu
 
 /* The start of the game's image: its ELF header, which the first segment holds. */
 extern const unsigned char __ehdr_start[];
@@ -499,7 +500,57 @@ static int say_entries(int directory, int* listed) {
     }
 }
 
+/* An address no mapping holds. */
+#define UNMAPPED ((void*)(uintptr_t)8)
+
+/* Every pointer the game hands the file functions is checked: an unmapped
+   one is answered with "bad address", and nothing is done. */
+static int files_with_bad_pointers(void) {
+    unsigned char stat[120];
+    int r = sceKernelOpen((const char*)UNMAPPED, O_READ, 0);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "open of an unmapped path", (uint32_t)r);
+    r = sceKernelStat((const char*)UNMAPPED, stat);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "stat of an unmapped path", (uint32_t)r);
+    r = sceKernelStat("greeting.txt", UNMAPPED);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "stat into unmapped memory", (uint32_t)r);
+    r = sceKernelRename((const char*)UNMAPPED, "/data/renamed.txt");
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "rename from an unmapped path", (uint32_t)r);
+    r = sceKernelRename("/data/out.txt", (const char*)UNMAPPED);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "rename to an unmapped path", (uint32_t)r);
+
+    const int fd = sceKernelOpen("greeting.txt", O_READ, 0);
+    EXPECT(fd >= 0, "open", (uint32_t)fd);
+    r = sceKernelFstat(fd, UNMAPPED);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "fstat into unmapped memory", (uint32_t)r);
+    int64_t got = sceKernelRead(fd, UNMAPPED, 16);
+    EXPECT((uint32_t)got == SCE_BAD_ADDRESS, "read into unmapped memory", (uint64_t)got);
+    /* A read asks only for what the file holds: 16 bytes fit in a buffer
+       whose stated size runs far past the memory behind it. */
+    char text[64];
+    got = sceKernelRead(fd, text, 1u << 20);
+    EXPECT(got == 16 && memcmp(text, kGreeting, 16) == 0, "read of 1 MiB into 64 bytes", (uint64_t)got);
+    EXPECT(sceKernelClose(fd) == 0, "close", (uint32_t)fd);
+
+    const int directory = sceKernelOpen("/app0/assets", O_READ | O_DIRECTORY_ONLY, 0);
+    EXPECT(directory >= 0, "open directory", (uint32_t)directory);
+    _Alignas(8) unsigned char buffer[1024];
+    r = sceKernelGetdirentries(directory, UNMAPPED, (int)sizeof buffer, 0);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "getdirentries into unmapped memory", (uint32_t)r);
+    r = sceKernelGetdirentries(directory, buffer, (int)sizeof buffer, (int64_t*)UNMAPPED);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "getdirentries with an unmapped base", (uint32_t)r);
+    /* Neither call moved the listing on. */
+    int64_t base = -1;
+    r = sceKernelGetdirentries(directory, buffer, (int)sizeof buffer, &base);
+    EXPECT(r > 0 && base == 0, "listing position after bad buffers", (uint64_t)base);
+    EXPECT(sceKernelClose(directory) == 0, "close directory", (uint32_t)directory);
+    sample_say("sample: bad pointers refused\n");
+    return 0;
+}
+
 static int run_files(void) {
+    if (files_with_bad_pointers() != 0) {
+        return FAILED;
+    }
     static const char line[] = "sample: said through the guest write path\n";
     int64_t wrote = sceKernelWrite(1, line, sizeof line - 1);
     EXPECT(wrote == (int64_t)(sizeof line - 1), "standard output", (uint64_t)wrote);

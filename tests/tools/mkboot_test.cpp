@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -498,6 +499,41 @@ TEST(Mkboot, SurvivesDamagedElfFiles) {
             EXPECT_TRUE(r.wrote);
         }
     }
+}
+
+// The output replaces only a regular file or a new path: a FIFO, a folder or
+// a link stays what it was, and so does a FIFO where the temporary file goes.
+TEST(Mkboot, OutputReplacesOnlyRegularFiles) {
+    kwtest::TempDir dir;
+    const std::string manifest = dir.write("game.manifest", sample_manifest());
+    const std::string so = sample_so();
+    auto run_to = [&](const std::string& out) {
+        return kwtest::run({kwtest::mkboot_path(), "--manifest", manifest, "--out", out, so});
+    };
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("elsewhere", dir.file("link").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.file("busy.bin.tmp").c_str(), 0644), 0);
+    for (const char* name : {"fifo", "folder", "link", "busy.bin"}) {
+        const kwtest::Result r = run_to(dir.file(name));
+        EXPECT_EQ(r.status, 1) << name;
+        EXPECT_NE(r.err.find("mkboot: refusing to replace " + dir.file(name) + (std::string(name) == "busy.bin" ? ".tmp" : "") +
+                             ": not a regular file"),
+                  std::string::npos)
+            << r.err;
+    }
+    struct stat st {};
+    EXPECT_TRUE(lstat(dir.file("fifo").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(lstat(dir.file("folder").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    EXPECT_TRUE(lstat(dir.file("link").c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+    EXPECT_TRUE(lstat(dir.file("busy.bin.tmp").c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("busy.bin")));
+
+    const std::string old = dir.write("old.bin", "old");
+    EXPECT_EQ(run_to(old).status, 0);
+    EXPECT_EQ(read_file(old), read_file(kwtest::sample_dir() + "/boot.bin"));
+    EXPECT_EQ(run_to(dir.file("new.bin")).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("new.bin")));
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include "error.h"
 #include "tool_files.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -53,9 +55,26 @@ Arguments parse_arguments(int argc, char** argv) {
     return a;
 }
 
+// A path the output may be written to or renamed over: new, or a regular
+// file. A device node, FIFO, folder or link is never replaced.
+void require_replaceable(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) {
+            return;
+        }
+        throw mkboot::Error("cannot examine " + path + ": " + std::strerror(errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        throw mkboot::Error("refusing to replace " + path + ": not a regular file");
+    }
+}
+
 // Through a temporary file, so that a failed run leaves no partial output.
 void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     const std::string temp = path + ".tmp";
+    require_replaceable(path);
+    require_replaceable(temp);
     try {
         mkboot::write_output_file(temp, bytes);
     } catch (const mkboot::Error&) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "guest_files_internal.h"
 
@@ -25,8 +26,7 @@ constexpr std::size_t kRecordHeader = 8; // file number u32, record length u16, 
 constexpr std::size_t kMaxName = 255;
 constexpr u64 kMinGetdentsBytes = 512;
 
-// A link or an entry of unknown type takes the type of what it leads to,
-// followed only as far as the mount reaches.
+// A link or an entry of unknown type takes the type of what it leads to.
 u8 resolved_type(const host_target& dir, const char* name, u8 host_type) {
     host_target entry{dir.root, dir.rest.empty() ? std::string(name) : dir.rest + "/" + name};
     const int fd = open_beneath(entry, O_PATH, 0);
@@ -91,46 +91,64 @@ std::unique_ptr<dir_listing> read_listing(int host_descriptor, const host_target
 }
 
 int do_getdents(int descriptor, void* buffer, u64 size, s64* base) {
-    std::lock_guard lock(table_mutex());
-    file_slot* slot = slot_of(descriptor);
-    if (!slot) {
-        return -EBADF;
+    // The records are built under the file-table lock and handed to the game
+    // after it is released: a bad buffer must not fault while it is held.
+    std::vector<u8> records;
+    u64 from = 0;
+    u64 next = 0;
+    const dir_listing* listed = nullptr;
+    {
+        std::lock_guard lock(table_mutex());
+        file_slot* slot = slot_of(descriptor);
+        if (!slot) {
+            return -EBADF;
+        }
+        if (!slot->listing || size < kMinGetdentsBytes) {
+            return -EINVAL;
+        }
+        if (!buffer) {
+            return -EFAULT;
+        }
+        // The result is an int: a larger buffer is filled as far as that counts.
+        const u64 capacity = size > 0x7fffffffu ? 0x7fffffffu : size;
+        const dir_listing& listing = *slot->listing;
+        listed = &listing;
+        from = slot->position;
+        next = from;
+        while (next < listing.count()) {
+            const std::size_t index = static_cast<std::size_t>(next);
+            const char* name = listing.names.data() + listing.offsets[index];
+            const std::size_t length = std::min(std::strlen(name), kMaxName);
+            const std::size_t record = (length + 16) & ~std::size_t{7};
+            if (records.size() + record > capacity) {
+                break;
+            }
+            const std::size_t at = records.size();
+            records.resize(at + record);
+            u8* r = records.data() + at;
+            const u32 number = static_cast<u32>(index + 1);
+            const u16 record_length = static_cast<u16>(record);
+            std::memcpy(r, &number, 4);
+            std::memcpy(r + 4, &record_length, 2);
+            r[6] = listing.types[index];
+            r[7] = static_cast<u8>(length);
+            std::memcpy(r + kRecordHeader, name, length);
+            ++next;
+        }
     }
-    if (!slot->listing || size < kMinGetdentsBytes) {
-        return -EINVAL;
-    }
-    if (!buffer) {
+    const s64 position = static_cast<s64>(from);
+    if ((base && !guarded_copy(base, &position, sizeof position)) ||
+        !guarded_copy(buffer, records.data(), records.size())) {
         return -EFAULT;
     }
-    if (base) {
-        *base = static_cast<s64>(slot->position);
+    // The listing moves on only once the game has its records, and only when
+    // no other call moved or replaced it in the meantime.
+    std::lock_guard lock(table_mutex());
+    file_slot* slot = slot_of(descriptor);
+    if (slot && slot->listing.get() == listed && slot->position == from) {
+        slot->position = next;
     }
-    // The result is an int: a larger buffer is filled as far as that counts.
-    const u64 capacity = size > 0x7fffffffu ? 0x7fffffffu : size;
-    const dir_listing& listing = *slot->listing;
-    u8* out = static_cast<u8*>(buffer);
-    u64 written = 0;
-    while (slot->position < listing.count()) {
-        const std::size_t index = static_cast<std::size_t>(slot->position);
-        const char* name = listing.names.data() + listing.offsets[index];
-        const std::size_t length = std::min(std::strlen(name), kMaxName);
-        const std::size_t record = (length + 16) & ~std::size_t{7};
-        if (written + record > capacity) {
-            break;
-        }
-        u8* r = out + written;
-        std::memset(r, 0, record);
-        const u32 number = static_cast<u32>(index + 1);
-        const u16 record_length = static_cast<u16>(record);
-        std::memcpy(r, &number, 4);
-        std::memcpy(r + 4, &record_length, 2);
-        r[6] = listing.types[index];
-        r[7] = static_cast<u8>(length);
-        std::memcpy(r + kRecordHeader, name, length);
-        written += record;
-        ++slot->position;
-    }
-    return static_cast<int>(written);
+    return static_cast<int>(records.size());
 }
 
 } // namespace guest_files

@@ -24,12 +24,31 @@ constexpr int kFirstSlot = 3; // 0 to 2 are the host's standard streams
 // Guards the mount table and the descriptor slots.
 std::mutex& table_mutex();
 
+// --- Guest memory (guest_files_io.cpp) ----------------------------------------
+
+// Copies bytes between the game's memory and the runtime's under the
+// runtime's fault recovery: false when a byte of either side cannot be
+// accessed (the destination may then hold part of the copy).
+bool guarded_copy(void* to, const void* from, std::size_t bytes);
+
+// A path the game passed, copied into the runtime's own buffer (which keeps
+// it stable while it is translated and traced).
+struct guest_path {
+    char text[kGuestPathBytes];
+    // null for a null path (which translates as "no such file")
+    const char* get() const { return null ? nullptr : text; }
+    bool null = false;
+};
+// 0, EFAULT when the path cannot be read, or ENAMETOOLONG when it has no NUL
+// within kGuestPathBytes.
+int copy_guest_path(const char* guest, guest_path* out);
+
 // --- Paths and mounts (guest_files_paths.cpp) -------------------------------
 
 // A translated path: the mount's host directory and the part of the guest
-// path below it (no leading '/'; empty for the mount itself). Every host
-// operation resolves rest beneath root, so that no symbolic link inside a
-// mount leads out of it.
+// path below it (no leading '/' and no ".." component; empty for the mount
+// itself). Every host operation resolves rest from root; links the user
+// placed inside a mount are followed.
 struct host_target {
     std::string root;
     std::string rest;
@@ -47,8 +66,7 @@ int mount_path(const char* guest, host_target* out);
 // lookup with its message): 0 or a positive host error number.
 int translate(const char* guest, host_target* out);
 
-// openat2 beneath the mount's root: a host descriptor or the negated error.
-// An attempt to leave the mount gives -EACCES.
+// openat2 from the mount's root: a host descriptor or the negated error.
 int open_beneath(const host_target& target, int host_flags, mode_t mode);
 // The directory that holds the target's last component, opened as a path
 // descriptor beneath the root, and that component. The mount itself has no
@@ -66,7 +84,7 @@ struct dir_listing {
 };
 
 // Lists the open directory descriptor; a link or unknown entry gets the type
-// of what it leads to (inside the mount only). Exits with 1 when the listing
+// of what it leads to. Exits with 1 when the listing
 // cannot be allocated.
 std::unique_ptr<dir_listing> read_listing(int host_descriptor, const host_target& target);
 

@@ -3,6 +3,7 @@
 // counters and traces of the file services.
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ namespace {
 
 constexpr int kGameWriteFlags = 0xE0B; // write access, append, create, truncate, exclusive
 constexpr u64 kTouchPage = 4096;
+constexpr u64 kReadPiece = 1u << 20; // the largest piece of a pipe or device read
 constexpr int kMaxModTraces = 32;
 
 file_slot files[kSlots];
@@ -80,7 +82,8 @@ int host_open_flags(int flags) {
 
 guest_timespec guest_time(const timespec& t) { return {static_cast<s64>(t.tv_sec), static_cast<s64>(t.tv_nsec)}; }
 
-void fill_guest_stat(const struct stat& host, void* out) {
+// False when the game's record cannot be written.
+bool fill_guest_stat(const struct stat& host, void* out) {
     guest_stat s{};
     s.device = static_cast<u32>(host.st_dev);
     s.inode = static_cast<u32>(host.st_ino);
@@ -93,7 +96,7 @@ void fill_guest_stat(const struct stat& host, void* out) {
     s.blocks = static_cast<s64>(host.st_blocks);
     s.block_size = static_cast<u32>(host.st_blksize);
     s.birth = s.change;
-    std::memcpy(out, &s, sizeof s);
+    return guarded_copy(out, &s, sizeof s);
 }
 
 [[gnu::noinline]] void touch_each_page(uintptr_t start, uintptr_t last) {
@@ -107,19 +110,10 @@ void fill_guest_stat(const struct stat& host, void* out) {
     }
 }
 
-// Makes every 4 KiB page of the destination present and writable before the
-// host writes into it, so that a page the GPU library tracks is repaired by
-// the fault handler rather than failing the host call. The touch is an
-// atomic add of 0: a game thread or a backing-view write to the same byte in
-// the meantime is not lost. False when the range is not writable memory.
-[[gnu::noinline]] bool touch_pages(void* buffer, u64 size) {
-    if (size == 0) {
-        return true;
-    }
-    const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
-    if (start == 0 || size - 1 > UINTPTR_MAX - start) {
-        return false;
-    }
+// Runs work (which only reads and writes memory) under the runtime's fault
+// recovery: false when it touched memory that cannot be accessed.
+template <typename Work>
+[[gnu::noinline]] bool under_recovery(const Work& work) {
     sigjmp_buf* volatile outer = runtime_fault_recover;
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0) != 0) {
@@ -127,9 +121,42 @@ void fill_guest_stat(const struct stat& host, void* out) {
         return false;
     }
     runtime_fault_recover = &jump;
-    touch_each_page(start, start + (size - 1));
+    work();
     runtime_fault_recover = outer;
     return true;
+}
+
+// Makes every 4 KiB page of the destination present and writable before the
+// host writes into it, so that a page the GPU library tracks is repaired by
+// the fault handler rather than failing the host call. The touch is an
+// atomic add of 0: a game thread or a backing-view write to the same byte in
+// the meantime is not lost. False when the range is not writable memory.
+bool touch_pages(void* buffer, u64 size) {
+    if (size == 0) {
+        return true;
+    }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
+    if (start == 0 || size - 1 > UINTPTR_MAX - start) {
+        return false;
+    }
+    return under_recovery([&] { touch_each_page(start, start + (size - 1)); });
+}
+
+// What a read of size bytes may ask the host for: for a regular file
+// (*regular set) no more than it holds past the position, so that no page
+// beyond that is touched.
+u64 readable_bytes(int host, u64 size, s64 offset, bool* regular) {
+    struct stat st{};
+    *regular = size != 0 && fstat(host, &st) == 0 && S_ISREG(st.st_mode);
+    if (!*regular) {
+        return size;
+    }
+    const s64 position = offset >= 0 ? offset : static_cast<s64>(lseek(host, 0, SEEK_CUR));
+    if (position < 0 || position >= st.st_size) {
+        return 0;
+    }
+    const u64 left = static_cast<u64>(st.st_size - position);
+    return left < size ? left : size;
 }
 
 // The host descriptor for a read or write: 0 to 2 are the host's own.
@@ -228,6 +255,45 @@ void trace_read(const char* kind, int descriptor, const char* path, u64 size, s6
     }
 }
 
+// Reads up to size bytes, touching what the host is to write into just
+// before it does. A regular file's size is what it supplies: one read into
+// memory touched whole. Anything else is read in pieces that start at the
+// end of the first page and double, so that a short read touches little
+// more than it gave; a short piece ends the read, and so does a descriptor
+// with nothing more ready (a pipe or device would not block for the rest).
+// offset < 0: at the file position.
+s64 read_in_pieces(int host, void* buffer, u64 size, s64 offset, bool regular) {
+    u8* const out = static_cast<u8*>(buffer);
+    u64 total = 0;
+    u64 grow = regular ? size : kTouchPage - (reinterpret_cast<uintptr_t>(buffer) & (kTouchPage - 1));
+    while (total < size) {
+        if (total > 0) {
+            pollfd ready{host, POLLIN, 0};
+            if (poll(&ready, 1, 0) <= 0) {
+                break;
+            }
+        }
+        const u64 piece = size - total < grow ? size - total : grow;
+        grow = grow * 2 < kReadPiece ? grow * 2 : kReadPiece;
+        if (!touch_pages(out + total, piece)) {
+            return total > 0 ? static_cast<s64>(total) : -EFAULT;
+        }
+        ssize_t n;
+        do {
+            n = offset < 0 ? read(host, out + total, piece)
+                           : pread(host, out + total, piece, offset + static_cast<s64>(total));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            return total > 0 ? static_cast<s64>(total) : -errno;
+        }
+        total += static_cast<u64>(n);
+        if (static_cast<u64>(n) < piece) {
+            break;
+        }
+    }
+    return static_cast<s64>(total);
+}
+
 // offset < 0: a read at the file position.
 s64 read_common(int descriptor, void* buffer, u64 size, s64 offset, const void* caller) {
     char path[sizeof files[0].path];
@@ -237,17 +303,13 @@ s64 read_common(int descriptor, void* buffer, u64 size, s64 offset, const void* 
     if (host < 0) {
         path[0] = '\0';
         result = host;
-    } else if (!touch_pages(buffer, size)) {
-        result = -EFAULT;
     } else {
         if (offset < 0 && armed_patches.load() > 0) {
             position = lseek(host, 0, SEEK_CUR);
         }
-        ssize_t n;
-        do {
-            n = offset < 0 ? read(host, buffer, size) : pread(host, buffer, size, offset);
-        } while (n < 0 && errno == EINTR);
-        result = n < 0 ? -errno : n;
+        bool regular = false;
+        const u64 wanted = readable_bytes(host, size, offset, &regular);
+        result = read_in_pieces(host, buffer, wanted, offset, regular);
         language_patch patch;
         if (result > 0 && position >= 0 && armed_patches.load() > 0 && armed_patch_of(descriptor, &patch)) {
             apply_language_patch(patch, position, static_cast<u8*>(buffer), static_cast<u64>(result));
@@ -279,12 +341,19 @@ s64 write_common(int descriptor, const void* buffer, u64 size, s64 offset) {
 
 int host_result(int r) { return r < 0 ? -errno : 0; }
 
+// The game's mode bits as the host gets them: no set-id or sticky bits.
+mode_t permission_bits(int mode) { return static_cast<mode_t>(mode) & 0777; }
+
 // stat, truncate and access: operation(fd) on a descriptor of the path opened
 // beneath its root with the host flags; 0 or -errno.
 template <typename Operation>
-int on_path(const char* path, int host_flags, Operation operation) {
+int on_path(const char* guest, int host_flags, Operation operation) {
+    guest_path path;
+    if (const int error = copy_guest_path(guest, &path); error != 0) {
+        return -error;
+    }
     host_target target;
-    if (const int error = translate(path, &target); error != 0) {
+    if (const int error = translate(path.get(), &target); error != 0) {
         return -error;
     }
     const int fd = open_beneath(target, host_flags, 0);
@@ -298,6 +367,31 @@ int on_path(const char* path, int host_flags, Operation operation) {
 
 } // namespace
 
+bool guarded_copy(void* to, const void* from, std::size_t bytes) {
+    if (bytes == 0) {
+        return true;
+    }
+    if (!to || !from) {
+        return false;
+    }
+    return under_recovery([&] { std::memcpy(to, from, bytes); });
+}
+
+int copy_guest_path(const char* guest, guest_path* out) {
+    out->null = guest == nullptr;
+    if (!guest) {
+        return 0;
+    }
+    std::size_t length = kGuestPathBytes;
+    if (!under_recovery([&] { length = strnlen(guest, kGuestPathBytes); })) {
+        return EFAULT;
+    }
+    if (length == kGuestPathBytes) {
+        return ENAMETOOLONG;
+    }
+    return guarded_copy(out->text, guest, length + 1) ? 0 : EFAULT;
+}
+
 file_slot* slot_of(int descriptor) {
     if (descriptor < kFirstSlot || descriptor >= kSlots || !files[descriptor].in_use) {
         return nullptr;
@@ -305,7 +399,12 @@ file_slot* slot_of(int descriptor) {
     return &files[descriptor];
 }
 
-int do_open(const char* path, int flags, int mode) {
+int do_open(const char* guest, int flags, int mode) {
+    guest_path copy;
+    if (const int error = copy_guest_path(guest, &copy); error != 0) {
+        return -error;
+    }
+    const char* path = copy.get();
     if (is_game_path(path) && (flags & kGameWriteFlags) != 0) {
         return -EROFS;
     }
@@ -313,7 +412,7 @@ int do_open(const char* path, int flags, int mode) {
     if (const int error = translate(path, &target); error != 0) {
         return -error;
     }
-    const int host = open_beneath(target, host_open_flags(flags), mode == 0 ? 0644 : static_cast<mode_t>(mode));
+    const int host = open_beneath(target, host_open_flags(flags), mode == 0 ? 0644 : permission_bits(mode));
     if (host < 0) {
         if (host == -ENOENT) {
             files_not_found.fetch_add(1, std::memory_order_relaxed);
@@ -343,7 +442,8 @@ int do_open(const char* path, int flags, int mode) {
             slot.listing = std::move(listing);
             slot.position = 0;
             slot.host = host;
-            std::snprintf(slot.path, sizeof slot.path, "%s", path);
+            // Kept for traces; a longer path is cut.
+            std::snprintf(slot.path, sizeof slot.path, "%.*s", static_cast<int>(sizeof slot.path - 1), path);
             slot.patch = patch;
             if (patch.active) {
                 armed_patches.fetch_add(1);
@@ -441,8 +541,8 @@ int do_stat(const char* path, void* stat_out) {
     return on_path(path, O_PATH, [stat_out](int fd) {
         struct stat st{};
         const int r = host_result(fstat(fd, &st));
-        if (r == 0) {
-            fill_guest_stat(st, stat_out);
+        if (r == 0 && !fill_guest_stat(st, stat_out)) {
+            return -EFAULT;
         }
         return r;
     });
@@ -460,8 +560,7 @@ int do_fstat(int descriptor, void* stat_out) {
     if (fstat(host, &st) != 0) {
         return -errno;
     }
-    fill_guest_stat(st, stat_out);
-    return 0;
+    return fill_guest_stat(st, stat_out) ? 0 : -EFAULT;
 }
 
 int do_fsync(int descriptor) {
@@ -474,27 +573,39 @@ int do_ftruncate(int descriptor, s64 length) {
     return host < 0 ? host : host_result(ftruncate(host, length));
 }
 
-int do_truncate(const char* path, s64 length) {
-    if (is_game_path(path)) {
+int do_truncate(const char* guest, s64 length) {
+    guest_path path;
+    if (const int error = copy_guest_path(guest, &path); error != 0) {
+        return -error;
+    }
+    if (is_game_path(path.get())) {
         return -EROFS;
     }
-    return on_path(path, O_WRONLY | O_NONBLOCK, [length](int fd) { return host_result(ftruncate(fd, length)); });
+    return on_path(path.get(), O_WRONLY | O_NONBLOCK, [length](int fd) { return host_result(ftruncate(fd, length)); });
 }
 
 int do_access(const char* path, int mode) {
     return on_path(path, O_PATH, [mode](int fd) { return host_result(faccessat(fd, "", mode & 7, AT_EMPTY_PATH)); });
 }
 
-int do_rename(const char* from, const char* to) {
-    if (is_game_path(from) || is_game_path(to)) {
+int do_rename(const char* guest_from, const char* guest_to) {
+    guest_path from;
+    guest_path to;
+    if (const int error = copy_guest_path(guest_from, &from); error != 0) {
+        return -error;
+    }
+    if (const int error = copy_guest_path(guest_to, &to); error != 0) {
+        return -error;
+    }
+    if (is_game_path(from.get()) || is_game_path(to.get())) {
         return -EROFS;
     }
     host_target source;
     host_target destination;
-    if (const int error = translate(from, &source); error != 0) {
+    if (const int error = translate(from.get(), &source); error != 0) {
         return -error;
     }
-    if (const int error = translate(to, &destination); error != 0) {
+    if (const int error = translate(to.get(), &destination); error != 0) {
         return -error;
     }
     std::string source_name;
@@ -518,18 +629,25 @@ int do_rename(const char* from, const char* to) {
 namespace {
 
 // mkdir, rmdir and unlink: the host operation on the last component, inside
-// its parent directory.
+// its parent directory. A mount itself has no parent: root_error.
 template <typename Operation>
-int in_parent(const char* path, Operation operation) {
-    if (is_game_path(path)) {
+int in_parent(const char* guest, int root_error, Operation operation) {
+    guest_path path;
+    if (const int error = copy_guest_path(guest, &path); error != 0) {
+        return -error;
+    }
+    if (is_game_path(path.get())) {
         return -EROFS;
     }
     host_target target;
-    if (const int error = translate(path, &target); error != 0) {
+    if (const int error = translate(path.get(), &target); error != 0) {
         return -error;
     }
     std::string name;
     const int dir = open_parent(target, &name);
+    if (dir == -EBUSY) {
+        return -root_error;
+    }
     if (dir < 0) {
         return dir;
     }
@@ -541,16 +659,19 @@ int in_parent(const char* path, Operation operation) {
 } // namespace
 
 int do_mkdir(const char* path, int mode) {
-    const mode_t host_mode = mode == 0 ? 0755 : static_cast<mode_t>(mode);
-    return in_parent(path, [host_mode](int dir, const char* name) { return mkdirat(dir, name, host_mode); });
+    const mode_t host_mode = mode == 0 ? 0755 : permission_bits(mode);
+    // A mount root always exists: a game that makes its folders defensively
+    // is told so.
+    return in_parent(path, EEXIST,
+                     [host_mode](int dir, const char* name) { return mkdirat(dir, name, host_mode); });
 }
 
 int do_rmdir(const char* path) {
-    return in_parent(path, [](int dir, const char* name) { return unlinkat(dir, name, AT_REMOVEDIR); });
+    return in_parent(path, EBUSY, [](int dir, const char* name) { return unlinkat(dir, name, AT_REMOVEDIR); });
 }
 
 int do_unlink(const char* path) {
-    return in_parent(path, [](int dir, const char* name) { return unlinkat(dir, name, 0); });
+    return in_parent(path, EBUSY, [](int dir, const char* name) { return unlinkat(dir, name, 0); });
 }
 
 } // namespace guest_files

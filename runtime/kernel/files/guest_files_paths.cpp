@@ -72,7 +72,10 @@ int openat2_beneath(int dir, const char* path, int flags, mode_t mode) {
     // O_TMPFILE includes the O_DIRECTORY bit, so test it whole: openat2
     // refuses a mode on a plain directory open.
     how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // The guest cannot make links, so every link on the way was placed by
+    // the user (a game installed across disks, mods linked in) and is
+    // followed wherever it leads; only the kernel's magic links are not.
+    how.resolve = RESOLVE_NO_MAGICLINKS;
     for (;;) {
         const long fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
         if (fd >= 0) {
@@ -81,8 +84,7 @@ int openat2_beneath(int dir, const char* path, int flags, mode_t mode) {
         if (errno == EINTR) {
             continue;
         }
-        // EXDEV is the kernel's answer to a path that would leave the root.
-        return errno == EXDEV ? -EACCES : -errno;
+        return -errno;
     }
 }
 
@@ -145,6 +147,7 @@ int translate(const char* guest, host_target* out) {
         return ENAMETOOLONG;
     }
     if (has_parent_component(absolute)) {
+        std::fprintf(stderr, "Runtime: refused guest path %s (a \"..\" component)\n", guest);
         return EACCES;
     }
     if (voice_redirect(absolute, out)) {

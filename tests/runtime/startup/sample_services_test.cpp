@@ -200,7 +200,9 @@ TEST(SampleServices, GameReadsListsAndWritesFiles) {
     for (const char* name : {"temp0", "download0", "data"}) {
         EXPECT_TRUE(is_directory(user + "/" + name)) << name;
     }
-    EXPECT_TRUE(has_line(r.out, "Runtime: files opened=4, reads=3 (43 bytes), writes=2, not found=0")) << r.out;
+    // The game's unmapped pointers were answered, not faulted on.
+    EXPECT_TRUE(has_line(r.out, "sample: bad pointers refused")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Runtime: files opened=6, reads=4 (59 bytes), writes=2, not found=0")) << r.out;
 }
 
 } // namespace

@@ -136,7 +136,7 @@ TEST_F(GuestFiles, LongListingsSpanCalls) {
     EXPECT_EQ(seen[std::string(255, 'L')], 1);
 }
 
-TEST_F(GuestFiles, LinkEntriesTakeTheirTargetsTypeInsideTheMount) {
+TEST_F(GuestFiles, LinkEntriesTakeTheirTargetsType) {
     const std::string dir = user + "/data/links";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir + "/real_dir").c_str(), 0755), 0);
@@ -155,8 +155,8 @@ TEST_F(GuestFiles, LinkEntriesTakeTheirTargetsTypeInsideTheMount) {
     EXPECT_EQ(types["to_dir"], 4);
     EXPECT_EQ(types["to_file"], 8);
     EXPECT_EQ(types["dangling"], 10);
-    EXPECT_EQ(types["to_etc"], 10); // leads out of the mount: not followed
-    EXPECT_EQ(types["to_above"], 10);
+    EXPECT_EQ(types["to_etc"], 4); // the user's links are followed out of the mount
+    EXPECT_EQ(types["to_above"], 4);
 }
 
 } // namespace

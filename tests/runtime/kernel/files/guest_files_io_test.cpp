@@ -148,6 +148,27 @@ TEST_F(GuestFiles, PathOperations) {
     *guest_errno_location() = 0;
     EXPECT_EQ(posix_rmdir("/data/dir"), -1);
     EXPECT_EQ(*guest_errno_location(), 2u);
+    // A mount root always exists.
+    EXPECT_EQ(kernel_mkdir("/data", 0), code(17));
+    EXPECT_EQ(posix_mkdir("/temp0/", 0777), -1);
+    EXPECT_EQ(*guest_errno_location(), 17u);
+    EXPECT_EQ(kernel_rmdir("/data"), code(16));
+}
+
+// Only the permission bits of the game's modes reach the host: no set-id or
+// sticky files or folders.
+TEST_F(GuestFiles, ModesAreMaskedToThePermissionBits) {
+    const mode_t old_mask = umask(0);
+    const int fd = kernel_open("/data/suid", 0x201, 07755);
+    EXPECT_GE(fd, 0);
+    kernel_close(fd);
+    EXPECT_EQ(kernel_mkdir("/data/sticky", 03775), 0);
+    umask(old_mask);
+    struct stat host{};
+    ASSERT_EQ(stat((user + "/data/suid").c_str(), &host), 0);
+    EXPECT_EQ(host.st_mode & 07777, 0755u);
+    ASSERT_EQ(stat((user + "/data/sticky").c_str(), &host), 0);
+    EXPECT_EQ(host.st_mode & 07777, 0775u);
 }
 
 // The counters as the report prints them: opened, reads, bytes, writes, not found.
@@ -333,6 +354,81 @@ TEST_F(GuestFiles, ReadsIntoBadMemoryFailCleanly) {
             return 3;
         }
         return kernel_read(fd, bytes, 0) == 0 ? 0 : 4;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A read asks the host only for what the file can give: a regular file's
+// bytes past the position, and for a FIFO what is there, so a stated size far
+// beyond the buffer's memory succeeds.
+TEST_F(GuestFiles, ReadsTouchOnlyWhatTheFileSupplies) {
+    app_file("small", std::string(23, 's'));
+    const std::string fifo = user + "/data/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const kwtest::Result r = kwtest::run_in_child([&] {
+        faults_install();
+        // One page, then a page without access.
+        char* page = static_cast<char*>(mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mprotect(page + 4096, 4096, PROT_NONE);
+        char* buffer = page + 4096 - 64;
+        const int fd = kernel_open("small", 0, 0);
+        if (kernel_read(fd, buffer, 1u << 20) != 23 || buffer[22] != 's') {
+            return 1;
+        }
+        if (kernel_read(fd, buffer, 1u << 20) != 0 || kernel_pread(fd, buffer, 1u << 20, 20) != 3 ||
+            kernel_pread(fd, buffer, 1u << 20, 100) != 0) {
+            return 2;
+        }
+        const int reader = kernel_open("/data/fifo", 0x4, 0); // non-blocking
+        const int writer = open(fifo.c_str(), O_WRONLY);
+        if (reader < 0 || writer < 0 || write(writer, "0123456789", 10) != 10) {
+            return 3;
+        }
+        if (kernel_read(reader, buffer, 10u << 20) != 10 || std::memcmp(buffer, "0123456789", 10) != 0) {
+            return 4;
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Unreadable paths and unwritable records are answered with "bad address"
+// in both forms; the game's directory listing stays where it was.
+TEST_F(GuestFiles, BadPointersAreRefused) {
+    app_file("f", "f");
+    ASSERT_EQ(mkdir((app0 + "/dir").c_str(), 0755), 0);
+    const kwtest::Result r = kwtest::run_in_child([] {
+        faults_install();
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        char* bad = static_cast<char*>(page);
+        const int fd = kernel_open("f", 0, 0);
+        const int dir = kernel_open("dir", 0, 0);
+        s64 base = 0;
+        char st[120];
+        std::vector<char> records(1024);
+        const int bad_address = code(14);
+        const int results[] = {
+            kernel_open(bad, 0, 0) == bad_address,
+            kernel_stat(bad, st) == bad_address,
+            kernel_stat("f", bad) == bad_address,
+            kernel_fstat(fd, bad) == bad_address,
+            kernel_rename(bad, "/data/x") == bad_address,
+            kernel_rename("/data/x", bad) == bad_address,
+            kernel_mkdir(bad, 0) == bad_address,
+            kernel_unlink(bad) == bad_address,
+            kernel_getdirentries(dir, bad, 1024, nullptr) == bad_address,
+            kernel_getdirentries(dir, records.data(), 1024, reinterpret_cast<s64*>(bad)) == bad_address,
+            posix_open(bad, 0, 0) == -1 && *guest_errno_location() == 14,
+            posix_stat("f", bad) == -1 && *guest_errno_location() == 14,
+            posix_getdirentries(dir, bad, 1024, nullptr) == -1 && *guest_errno_location() == 14,
+            kernel_getdirentries(dir, records.data(), 1024, &base) > 0 && base == 0,
+        };
+        for (std::size_t i = 0; i < sizeof results / sizeof results[0]; ++i) {
+            if (!results[i]) {
+                return 10 + static_cast<int>(i);
+            }
+        }
+        return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
 }

@@ -1,6 +1,8 @@
-// Translation of guest paths through the mounts, the mount table, and the
-// refusal of every path that would leave its mount.
+// Translation of guest paths through the mounts, the mount table, the links
+// the user placed and the refusal of ".." components.
 #include <fcntl.h>
+
+#include <functional>
 
 #include "guest_files_fixture.h"
 
@@ -107,9 +109,10 @@ TEST_F(GuestFiles, MountTableLimits) {
     extra_mounts.push_back("/again");
 }
 
-// Every way out of a mount is refused, and nothing outside is read, written,
-// created or removed.
-TEST_F(GuestFiles, HostilePathsStayInsideTheirMount) {
+// Links the user placed inside a mount are followed wherever they lead (the
+// guest cannot make links); ".." in a guest path and paths that no mount
+// holds are refused, with a line on standard error, and touch nothing.
+TEST_F(GuestFiles, FollowsTheUsersLinksAndRefusesParentComponents) {
     const std::string outside = root.file("outside");
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     root.write("outside/secret", "secret");
@@ -117,59 +120,64 @@ TEST_F(GuestFiles, HostilePathsStayInsideTheirMount) {
     app_file("sub/inner.txt", "inner");
     const std::string data = user + "/data";
     ASSERT_EQ(symlink(outside.c_str(), (app0 + "/out").c_str()), 0);
-    ASSERT_EQ(symlink("/etc", (app0 + "/abs").c_str()), 0);
     ASSERT_EQ(symlink("sub", (app0 + "/inner").c_str()), 0);
     ASSERT_EQ(symlink("sub/../sub/inner.txt", (app0 + "/roundabout").c_str()), 0);
     ASSERT_EQ(symlink("../../outside/secret", (data + "/esc").c_str()), 0);
     ASSERT_EQ(symlink("../../outside", (data + "/outdir").c_str()), 0);
-    ASSERT_EQ(symlink("../../outside/fresh", (data + "/dangling").c_str()), 0);
     ASSERT_EQ(symlink("/proc/self/root/etc", (data + "/proc").c_str()), 0);
     data_file("f", "f");
 
-    const int refused = code(13);
     char st[120];
-    const struct {
+    struct Case {
         const char* what;
-        int result;
+        std::function<int()> call;
         int expected;
-    } cases[] = {
-        {"open /app0/out/secret", kernel_open("/app0/out/secret", 0, 0), refused},
-        {"open /app0/abs/passwd", kernel_open("/app0/abs/passwd", 0, 0), refused},
-        {"open /data/esc", kernel_open("/data/esc", 0, 0), refused},
-        {"open /data/dangling create", kernel_open("/data/dangling", 0x201, 0), refused},
-        {"open /data/outdir/new create", kernel_open("/data/outdir/new", 0x601, 0), refused},
-        {"open /data/proc/passwd", kernel_open("/data/proc/passwd", 0, 0), refused},
-        {"open /app0/../app0/sub/inner.txt", kernel_open("/app0/../app0/sub/inner.txt", 0, 0), refused},
-        {"open ../outside/secret", kernel_open("../outside/secret", 0, 0), refused},
-        {"stat /data/esc", kernel_stat("/data/esc", st), refused},
-        {"stat /app0/out", kernel_stat("/app0/out", st), refused},
-        {"mkdir /data/outdir/made", kernel_mkdir("/data/outdir/made", 0), refused},
-        {"unlink /data/outdir/secret", kernel_unlink("/data/outdir/secret"), refused},
-        {"rename into /data/outdir", kernel_rename("/data/f", "/data/outdir/f"), refused},
-        {"rename out of /data/outdir", kernel_rename("/data/outdir/secret", "/data/mine"), refused},
-        {"truncate /data/esc", kernel_truncate("/data/esc", 0), refused},
-        {"access /data/esc", posix_access("/data/esc", 0), -1},
-        {"open //etc/passwd", kernel_open("//etc/passwd", 0, 0), code(2)},
-        {"open /etc/passwd", kernel_open("/etc/passwd", 0, 0), code(2)},
-        {"open /app0//etc/passwd (inside)", kernel_open("/app0//etc/passwd", 0, 0), code(2)},
-        {"rmdir /data", kernel_rmdir("/data"), code(16)},
-        {"rmdir /temp0/", kernel_rmdir("/temp0/"), code(16)},
-        {"stat /data/f", kernel_stat("/data/f", st), 0},
-        {"stat /app0/inner/inner.txt", kernel_stat("/app0/inner/inner.txt", st), 0},
-        {"stat /app0/roundabout", kernel_stat("/app0/roundabout", st), 0},
-        {"unlink /data/esc (the link itself)", kernel_unlink("/data/esc"), 0},
+        const char* line; // on standard error, or null
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.result, c.expected) << c.what;
+    const Case cases[] = {
+        {"open /app0/out/secret", [] { return kernel_close(kernel_open("/app0/out/secret", 0, 0)); }, 0, nullptr},
+        {"stat /data/esc", [&] { return kernel_stat("/data/esc", st); }, 0, nullptr},
+        {"stat /app0/out", [&] { return kernel_stat("/app0/out", st); }, 0, nullptr},
+        {"mkdir /data/outdir/made", [] { return kernel_mkdir("/data/outdir/made", 0); }, 0, nullptr},
+        {"stat /app0/inner/inner.txt", [&] { return kernel_stat("/app0/inner/inner.txt", st); }, 0, nullptr},
+        {"stat /app0/roundabout", [&] { return kernel_stat("/app0/roundabout", st); }, 0, nullptr},
+        {"open /data/proc/passwd (a magic link)", [] { return kernel_open("/data/proc/passwd", 0, 0); }, code(62),
+         nullptr},
+        {"open /app0/../app0/sub/inner.txt", [] { return kernel_open("/app0/../app0/sub/inner.txt", 0, 0); },
+         code(13), "Runtime: refused guest path /app0/../app0/sub/inner.txt (a \"..\" component)"},
+        {"open ../outside/secret", [] { return kernel_open("../outside/secret", 0, 0); }, code(13),
+         "Runtime: refused guest path ../outside/secret (a \"..\" component)"},
+        {"mkdir /data/a/../../b", [] { return kernel_mkdir("/data/a/../../b", 0); }, code(13),
+         "Runtime: refused guest path /data/a/../../b (a \"..\" component)"},
+        {"rename to /data/..", [] { return kernel_rename("/data/f", "/data/.."); }, code(13),
+         "Runtime: refused guest path /data/.. (a \"..\" component)"},
+        {"open //etc/passwd", [] { return kernel_open("//etc/passwd", 0, 0); }, code(2),
+         "Runtime: no mount for guest path //etc/passwd"},
+        {"open the host path of the secret", [&] { return kernel_open((outside + "/secret").c_str(), 0, 0); },
+         code(2), nullptr},
+        {"open /app0//etc/passwd (inside)", [] { return kernel_open("/app0//etc/passwd", 0, 0); }, code(2),
+         nullptr},
+        {"rmdir /data", [] { return kernel_rmdir("/data"); }, code(16), nullptr},
+        {"rmdir /temp0/", [] { return kernel_rmdir("/temp0/"); }, code(16), nullptr},
+        {"unlink /data/esc (the link itself)", [] { return kernel_unlink("/data/esc"); }, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        const kwtest::Result r = kwtest::run_in_child([&] {
+            const int got = c.call();
+            std::fflush(nullptr);
+            return got == c.expected ? 0 : 1;
+        });
+        EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        if (c.line) {
+            EXPECT_NE(r.err.find(std::string(c.line) + "\n"), std::string::npos) << c.what << "\n" << r.err;
+        }
     }
-    EXPECT_EQ(filetest::read_host(outside + "/secret"), "secret");
+    EXPECT_EQ(read_guest("/app0/out/secret"), "secret");
+    EXPECT_EQ(read_guest("/data/outdir/secret"), "secret");
     struct stat host{};
-    EXPECT_NE(lstat((outside + "/fresh").c_str(), &host), 0);
-    EXPECT_NE(lstat((outside + "/new").c_str(), &host), 0);
-    EXPECT_NE(lstat((outside + "/made").c_str(), &host), 0);
-    EXPECT_NE(lstat((outside + "/f").c_str(), &host), 0);
+    EXPECT_EQ(lstat((outside + "/made").c_str(), &host), 0); // the link's target, as the user placed it
+    EXPECT_NE(lstat((root.path() + "/b").c_str(), &host), 0);
     EXPECT_EQ(lstat((data + "/f").c_str(), &host), 0);
-    EXPECT_EQ(lstat(data.c_str(), &host), 0);
     EXPECT_EQ(read_guest("/app0/inner/inner.txt"), "inner");
 }
 
