@@ -193,10 +193,20 @@ extern "C" u32 direct_release(u64 offset, u64 length) {
 }
 
 extern "C" u32 direct_unmap(u64 address, u64 length) {
-    if (const gpu_memory_hook hook = hook_unmap.load(std::memory_order_acquire);
-        hook && aligned(address) && length != 0) {
-        hook(address, round_up(length, kPage));
+    // The GPU side hears of the whole range before any page goes, in its
+    // place among the other changes, and no change comes in between.
+    change_scope serial;
+    {
+        write_scope lock;
+        if (!aligned(address) || range_end(address, length) == 0) {
+            return kInvalid;
+        }
+        if (!table_reserve(2)) {
+            return kNoMemory;
+        }
+        queue_hook(kHookUnmap, address, round_up(length, kPage));
     }
+    flush_hooks();
     write_scope lock;
     const std::size_t queued = tables().pending.count;
     const u32 result = unmap_locked(address, length);
