@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "guest_access.h"
 #include "guest_thread.h"
 #include "kernel_process.h"
 
@@ -85,13 +86,14 @@ int read_clock(s32 clock, timespec* out) {
     if (!out || !host_clock(clock, false, &id, &whole_seconds)) {
         return kEinval;
     }
-    if (clock_gettime(id, out) != 0) {
+    timespec now{};
+    if (clock_gettime(id, &now) != 0) {
         return runtime_guest_errno(errno);
     }
     if (whole_seconds) {
-        out->tv_nsec = 0;
+        now.tv_nsec = 0;
     }
-    return 0;
+    return guest_store(out, now) ? 0 : kGuestEfault;
 }
 
 guest_timezone local_zone_now() {
@@ -156,8 +158,9 @@ extern "C" int posix_clock_getres(s32 clock, timespec* out) {
         set_guest_errno(runtime_guest_errno(errno));
         return -1;
     }
-    if (out) {
-        *out = resolution;
+    if (out && !guest_store(out, resolution)) {
+        set_guest_errno(kGuestEfault);
+        return -1;
     }
     return 0;
 }
@@ -166,27 +169,29 @@ extern "C" s32 kernel_gettimezone(guest_timezone* out) {
     if (!out) {
         return kInvalid;
     }
-    *out = local_zone_now();
-    return 0;
+    return guest_store(out, local_zone_now()) ? 0 : kGuestBadAddress;
 }
 
 extern "C" s32 kernel_gettimeofday(timeval* out) {
     if (!out) {
         return kInvalid;
     }
-    if (gettimeofday(out, nullptr) != 0) {
+    timeval now{};
+    if (gettimeofday(&now, nullptr) != 0) {
         return static_cast<s32>(0x80020000u | static_cast<u32>(runtime_guest_errno(errno)));
     }
-    return 0;
+    return guest_store(out, now) ? 0 : kGuestBadAddress;
 }
 
 extern "C" int posix_gettimeofday(timeval* out, guest_timezone* zone) {
-    if (out && gettimeofday(out, nullptr) != 0) {
+    timeval now{};
+    if (out && gettimeofday(&now, nullptr) != 0) {
         set_guest_errno(runtime_guest_errno(errno));
         return -1;
     }
-    if (zone) {
-        *zone = local_zone_now();
+    if ((out && !guest_store(out, now)) || (zone && !guest_store(zone, local_zone_now()))) {
+        set_guest_errno(kGuestEfault);
+        return -1;
     }
     return 0;
 }
@@ -199,19 +204,18 @@ extern "C" int guest_gettimeofday(timeval* out, struct timezone* zone) {
         std::fflush(nullptr);
         std::_Exit(21);
     }
-    if (out) {
-        *out = now;
-    }
-    if (zone) {
-        *zone = host_zone;
+    if ((out && !guest_store(out, now)) || (zone && !guest_store(zone, host_zone))) {
+        set_guest_errno(kGuestEfault);
+        return -1;
     }
     return 0;
 }
 
 extern "C" s64 posix_time(s64* out) {
     const s64 now = ::time(nullptr);
-    if (out) {
-        *out = now;
+    if (out && !guest_store(out, now)) {
+        set_guest_errno(kGuestEfault);
+        return -1;
     }
     return now;
 }

@@ -31,6 +31,7 @@
 #define SCENARIO_ISA 17      /* MOVBE, LZCNT and BMI1 in every width and form; the reciprocal approximations */
 #define SCENARIO_ISA_F16C 18 /* the F16C conversions */
 #define SCENARIO_PATCHES 19  /* the shapes of the start-up patches (patches.c), and what they change */
+#define SCENARIO_BAD_ARGUMENTS 20 /* bad out-pointers, a busy condvar destroy, a foreign normal-mutex unlock */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -139,6 +140,11 @@ uint64_t sceKernelReadTsc(void);
 uint64_t sceKernelGetTscFrequency(void);
 int sceKernelUsleep(uint32_t microseconds);
 int sceKernelClockGettime(int clock, struct sample_timespec* out);
+struct sample_timeval {
+    int64_t seconds;
+    int64_t microseconds;
+};
+int sceKernelGettimeofday(struct sample_timeval* out);
 
 /* libkernel: mutexes, condition variables, semaphores. A mutex or condvar is
    a 64-bit word the game owns. */
@@ -155,6 +161,20 @@ int sceKernelCreateSema(uint32_t* id, const char* name, uint32_t attribute, int 
 int sceKernelWaitSema(uint32_t id, int need, uint32_t* timeout);
 int sceKernelSignalSema(uint32_t id, int count);
 int sceKernelDeleteSema(uint32_t id);
+int sceKernelCreateEventFlag(uint64_t* id, const char* name, uint32_t attribute, uint64_t pattern,
+                             const void* options);
+int scePthreadMutexattrInit(void** attr);
+int scePthreadMutexattrSettype(void** attr, int type);
+int scePthreadMutexattrDestroy(void** attr);
+/* A batch entry of sceKernelBatchMap: 32 bytes. */
+struct sample_batch_entry {
+    uint64_t start, offset, length;
+    uint8_t protection;
+    int8_t memory_type;
+    uint16_t reserved;
+    uint32_t operation;
+};
+int sceKernelBatchMap(struct sample_batch_entry* entries, int count, int* processed);
 
 /* libkernel: files. Results are a descriptor or count, or an SCE code. */
 int sceKernelOpen(const char* path, int flags, int mode);

@@ -23,6 +23,8 @@
 #define SCE_NOT_FOUND 0x8002000Du
 #define SCE_READ_ONLY 0x8002001Eu
 #define SCE_BAD_ADDRESS 0x8002000Eu
+#define SCE_BUSY 0x80020010u
+#define SCE_NOT_PERMITTED 0x80020001u
 
 /* The start of the game's image: its ELF header, which the first segment holds. */
 extern const unsigned char __ehdr_start[];
@@ -353,6 +355,105 @@ static int run_time(void) {
 }
 #endif
 
+#if SAMPLE_SCENARIO == SCENARIO_BAD_ARGUMENTS
+/* Out-pointers into nothing (the first page is never mapped) are answered
+   with the bad-address code; a condition variable with a waiter cannot be
+   destroyed; a normal mutex is unlocked only by its holder. */
+#define NOWHERE ((void*)(uintptr_t)0x2000)
+
+struct gate {
+    uint64_t mutex, cond;
+    volatile int waiting, released, result;
+};
+
+static void* waiter(void* argument) {
+    struct gate* g = argument;
+    scePthreadMutexLock(&g->mutex);
+    g->waiting = 1;
+    while (!g->released) {
+        g->result |= scePthreadCondWait(&g->cond, &g->mutex);
+    }
+    scePthreadMutexUnlock(&g->mutex);
+    return 0;
+}
+
+static void* foreign_unlock(void* argument) {
+    return (void*)(uintptr_t)(uint32_t)scePthreadMutexUnlock(argument);
+}
+
+static int run_bad_arguments(void) {
+    int r = sceKernelClockGettime(0, NOWHERE);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "clock gettime", (uint32_t)r);
+    r = sceKernelGettimeofday(NOWHERE);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "gettimeofday", (uint32_t)r);
+    r = sceKernelAllocateDirectMemory(0, 0x100000000ll, 0x10000, 0, 0, NOWHERE);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "allocate direct", (uint32_t)r);
+    int processed = -1;
+    r = sceKernelBatchMap(NOWHERE, 1, &processed);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS && processed == -1, "batch map entries", (uint32_t)r);
+    struct sample_batch_entry entry = {0, 0, 0x4000, 0x33, 0, 0, 7};
+    r = sceKernelBatchMap(&entry, 1, NOWHERE);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "batch map processed", (uint32_t)r);
+    r = sceKernelCreateSema(NOWHERE, "SampleBad", 0, 0, 1, 0);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "sema create", (uint32_t)r);
+    r = sceKernelCreateEventFlag(NOWHERE, "SampleBad", 0, 0, 0);
+    EXPECT((uint32_t)r == SCE_BAD_ADDRESS, "event flag create", (uint32_t)r);
+    sample_say("sample: bad out-pointers answered\n");
+
+    static struct gate g;
+    r = scePthreadMutexInit(&g.mutex, 0, "SampleGate") | scePthreadCondInit(&g.cond, 0, "SampleGate");
+    EXPECT(r == 0, "gate init", (uint32_t)r);
+    void* thread = 0;
+    r = scePthreadCreate(&thread, 0, waiter, &g, "SampleWaiter");
+    EXPECT(r == 0, "create waiter", (uint32_t)r);
+    for (;;) {
+        scePthreadMutexLock(&g.mutex);
+        const int waiting = g.waiting;
+        scePthreadMutexUnlock(&g.mutex);
+        if (waiting) {
+            break;
+        }
+        sceKernelUsleep(1000);
+    }
+    /* The waiter released the mutex inside its wait once we could take it. */
+    scePthreadMutexLock(&g.mutex);
+    r = scePthreadCondDestroy(&g.cond);
+    scePthreadMutexUnlock(&g.mutex);
+    EXPECT((uint32_t)r == SCE_BUSY, "destroy with a waiter", (uint32_t)r);
+    scePthreadMutexLock(&g.mutex);
+    g.released = 1;
+    scePthreadCondSignal(&g.cond);
+    scePthreadMutexUnlock(&g.mutex);
+    r = scePthreadJoin(thread, 0);
+    EXPECT(r == 0 && g.result == 0, "join waiter", (uint32_t)g.result);
+    r = scePthreadCondDestroy(&g.cond);
+    EXPECT(r == 0, "destroy after the wait", (uint32_t)r);
+    sample_say("sample: busy condition variable kept\n");
+
+    void* attr = 0;
+    uint64_t normal = 0;
+    r = scePthreadMutexattrInit(&attr) | scePthreadMutexattrSettype(&attr, 3) |
+        scePthreadMutexInit(&normal, &attr, "SampleNormal") | scePthreadMutexattrDestroy(&attr);
+    EXPECT(r == 0, "normal mutex init", (uint32_t)r);
+    r = scePthreadMutexLock(&normal);
+    EXPECT(r == 0, "normal lock", (uint32_t)r);
+    void* answer = 0;
+    r = scePthreadCreate(&thread, 0, foreign_unlock, &normal, "SampleForeign");
+    EXPECT(r == 0, "create foreign", (uint32_t)r);
+    r = scePthreadJoin(thread, &answer);
+    EXPECT(r == 0 && (uint32_t)(uintptr_t)answer == SCE_NOT_PERMITTED, "foreign unlock",
+           (uint32_t)(uintptr_t)answer);
+    r = scePthreadMutexUnlock(&normal);
+    EXPECT(r == 0, "owner unlock", (uint32_t)r);
+    r = scePthreadMutexUnlock(&normal);
+    EXPECT((uint32_t)r == SCE_NOT_PERMITTED, "unlock of a free mutex", (uint32_t)r);
+    r = scePthreadMutexDestroy(&normal);
+    EXPECT(r == 0, "normal destroy", (uint32_t)r);
+    sample_say("sample: normal mutex checks its owner\n");
+    return 0;
+}
+#endif
+
 #if SAMPLE_SCENARIO == SCENARIO_SYNC
 /* A ring of four slots: the producer waits on "not full", the consumer on
    the semaphore (one count per item) and then on "not empty". */
@@ -618,6 +719,8 @@ int scenario_services(void) {
     return run_time();
 #elif SAMPLE_SCENARIO == SCENARIO_SYNC
     return run_sync();
+#elif SAMPLE_SCENARIO == SCENARIO_BAD_ARGUMENTS
+    return run_bad_arguments();
 #elif SAMPLE_SCENARIO == SCENARIO_FILES
     return run_files();
 #else

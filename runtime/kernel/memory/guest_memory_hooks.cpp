@@ -1,7 +1,10 @@
 // The queue of map, unmap and invalidate events for the GPU library, and
-// their delivery outside the table lock, oldest first.
+// their delivery outside the table lock in the order the table changed.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "guest_memory_state.h"
 
@@ -44,18 +47,43 @@ void grow(hook_fifo& q) {
     q.head = 0;
 }
 
+void push(hook_fifo& q, const gpu_hook_event& event) {
+    if (q.count == q.capacity) {
+        grow(q);
+    }
+    q.ring[(q.head + q.count) & (q.capacity - 1)] = event;
+    ++q.count;
+}
+
+gpu_hook_event pop(hook_fifo& q) {
+    const gpu_hook_event event = q.ring[q.head];
+    q.head = (q.head + 1) & (q.capacity - 1);
+    --q.count;
+    return event;
+}
+
+// Sequenced events waiting for delivery, and the counts that tell a caller
+// when its own have gone out. Guarded by delivery_lock, which is taken
+// inside the table lock (by publish) or alone, never around a hook call.
+std::mutex delivery_lock;
+std::condition_variable delivery_done;
+hook_fifo sequenced;
+u64 changes = 0;   // sequence number of the last published change
+u64 published = 0; // events ever published
+u64 delivered = 0; // events ever delivered, always a prefix of the published
+bool delivering = false;
+
+thread_local u64 own_published = 0; // published count after this thread's last change
+thread_local bool in_delivery = false;
+thread_local u64 nested_target = 0; // published by this thread's own hooks
+
 } // namespace
 
 void queue_hook(u32 kind, u64 address, u64 length) {
     if (!hook_of(kind)) {
         return;
     }
-    hook_fifo& q = tables().pending;
-    if (q.count == q.capacity) {
-        grow(q);
-    }
-    q.ring[(q.head + q.count) & (q.capacity - 1)] = gpu_hook_event{kind, address, length};
-    ++q.count;
+    push(tables().pending, gpu_hook_event{kind, address, length, 0});
 }
 
 void truncate_hooks(std::size_t count) {
@@ -65,24 +93,56 @@ void truncate_hooks(std::size_t count) {
     }
 }
 
+void publish_hooks() {
+    hook_fifo& staged = tables().pending;
+    if (staged.count == 0) {
+        return;
+    }
+    std::lock_guard lock(delivery_lock);
+    const u64 sequence = ++changes;
+    while (staged.count) {
+        gpu_hook_event event = pop(staged);
+        event.sequence = sequence;
+        push(sequenced, event);
+        ++published;
+    }
+    staged.head = 0;
+    own_published = published;
+}
+
 void flush_hooks() {
-    for (;;) {
-        gpu_hook_event event;
-        gpu_memory_hook hook;
-        {
-            write_scope lock;
-            hook_fifo& q = tables().pending;
-            if (q.count == 0) {
-                return;
+    if (exclusive_depth != 0) {
+        return;
+    }
+    std::unique_lock lock(delivery_lock);
+    if (in_delivery) {
+        // A hook of this thread changed the table: the loop below, further
+        // up this thread's stack, delivers those events after the current one.
+        nested_target = std::max(nested_target, own_published);
+        return;
+    }
+    const u64 target = own_published;
+    while (delivered < target) {
+        if (delivering) {
+            delivery_done.wait(lock);
+            continue;
+        }
+        delivering = true;
+        in_delivery = true;
+        while (delivered < std::max(target, nested_target)) {
+            const gpu_hook_event event = pop(sequenced);
+            const gpu_memory_hook hook = hook_of(event.kind);
+            lock.unlock();
+            if (hook) {
+                hook(event.address, event.length);
             }
-            event = q.ring[q.head];
-            q.head = (q.head + 1) & (q.capacity - 1);
-            --q.count;
-            hook = hook_of(event.kind);
+            lock.lock();
+            ++delivered;
+            delivery_done.notify_all();
         }
-        if (hook) {
-            hook(event.address, event.length);
-        }
+        in_delivery = false;
+        delivering = false;
+        delivery_done.notify_all();
     }
 }
 

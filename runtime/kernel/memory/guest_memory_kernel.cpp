@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "guest_access.h"
 #include "guest_memory.h"
 #include "guest_memory_state.h"
 
@@ -82,6 +83,9 @@ extern "C" u32 direct_allocate(u64 search_start, u64 search_end, u64 length, u64
         !valid_alignment(alignment) || memory_type > 10) {
         return kInvalid;
     }
+    if (!guest_writable(out_offset, sizeof *out_offset)) {
+        return static_cast<u32>(kGuestBadAddress);
+    }
     search_end = std::min(search_end, pool_size_bytes());
     if (search_start >= search_end || search_end - search_start < length) {
         return kTryAgain;
@@ -98,7 +102,12 @@ extern "C" u32 direct_allocate(u64 search_start, u64 search_end, u64 length, u64
         *slot = direct_block{offset, length, memory_type, 1};
         ++t.allocations;
         t.live_bytes += length;
-        *out_offset = offset;
+    }
+    // Stored outside the table lock: a fault on the game's pointer must not
+    // leave the lock held. It was checked above, so this fails only when
+    // the game unmapped it in between.
+    if (!guest_store(out_offset, offset)) {
+        return static_cast<u32>(kGuestBadAddress);
     }
     std::printf("Runtime: direct allocation offset=0x%lx, size=%lu bytes, type=%d\n", static_cast<unsigned long>(offset),
                 static_cast<unsigned long>(length), static_cast<int>(memory_type));
@@ -193,10 +202,20 @@ extern "C" u32 direct_release(u64 offset, u64 length) {
 }
 
 extern "C" u32 direct_unmap(u64 address, u64 length) {
-    if (const gpu_memory_hook hook = hook_unmap.load(std::memory_order_acquire);
-        hook && aligned(address) && length != 0) {
-        hook(address, round_up(length, kPage));
+    // The GPU side hears of the whole range before any page goes, in its
+    // place among the other changes, and no change comes in between.
+    change_scope serial;
+    {
+        write_scope lock;
+        if (!aligned(address) || range_end(address, length) == 0) {
+            return kInvalid;
+        }
+        if (!table_reserve(2)) {
+            return kNoMemory;
+        }
+        queue_hook(kHookUnmap, address, round_up(length, kPage));
     }
+    flush_hooks();
     write_scope lock;
     const std::size_t queued = tables().pending.count;
     const u32 result = unmap_locked(address, length);
@@ -258,6 +277,12 @@ extern "C" u32 kernel_mprotect(u64 address, u64 length, u32 protection) {
 extern "C" u32 batch_map2(batch_entry* entries, s32 count, s32* processed, u32 flags) {
     if (!entries || count < 0) {
         return kInvalid;
+    }
+    // The entries are read and written under the table lock, where a fault
+    // must not happen.
+    if (!guest_writable(entries, static_cast<std::size_t>(count) * sizeof(batch_entry)) ||
+        (processed && !guest_writable(processed, sizeof *processed))) {
+        return static_cast<u32>(kGuestBadAddress);
     }
     u32 result = 0;
     s32 done = 0;

@@ -51,6 +51,7 @@ struct gpu_hook_event {
     u32 kind;
     u64 address;
     u64 length;
+    u64 sequence; // of the table change that produced it, from 1
 };
 
 // A FIFO that grows by doubling, so that no valid burst of events (a replay
@@ -74,6 +75,8 @@ struct state {
     std::size_t vma_count = 0;
     std::size_t vma_capacity = 0;
 
+    // Events of the table change in progress; sequenced and handed to
+    // delivery when the outermost write scope ends.
     hook_fifo pending;
 
     u64 allocations = 0;
@@ -95,8 +98,23 @@ extern std::atomic<u64> table_generation;
 // unmap path.
 extern std::atomic<gpu_memory_hook> hook_map, hook_unmap, hook_invalidate;
 
+// Holds off every other table change (but not readers) without the table
+// lock, for a notice that must be delivered before the change it announces.
+// Nests; write scopes inside it do not take it again.
+class change_scope {
+public:
+    change_scope();
+    ~change_scope();
+    change_scope(const change_scope&) = delete;
+    change_scope& operator=(const change_scope&) = delete;
+
+private:
+    u32 outer_;
+};
+
 // The nesting write-lock protocol: only the outermost scope of a thread
-// takes and releases the lock; the generation is odd while a writer is in.
+// takes and releases the lock (and the change lock, unless a change scope
+// holds it); the generation is odd while a writer is in.
 class write_scope {
 public:
     write_scope();
@@ -106,6 +124,7 @@ public:
 
 private:
     u32 outer_;
+    bool owns_change_ = false;
 };
 
 // The read lock, unless the thread already holds the write lock.
@@ -122,6 +141,14 @@ private:
 
 inline u64 round_up(u64 value, u64 alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 inline bool aligned(u64 value) { return (value & (kPage - 1)) == 0; }
+// An exclusive range end, or 0 when the range is empty or wraps.
+inline u64 range_end(u64 address, u64 length) {
+    const u64 rounded = round_up(length, kPage);
+    if (length == 0 || rounded < length || address + rounded < address) {
+        return 0;
+    }
+    return address + rounded;
+}
 inline bool power_of_two(u64 value) { return value != 0 && (value & (value - 1)) == 0; }
 
 // Host protection (PROT_*) of a guest protection word.
@@ -166,9 +193,15 @@ bool direct_range_allocated(u64 offset, u64 length);
 // --- Hook queue (guest_memory_hooks.cpp) ----------------------------------------
 // Write lock held. Does nothing while the hook of the kind is null.
 void queue_hook(u32 kind, u64 address, u64 length);
-// Delivers every pending event in order, each outside the lock.
-void flush_hooks();
-// Drops the newest events until count are left (write lock held).
+// Drops the newest events of the change in progress until count are left
+// (write lock held).
 void truncate_hooks(std::size_t count);
+// End of the outermost write scope (write lock still held): gives the
+// change's events one sequence number and queues them for delivery.
+void publish_hooks();
+// Returns once every event this thread has published is delivered. One
+// thread delivers at a time, oldest first, outside the table lock. Does
+// nothing inside a write scope: the outermost operation delivers.
+void flush_hooks();
 
 } // namespace guest_memory

@@ -22,9 +22,34 @@ state& tables() {
     return s;
 }
 
+namespace {
+// Serialises table changes, and keeps them out while an unmap's notice is
+// being delivered; taken before the table lock.
+pthread_mutex_t change_lock = PTHREAD_MUTEX_INITIALIZER;
+thread_local u32 change_depth = 0;
+} // namespace
+
+change_scope::change_scope() : outer_(change_depth) {
+    change_depth = outer_ + 1;
+    if (outer_ == 0) {
+        pthread_mutex_lock(&change_lock);
+    }
+}
+
+change_scope::~change_scope() {
+    change_depth = outer_;
+    if (outer_ == 0) {
+        pthread_mutex_unlock(&change_lock);
+    }
+}
+
 write_scope::write_scope() : outer_(exclusive_depth) {
     exclusive_depth = outer_ + 1;
     if (outer_ == 0) {
+        if (change_depth == 0) {
+            pthread_mutex_lock(&change_lock);
+            owns_change_ = true;
+        }
         pthread_rwlock_wrlock(&table_lock);
         table_generation.fetch_add(1, std::memory_order_acq_rel);
     }
@@ -33,8 +58,14 @@ write_scope::write_scope() : outer_(exclusive_depth) {
 write_scope::~write_scope() {
     exclusive_depth = outer_;
     if (outer_ == 0) {
+        // Sequenced while the change is still exclusive, so delivery follows
+        // the order in which the table changed.
+        publish_hooks();
         table_generation.fetch_add(1, std::memory_order_acq_rel);
         pthread_rwlock_unlock(&table_lock);
+        if (owns_change_) {
+            pthread_mutex_unlock(&change_lock);
+        }
     }
 }
 
@@ -102,14 +133,6 @@ void erase(std::size_t first, std::size_t last) {
 u64 overlap_start(const vma& e, u64 start) { return std::max(e.start, start); }
 u64 overlap_end(const vma& e, u64 end) { return std::min(e.end, end); }
 
-// An exclusive range end, or 0 when the range is empty or wraps.
-u64 range_end(u64 address, u64 length) {
-    const u64 rounded = round_up(length, kPage);
-    if (length == 0 || rounded < length || address + rounded < address) {
-        return 0;
-    }
-    return address + rounded;
-}
 
 } // namespace
 

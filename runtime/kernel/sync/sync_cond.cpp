@@ -21,6 +21,7 @@ constexpr std::size_t kAttrBytes = 16;
 struct alignas(kSyncSlotBytes) host_cond {
     pthread_cond_t cond;
     std::atomic<u32> live;
+    std::atomic<u32> waiters; // threads inside a wait: destroy answers busy
 };
 static_assert(sizeof(host_cond) == kSyncSlotBytes);
 
@@ -48,6 +49,7 @@ int create(host_cond** out) {
         pool().give(slot);
         return orbis_error(error);
     }
+    c->waiters.store(0, std::memory_order_relaxed);
     c->live.store(1, std::memory_order_release);
     sync_count(sync_counter::conds_created);
     *out = c;
@@ -98,6 +100,11 @@ int destroy(u64* cond) {
     if (!c) {
         return kInvalid;
     }
+    // The host would return 0 and the slot be reused under the waiters,
+    // which then never wake.
+    if (c->waiters.load(std::memory_order_acquire) != 0) {
+        return kBusy;
+    }
     const int error = ::pthread_cond_destroy(&c->cond);
     if (error == 0) {
         c->live.store(0, std::memory_order_release);
@@ -107,8 +114,8 @@ int destroy(u64* cond) {
     return orbis_error(error);
 }
 
-// deadline null: wait without a time limit.
-int wait(u64* cond, u64* mutex, const timespec* deadline) {
+// deadline null: wait without a time limit; else an absolute time on the clock.
+int wait(u64* cond, u64* mutex, const timespec* deadline, clockid_t clock = CLOCK_REALTIME) {
     if (!cond) {
         return kInvalid;
     }
@@ -120,8 +127,16 @@ int wait(u64* cond, u64* mutex, const timespec* deadline) {
     if (!m) {
         return kInvalid;
     }
+    if (!mutex_wait_begin(m)) {
+        return kNotPermitted;
+    }
     sync_count(sync_counter::cond_waits);
-    return orbis_error(deadline ? ::pthread_cond_timedwait(&c->cond, m, deadline) : ::pthread_cond_wait(&c->cond, m));
+    c->waiters.fetch_add(1, std::memory_order_acq_rel);
+    const int error =
+        deadline ? ::pthread_cond_clockwait(&c->cond, m, clock, deadline) : ::pthread_cond_wait(&c->cond, m);
+    c->waiters.fetch_sub(1, std::memory_order_acq_rel);
+    mutex_wait_end(m);
+    return orbis_error(error);
 }
 
 int wake(u64* cond, bool all) {
@@ -164,11 +179,13 @@ int scePthreadCondDestroy(u64* cond) { return destroy(cond); }
 int scePthreadCondWait(u64* cond, u64* mutex) { return wait(cond, mutex, nullptr); }
 
 int scePthreadCondTimedwait(u64* cond, u64* mutex, u32 microseconds) {
+    // Relative: on the monotonic clock, which a step of the wall clock
+    // does not move.
     timespec deadline;
-    if (!deadline_after_us(CLOCK_REALTIME, microseconds, &deadline)) {
+    if (!deadline_after_us(CLOCK_MONOTONIC, microseconds, &deadline)) {
         return kInvalid;
     }
-    return wait(cond, mutex, &deadline);
+    return wait(cond, mutex, &deadline, CLOCK_MONOTONIC);
 }
 
 int scePthreadCondSignal(u64* cond) { return wake(cond, false); }

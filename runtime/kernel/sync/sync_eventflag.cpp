@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "guest_access.h"
 #include "sync_common.h"
 #include "sync_id_table.h"
 #include "sync_stats.h"
@@ -206,6 +207,9 @@ int flag_create(u64* id, const char* name, u32 attribute, u64 pattern, const voi
     if (length >= kNameBytes) {
         return kNameTooLong;
     }
+    if (!guest_writable(id, sizeof *id)) {
+        return kGuestBadAddress;
+    }
     eflag* f;
     if (const int result = table.create(~u64{0}, &f)) {
         return result;
@@ -213,11 +217,16 @@ int flag_create(u64* id, const char* name, u32 attribute, u64 pattern, const voi
     f->pattern = pattern;
     f->multi_waiter = clear == 0x20;
     std::memcpy(f->name, name, length);
-    *id = f->id;
-    sync_count(sync_counter::flags_created);
+    const u64 created = f->id;
     std::printf("Runtime: event flag id=%llu '%s', attr=0x%x, pattern=0x%llx\n", static_cast<unsigned long long>(f->id),
                 f->name, attribute, static_cast<unsigned long long>(pattern));
     decltype(table)::unlock(f);
+    // Outside the table's lock: checked above, so this fails only when the
+    // game unmapped the word in between.
+    if (!guest_store(id, created)) {
+        return kGuestBadAddress;
+    }
+    sync_count(sync_counter::flags_created);
     return kOk;
 }
 

@@ -19,8 +19,12 @@ constexpr u64 kDestroyed = 2;
 constexpr int kLazyType = 1;
 
 struct alignas(kSyncSlotBytes) host_mutex {
-    pthread_mutex_t mutex;
+    pthread_mutex_t mutex; // first: a condition wait reaches the record from it
     std::atomic<u32> live;
+    // A host normal mutex does not check its owner on unlock, and the
+    // console does: for type 3 the holder is kept here (0 when free).
+    u32 normal;
+    std::atomic<pthread_t> owner;
 };
 static_assert(sizeof(host_mutex) == kSyncSlotBytes);
 
@@ -65,6 +69,8 @@ int create(u32 type, host_mutex** out) {
         pool().give(slot);
         return orbis_error(error);
     }
+    m->normal = host_type(type) == PTHREAD_MUTEX_NORMAL;
+    m->owner.store(0, std::memory_order_relaxed);
     m->live.store(1, std::memory_order_release);
     sync_count(sync_counter::mutexes_created);
     *out = m;
@@ -107,6 +113,9 @@ int lock_with(u64* handle, Take&& take) {
     }
     const int error = take(&m->mutex);
     if (error == 0) {
+        if (m->normal) {
+            m->owner.store(pthread_self(), std::memory_order_relaxed);
+        }
         sync_count(sync_counter::mutex_locks);
     }
     return orbis_error(error);
@@ -137,6 +146,14 @@ int unlock(u64* handle) {
     host_mutex* m;
     if (const int r = used_mutex(handle, kNotPermitted, &m)) {
         return r;
+    }
+    if (m->normal) {
+        // Only the holder writes the owner while it holds the mutex, so a
+        // thread sees itself here exactly when it holds it.
+        if (!pthread_equal(m->owner.load(std::memory_order_relaxed), pthread_self())) {
+            return kNotPermitted;
+        }
+        m->owner.store(0, std::memory_order_relaxed);
     }
     const int error = ::pthread_mutex_unlock(&m->mutex);
     if (error == 0) {
@@ -217,6 +234,25 @@ pthread_mutex_t* mutex_for_wait(const u64* handle) {
     return m ? &m->mutex : nullptr;
 }
 
+bool mutex_wait_begin(pthread_mutex_t* mutex) {
+    auto* m = reinterpret_cast<host_mutex*>(mutex);
+    if (!m->normal) {
+        return true; // the host checks the owner of the other types
+    }
+    if (!pthread_equal(m->owner.load(std::memory_order_relaxed), pthread_self())) {
+        return false;
+    }
+    m->owner.store(0, std::memory_order_relaxed);
+    return true;
+}
+
+void mutex_wait_end(pthread_mutex_t* mutex) {
+    auto* m = reinterpret_cast<host_mutex*>(mutex);
+    if (m->normal) {
+        m->owner.store(pthread_self(), std::memory_order_relaxed);
+    }
+}
+
 namespace guest {
 
 int scePthreadMutexattrInit(u32** attr) { return attr_init(attr); }
@@ -233,13 +269,14 @@ int scePthreadMutexUnlock(u64* handle) { return unlock(handle); }
 
 int scePthreadMutexTimedlock(u64* handle, u32 microseconds) {
     // The clock is read once the mutex is found, as close to the wait as
-    // possible.
+    // possible. A relative wait runs on the monotonic clock, so that a step
+    // of the wall clock neither stretches nor cuts it.
     return lock_with(handle, [microseconds](pthread_mutex_t* mutex) {
         timespec deadline;
-        if (!deadline_after_us(CLOCK_REALTIME, microseconds, &deadline)) {
+        if (!deadline_after_us(CLOCK_MONOTONIC, microseconds, &deadline)) {
             return EINVAL; // answers kInvalid
         }
-        return ::pthread_mutex_timedlock(mutex, &deadline);
+        return ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
     });
 }
 

@@ -18,6 +18,13 @@ extern std::mutex static_init;
 // of 0, 1 or 2, or a word that names no mutex.
 pthread_mutex_t* mutex_for_wait(const u64* handle);
 
+// Around a condition wait on that mutex, which releases and retakes it:
+// begin is false when the caller does not hold it (checked here for the
+// normal type, whose host mutex does not know its owner); end records the
+// caller as the holder again.
+bool mutex_wait_begin(pthread_mutex_t* mutex);
+void mutex_wait_end(pthread_mutex_t* mutex);
+
 // Console mutex types 1..4: error-checking, recursive, normal, error-checking.
 namespace guest {
 

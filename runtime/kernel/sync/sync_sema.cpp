@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "guest_access.h"
 #include "sync_common.h"
 #include "sync_id_table.h"
 #include "sync_stats.h"
@@ -167,6 +168,9 @@ int sem_create(u32* id, const char* name, u32 attribute, s32 initial, s32 maximu
     if (options) {
         sync_stop("STOP: semaphore options are not implemented\n", 0, 21);
     }
+    if (!guest_writable(id, sizeof *id)) {
+        return kGuestBadAddress;
+    }
     sema* s;
     if (const int result = table.create(UINT32_MAX, &s)) {
         return result;
@@ -174,10 +178,15 @@ int sem_create(u32* id, const char* name, u32 attribute, s32 initial, s32 maximu
     s->attribute = attribute;
     s->count = s->initial = initial;
     s->maximum = maximum;
-    *id = s->id;
+    const u32 created = s->id;
     decltype(table)::unlock(s);
+    // Outside the table's lock: checked above, so this fails only when the
+    // game unmapped the word in between; the semaphore then stays, unnamed.
+    if (!guest_store(id, created)) {
+        return kGuestBadAddress;
+    }
     sync_count(sync_counter::semas_created);
-    std::printf("Runtime: semaphore id=%u, attr=%u, initial=%d, max=%d\n", *id, attribute, initial, maximum);
+    std::printf("Runtime: semaphore id=%u, attr=%u, initial=%d, max=%d\n", created, attribute, initial, maximum);
     return kOk;
 }
 

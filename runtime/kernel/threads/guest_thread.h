@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <csetjmp>
 
 #include "runtime_interface.h"
@@ -46,6 +47,10 @@ struct guest_thread {
     u32 host_owned;
     std::jmp_buf exit_jump;
     guest_thread* next;
+    // Set once the host thread exists and `host` holds it: the handle is
+    // the game's before then, and a join or detach from another thread
+    // waits for it.
+    std::atomic<u32> host_ready;
 };
 
 extern "C" {

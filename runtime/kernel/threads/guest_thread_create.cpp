@@ -124,6 +124,8 @@ extern "C" u32 thread_create(guest_thread** out, guest_thread_attr* const* attr,
         std::snprintf(line, sizeof line, "STOP: host pthread_create failed: %d\n", refused);
         thread_stop(line, 21);
     }
+    t->host_ready.store(1, std::memory_order_release);
+    t->host_ready.notify_all();
     {
         std::lock_guard lock(r.lock);
         ++r.created;
@@ -142,6 +144,14 @@ extern "C" int posix_create_name(guest_thread** out, guest_thread_attr* const* a
     return posix_code(thread_create(out, attr, entry, argument, name));
 }
 
+namespace {
+// The handle reaches the game before pthread_create has returned the host
+// thread: another game thread may already join or detach it.
+void wait_for_host(guest_thread* t) {
+    t->host_ready.wait(0, std::memory_order_acquire);
+}
+} // namespace
+
 extern "C" u32 thread_join(guest_thread* t, void** out) {
     thread_registry& r = guest_threads();
     {
@@ -159,6 +169,7 @@ extern "C" u32 thread_join(guest_thread* t, void** out) {
         }
         t->joined = 1;
     }
+    wait_for_host(t);
     const int refused = pthread_join(t->host, nullptr);
     if (refused != 0) {
         char line[64];
@@ -190,6 +201,7 @@ extern "C" u32 thread_detach(guest_thread* t) {
         t->detached = 1;
     }
     if (!t->host_owned) {
+        wait_for_host(t);
         pthread_detach(t->host);
     }
     return kThreadOk;

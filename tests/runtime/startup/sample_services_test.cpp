@@ -172,6 +172,22 @@ TEST(SampleServices, ProducerAndConsumerThreadsShareAChannel) {
     EXPECT_NE(r.out.find("\nRuntime: condition variables created=2, "), std::string::npos) << r.out;
 }
 
+// Unmapped out-pointers to the clock, time-of-day, direct-allocation, batch
+// and creation calls, a condition variable destroyed under a waiter, and a
+// normal mutex unlocked by a thread that does not hold it: each answered
+// with the console's code, and the game goes on to a normal exit.
+TEST(SampleServices, BadArgumentsGetTheConsoleCodes) {
+    const Result r = run_scenario("bad-arguments");
+    expect_passed(r);
+    for (const char* line : {"sample: bad out-pointers answered", "sample: busy condition variable kept",
+                             "sample: normal mutex checks its owner"}) {
+        EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out << r.err;
+    }
+    // Nothing was created for a pointer that could not take its id.
+    EXPECT_TRUE(has_line(r.out, "Runtime: semaphores created=0, deleted=0, acquired=0, signals=0, timeouts=0"))
+        << r.out;
+}
+
 TEST(SampleServices, GameReadsListsAndWritesFiles) {
     const kwtest::TempDir dir;
     const std::string app0 = dir.file("app0"), user = dir.file("user");

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -474,3 +477,146 @@ TEST(Concurrency, MappingAndQueryingFromManyThreadsKeepsTheTableSound) {
 }
 
 } // namespace
+
+// Four threads map and unmap fixed ranges of one small area at random while
+// a slow map hook keeps the delivering thread busy. The hooks' picture of
+// the area must end up equal to the region table, and each thread's own
+// events must arrive in the order of its calls.
+namespace ordered {
+
+constexpr int kThreads = 4;
+constexpr int kOperations = 8000; // over all threads
+constexpr u64 kAreaPages = 64;
+constexpr u64 kArea = kWindow + kPage * 1024;
+
+struct hook_event {
+    char kind;
+    u64 page;
+    u64 pages;
+};
+
+std::mutex log_lock;
+std::vector<hook_event> log;
+std::vector<char> view(kAreaPages);
+
+void apply(char kind, u64 address, u64 length) {
+    if (address < kArea || address >= kArea + kAreaPages * kPage) {
+        return;
+    }
+    const u64 page = (address - kArea) / kPage;
+    const u64 pages = length / kPage;
+    std::lock_guard lock(log_lock);
+    for (u64 p = page; p < page + pages && p < kAreaPages; ++p) {
+        view[p] = kind == 'm';
+    }
+    log.push_back(hook_event{kind, page, pages});
+}
+
+void slow_map(u64 address, u64 length) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(3);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    apply('m', address, length);
+}
+void on_unmap(u64 address, u64 length) { apply('u', address, length); }
+
+// True when wanted occurs in got in order (greedy earliest matching finds
+// an embedding whenever one exists).
+bool in_order(const std::vector<hook_event>& wanted, const std::vector<hook_event>& got) {
+    std::size_t at = 0;
+    for (const hook_event& w : wanted) {
+        while (at < got.size() && !(got[at].kind == w.kind && got[at].page == w.page && got[at].pages == w.pages)) {
+            ++at;
+        }
+        if (at == got.size()) {
+            return false;
+        }
+        ++at;
+    }
+    return true;
+}
+
+int run_once(unsigned seed) {
+    CHILD_EQ(direct_unmap(kArea, kAreaPages * kPage), 0);
+    {
+        std::lock_guard lock(log_lock);
+        log.clear();
+        std::fill(view.begin(), view.end(), 0);
+    }
+    std::vector<std::vector<hook_event>> calls(kThreads);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            unsigned state = seed * 2654435761u + static_cast<unsigned>(t) * 40503u + 1;
+            auto next = [&] {
+                state = state * 1103515245u + 12345u;
+                return state >> 8;
+            };
+            for (int i = 0; i < kOperations / kThreads; ++i) {
+                // Each thread starts its ranges on its own pages, so that its
+                // maps and unmap notices can be told apart in the log.
+                const u64 page = (next() % (kAreaPages / kThreads - 1)) * kThreads + static_cast<u64>(t);
+                const u64 pages = std::min<u64>(1 + next() % 4, kAreaPages - page);
+                u64 at = kArea + page * kPage;
+                const bool map = next() % 2 == 0;
+                const u32 result = map ? map_flexible(&at, pages * kPage, 0x33, 0x10) : direct_unmap(at, pages * kPage);
+                if (result != 0) {
+                    ++failures;
+                }
+                calls[t].push_back(hook_event{map ? 'm' : 'u', page, pages});
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    CHILD_EQ(failures.load(), 0);
+
+    std::vector<char> table(kAreaPages);
+    for (const virtual_query_info& region : all_regions()) {
+        for (u64 a = std::max(region.start, kArea); a < std::min(region.end, kArea + kAreaPages * kPage); a += kPage) {
+            table[(a - kArea) / kPage] = region.flags != 0;
+        }
+    }
+    std::lock_guard lock(log_lock);
+    for (u64 p = 0; p < kAreaPages; ++p) {
+        if (view[p] != table[p]) {
+            std::fprintf(stderr, "run %u: page %lu is %d for the hooks, %d in the table\n", seed,
+                         static_cast<unsigned long>(p), view[p], table[p]);
+            return 1;
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<hook_event> own;
+        for (const hook_event& e : log) {
+            if (e.page % kThreads == static_cast<u64>(t)) {
+                own.push_back(e);
+            }
+        }
+        if (!in_order(calls[t], own)) {
+            std::fprintf(stderr, "run %u: thread %d's events are out of call order\n", seed, t);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+} // namespace ordered
+
+TEST(Concurrency, MapAndUnmapEventsArriveInTableOrder) {
+    const Result r = in_child([] {
+        // A line per mapping would flood the captured output.
+        std::fflush(stdout);
+        const int quiet = open("/dev/null", O_WRONLY);
+        dup2(quiet, 1);
+        runtime_memory_set_gpu_hooks(ordered::slow_map, ordered::on_unmap, nullptr);
+        for (unsigned run = 0; run < 200; ++run) {
+            if (ordered::run_once(run) != 0) {
+                return 1;
+            }
+        }
+        return 0;
+    });
+    EXPECT_CHILD_OK(r);
+}

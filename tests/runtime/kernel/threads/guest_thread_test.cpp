@@ -502,6 +502,54 @@ TEST(GuestThreadJoin, TwoRacingJoinsExactlyOneSucceeds) {
     expect_clean(r);
 }
 
+// The handle reaches the game's variable before the host thread exists:
+// another thread that joins (or detaches) it straight away must wait for
+// the host thread, not join an id that is not there yet.
+struct handoff {
+    guest_thread* volatile handle = nullptr;
+    std::atomic<int> round{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> detach{false};
+};
+
+TEST(GuestThreadJoin, JoinOrDetachRightAfterCreateFromAnotherThread) {
+    const Result r = run_in_child([] {
+        if (!std::freopen("/dev/null", "w", stdout)) {
+            return 3;
+        }
+        constexpr int kRounds = 10'000;
+        static handoff h;
+        std::thread other([] {
+            for (int i = 1; i <= kRounds; ++i) {
+                guest_thread* t;
+                while ((t = h.handle) == nullptr) {
+                    sched_yield();
+                }
+                h.handle = nullptr;
+                const u32 code = h.detach ? thread_detach(t) : thread_join(t, nullptr);
+                if (code != 0) {
+                    ++failures;
+                }
+                h.done = i;
+            }
+        });
+        for (int i = 1; i <= kRounds; ++i) {
+            h.detach = i % 4 == 0;
+            // The handle goes straight into the variable the other thread
+            // watches, as a game's global would.
+            if (thread_create(const_cast<guest_thread**>(&h.handle), nullptr, nothing, nullptr, nullptr) != 0) {
+                return 2;
+            }
+            while (h.done.load() != i) {
+                sched_yield();
+            }
+        }
+        other.join();
+        return failures.load();
+    });
+    expect_clean(r);
+}
+
 // --- Names, priorities and affinity --------------------------------------------
 
 struct niceness_probe {

@@ -1,0 +1,28 @@
+// Pointers the game passes to the runtime's services, checked before use:
+// a bad one is the game's error to answer (the console's 0x8002000E, or
+// EFAULT in the POSIX forms), not a reason to stop the host.
+#pragma once
+
+#include <cstddef>
+
+#include "types.h"
+
+// The console's answer for a bad address.
+inline constexpr s32 kGuestBadAddress = static_cast<s32>(0x8002000E);
+inline constexpr int kGuestEfault = 14;
+
+// True when every byte of [buffer, buffer + size) is mapped and writable;
+// makes its pages present on the way. A null buffer or a range that wraps
+// is not. The probe is an atomic add of 0, so a concurrent write by a game
+// thread or the GPU side is not lost.
+bool guest_writable(void* buffer, std::size_t size);
+
+// Copies to guest memory that may be unmapped or read-only; false, with the
+// destination possibly partly written, when it is.
+bool guest_copy_out(void* destination, const void* source, std::size_t size);
+
+// guest_copy_out of one object.
+template <typename T>
+bool guest_store(T* destination, const T& value) {
+    return guest_copy_out(destination, &value, sizeof(T));
+}
