@@ -59,6 +59,18 @@ bool guest_writable(void* buffer, std::size_t size) {
     return recovering([&] { probe_pages(start, start + (size - 1)); });
 }
 
+bool guest_string_length(const char* text, std::size_t max, std::size_t* length) {
+    if (!valid_range(text, 1)) {
+        return false;
+    }
+    std::size_t found = max;
+    if (!recovering([&] { found = strnlen(text, max); })) {
+        return false;
+    }
+    *length = found;
+    return true;
+}
+
 bool guest_copy_out(void* destination, const void* source, std::size_t size) {
     if (!valid_range(destination, size)) {
         return false;

@@ -21,6 +21,10 @@ bool guest_writable(void* buffer, std::size_t size);
 // destination possibly partly written, when it is.
 bool guest_copy_out(void* destination, const void* source, std::size_t size);
 
+// The length of a string in guest memory, at most max: false when a byte
+// before its end or max cannot be read.
+bool guest_string_length(const char* text, std::size_t max, std::size_t* length);
+
 // guest_copy_out of one object.
 template <typename T>
 bool guest_store(T* destination, const T& value) {

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fault_recover.h"
+#include "guest_access.h"
 #include "guest_files.h"
 #include "guest_files_internal.h"
 
@@ -99,47 +99,13 @@ bool fill_guest_stat(const struct stat& host, void* out) {
     return guarded_copy(out, &s, sizeof s);
 }
 
-[[gnu::noinline]] void touch_each_page(uintptr_t start, uintptr_t last) {
-    for (uintptr_t at = start;;) {
-        asm volatile("lock addb $0, %0" : "+m"(*reinterpret_cast<u8*>(at)) : : "memory");
-        const uintptr_t next = (at & ~(kTouchPage - 1)) + kTouchPage;
-        if (next <= at || next > last) {
-            break;
-        }
-        at = next;
-    }
-}
-
-// Runs work (which only reads and writes memory) under the runtime's fault
-// recovery: false when it touched memory that cannot be accessed.
-template <typename Work>
-[[gnu::noinline]] bool under_recovery(const Work& work) {
-    sigjmp_buf* volatile outer = runtime_fault_recover;
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        runtime_fault_recover = outer;
-        return false;
-    }
-    runtime_fault_recover = &jump;
-    work();
-    runtime_fault_recover = outer;
-    return true;
-}
-
 // Makes every 4 KiB page of the destination present and writable before the
 // host writes into it, so that a page the GPU library tracks is repaired by
 // the fault handler rather than failing the host call. The touch is an
 // atomic add of 0: a game thread or a backing-view write to the same byte in
 // the meantime is not lost. False when the range is not writable memory.
 bool touch_pages(void* buffer, u64 size) {
-    if (size == 0) {
-        return true;
-    }
-    const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
-    if (start == 0 || size - 1 > UINTPTR_MAX - start) {
-        return false;
-    }
-    return under_recovery([&] { touch_each_page(start, start + (size - 1)); });
+    return size == 0 || guest_writable(buffer, size);
 }
 
 // What a read of size bytes may ask the host for: for a regular file
@@ -371,10 +337,7 @@ bool guarded_copy(void* to, const void* from, std::size_t bytes) {
     if (bytes == 0) {
         return true;
     }
-    if (!to || !from) {
-        return false;
-    }
-    return under_recovery([&] { std::memcpy(to, from, bytes); });
+    return from != nullptr && guest_copy_out(to, from, bytes);
 }
 
 int copy_guest_path(const char* guest, guest_path* out) {
@@ -383,7 +346,7 @@ int copy_guest_path(const char* guest, guest_path* out) {
         return 0;
     }
     std::size_t length = kGuestPathBytes;
-    if (!under_recovery([&] { length = strnlen(guest, kGuestPathBytes); })) {
+    if (!guest_string_length(guest, kGuestPathBytes, &length)) {
         return EFAULT;
     }
     if (length == kGuestPathBytes) {
