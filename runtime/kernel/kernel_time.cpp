@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "binding_table.h"
 #include "guest_thread.h"
 #include "kernel_process.h"
 
@@ -255,7 +256,13 @@ extern "C" int yield() {
     return 0;
 }
 
-extern "C" const void* runtime_time_resolve(const char* name) {
-    return std::strcmp(name, "n88vx3C5nW8#libkernel") == 0 ? reinterpret_cast<const void*>(&guest_gettimeofday)
-                                                            : nullptr;
-}
+namespace {
+
+// Asked ahead of kernel's table, so this gettimeofday is the one bound.
+const runtime_binding kTimeBindings[] = {
+    KW_BIND("gettimeofday", guest_gettimeofday),
+};
+
+} // namespace
+
+KW_BINDINGS(time, kTimeBindings)

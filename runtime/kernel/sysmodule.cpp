@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "binding_table.h"
+
 namespace {
 
 constexpr s32 kInvalidId = static_cast<s32>(0x805A1000);
@@ -15,15 +17,10 @@ std::atomic<u32> references[65536];
 
 u16 module_id(u32 argument) { return static_cast<u16>(argument & 0xffff); }
 
-struct sysmodule_entry {
-    const char* import_name;
-    const void* function;
-};
-
-const sysmodule_entry kEntries[] = {
-    {"g8cM39EUZ6o#libSceSysmodule", reinterpret_cast<const void*>(&module_load)},
-    {"fMP5NHUOaMk#libSceSysmodule", reinterpret_cast<const void*>(&module_loaded)},
-    {"eR2bZFAAU0Q#libSceSysmodule", reinterpret_cast<const void*>(&module_unload)},
+const runtime_binding kEntries[] = {
+    KW_BIND("sceSysmoduleLoadModule", module_load),
+    KW_BIND("sceSysmoduleIsLoaded", module_loaded),
+    KW_BIND("sceSysmoduleUnloadModule", module_unload),
 };
 
 } // namespace
@@ -67,11 +64,4 @@ extern "C" s32 module_unload(u32 argument) {
     return 0;
 }
 
-extern "C" const void* runtime_sysmodule_resolve(const char* name) {
-    for (const sysmodule_entry& e : kEntries) {
-        if (std::strcmp(e.import_name, name) == 0) {
-            return e.function;
-        }
-    }
-    return nullptr;
-}
+KW_BINDINGS(sysmodule, kEntries)

@@ -166,62 +166,44 @@ namespace {
 const u32 libc_internal_word = 1;
 const char* const program_name = "eboot.bin";
 
-struct own_entry {
-    const char* import_name;
-    const void* function;
-};
-
 // The runtime's own entry points, asked by the binding before any library.
-const own_entry kOwnEntries[] = {
-    {"bzQExy189ZI#libc", reinterpret_cast<const void*>(&init_env)},
-    {"8G2LB+A3rzg#libc", reinterpret_cast<const void*>(&guest_atexit)},
-    {"tsvEmnenz48#libc", reinterpret_cast<const void*>(&guest_cxa_atexit)},
-    {"uMei1W9uyNo#libc", reinterpret_cast<const void*>(&guest_libc_exit)},
-    {"H2e8t5ScQGc#libc", reinterpret_cast<const void*>(&guest_finalize)},
-    {"3GPpjQdAMTw#libc", reinterpret_cast<const void*>(&guard_acquire)},
-    {"9rAeANT2tyE#libc", reinterpret_cast<const void*>(&guard_release)},
-    {"2emaaluWzUw#libc", reinterpret_cast<const void*>(&guard_abort)},
-    {"Ou3iL1abvng#libkernel", reinterpret_cast<const void*>(&stack_fail)},
-    {"8zTFvBIAIN8#libc", reinterpret_cast<const void*>(&guest_memset)},
-    {"Q3VBxCXhUHs#libc", reinterpret_cast<const void*>(&guest_memcpy)},
-    {"+P6FRGH4LfA#libc", reinterpret_cast<const void*>(&guest_memmove)},
-    {"DfivPArhucg#libc", reinterpret_cast<const void*>(&guest_memcmp)},
-    {"j4ViWNHEgww#libc", reinterpret_cast<const void*>(&guest_strlen)},
-    {"vNe1w4diLCs#libkernel", reinterpret_cast<const void*>(&guest_tls_get_addr)},
-    {"959qrazPIrg#libkernel", reinterpret_cast<const void*>(&guest_procparam)},
-    {"p5EcQeEeJAE#libkernel", reinterpret_cast<const void*>(&guest_set_heap_api)},
+const runtime_binding kOwnEntries[] = {
+    KW_BIND("_init_env", init_env),
+    KW_BIND("atexit", guest_atexit),
+    KW_BIND("__cxa_atexit", guest_cxa_atexit),
+    KW_BIND("exit", guest_libc_exit),
+    KW_BIND("__cxa_finalize", guest_finalize),
+    KW_BIND("__cxa_guard_acquire", guard_acquire),
+    KW_BIND("__cxa_guard_release", guard_release),
+    KW_BIND("__cxa_guard_abort", guard_abort),
+    KW_BIND("__stack_chk_fail", stack_fail),
+    KW_BIND("memset", guest_memset),
+    KW_BIND("memcpy", guest_memcpy),
+    KW_BIND("memmove", guest_memmove),
+    KW_BIND("memcmp", guest_memcmp),
+    KW_BIND("strlen", guest_strlen),
+    KW_BIND("__tls_get_addr", guest_tls_get_addr),
+    KW_BIND("sceKernelGetProcParam", guest_procparam),
+    KW_BIND("_sceKernelRtldSetApplicationHeapAPI", guest_set_heap_api),
 };
 
-const void* resolve_data(const char* name) {
-    if (std::strcmp(name, "f7uOxY9mM1U#libkernel") == 0) {
-        return runtime_stack_canary_address();
-    }
-    if (std::strcmp(name, "ZT4ODD2Ts9o#libSceLibcInternal") == 0) {
-        return &libc_internal_word;
-    }
-    if (std::strcmp(name, "djxxOmW6-aw#libkernel") == 0) {
-        return &program_name;
-    }
-    return nullptr;
-}
-
-const void* own_function(const char* name) {
-    for (const own_entry& own : kOwnEntries) {
-        if (std::strcmp(own.import_name, name) == 0) {
-            return own.function;
-        }
-    }
-    return nullptr;
-}
+const runtime_binding kOwnData[] = {
+    KW_BIND("__stack_chk_guard", stack_canary),
+    KW_BIND("Need_sceLibcInternal", libc_internal_word),
+    KW_BIND("__progname", program_name),
+};
 
 } // namespace
+
+const runtime_binding_table runtime_libc_functions{kOwnEntries, std::size(kOwnEntries)};
+const runtime_binding_table runtime_libc_data{kOwnData, std::size(kOwnData)};
 
 // --- Start-up and process values --------------------------------------------------
 
 void runtime_start_from(u64 caps, const char* random_source) {
     capabilities = caps;
     stack_canary = 0;
-    runtime_binding_start(caps, own_function, resolve_data);
+    runtime_binding_start(caps, &runtime_libc_functions, &runtime_libc_data);
     if (!(caps & 1)) {
         return;
     }
