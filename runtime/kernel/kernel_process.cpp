@@ -15,6 +15,7 @@
 #include "kernel_time.h"
 #include "sysctl.h"
 #include "thread_specific.h"
+#include "stop.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ thread_local u32 signal_mask[4];
 
 [[noreturn]] void end_with_report(int status) {
     runtime_report();
-    std::fflush(nullptr);
-    _exit(status);
+    runtime_stop_game(status);
 }
 
 } // namespace
@@ -178,13 +178,13 @@ extern "C" void hard_exit(int status) {
 extern "C" void raise_exception(u32 code, u64 argument) {
     std::fprintf(stderr, "STOP: guest raised debug exception code=0x%x argument=0x%llx\n", code,
                  static_cast<unsigned long long>(argument));
-    end_with_report(23);
+    end_with_report(static_cast<int>(exit_status::gpu));
 }
 
 extern "C" void unwind_resume() {
     std::fprintf(stderr,
                  "STOP: guest C++ exception unwinding (sigreturn/__Ux86_64_setcontext) is not supported\n");
-    end_with_report(23);
+    end_with_report(static_cast<int>(exit_status::gpu));
 }
 
 namespace {

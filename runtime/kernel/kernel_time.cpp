@@ -10,6 +10,7 @@
 #include "binding_table.h"
 #include "guest_thread.h"
 #include "kernel_process.h"
+#include "stop.h"
 
 namespace {
 
@@ -197,8 +198,7 @@ extern "C" int guest_gettimeofday(timeval* out, struct timezone* zone) {
     struct timezone host_zone{};
     if (gettimeofday(&now, &host_zone) != 0) {
         std::fprintf(stderr, "STOP: host gettimeofday failed: %s\n", std::strerror(errno));
-        std::fflush(nullptr);
-        std::_Exit(21);
+        runtime_stop(exit_status::stop);
     }
     if (out) {
         *out = now;

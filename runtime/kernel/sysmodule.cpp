@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "binding_table.h"
+#include "stop.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ extern "C" s32 module_load(u32 argument) {
     do {
         if (count == 0xFFFFFFFFu) {
             std::fprintf(stderr, "STOP: module reference overflow\n");
-            std::fflush(nullptr);
-            std::_Exit(21);
+            runtime_stop(exit_status::stop);
         }
     } while (!references[id].compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
     std::printf("Runtime: system module 0x%x loaded (host implementation)\n", id);

@@ -21,6 +21,7 @@
 #include "sync_mutex.h"
 #include "sync_rwlock.h"
 #include "sync_sema.h"
+#include "stop.h"
 
 namespace {
 
@@ -38,11 +39,7 @@ std::size_t value_of(const std::atomic<std::size_t>& counter) { return counter.l
 
 // Ends the process at once: game threads may still be running, so neither
 // program's static destructors or host exit handlers may run.
-[[noreturn]] void stop(const char* line, int status) {
-    std::fputs(line, stderr);
-    std::fflush(nullptr);
-    _exit(status);
-}
+[[noreturn]] void stop(const char* line, exit_status status) { runtime_stop(status, line); }
 
 // --- Module TLS ---------------------------------------------------------------
 
@@ -85,7 +82,7 @@ void* new_tls_block(const tls_slot& s, u64 total) {
     const u64 bytes = (total + kTlsBlockAlign - 1) / kTlsBlockAlign * kTlsBlockAlign;
     void* block = bytes >= total ? std::aligned_alloc(kTlsBlockAlign, bytes) : nullptr;
     if (!block) {
-        stop("Cannot allocate module TLS\n", 1);
+        stop("Cannot allocate module TLS\n", exit_status::load_error);
     }
     std::memset(block, 0, bytes);
     const u64 init = s.init_size < total ? s.init_size : total;
@@ -209,7 +206,7 @@ void runtime_start_from(u64 caps, const char* random_source) {
     }
     const int fd = open(random_source, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        stop("Cannot initialize stack canary\n", 1);
+        stop("Cannot initialize stack canary\n", exit_status::load_error);
     }
     auto* bytes = reinterpret_cast<unsigned char*>(&stack_canary);
     std::size_t got = 0;
@@ -220,7 +217,7 @@ void runtime_start_from(u64 caps, const char* random_source) {
         }
         if (n <= 0) {
             close(fd);
-            stop("Cannot initialize stack canary\n", 1);
+            stop("Cannot initialize stack canary\n", exit_status::load_error);
         }
         got += static_cast<std::size_t>(n);
     }
@@ -235,7 +232,7 @@ extern "C" u64 runtime_capabilities() { return capabilities; }
 extern "C" u64 runtime_stack_canary() { return stack_canary; }
 extern "C" u64* runtime_stack_canary_address() { return &stack_canary; }
 
-extern "C" [[noreturn]] void stack_fail() { stop("STOP: guest stack protector detected corruption\n", 22); }
+extern "C" [[noreturn]] void stack_fail() { stop("STOP: guest stack protector detected corruption\n", exit_status::stack_corrupt); }
 
 extern "C" void runtime_set_procparam(u64 address) { procparam = address; }
 extern "C" u64 runtime_procparam() { return procparam; }
@@ -259,7 +256,7 @@ extern "C" void guest_exit() { std::printf("Runtime: process finalizer callback 
 
 extern "C" void runtime_set_module_tls(u32 id, const void* templ, u64 init_size, u64 total_size) {
     if (id < kFirstTlsModule || id >= kTlsSlots) {
-        stop("STOP: unsupported TLS module id\n", 21);
+        stop("STOP: unsupported TLS module id\n", exit_status::stop);
     }
     set_tls_slot(id, templ, init_size, total_size);
 }
@@ -270,14 +267,14 @@ extern "C" void runtime_set_libc_tls(const void* templ, u64 init_size, u64 total
 
 extern "C" void* guest_tls_get_addr(const u64* record) {
     if (!record || record[0] < kFirstTlsModule || record[0] >= kTlsSlots) {
-        stop("STOP: unsupported TLS module/offset\n", 21);
+        stop("STOP: unsupported TLS module/offset\n", exit_status::stop);
     }
     const u64 id = record[0];
     const u64 offset = record[1];
     const tls_slot& s = tls_slots[id];
     const u64 total = s.total_size.load(std::memory_order_acquire);
     if (!s.templ || offset >= total) {
-        stop("STOP: unsupported TLS module/offset\n", 21);
+        stop("STOP: unsupported TLS module/offset\n", exit_status::stop);
     }
     void*& block = tls_blocks.block[id];
     if (!block) {
@@ -333,7 +330,7 @@ extern "C" int guard_acquire(u64* guard) {
             }
         }
         if ((found >> 32) == guard_owner) {
-            stop("STOP: recursive/concurrent static initialization is not supported yet\n", 21);
+            stop("STOP: recursive/concurrent static initialization is not supported yet\n", exit_status::stop);
         }
         sched_yield();
     }
@@ -407,5 +404,5 @@ extern "C" [[noreturn]] void guest_libc_exit(int status) {
     std::printf("Runtime: guest requested exit(%d)\n", status);
     runtime_finalize(nullptr);
     runtime_report();
-    std::exit(status);
+    runtime_stop_game(status);
 }

@@ -34,6 +34,7 @@
 #include "toggle_watcher.h"
 #include "vulkan_smoke.h"
 #include "watchdog.h"
+#include "stop.h"
 
 namespace {
 
@@ -204,7 +205,7 @@ int runtime_main(int argc, char** argv) {
     // 2. Command line; a probe runs alone and ends the process.
     runtime_options options;
     if (!parse_options(argc, argv, &options, stderr)) {
-        return 1;
+        return static_cast<int>(exit_status::load_error);
     }
     if (options.probe != probe_kind::none) {
         return run_probe(options.probe);
@@ -213,7 +214,7 @@ int runtime_main(int argc, char** argv) {
     // 3. CPU check.
     char missing[128] = {};
     if (!cpu_supported(missing)) {
-        return 20;
+        return static_cast<int>(exit_status::unsupported);
     }
     if (cpu_missing_sets != 0) {
         std::printf("CPU: missing %s\n", missing);
@@ -222,12 +223,12 @@ int runtime_main(int argc, char** argv) {
     // 4. What the instruction rewrite is asked to handle.
     int rewrite_mode = 0;
     if (!choose_rewrite_mode(cpu_missing_sets, missing, options.isa_rewrite != nullptr, &rewrite_mode)) {
-        return 20;
+        return static_cast<int>(exit_status::unsupported);
     }
 
     // 5. Mounts and the save-data root.
     if (options.app0 && !set_up_guest_files(options)) {
-        return 1;
+        return static_cast<int>(exit_status::load_error);
     }
 
     // 6. The GPU library's kernel services register their functions.
@@ -254,7 +255,7 @@ int runtime_main(int argc, char** argv) {
     loader_read(options.boot_path, read_options);
     const boot_file& boot = loaded_boot();
     if (!isa_rewrite_adopt(boot, cpu_missing_sets, missing)) {
-        return 20;
+        return static_cast<int>(exit_status::unsupported);
     }
 
     // 9. The GPU library's initialisation waits for its window and presenter.
