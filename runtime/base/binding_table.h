@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 
 struct runtime_binding {
     const char* sdk_name;
@@ -13,6 +14,12 @@ struct runtime_binding {
 
 // A row binding the SDK name to a host function (any signature).
 #define KW_BIND(sdk_name, function) runtime_binding{sdk_name, reinterpret_cast<const void*>(&(function))}
+
+// A library's rows as the binding chain walks them.
+struct runtime_binding_table {
+    const runtime_binding* rows;
+    std::size_t count;
+};
 
 // A library's resolver: a canonical import name to its host function, or null.
 using runtime_resolver = const void* (*)(const char* name);
@@ -29,3 +36,15 @@ template <std::size_t N>
 const void* runtime_lookup(const runtime_binding (&rows)[N], const char* canonical_name) {
     return runtime_lookup(rows, N, canonical_name);
 }
+
+inline const void* runtime_lookup(const runtime_binding_table& table, const char* canonical_name) {
+    return runtime_lookup(table.rows, table.count, canonical_name);
+}
+
+// Defines a library's table runtime_<area>_bindings over the array `rows` and
+// its resolver runtime_<area>_resolve, the one lookup over that table.
+#define KW_BINDINGS(area, rows)                                                                  \
+    extern "C" const runtime_binding_table runtime_##area##_bindings{rows, std::size(rows)};     \
+    extern "C" const void* runtime_##area##_resolve(const char* name) {                          \
+        return runtime_lookup(runtime_##area##_bindings, name);                                  \
+    }

@@ -1,10 +1,10 @@
 #include "load_error.h"
 
 #include <cstdio>
-#include <cstdlib>
+
+#include "stop.h"
 
 void fail(const char* message) {
     std::fprintf(stderr, "ERROR: %s\n", message);
-    std::fflush(nullptr);
-    std::exit(1);
+    runtime_stop(exit_status::load_error);
 }

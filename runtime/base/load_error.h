@@ -1,4 +1,5 @@
-// Load errors: "ERROR: <message>" on standard error, exit status 1.
+// Load errors: "ERROR: <message>" on standard error, then a stop with the
+// load-error status (the streams flushed, no exit handlers run).
 #pragma once
 
 [[noreturn]] void fail(const char* message);

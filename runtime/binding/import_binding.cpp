@@ -13,33 +13,32 @@ constexpr std::size_t kPosixStemMax = 100;
 
 // Set by runtime_start: the capabilities and the libc glue's own entries.
 u64 capabilities = 0;
-runtime_resolver own_functions = nullptr;
-runtime_resolver own_data = nullptr;
+const runtime_binding_table* own_functions = nullptr;
+const runtime_binding_table* own_data = nullptr;
 
-const void* resolve_gpu(const char* name) { return kwgpu_resolve(name); }
-
-// The chain's order is fixed: the first answer wins.
-const runtime_resolver kChain[] = {
-    runtime_mutex_resolve,    runtime_thread_resolve,    runtime_sysmodule_resolve, runtime_time_resolve,
-    runtime_sema_resolve,     runtime_eventflag_resolve, runtime_rwlock_resolve,    runtime_memory_resolve,
-    runtime_kernel_resolve,   runtime_np_resolve,        runtime_p2p_resolve,       runtime_score_resolve,
-    runtime_services_resolve, runtime_ajm_resolve,       runtime_videodec_resolve,  runtime_audio_resolve,
-    runtime_ngs2_resolve,     runtime_font_resolve,      runtime_pad_resolve,       runtime_rtc_resolve,
-    runtime_savedata_resolve, runtime_file_resolve,      resolve_gpu,
+// The chain's order is fixed: the first answer wins, so time's gettimeofday
+// row goes ahead of kernel's row of that name.
+const runtime_binding_table* const kChain[] = {
+    &runtime_mutex_bindings,    &runtime_thread_bindings,    &runtime_sysmodule_bindings, &runtime_time_bindings,
+    &runtime_sema_bindings,     &runtime_eventflag_bindings, &runtime_rwlock_bindings,    &runtime_memory_bindings,
+    &runtime_kernel_bindings,   &runtime_np_bindings,        &runtime_p2p_bindings,       &runtime_score_bindings,
+    &runtime_services_bindings, &runtime_ajm_bindings,       &runtime_videodec_bindings,  &runtime_audio_bindings,
+    &runtime_ngs2_bindings,     &runtime_font_bindings,      &runtime_pad_bindings,       &runtime_rtc_bindings,
+    &runtime_savedata_bindings, &runtime_file_bindings,
 };
 
 const void* resolve_function(const char* name) {
     if (own_functions) {
-        if (const void* f = own_functions(name)) {
+        if (const void* f = runtime_lookup(*own_functions, name)) {
             return f;
         }
     }
-    for (runtime_resolver resolve : kChain) {
-        if (const void* f = resolve(name)) {
+    for (const runtime_binding_table* table : kChain) {
+        if (const void* f = runtime_lookup(*table, name)) {
             return f;
         }
     }
-    return nullptr;
+    return kwgpu_resolve(name);
 }
 
 } // namespace
@@ -69,13 +68,18 @@ extern "C" const void* runtime_resolve(const char* import_name, int is_data) {
     char buffer[kCanonicalNameBytes];
     const char* name = canonical_name(import_name, buffer);
     if (is_data) {
-        return own_data ? own_data(name) : nullptr;
+        return own_data ? runtime_lookup(*own_data, name) : nullptr;
     }
     const void* function = resolve_function(name);
     return function ? runtime_trace_wrap(runtime_symbol(name), function) : nullptr;
 }
 
-void runtime_binding_start(u64 caps, runtime_resolver functions, runtime_resolver data) {
+std::size_t runtime_binding_chain(const runtime_binding_table* const** tables) {
+    *tables = kChain;
+    return std::size(kChain);
+}
+
+void runtime_binding_start(u64 caps, const runtime_binding_table* functions, const runtime_binding_table* data) {
     capabilities = caps;
     own_functions = functions;
     own_data = data;

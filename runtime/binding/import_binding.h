@@ -19,8 +19,13 @@ const char* runtime_import_name(const char* import_name);
 
 // Fixes the capabilities (bit 0 enables binding) and the resolvers of the
 // runtime's own entry points and data imports, asked before any library;
-// runtime_start calls it. Either resolver may be null.
-void runtime_binding_start(u64 capabilities, runtime_resolver own_functions, runtime_resolver own_data);
+// runtime_start calls it. Either table may be null.
+void runtime_binding_start(u64 capabilities, const runtime_binding_table* own_functions,
+                           const runtime_binding_table* own_data);
+
+// The chain's library tables in the order they are asked (the GPU library's
+// symbol table, asked last, is not among them).
+std::size_t runtime_binding_chain(const runtime_binding_table* const** tables);
 
 constexpr std::size_t kCanonicalNameBytes = 128;
 

@@ -14,6 +14,7 @@
 
 #include "trace_thunks.h"
 #include "types.h"
+#include "stop.h"
 
 namespace {
 
@@ -108,8 +109,7 @@ u64 trace_leave(u64 result) {
     // another thread (a stack switched between threads) has no address to go to.
     if (calls.depth == 0) {
         std::fflush(stdout);
-        std::fputs("STOP: traced return without a traced call on this thread\n", stderr);
-        _exit(21);
+        runtime_stop(exit_status::stop, "STOP: traced return without a traced call on this thread\n");
     }
     const call_entry entry = calls.entries[--calls.depth];
     std::printf("Trace: %s -> 0x%llx\n", state.names[entry.index].c_str(), static_cast<unsigned long long>(result));

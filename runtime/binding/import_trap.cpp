@@ -3,14 +3,15 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 
 #include "import_binding.h"
-#include "load_error.h"
 #include "loaded_image.h"
 #include "memory_bridge.h"
 #include "runtime_interface.h"
+#include "stop.h"
 
 u8* trap_stubs_create(u64 import_count, u64 page_size, u64* block_bytes) {
     u64 bytes = (import_count * kTrapStubBytes + page_size - 1) / page_size * page_size;
@@ -43,9 +44,8 @@ u8* trap_stubs_create(u64 import_count, u64 page_size, u64* block_bytes) {
 
 extern "C" void unresolved(u32 index, u64 first_argument) {
     const loaded_image& boot = runtime_loaded_image();
-    if (index >= boot.import_count) {
-        fail("bad import trap index");
-    }
+    // Only the stubs, made one per import, call here.
+    assert(index < boot.import_count);
     const u64 return_offset =
         reinterpret_cast<u64>(__builtin_return_address(0)) - reinterpret_cast<u64>(boot.image);
     const char* name = boot.import_name(index);
@@ -65,6 +65,5 @@ extern "C" void unresolved(u32 index, u64 first_argument) {
     runtime_report();
     std::printf(boot.entered ? "Original guest entry instructions executed; game initialization is incomplete.\n"
                                : "Native libc initialization is incomplete; game entry has not run.\n");
-    std::fflush(nullptr);
-    _exit(20);
+    runtime_stop(exit_status::unsupported);
 }

@@ -1,5 +1,5 @@
-// The per-library resolvers of the binding chain. Each takes a canonical
-// import name and gives its host function, or null.
+// The per-library tables of the binding chain and their resolvers. Each
+// resolver takes a canonical import name and gives its host function, or null.
 #pragma once
 
 #include "binding_table.h"
@@ -27,4 +27,27 @@ const void* runtime_pad_resolve(const char* name);
 const void* runtime_rtc_resolve(const char* name);
 const void* runtime_savedata_resolve(const char* name);
 const void* runtime_file_resolve(const char* name);
+
+extern const runtime_binding_table runtime_mutex_bindings;
+extern const runtime_binding_table runtime_thread_bindings;
+extern const runtime_binding_table runtime_sysmodule_bindings;
+extern const runtime_binding_table runtime_time_bindings;
+extern const runtime_binding_table runtime_sema_bindings;
+extern const runtime_binding_table runtime_eventflag_bindings;
+extern const runtime_binding_table runtime_rwlock_bindings;
+extern const runtime_binding_table runtime_memory_bindings;
+extern const runtime_binding_table runtime_kernel_bindings;
+extern const runtime_binding_table runtime_np_bindings;
+extern const runtime_binding_table runtime_p2p_bindings;
+extern const runtime_binding_table runtime_score_bindings;
+extern const runtime_binding_table runtime_services_bindings;
+extern const runtime_binding_table runtime_ajm_bindings;
+extern const runtime_binding_table runtime_videodec_bindings;
+extern const runtime_binding_table runtime_audio_bindings;
+extern const runtime_binding_table runtime_ngs2_bindings;
+extern const runtime_binding_table runtime_font_bindings;
+extern const runtime_binding_table runtime_pad_bindings;
+extern const runtime_binding_table runtime_rtc_bindings;
+extern const runtime_binding_table runtime_savedata_bindings;
+extern const runtime_binding_table runtime_file_bindings;
 }

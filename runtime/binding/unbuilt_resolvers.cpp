@@ -3,7 +3,8 @@
 // moves to its library's own file when that library is built.
 #include "resolvers.h"
 
-#define KW_UNBUILT_RESOLVER(area) \
+#define KW_UNBUILT_RESOLVER(area)                                                    \
+    extern "C" const runtime_binding_table runtime_##area##_bindings{nullptr, 0};    \
     extern "C" const void* runtime_##area##_resolve(const char*) { return nullptr; }
 
 KW_UNBUILT_RESOLVER(np)

@@ -15,6 +15,7 @@
 #include "kernel_time.h"
 #include "sysctl.h"
 #include "thread_specific.h"
+#include "stop.h"
 
 namespace {
 
@@ -34,8 +35,7 @@ thread_local u32 signal_mask[4];
 
 [[noreturn]] void end_with_report(int status) {
     runtime_report();
-    std::fflush(nullptr);
-    _exit(status);
+    runtime_stop_game(status);
 }
 
 } // namespace
@@ -178,82 +178,75 @@ extern "C" void hard_exit(int status) {
 extern "C" void raise_exception(u32 code, u64 argument) {
     std::fprintf(stderr, "STOP: guest raised debug exception code=0x%x argument=0x%llx\n", code,
                  static_cast<unsigned long long>(argument));
-    end_with_report(23);
+    end_with_report(static_cast<int>(exit_status::gpu));
 }
 
 extern "C" void unwind_resume() {
     std::fprintf(stderr,
                  "STOP: guest C++ exception unwinding (sigreturn/__Ux86_64_setcontext) is not supported\n");
-    end_with_report(23);
+    end_with_report(static_cast<int>(exit_status::gpu));
 }
 
 namespace {
 
-template <typename F>
-const void* fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-
 // First match wins. Ten of these names have no import name and are never
 // bound; they stay so the table says what the kernel would offer.
 const runtime_binding kKernelBindings[] = {
-    {"sceKernelClockGettime", fn(kernel_clock_gettime)},
-    {"clock_gettime", fn(posix_clock_gettime)},
-    {"clock_getres", fn(posix_clock_getres)},
-    {"sceKernelGetProcessTime", fn(process_time)},
-    {"sceKernelGetProcessTimeCounter", fn(process_time_counter)},
-    {"sceKernelGetProcessTimeCounterFrequency", fn(process_time_frequency)},
-    {"sceKernelReadTsc", fn(read_tsc)},
-    {"sceKernelGetTscFrequency", fn(tsc_frequency)},
-    {"sceKernelGettimezone", fn(kernel_gettimezone)},
-    {"gettimeofday", fn(posix_gettimeofday)},
-    {"sceKernelGettimeofday", fn(kernel_gettimeofday)},
-    {"time", fn(posix_time)},
-    {"sceKernelUsleep", fn(kernel_usleep)},
-    {"sceKernelSleep", fn(kernel_sleep)},
-    {"usleep", fn(posix_usleep)},
-    {"sleep", fn(posix_sleep)},
-    {"nanosleep", fn(posix_nanosleep)},
-    {"sceKernelNanosleep", fn(kernel_nanosleep)},
-    {"sched_yield", fn(yield)},
-    {"getpagesize", fn(get_pagesize)},
-    {"getpid", fn(get_pid)},
-    {"getargc", fn(get_argc)},
-    {"getargv", fn(get_argv)},
-    {"_exit", fn(hard_exit)},
-    {"sceKernelDebugRaiseException", fn(raise_exception)},
-    {"sceKernelDebugRaiseExceptionOnReleaseMode", fn(raise_exception)},
-    {"sceKernelPrintBacktraceWithModuleInfo", fn(print_backtrace)},
-    {"sceKernelStopUnloadModule", fn(stop_unload_module)},
-    {"sceKernelGetModuleInfoFromAddr", fn(module_info_from_addr)},
-    {"sceKernelMlock", fn(kernel_mlock)},
-    {"__elf_phdr_match_addr", fn(elf_phdr_match_addr)},
-    {"_is_signal_return", fn(is_signal_return)},
-    {"__pthread_cxa_finalize", fn(pthread_cxa_finalize)},
-    {"sigreturn", fn(unwind_resume)},
-    {"__Ux86_64_setcontext", fn(unwind_resume)},
-    {"getrusage", fn(guest_getrusage)},
-    {"sysctl", fn(guest_sysctl)},
-    {"signal", fn(guest_signal)},
-    {"sigprocmask", fn(guest_sigprocmask)},
-    {"_sigprocmask", fn(guest_sigprocmask)},
-    {"sigfillset", fn(guest_sigfillset)},
-    {"sigemptyset", fn(guest_sigemptyset)},
-    {"scePthreadOnce", fn(thread_once)},
-    {"pthread_once", fn(posix_once)},
-    {"scePthreadKeyCreate", fn(key_create)},
-    {"scePthreadKeyDelete", fn(key_delete)},
-    {"scePthreadSetspecific", fn(key_set)},
-    {"scePthreadGetspecific", fn(key_get)},
-    {"pthread_key_create", fn(posix_key_create)},
-    {"pthread_key_delete", fn(posix_key_delete)},
-    {"pthread_setspecific", fn(posix_key_set)},
-    {"pthread_getspecific", fn(key_get)},
+    KW_BIND("sceKernelClockGettime", kernel_clock_gettime),
+    KW_BIND("clock_gettime", posix_clock_gettime),
+    KW_BIND("clock_getres", posix_clock_getres),
+    KW_BIND("sceKernelGetProcessTime", process_time),
+    KW_BIND("sceKernelGetProcessTimeCounter", process_time_counter),
+    KW_BIND("sceKernelGetProcessTimeCounterFrequency", process_time_frequency),
+    KW_BIND("sceKernelReadTsc", read_tsc),
+    KW_BIND("sceKernelGetTscFrequency", tsc_frequency),
+    KW_BIND("sceKernelGettimezone", kernel_gettimezone),
+    KW_BIND("gettimeofday", posix_gettimeofday),
+    KW_BIND("sceKernelGettimeofday", kernel_gettimeofday),
+    KW_BIND("time", posix_time),
+    KW_BIND("sceKernelUsleep", kernel_usleep),
+    KW_BIND("sceKernelSleep", kernel_sleep),
+    KW_BIND("usleep", posix_usleep),
+    KW_BIND("sleep", posix_sleep),
+    KW_BIND("nanosleep", posix_nanosleep),
+    KW_BIND("sceKernelNanosleep", kernel_nanosleep),
+    KW_BIND("sched_yield", yield),
+    KW_BIND("getpagesize", get_pagesize),
+    KW_BIND("getpid", get_pid),
+    KW_BIND("getargc", get_argc),
+    KW_BIND("getargv", get_argv),
+    KW_BIND("_exit", hard_exit),
+    KW_BIND("sceKernelDebugRaiseException", raise_exception),
+    KW_BIND("sceKernelDebugRaiseExceptionOnReleaseMode", raise_exception),
+    KW_BIND("sceKernelPrintBacktraceWithModuleInfo", print_backtrace),
+    KW_BIND("sceKernelStopUnloadModule", stop_unload_module),
+    KW_BIND("sceKernelGetModuleInfoFromAddr", module_info_from_addr),
+    KW_BIND("sceKernelMlock", kernel_mlock),
+    KW_BIND("__elf_phdr_match_addr", elf_phdr_match_addr),
+    KW_BIND("_is_signal_return", is_signal_return),
+    KW_BIND("__pthread_cxa_finalize", pthread_cxa_finalize),
+    KW_BIND("sigreturn", unwind_resume),
+    KW_BIND("__Ux86_64_setcontext", unwind_resume),
+    KW_BIND("getrusage", guest_getrusage),
+    KW_BIND("sysctl", guest_sysctl),
+    KW_BIND("signal", guest_signal),
+    KW_BIND("sigprocmask", guest_sigprocmask),
+    KW_BIND("_sigprocmask", guest_sigprocmask),
+    KW_BIND("sigfillset", guest_sigfillset),
+    KW_BIND("sigemptyset", guest_sigemptyset),
+    KW_BIND("scePthreadOnce", thread_once),
+    KW_BIND("pthread_once", posix_once),
+    KW_BIND("scePthreadKeyCreate", key_create),
+    KW_BIND("scePthreadKeyDelete", key_delete),
+    KW_BIND("scePthreadSetspecific", key_set),
+    KW_BIND("scePthreadGetspecific", key_get),
+    KW_BIND("pthread_key_create", posix_key_create),
+    KW_BIND("pthread_key_delete", posix_key_delete),
+    KW_BIND("pthread_setspecific", posix_key_set),
+    KW_BIND("pthread_getspecific", key_get),
 };
 static_assert(std::size(kKernelBindings) == 52);
 
 } // namespace
 
-extern "C" const void* runtime_kernel_resolve(const char* name) {
-    return runtime_lookup(kKernelBindings, std::size(kKernelBindings), name);
-}
+KW_BINDINGS(kernel, kKernelBindings)

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "binding_table.h"
 #include "guest_access.h"
 #include "guest_thread.h"
 #include "kernel_process.h"
+#include "stop.h"
 
 namespace {
 
@@ -201,8 +203,7 @@ extern "C" int guest_gettimeofday(timeval* out, struct timezone* zone) {
     struct timezone host_zone{};
     if (gettimeofday(&now, &host_zone) != 0) {
         std::fprintf(stderr, "STOP: host gettimeofday failed: %s\n", std::strerror(errno));
-        std::fflush(nullptr);
-        std::_Exit(21);
+        runtime_stop(exit_status::stop);
     }
     if ((out && !guest_store(out, now)) || (zone && !guest_store(zone, host_zone))) {
         set_guest_errno(kGuestEfault);
@@ -259,7 +260,13 @@ extern "C" int yield() {
     return 0;
 }
 
-extern "C" const void* runtime_time_resolve(const char* name) {
-    return std::strcmp(name, "n88vx3C5nW8#libkernel") == 0 ? reinterpret_cast<const void*>(&guest_gettimeofday)
-                                                            : nullptr;
-}
+namespace {
+
+// Asked ahead of kernel's table, so this gettimeofday is the one bound.
+const runtime_binding kTimeBindings[] = {
+    KW_BIND("gettimeofday", guest_gettimeofday),
+};
+
+} // namespace
+
+KW_BINDINGS(time, kTimeBindings)

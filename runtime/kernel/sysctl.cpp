@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kernel_process.h"
+#include "stop.h"
 
 namespace {
 
@@ -62,8 +63,7 @@ int store_u32(u32 value, void* old_value, std::size_t* old_length) {
         std::fprintf(stderr, " %d", name[i]);
     }
     std::fprintf(stderr, "\n");
-    std::fflush(nullptr);
-    std::_Exit(21);
+    runtime_stop(exit_status::stop);
 }
 
 } // namespace

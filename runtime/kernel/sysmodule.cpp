@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "binding_table.h"
+#include "stop.h"
+
 namespace {
 
 constexpr s32 kInvalidId = static_cast<s32>(0x805A1000);
@@ -15,15 +18,10 @@ std::atomic<u32> references[65536];
 
 u16 module_id(u32 argument) { return static_cast<u16>(argument & 0xffff); }
 
-struct sysmodule_entry {
-    const char* import_name;
-    const void* function;
-};
-
-const sysmodule_entry kEntries[] = {
-    {"g8cM39EUZ6o#libSceSysmodule", reinterpret_cast<const void*>(&module_load)},
-    {"fMP5NHUOaMk#libSceSysmodule", reinterpret_cast<const void*>(&module_loaded)},
-    {"eR2bZFAAU0Q#libSceSysmodule", reinterpret_cast<const void*>(&module_unload)},
+const runtime_binding kEntries[] = {
+    KW_BIND("sceSysmoduleLoadModule", module_load),
+    KW_BIND("sceSysmoduleIsLoaded", module_loaded),
+    KW_BIND("sceSysmoduleUnloadModule", module_unload),
 };
 
 } // namespace
@@ -37,8 +35,7 @@ extern "C" s32 module_load(u32 argument) {
     do {
         if (count == 0xFFFFFFFFu) {
             std::fprintf(stderr, "STOP: module reference overflow\n");
-            std::fflush(nullptr);
-            std::_Exit(21);
+            runtime_stop(exit_status::stop);
         }
     } while (!references[id].compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
     std::printf("Runtime: system module 0x%x loaded (host implementation)\n", id);
@@ -67,11 +64,4 @@ extern "C" s32 module_unload(u32 argument) {
     return 0;
 }
 
-extern "C" const void* runtime_sysmodule_resolve(const char* name) {
-    for (const sysmodule_entry& e : kEntries) {
-        if (std::strcmp(e.import_name, name) == 0) {
-            return e.function;
-        }
-    }
-    return nullptr;
-}
+KW_BINDINGS(sysmodule, kEntries)

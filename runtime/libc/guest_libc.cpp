@@ -21,6 +21,7 @@
 #include "sync_mutex.h"
 #include "sync_rwlock.h"
 #include "sync_sema.h"
+#include "stop.h"
 
 namespace {
 
@@ -38,11 +39,7 @@ std::size_t value_of(const std::atomic<std::size_t>& counter) { return counter.l
 
 // Ends the process at once: game threads may still be running, so neither
 // program's static destructors or host exit handlers may run.
-[[noreturn]] void stop(const char* line, int status) {
-    std::fputs(line, stderr);
-    std::fflush(nullptr);
-    _exit(status);
-}
+[[noreturn]] void stop(const char* line, exit_status status) { runtime_stop(status, line); }
 
 // --- Module TLS ---------------------------------------------------------------
 
@@ -85,7 +82,7 @@ void* new_tls_block(const tls_slot& s, u64 total) {
     const u64 bytes = (total + kTlsBlockAlign - 1) / kTlsBlockAlign * kTlsBlockAlign;
     void* block = bytes >= total ? std::aligned_alloc(kTlsBlockAlign, bytes) : nullptr;
     if (!block) {
-        stop("Cannot allocate module TLS\n", 1);
+        stop("Cannot allocate module TLS\n", exit_status::load_error);
     }
     std::memset(block, 0, bytes);
     const u64 init = s.init_size < total ? s.init_size : total;
@@ -166,68 +163,50 @@ namespace {
 const u32 libc_internal_word = 1;
 const char* const program_name = "eboot.bin";
 
-struct own_entry {
-    const char* import_name;
-    const void* function;
-};
-
 // The runtime's own entry points, asked by the binding before any library.
-const own_entry kOwnEntries[] = {
-    {"bzQExy189ZI#libc", reinterpret_cast<const void*>(&init_env)},
-    {"8G2LB+A3rzg#libc", reinterpret_cast<const void*>(&guest_atexit)},
-    {"tsvEmnenz48#libc", reinterpret_cast<const void*>(&guest_cxa_atexit)},
-    {"uMei1W9uyNo#libc", reinterpret_cast<const void*>(&guest_libc_exit)},
-    {"H2e8t5ScQGc#libc", reinterpret_cast<const void*>(&guest_finalize)},
-    {"3GPpjQdAMTw#libc", reinterpret_cast<const void*>(&guard_acquire)},
-    {"9rAeANT2tyE#libc", reinterpret_cast<const void*>(&guard_release)},
-    {"2emaaluWzUw#libc", reinterpret_cast<const void*>(&guard_abort)},
-    {"Ou3iL1abvng#libkernel", reinterpret_cast<const void*>(&stack_fail)},
-    {"8zTFvBIAIN8#libc", reinterpret_cast<const void*>(&guest_memset)},
-    {"Q3VBxCXhUHs#libc", reinterpret_cast<const void*>(&guest_memcpy)},
-    {"+P6FRGH4LfA#libc", reinterpret_cast<const void*>(&guest_memmove)},
-    {"DfivPArhucg#libc", reinterpret_cast<const void*>(&guest_memcmp)},
-    {"j4ViWNHEgww#libc", reinterpret_cast<const void*>(&guest_strlen)},
-    {"vNe1w4diLCs#libkernel", reinterpret_cast<const void*>(&guest_tls_get_addr)},
-    {"959qrazPIrg#libkernel", reinterpret_cast<const void*>(&guest_procparam)},
-    {"p5EcQeEeJAE#libkernel", reinterpret_cast<const void*>(&guest_set_heap_api)},
+const runtime_binding kOwnEntries[] = {
+    KW_BIND("_init_env", init_env),
+    KW_BIND("atexit", guest_atexit),
+    KW_BIND("__cxa_atexit", guest_cxa_atexit),
+    KW_BIND("exit", guest_libc_exit),
+    KW_BIND("__cxa_finalize", guest_finalize),
+    KW_BIND("__cxa_guard_acquire", guard_acquire),
+    KW_BIND("__cxa_guard_release", guard_release),
+    KW_BIND("__cxa_guard_abort", guard_abort),
+    KW_BIND("__stack_chk_fail", stack_fail),
+    KW_BIND("memset", guest_memset),
+    KW_BIND("memcpy", guest_memcpy),
+    KW_BIND("memmove", guest_memmove),
+    KW_BIND("memcmp", guest_memcmp),
+    KW_BIND("strlen", guest_strlen),
+    KW_BIND("__tls_get_addr", guest_tls_get_addr),
+    KW_BIND("sceKernelGetProcParam", guest_procparam),
+    KW_BIND("_sceKernelRtldSetApplicationHeapAPI", guest_set_heap_api),
 };
 
-const void* resolve_data(const char* name) {
-    if (std::strcmp(name, "f7uOxY9mM1U#libkernel") == 0) {
-        return runtime_stack_canary_address();
-    }
-    if (std::strcmp(name, "ZT4ODD2Ts9o#libSceLibcInternal") == 0) {
-        return &libc_internal_word;
-    }
-    if (std::strcmp(name, "djxxOmW6-aw#libkernel") == 0) {
-        return &program_name;
-    }
-    return nullptr;
-}
-
-const void* own_function(const char* name) {
-    for (const own_entry& own : kOwnEntries) {
-        if (std::strcmp(own.import_name, name) == 0) {
-            return own.function;
-        }
-    }
-    return nullptr;
-}
+const runtime_binding kOwnData[] = {
+    KW_BIND("__stack_chk_guard", stack_canary),
+    KW_BIND("Need_sceLibcInternal", libc_internal_word),
+    KW_BIND("__progname", program_name),
+};
 
 } // namespace
+
+const runtime_binding_table runtime_libc_functions{kOwnEntries, std::size(kOwnEntries)};
+const runtime_binding_table runtime_libc_data{kOwnData, std::size(kOwnData)};
 
 // --- Start-up and process values --------------------------------------------------
 
 void runtime_start_from(u64 caps, const char* random_source) {
     capabilities = caps;
     stack_canary = 0;
-    runtime_binding_start(caps, own_function, resolve_data);
+    runtime_binding_start(caps, &runtime_libc_functions, &runtime_libc_data);
     if (!(caps & 1)) {
         return;
     }
     const int fd = open(random_source, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        stop("Cannot initialize stack canary\n", 1);
+        stop("Cannot initialize stack canary\n", exit_status::load_error);
     }
     auto* bytes = reinterpret_cast<unsigned char*>(&stack_canary);
     std::size_t got = 0;
@@ -238,7 +217,7 @@ void runtime_start_from(u64 caps, const char* random_source) {
         }
         if (n <= 0) {
             close(fd);
-            stop("Cannot initialize stack canary\n", 1);
+            stop("Cannot initialize stack canary\n", exit_status::load_error);
         }
         got += static_cast<std::size_t>(n);
     }
@@ -253,7 +232,7 @@ extern "C" u64 runtime_capabilities() { return capabilities; }
 extern "C" u64 runtime_stack_canary() { return stack_canary; }
 extern "C" u64* runtime_stack_canary_address() { return &stack_canary; }
 
-extern "C" [[noreturn]] void stack_fail() { stop("STOP: guest stack protector detected corruption\n", 22); }
+extern "C" [[noreturn]] void stack_fail() { stop("STOP: guest stack protector detected corruption\n", exit_status::stack_corrupt); }
 
 extern "C" void runtime_set_procparam(u64 address) { procparam = address; }
 extern "C" u64 runtime_procparam() { return procparam; }
@@ -277,7 +256,7 @@ extern "C" void guest_exit() { std::printf("Runtime: process finalizer callback 
 
 extern "C" void runtime_set_module_tls(u32 id, const void* templ, u64 init_size, u64 total_size) {
     if (id < kFirstTlsModule || id >= kTlsSlots) {
-        stop("STOP: unsupported TLS module id\n", 21);
+        stop("STOP: unsupported TLS module id\n", exit_status::stop);
     }
     set_tls_slot(id, templ, init_size, total_size);
 }
@@ -288,14 +267,14 @@ extern "C" void runtime_set_libc_tls(const void* templ, u64 init_size, u64 total
 
 extern "C" void* guest_tls_get_addr(const u64* record) {
     if (!record || record[0] < kFirstTlsModule || record[0] >= kTlsSlots) {
-        stop("STOP: unsupported TLS module/offset\n", 21);
+        stop("STOP: unsupported TLS module/offset\n", exit_status::stop);
     }
     const u64 id = record[0];
     const u64 offset = record[1];
     const tls_slot& s = tls_slots[id];
     const u64 total = s.total_size.load(std::memory_order_acquire);
     if (!s.templ || offset >= total) {
-        stop("STOP: unsupported TLS module/offset\n", 21);
+        stop("STOP: unsupported TLS module/offset\n", exit_status::stop);
     }
     void*& block = tls_blocks.block[id];
     if (!block) {
@@ -351,7 +330,7 @@ extern "C" int guard_acquire(u64* guard) {
             }
         }
         if ((found >> 32) == guard_owner) {
-            stop("STOP: recursive/concurrent static initialization is not supported yet\n", 21);
+            stop("STOP: recursive/concurrent static initialization is not supported yet\n", exit_status::stop);
         }
         sched_yield();
     }
@@ -425,5 +404,5 @@ extern "C" [[noreturn]] void guest_libc_exit(int status) {
     std::printf("Runtime: guest requested exit(%d)\n", status);
     runtime_finalize(nullptr);
     runtime_report();
-    std::exit(status);
+    runtime_stop_game(status);
 }

@@ -3,6 +3,7 @@
 // switch onto the game's stack for the entry call.
 #pragma once
 
+#include "binding_table.h"
 #include "runtime_interface.h"
 #include "types.h"
 
@@ -67,6 +68,10 @@ void enter_on_stack(void* entry, void* argument_block, void (*exit_function)(), 
 // The exit function handed to the game's entry.
 void guest_exit();
 }
+
+// The runtime's own entry points and data imports, asked before the chain.
+extern const runtime_binding_table runtime_libc_functions;
+extern const runtime_binding_table runtime_libc_data;
 
 // runtime_start with another source of random bytes than /dev/urandom.
 void runtime_start_from(u64 capabilities, const char* random_source);

@@ -1,4 +1,5 @@
 #include "restart.h"
+#include "stop.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -44,6 +45,5 @@ extern "C" void runtime_restart() {
         execlp("bash", "bash", "run.sh", static_cast<char*>(nullptr));
     }
     std::perror("runtime_restart: exec");
-    std::fflush(nullptr);
-    _exit(1);
+    runtime_stop(exit_status::load_error);
 }

@@ -10,6 +10,7 @@
 #include "rewrite.h"
 #include "load_error.h"
 #include "startup.h"
+#include "stop.h"
 
 bool isa_rewrite_adopt(const boot_file& boot, int missing_sets, const char* missing_names) {
     isa_table* table = boot.rewrite_table.get();
@@ -42,8 +43,7 @@ int isa_rewrite_run(const boot_file& boot, int mode, const char* missing_names, 
     if (first.impossible != 0) {
         std::printf("STOP: this CPU lacks %s and %u sites use encodings the rewrite cannot emulate\n", missing_names,
                     first.impossible);
-        std::fflush(nullptr);
-        _exit(20);
+        runtime_stop(exit_status::unsupported);
     }
     isa_result second;
     if (reciprocals) {

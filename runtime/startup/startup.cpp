@@ -36,6 +36,7 @@
 #include "toggle_watcher.h"
 #include "vulkan_smoke.h"
 #include "watchdog.h"
+#include "stop.h"
 
 namespace {
 
@@ -235,7 +236,7 @@ int runtime_main(int argc, char** argv) {
     // 2. Command line; a probe runs alone and ends the process.
     runtime_options options;
     if (!parse_options(argc, argv, &options, stderr)) {
-        return 1;
+        return static_cast<int>(exit_status::load_error);
     }
     if (options.probe != probe_kind::none) {
         return run_probe(options.probe);
@@ -244,7 +245,7 @@ int runtime_main(int argc, char** argv) {
     // 3. CPU check.
     char missing[128] = {};
     if (!cpu_supported(missing)) {
-        return 20;
+        return static_cast<int>(exit_status::unsupported);
     }
     if (cpu_missing_sets != 0) {
         std::printf("CPU: missing %s\n", missing);
@@ -253,14 +254,14 @@ int runtime_main(int argc, char** argv) {
     // 4. What the instruction rewrite is asked to handle.
     int rewrite_mode = 0;
     if (!choose_rewrite_mode(cpu_missing_sets, missing, options.isa_rewrite != nullptr, &rewrite_mode)) {
-        return 20;
+        return static_cast<int>(exit_status::unsupported);
     }
 
     // The watchdog is armed before the first user file is read (param.sfo
     // below): a stalled mount must not hang start-up.
     watchdog_install(options.timeout);
     if (!folders_are_usable(options)) {
-        return 1;
+        return static_cast<int>(exit_status::load_error);
     }
     if (const std::string sfo = param_sfo_path(options); !sfo_is_regular_or_absent(sfo.c_str())) {
         std::fprintf(stderr, "Runtime: %s is not a regular file; its title and ids are not used\n", sfo.c_str());
@@ -268,7 +269,7 @@ int runtime_main(int argc, char** argv) {
 
     // 5. Mounts and the save-data root.
     if (!set_up_guest_files(options)) {
-        return 1;
+        return static_cast<int>(exit_status::load_error);
     }
 
     // 6. The GPU library's kernel services register their functions.
@@ -294,7 +295,7 @@ int runtime_main(int argc, char** argv) {
     loader_read(options.boot_path, read_options);
     const boot_file& boot = loaded_boot();
     if (!isa_rewrite_adopt(boot, cpu_missing_sets, missing)) {
-        return 20;
+        return static_cast<int>(exit_status::unsupported);
     }
 
     // 9. The GPU library's initialisation waits for its window and presenter.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "guest_files_internal.h"
+#include "stop.h"
 
 namespace guest_files {
 namespace {
@@ -84,9 +85,7 @@ std::unique_ptr<dir_listing> read_listing(int host_descriptor, const host_target
         closedir(dir);
         return listing;
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "Out of memory listing directory\n");
-        std::fflush(nullptr);
-        std::exit(1);
+        runtime_stop(exit_status::load_error, "Out of memory listing directory\n");
     }
 }
 

@@ -95,59 +95,51 @@ int posix_unlink(const char* path) { return posix_result(do_unlink(path)); }
 
 namespace {
 
-template <typename F>
-const void* fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-
 const runtime_binding kBindings[] = {
-    {"sceKernelOpen", fn(kernel_open)},
-    {"open", fn(posix_open)},
-    {"_open", fn(posix_open)},
-    {"sceKernelClose", fn(kernel_close)},
-    {"close", fn(posix_close)},
-    {"_close", fn(posix_close)},
-    {"sceKernelRead", fn(kernel_read)},
-    {"read", fn(posix_read)},
-    {"_read", fn(posix_read)},
-    {"sceKernelPread", fn(kernel_pread)},
-    {"pread", fn(posix_pread)},
-    {"sceKernelWrite", fn(kernel_write)},
-    {"write", fn(posix_write)},
-    {"_write", fn(posix_write)},
-    {"sceKernelPwrite", fn(kernel_pwrite)},
-    {"pwrite", fn(posix_pwrite)},
-    {"sceKernelLseek", fn(kernel_lseek)},
-    {"lseek", fn(posix_lseek)},
-    {"sceKernelFstat", fn(kernel_fstat)},
-    {"fstat", fn(posix_fstat)},
-    {"sceKernelStat", fn(kernel_stat)},
-    {"stat", fn(posix_stat)},
-    {"sceKernelGetdirentries", fn(kernel_getdirentries)},
-    {"getdirentries", fn(posix_getdirentries)},
-    {"sceKernelRename", fn(kernel_rename)},
-    {"rename", fn(posix_rename)},
-    {"sceKernelFtruncate", fn(kernel_ftruncate)},
-    {"ftruncate", fn(posix_ftruncate)},
-    {"sceKernelTruncate", fn(kernel_truncate)},
-    {"truncate", fn(posix_truncate)},
-    {"sceKernelFsync", fn(kernel_fsync)},
-    {"fsync", fn(posix_fsync)},
-    {"access", fn(posix_access)},
-    {"sceKernelCheckReachability", fn(kernel_check_reachability)},
-    {"sceKernelMkdir", fn(kernel_mkdir)},
-    {"mkdir", fn(posix_mkdir)},
-    {"sceKernelRmdir", fn(kernel_rmdir)},
-    {"rmdir", fn(posix_rmdir)},
-    {"sceKernelUnlink", fn(kernel_unlink)},
-    {"unlink", fn(posix_unlink)},
+    KW_BIND("sceKernelOpen", kernel_open),
+    KW_BIND("open", posix_open),
+    KW_BIND("_open", posix_open),
+    KW_BIND("sceKernelClose", kernel_close),
+    KW_BIND("close", posix_close),
+    KW_BIND("_close", posix_close),
+    KW_BIND("sceKernelRead", kernel_read),
+    KW_BIND("read", posix_read),
+    KW_BIND("_read", posix_read),
+    KW_BIND("sceKernelPread", kernel_pread),
+    KW_BIND("pread", posix_pread),
+    KW_BIND("sceKernelWrite", kernel_write),
+    KW_BIND("write", posix_write),
+    KW_BIND("_write", posix_write),
+    KW_BIND("sceKernelPwrite", kernel_pwrite),
+    KW_BIND("pwrite", posix_pwrite),
+    KW_BIND("sceKernelLseek", kernel_lseek),
+    KW_BIND("lseek", posix_lseek),
+    KW_BIND("sceKernelFstat", kernel_fstat),
+    KW_BIND("fstat", posix_fstat),
+    KW_BIND("sceKernelStat", kernel_stat),
+    KW_BIND("stat", posix_stat),
+    KW_BIND("sceKernelGetdirentries", kernel_getdirentries),
+    KW_BIND("getdirentries", posix_getdirentries),
+    KW_BIND("sceKernelRename", kernel_rename),
+    KW_BIND("rename", posix_rename),
+    KW_BIND("sceKernelFtruncate", kernel_ftruncate),
+    KW_BIND("ftruncate", posix_ftruncate),
+    KW_BIND("sceKernelTruncate", kernel_truncate),
+    KW_BIND("truncate", posix_truncate),
+    KW_BIND("sceKernelFsync", kernel_fsync),
+    KW_BIND("fsync", posix_fsync),
+    KW_BIND("access", posix_access),
+    KW_BIND("sceKernelCheckReachability", kernel_check_reachability),
+    KW_BIND("sceKernelMkdir", kernel_mkdir),
+    KW_BIND("mkdir", posix_mkdir),
+    KW_BIND("sceKernelRmdir", kernel_rmdir),
+    KW_BIND("rmdir", posix_rmdir),
+    KW_BIND("sceKernelUnlink", kernel_unlink),
+    KW_BIND("unlink", posix_unlink),
 };
 static_assert(sizeof kBindings / sizeof kBindings[0] == 40);
 
 } // namespace
 } // namespace guest_files
 
-extern "C" const void* runtime_file_resolve(const char* name) {
-    using guest_files::kBindings;
-    return runtime_lookup(kBindings, sizeof kBindings / sizeof kBindings[0], name);
-}
+KW_BINDINGS(file, guest_files::kBindings)

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "guest_memory_state.h"
+#include "stop.h"
 
 namespace guest_memory {
 
@@ -26,8 +27,7 @@ gpu_memory_hook hook_of(u32 kind) {
 
 [[noreturn]] void overflow() {
     std::fputs("STOP: GPU hook queue overflow\n", stderr);
-    std::fflush(nullptr);
-    std::_Exit(21);
+    runtime_stop(exit_status::stop);
 }
 
 // Doubles the ring, keeping the order of the pending events. Only a host

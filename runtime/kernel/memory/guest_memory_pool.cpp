@@ -13,6 +13,7 @@
 
 #include "guest_memory.h"
 #include "guest_memory_state.h"
+#include "stop.h"
 
 namespace guest_memory {
 
@@ -40,8 +41,7 @@ u64 read_direct_size() {
 [[noreturn]] void pool_failed(u64 file_bytes, int error) {
     std::fprintf(stderr, "Runtime: cannot create %lu MiB of guest memory (error %d); is /dev/shm or RAM large enough?\n",
                  static_cast<unsigned long>(file_bytes / kMiB), error);
-    std::fflush(nullptr);
-    std::_Exit(21);
+    runtime_stop(exit_status::stop);
 }
 
 } // namespace
@@ -74,8 +74,7 @@ void pool() {
     if (view == MAP_FAILED) {
         std::fprintf(stderr, "Runtime: cannot map %lu MiB of guest memory (error %d)\n",
                      static_cast<unsigned long>(file_bytes / kMiB), errno);
-        std::fflush(nullptr);
-        std::_Exit(21);
+        runtime_stop(exit_status::stop);
     }
     t.pool_fd = fd;
     t.backing_base = static_cast<u8*>(view);
@@ -161,8 +160,7 @@ void guest_window_reserve() {
                 munmap(got, kWindowEnd - kWindowStart);
             }
             std::fprintf(stderr, "Runtime: cannot reserve the guest address window (error %d)\n", error);
-            std::fflush(nullptr);
-            std::_Exit(21);
+            runtime_stop(exit_status::stop);
         }
     });
 }

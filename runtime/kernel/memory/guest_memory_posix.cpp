@@ -16,42 +16,26 @@ constexpr u32 kAnonymous = 0x1000;
 
 void* const kMapFailed = reinterpret_cast<void*>(~0ull);
 
-template <typename F>
-const void* fn(F* function) {
-    return reinterpret_cast<const void*>(function);
-}
-
-struct direct_entry {
-    const char* import_name;
-    const void* function;
-};
-
-const direct_entry kDirectNames[] = {
-    {"pO96TwzOm5E#libkernel", fn(direct_size)},   {"rTXw65xmLIA#libkernel", fn(direct_allocate)},
-    {"L-Q3LEjIbgA#libkernel", fn(direct_map)},    {"MBuItvba6z8#libkernel", fn(direct_release)},
-    {"cQke9UuBQOk#libkernel", fn(direct_unmap)},
-};
-
 const runtime_binding kBindings[] = {
-    {"mmap", fn(posix_mmap)},
-    {"msync", fn(posix_msync)},
-    {"sceKernelGetDirectMemorySize", fn(direct_size)},
-    {"sceKernelAllocateDirectMemory", fn(direct_allocate)},
-    {"sceKernelMapDirectMemory", fn(direct_map)},
-    {"sceKernelMapNamedDirectMemory", fn(direct_map_named)},
-    {"sceKernelReleaseDirectMemory", fn(direct_release)},
-    {"sceKernelMunmap", fn(direct_unmap)},
-    {"munmap", fn(direct_unmap)},
-    {"sceKernelMapFlexibleMemory", fn(map_flexible)},
-    {"sceKernelMapNamedFlexibleMemory", fn(map_flexible_named)},
-    {"sceKernelReleaseFlexibleMemory", fn(release_flexible)},
-    {"sceKernelReserveVirtualRange", fn(reserve_range)},
-    {"sceKernelMprotect", fn(kernel_mprotect)},
-    {"sceKernelQueryMemoryProtection", fn(query_protection)},
-    {"sceKernelVirtualQuery", fn(virtual_query)},
-    {"sceKernelGetDirectMemoryType", fn(direct_memory_type)},
-    {"sceKernelBatchMap", fn(batch_map)},
-    {"sceKernelBatchMap2", fn(batch_map2)},
+    KW_BIND("mmap", posix_mmap),
+    KW_BIND("msync", posix_msync),
+    KW_BIND("sceKernelGetDirectMemorySize", direct_size),
+    KW_BIND("sceKernelAllocateDirectMemory", direct_allocate),
+    KW_BIND("sceKernelMapDirectMemory", direct_map),
+    KW_BIND("sceKernelMapNamedDirectMemory", direct_map_named),
+    KW_BIND("sceKernelReleaseDirectMemory", direct_release),
+    KW_BIND("sceKernelMunmap", direct_unmap),
+    KW_BIND("munmap", direct_unmap),
+    KW_BIND("sceKernelMapFlexibleMemory", map_flexible),
+    KW_BIND("sceKernelMapNamedFlexibleMemory", map_flexible_named),
+    KW_BIND("sceKernelReleaseFlexibleMemory", release_flexible),
+    KW_BIND("sceKernelReserveVirtualRange", reserve_range),
+    KW_BIND("sceKernelMprotect", kernel_mprotect),
+    KW_BIND("sceKernelQueryMemoryProtection", query_protection),
+    KW_BIND("sceKernelVirtualQuery", virtual_query),
+    KW_BIND("sceKernelGetDirectMemoryType", direct_memory_type),
+    KW_BIND("sceKernelBatchMap", batch_map),
+    KW_BIND("sceKernelBatchMap2", batch_map2),
 };
 
 } // namespace
@@ -72,11 +56,4 @@ extern "C" void* posix_mmap(void* address, u64 length, s32 protection, s32 flags
 
 extern "C" s32 posix_msync(void*, u64, s32) { return 0; }
 
-extern "C" const void* runtime_memory_resolve(const char* name) {
-    for (const direct_entry& e : kDirectNames) {
-        if (std::strcmp(e.import_name, name) == 0) {
-            return e.function;
-        }
-    }
-    return runtime_lookup(kBindings, sizeof(kBindings) / sizeof(kBindings[0]), name);
-}
+KW_BINDINGS(memory, kBindings)

@@ -1,4 +1,5 @@
 #include "sync_common.h"
+#include "stop.h"
 
 #include <unistd.h>
 
@@ -7,8 +8,7 @@
 
 [[noreturn]] void sync_stop(const char* format, int value, int status) {
     std::fprintf(stderr, format, value);
-    std::fflush(nullptr);
-    _exit(status);
+    runtime_stop(static_cast<exit_status>(status));
 }
 
 int orbis_error(int host, const char* stop_format) {
@@ -28,8 +28,7 @@ int orbis_error(int host, const char* stop_format) {
 
 [[noreturn]] void sync_clock_failed() {
     std::perror("clock_gettime");
-    std::fflush(nullptr);
-    _exit(1);
+    runtime_stop(exit_status::load_error);
 }
 
 bool deadline_after_us(clockid_t clock, u32 microseconds, timespec* deadline) {

@@ -1,4 +1,5 @@
 #include "sync_stats.h"
+#include "stop.h"
 
 #include <cstdio>
 #include <new>
@@ -35,9 +36,7 @@ sync_stats_block* sync_stats_claim() {
     if (!found) {
         found = new (std::nothrow) sync_stats_block{};
         if (!found) {
-            std::fputs("STOP: cannot allocate lock statistics\n", stderr);
-            std::fflush(nullptr);
-            _exit(1);
+            runtime_stop(exit_status::load_error, "STOP: cannot allocate lock statistics\n");
         }
         found->in_use.store(true, std::memory_order_relaxed);
         found->next = all_blocks.load(std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "guest_thread_internal.h"
+#include "stop.h"
 
 namespace {
 
@@ -105,11 +106,7 @@ void set_thread_name(char (&to)[32], const char* name) {
     std::memset(to + n, 0, sizeof to - n);
 }
 
-[[noreturn]] void thread_stop(const char* line, int status) {
-    std::fputs(line, stderr);
-    std::fflush(nullptr);
-    _exit(status);
-}
+[[noreturn]] void thread_stop(const char* line, int status) { runtime_stop(static_cast<exit_status>(status), line); }
 
 void attach_thread_tls(guest_thread* t) {
     const u64 align = image.align ? image.align : kDefaultTlsAlign;

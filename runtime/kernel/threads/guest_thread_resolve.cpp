@@ -6,53 +6,46 @@
 
 namespace {
 
-template <typename F>
-const void* fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-
 const runtime_binding kThreadBindings[] = {
-    {"scePthreadSelf", fn(thread_self)},
-    {"pthread_self", fn(thread_self)},
-    {"__error", fn(guest_error)},
-    {"scePthreadAttrInit", fn(attr_init)},
-    {"scePthreadAttrDestroy", fn(attr_destroy)},
-    {"scePthreadAttrGet", fn(attr_get)},
-    {"scePthreadAttrGetaffinity", fn(attr_affinity)},
-    {"scePthreadAttrSetstacksize", fn(attr_set_stack)},
-    {"scePthreadAttrSetdetachstate", fn(attr_set_detach)},
-    {"scePthreadAttrSetschedpolicy", fn(attr_set_policy)},
-    {"scePthreadAttrSetschedparam", fn(attr_set_param)},
-    {"scePthreadAttrSetaffinity", fn(attr_set_affinity)},
-    {"scePthreadAttrSetinheritsched", fn(attr_set_inherit)},
-    {"scePthreadAttrGetdetachstate", fn(attr_get_detach)},
-    {"scePthreadAttrGetstacksize", fn(attr_get_stack)},
-    {"scePthreadAttrGetschedparam", fn(attr_get_param)},
-    {"scePthreadAttrSetguardsize", fn(attr_set_guard)},
-    {"scePthreadCreate", fn(thread_create)},
-    {"scePthreadJoin", fn(thread_join)},
-    {"scePthreadDetach", fn(thread_detach)},
-    {"scePthreadExit", fn(thread_exit)},
-    {"scePthreadYield", fn(thread_yield)},
-    {"scePthreadGetprio", fn(thread_get_prio)},
-    {"scePthreadSetprio", fn(thread_set_prio)},
-    {"scePthreadSetaffinity", fn(thread_set_affinity)},
-    {"scePthreadGetaffinity", fn(thread_get_affinity)},
-    {"scePthreadRename", fn(thread_rename)},
-    {"scePthreadEqual", fn(thread_equal)},
-    {"pthread_attr_init", fn(posix_attr_init)},
-    {"pthread_attr_destroy", fn(posix_attr_destroy)},
-    {"pthread_attr_setdetachstate", fn(posix_attr_set_detach)},
-    {"pthread_attr_setstacksize", fn(posix_attr_set_stack)},
-    {"pthread_attr_setschedparam", fn(posix_attr_set_param)},
-    {"pthread_create", fn(posix_create)},
-    {"pthread_create_name_np", fn(posix_create_name)},
-    {"pthread_join", fn(posix_join)},
-    {"pthread_exit", fn(thread_exit)},
+    KW_BIND("scePthreadSelf", thread_self),
+    KW_BIND("pthread_self", thread_self),
+    KW_BIND("__error", guest_error),
+    KW_BIND("scePthreadAttrInit", attr_init),
+    KW_BIND("scePthreadAttrDestroy", attr_destroy),
+    KW_BIND("scePthreadAttrGet", attr_get),
+    KW_BIND("scePthreadAttrGetaffinity", attr_affinity),
+    KW_BIND("scePthreadAttrSetstacksize", attr_set_stack),
+    KW_BIND("scePthreadAttrSetdetachstate", attr_set_detach),
+    KW_BIND("scePthreadAttrSetschedpolicy", attr_set_policy),
+    KW_BIND("scePthreadAttrSetschedparam", attr_set_param),
+    KW_BIND("scePthreadAttrSetaffinity", attr_set_affinity),
+    KW_BIND("scePthreadAttrSetinheritsched", attr_set_inherit),
+    KW_BIND("scePthreadAttrGetdetachstate", attr_get_detach),
+    KW_BIND("scePthreadAttrGetstacksize", attr_get_stack),
+    KW_BIND("scePthreadAttrGetschedparam", attr_get_param),
+    KW_BIND("scePthreadAttrSetguardsize", attr_set_guard),
+    KW_BIND("scePthreadCreate", thread_create),
+    KW_BIND("scePthreadJoin", thread_join),
+    KW_BIND("scePthreadDetach", thread_detach),
+    KW_BIND("scePthreadExit", thread_exit),
+    KW_BIND("scePthreadYield", thread_yield),
+    KW_BIND("scePthreadGetprio", thread_get_prio),
+    KW_BIND("scePthreadSetprio", thread_set_prio),
+    KW_BIND("scePthreadSetaffinity", thread_set_affinity),
+    KW_BIND("scePthreadGetaffinity", thread_get_affinity),
+    KW_BIND("scePthreadRename", thread_rename),
+    KW_BIND("scePthreadEqual", thread_equal),
+    KW_BIND("pthread_attr_init", posix_attr_init),
+    KW_BIND("pthread_attr_destroy", posix_attr_destroy),
+    KW_BIND("pthread_attr_setdetachstate", posix_attr_set_detach),
+    KW_BIND("pthread_attr_setstacksize", posix_attr_set_stack),
+    KW_BIND("pthread_attr_setschedparam", posix_attr_set_param),
+    KW_BIND("pthread_create", posix_create),
+    KW_BIND("pthread_create_name_np", posix_create_name),
+    KW_BIND("pthread_join", posix_join),
+    KW_BIND("pthread_exit", thread_exit),
 };
 
 } // namespace
 
-extern "C" const void* runtime_thread_resolve(const char* name) {
-    return runtime_lookup(kThreadBindings, std::size(kThreadBindings), name);
-}
+KW_BINDINGS(thread, kThreadBindings)

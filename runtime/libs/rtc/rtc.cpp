@@ -292,33 +292,26 @@ extern "C" s32 rtc_rfc3339_local(char* out, const u64* tick) {
 
 namespace {
 
-template <typename F>
-const void* fn(F* f) {
-    return reinterpret_cast<const void*>(f);
-}
-
 // sceRtcGetCurrentClock, sceRtcGetCurrentTick and sceRtcGetTime_t have no
 // import name, so they are never bound.
 const runtime_binding kRtcBindings[] = {
-    {"sceRtcFormatRFC3339LocalTime", fn(rtc_rfc3339_local)},
-    {"sceRtcTickAddSeconds", fn(rtc_tick_add_seconds)},
-    {"sceRtcGetCurrentClockLocalTime", fn(rtc_current_local)},
-    {"sceRtcGetCurrentClock", fn(rtc_current_clock)},
-    {"sceRtcGetCurrentTick", fn(rtc_current_tick)},
-    {"sceRtcGetCurrentNetworkTick", fn(rtc_current_tick)},
-    {"sceRtcConvertUtcToLocalTime", fn(rtc_utc_to_local)},
-    {"sceRtcConvertLocalTimeToUtc", fn(rtc_local_to_utc)},
-    {"sceRtcGetDayOfWeek", fn(rtc_day_of_week)},
-    {"sceRtcGetTick", fn(rtc_get_tick)},
-    {"sceRtcSetTick", fn(rtc_set_tick)},
-    {"sceRtcGetTickResolution", fn(rtc_tick_resolution)},
-    {"sceRtcSetTime_t", fn(rtc_set_time_t)},
-    {"sceRtcGetTime_t", fn(rtc_get_time_t)},
-    {"sceRtcFormatRFC2822LocalTime", fn(rtc_rfc2822_local)},
+    KW_BIND("sceRtcFormatRFC3339LocalTime", rtc_rfc3339_local),
+    KW_BIND("sceRtcTickAddSeconds", rtc_tick_add_seconds),
+    KW_BIND("sceRtcGetCurrentClockLocalTime", rtc_current_local),
+    KW_BIND("sceRtcGetCurrentClock", rtc_current_clock),
+    KW_BIND("sceRtcGetCurrentTick", rtc_current_tick),
+    KW_BIND("sceRtcGetCurrentNetworkTick", rtc_current_tick),
+    KW_BIND("sceRtcConvertUtcToLocalTime", rtc_utc_to_local),
+    KW_BIND("sceRtcConvertLocalTimeToUtc", rtc_local_to_utc),
+    KW_BIND("sceRtcGetDayOfWeek", rtc_day_of_week),
+    KW_BIND("sceRtcGetTick", rtc_get_tick),
+    KW_BIND("sceRtcSetTick", rtc_set_tick),
+    KW_BIND("sceRtcGetTickResolution", rtc_tick_resolution),
+    KW_BIND("sceRtcSetTime_t", rtc_set_time_t),
+    KW_BIND("sceRtcGetTime_t", rtc_get_time_t),
+    KW_BIND("sceRtcFormatRFC2822LocalTime", rtc_rfc2822_local),
 };
 
 } // namespace
 
-extern "C" const void* runtime_rtc_resolve(const char* name) {
-    return runtime_lookup(kRtcBindings, std::size(kRtcBindings), name);
-}
+KW_BINDINGS(rtc, kRtcBindings)

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "guest_libc.h"
 #include "import_binding.h"
+#include "import_names.h"
 #include "import_trap.h"
 #include "process.h"
 #include "sysmodule.h"
@@ -76,6 +79,69 @@ TEST(ImportBinding, SdkNames) {
     EXPECT_EQ(runtime_lookup(pairs, 3, "uMei1W9uyNo#libc"), &b); // the first pair of that name
     EXPECT_EQ(runtime_lookup(pairs, 1, "uMei1W9uyNo#libc"), nullptr);
     EXPECT_EQ(runtime_lookup(pairs, 3, "AAAAAAAAAAA#libc"), nullptr);
+}
+
+// Rows the tables keep although no import name carries their SDK name: they
+// say what the library offers and are never bound.
+const std::set<std::string> kUnboundNames = {
+    "_close",
+    "_open",
+    "access",
+    "clock_getres",
+    "close",
+    "fsync",
+    "ftruncate",
+    "getdirentries",
+    "lseek",
+    "open",
+    "pread",
+    "pthread_getspecific",
+    "pthread_key_create",
+    "pthread_key_delete",
+    "pthread_once",
+    "pthread_setspecific",
+    "pwrite",
+    "read",
+    "sceKernelBatchMap2",
+    "sceKernelCancelEventFlag",
+    "sceKernelCheckReachability",
+    "sceKernelGetProcessTimeCounter",
+    "sceKernelGetProcessTimeCounterFrequency",
+    "sceKernelMapNamedDirectMemory",
+    "sceKernelNanosleep",
+    "sceKernelPollEventFlag",
+    "sceRtcGetCurrentClock",
+    "sceRtcGetCurrentTick",
+    "sceRtcGetTime_t",
+    "sigemptyset",
+    "truncate",
+    "unlink",
+    "write",
+};
+
+TEST(ImportBinding, EveryRowHasAnImportNameOrIsDeliberatelyUnbound) {
+    std::set<std::string> sdk_names;
+    for (std::size_t i = 0; i < import_name_count; ++i) {
+        sdk_names.insert(import_names[i].sdk_name);
+    }
+    const runtime_binding_table* const* chain = nullptr;
+    const std::size_t links = runtime_binding_chain(&chain);
+    std::vector<const runtime_binding_table*> tables(chain, chain + links);
+    tables.push_back(&runtime_libc_functions);
+    tables.push_back(&runtime_libc_data);
+    std::set<std::string> unbound;
+    for (const runtime_binding_table* table : tables) {
+        for (std::size_t i = 0; i < table->count; ++i) {
+            const runtime_binding& row = table->rows[i];
+            EXPECT_NE(row.function, nullptr) << row.sdk_name;
+            if (!sdk_names.count(row.sdk_name)) {
+                unbound.insert(row.sdk_name);
+            }
+        }
+    }
+    for (const std::string& name : unbound) {
+        EXPECT_TRUE(kUnboundNames.count(name)) << name << " has no import name: mistyped, or unbound on purpose";
+    }
 }
 
 TEST(SystemModules, ReferenceCounts) {
