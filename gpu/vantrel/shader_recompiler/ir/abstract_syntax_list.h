@@ -2,6 +2,9 @@
 // and the SPIR-V back end walks it: a list of tagged nodes.
 #pragma once
 
+#include <cstddef>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "common/types.h"
@@ -10,6 +13,7 @@
 namespace Shader::IR {
 
 class Block;
+class Inst;
 
 struct AbstractSyntaxNode {
     enum class Type : u32 {
@@ -66,5 +70,11 @@ struct AbstractSyntaxNode {
 };
 
 using AbstractSyntaxList = std::vector<AbstractSyntaxNode>;
+
+// One line of the syntax-list dump, without the newline, with the numbers
+// the program dump gave.
+[[nodiscard]] std::string DumpASLNode(const AbstractSyntaxNode& node,
+                                      const std::map<const Block*, std::size_t>& block_to_index,
+                                      const std::map<const Inst*, std::size_t>& inst_to_index);
 
 } // namespace Shader::IR

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <iterator>
 
 #include <boost/container/flat_set.hpp>
 #include <boost/container/small_vector.hpp>
@@ -124,6 +125,158 @@ void ComputeDominanceFrontiers(const std::vector<Block*>& post_order) {
             }
         }
     }
+}
+
+} // namespace Shader::IR
+
+namespace Shader::IR {
+namespace {
+
+std::string RegTagInfo(const RegTag& tag) {
+    switch (tag.kind) {
+    case RegType::ScalarReg:
+        return fmt::format("SGPR{}", tag.index);
+    case RegType::VectorReg:
+        return fmt::format("VGPR{}", tag.index);
+    case RegType::Scc:
+        return "SCC";
+    case RegType::Exec:
+        return "EXEC";
+    case RegType::VccLo:
+        return "VCC_LO";
+    case RegType::VccHi:
+        return "VCC_HI";
+    case RegType::M0:
+        return "M0";
+    case RegType::GotoVariable:
+        return fmt::format("GOTO{}", tag.index);
+    case RegType::VirtualReg:
+        return fmt::format("REG{}_{}", tag.index, tag.type);
+    default:
+        UNREACHABLE();
+    }
+}
+
+std::size_t InstIndex(const Inst* inst, InstNumbers& inst_to_index, std::size_t& inst_index) {
+    const auto [it, inserted] = inst_to_index.try_emplace(inst, inst_index + 1);
+    if (inserted) {
+        ++inst_index;
+    }
+    return it->second;
+}
+
+std::string BlockText(const Block* block, const BlockNumbers& block_to_index) {
+    const auto it = block_to_index.find(block);
+    if (it == block_to_index.end()) {
+        return fmt::format("$<unknown block {:016x}>", reinterpret_cast<u64>(block));
+    }
+    return fmt::format("{{Block ${}}}", it->second);
+}
+
+} // namespace
+
+std::string DumpOperand(const Value& arg, InstNumbers& inst_to_index, std::size_t& inst_index) {
+    if (arg.IsEmpty()) {
+        return "<null>";
+    }
+    if (!arg.IsImmediate()) {
+        return fmt::format("%{}", InstIndex(arg.InstRef(), inst_to_index, inst_index));
+    }
+    switch (arg.Type()) {
+    case Type::ScalarReg:
+        return fmt::format("{}", arg.GetScalarReg());
+    case Type::VectorReg:
+        return fmt::format("{}", arg.GetVectorReg());
+    case Type::VirtualReg:
+        return fmt::format("{}", arg.GetVirtualReg());
+    case Type::Attribute:
+        return fmt::format("{}", arg.GetAttribute());
+    case Type::Patch:
+        return fmt::format("{}", arg.GetPatch());
+    case Type::U1:
+        return fmt::format("#{}", arg.GetU1() ? "true" : "false");
+    case Type::U8:
+        return fmt::format("#{}", arg.GetU8());
+    case Type::U16:
+        return fmt::format("#{}", arg.GetU16());
+    case Type::U32:
+        return fmt::format("#{}", arg.GetU32());
+    case Type::U64:
+        return fmt::format("#{}", arg.GetU64());
+    case Type::F32:
+        // fmt's default float text is the shortest that reads back exactly.
+        return fmt::format("#{}", arg.GetF32());
+    default:
+        return "<unknown immediate type>";
+    }
+}
+
+std::string DumpBlock(const Block& block, const BlockNumbers& block_to_index, InstNumbers& inst_to_index,
+                      std::size_t& inst_index) {
+    std::string ret{"Block"};
+    if (const auto it = block_to_index.find(&block); it != block_to_index.end()) {
+        fmt::format_to(std::back_inserter(ret), " ${}", it->second);
+    }
+    ret += " predecessors [";
+    const auto& preds = block.ImmPredecessors();
+    for (std::size_t i = 0; i < preds.size(); ++i) {
+        const auto it = block_to_index.find(preds[i]);
+        ASSERT(it != block_to_index.end());
+        fmt::format_to(std::back_inserter(ret), "{}${}", i == 0 ? "" : ", ", it->second);
+    }
+    ret += "]\n";
+
+    for (const Inst& inst : block) {
+        const Opcode op = inst.GetOpcode();
+        fmt::format_to(std::back_inserter(ret), "[{:016x}] ", reinterpret_cast<u64>(&inst));
+        const bool has_result = TypeOf(op) != Type::Void;
+        if (has_result) {
+            fmt::format_to(std::back_inserter(ret), "%{:<5} = {}", InstIndex(&inst, inst_to_index, inst_index), op);
+        } else {
+            fmt::format_to(std::back_inserter(ret), "         {}", op);
+        }
+        if (op == Opcode::ReadConst || op == Opcode::ImageSampleRaw) {
+            fmt::format_to(std::back_inserter(ret), " (flags={:#x}) ", inst.Flags<u32>());
+        } else if (op == Opcode::ReadConstBuffer) {
+            const auto flags = inst.Flags<ReadConstBufferFlags>();
+            fmt::format_to(std::back_inserter(ret), " (sharp_source={}, flatbuf_off_dw={:#x}) ",
+                           flags.sharp_source != 0, static_cast<u32>(flags.flatbuf_off_dw));
+        }
+        const bool is_phi = op == Opcode::Phi;
+        for (std::size_t arg_index = 0; arg_index < inst.NumArgs(); ++arg_index) {
+            ret += arg_index == 0 ? " " : ", ";
+            const Value arg = inst.Arg(arg_index);
+            const std::string arg_text = DumpOperand(arg, inst_to_index, inst_index);
+            if (is_phi) {
+                fmt::format_to(std::back_inserter(ret), "[ {}, {} ]", arg_text,
+                               BlockText(inst.PhiBlock(arg_index), block_to_index));
+                continue;
+            }
+            ret += arg_text;
+            const Type actual = arg.Type();
+            const Type expected = ArgTypeOf(op, arg_index);
+            if (!AreTypesCompatible(actual, expected)) {
+                fmt::format_to(std::back_inserter(ret), "<type error: {} != {}>", actual, expected);
+            }
+        }
+        if (has_result) {
+            fmt::format_to(std::back_inserter(ret), " (uses: {})", inst.UseCount());
+            if (inst.GetRegTag().kind != RegType::None) {
+                fmt::format_to(std::back_inserter(ret), " (tag: {})", RegTagInfo(inst.GetRegTag()));
+            }
+            if (is_phi) {
+                fmt::format_to(std::back_inserter(ret), " (scc{})", inst.SccId());
+            }
+        }
+        ret += '\n';
+    }
+    return ret;
+}
+
+std::string DumpBlock(const Block& block) {
+    InstNumbers inst_to_index;
+    std::size_t inst_index = 0;
+    return DumpBlock(block, {}, inst_to_index, inst_index);
 }
 
 } // namespace Shader::IR

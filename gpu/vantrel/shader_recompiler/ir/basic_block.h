@@ -6,6 +6,8 @@
 
 #include <array>
 #include <initializer_list>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <boost/intrusive/list.hpp>
@@ -125,5 +127,19 @@ void ComputeDominators(const std::vector<Block*>& post_order);
 // Appends each join block to the frontiers of the blocks between its
 // predecessors and its immediate dominator. Needs ComputeDominators first.
 void ComputeDominanceFrontiers(const std::vector<Block*>& post_order);
+
+// Numbering state of one text dump: blocks and instructions draw their
+// numbers from one counter.
+using BlockNumbers = std::map<const Block*, std::size_t>;
+using InstNumbers = std::map<const Inst*, std::size_t>;
+
+// The text of one block; instructions without a number get the next one.
+// Every predecessor must be numbered.
+[[nodiscard]] std::string DumpBlock(const Block& block, const BlockNumbers& block_to_index,
+                                    InstNumbers& inst_to_index, std::size_t& inst_index);
+// The same for a block on its own (no number, no predecessors).
+[[nodiscard]] std::string DumpBlock(const Block& block);
+// One operand as the dump writes it.
+[[nodiscard]] std::string DumpOperand(const Value& arg, InstNumbers& inst_to_index, std::size_t& inst_index);
 
 } // namespace Shader::IR

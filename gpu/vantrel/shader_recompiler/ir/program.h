@@ -4,6 +4,7 @@
 // were made from and stay valid until those pools are released.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "common/types.h"
@@ -34,5 +35,14 @@ struct Program {
     u32 num_virtual_regs = 0;
     Info& info;
 };
+
+// Writes "<stage>_<hash>.<prefix>irprogram.txt" and "...asl.txt" into the
+// "dumps" folder of the shader directory when KW_DUMP_SHADERS starts with
+// '1', 'y' or 't' (read once per process). A failure to write is logged and
+// abandons that dump: a diagnostic never stops a compile.
+void DumpProgram(const Program& program, const Info& info, const std::string& prefix = {});
+
+// The switch's reading of one KW_DUMP_SHADERS value (null: unset).
+[[nodiscard]] bool ShaderDumpsRequested(const char* value) noexcept;
 
 } // namespace Shader::IR
