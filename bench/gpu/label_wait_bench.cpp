@@ -47,16 +47,17 @@ void BM_Written(benchmark::State& state) {
 }
 BENCHMARK(BM_Written)->Arg(0)->Arg(1)->Arg(4);
 
-// One round trip per iteration: the main thread writes and wakes, the waiter
-// returns and reports the time it saw the write done.
-void BM_WriteToWake(benchmark::State& state) {
-    alignas(64) volatile u32 label = 0;
+// One round trip per iteration: the main thread stores round r and wakes
+// (`wake`), the waiter returns from `wait(r)` and reports the time it saw
+// the store done.
+template <typename Wait, typename Wake>
+void RoundTrip(benchmark::State& state, Wait wait, Wake wake) {
     std::atomic<u32> round{0};
     std::atomic<Clock::rep> woke{0};
     std::atomic<bool> stop{false};
     std::thread waiter([&] {
         for (u32 r = 1; !stop.load(); ++r) {
-            kwgpu_wait_label(&label, r);
+            wait(r);
             woke.store(Clock::now().time_since_epoch().count());
             round.store(r);
             round.notify_one();
@@ -67,52 +68,41 @@ void BM_WriteToWake(benchmark::State& state) {
         ++r;
         std::this_thread::sleep_for(std::chrono::microseconds(200)); // the waiter is asleep again
         const auto start = Clock::now();
-        label = r;
-        KwLabelWait::Written(const_cast<const u32*>(&label), 4);
+        wake(r);
         round.wait(r - 1);
-        state.SetIterationTime(std::chrono::duration<double>(
-                                   Clock::duration(woke.load() - start.time_since_epoch().count()))
-                                   .count());
+        state.SetIterationTime(
+            std::chrono::duration<double>(Clock::duration(woke.load() - start.time_since_epoch().count())).count());
     }
     stop = true;
-    label = r + 1;
-    KwLabelWait::Written(const_cast<const u32*>(&label), 4);
+    wake(r + 1);
     waiter.join();
+}
+
+void BM_WriteToWake(benchmark::State& state) {
+    alignas(64) volatile u32 label = 0;
+    RoundTrip(
+        state, [&](u32 r) { kwgpu_wait_label(&label, r); },
+        [&](u32 r) {
+            label = r;
+            KwLabelWait::Written(const_cast<const u32*>(&label), 4);
+        });
 }
 BENCHMARK(BM_WriteToWake)->UseManualTime()->Iterations(2000);
 
 // The same round trip on a bare futex.
 void BM_FutexWake(benchmark::State& state) {
     std::atomic<u32> word{0};
-    std::atomic<u32> round{0};
-    std::atomic<Clock::rep> woke{0};
-    std::atomic<bool> stop{false};
-    std::thread waiter([&] {
-        for (u32 r = 1; !stop.load(); ++r) {
-            while (word.load() < r) {
-                word.wait(r - 1);
+    RoundTrip(
+        state,
+        [&](u32 r) {
+            for (u32 seen = word.load(); seen < r; seen = word.load()) {
+                word.wait(seen);
             }
-            woke.store(Clock::now().time_since_epoch().count());
-            round.store(r);
-            round.notify_one();
-        }
-    });
-    u32 r = 0;
-    for (auto _ : state) {
-        ++r;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        const auto start = Clock::now();
-        word.store(r);
-        word.notify_one();
-        round.wait(r - 1);
-        state.SetIterationTime(std::chrono::duration<double>(
-                                   Clock::duration(woke.load() - start.time_since_epoch().count()))
-                                   .count());
-    }
-    stop = true;
-    word.store(r + 1);
-    word.notify_one();
-    waiter.join();
+        },
+        [&](u32 r) {
+            word.store(r);
+            word.notify_one();
+        });
 }
 BENCHMARK(BM_FutexWake)->UseManualTime()->Iterations(2000);
 

@@ -10,6 +10,7 @@
 #include "asc_ring.h"
 #include "common/singleton.h"
 #include "core/platform/irq_controller.h"
+#include "liverpool_support.h"
 #include "pm4_builder.h"
 #include "recording_rasterizer.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -18,27 +19,6 @@ using namespace AmdGpu;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool WaitIdle(Liverpool& lp) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!lp.IsGpuIdle()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(100us);
-    }
-    return true;
-}
-
-struct IrqCounter {
-    explicit IrqCounter(Platform::InterruptId id_) : id(id_) {
-        Common::Singleton<Platform::IrqController>::Instance()->Register(id, [this](Platform::InterruptId) { ++count; },
-                                                                         this);
-    }
-    ~IrqCounter() { Common::Singleton<Platform::IrqController>::Instance()->Unregister(id, this); }
-    Platform::InterruptId id;
-    std::atomic<int> count{0};
-};
 
 std::vector<u32> Nop(u32 total_dwords) {
     std::vector<u32> dw{MakeType3Header(PM4ItOpcode::Nop, total_dwords - 1)};

@@ -14,6 +14,7 @@
 #include "core/platform/irq_controller.h"
 #include "kw_label_wait.h"
 #include "kwgpu.h"
+#include "liverpool_support.h"
 #include "pm4_builder.h"
 #include "recording_rasterizer.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -23,28 +24,6 @@ using namespace AmdGpu;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool WaitIdle(Liverpool& lp) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (!lp.IsGpuIdle()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(100us);
-    }
-    return true;
-}
-
-// Counts one interrupt while alive.
-struct IrqCounter {
-    explicit IrqCounter(Platform::InterruptId id_) : id(id_) {
-        Common::Singleton<Platform::IrqController>::Instance()->Register(id, [this](Platform::InterruptId) { ++count; },
-                                                                         this);
-    }
-    ~IrqCounter() { Common::Singleton<Platform::IrqController>::Instance()->Unregister(id, this); }
-    Platform::InterruptId id;
-    std::atomic<int> count{0};
-};
 
 u64 NowNs() {
     return static_cast<u64>(
