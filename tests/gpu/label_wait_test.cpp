@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "kw_label_wait.h"
 #include "kwgpu.h"
@@ -102,6 +103,65 @@ TEST(LabelWait, TwoWaitersEachWaitForTheirOwnLabel) {
     KwLabelWait::Written(const_cast<const u32*>(&b), 4);
     second.join();
     EXPECT_TRUE(second_done.load());
+}
+
+// Sixteen below the 32-bit wrap, waiting for 16: not reached until the label
+// has wrapped round to 16 (the signed difference, not the raw values).
+TEST(LabelWait, WaitAcrossTheWrapEndsOnlyAfterIt) {
+    volatile u32 label = 0xFFFFFFF0u;
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        kwgpu_wait_label(&label, 16);
+        done = true;
+    });
+    std::this_thread::sleep_for(10ms);
+    label = 0xFFFFFFFFu;
+    KwLabelWait::Written(const_cast<const u32*>(&label), 4);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(done.load());
+    label = 16;
+    KwLabelWait::Written(const_cast<const u32*>(&label), 4);
+    waiter.join();
+    EXPECT_TRUE(done.load());
+}
+
+// Eight waiters on four labels and one writer that counts every label up:
+// each waiter sees every value it waits for reached, and none is left behind.
+TEST(LabelWait, EightWaitersAndAWriterLoseNoWakeup) {
+    constexpr u32 kSteps = 300;
+    alignas(64) volatile u32 labels[4] = {0, 0, 0, 0};
+    std::atomic<u32> bad{0};
+    std::atomic<u32> finished{0};
+    std::vector<std::thread> waiters;
+    for (u32 w = 0; w < 8; ++w) {
+        waiters.emplace_back([&, w] {
+            volatile u32* label = &labels[w % 4];
+            for (u32 v = 1 + w / 4; v <= kSteps; v += 2) {
+                kwgpu_wait_label(label, v);
+                if (static_cast<s32>(*label - v) < 0) {
+                    ++bad;
+                }
+            }
+            ++finished;
+        });
+    }
+    std::thread writer([&] {
+        for (u32 v = 1; v <= kSteps; ++v) {
+            for (auto& label : labels) {
+                label = v;
+                KwLabelWait::Written(const_cast<const u32*>(&label), 4);
+            }
+            if (v % 16 == 0) {
+                std::this_thread::sleep_for(100us);
+            }
+        }
+    });
+    writer.join();
+    for (auto& t : waiters) {
+        t.join();
+    }
+    EXPECT_EQ(finished.load(), 8u);
+    EXPECT_EQ(bad.load(), 0u);
 }
 
 } // namespace

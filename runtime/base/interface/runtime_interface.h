@@ -33,6 +33,11 @@ uint64_t runtime_process_time_counter(void); /* nanoseconds since process start 
 uint64_t runtime_read_tsc(void);             /* the emulated TSC: the same nanoseconds */
 uint64_t runtime_tsc_frequency(void);        /* 1,000,000,000 */
 
+/* Copies through the always-writable backing view of guest memory, whatever
+ * the guest's protection: 1 when every byte was written, 0 at the first byte
+ * in a gap or a reservation. */
+int runtime_memory_write_backing(uint64_t address, const void* source, uint64_t length);
+
 /* Prints the exit report (the services' counters, then the loader's). */
 void runtime_report(void);
 

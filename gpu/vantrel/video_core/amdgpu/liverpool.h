@@ -18,6 +18,7 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "common/unique_function.h"
+#include "core/platform/irq_controller.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/register_packets.h"
@@ -108,6 +109,8 @@ public:
 
     // Queues one graphics submission; `ccb` may be empty.
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
+    // Queues one slice of the compute ring mapped as `vqid` (1..56).
+    void SubmitAsc(u32 vqid, std::span<const u32> acb);
     void SubmitDone();
     bool IsGpuIdle() const;
 
@@ -175,7 +178,10 @@ public:
     // An end-of-pipe or end-of-shader packet's write and interrupt, executed
     // now (24 or 20 bytes from the header).
     static void SignalEndOfPipe(const u32* packet);
-    static void SignalEndOfShader(const u32* packet);
+    // `rasterizer` (may be null) reads the GDS.
+    static void SignalEndOfShader(const u32* packet, RasterizerInterface* rasterizer);
+    // A compute queue's RELEASE_MEM write and its `interrupt`.
+    static void SignalReleaseMem(const u32* packet, Platform::InterruptId interrupt, RasterizerInterface* rasterizer);
 
     Regs regs{};
     RenderTargetExtents extents{};
@@ -210,6 +216,18 @@ private:
 
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, s64 prep_seq, u32 depth);
     Task ProcessCeUpdate(std::span<const u32> ccb);
+    // One slice of a compute ring (or, is_indirect, a buffer it calls);
+    // `queue_index` is the virtual queue id - 1.
+    template <bool is_indirect>
+    Task ProcessCompute(std::span<const u32> acb, u32 queue_index);
+    // SET_SH_REG on a compute queue.
+    void HandleSetShRegAsc(std::span<const u32> packet, u32 queue_index);
+    // DMA_DATA on a compute queue; `slice` is the running slice.
+    void HandleDmaDataAsc(std::span<const u32> packet, std::span<const u32> slice,
+                          std::vector<std::pair<const u32*, u64>>& deferred);
+    // A dispatch on the rasterizer, in debug labels when its markers are on;
+    // `asc_queue` names the compute queue (-1: the graphics queue).
+    void RunDispatch(bool indirect, u64 address, u32 offset, s32 asc_queue, const void* packet);
 
     // Packet handlers that never yield; `packet` starts at the header and
     // holds exactly the packet.
@@ -241,6 +259,9 @@ private:
     void DumpConstRam(std::span<const u32> packet);
 
     void DrainPipe(u32 reason, u32 line, const char* function);
+    // The draw pipe's producer position, 0 without a pipe.
+    u64 PipeProducer() const;
+    void PrunePendingFences();
 
     // The draw engine's side of the constant-engine handshake.
     void ResumeConstantEngine(Task& ce_task);

@@ -18,7 +18,6 @@ constexpr u32 kNopPushMarker = 0x68750001;
 constexpr u32 kNopPopMarker = 0x68750002;
 constexpr u32 kNopColorMarker = 0x6875000E;
 constexpr u32 kNopFlip = 0x68750776;
-constexpr u32 kDmaIgnoredDestination = 0x3022C;
 
 std::string_view SourceSelectName(u32 select) {
     static constexpr std::string_view kNames[] = {"BufferOffset", "VgtStrmoutBufferFilledSize", "SrcAddress",
@@ -52,32 +51,6 @@ void WriteDataOperation(RasterizerInterface& rasterizer, const unsigned char* da
     KwWriteLog::Note(destination, data + 16, size, KwWriteLog::Source::WriteData);
     std::memcpy(reinterpret_cast<void*>(destination), data + 16, size);
     Liverpool::LabelWritten(destination, size);
-}
-
-struct DmaFields {
-    u32 src_sel;
-    u32 dst_sel;
-    u64 src;
-    u64 dst;
-    u32 src_lo;
-    u32 dst_lo;
-    u32 size;
-};
-
-DmaFields DecodeDma(const u32* p) {
-    DmaFields f{};
-    f.src_sel = (p[1] >> 29) & 3;
-    f.dst_sel = (p[1] >> 20) & 3;
-    f.src_lo = p[2];
-    f.src = p[2] | (u64{p[3]} << 32);
-    f.dst_lo = p[4];
-    f.dst = p[4] | (u64{p[5]} << 32);
-    f.size = p[6] & 0x1FFFFF;
-    return f;
-}
-
-bool IsMemorySelect(u32 select) {
-    return select == 0 || select == 3;
 }
 
 // DMA_DATA, in draw order, on a copy of its 28 bytes.
@@ -144,33 +117,37 @@ void Liverpool::HandleSetBase(std::span<const u32> packet) {
     indirect_args_addr = Address48(packet[2], packet[3]);
 }
 
+void Liverpool::RunDispatch(bool indirect, u64 address, u32 offset, s32 asc_queue, const void* packet) {
+    const bool markers = rasterizer->HostMarkers();
+    if (markers) {
+        const char* kind = indirect ? "DispatchIndirect" : "DispatchDirect";
+        const auto at = reinterpret_cast<uintptr_t>(packet);
+        rasterizer->ScopeMarkerBegin(asc_queue < 0 ? fmt::format("gfx:{:#x}:{}", at, kind)
+                                                   : fmt::format("asc[{}]:{}:{}", asc_queue, at, kind),
+                                     false);
+    }
+    if (indirect) {
+        rasterizer->DispatchIndirect(address, offset, 12);
+    } else {
+        rasterizer->DispatchDirect();
+    }
+    if (markers) {
+        rasterizer->ScopeMarkerEnd(false);
+    }
+}
+
 void Liverpool::HandleDispatchDirect(std::span<const u32> packet) {
     ComputeProgram& cs = GetCsRegs();
     cs.dispatch_initiator.raw = packet[4];
     cs.dim = {packet[1], packet[2], packet[3]};
     if (rasterizer && (packet[4] & 1)) {
-        const bool markers = rasterizer->HostMarkers();
-        if (markers) {
-            rasterizer->ScopeMarkerBegin(fmt::format("gfx:{:#x}:DispatchDirect", reinterpret_cast<uintptr_t>(packet.data())), false);
-        }
-        rasterizer->DispatchDirect();
-        if (markers) {
-            rasterizer->ScopeMarkerEnd(false);
-        }
+        RunDispatch(false, 0, 0, -1, packet.data());
     }
 }
 
 void Liverpool::HandleDispatchIndirect(std::span<const u32> packet) {
-    if (!rasterizer || !(GetCsRegs().dispatch_initiator.raw & 1)) {
-        return;
-    }
-    const bool markers = rasterizer->HostMarkers();
-    if (markers) {
-        rasterizer->ScopeMarkerBegin(fmt::format("gfx:{:#x}:DispatchIndirect", reinterpret_cast<uintptr_t>(packet.data())), false);
-    }
-    rasterizer->DispatchIndirect(indirect_args_addr, packet[1], 12);
-    if (markers) {
-        rasterizer->ScopeMarkerEnd(false);
+    if (rasterizer && (GetCsRegs().dispatch_initiator.raw & 1)) {
+        RunDispatch(true, indirect_args_addr, packet[1], -1, packet.data());
     }
 }
 

@@ -38,6 +38,7 @@ u32 MinBodyDwords(u32 opcode) {
     case PM4ItOpcode::EventWriteEos:
         return 4;
     case PM4ItOpcode::DmaData:
+    case PM4ItOpcode::ReleaseMem:
         return 6;
     case PM4ItOpcode::DrawIndexIndirectCountMulti:
         return 8;

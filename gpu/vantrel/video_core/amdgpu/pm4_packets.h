@@ -45,6 +45,35 @@ inline std::span<const u32> IndirectBufferSpan(std::span<const u32> packet) {
     return {reinterpret_cast<const u32*>(Address48(packet[1], packet[2])), packet[3] & 0xFFFFF};
 }
 
+// The graphics driver's core clock in the base console mode.
+inline constexpr u64 kGpuCoreClock = 800'000'000;
+
+// A fence's value for data select 1 (lo), 2 (hi:lo), 3 (the system clock in
+// nanoseconds since 1970) or 4 (the GPU clock); other selects are fatal.
+u64 FenceDataValue(u32 data_sel, u32 lo, u32 hi);
+// floor(tsc x gpu_clock / frequency) in 64-bit integers.
+u64 GpuClockValue(u64 tsc, u64 frequency, u64 gpu_clock);
+
+// DMA_DATA's fields.
+struct DmaFields {
+    u32 src_sel;
+    u32 dst_sel;
+    u64 src;
+    u64 dst;
+    u32 src_lo;
+    u32 dst_lo;
+    u32 size;
+};
+inline DmaFields DecodeDma(const u32* p) {
+    return {(p[1] >> 29) & 3, (p[1] >> 20) & 3, p[2] | (u64{p[3]} << 32), p[4] | (u64{p[5]} << 32), p[2], p[4],
+            p[6] & 0x1FFFFF};
+}
+inline bool IsMemorySelect(u32 select) {
+    return select == 0 || select == 3;
+}
+// DMA_DATA to this destination is a no-op of the driver's.
+inline constexpr u32 kDmaIgnoredDestination = 0x3022C;
+
 // WAIT_REG_MEM's compare functions on (value AND mask) against the
 // reference; function 7 is fatal.
 bool TestWaitRegMem(u32 function, u32 value, u32 reference, u32 mask);

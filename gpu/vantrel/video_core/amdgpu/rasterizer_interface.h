@@ -25,9 +25,14 @@ inline constexpr u32 kDrainConstantEngineDump = 256;
 inline constexpr u32 kDrainJobs = 257;
 inline constexpr u32 kDrainComputePacket = 258;
 inline constexpr u32 kDrainEndOfPass = 259;
+inline constexpr u32 kDrainFence = 261;
 
-// Bits of the runtime's toggle mask that make an operation run at once after
-// a drain instead of being queued in the draw pipe.
+// Bits of the runtime's toggle mask. 18: no asynchronous fences; 41: a fence
+// on the draw pipe's consumer waits for the host copies and signals at once.
+inline constexpr u64 kToggleAsyncFences = u64{1} << 18;
+inline constexpr u64 kToggleSignalAfterCopies = u64{1} << 41;
+// These make an operation run at once after a drain instead of being queued
+// in the draw pipe.
 inline constexpr u64 kToggleInOrderFences = u64{1} << 38;
 inline constexpr u64 kTogglePendingFenceShortcut = u64{1} << 39;
 inline constexpr u64 kToggleInOrderWrites = u64{1} << 42;
@@ -75,6 +80,8 @@ public:
     virtual bool HasDrawPipe() const { return false; }
     virtual u64 DrawPipeProducer() const { return 0; }
     virtual u64 DrawPipeConsumer() const { return 0; }
+    // True on the draw pipe's consumer thread.
+    virtual bool OnDrawPipeConsumer() const { return false; }
 
     // On the command-processor thread: waits until the pipe's consumer has
     // caught up. `reason` is a PM4 opcode or one of the kDrain values.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "asc_ring.h"
 #include "pm4_builder.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pixel_format.h"
@@ -78,6 +79,41 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::printf("written=%u\n", written);
+    } else if (command.rfind("eop-", 0) == 0 || command.rfind("eos-", 0) == 0) {
+        // A fence with invalid selects, run without a renderer.
+        Liverpool lp;
+        alignas(8) u64 label = 0;
+        Pm4Builder b;
+        if (command == "eop-data2-int1") {
+            b.Eop(&label, 2, 1, 1);
+        } else if (command == "eop-int3") {
+            b.Eop(&label, 1, 3, 1);
+        } else if (command == "eop-data5") {
+            b.Eop(&label, 5, 0, 1);
+        } else {
+            b.Eos(&label, 5, 1);
+        }
+        lp.SubmitGfx(b.dw, {});
+        while (!lp.IsGpuIdle()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } else if (command == "asc-57") {
+        Liverpool lp;
+        const u32 nop = MakeType3Header(PM4ItOpcode::Nop, 1);
+        lp.SubmitAsc(57, {&nop, 1});
+    } else if (command == "asc-carry") {
+        // A packet of 1500 dwords cut by the slice's end.
+        Liverpool lp;
+        LowArena arena;
+        AscRing ring{lp, arena, 4096, 0};
+        std::vector<u32> packet{MakeType3Header(PM4ItOpcode::Nop, 1499)};
+        packet.resize(1500);
+        ring.Write(packet);
+        ring.DingDong(700);
+        while (!lp.IsGpuIdle()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::printf("carried\n");
     } else {
         return 2;
     }

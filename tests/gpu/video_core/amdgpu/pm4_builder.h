@@ -40,6 +40,20 @@ struct Pm4Builder {
     Pm4Builder& WaitMemEqual(const void* addr, u32 reference) {
         return Packet(AmdGpu::PM4ItOpcode::WaitRegMem, {0x10u | 3u, Lo(addr), Hi(addr), reference, 0xFFFFFFFFu, 10});
     }
+    // EVENT_WRITE_EOP (bottom of pipe) with its selects and 64-bit data.
+    Pm4Builder& Eop(const void* addr, u32 data_sel, u32 int_sel, u64 data) {
+        return Packet(AmdGpu::PM4ItOpcode::EventWriteEop,
+                      {0x28, Lo(addr), (Hi(addr) & 0xFFFF) | int_sel << 24 | data_sel << 29, static_cast<u32>(data),
+                       static_cast<u32>(data >> 32)});
+    }
+    Pm4Builder& Eos(const void* addr, u32 command, u32 data) {
+        return Packet(AmdGpu::PM4ItOpcode::EventWriteEos, {0x2F, Lo(addr), (Hi(addr) & 0xFFFF) | command << 29, data});
+    }
+    // RELEASE_MEM (compute queues) with its selects and 64-bit data.
+    Pm4Builder& ReleaseMem(const void* addr, u32 data_sel, u32 int_sel, u64 data) {
+        return Packet(AmdGpu::PM4ItOpcode::ReleaseMem, {0x28, int_sel << 24 | data_sel << 29, Lo(addr), Hi(addr),
+                                                        static_cast<u32>(data), static_cast<u32>(data >> 32)});
+    }
     Pm4Builder& SetReg(AmdGpu::PM4ItOpcode op, u32 offset, std::initializer_list<u32> values) {
         dw.push_back(AmdGpu::MakeType3Header(op, 1 + static_cast<u32>(values.size())));
         dw.push_back(offset);

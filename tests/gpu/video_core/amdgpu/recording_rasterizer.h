@@ -3,6 +3,7 @@
 // run at once, or (queue_in_order) wait in a list until RunQueued.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ public:
 
     AmdGpu::SchedulerInterface& Scheduler() override { return scheduler; }
     bool HasDrawPipe() const override { return queue_in_order; }
+    u64 DrawPipeProducer() const override { return producer.load(); }
+    u64 DrawPipeConsumer() const override { return consumer.load(); }
+    bool OnDrawPipeConsumer() const override { return on_consumer; }
     void DrainDrawPipe(u32 reason, u32, const char*) override { Note("Drain", {reason}); }
     bool RunInOrder(InOrderFn fn, const void* data, u32 size, u64) override {
         if (!queue_in_order) {
@@ -39,6 +43,7 @@ public:
         std::scoped_lock lock{mutex};
         const auto* bytes = static_cast<const unsigned char*>(data);
         queued.push_back({fn, std::vector<unsigned char>(bytes, bytes + size)});
+        ++producer;
         return true;
     }
     // Runs the queued in-order operations (on the calling thread).
@@ -48,9 +53,12 @@ public:
             std::scoped_lock lock{mutex};
             run.swap(queued);
         }
+        on_consumer = true;
         for (auto& q : run) {
             q.fn(*this, q.data.data());
+            ++consumer;
         }
+        on_consumer = false;
     }
     void Draw(bool indexed, u32 index_offset, const Vulkan::PreparedDraw*) override {
         Note("Draw", {indexed, index_offset});
@@ -65,11 +73,14 @@ public:
         Note("CopyBuffer", {dst, src, bytes, dst_gds, src_gds});
     }
     void FillBuffer(u64 dst, u32 bytes, u32 value, bool gds) override { Note("FillBuffer", {dst, bytes, value, gds}); }
-    u32 ReadDataFromGds(u32) override { return 0; }
+    u32 ReadDataFromGds(u32 offset) override {
+        Note("ReadGds", {offset});
+        return gds_value;
+    }
     void NotePendingGpuWrite(u64 address, u64 size) override { Note("PendingWrite", {address, size}); }
     void RetireSubmission() override { Note("Retire", {}); }
     void ProcessDownloadImages() override {}
-    void Finish() override {}
+    void Finish() override { Note("Finish", {}); }
     void Flush() override { Note("Flush", {}); }
     void OnSubmit() override { Note("OnSubmit", {}); }
     void ScopeMarkerBegin(std::string_view, bool) override {}
@@ -87,7 +98,10 @@ public:
         return out;
     }
 
+    u32 gds_value = 0;
+
 private:
+    static inline thread_local bool on_consumer = false;
     struct Queued {
         InOrderFn fn;
         std::vector<unsigned char> data;
@@ -104,4 +118,6 @@ private:
     std::mutex mutex;
     std::vector<RecordedCall> calls;
     std::vector<Queued> queued;
+    std::atomic<u64> producer{0};
+    std::atomic<u64> consumer{0};
 };
