@@ -12,6 +12,18 @@ constexpr u64 kOf = 0x800;
 
 const u8* emulate_image = nullptr;
 
+// The site whose emulation runs on this thread: a fault on the game's own bad
+// pointer is then reported as the game's. Initial-exec, so that reaching it
+// is one fs-relative access and never a call.
+[[gnu::tls_model("initial-exec")]] thread_local const isa_site* emulating = nullptr;
+
+struct emulating_scope {
+    explicit emulating_scope(const isa_site* site) { emulating = site; }
+    ~emulating_scope() { emulating = nullptr; }
+    emulating_scope(const emulating_scope&) = delete;
+    emulating_scope& operator=(const emulating_scope&) = delete;
+};
+
 u64 width_mask(unsigned width) { return width >= 64 ? ~0ull : (1ull << width) - 1; }
 
 u64 operand_address(const isa_site& s, const u64* r) {
@@ -137,6 +149,8 @@ u32 defined_flags(unsigned kind) {
 
 void isa_emulate_set_image(const u8* image) { emulate_image = image; }
 
+const isa_site* isa_emulating_site() { return emulating; }
+
 // Kept apart from isa_emulate's own call, which must not go through the PLT.
 u32 isa_defined_flags(unsigned kind) { return defined_flags(kind); }
 
@@ -145,6 +159,7 @@ extern "C" void isa_emulate(const isa_site* site, u64* r) {
     if (s.kind < isa_movbe_load || s.kind > isa_blsr) {
         return; // the F16C kinds are refused before patching; 12 and 13 have their own stub
     }
+    const emulating_scope scope(site);
     const unsigned w = s.width;
     const u64 mask = width_mask(w);
     const u64 top = 1ull << (w - 1);

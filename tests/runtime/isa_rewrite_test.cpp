@@ -851,4 +851,33 @@ TEST(IsaStartup, FaultInAStubNamesTheSite) {
     EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
 }
 
+TEST(IsaStartup, FaultOnTheGamesPointerInTheEmulatorIsTheGames) {
+    // movbe rax, [rdx] (a jump site) and movbe eax, [rdx] before a short
+    // branch (a trap site), with rdx pointing nowhere.
+    const struct {
+        const char* name;
+        Bytes code;
+    } cases[] = {
+        {"jump", {0x48, 0x0F, 0x38, 0xF0, 0x02}},
+        {"trap", {0x0F, 0x38, 0xF0, 0x02, 0xEB, 0x00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Probe p = probe_blob(c.code);
+        const GameFiles g(p);
+        const kwtest::Result r = run_in_child([&] {
+            setenv("KW_ISA_REWRITE", "1", 1);
+            State s;
+            initial_state(&s, [](State* st) { st->regs[1 + 2] = 0x10; });
+            return load_and_run(g, 0, -1, &s);
+        });
+        EXPECT_EQ(r.status, 139);
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "Guest fault (signal 11) at guest offset 0x%zx, address 0x10 While emulating site 0x%zx (movbe)\n",
+                      p.insn_offset, p.insn_offset);
+        EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+    }
+}
+
 } // namespace
