@@ -85,8 +85,8 @@ bool fill_operands(const Decoded& d, std::uint64_t offset, isa_site* s) {
             if (fields[i] == kIsaNoRegister) {
                 return false;
             }
-        } else if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
-            return false; // vcvtps2ph's rounding immediate
+        } else if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE && s->kind != isa_vcvtps2ph) {
+            return false; // only vcvtps2ph's rounding immediate is read from the bytes
         }
     }
     // Operand order of the record: destination, first source, second source.
