@@ -190,7 +190,7 @@ const isa_site* isa_emulating_site() { return emulating; }
 // Kept apart from isa_emulate's own call, which must not go through the PLT.
 u32 isa_defined_flags(unsigned kind) { return defined_flags(kind); }
 
-u32 isa_half_to_single(u16 h, u32* flags) {
+u32 isa_half_to_single(u16 h, u32* flags) noexcept {
     const u32 sign = static_cast<u32>(h & 0x8000) << 16;
     const u32 exponent = (h >> 10) & 0x1F;
     u32 mantissa = h & 0x3FF;
@@ -218,7 +218,7 @@ u32 isa_half_to_single(u16 h, u32* flags) {
     return sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
 }
 
-u16 isa_single_to_half(u32 f, unsigned mode, bool daz, u32* flags) {
+u16 isa_single_to_half(u32 f, unsigned mode, bool daz, u32* flags) noexcept {
     const u16 sign = static_cast<u16>((f >> 16) & 0x8000);
     const u32 exponent = (f >> 23) & 0xFF;
     const u32 mantissa = f & 0x7FFFFF;

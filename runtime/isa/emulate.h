@@ -29,7 +29,7 @@ extern "C" void isa_emulate_f16c(const isa_site* site, u64* registers, isa_vecto
 // One conversion each, with the MXCSR exception flags they raise (bits 0-5):
 // rounding 0 nearest even, 1 down, 2 up, 3 toward zero; daz treats single
 // denormal inputs as zeros.
-u32 isa_half_to_single(u16 half, u32* flags);
-u16 isa_single_to_half(u32 single, unsigned rounding, bool daz, u32* flags);
+u32 isa_half_to_single(u16 half, u32* flags) noexcept;
+u16 isa_single_to_half(u32 single, unsigned rounding, bool daz, u32* flags) noexcept;
 void isa_emulate_set_image(const u8* image);
 u32 isa_defined_flags(unsigned kind);

@@ -93,6 +93,15 @@ TEST(IsaTable, RefusesEveryInvalidRecordWithItsIndex) {
         {"mode 0 length 4", [](isa_site& s) { s.length = 4; }, invalid},
         {"mode 2 length 5", [](isa_site& s) { s.mode = 2; }, invalid},
         {"span past the image", [](isa_site& s) { s.offset = kImageSize - 4; }, invalid},
+        // Fields that are valid alone but not what the instruction's bytes say.
+        {"another source register", [](isa_site& s) { s.src1 = 2; }, invalid},
+        {"another width", [](isa_site& s) { s.width = 32; }, invalid},
+        {"another kind", [](isa_site& s) { s.kind = isa_tzcnt; }, invalid},
+        {"a memory operand", [](isa_site& s) { s.src1 = kIsaNoRegister, s.disp = 8; }, invalid},
+        {"bytes of no instruction", [](isa_site& s) { s.bytes[0] = 0x0F, s.bytes[1] = 0x0B; }, invalid},
+        {"carried bytes cut short", [](isa_site& s) {
+             s.length = 4, s.width = 32, s.mode = 1, s.carried_length = 2, s.bytes[1] = 0x0F, s.bytes[2] = 0xBD, s.bytes[3] = 0xC1;
+             s.carried[0] = 0xE8, s.carried[1] = 0; }, invalid},
         {"same offset", [](isa_site& s) { s.offset = 0x10; }, "ISA: table records are not sorted\n"},
         {"lower offset", [](isa_site& s) { s.offset = 0x08; }, "ISA: table records are not sorted\n"},
     };

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -150,6 +151,54 @@ TEST(SampleIsa, ForcedRewriteGivesTheNativeResults) {
     want.back() = "sample: isa reciprocals exact";
     EXPECT_EQ(isa_lines(r.out), want) << r.out;
 }
+
+// Damaged tables: each of 200 single-bit flips is refused (the run goes on
+// unrewritten, or stops with its STOP line) or does no harm; none makes the
+// game compute another result or crashes it. Four shards of 50 flips, so
+// that the runs spread over the test jobs.
+constexpr int kFlips = 200;
+constexpr int kFlipShards = 4;
+
+class DamagedTable : public testing::TestWithParam<int> {};
+
+TEST_P(DamagedTable, IsRefusedOrHarmless) {
+    const Result native = run_game("isa");
+    const std::vector<std::string> want = isa_lines(native.out);
+    ASSERT_FALSE(want.empty()) << native.out;
+    std::ifstream in(table("isa"), std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), sizeof(isa_table_header));
+    std::mt19937 random(0x15a);
+    std::vector<std::size_t> bits(kFlips);
+    for (std::size_t& bit : bits) {
+        bit = random() % (8 * bytes.size());
+    }
+    kwtest::TempDir dir;
+    const int per_shard = kFlips / kFlipShards;
+    for (int flip = GetParam() * per_shard; flip < (GetParam() + 1) * per_shard; ++flip) {
+        const std::size_t bit = bits[static_cast<std::size_t>(flip)];
+        std::vector<char> damaged = bytes;
+        damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
+        const std::string path = dir.write("damaged.isa", damaged.data(), damaged.size());
+        const Result r = run_game("isa", {"--isa-rewrite", path}, {kForced});
+        SCOPED_TRACE("bit " + std::to_string(bit));
+        if (r.status == 20) {
+            EXPECT_NE(r.out.find("STOP: "), std::string::npos) << r.out << r.err;
+            EXPECT_TRUE(isa_lines(r.out).empty()) << r.out;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("sample: FAIL"), std::string::npos) << r.out;
+        std::vector<std::string> got = isa_lines(r.out);
+        ASSERT_EQ(got.size(), want.size()) << r.out;
+        // A reciprocal site left as it is keeps the hardware's approximation.
+        EXPECT_TRUE(got.back() == "sample: isa reciprocals exact" || got.back() == want.back()) << got.back();
+        got.back() = want.back();
+        EXPECT_EQ(got, want) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flips, DamagedTable, testing::Range(0, kFlipShards));
 
 TEST(SampleIsa, TableOfAnotherImageRewritesNothing) {
     const Result r = run_game("isa", {"--isa-rewrite", table("isa-f16c")}, {kForced});
