@@ -115,16 +115,22 @@ void write_fault_line(int signal, u64 pc, void* address) {
     Dl_info info;
     const isa_table* table = isa_rewrite_active();
     const long stub_site = isa_rewrite_site_of_stub(table, pc);
-    if (image != 0 && (pc - image < kGuestSpan || stub_site >= 0)) {
+    // Inside the emulator the fault is on the game's operand: it is the
+    // game's fault at the site being emulated.
+    const isa_site* emulating = table ? isa_emulating_site() : nullptr;
+    const isa_site* site = emulating;
+    if (!site && stub_site >= 0) {
+        site = &table->sites[static_cast<std::size_t>(stub_site)];
+    }
+    if (image != 0 && (pc - image < kGuestSpan || site)) {
         line.text("Guest fault (signal ")
             .decimal(signal)
             .text(") at guest offset 0x")
-            .hex(pc - image)
+            .hex(emulating ? emulating->offset : pc - image)
             .text(", address ")
             .pointer(address);
-        if (stub_site >= 0) {
-            const isa_site& site = table->sites[static_cast<std::size_t>(stub_site)];
-            line.text(" While emulating site 0x").hex(site.offset).text(" (").text(isa_kind_name(site.kind)).text(")");
+        if (site) {
+            line.text(" While emulating site 0x").hex(site->offset).text(" (").text(isa_kind_name(site->kind)).text(")");
         }
         line.text("\n");
     } else if (dladdr(reinterpret_cast<void*>(pc), &info) != 0 && info.dli_fname) {

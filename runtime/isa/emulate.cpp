@@ -12,6 +12,18 @@ constexpr u64 kOf = 0x800;
 
 const u8* emulate_image = nullptr;
 
+// The site whose emulation runs on this thread: a fault on the game's own bad
+// pointer is then reported as the game's. Initial-exec, so that reaching it
+// is one fs-relative access and never a call.
+[[gnu::tls_model("initial-exec")]] thread_local const isa_site* emulating = nullptr;
+
+struct emulating_scope {
+    explicit emulating_scope(const isa_site* site) { emulating = site; }
+    ~emulating_scope() { emulating = nullptr; }
+    emulating_scope(const emulating_scope&) = delete;
+    emulating_scope& operator=(const emulating_scope&) = delete;
+};
+
 u64 width_mask(unsigned width) { return width >= 64 ? ~0ull : (1ull << width) - 1; }
 
 u64 operand_address(const isa_site& s, const u64* r) {
@@ -116,6 +128,42 @@ u64 trailing_zeros(u64 v, unsigned width) {
     return n;
 }
 
+// MXCSR exception flags and fields.
+constexpr u32 kInvalid = 0x01;
+constexpr u32 kDenormal = 0x02;
+constexpr u32 kOverflow = 0x08;
+constexpr u32 kUnderflow = 0x10;
+constexpr u32 kPrecision = 0x20;
+constexpr u32 kDaz = 0x40;
+constexpr unsigned kRoundingShift = 13;
+constexpr u8 kImmediateUsesMxcsr = 4;
+
+enum rounding : unsigned { nearest = 0, down = 1, up = 2, toward_zero = 3 };
+
+void copy_bytes(u8* to, const u8* from, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+        to[i] = from[i];
+    }
+}
+
+// Whether dropping rest (below the kept bits, halfway its midpoint) rounds
+// the magnitude up.
+bool round_up(u64 kept, u64 rest, u64 halfway, unsigned mode, bool negative) {
+    if (rest == 0) {
+        return false;
+    }
+    switch (mode) {
+    case nearest:
+        return rest > halfway || (rest == halfway && (kept & 1));
+    case down:
+        return negative;
+    case up:
+        return !negative;
+    default:
+        return false;
+    }
+}
+
 u32 defined_flags(unsigned kind) {
     switch (kind) {
     case isa_lzcnt:
@@ -137,14 +185,155 @@ u32 defined_flags(unsigned kind) {
 
 void isa_emulate_set_image(const u8* image) { emulate_image = image; }
 
+const isa_site* isa_emulating_site() { return emulating; }
+
 // Kept apart from isa_emulate's own call, which must not go through the PLT.
 u32 isa_defined_flags(unsigned kind) { return defined_flags(kind); }
+
+u32 isa_half_to_single(u16 h, u32* flags) noexcept {
+    const u32 sign = static_cast<u32>(h & 0x8000) << 16;
+    const u32 exponent = (h >> 10) & 0x1F;
+    u32 mantissa = h & 0x3FF;
+    if (exponent == 0x1F) {
+        if (mantissa == 0) {
+            return sign | 0x7F800000;
+        }
+        if (!(mantissa & 0x200)) {
+            *flags |= kInvalid; // a signalling NaN comes out quiet
+        }
+        return sign | 0x7FC00000 | (mantissa << 13);
+    }
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            return sign;
+        }
+        // Every half denormal is a normal single: shift its leading one up.
+        u32 e = 127 - 15 + 1;
+        while (!(mantissa & 0x400)) {
+            mantissa <<= 1;
+            --e;
+        }
+        return sign | (e << 23) | ((mantissa & 0x3FF) << 13);
+    }
+    return sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
+}
+
+u16 isa_single_to_half(u32 f, unsigned mode, bool daz, u32* flags) noexcept {
+    const u16 sign = static_cast<u16>((f >> 16) & 0x8000);
+    const u32 exponent = (f >> 23) & 0xFF;
+    const u32 mantissa = f & 0x7FFFFF;
+    if (exponent == 0xFF) {
+        if (mantissa == 0) {
+            return sign | 0x7C00;
+        }
+        if (!(mantissa & 0x400000)) {
+            *flags |= kInvalid;
+        }
+        return static_cast<u16>(sign | 0x7E00 | (mantissa >> 13));
+    }
+    if (exponent == 0 && (mantissa == 0 || daz)) {
+        return sign;
+    }
+    // value = significand x 2^(unbiased - 23), significand below 2^24
+    u64 significand = mantissa;
+    int unbiased = -126;
+    if (exponent == 0) {
+        *flags |= kDenormal;
+    } else {
+        significand |= 0x800000;
+        unbiased = static_cast<int>(exponent) - 127;
+    }
+    const bool negative = sign != 0;
+    const int half_exponent = unbiased + 15;
+    // Bits of the significand that do not fit: 13 for a normal half, more
+    // for a denormal one (its exponent stays at the minimum).
+    int shift = 13 + (half_exponent < 1 ? 1 - half_exponent : 0);
+    if (shift > 40) {
+        shift = 40;
+    }
+    const u64 kept = significand >> shift;
+    const u64 rest = significand & ((1ull << shift) - 1);
+    const bool increment = round_up(kept, rest, 1ull << (shift - 1), mode, negative);
+    // A normal half: biased exponent above the kept bits' implicit one; the
+    // carry of the increment moves into the exponent by itself.
+    u64 bits = half_exponent >= 1 ? (static_cast<u64>(half_exponent - 1) << 10) + kept : kept;
+    bits += increment ? 1 : 0;
+    if (half_exponent >= 31 || bits >= 0x7C00) {
+        *flags |= kOverflow | kPrecision;
+        const bool to_infinity = mode == nearest || (mode == up && !negative) || (mode == down && negative);
+        return static_cast<u16>(sign | (to_infinity ? 0x7C00 : 0x7BFF));
+    }
+    if (rest != 0) {
+        *flags |= kPrecision;
+        // Tininess is judged after rounding to the half's precision with an
+        // unbounded exponent: only a value just below the smallest normal
+        // can round up to it and so not be tiny.
+        bool tiny = half_exponent < 1;
+        if (half_exponent == 0) {
+            const u64 normal_kept = significand >> 13;
+            const u64 normal_rest = significand & 0x1FFF;
+            tiny = normal_kept + (round_up(normal_kept, normal_rest, 0x1000, mode, negative) ? 1 : 0) < 0x800;
+        }
+        if (tiny) {
+            *flags |= kUnderflow;
+        }
+    }
+    return static_cast<u16>(sign | bits);
+}
+
+extern "C" void isa_emulate_f16c(const isa_site* site, u64* r, isa_vector_state* v) {
+    const isa_site& s = *site;
+    const emulating_scope scope(site);
+    const unsigned lanes = s.width == 32 ? 8 : 4;
+    u32 flags = 0;
+    if (s.kind == isa_vcvtph2ps) {
+        u8 halves[16];
+        if (s.src1 == kIsaNoRegister) {
+            copy_bytes(halves, reinterpret_cast<const u8*>(operand_address(s, r)), 2 * lanes);
+        } else {
+            copy_bytes(halves, v->src, 2 * lanes);
+        }
+        for (unsigned i = 0; i < 32; ++i) {
+            v->dst[i] = 0;
+        }
+        for (unsigned i = 0; i < lanes; ++i) {
+            const u16 h = static_cast<u16>(halves[2 * i] | (halves[2 * i + 1] << 8));
+            const u32 single = isa_half_to_single(h, &flags);
+            for (unsigned b = 0; b < 4; ++b) {
+                v->dst[4 * i + b] = static_cast<u8>(single >> (8 * b));
+            }
+        }
+    } else if (s.kind == isa_vcvtps2ph) {
+        const u8 immediate = s.bytes[(s.length - 1) & 15];
+        const unsigned mode =
+            immediate & kImmediateUsesMxcsr ? (v->mxcsr >> kRoundingShift) & 3 : immediate & 3u;
+        const bool daz = (v->mxcsr & kDaz) != 0;
+        u8 halves[16] = {};
+        for (unsigned i = 0; i < lanes; ++i) {
+            const u8* p = v->src + 4 * i;
+            const u32 single = static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) |
+                               (static_cast<u32>(p[2]) << 16) | (static_cast<u32>(p[3]) << 24);
+            const u16 h = isa_single_to_half(single, mode, daz, &flags);
+            halves[2 * i] = static_cast<u8>(h);
+            halves[2 * i + 1] = static_cast<u8>(h >> 8);
+        }
+        if (s.dest == kIsaNoRegister) {
+            copy_bytes(reinterpret_cast<u8*>(operand_address(s, r)), halves, 2 * lanes);
+        } else {
+            for (unsigned i = 0; i < 32; ++i) {
+                v->dst[i] = i < 16 ? halves[i] : 0;
+            }
+        }
+    }
+    v->mxcsr |= flags;
+}
 
 extern "C" void isa_emulate(const isa_site* site, u64* r) {
     const isa_site& s = *site;
     if (s.kind < isa_movbe_load || s.kind > isa_blsr) {
         return; // the F16C kinds are refused before patching; 12 and 13 have their own stub
     }
+    const emulating_scope scope(site);
     const unsigned w = s.width;
     const u64 mask = width_mask(w);
     const u64 top = 1ull << (w - 1);

@@ -16,10 +16,11 @@ bool selected(const isa_site& s, int mask) { return (isa_site_set(s) & static_ca
 
 bool reciprocal(const isa_site& s) { return s.kind == isa_vrsqrtps || s.kind == isa_vrcpps; }
 
-// The F16C kinds count as impossible too: their emulation would need the
-// vector registers, which the emulator is built never to touch.
+// The F16C conversions have a stub of their own and no trap path (their
+// encodings are never shorter than a jump).
 bool cannot_emulate(const isa_site& s) {
-    return (s.mode == isa_mode_none && !reciprocal(s)) || s.kind == isa_vcvtph2ps || s.kind == isa_vcvtps2ph;
+    const bool f16c = s.kind == isa_vcvtph2ps || s.kind == isa_vcvtps2ph;
+    return (s.mode == isa_mode_none && !reciprocal(s)) || (f16c && s.mode != isa_mode_jump);
 }
 
 void patch_site(const isa_site& s, u8* site, u64 slot) {

@@ -117,6 +117,10 @@ void isa_rewrite_report(const isa_table* table, std::FILE* stream);
 // *new_ip the address after the instruction; else 0.
 int isa_rewrite_trap(isa_table* table, u64 address, u64* registers, u64* new_ip);
 
+// The site being emulated on the calling thread, null outside the emulator:
+// a fault there comes from the game's operands.
+const isa_site* isa_emulating_site();
+
 // The table in force for the fault handler (null when none).
 isa_table* isa_rewrite_active();
 void isa_rewrite_set_active(isa_table* table);

@@ -75,6 +75,16 @@ struct emitter {
         vex(reg, 0, false, true, 2, store ? 0x7F : 0x6F);
         bytes({static_cast<u8>(0x04 | ((reg & 7) << 3)), 0x24});
     }
+    // vmovdqu [rsp + disp8] / from [rsp + disp8]; a 128-bit load clears the
+    // register's upper half, as a VEX.128 instruction does.
+    void vector_stack_at(bool store, int reg, int disp8, bool wide) {
+        vex(reg, 0, false, wide, 2, store ? 0x7F : 0x6F);
+        bytes({static_cast<u8>(0x44 | ((reg & 7) << 3)), 0x24, static_cast<u8>(disp8)});
+    }
+    // vstmxcsr / vldmxcsr [rsp + disp8]
+    void mxcsr_stack(bool store, int disp8) {
+        bytes({0xC5, 0xF8, 0xAE, static_cast<u8>(store ? 0x5C : 0x54), 0x24, static_cast<u8>(disp8)});
+    }
     // vmovups reg, [rip + to ones]; returns where the disp32 field is
     std::size_t load_rip(int reg, bool wide) {
         vex(reg, 0, false, wide, 0, 0x10);
@@ -126,9 +136,66 @@ stub_status finish(const emitter& e, stub_code* out) {
     return stub_status::ok;
 }
 
+// The F16C conversions work on vector registers, which isa_emulate leaves
+// alone: their stub also hands over the source register and MXCSR, and loads
+// the destination back. The callee keeps rbx, rbp and r12 to r15 and writes
+// no general register, so only the others are reloaded; the interrupted
+// stack pointer is stored only when an address uses it.
+stub_status build_f16c_stub(const isa_site& s, u64 site_address, u64 slot, u64* counter, stub_code* out) {
+    constexpr int kCallerSaved[] = {0, 1, 2, 6, 7, 8, 9, 10, 11};
+    constexpr int kVectorArea = 128;
+    emitter e;
+    e.move_stack(-kEmulationFrame);
+    for (int reg = 0; reg < 16; ++reg) {
+        if (reg != kRsp) {
+            e.stack_slot(true, reg, 8 * reg);
+        }
+    }
+    if (s.base == kRsp || s.index == kRsp) {
+        e.bytes({0x48, 0x8D, 0x84, 0x24}); // lea rax, [rsp + 256]
+        e.u32le(kEmulationFrame);
+        e.stack_slot(true, 0, 8 * kRsp);
+    }
+    e.byte(0x9C); // pushfq
+    e.byte(0xFC); // cld
+    e.move_immediate(0, reinterpret_cast<u64>(counter));
+    e.bytes({0x48, 0xFF, 0x00});                   // inc qword [rax]
+    e.bytes({0x48, 0x89, 0xE5});                   // mov rbp, rsp
+    e.bytes({0x48, 0x83, 0xE4, 0xE0});             // and rsp, -32
+    e.bytes({0x48, 0x8D, 0x64, 0x24, static_cast<u8>(-kVectorArea)}); // lea rsp, [rsp - 128]
+    const bool source_register = s.kind == isa_vcvtps2ph || s.src1 != kIsaNoRegister;
+    if (source_register) {
+        e.vector_stack_at(true, s.src1 & 15, 0, true);
+    }
+    e.mxcsr_stack(true, kIsaVectorMxcsr);
+    e.move_immediate(7, reinterpret_cast<u64>(&s));
+    e.bytes({0x48, 0x89, 0xEE}); // mov rsi, rbp
+    e.bytes({0x48, 0x89, 0xE2}); // mov rdx, rsp
+    e.move_immediate(0, reinterpret_cast<u64>(&isa_emulate_f16c));
+    e.bytes({0xFF, 0xD0}); // call rax
+    e.mxcsr_stack(false, kIsaVectorMxcsr);
+    if (s.dest != kIsaNoRegister) {
+        e.vector_stack_at(false, s.dest & 15, kIsaVectorDst, s.kind == isa_vcvtph2ps && s.width == 32);
+    }
+    e.bytes({0x48, 0x89, 0xEC}); // mov rsp, rbp
+    e.byte(0x9D);                // popfq
+    for (const int reg : kCallerSaved) {
+        e.stack_slot(false, reg, 8 * reg);
+    }
+    e.stack_slot(false, 5, 8 * 5); // rbp, the array's address
+    e.move_stack(kEmulationFrame);
+    if (!emit_tail(e, s, site_address, slot)) {
+        return stub_status::out_of_range;
+    }
+    return finish(e, out);
+}
+
 } // namespace
 
 stub_status isa_build_emulation_stub(const isa_site& s, u64 site_address, u64 slot, u64* counter, stub_code* out) {
+    if (s.kind == isa_vcvtph2ps || s.kind == isa_vcvtps2ph) {
+        return build_f16c_stub(s, site_address, slot, counter, out);
+    }
     emitter e;
     e.move_stack(-kEmulationFrame);
     for (int reg = 0; reg < 16; ++reg) {

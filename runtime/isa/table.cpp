@@ -7,6 +7,7 @@
 #include <new>
 
 #include "rewrite.h"
+#include "site_decode.h"
 
 namespace {
 
@@ -101,7 +102,9 @@ std::unique_ptr<isa_table> isa_table_load(const char* path) {
     }
     for (u32 i = 0; i < header.site_count; ++i) {
         const isa_site& s = table->sites[i];
-        if (!site_valid(s, header.image_size)) {
+        // The emulation trusts the record's fields: they must say what the
+        // instruction's own bytes say.
+        if (!site_valid(s, header.image_size) || !isa_site_agrees(s)) {
             char message[64];
             std::snprintf(message, sizeof message, "invalid table record %u", i);
             return refuse(message);

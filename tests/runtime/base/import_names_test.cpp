@@ -484,6 +484,35 @@ TEST(ImportNames, EntryPointExamplesAreFoundFromTheFirstRow) {
     EXPECT_EQ(first_row("bzQExy189ZI"), nullptr) << "a bare identifier is no import name";
 }
 
+// The game's own standard library imports from the console's libc: the C
+// library, the math library and the C++ runtime by mangled name.
+TEST(ImportNames, StandardLibraryImportsAreNamed) {
+    const known_pair pairs[] = {
+        {"gQX+4GDQjpM#libc", "malloc"},
+        {"tIhsqj0qsFE#libc", "free"},
+        {"hcuQgD53UxM#libc", "printf"},
+        {"eLdDw6l0-bU#libc", "snprintf"},
+        {"Ovb2dSJOAuE#libc", "strcmp"},
+        {"Q4rRL34CEeE#libc", "sinf"},
+        {"Q+xU11-h0xQ#libc", "sqrtf"},
+        {"fJnpuVVBbKk#libc", "_Znwm"},
+        {"ryUxD-60bKM#libc", "_ZnwmRKSt9nothrow_t"},
+        {"z+P+xCnWLBk#libc", "_ZdlPv"},
+        {"vkuuLfhnSZI#libc", "__cxa_throw"},
+        {"3cUUypQzMiI#libc", "__cxa_begin_catch"},
+    };
+    for (const known_pair& pair : pairs) {
+        const import_name_row* row = first_row(pair.import_name);
+        ASSERT_NE(row, nullptr) << pair.import_name << " (" << pair.sdk_name << ") has no row";
+        EXPECT_STREQ(row->sdk_name, pair.sdk_name);
+    }
+    std::size_t libc_rows = 0;
+    for (std::size_t i = 0; i < import_name_count; ++i) {
+        libc_rows += std::string_view(import_names[i].import_name).ends_with("#libc");
+    }
+    EXPECT_GE(libc_rows, 200u);
+}
+
 TEST(ImportNames, NoImportNameHasTwoSdkNames) {
     std::map<std::string, std::string> seen;
     for (std::size_t i = 0; i < import_name_count; ++i) {

@@ -93,6 +93,15 @@ TEST(IsaTable, RefusesEveryInvalidRecordWithItsIndex) {
         {"mode 0 length 4", [](isa_site& s) { s.length = 4; }, invalid},
         {"mode 2 length 5", [](isa_site& s) { s.mode = 2; }, invalid},
         {"span past the image", [](isa_site& s) { s.offset = kImageSize - 4; }, invalid},
+        // Fields that are valid alone but not what the instruction's bytes say.
+        {"another source register", [](isa_site& s) { s.src1 = 2; }, invalid},
+        {"another width", [](isa_site& s) { s.width = 32; }, invalid},
+        {"another kind", [](isa_site& s) { s.kind = isa_tzcnt; }, invalid},
+        {"a memory operand", [](isa_site& s) { s.src1 = kIsaNoRegister, s.disp = 8; }, invalid},
+        {"bytes of no instruction", [](isa_site& s) { s.bytes[0] = 0x0F, s.bytes[1] = 0x0B; }, invalid},
+        {"carried bytes cut short", [](isa_site& s) {
+             s.length = 4, s.width = 32, s.mode = 1, s.carried_length = 2, s.bytes[1] = 0x0F, s.bytes[2] = 0xBD, s.bytes[3] = 0xC1;
+             s.carried[0] = 0xE8, s.carried[1] = 0; }, invalid},
         {"same offset", [](isa_site& s) { s.offset = 0x10; }, "ISA: table records are not sorted\n"},
         {"lower offset", [](isa_site& s) { s.offset = 0x08; }, "ISA: table records are not sorted\n"},
     };
@@ -385,8 +394,10 @@ TEST(IsaPatch, SitesThatCannotBeEmulatedPatchNothing) {
     ASSERT_EQ(sites.size(), 2u);
     const Bytes before(img.code(), img.code() + 0x100);
     {
-        // F16C has no emulation: it counts as impossible.
-        isa_table t = table_of(sites);
+        // F16C has a stub but no trap path: as a trap it counts as impossible.
+        std::vector<isa_site> trapped = sites;
+        trapped[1].mode = isa_mode_trap;
+        isa_table t = table_of(trapped);
         isa_result r;
         isa_rewrite_apply(&r, t, img.code(), img.stubs(), -1);
         EXPECT_EQ(r.impossible, 1u);
@@ -634,6 +645,63 @@ TEST(IsaRun, ExactReciprocalsKeepTheScratchRegister) {
     }
 }
 
+// Inputs for the F16C sites: halves and singles of every class (zeros,
+// denormals, NaNs with payloads, infinities, ties, overflow).
+alignas(32) u8 f16c_memory[64];
+
+void f16c_inputs(State* s) {
+    const u16 halves[16] = {0x0000, 0x8001, 0x03FF, 0x0400, 0x3C00, 0x7BFF, 0x7C00, 0xFC00,
+                            0x7C01, 0xFE12, 0x3555, 0xC000, 0x0001, 0x7E00, 0x5BFF, 0x8400};
+    const u32 singles[8] = {0x3F801000, 0x477FF000, 0x7F800001, 0xFFC12345, 0x00000001, 0x33000001, 0xC7800000, 0x3EAAAAAB};
+    for (int v = 0; v < 16; ++v) {
+        if (v % 2 == 0) {
+            std::memcpy(s->ymm[v], halves, 32);
+        } else {
+            std::memcpy(s->ymm[v], singles, 32);
+        }
+    }
+    std::memcpy(f16c_memory, halves, 32);
+    std::memset(f16c_memory + 32, 0xA5, 32);
+    s->regs[1 + 2] = reinterpret_cast<u64>(f16c_memory);
+    s->regs[1 + 1] = 4;
+}
+
+TEST(IsaRun, F16cConversionsMatchTheHardware) {
+    __builtin_cpu_init();
+    if (!__builtin_cpu_supports("f16c")) {
+        GTEST_SKIP() << "this CPU has no F16C to compare with";
+    }
+    const Bytes load_rdx = {0x48, 0x8B, 0x02, 0x48, 0x8B, 0x5A, 0x08}; // mov rax, [rdx]; mov rbx, [rdx + 8]
+    const struct {
+        const char* name;
+        Bytes insn;
+        Bytes after;
+    } cases[] = {
+        {"vcvtph2ps xmm1, xmm2", {0xC4, 0xE2, 0x79, 0x13, 0xCA}, {}},
+        {"vcvtph2ps ymm14, xmm15", {0xC4, 0x42, 0x7D, 0x13, 0xF7}, {}},
+        {"vcvtph2ps ymm0, [rdx]", {0xC4, 0xE2, 0x7D, 0x13, 0x02}, {}},
+        {"vcvtph2ps xmm9, [rdx + rcx * 2 + 8]", {0xC4, 0x62, 0x79, 0x13, 0x4C, 0x4A, 0x08}, {}},
+        {"vcvtps2ph xmm1, ymm3, 0", {0xC4, 0xE3, 0x7D, 0x1D, 0xD9, 0x00}, {}},
+        {"vcvtps2ph xmm5, xmm13, 3", {0xC4, 0x63, 0x79, 0x1D, 0xED, 0x03}, {}},
+        {"vcvtps2ph xmm0, ymm1, 2", {0xC4, 0xE3, 0x7D, 0x1D, 0xC8, 0x02}, {}},
+        {"vcvtps2ph [rdx], ymm3, 4", {0xC4, 0xE3, 0x7D, 0x1D, 0x1A, 0x04}, load_rdx},
+        // Below the stack pointer: the red zone of the interrupted code.
+        {"vcvtps2ph [rsp - 16], xmm3, 1", {0xC4, 0xE3, 0x79, 0x1D, 0x5C, 0x24, 0xF0, 0x01},
+         {0x48, 0x8B, 0x44, 0x24, 0xF0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Probe p = probe_blob(c.insn, c.after);
+        const Runs runs = run_both(p, f16c_inputs, 8);
+        ASSERT_EQ(runs.table.sites.size(), 1u);
+        EXPECT_EQ(runs.table.sites[0].mode, isa_mode_jump);
+        EXPECT_EQ(runs.result.jump, 1u);
+        expect_same(runs.native, runs.rewritten);
+        EXPECT_EQ(runs.rewritten.regs[0], runs.native.regs[0]);
+        EXPECT_EQ(runs.table.counts[0], 1u);
+    }
+}
+
 // ---- start-up and the fault report -------------------------------------
 
 struct GameFiles {
@@ -849,6 +917,35 @@ TEST(IsaStartup, FaultInAStubNamesTheSite) {
     char report[64];
     std::snprintf(report, sizeof report, "ISA: most executed sites:\n  0x%zx lzcnt 1\n", p.insn_offset);
     EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
+}
+
+TEST(IsaStartup, FaultOnTheGamesPointerInTheEmulatorIsTheGames) {
+    // movbe rax, [rdx] (a jump site) and movbe eax, [rdx] before a short
+    // branch (a trap site), with rdx pointing nowhere.
+    const struct {
+        const char* name;
+        Bytes code;
+    } cases[] = {
+        {"jump", {0x48, 0x0F, 0x38, 0xF0, 0x02}},
+        {"trap", {0x0F, 0x38, 0xF0, 0x02, 0xEB, 0x00}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Probe p = probe_blob(c.code);
+        const GameFiles g(p);
+        const kwtest::Result r = run_in_child([&] {
+            setenv("KW_ISA_REWRITE", "1", 1);
+            State s;
+            initial_state(&s, [](State* st) { st->regs[1 + 2] = 0x10; });
+            return load_and_run(g, 0, -1, &s);
+        });
+        EXPECT_EQ(r.status, 139);
+        char line[128];
+        std::snprintf(line, sizeof line,
+                      "Guest fault (signal 11) at guest offset 0x%zx, address 0x10 While emulating site 0x%zx (movbe)\n",
+                      p.insn_offset, p.insn_offset);
+        EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+    }
 }
 
 } // namespace

@@ -8,11 +8,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cpu_check.h"
 #include "rewrite.h"
+#include "startup.h"
 #include "process.h"
 
 namespace {
@@ -149,6 +152,54 @@ TEST(SampleIsa, ForcedRewriteGivesTheNativeResults) {
     EXPECT_EQ(isa_lines(r.out), want) << r.out;
 }
 
+// Damaged tables: each of 200 single-bit flips is refused (the run goes on
+// unrewritten, or stops with its STOP line) or does no harm; none makes the
+// game compute another result or crashes it. Four shards of 50 flips, so
+// that the runs spread over the test jobs.
+constexpr int kFlips = 200;
+constexpr int kFlipShards = 4;
+
+class DamagedTable : public testing::TestWithParam<int> {};
+
+TEST_P(DamagedTable, IsRefusedOrHarmless) {
+    const Result native = run_game("isa");
+    const std::vector<std::string> want = isa_lines(native.out);
+    ASSERT_FALSE(want.empty()) << native.out;
+    std::ifstream in(table("isa"), std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), sizeof(isa_table_header));
+    std::mt19937 random(0x15a);
+    std::vector<std::size_t> bits(kFlips);
+    for (std::size_t& bit : bits) {
+        bit = random() % (8 * bytes.size());
+    }
+    kwtest::TempDir dir;
+    const int per_shard = kFlips / kFlipShards;
+    for (int flip = GetParam() * per_shard; flip < (GetParam() + 1) * per_shard; ++flip) {
+        const std::size_t bit = bits[static_cast<std::size_t>(flip)];
+        std::vector<char> damaged = bytes;
+        damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
+        const std::string path = dir.write("damaged.isa", damaged.data(), damaged.size());
+        const Result r = run_game("isa", {"--isa-rewrite", path}, {kForced});
+        SCOPED_TRACE("bit " + std::to_string(bit));
+        if (r.status == 20) {
+            EXPECT_NE(r.out.find("STOP: "), std::string::npos) << r.out << r.err;
+            EXPECT_TRUE(isa_lines(r.out).empty()) << r.out;
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("sample: FAIL"), std::string::npos) << r.out;
+        std::vector<std::string> got = isa_lines(r.out);
+        ASSERT_EQ(got.size(), want.size()) << r.out;
+        // A reciprocal site left as it is keeps the hardware's approximation.
+        EXPECT_TRUE(got.back() == "sample: isa reciprocals exact" || got.back() == want.back()) << got.back();
+        got.back() = want.back();
+        EXPECT_EQ(got, want) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Flips, DamagedTable, testing::Range(0, kFlipShards));
+
 TEST(SampleIsa, TableOfAnotherImageRewritesNothing) {
     const Result r = run_game("isa", {"--isa-rewrite", table("isa-f16c")}, {kForced});
     expect_passed(r);
@@ -157,9 +208,9 @@ TEST(SampleIsa, TableOfAnotherImageRewritesNothing) {
     EXPECT_TRUE(has_line(r.out, "sample: isa reciprocals approximate")) << r.out;
 }
 
-// The rewrite cannot emulate the F16C conversions: forced, it stops before
-// the game runs.
-TEST(SampleIsa, F16cRunsNativelyAndStopsTheForcedRewrite) {
+// The F16C conversions are emulated: forced, and on a CPU whose check finds
+// no F16C, the game gets the native results.
+TEST(SampleIsa, F16cRunsNativelyForcedAndWithoutF16c) {
     const Result native = run_game("isa-f16c");
     expect_passed(native);
     const std::vector<std::string> lines = isa_lines(native.out);
@@ -170,15 +221,28 @@ TEST(SampleIsa, F16cRunsNativelyAndStopsTheForcedRewrite) {
     ASSERT_EQ(t.sites.size(), 2u);
     EXPECT_EQ(t.sites[0].kind, isa_vcvtph2ps);
     EXPECT_EQ(t.sites[1].kind, isa_vcvtps2ph);
-    const Result r = run_game("isa-f16c", {"--isa-rewrite", table("isa-f16c")}, {kForced});
-    EXPECT_EQ(r.status, 20) << r.out << r.err;
-    bool stopped = false;
-    for (const std::string& line : kwtest::lines_of(r.out)) {
-        stopped = stopped || (line.rfind("STOP: this CPU lacks ", 0) == 0 &&
-                              line.find(" and 2 sites use encodings the rewrite cannot emulate") != std::string::npos);
-    }
-    EXPECT_TRUE(stopped) << r.out;
-    EXPECT_TRUE(isa_lines(r.out).empty()) << r.out;
+    const Result forced = run_game("isa-f16c", {"--isa-rewrite", table("isa-f16c")}, {kForced});
+    expect_passed(forced);
+    EXPECT_TRUE(has_line(forced.out, "ISA: forced rewrite of all 2 sites (KW_ISA_REWRITE=1), 0 skipped")) << forced.out;
+    EXPECT_EQ(isa_lines(forced.out), lines);
+
+    // The program's own start, in a child whose CPU check is told that F16C
+    // is missing.
+    const Result missing = kwtest::run_in_child([&] {
+        unsetenv("KW_ISA_REWRITE");
+        unsetenv("KW_CPU_CHECK");
+        const cpu_words real = cpu_feature_words();
+        u32 words[3] = {real[0] & ~(1u << 29), real[1], real[2]};
+        cpu_override_feature_words(words);
+        std::string argv0 = kwtest::runtime_path(), file = boot("isa-f16c"), cpu = "--cpu-only",
+                    option = "--isa-rewrite", path = table("isa-f16c");
+        char* argv[] = {argv0.data(), file.data(), cpu.data(), option.data(), path.data(), nullptr};
+        return runtime_main(5, argv);
+    });
+    expect_passed(missing);
+    EXPECT_TRUE(has_line(missing.out, "ISA: CPU lacks F16C: 2 sites rewritten (2 jmp, 0 relocated, 0 int3), 0 skipped"))
+        << missing.out;
+    EXPECT_EQ(isa_lines(missing.out), lines);
 }
 
 } // namespace
