@@ -385,7 +385,110 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
     default:
         throw EvaluationError(fmt::format("no semantics for {}", IR::NameOf(op)));
     }
-    results_[&inst] = out;
+    // Lanes that did not run keep what an earlier pass computed for them.
+    auto [it, fresh] = results_.try_emplace(&inst, out);
+    if (!fresh) {
+        for (u32 l = 0; l < WaveSize; ++l) {
+            if (Lane(live, l)) {
+                it->second[l] = out[l];
+            }
+        }
+    }
+}
+
+u64 WaveEvaluator::LanesWhere(const IR::Value& cond, u64 live) const {
+    u64 lanes = 0;
+    if (cond.IsImmediate()) {
+        return cond.GetU1() ? live : 0;
+    }
+    const WaveValue& value = Result(cond.InstRef());
+    for (u32 l = 0; l < WaveSize; ++l) {
+        SetLane(lanes, l, Lane(live, l) && value[l].c[0] != 0);
+    }
+    return lanes;
+}
+
+void WaveEvaluator::Run(const IR::Program& program, std::size_t max_nodes) {
+    using Node = IR::AbstractSyntaxNode;
+    struct LoopFrame {
+        std::size_t loop_index; // of the Loop node
+        u64 entry;              // lanes that entered the loop
+        u64 broken;             // lanes that left it by a break
+    };
+    const IR::AbstractSyntaxList& list = program.syntax_list;
+    std::vector<u64> if_masks;
+    std::vector<LoopFrame> loops;
+    u64 live = state_.exec;
+    u64 returned = 0;
+    // Lanes gone from the innermost loop's current iteration for good.
+    const auto gone = [&] {
+        u64 lanes = returned;
+        for (const LoopFrame& frame : loops) {
+            lanes |= frame.broken;
+        }
+        return lanes;
+    };
+    std::size_t visited = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (++visited > max_nodes) {
+            throw EvaluationError(fmt::format("program visited more than {} syntax nodes", max_nodes));
+        }
+        const Node& node = list[i];
+        switch (node.type) {
+        case Node::Type::Block:
+            for (const IR::Inst& inst : *node.data.block) {
+                Execute(inst, live);
+            }
+            break;
+        case Node::Type::If:
+            if_masks.push_back(live);
+            live = LanesWhere(node.data.if_node.cond, live);
+            break;
+        case Node::Type::EndIf:
+            if (if_masks.empty()) {
+                throw EvaluationError("EndIf without an If");
+            }
+            live = if_masks.back() & ~gone();
+            if_masks.pop_back();
+            break;
+        case Node::Type::Loop:
+            loops.push_back({i, live, 0});
+            break;
+        case Node::Type::Break: {
+            if (loops.empty()) {
+                throw EvaluationError("Break outside a loop");
+            }
+            const u64 leaving = LanesWhere(node.data.break_node.cond, live);
+            loops.back().broken |= leaving;
+            live &= ~leaving;
+            break;
+        }
+        case Node::Type::Repeat: {
+            if (loops.empty()) {
+                throw EvaluationError("Repeat outside a loop");
+            }
+            const u64 again = LanesWhere(node.data.repeat.cond, live);
+            if (again != 0) {
+                live = again;
+                i = loops.back().loop_index; // the body follows the Loop node
+                break;
+            }
+            const LoopFrame frame = loops.back();
+            loops.pop_back();
+            live = frame.entry & ~gone();
+            break;
+        }
+        case Node::Type::Return:
+            returned |= live;
+            live = 0;
+            break;
+        case Node::Type::Unreachable:
+            if (live != 0) {
+                throw EvaluationError("live lanes reached an unreachable node");
+            }
+            break;
+        }
+    }
 }
 
 } // namespace ShaderTest

@@ -5,8 +5,10 @@
 // EXEC, VCC and SCC masks, M0, user data, interpolated attributes, LDS and
 // constant memory.
 //
-// The evaluator runs straight-line instruction lists: the lanes that run are
-// those of EXEC when the run starts. An opcode without semantics here, a read
+// The evaluator runs straight-line instruction lists, or a whole program by
+// its structured control flow: the lanes that run are those of EXEC when the
+// run starts, narrowed by the conditions of ifs, breaks and loop repeats and
+// by returns. A lane that skips an instruction keeps its earlier result. An opcode without semantics here, a read
 // of a result not yet computed or an access outside LDS or constant memory
 // throws EvaluationError.
 #pragma once
@@ -21,6 +23,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/ir/microinstruction.h"
+#include "shader_recompiler/ir/program.h"
 
 namespace ShaderTest {
 
@@ -57,6 +60,9 @@ public:
     explicit WaveEvaluator(WaveState& state) : state_{state} {}
 
     void Run(std::span<Shader::IR::Inst* const> insts);
+    // Walks the program's syntax list; more than max_nodes visited nodes (a
+    // loop that never ends) throws.
+    void Run(const Shader::IR::Program& program, std::size_t max_nodes = 1u << 20);
 
     // A result computed by Run, per lane.
     const WaveValue& Result(const Shader::IR::Inst* inst) const;
@@ -68,6 +74,8 @@ public:
 private:
     void Execute(const Shader::IR::Inst& inst, u64 live);
     WaveValue Arg(const Shader::IR::Inst& inst, std::size_t index) const;
+    // The live lanes for which a U1 value is true.
+    u64 LanesWhere(const Shader::IR::Value& cond, u64 live) const;
     u8* Lds(u32 address, u32 size);
     u32 ReadConst(u64 address);
 
