@@ -39,6 +39,8 @@ struct Profile {
     bool supports_robust_buffer_access = false;
     bool supports_workgroup_explicit_memory_layout = false;
     bool supports_fragment_shader_barycentric = false;
+    // The AMD extension that reads a fragment input's per-vertex values.
+    bool supports_amd_shader_explicit_vertex_parameter = false;
     bool supports_native_cube_calc = false;
     bool supports_trinary_minmax = false;
     bool supports_direct_memory_access = false;
@@ -48,7 +50,7 @@ struct Profile {
     bool needs_lds_barriers = false;
     bool needs_buffer_offsets = false;
     bool lower_left_origin_mode = false;
-    std::array<u8, 16> _reserved{};
+    std::array<u8, 15> _reserved{};
 
     [[nodiscard]] bool operator==(const Profile& other) const noexcept {
         return std::memcmp(this, &other, sizeof(Profile)) == 0;

@@ -66,6 +66,29 @@ struct HwVertexRuntimeInfo {
     // Rows for Position1 to Position3, one entry per component.
     using OutputMap = std::array<Output, 4>;
     std::array<OutputMap, 3> outputs{};
+    // Input VGPRs the hardware loads after the vertex index, 0..3.
+    u32 num_input_vgprs = 0;
+    u32 step_rate_0 = 0;
+    u32 step_rate_1 = 0;
+    // SH register offsets of the user-data registers an indirect draw fills
+    // with the base vertex and base instance; 0 for none.
+    u16 vertex_offset_sh = 0;
+    u16 instance_offset_sh = 0;
+};
+
+struct HwHullRuntimeInfo {
+    bool offchip_lds_enable = false;
+};
+
+struct HwGeometryRuntimeInfo {
+    // The guest's primitive type numbering (4 triangle list, 12 triangle
+    // list with adjacency, ...).
+    u32 in_primitive = 0;
+};
+
+struct HwComputeRuntimeInfo {
+    // Workgroup-id SGPRs the hardware loads, x, y, z.
+    std::array<bool, 3> tgid_enable{};
 };
 
 struct HwFragmentRuntimeInfo {
@@ -110,6 +133,9 @@ struct HwFragmentRuntimeInfo {
     u8 alpha_to_coverage = 0;
     u8 dual_source_blending = 0;
     std::array<u8, 2> blend_flags{};
+    // The front-face input is read as an integer (1 or 0) instead of a
+    // float (1.0 or -1.0).
+    u8 int_front_face = 0;
 
     // Fields that cannot change the generated code (the unused bits of the
     // colour exports, inputs past num_inputs) are not compared.
@@ -125,7 +151,14 @@ static_assert(std::is_trivially_copyable_v<HwFragmentRuntimeInfo>);
 // other stages are built and compared by the pipeline cache.
 struct RuntimeInfo {
     HwStage stage = HwStage::Vertex;
+    // User-data SGPRs the hardware preloads, 0..16.
+    u32 num_user_data = 0;
+    // VGPRs the shader was given; registers past them are free for scratch.
+    u32 num_allocated_vgprs = 0;
     HwVertexRuntimeInfo vs_info{};
+    HwHullRuntimeInfo hs_info{};
+    HwGeometryRuntimeInfo gs_info{};
+    HwComputeRuntimeInfo cs_info{};
     HwFragmentRuntimeInfo fs_info{};
 
     RuntimeInfo() = default;

@@ -25,6 +25,8 @@ namespace Shader::IR {
 
 class IREmitter {
 public:
+    // Without a block: nothing can be emitted until one is assigned.
+    IREmitter() = default;
     // Appends at the end of `block`.
     explicit IREmitter(Block& block_) : block{&block_}, insertion_point{block_.end()} {}
     // Inserts in front of `inst` in its block.
@@ -401,8 +403,8 @@ private:
     static Opcode ByFloatWidth(Type type, Opcode op32, Opcode op64,
                                std::source_location loc = std::source_location::current());
 
-    Block* block;
-    Block::iterator insertion_point;
+    Block* block = nullptr;
+    Block::iterator insertion_point{};
 };
 
 // The instances that exist; they are defined with the builders.

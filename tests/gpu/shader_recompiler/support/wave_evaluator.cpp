@@ -18,6 +18,11 @@ f32 U2F(u32 u) { return std::bit_cast<f32>(u); }
 u64 Lo64(const LaneValue& v) { return v.c[0] | (u64{v.c[1]} << 32); }
 LaneValue Of64(u64 value) { return {{static_cast<u32>(value), static_cast<u32>(value >> 32), 0, 0}}; }
 LaneValue Of32(u32 value) { return {{value, 0, 0, 0}}; }
+f64 U2D(u64 u) { return std::bit_cast<f64>(u); }
+u64 D2U(f64 d) { return std::bit_cast<u64>(d); }
+u32 HalfBits(f32 value) { return std::bit_cast<u16>(static_cast<_Float16>(value)); }
+f32 HalfValue(u32 bits) { return static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(bits))); }
+f32 Saturate(f32 x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
 bool Lane(u64 mask, u32 lane) { return (mask >> lane) & 1; }
 void SetLane(u64& mask, u32 lane, bool on) { mask = on ? mask | (u64{1} << lane) : mask & ~(u64{1} << lane); }
 
@@ -31,6 +36,8 @@ LaneValue Immediate(const IR::Value& value) {
         return Of32(F2U(value.GetF32()));
     case IR::Type::U64:
         return Of64(value.GetU64());
+    case IR::Type::F64:
+        return Of64(std::bit_cast<u64>(value.GetF64()));
     case IR::Type::ScalarReg:
         return Of32(static_cast<u32>(value.GetScalarReg()));
     case IR::Type::VectorReg:
@@ -229,11 +236,17 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
     case Opcode::CompositeConstructU32x2:
         per_lane([&](u32 l) { return LaneValue{{a[0][l].c[0], a[1][l].c[0], 0, 0}}; });
         break;
+    case Opcode::CompositeConstructF32x2:
+        per_lane([&](u32 l) { return LaneValue{{a[0][l].c[0], a[1][l].c[0], 0, 0}}; });
+        break;
+    case Opcode::CompositeExtractF32x2:
     case Opcode::CompositeExtractU32x2:
         per_lane([&](u32 l) { return Of32(a[0][l].c.at(a[1][l].c[0])); });
         break;
     case Opcode::PackUint2x32:
     case Opcode::UnpackUint2x32:
+    case Opcode::PackDouble2x32:
+    case Opcode::UnpackDouble2x32:
         out = a[0];
         break;
     case Opcode::SelectU1:
@@ -244,7 +257,80 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         break;
     case Opcode::BitCastU32F32:
     case Opcode::BitCastF32U32:
+    case Opcode::BitCastU16F16:
+    case Opcode::ConvertU32U16:
         out = a[0];
+        break;
+    // The 16-bit halves of integer unpacks keep their bits in the F32 lanes.
+    case Opcode::UnpackUint2x16:
+        per_lane([&](u32 l) { return LaneValue{{a[0][l].c[0] & 0xFFFF, a[0][l].c[0] >> 16, 0, 0}}; });
+        break;
+    case Opcode::PackUint2x16:
+        per_lane([&](u32 l) { return Of32((a[0][l].c[0] & 0xFFFF) | (a[0][l].c[1] << 16)); });
+        break;
+    case Opcode::UnpackHalf2x16:
+        per_lane([&](u32 l) {
+            return LaneValue{{F2U(HalfValue(a[0][l].c[0] & 0xFFFF)), F2U(HalfValue(a[0][l].c[0] >> 16)), 0, 0}};
+        });
+        break;
+    case Opcode::PackHalf2x16:
+        per_lane([&](u32 l) { return Of32(HalfBits(U2F(a[0][l].c[0])) | (HalfBits(U2F(a[0][l].c[1])) << 16)); });
+        break;
+    case Opcode::ConvertF16F32:
+        per_lane([&](u32 l) { return Of32(HalfBits(U2F(a[0][l].c[0]))); });
+        break;
+    case Opcode::BitFieldUExtract:
+    case Opcode::BitFieldSExtract:
+        per_lane([&](u32 l) {
+            const u32 offset = a[1][l].c[0] & 31;
+            const u32 count = a[2][l].c[0];
+            if (count == 0) {
+                return Of32(0);
+            }
+            const u32 shifted = a[0][l].c[0] << (32 - offset - count);
+            return Of32(op == Opcode::BitFieldSExtract ? static_cast<u32>(static_cast<s32>(shifted) >> (32 - count))
+                                                       : shifted >> (32 - count));
+        });
+        break;
+    case Opcode::BitFieldInsert32:
+        per_lane([&](u32 l) {
+            const u32 offset = a[2][l].c[0];
+            const u32 count = a[3][l].c[0];
+            const u32 mask = (count >= 32 ? ~0u : (1u << count) - 1) << offset;
+            return Of32((a[0][l].c[0] & ~mask) | ((a[1][l].c[0] << offset) & mask));
+        });
+        break;
+    case Opcode::UMin32:
+        u32_op([](u32 x, u32 y) { return x < y ? x : y; });
+        break;
+    case Opcode::SClamp32:
+        per_lane([&](u32 l) {
+            const s32 x = sgn(a[0][l].c[0]);
+            const s32 lo = sgn(a[1][l].c[0]);
+            const s32 hi = sgn(a[2][l].c[0]);
+            return Of32(static_cast<u32>(x < lo ? lo : x > hi ? hi : x));
+        });
+        break;
+    case Opcode::INeg32:
+        per_lane([&](u32 l) { return Of32(0u - a[0][l].c[0]); });
+        break;
+    case Opcode::FPAbs32:
+        per_lane([&](u32 l) { return Of32(a[0][l].c[0] & 0x7FFFFFFFu); });
+        break;
+    case Opcode::FPNeg32:
+        per_lane([&](u32 l) { return Of32(a[0][l].c[0] ^ 0x80000000u); });
+        break;
+    case Opcode::FPSaturate32:
+        per_lane([&](u32 l) { return Of32(F2U(Saturate(U2F(a[0][l].c[0])))); });
+        break;
+    case Opcode::FPAbs64:
+        per_lane([&](u32 l) { return Of64(Lo64(a[0][l]) & ~(u64{1} << 63)); });
+        break;
+    case Opcode::FPNeg64:
+        per_lane([&](u32 l) { return Of64(Lo64(a[0][l]) ^ (u64{1} << 63)); });
+        break;
+    case Opcode::FPMul64:
+        u64_op([](u64 x, u64 y) { return D2U(U2D(x) * U2D(y)); });
         break;
     case Opcode::IAdd32:
         u32_op([](u32 x, u32 y) { return x + y; });

@@ -1,0 +1,92 @@
+#include "shader_recompiler/recompiler.h"
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/object_pool.h"
+#include "shader_recompiler/exception.h"
+#include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/translate/translate.h"
+
+namespace Shader {
+
+namespace {
+
+// S_MOV_B32 vcc_hi, #literal: the compiler's marker in front of every
+// guest shader.
+constexpr u32 ShaderHeaderWord = 0xBEEB03FF;
+
+// The first chunk of the local pool of graph blocks.
+constexpr std::size_t CfgBlockChunk = 64;
+
+} // namespace
+
+IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Info& info, RuntimeInfo& runtime_info,
+                             const Profile& profile) {
+    const CompileScope scope;
+    if (code.empty()) {
+        UNREACHABLE_MSG("TranslateProgram received an empty instruction stream");
+    }
+    if (code.front() != ShaderHeaderWord) {
+        LOG_WARNING("Render.Recompiler", "First instruction is not s_mov_b32 vcc_hi, #imm");
+    }
+
+    IR::Program program{info};
+    // Every instruction takes at least one dword.
+    program.ins_list.reserve(code.size());
+    Gcn::GcnDecodeContext decoder;
+    Gcn::GcnCodeSlice slice{code};
+    while (!slice.atEnd()) {
+        program.ins_list.emplace_back(decoder.decodeInstruction(slice));
+    }
+
+    // What the previous compile on these pools left is destroyed here, never
+    // at the end of a compile: the returned program lives in them.
+    pools.ReleaseContents();
+
+    Common::ObjectPool<Gcn::Block> cfg_block_pool{CfgBlockChunk};
+    Gcn::CFG cfg{cfg_block_pool, program.ins_list};
+    EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
+    return program;
+}
+
+void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeInfo& runtime_info,
+                          const Profile& profile) {
+    Gcn::Translator translator{program.info, runtime_info, profile};
+    for (Gcn::Block& block : cfg.blocks) {
+        IR::Block* const ir_block = pools.block_pool.Create(pools.inst_pool);
+        block.ir_block = ir_block;
+        const std::span<const Gcn::GcnInst> insts =
+            cfg.inst_list.subspan(block.begin_index, block.end_index - block.begin_index + 1);
+        translator.Translate(ir_block, block.begin, block.cond, insts);
+        program.blocks.push_back(ir_block);
+    }
+    ASSERT_MSG(!program.blocks.empty(), "The control-flow graph has no block");
+    translator.EmitPrologue(program.blocks.front());
+    ASSERT_MSG(!program.info.translation_failed, "Shader translation has failed");
+
+    for (Gcn::Block& block : cfg.blocks) {
+        if (block.true_target) {
+            block.ir_block->AddBranch(block.true_target->ir_block);
+        }
+        if (block.false_target) {
+            block.ir_block->AddBranch(block.false_target->ir_block);
+        }
+    }
+    program.post_order_blocks = IR::PostOrder(program.blocks.front());
+}
+
+IR::BlockList GenerateBlocks(const IR::AbstractSyntaxList& syntax_list) {
+    const auto is_block = [](const IR::AbstractSyntaxNode& node) {
+        return node.type == IR::AbstractSyntaxNode::Type::Block;
+    };
+    IR::BlockList blocks;
+    blocks.reserve(std::ranges::count_if(syntax_list, is_block));
+    for (const IR::AbstractSyntaxNode& node : syntax_list) {
+        if (is_block(node)) {
+            blocks.push_back(node.data.block);
+        }
+    }
+    return blocks;
+}
+
+} // namespace Shader
