@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 #include "savedata_entries.h"
@@ -15,19 +17,27 @@
 
 namespace {
 
+// A size the host cannot hold is a failure, not a crash.
+bool fit(std::vector<u8>& bytes, u64 size) {
+    try {
+        bytes.resize(size);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // The whole file, at least `size` bytes (zeros past its end); false when it
 // exists but cannot be read.
 bool read_memory_file(const char* path, u64 size, std::vector<u8>& bytes) {
     bytes.clear();
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        bytes.resize(size);
-        return errno == ENOENT;
+        return errno == ENOENT && fit(bytes, size);
     }
     struct stat st{};
-    bool ok = ::fstat(fd, &st) == 0;
+    bool ok = ::fstat(fd, &st) == 0 && fit(bytes, std::max<u64>(size, static_cast<u64>(st.st_size)));
     if (ok) {
-        bytes.resize(std::max<u64>(size, static_cast<u64>(st.st_size)));
         u64 got = 0;
         while (ok && got < static_cast<u64>(st.st_size)) {
             const ssize_t n = ::pread(fd, bytes.data() + got, static_cast<u64>(st.st_size) - got, static_cast<off_t>(got));
