@@ -32,6 +32,9 @@
 #define SCENARIO_ISA_F16C 18 /* the F16C conversions */
 #define SCENARIO_PATCHES 19  /* the shapes of the start-up patches (patches.c), and what they change */
 #define SCENARIO_BAD_ARGUMENTS 20 /* bad out-pointers, a busy condvar destroy, a foreign normal-mutex unlock */
+/* The system-library scenarios (services.c), ending as the kernel-service ones. */
+#define SCENARIO_SAVEDATA 21     /* signs in, reads its user name, creates, writes, lists, reads back and deletes a save */
+#define SCENARIO_SYSTEM_PARAM 22 /* asks for a system parameter the runtime does not support */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -185,6 +188,88 @@ int sceKernelFstat(int descriptor, void* stat); /* 120 bytes, the size at byte 7
 int sceKernelGetdirentries(int descriptor, void* buffer, int size, int64_t* base);
 int sceKernelStat(const char* path, void* stat);
 int sceKernelRename(const char* from, const char* to);
+
+/* libSceUserService, libSceSystemService, libScePlayGo. */
+struct sample_user_event {
+    uint32_t type; /* 0: login */
+    int32_t user_id;
+};
+int sceUserServiceInitialize(const void* params);
+int sceUserServiceGetInitialUser(int32_t* user_id);
+int sceUserServiceGetUserName(int32_t user_id, char* buffer, size_t size);
+int sceUserServiceGetEvent(struct sample_user_event* event);
+int sceSystemServiceParamGetInt(int parameter, int32_t* value);
+int scePlayGoInitialize(const void* params);
+int scePlayGoOpen(uint32_t* handle, const void* params);
+int scePlayGoGetChunkId(uint32_t handle, uint16_t* list, uint32_t capacity, uint32_t* count);
+int scePlayGoGetLocus(uint32_t handle, const uint16_t* ids, uint32_t count, uint8_t* loci);
+
+/* libSceSaveData: the console's records, offsets as the library reads them. */
+struct sample_save_mount {
+    int32_t user_id;
+    uint32_t reserved0;
+    const char* title_id; /* null: the game's own */
+    const char* name;
+    uint64_t reserved1[2];
+    uint32_t mode; /* byte 40: 0x1 read-only, 0x4 create new, 0x20 create if missing */
+    uint32_t reserved2[5];
+};
+_Static_assert(offsetof(struct sample_save_mount, mode) == 40, "mount mode");
+struct sample_save_mount2 {
+    int32_t user_id;
+    uint32_t reserved0;
+    const char* name;
+    uint64_t blocks;
+    uint32_t mode; /* byte 24 */
+    uint32_t reserved1[9];
+};
+_Static_assert(offsetof(struct sample_save_mount2, mode) == 24, "mount2 mode");
+struct sample_save_mount_result {
+    char mount_point[16];
+    uint64_t blocks;
+    uint32_t reserved;
+    uint32_t status; /* byte 28: 1 created */
+    uint8_t reserved1[32];
+};
+_Static_assert(sizeof(struct sample_save_mount_result) == 64, "mount result");
+struct sample_save_delete {
+    int32_t user_id;
+    uint32_t reserved0;
+    const char* title_id;
+    const char* name;
+    uint64_t reserved1[4];
+};
+struct sample_save_search {
+    int32_t user_id;
+    uint32_t reserved0;
+    const char* title_id;
+    const char* pattern;
+    uint32_t key;   /* byte 24: 0 name, 1 user parameter, 3 time */
+    uint32_t order; /* 0 ascending */
+    uint64_t reserved1[4];
+};
+struct sample_save_search_result {
+    uint32_t hits;
+    uint32_t reserved0;
+    char (*names)[32];
+    uint32_t capacity; /* byte 16 */
+    uint32_t set;
+    uint8_t* params; /* 1328-byte records */
+    uint8_t* infos;  /* 48-byte records */
+    uint64_t reserved1[4];
+};
+_Static_assert(offsetof(struct sample_save_search_result, infos) == 32, "search result");
+int sceSaveDataInitialize3(const void* params);
+int sceSaveDataTerminate(void);
+int sceSaveDataMount(const struct sample_save_mount* request, struct sample_save_mount_result* result);
+int sceSaveDataMount2(const struct sample_save_mount2* request, struct sample_save_mount_result* result);
+int sceSaveDataUmount(const char* mount_point);
+int sceSaveDataSetParam(const char* mount_point, uint32_t type, const void* source, size_t size);
+int sceSaveDataDelete(const struct sample_save_delete* request);
+int sceSaveDataDirNameSearch(const struct sample_save_search* condition, struct sample_save_search_result* result);
+int sceSaveDataSetupSaveDataMemory(int32_t user_id, size_t size, const void* param);
+int sceSaveDataGetSaveDataMemory(int32_t user_id, void* buffer, size_t size, int64_t offset);
+int sceSaveDataSetSaveDataMemory(int32_t user_id, const void* buffer, size_t size, int64_t offset);
 
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's

@@ -708,6 +708,232 @@ static int run_files(void) {
 }
 #endif
 
+#if SAMPLE_SCENARIO == SCENARIO_SAVEDATA
+#define USER_BAD_ARGUMENT 0x80960005u
+#define USER_NO_EVENT 0x80960007u
+#define USER_BUFFER_SMALL 0x8096000Au
+#define PLAYGO_BAD_CHUNK 0x80B2000Cu
+#define SAVE_BAD_ARGUMENT 0x809F0000u
+#define SAVE_EXISTS 0x809F0007u
+#define SAVE_NOT_FOUND 0x809F0008u
+#define SAVE_BUSY 0x809F000Du
+#define SAVE_NO_MEMORY 0x809F0012u
+#define SAVE_MEMORY_BYTES 1024
+#define SAVE_NAME "SAMPLE0001"
+
+static const char kSaveText[] = "progress: chapter 3\n";
+static const char kSaveTitle[] = "Sample save";
+
+static int sign_in(int32_t* user) {
+    EXPECT(sceUserServiceInitialize(0) == 0, "user service", 0);
+    EXPECT(sceUserServiceGetInitialUser(user) == 0 && *user == 1, "initial user", (uint32_t)*user);
+    char name[16];
+    memset(name, 0x7f, sizeof name);
+    int got = sceUserServiceGetUserName(*user, name, 6);
+    EXPECT((uint32_t)got == USER_BUFFER_SMALL, "6-byte name buffer", (uint32_t)got);
+    got = sceUserServiceGetUserName(*user, name, 7);
+    EXPECT(got == 0 && memcmp(name, "Player", 7) == 0, "user name", (uint32_t)got);
+    EXPECT((uint32_t)sceUserServiceGetUserName(2, name, 16) == USER_BAD_ARGUMENT, "other user's name", 2);
+    struct sample_user_event event = {0x55, 0};
+    got = sceUserServiceGetEvent(&event);
+    EXPECT(got == 0 && event.type == 0 && event.user_id == 1, "login event", (uint32_t)got);
+    got = sceUserServiceGetEvent(&event);
+    EXPECT((uint32_t)got == USER_NO_EVENT, "second event", (uint32_t)got);
+    char line[32] = "sample: signed in as ";
+    memcpy(line + strlen(line), name, 7);
+    memcpy(line + strlen(line), "\n", 2);
+    sample_say(line);
+    int32_t language = -1;
+    EXPECT(sceSystemServiceParamGetInt(1, &language) == 0, "language", (uint32_t)language);
+    sample_say_hex("sample: language ", (uint32_t)language);
+    return 0;
+}
+
+static int query_playgo(void) {
+    uint32_t handle = 0, count = 0;
+    uint16_t chunks[8];
+    EXPECT(scePlayGoInitialize(0) == 0 && scePlayGoOpen(&handle, 0) == 0 && handle != 0, "playgo open", handle);
+    int got = scePlayGoGetChunkId(handle, chunks, 8, &count);
+    EXPECT(got == 0 && count == 1 && chunks[0] == 0, "chunk ids", count);
+    const uint16_t missing = 1;
+    uint8_t locus = 0;
+    got = scePlayGoGetLocus(handle, &missing, 1, &locus);
+    EXPECT((uint32_t)got == PLAYGO_BAD_CHUNK, "locus of chunk 1", (uint32_t)got);
+    sample_say("sample: playgo answered\n");
+    return 0;
+}
+
+static int mount2(int32_t user, const char* name, uint32_t mode, struct sample_save_mount_result* result) {
+    struct sample_save_mount2 request;
+    memset(&request, 0, sizeof request);
+    request.user_id = user;
+    request.name = name;
+    request.mode = mode;
+    memset(result, 0x55, sizeof *result);
+    return sceSaveDataMount2(&request, result);
+}
+
+/* Names and titles the console refuses, none of which may reach the host. */
+static int refuse_hostile(int32_t user) {
+    static const char* const kNames[] = {
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", /* 32 characters */
+        ".hidden", "..", "../escaped", "a/b", "a\\b", "x..y", "",
+    };
+    static const char* const kTitles[] = {"../ESCAPED", "lower", "ABCDEFGHIJKLMNOP", "AB/CD", "A.B"};
+    struct sample_save_mount_result result;
+    for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+        const int got = mount2(user, kNames[i], 0x20, &result);
+        EXPECT((uint32_t)got == SAVE_BAD_ARGUMENT, "hostile name", i);
+    }
+    for (size_t i = 0; i < sizeof kTitles / sizeof kTitles[0]; ++i) {
+        struct sample_save_mount request;
+        memset(&request, 0, sizeof request);
+        request.user_id = user;
+        request.title_id = kTitles[i];
+        request.name = "GOOD";
+        request.mode = 0x20;
+        int got = sceSaveDataMount(&request, &result);
+        EXPECT((uint32_t)got == SAVE_BAD_ARGUMENT, "hostile title", i);
+        struct sample_save_delete del;
+        memset(&del, 0, sizeof del);
+        del.user_id = user;
+        del.title_id = kTitles[i];
+        del.name = "GOOD";
+        got = sceSaveDataDelete(&del);
+        EXPECT((uint32_t)got == SAVE_BAD_ARGUMENT, "hostile delete title", i);
+    }
+    EXPECT((uint32_t)mount2(-1, SAVE_NAME, 0x20, &result) == 0x809F0011u, "negative user", 0);
+    sample_say("sample: hostile names refused\n");
+    return 0;
+}
+
+static int write_save(int32_t user) {
+    struct sample_save_mount_result result;
+    int got = mount2(user, SAVE_NAME, 0x20, &result);
+    EXPECT(got == 0 && result.status == 1, "create mount", got ? (uint32_t)got : result.status);
+    EXPECT(strlen(result.mount_point) == 10 && memcmp(result.mount_point, "/savedata", 9) == 0, "mount point",
+           (uint8_t)result.mount_point[9]);
+    struct sample_save_mount_result again;
+    got = mount2(user, SAVE_NAME, 0x20, &again);
+    EXPECT((uint32_t)got == SAVE_BUSY, "second mount", (uint32_t)got);
+
+    char path[64];
+    memcpy(path, result.mount_point, 11);
+    memcpy(path + strlen(path), "/progress.txt", 14);
+    const int fd = sceKernelOpen(path, 0x1 | 0x200 | 0x400, 0644);
+    EXPECT(fd >= 0, "create save file", (uint32_t)fd);
+    EXPECT(sceKernelWrite(fd, kSaveText, sizeof kSaveText - 1) == (int64_t)(sizeof kSaveText - 1), "write save", 0);
+    EXPECT(sceKernelClose(fd) == 0, "close save file", (uint32_t)fd);
+    got = sceSaveDataSetParam(result.mount_point, 1, kSaveTitle, sizeof kSaveTitle);
+    EXPECT(got == 0, "set title", (uint32_t)got);
+    const uint32_t user_param = 7;
+    got = sceSaveDataSetParam(result.mount_point, 4, &user_param, 4);
+    EXPECT(got == 0, "set user parameter", (uint32_t)got);
+    EXPECT(sceSaveDataUmount(result.mount_point) == 0, "unmount", 0);
+    got = mount2(user, SAVE_NAME, 0x4, &again);
+    EXPECT((uint32_t)got == SAVE_EXISTS, "create-new on an existing save", (uint32_t)got);
+    sample_say("sample: save written\n");
+    return 0;
+}
+
+static int list_and_read_save(int32_t user) {
+    static char names[4][32];
+    static uint8_t params[4][1328];
+    static uint8_t infos[4][48];
+    struct sample_save_search condition;
+    memset(&condition, 0, sizeof condition);
+    condition.user_id = user;
+    condition.pattern = "SAMPLE%";
+    struct sample_save_search_result found;
+    memset(&found, 0, sizeof found);
+    found.names = names;
+    found.capacity = 4;
+    found.params = &params[0][0];
+    found.infos = &infos[0][0];
+    int got = sceSaveDataDirNameSearch(&condition, &found);
+    EXPECT(got == 0 && found.hits == 1 && found.set == 1, "search", got ? (uint32_t)got : found.hits);
+    EXPECT(memcmp(names[0], SAVE_NAME, sizeof SAVE_NAME) == 0, "listed name", (uint8_t)names[0][0]);
+    EXPECT(memcmp(params[0], kSaveTitle, sizeof kSaveTitle) == 0 && params[0][1280] == 7, "listed parameters",
+           params[0][1280]);
+    sample_say("sample: listed ");
+    sample_say(names[0]);
+    sample_say("\n");
+
+    struct sample_save_mount_result result;
+    got = mount2(user, SAVE_NAME, 0x1, &result);
+    EXPECT(got == 0 && result.status == 0, "mount existing", got ? (uint32_t)got : result.status);
+    char path[64];
+    memcpy(path, result.mount_point, 11);
+    memcpy(path + strlen(path), "/progress.txt", 14);
+    const int fd = sceKernelOpen(path, 0, 0);
+    EXPECT(fd >= 0, "open save file", (uint32_t)fd);
+    char text[64] = {0};
+    const int64_t read = sceKernelRead(fd, text, sizeof text);
+    EXPECT(read == (int64_t)(sizeof kSaveText - 1) && memcmp(text, kSaveText, sizeof kSaveText - 1) == 0,
+           "read save back", (uint64_t)read);
+    EXPECT(sceKernelClose(fd) == 0 && sceSaveDataUmount(result.mount_point) == 0, "close and unmount", 0);
+    sample_say("sample: save read back\n");
+    return 0;
+}
+
+static int use_save_memory(int32_t user) {
+    char bytes[8] = {0};
+    int got = sceSaveDataGetSaveDataMemory(user, bytes, 4, 0);
+    EXPECT((uint32_t)got == SAVE_NO_MEMORY, "memory before set-up", (uint32_t)got);
+    EXPECT(sceSaveDataSetupSaveDataMemory(user, SAVE_MEMORY_BYTES, 0) == 0, "memory set-up", 0);
+    got = sceSaveDataSetSaveDataMemory(user, "xy", 2, SAVE_MEMORY_BYTES - 1);
+    EXPECT((uint32_t)got == SAVE_BAD_ARGUMENT, "write across the end", (uint32_t)got);
+    got = sceSaveDataSetSaveDataMemory(user, "memo", 4, SAVE_MEMORY_BYTES - 4);
+    EXPECT(got == 0, "write at the end", (uint32_t)got);
+    got = sceSaveDataGetSaveDataMemory(user, bytes, 4, SAVE_MEMORY_BYTES - 4);
+    EXPECT(got == 0 && memcmp(bytes, "memo", 4) == 0, "read memory back", (uint32_t)got);
+    sample_say("sample: save memory used\n");
+    return 0;
+}
+
+static int delete_save(int32_t user) {
+    struct sample_save_delete request;
+    memset(&request, 0, sizeof request);
+    request.user_id = user;
+    request.name = SAVE_NAME;
+    int got = sceSaveDataDelete(&request);
+    EXPECT(got == 0, "delete", (uint32_t)got);
+    got = sceSaveDataDelete(&request);
+    EXPECT((uint32_t)got == SAVE_NOT_FOUND, "delete again", (uint32_t)got);
+    struct sample_save_mount_result result;
+    got = mount2(user, SAVE_NAME, 0, &result);
+    EXPECT((uint32_t)got == SAVE_NOT_FOUND, "mount deleted", (uint32_t)got);
+    sample_say("sample: save deleted\n");
+    return 0;
+}
+
+static int run_savedata(void) {
+    int32_t user = 0;
+    int failed = sign_in(&user);
+    failed = failed ? failed : query_playgo();
+    EXPECT(sceSaveDataInitialize3(0) == 0, "save data initialize", 0);
+    failed = failed ? failed : refuse_hostile(user);
+    failed = failed ? failed : write_save(user);
+    failed = failed ? failed : list_and_read_save(user);
+    failed = failed ? failed : use_save_memory(user);
+    failed = failed ? failed : delete_save(user);
+    if (failed) {
+        return failed;
+    }
+    EXPECT(sceSaveDataTerminate() == 0, "save data terminate", 0);
+    return 0;
+}
+#endif
+
+#if SAMPLE_SCENARIO == SCENARIO_SYSTEM_PARAM
+static int run_system_param(void) {
+    int32_t value = 0;
+    sample_say("sample: asking for system parameter 6\n");
+    sceSystemServiceParamGetInt(6, &value);
+    return FAILED;
+}
+#endif
+
 int scenario_services(void) {
 #if SAMPLE_SCENARIO == SCENARIO_THREADS
     return run_threads();
@@ -723,6 +949,10 @@ int scenario_services(void) {
     return run_bad_arguments();
 #elif SAMPLE_SCENARIO == SCENARIO_FILES
     return run_files();
+#elif SAMPLE_SCENARIO == SCENARIO_SAVEDATA
+    return run_savedata();
+#elif SAMPLE_SCENARIO == SCENARIO_SYSTEM_PARAM
+    return run_system_param();
 #else
     return 0;
 #endif

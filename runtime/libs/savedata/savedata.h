@@ -1,11 +1,56 @@
-// The save-data library's set-up by start-up.
+// The console's save-data library: each save is a data folder and its
+// ".sce_sys" folder under the user directory, mounted for the game at
+// /savedata0 to /savedata15; its parameter record is param.bin; save memory
+// is one file, memory.dat. Results are 0 or the library's 0x809Fxxxx codes.
 #pragma once
 
+#include <cstddef>
+
+#include "types.h"
+
+constexpr s32 kSaveDataBadArgument = static_cast<s32>(0x809F0000);
+constexpr s32 kSaveDataNotInitialized = static_cast<s32>(0x809F0001);
+constexpr s32 kSaveDataNoSlot = static_cast<s32>(0x809F0004);
+constexpr s32 kSaveDataExists = static_cast<s32>(0x809F0007);
+constexpr s32 kSaveDataNotFound = static_cast<s32>(0x809F0008);
+constexpr s32 kSaveDataFileSystem = static_cast<s32>(0x809F000B);
+constexpr s32 kSaveDataNoFreeSlot = static_cast<s32>(0x809F000C);
+constexpr s32 kSaveDataBusy = static_cast<s32>(0x809F000D);
+constexpr s32 kSaveDataBadUser = static_cast<s32>(0x809F0011);
+constexpr s32 kSaveDataNoMemory = static_cast<s32>(0x809F0012);
+
+// The console's save parameter record, as param.bin holds it.
+constexpr std::size_t kSaveParamBytes = 1328;
+constexpr std::size_t kSaveParamUserAt = 1280;
+constexpr std::size_t kSaveParamTimeAt = 1288;
+
 extern "C" {
-// Keeps a non-empty name (at most 15 characters) as the game's save-data
-// directory name in place of "UNKNOWN"; an empty or null name changes nothing.
-void runtime_savedata_configure(const char* name);
+// Keeps a title id, cut to 15 characters, as the game's own save title in
+// place of "UNKNOWN"; an empty or null one changes nothing (0), one with
+// other characters than A-Z and 0-9 is refused with the bad-argument code
+// and changes nothing.
+s32 runtime_savedata_configure(const char* title);
+
+// The save's parameter record under the game's own title: 0, or -1 for an
+// invalid name or a missing or short param.bin (zeros beyond what was read).
+int runtime_savedata_param(int user_id, const char* name, void* record);
+// The path of the save's icon, cut to size: 0, or -1 for an invalid name.
+int runtime_savedata_icon(int user_id, const char* name, char* buffer, std::size_t size);
+
+// The counters line printed at exit.
+void runtime_savedata_report();
+
+const void* runtime_savedata_resolve(const char* name);
 }
 
-// The save-data directory name in force.
+// The save title in force.
 const char* savedata_directory_name();
+
+// What the console allows as a title id and as a save name.
+bool savedata_title_valid(const char* title);
+bool savedata_name_valid(const char* name);
+
+// Replaces the file at path with the bytes: a temporary file in the same
+// folder, written whole and synced, renamed over it. On failure the old file
+// is untouched and the result is false.
+bool savedata_replace_file(const char* path, const void* bytes, std::size_t size);
