@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "rewrite.h"
 #include "process.h"
 
@@ -48,14 +49,7 @@ std::vector<std::string> isa_lines(const std::string& out) {
     return lines;
 }
 
-bool has_line(const std::string& text, const std::string& line) {
-    for (const std::string& l : kwtest::lines_of(text)) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
+using kwtest::has_line;
 
 void expect_passed(const Result& r) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
