@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -57,13 +59,33 @@ const import_name_row* first_row(std::string_view import_name) {
     return nullptr;
 }
 
+// The identifier of an SDK name: the derivation, except for the names of
+// unnamed symbols ("<prefix>_<16 hex digits>"), whose hex digits are the
+// identifier's 8 bytes themselves.
+std::string identifier_of(const std::string& sdk_name) {
+    static const std::regex unnamed("[A-Za-z0-9]+_([0-9A-F]{16})");
+    std::smatch match;
+    if (!std::regex_match(sdk_name, match, unnamed)) {
+        return nid_for_symbol(sdk_name);
+    }
+    const std::uint64_t bits = std::stoull(match[1].str(), nullptr, 16);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
+    std::string out;
+    // 64 bits as 11 six-bit digits, the last one padded with zero bits.
+    for (int shift = 58; shift > -6; shift -= 6) {
+        const std::uint64_t digit = shift >= 0 ? bits >> shift : bits << -shift;
+        out += alphabet[digit & 63];
+    }
+    return out;
+}
+
 // However many rows the table holds, each row's identifier is the one the
 // console derives from its SDK name.
 TEST(ImportNames, EveryRowIsDerivedFromItsSdkName) {
     ASSERT_GT(import_name_count, 0u);
     for (std::size_t i = 0; i < import_name_count; ++i) {
         const std::string_view name = import_names[i].import_name;
-        EXPECT_EQ(name.substr(0, name.find('#')), nid_for_symbol(import_names[i].sdk_name))
+        EXPECT_EQ(name.substr(0, name.find('#')), identifier_of(import_names[i].sdk_name))
             << name << " (" << import_names[i].sdk_name << ")";
     }
 }
@@ -71,8 +93,9 @@ TEST(ImportNames, EveryRowIsDerivedFromItsSdkName) {
 TEST(ImportNames, HandCheckedIdentifiers) {
     for (const known_pair& pair : known_pairs) {
         const std::string_view name = pair.import_name;
-        EXPECT_EQ(nid_for_symbol(pair.sdk_name), name.substr(0, name.find('#'))) << pair.sdk_name;
+        EXPECT_EQ(identifier_of(pair.sdk_name), name.substr(0, name.find('#'))) << pair.sdk_name;
     }
+    EXPECT_EQ(identifier_of("Func_063D065A2D6359C3"), "Bj0GWi1jWcM");
 }
 
 TEST(ImportNames, EveryKnownPairIsARow) {
