@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,11 +42,6 @@ enum Upscaler : s32 {
     UpscalerTaa = 4,
     UpscalerDlss = 5,
 };
-
-// Bits of overlay_items, in the order of the keys "overlay_fps" .. "overlay_vram".
-inline constexpr const char* kOverlayKeys[] = {"overlay_fps", "overlay_frametime",
-                                               "overlay_upscaler", "overlay_gpu", "overlay_cpu", "overlay_ram",
-                                               "overlay_vram"};
 
 struct Record {
     Field<Upscaler> upscaler{UpscalerFsr3};
@@ -148,6 +144,13 @@ std::string SettingsPath();
 // File, then KW_UPSCALER and the environment overrides, then the copies
 // taken at start. Called once, by kwgpu_init.
 void Load();
+// A key of the settings file and the environment variable that overrides it
+// at load (nullptr: none), in the order Save writes them.
+struct Key {
+    const char* name;
+    const char* environment;
+};
+std::span<const Key> Keys();
 // Applies one key=value pair with its key's rule; unknown keys are ignored.
 void Set(Record* values, const char* key, const char* value);
 // Writes the whole file through a temporary file in the same folder.

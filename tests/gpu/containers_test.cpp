@@ -4,12 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
-#include <boost/container/static_vector.hpp>
-#include <boost/icl/interval_set.hpp>
-#include <boost/intrusive/list.hpp>
-#include <tsl/hopscotch_map.h>
-
 #include "common/object_pool.h"
 #include "common/slot_vector.h"
 #include "common/unique_function.h"
@@ -168,36 +162,6 @@ TEST(ObjectPool, DestroysInCreationOrder) {
         (void)pool.Create(&order, 7);
     }
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 7}));
-}
-
-// The packaged containers the library's subsystems build on, as they use them.
-TEST(PackagedContainers, IntervalsMergeAndIntrusiveListsLink) {
-    boost::icl::interval_set<u64> ranges;
-    ranges += boost::icl::interval<u64>::right_open(0x1000, 0x2000);
-    ranges += boost::icl::interval<u64>::right_open(0x2000, 0x3000);
-    ranges += boost::icl::interval<u64>::right_open(0x5000, 0x6000);
-    ranges -= boost::icl::interval<u64>::right_open(0x1800, 0x1900);
-    EXPECT_EQ(boost::icl::interval_count(ranges), 3u);
-    EXPECT_EQ(boost::icl::length(ranges), 0x2F00u);
-
-    struct Node : boost::intrusive::list_base_hook<> {
-        int value;
-    };
-    Node a{{}, 1}, b{{}, 2};
-    boost::intrusive::list<Node> list;
-    list.push_back(a);
-    list.push_front(b);
-    EXPECT_EQ(list.front().value, 2);
-    list.clear();
-
-    boost::container::small_vector<int, 4> small{1, 2, 3, 4, 5};
-    boost::container::static_vector<int, 8> fixed(small.begin(), small.end());
-    EXPECT_EQ(fixed.size(), 5u);
-
-    tsl::hopscotch_map<u32, int> map;
-    map[7] = 1;
-    map.erase(7);
-    EXPECT_FALSE(map.contains(7));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -201,6 +202,46 @@ TEST(Settings, FileSyntax) {
     EXPECT_EQ(saved.at("fps_limit"), "144");
     EXPECT_EQ(saved.at("rcas_strength"), "75");
     EXPECT_EQ(saved.at("glyph_style"), "xbox");
+}
+
+// The tail of a line longer than the line limit is dropped, not read as a
+// line of its own, and the file ends at a NUL.
+TEST(Settings, OverLongLinesAndNulBytes) {
+    kwtest::TempDir dir;
+    std::string comment = "#" + std::string(254, 'x') + "anisotropy=16";
+    comment += std::string(300 - comment.size(), 'y');
+    const std::string text = comment + "\nvibration=40\n" + std::string(1, '\0') + "\nmenu_tab=3\n";
+    const std::string path = dir.write("long.ini", text.data(), text.size());
+    const auto r = kwtest::run_in_child([&] {
+        ClearSettingsEnvironment();
+        setenv("KW_CONFIG", path.c_str(), 1);
+        KwSettings::Load();
+        const auto& v = KwSettings::Values;
+        return v.anisotropy == 0 && v.vibration == 40 && v.menu_tab == 0 ? 0 : 2;
+    });
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// A settings path that names no regular file (a FIFO nobody writes, a link
+// to an endless device) is skipped at once, like a missing file.
+TEST(Settings, OnlyRegularFilesAreRead) {
+    kwtest::TempDir dir;
+    const std::string fifo = dir.file("fifo.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = dir.file("zero.ini");
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    for (const std::string& path : {fifo, zero}) {
+        const auto r = kwtest::run_in_child([&] {
+            alarm(10);
+            ClearSettingsEnvironment();
+            setenv("KW_CONFIG", path.c_str(), 1);
+            setenv("KW_VIBRATION", "30", 1);
+            KwSettings::Load();
+            return KwSettings::Values.vibration == 30 ? 0 : 2;
+        });
+        EXPECT_EQ(r.status, 0) << path;
+        EXPECT_EQ(r.out, "") << path;
+    }
 }
 
 TEST(Settings, DefaultPathIsInTheWorkingDirectory) {

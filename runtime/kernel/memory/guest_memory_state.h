@@ -9,14 +9,15 @@
 #include <atomic>
 #include <cstddef>
 
+#include "guest_window.h"
 #include "memory_bridge.h"
 #include "types.h"
 
 namespace guest_memory {
 
 constexpr u64 kPage = 0x4000; // the guest's page: 16 KiB
-constexpr u64 kWindowStart = 0x1000000000; // 64 GiB
-constexpr u64 kWindowEnd = 0xFC00000000;   // 1008 GiB
+constexpr u64 kWindowStart = guest_window::kStart;
+constexpr u64 kWindowEnd = guest_window::kEnd;
 constexpr u64 kFlexibleFileBytes = 1ull << 30;
 constexpr u64 kFlexiblePages = kFlexibleFileBytes / kPage; // 65,536
 constexpr u64 kFlexibleBudget = 0x1C000000;                // 448 MiB

@@ -15,8 +15,8 @@ using namespace guest_memory;
 
 namespace {
 
-constexpr u64 kLowStart = 0x800000000;  // 32 GiB
-constexpr u64 kLowEnd = 0x1000000000;   // 64 GiB
+constexpr u64 kLowStart = guest_window::kLowStart;
+constexpr u64 kLowEnd = guest_window::kLowEnd;
 constexpr u64 kLowGranule = 16 * 1024;
 constexpr u64 kHostPage = 4096;
 

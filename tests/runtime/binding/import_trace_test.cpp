@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "output.h"
 #include "import_trace.h"
 #include "process.h"
 #include "types.h"
@@ -124,11 +125,7 @@ void set_selection(const char* value) {
     }
 }
 
-std::string hex(u64 value) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
-    return buffer;
-}
+using kwtest::hex;
 
 // Standard output through a stream whose writes leave garbage in every
 // register a call may clobber: the trace lines are flushed inside the

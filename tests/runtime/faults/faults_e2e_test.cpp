@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "process.h"
 #include "sample_elf.h"
 
@@ -38,11 +39,7 @@ Result run_sample(const std::string& boot, const std::vector<std::string>& optio
     return kwtest::run(argv, run_options);
 }
 
-std::string hex(u64 v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, v);
-    return text;
-}
+using kwtest::hex;
 
 u64 hex_value(const std::string& digits) { return std::stoull(digits, nullptr, 16); }
 
@@ -70,14 +67,7 @@ std::optional<u64> said_hex(const std::string& out, const std::string& prefix) {
     return std::nullopt;
 }
 
-bool has_line(const std::string& text, const std::string& line) {
-    for (const std::string& l : kwtest::lines_of(text)) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
+using kwtest::has_line;
 
 // --- The fault report ---------------------------------------------------------
 

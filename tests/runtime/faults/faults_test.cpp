@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "output.h"
 #include "boot_writer.h"
 #include "fault_recover.h"
 #include "faults.h"
@@ -95,11 +96,7 @@ F* at(std::uint8_t* image, std::size_t offset) {
     return reinterpret_cast<F*>(image + offset);
 }
 
-std::string hex(std::uint64_t v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(v));
-    return text;
-}
+using kwtest::hex;
 
 std::string hex16(std::uint64_t v) {
     char text[32];

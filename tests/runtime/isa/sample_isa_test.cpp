@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cpu_check.h"
+#include "output.h"
 #include "rewrite.h"
 #include "startup.h"
 #include "process.h"
@@ -51,14 +52,7 @@ std::vector<std::string> isa_lines(const std::string& out) {
     return lines;
 }
 
-bool has_line(const std::string& text, const std::string& line) {
-    for (const std::string& l : kwtest::lines_of(text)) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
+using kwtest::has_line;
 
 void expect_passed(const Result& r) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;

@@ -6,6 +6,7 @@
 
 #include "boot_file.h"
 #include "boot_writer.h"
+#include "guest_window.h"
 #include "process.h"
 
 namespace {
@@ -96,8 +97,8 @@ TEST(BootFile, TheImageBlockComesFromTheLowWindow) {
     Read r = read_bytes(bootfmt::serialize(fixture()));
     ASSERT_EQ(r.error, nullptr);
     const auto at = reinterpret_cast<std::uintptr_t>(r.boot.image);
-    EXPECT_GE(at, 0x800000000u);
-    EXPECT_LT(at, 0x1000000000u);
+    EXPECT_GE(at, guest_window::kLowStart);
+    EXPECT_LT(at, guest_window::kLowEnd);
     boot_release(&r.boot);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "boot_file.h"
 #include "nid.h"
 #include "process.h"
@@ -40,11 +41,7 @@ Result run_sample(const std::string& boot, const std::vector<std::string>& optio
     return kwtest::run(argv);
 }
 
-std::string hex(u64 v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%" PRIx64, v);
-    return text;
-}
+using kwtest::hex;
 
 using kwtest::Range;
 using kwtest::SampleElf;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,15 @@ struct Parsed {
     bool ok;
     runtime_options options;
     std::string err;
+    // The options point into the arguments, as they point into argv in the
+    // program, so the arguments live as long as the options.
+    std::unique_ptr<std::vector<std::string>> args;
 };
 
-Parsed parse(std::vector<std::string> args) {
+Parsed parse(std::vector<std::string> arguments) {
+    Parsed p;
+    p.args = std::make_unique<std::vector<std::string>>(std::move(arguments));
+    std::vector<std::string>& args = *p.args;
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());
@@ -24,7 +31,6 @@ Parsed parse(std::vector<std::string> args) {
     char* buffer = nullptr;
     std::size_t size = 0;
     std::FILE* err = open_memstream(&buffer, &size);
-    Parsed p;
     p.ok = parse_options(static_cast<int>(args.size()), argv.data(), &p.options, err);
     std::fclose(err);
     p.err.assign(buffer, size);

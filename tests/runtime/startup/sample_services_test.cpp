@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "process.h"
 
 namespace {
@@ -29,14 +30,7 @@ Result run_scenario(const std::string& scenario, const std::vector<std::string>&
     return kwtest::run(argv);
 }
 
-bool has_line(const std::string& text, const std::string& line) {
-    for (const std::string& l : kwtest::lines_of(text)) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
+using kwtest::has_line;
 
 // The value printed as "<prefix>0x..." (up to the first non-digit).
 std::optional<u64> said_hex(const std::string& out, const std::string& prefix) {
@@ -48,11 +42,7 @@ std::optional<u64> said_hex(const std::string& out, const std::string& prefix) {
     return std::nullopt;
 }
 
-std::string hex(u64 v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-    return text;
-}
+using kwtest::hex;
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "process.h"
 #include "sample_elf.h"
 
@@ -28,14 +29,7 @@ Result run_patches(const std::string& app0, const std::vector<std::string>& opti
     return kwtest::run(argv);
 }
 
-bool has_line(const std::string& text, const std::string& line) {
-    for (const std::string& l : kwtest::lines_of(text)) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
+using kwtest::has_line;
 
 // The lines that start with prefix, in order.
 std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
@@ -106,11 +100,7 @@ void fill_app0(const kwtest::TempDir& app0) {
 }
 
 
-std::string hex(std::uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
-    return text;
-}
+using kwtest::hex;
 
 // The tracker finds the game's mode variable through the main menu's set-up
 // code, then names the scenes of the files the game opens, and the versus

@@ -104,7 +104,7 @@ std::array<vk::LayerSettingEXT, 12> LayerSettings() {
 
     constexpr auto kBool = vk::LayerSettingTypeEXT::eBool32;
     // The crash-diagnostic layer reads its settings under its short name.
-    constexpr char kCrashDiagnostic[] = "lunarg_crash_diagnostic";
+    static constexpr char kCrashDiagnostic[] = "lunarg_crash_diagnostic";
     return {{
         {kValidationLayer, "validate_core", kBool, 1, &on},
         {kValidationLayer, "validate_sync", kBool, 1, &sync},

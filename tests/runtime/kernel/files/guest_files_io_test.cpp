@@ -4,8 +4,11 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "faults.h"
@@ -296,6 +299,47 @@ TEST_F(GuestFiles, StandardStreamsAreTheHosts) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "guest says hello\nhost still writes\n");
     EXPECT_EQ(r.err, "guest complains\n");
+}
+
+// Eight threads share the descriptor table: each opens files (by path, with
+// many descriptors alive at once), reads them whole and by offset, checks
+// the descriptor's size and closes it. A descriptor that two threads were
+// handed at once, or a read through a slot that another thread reused,
+// shows as wrong bytes.
+TEST_F(GuestFiles, TableSharedByEightThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 200;
+    for (int t = 0; t < kThreads; ++t) {
+        app_file("f" + std::to_string(t), std::string(100 + t, static_cast<char>('a' + t)));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            const std::string name = "/app0/f" + std::to_string(t);
+            const std::string expected(100 + t, static_cast<char>('a' + t));
+            for (int round = 0; round < kRounds; ++round) {
+                int fds[3];
+                for (int& fd : fds) {
+                    fd = kernel_open(name.c_str(), 0, 0);
+                }
+                for (const int fd : fds) {
+                    char buffer[256] = {};
+                    unsigned char record[120] = {};
+                    const bool ok = fd >= 3 && kernel_read(fd, buffer, sizeof buffer) == 100 + t &&
+                                    expected == std::string(buffer, 100 + t) &&
+                                    kernel_pread(fd, buffer, 1, 99 + t) == 1 && buffer[0] == 'a' + t &&
+                                    kernel_fstat(fd, record) == 0 && field<s64>(record, 72) == 100 + t &&
+                                    kernel_close(fd) == 0;
+                    failures += ok ? 0 : 1;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(GuestFiles, AllSlotsInUse) {

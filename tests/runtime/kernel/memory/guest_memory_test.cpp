@@ -515,9 +515,9 @@ TEST(GuestWindow, FixedRequestsOverHostMemoryAreRefused) {
             reinterpret_cast<u64>(image),
             stack_address & ~(kPage - 1),
             (reinterpret_cast<u64>(heap) + kPage - 1) & ~(kPage - 1),
-            0xFC00000000ull,            // the window's end
-            0xFC00000000ull - kPage,    // runs past the end
-            0x800000000ull,             // the low-map window
+            kWindowEnd,                 // the window's end
+            kWindowEnd - kPage,         // runs past the end
+            kLowStart,                  // the low-map window
         };
         for (const u64 target : targets) {
             u64 at = target;
@@ -543,7 +543,7 @@ TEST(GuestWindow, FixedRequestsOverHostMemoryAreRefused) {
         }
         CHILD_CHECK(window_held);
         const u64 at = map_flex(kPage);
-        CHILD_CHECK(at >= kWindow && at + kPage <= 0xFC00000000ull);
+        CHILD_CHECK(at >= kWindow && at + kPage <= kWindowEnd);
         return 0;
     });
     EXPECT_CHILD_OK(r);

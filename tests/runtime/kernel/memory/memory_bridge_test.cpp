@@ -374,7 +374,7 @@ TEST(LowMap, SuccessiveBlocksFrom32GiB) {
         const auto first = reinterpret_cast<u64>(runtime_low_map(1, PROT_READ | PROT_WRITE));
         const auto second = reinterpret_cast<u64>(runtime_low_map(kPage * 2, PROT_READ));
         const auto third = reinterpret_cast<u64>(runtime_low_map(kPage, PROT_READ));
-        CHILD_EQ(first, 0x800000000ull);
+        CHILD_EQ(first, kLowStart);
         CHILD_EQ(second, first + kPage + kPage);
         CHILD_EQ(third, second + kPage * 2 + kPage);
         CHILD_CHECK(runtime_low_map(0x800000000ull, PROT_READ) == nullptr);

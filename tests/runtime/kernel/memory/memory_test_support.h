@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+
+#include "guest_window.h"
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -34,7 +36,9 @@
 namespace memtest {
 
 constexpr u64 kPage = 0x4000;
-constexpr u64 kWindow = 0x1000000000; // 64 GiB
+constexpr u64 kWindow = guest_window::kStart;
+constexpr u64 kWindowEnd = guest_window::kEnd;
+constexpr u64 kLowStart = guest_window::kLowStart;
 constexpr unsigned kInvalid = 0x80020016;
 constexpr unsigned kNoMemory = 0x8002000C;
 constexpr unsigned kNotFound = 0x8002000D;

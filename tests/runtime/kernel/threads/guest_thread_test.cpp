@@ -22,6 +22,7 @@
 #include "guest_thread.h"
 #include "guest_thread_entry.h"
 #include "guest_thread_internal.h"
+#include "guest_window.h"
 #include "import_binding.h"
 #include "process.h"
 
@@ -204,7 +205,7 @@ void* stack_probe(void*) {
 TEST(GuestThreadCreate, CreatedLinesStacksAndNames) {
     const Result r = run_in_child([] {
         join(create(stack_probe));
-        check(seen_stack_base >= 0x800000000 && seen_stack_base < 0x1000000000, "stack from the low range");
+        check(seen_stack_base >= guest_window::kLowStart && seen_stack_base < guest_window::kLowEnd, "stack from the low range");
         check_eq(static_cast<u64>(seen_stack_size), u64{0x100000 + 0x40000}, "1 MiB + 256 KiB");
 
         guest_thread_attr* attr = nullptr;
