@@ -69,14 +69,15 @@ bool env_on(const char* name) {
 }
 
 int host_open_flags(int flags) {
-    int host = (flags & 3) == 0 ? O_RDONLY : (flags & 3) == 1 ? O_WRONLY : O_RDWR;
-    if (flags & 0x4) host |= O_NONBLOCK;
-    if (flags & 0x8) host |= O_APPEND;
-    if (flags & 0x80) host |= O_SYNC;
-    if (flags & 0x200) host |= O_CREAT;
-    if (flags & 0x400) host |= O_TRUNC;
-    if (flags & 0x800) host |= O_EXCL;
-    if (flags & 0x20000) host |= O_DIRECTORY;
+    const int access = flags & kOpenAccessMask;
+    int host = access == kOpenReadOnly ? O_RDONLY : access == kOpenWriteOnly ? O_WRONLY : O_RDWR;
+    if (flags & kOpenNonBlocking) host |= O_NONBLOCK;
+    if (flags & kOpenAppend) host |= O_APPEND;
+    if (flags & kOpenSync) host |= O_SYNC;
+    if (flags & kOpenCreate) host |= O_CREAT;
+    if (flags & kOpenTruncate) host |= O_TRUNC;
+    if (flags & kOpenExclusive) host |= O_EXCL;
+    if (flags & kOpenDirectory) host |= O_DIRECTORY;
     return host;
 }
 
@@ -388,7 +389,7 @@ int do_open(const char* guest, int flags, int mode) {
     if (fstat(host, &st) == 0 && S_ISDIR(st.st_mode)) {
         listing = read_listing(host, target);
     }
-    const language_patch patch = (flags & 3) == 0 ? save_language_patch(path, host) : language_patch{};
+    const language_patch patch = (flags & kOpenAccessMask) == kOpenReadOnly ? save_language_patch(path, host) : language_patch{};
 
     int descriptor = -1;
     {
