@@ -5,11 +5,8 @@
 
 #include <cstddef>
 
+#include "console_error.h"
 #include "types.h"
-
-// The console's answer for a bad address.
-inline constexpr s32 kGuestBadAddress = static_cast<s32>(0x8002000E);
-inline constexpr int kGuestEfault = 14;
 
 // True when every byte of [buffer, buffer + size) is mapped and writable;
 // makes its pages present on the way. A null buffer or a range that wraps

@@ -1,6 +1,6 @@
-// Resolvers of host libraries that have not landed yet. They answer nothing,
-// so the binding chain keeps its fixed order while the libraries arrive; each
-// moves to its library's own file when that library is built.
+// Empty resolvers for the console libraries the runtime does not provide:
+// each has its place in the binding chain's fixed order, an empty table and
+// a resolver that binds nothing, so the game's imports of them stay unbound.
 #include "resolvers.h"
 
 #define KW_UNBUILT_RESOLVER(area)                                                    \

@@ -23,8 +23,8 @@ constexpr u64 kResendMs = 5000;
 constexpr int kErrorLinesShown = 20;
 constexpr std::size_t kStateTextSize = 128;
 
-// A placeholder until the project's own application is registered with
-// Discord; KW_DISCORD_APP_ID overrides it.
+// The application id presence is reported under; KW_DISCORD_APP_ID
+// overrides it.
 constexpr const char* kDefaultClientId = "1318407626839629824";
 
 std::atomic<bool> started{false};

@@ -20,7 +20,7 @@ extern "C" {
 __thread sigjmp_buf* runtime_fault_recover = nullptr;
 
 // The GPU library's fault dispatch and write journal. Weak, so that the
-// program also runs with a library that does not export them (yet): the
+// program also runs with a library that does not export them: the
 // references are then null and the runtime treats every fault as its own.
 [[gnu::weak]] int kwgpu_handle_fault(void* context, void* fault_address);
 [[gnu::weak]] void kwgpu_dump_guest_writes(const ucontext_t* context);

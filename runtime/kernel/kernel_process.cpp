@@ -19,10 +19,6 @@
 
 namespace {
 
-constexpr s32 kInvalid = static_cast<s32>(0x80020016);
-constexpr s32 kNoSuchEntity = static_cast<s32>(0x80020003);
-constexpr s32 kBadAddress = static_cast<s32>(0x8002000E);
-constexpr int kEinval = 22;
 constexpr int kSignals = 128;
 constexpr std::size_t kRusageBytes = 144;
 
@@ -44,35 +40,6 @@ void set_guest_errno(int guest_number) {
     *runtime_errno() = static_cast<u32>(guest_number);
 }
 
-extern "C" int runtime_guest_errno(int host) {
-    if ((host >= 0 && host <= 10) || (host >= 12 && host <= 14) || (host >= 16 && host <= 25) ||
-        (host >= 27 && host <= 32) || host == 34) {
-        return host;
-    }
-    switch (host) {
-    case 11:
-        return 35;
-    case 35:
-        return 11;
-    case 36:
-        return 63;
-    case 38:
-        return 78;
-    case 39:
-        return 66;
-    case 40:
-        return 62;
-    case 75:
-        return 84;
-    case 110:
-        return 60;
-    case 125:
-        return 85;
-    default:
-        return 5;
-    }
-}
-
 extern "C" int get_pagesize() { return 16384; }
 extern "C" int get_pid() { return 1000; }
 extern "C" int get_argc() { return 1; }
@@ -84,14 +51,14 @@ extern "C" void pthread_cxa_finalize(void*) {}
 
 extern "C" s32 module_info_from_addr(u64, s32 flags, void* info) {
     if (flags > 2) {
-        return kInvalid;
+        return kernel_error::einval;
     }
-    return info ? kNoSuchEntity : kBadAddress;
+    return info ? kernel_error::esrch : kernel_error::efault;
 }
 
 extern "C" s32 stop_unload_module(s32 handle) {
     std::printf("Runtime: sceKernelStopUnloadModule(%d): no such module\n", handle);
-    return kNoSuchEntity;
+    return kernel_error::esrch;
 }
 
 extern "C" int print_backtrace() {
@@ -101,7 +68,7 @@ extern "C" int print_backtrace() {
 
 extern "C" void* guest_signal(int number, void* handler) {
     if (number < 1 || number >= kSignals) {
-        set_guest_errno(kEinval);
+        set_guest_errno(bsd_errno::einval);
         return reinterpret_cast<void*>(-1);
     }
     void* previous = signal_handlers[number].exchange(handler);
@@ -128,7 +95,7 @@ extern "C" int guest_sigprocmask(int how, const u32* set, u32* old_set) {
             signal_mask[i] = set[i];
             break;
         default:
-            set_guest_errno(kEinval);
+            set_guest_errno(bsd_errno::einval);
             return -1;
         }
     }
@@ -137,7 +104,7 @@ extern "C" int guest_sigprocmask(int how, const u32* set, u32* old_set) {
 
 extern "C" int guest_sigfillset(u32* set) {
     if (!set) {
-        set_guest_errno(kEinval);
+        set_guest_errno(bsd_errno::einval);
         return -1;
     }
     std::memset(set, 0xff, 16);
@@ -146,7 +113,7 @@ extern "C" int guest_sigfillset(u32* set) {
 
 extern "C" int guest_sigemptyset(u32* set) {
     if (!set) {
-        set_guest_errno(kEinval);
+        set_guest_errno(bsd_errno::einval);
         return -1;
     }
     std::memset(set, 0, 16);
@@ -155,7 +122,7 @@ extern "C" int guest_sigemptyset(u32* set) {
 
 extern "C" int guest_getrusage(int who, void* out) {
     if ((who != 0 && who != 1) || !out) {
-        set_guest_errno(kEinval);
+        set_guest_errno(bsd_errno::einval);
         return -1;
     }
     rusage usage{};

@@ -5,12 +5,10 @@
 // convention, which is the host's.
 #pragma once
 
+#include "console_error.h"
 #include "types.h"
 
 extern "C" {
-
-// Host errno value to the console's (FreeBSD) number; anything unknown is 5.
-int runtime_guest_errno(int host_number);
 
 // --- Process identity and stubs ------------------------------------------
 int get_pagesize();

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr s32 kInvalid = static_cast<s32>(0x80020016);
-constexpr int kEinval = 22;
 constexpr u64 kNsPerSecond = 1000000000;
 
 // Taken by a static initialiser ahead of the ordinary ones, so that every
@@ -86,7 +84,7 @@ int read_clock(s32 clock, timespec* out) {
     clockid_t id;
     bool whole_seconds;
     if (!out || !host_clock(clock, false, &id, &whole_seconds)) {
-        return kEinval;
+        return bsd_errno::einval;
     }
     timespec now{};
     if (clock_gettime(id, &now) != 0) {
@@ -95,7 +93,7 @@ int read_clock(s32 clock, timespec* out) {
     if (whole_seconds) {
         now.tv_nsec = 0;
     }
-    return guest_store(out, now) ? 0 : kGuestEfault;
+    return guest_store(out, now) ? 0 : bsd_errno::efault;
 }
 
 guest_timezone local_zone_now() {
@@ -136,7 +134,7 @@ extern "C" u64 tsc_frequency() { return kNsPerSecond; }
 
 extern "C" s32 kernel_clock_gettime(s32 clock, timespec* out) {
     const int error = read_clock(clock, out);
-    return error ? static_cast<s32>(0x80020000u | static_cast<u32>(error)) : 0;
+    return error ? kernel_code(error) : 0;
 }
 
 extern "C" int posix_clock_gettime(s32 clock, timespec* out) {
@@ -152,7 +150,7 @@ extern "C" int posix_clock_getres(s32 clock, timespec* out) {
     clockid_t id;
     bool whole_seconds;
     if (!host_clock(clock, true, &id, &whole_seconds)) {
-        set_guest_errno(kEinval);
+        set_guest_errno(bsd_errno::einval);
         return -1;
     }
     timespec resolution{};
@@ -161,7 +159,7 @@ extern "C" int posix_clock_getres(s32 clock, timespec* out) {
         return -1;
     }
     if (out && !guest_store(out, resolution)) {
-        set_guest_errno(kGuestEfault);
+        set_guest_errno(bsd_errno::efault);
         return -1;
     }
     return 0;
@@ -169,20 +167,20 @@ extern "C" int posix_clock_getres(s32 clock, timespec* out) {
 
 extern "C" s32 kernel_gettimezone(guest_timezone* out) {
     if (!out) {
-        return kInvalid;
+        return kernel_error::einval;
     }
-    return guest_store(out, local_zone_now()) ? 0 : kGuestBadAddress;
+    return guest_store(out, local_zone_now()) ? 0 : kernel_error::efault;
 }
 
 extern "C" s32 kernel_gettimeofday(timeval* out) {
     if (!out) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     timeval now{};
     if (gettimeofday(&now, nullptr) != 0) {
-        return static_cast<s32>(0x80020000u | static_cast<u32>(runtime_guest_errno(errno)));
+        return kernel_code_of_host(errno);
     }
-    return guest_store(out, now) ? 0 : kGuestBadAddress;
+    return guest_store(out, now) ? 0 : kernel_error::efault;
 }
 
 extern "C" int posix_gettimeofday(timeval* out, guest_timezone* zone) {
@@ -192,7 +190,7 @@ extern "C" int posix_gettimeofday(timeval* out, guest_timezone* zone) {
         return -1;
     }
     if ((out && !guest_store(out, now)) || (zone && !guest_store(zone, local_zone_now()))) {
-        set_guest_errno(kGuestEfault);
+        set_guest_errno(bsd_errno::efault);
         return -1;
     }
     return 0;
@@ -206,7 +204,7 @@ extern "C" int guest_gettimeofday(timeval* out, struct timezone* zone) {
         runtime_stop(exit_status::stop);
     }
     if ((out && !guest_store(out, now)) || (zone && !guest_store(zone, host_zone))) {
-        set_guest_errno(kGuestEfault);
+        set_guest_errno(bsd_errno::efault);
         return -1;
     }
     return 0;
@@ -215,7 +213,7 @@ extern "C" int guest_gettimeofday(timeval* out, struct timezone* zone) {
 extern "C" s64 posix_time(s64* out) {
     const s64 now = ::time(nullptr);
     if (out && !guest_store(out, now)) {
-        set_guest_errno(kGuestEfault);
+        set_guest_errno(bsd_errno::efault);
         return -1;
     }
     return now;
@@ -240,7 +238,7 @@ extern "C" int posix_sleep(u32 seconds) { return kernel_sleep(seconds); }
 
 extern "C" int posix_nanosleep(const timespec* request, timespec* remaining) {
     if (bad_request(request)) {
-        set_guest_errno(kEinval);
+        set_guest_errno(bsd_errno::einval);
         return -1;
     }
     sleep_for(*request);
@@ -251,7 +249,7 @@ extern "C" int posix_nanosleep(const timespec* request, timespec* remaining) {
 }
 
 extern "C" s32 kernel_nanosleep(const timespec* request, timespec* remaining) {
-    return posix_nanosleep(request, remaining) == 0 ? 0 : kInvalid;
+    return posix_nanosleep(request, remaining) == 0 ? 0 : kernel_error::einval;
 }
 
 extern "C" int yield() {

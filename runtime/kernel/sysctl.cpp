@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kEinval = 22;
-constexpr int kEnomem = 12;
 constexpr u32 kGuestPageSize = 16384;
 constexpr u32 kGuestProcessors = 7;
 constexpr u32 kPrintedElements = 8;
@@ -25,7 +23,7 @@ int fail(int guest_number) {
 
 int random_bytes(void* old_value, std::size_t* old_length) {
     if (!old_value || !old_length) {
-        return fail(kEinval);
+        return fail(bsd_errno::einval);
     }
     auto* out = static_cast<u8*>(old_value);
     std::size_t left = *old_length;
@@ -45,11 +43,11 @@ int random_bytes(void* old_value, std::size_t* old_length) {
 
 int store_u32(u32 value, void* old_value, std::size_t* old_length) {
     if (!old_length) {
-        return fail(kEinval);
+        return fail(bsd_errno::einval);
     }
     if (old_value) {
         if (*old_length < sizeof value) {
-            return fail(kEnomem);
+            return fail(bsd_errno::enomem);
         }
         std::memcpy(old_value, &value, sizeof value);
     }
@@ -71,7 +69,7 @@ int store_u32(u32 value, void* old_value, std::size_t* old_length) {
 extern "C" int guest_sysctl(const s32* name, u32 name_length, void* old_value, std::size_t* old_length,
                             const void* new_value) {
     if (new_value || !name || name_length < 2) {
-        return fail(kEinval);
+        return fail(bsd_errno::einval);
     }
     if (name[0] == 1 && name[1] == 37) {
         return random_bytes(old_value, old_length);

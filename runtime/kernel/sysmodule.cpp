@@ -6,12 +6,10 @@
 #include <cstring>
 
 #include "binding_table.h"
+#include "console_error.h"
 #include "stop.h"
 
 namespace {
-
-constexpr s32 kInvalidId = static_cast<s32>(0x805A1000);
-constexpr s32 kNotLoaded = static_cast<s32>(0x805A1001);
 
 // One counter per 16-bit module id; any game thread may load or unload.
 std::atomic<u32> references[65536];
@@ -29,7 +27,7 @@ const runtime_binding kEntries[] = {
 extern "C" s32 module_load(u32 argument) {
     const u16 id = module_id(argument);
     if (id == 0) {
-        return kInvalidId;
+        return kSysmoduleInvalidId;
     }
     u32 count = references[id].load(std::memory_order_relaxed);
     do {
@@ -45,20 +43,20 @@ extern "C" s32 module_load(u32 argument) {
 extern "C" s32 module_loaded(u32 argument) {
     const u16 id = module_id(argument);
     if (id == 0) {
-        return kInvalidId;
+        return kSysmoduleInvalidId;
     }
-    return references[id].load(std::memory_order_relaxed) != 0 ? 0 : kNotLoaded;
+    return references[id].load(std::memory_order_relaxed) != 0 ? 0 : kSysmoduleNotLoaded;
 }
 
 extern "C" s32 module_unload(u32 argument) {
     const u16 id = module_id(argument);
     if (id == 0) {
-        return kInvalidId;
+        return kSysmoduleInvalidId;
     }
     u32 count = references[id].load(std::memory_order_relaxed);
     do {
         if (count == 0) {
-            return kNotLoaded;
+            return kSysmoduleNotLoaded;
         }
     } while (!references[id].compare_exchange_weak(count, count - 1, std::memory_order_relaxed));
     return 0;

@@ -78,7 +78,7 @@ void make_patch_pages_executable(const boot_file& boot, u64 page_size) {
     }
 }
 
-// Step 13 with the GPU library: the label-wait page, then the aspect page in
+// With the GPU library: the label-wait page, then the aspect page in
 // the executable segment with the lowest image offset.
 void install_gpu_patches(const boot_file& boot) {
     runtime_label_wait_install(boot.image, boot.image_size, boot.label_page, kPatchPageBytes);
@@ -118,7 +118,7 @@ bool folders_are_usable(const runtime_options& options) {
     return true;
 }
 
-// Step 5: with --app0 the game's and the user's mounts, then the command
+// With --app0 the game's and the user's mounts, then the command
 // line's mounts (also without --app0), then with --app0 the save-data root
 // named by the game's param.sfo. False after printing a mount refusal.
 bool set_up_guest_files(const runtime_options& options) {
@@ -224,7 +224,7 @@ void fill_gpu_init_params(const runtime_options& options, u32 sdk_version, gpu_p
 }
 
 int runtime_main(int argc, char** argv) {
-    // 1. Status lines must not sit in a buffer when the game dies; one arena
+    // Status lines must not sit in a buffer when the game dies; one arena
     // and direct mapping of large blocks keep the host heap out of the way.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     mallopt(M_ARENA_MAX, 1);
@@ -233,7 +233,7 @@ int runtime_main(int argc, char** argv) {
     // of the host can land there.
     guest_window_reserve();
 
-    // 2. Command line; a probe runs alone and ends the process.
+    // A probe runs alone and ends the process.
     runtime_options options;
     if (!parse_options(argc, argv, &options, stderr)) {
         return static_cast<int>(exit_status::load_error);
@@ -242,7 +242,7 @@ int runtime_main(int argc, char** argv) {
         return run_probe(options.probe);
     }
 
-    // 3. CPU check.
+    // The host CPU must have what the game's code needs; the rest is listed.
     char missing[128] = {};
     if (!cpu_supported(missing)) {
         return static_cast<int>(exit_status::unsupported);
@@ -251,7 +251,7 @@ int runtime_main(int argc, char** argv) {
         std::printf("CPU: missing %s\n", missing);
     }
 
-    // 4. What the instruction rewrite is asked to handle.
+    // What the instruction rewrite is asked to handle.
     int rewrite_mode = 0;
     if (!choose_rewrite_mode(cpu_missing_sets, missing, options.isa_rewrite != nullptr, &rewrite_mode)) {
         return static_cast<int>(exit_status::unsupported);
@@ -267,15 +267,15 @@ int runtime_main(int argc, char** argv) {
         std::fprintf(stderr, "Runtime: %s is not a regular file; its title and ids are not used\n", sfo.c_str());
     }
 
-    // 5. Mounts and the save-data root.
+    // Mounts and the save-data root.
     if (!set_up_guest_files(options)) {
         return static_cast<int>(exit_status::load_error);
     }
 
-    // 6. The GPU library's kernel services register their functions.
+    // The GPU library's kernel services register their functions.
     kwgpu_register_kernel();
 
-    // 7. Fault handlers (the watchdog is already armed), before anything is
+    // Fault handlers (the watchdog is already armed), before anything is
     // loaded.
     const long page = sysconf(_SC_PAGESIZE);
     faults_install();
@@ -287,7 +287,7 @@ int runtime_main(int argc, char** argv) {
         }
     });
 
-    // 8. The boot file.
+    // The boot file is read and mapped.
     boot_read_options read_options;
     read_options.strict_imports = options.strict_imports;
     read_options.page_size = page > 0 ? static_cast<u64>(page) : 4096;
@@ -298,7 +298,7 @@ int runtime_main(int argc, char** argv) {
         return static_cast<int>(exit_status::unsupported);
     }
 
-    // 9. The GPU library's initialisation waits for its window and presenter.
+    // The GPU library's initialisation waits for its window and presenter.
     if (!options.cpu_only) {
         gpu_params_storage gpu;
         fill_gpu_init_params(options, boot.sdk_version(), &gpu);
@@ -310,17 +310,17 @@ int runtime_main(int argc, char** argv) {
                     kwgpu_symbol_count());
     }
 
-    // 10-11. Bind every import; --check-imports ends here.
+    // Bind every import; --check-imports ends here.
     loader_bind();
     if (options.check_imports) {
         loader_check_imports();
     }
 
-    // 12. The patch file.
+    // The patch file named with --patches.
     if (options.patches) {
         runtime_apply_patches(options.patches, boot);
     }
-    // 13. Cheat targets and the mode variable; with the GPU library the
+    // Cheat targets and the mode variable; with the GPU library the
     // label-wait patch and, in the first executable segment, the aspect patch.
     runtime_cheats_configure(boot.image, boot.image_size);
     runtime_state_configure(boot.image, boot.image_size);
@@ -329,10 +329,10 @@ int runtime_main(int argc, char** argv) {
     }
     // The two patch pages are made read+execute with or without the GPU library.
     make_patch_pages_executable(boot, read_options.page_size);
-    // 14. The instruction rewrite.
+    // The instruction rewrite runs over the patched image.
     const int exact_math = isa_rewrite_run(boot, rewrite_mode, missing, read_options.page_size);
 
-    // 15. What online play tells peers: exact reciprocals, title and version.
+    // What online play tells peers: exact reciprocals, title and version.
     runtime_np_set_exact_math(exact_math);
     {
         const std::string sfo = param_sfo_path(options);
@@ -342,10 +342,10 @@ int runtime_main(int argc, char** argv) {
         runtime_np_set_game(title_id, app_version);
     }
 
-    // 16. The loader's part of the exit report.
+    // The loader's part of the exit report.
     runtime_set_report_hook(loader_report);
 
-    // 17-18. Final protections.
+    // The image gets its final protections before game code runs.
     loader_protect();
     runtime_cheats_start();
     if (runtime_gpu_enabled()) {
@@ -355,7 +355,7 @@ int runtime_main(int argc, char** argv) {
                 static_cast<unsigned long>(boot.image_size), boot.segments.size(), static_cast<void*>(boot.image),
                 boot.relocations.size());
 
-    // 19-20. The linked modules in native mode, then the game's entry.
+    // The linked modules in native mode, then the game's entry.
     if (boot.native) {
         loader_start_modules();
     }

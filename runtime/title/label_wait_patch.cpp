@@ -11,7 +11,7 @@
 #include "signature_search.h"
 
 extern "C" {
-// Not in every GPU library build yet: without it the wait sleeps in short
+// Weak, as not every GPU library build exports it: without it the wait sleeps in short
 // steps here.
 [[gnu::weak]] void kwgpu_wait_label(volatile uint32_t* label, uint32_t value);
 

@@ -28,9 +28,22 @@ const char* runtime_file_user_dir();
 // 0, 2 (no mount), 13 (a ".." component) or 36 (does not fit in capacity).
 int runtime_file_translate(const char* guest_path, char* out, u64 capacity);
 
-// flags: the console's open flags (access mode in bits 0-1, 0x4 non-blocking,
-// 0x8 append, 0x80 sync, 0x200 create, 0x400 truncate, 0x800 exclusive,
-// 0x20000 directory only). mode 0 means 0644.
+// The console's open flags.
+enum console_open_flag : int {
+    kOpenReadOnly = 0x0,
+    kOpenWriteOnly = 0x1,
+    kOpenReadWrite = 0x2,
+    kOpenAccessMask = 0x3,
+    kOpenNonBlocking = 0x4,
+    kOpenAppend = 0x8,
+    kOpenSync = 0x80,
+    kOpenCreate = 0x200,
+    kOpenTruncate = 0x400,
+    kOpenExclusive = 0x800,
+    kOpenDirectory = 0x20000,
+};
+
+// flags: console_open_flag bits. mode 0 means 0644.
 int runtime_file_open(const char* guest_path, int flags, int mode);
 int runtime_file_close(int descriptor);
 s64 runtime_file_read(int descriptor, void* buffer, u64 size);

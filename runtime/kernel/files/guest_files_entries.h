@@ -7,8 +7,6 @@
 
 namespace guest_files {
 
-// The guest error number of a host one.
-int guest_errno_of(int host_error);
 // The calling thread's guest errno.
 u32* guest_errno_location();
 

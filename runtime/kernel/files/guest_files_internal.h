@@ -129,6 +129,20 @@ int do_unlink(const char* path);
 
 // --- Redirects (guest_files_redirects.cpp) ------------------------------------
 
+// The file system's environment switches, read once: at set-up
+// (runtime_file_configure) or at first use, whichever comes first.
+struct file_switches {
+    bool file_trace = false;         // KW_FILE_TRACE=1: a line per open
+    bool audio_trace = false;        // KW_AUDIO_TRACE=1: opens, reads and seeks of sound files
+    bool mod_trace = false;          // KW_MOD_TRACE=1: opens below KW_MODS_DIR
+    std::string mods_dir;            // KW_MODS_DIR
+    bool keep_save_language = false; // KW_SAVE_LANGUAGE=0
+    std::string language = "unset";  // KW_LANGUAGE, for the language line
+};
+const file_switches& switches();
+// Reads the switches from the environment again.
+void read_switches();
+
 // What the file system asks of its neighbours. Defaults: the GPU library's
 // settings, the cheat holder's live save block and the game-state tracker,
 // each when the program has it.

@@ -63,20 +63,16 @@ struct guest_stat {
 };
 static_assert(sizeof(guest_stat) == 120);
 
-bool env_on(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] == '1';
-}
-
 int host_open_flags(int flags) {
-    int host = (flags & 3) == 0 ? O_RDONLY : (flags & 3) == 1 ? O_WRONLY : O_RDWR;
-    if (flags & 0x4) host |= O_NONBLOCK;
-    if (flags & 0x8) host |= O_APPEND;
-    if (flags & 0x80) host |= O_SYNC;
-    if (flags & 0x200) host |= O_CREAT;
-    if (flags & 0x400) host |= O_TRUNC;
-    if (flags & 0x800) host |= O_EXCL;
-    if (flags & 0x20000) host |= O_DIRECTORY;
+    const int access = flags & kOpenAccessMask;
+    int host = access == kOpenReadOnly ? O_RDONLY : access == kOpenWriteOnly ? O_WRONLY : O_RDWR;
+    if (flags & kOpenNonBlocking) host |= O_NONBLOCK;
+    if (flags & kOpenAppend) host |= O_APPEND;
+    if (flags & kOpenSync) host |= O_SYNC;
+    if (flags & kOpenCreate) host |= O_CREAT;
+    if (flags & kOpenTruncate) host |= O_TRUNC;
+    if (flags & kOpenExclusive) host |= O_EXCL;
+    if (flags & kOpenDirectory) host |= O_DIRECTORY;
     return host;
 }
 
@@ -165,8 +161,8 @@ double seconds_since_first_trace() {
 
 // The mods directory and the opened file, both with their links resolved.
 void trace_mod_open(const char* guest, const std::string& host) {
-    const char* mods = std::getenv("KW_MODS_DIR");
-    if (!env_on("KW_MOD_TRACE") || !mods || mods[0] == '\0' || mod_traces.load() >= kMaxModTraces) {
+    const char* mods = switches().mods_dir.c_str();
+    if (!switches().mod_trace || mods[0] == '\0' || mod_traces.load() >= kMaxModTraces) {
         return;
     }
     char mods_real[PATH_MAX];
@@ -184,7 +180,7 @@ void trace_mod_open(const char* guest, const std::string& host) {
 }
 
 void trace_open(const char* path, const host_target& target, int descriptor, int host) {
-    if (env_on("KW_AUDIO_TRACE") && std::strstr(path, "sound/")) {
+    if (switches().audio_trace && std::strstr(path, "sound/")) {
         struct stat st{};
         fstat(host, &st);
         std::printf("Audio trace: open(%s) -> fd %d, %lld bytes\n", path, descriptor,
@@ -193,7 +189,7 @@ void trace_open(const char* path, const host_target& target, int descriptor, int
     if (is_game_path(path)) {
         report_state_file(path);
     }
-    if (env_on("KW_FILE_TRACE")) {
+    if (switches().file_trace) {
         std::printf("File trace: %.3f open %s (fd %d)\n", seconds_since_first_trace(), path, descriptor);
     }
     trace_mod_open(path, target.path());
@@ -201,7 +197,7 @@ void trace_open(const char* path, const host_target& target, int descriptor, int
 
 void trace_read(const char* kind, int descriptor, const char* path, u64 size, s64 offset, s64 result,
                 const void* caller) {
-    if (!env_on("KW_AUDIO_TRACE")) {
+    if (!switches().audio_trace) {
         return;
     }
     if (std::strstr(path, "sound/")) {
@@ -388,7 +384,7 @@ int do_open(const char* guest, int flags, int mode) {
     if (fstat(host, &st) == 0 && S_ISDIR(st.st_mode)) {
         listing = read_listing(host, target);
     }
-    const language_patch patch = (flags & 3) == 0 ? save_language_patch(path, host) : language_patch{};
+    const language_patch patch = (flags & kOpenAccessMask) == kOpenReadOnly ? save_language_patch(path, host) : language_patch{};
 
     int descriptor = -1;
     {
@@ -490,7 +486,7 @@ s64 do_lseek(int descriptor, s64 offset, int whence) {
     }
     const off_t r = lseek(host, offset, whence);
     const s64 result = r < 0 ? -errno : r;
-    if (env_on("KW_AUDIO_TRACE") && std::strstr(path, "sound/")) {
+    if (switches().audio_trace && std::strstr(path, "sound/")) {
         std::printf("Audio trace: lseek(fd %d, %lld, %d) -> %lld\n", descriptor, static_cast<long long>(offset),
                     whence, static_cast<long long>(result));
     }

@@ -223,6 +223,7 @@ extern "C" int runtime_file_configure(const char* game_dir, const char* user_dir
     if (!game_dir || !user_dir || std::strlen(user_dir) >= sizeof user_root) {
         return -1;
     }
+    read_switches();
     std::snprintf(user_root, sizeof user_root, "%s", user_dir);
     if (runtime_file_mount("/app0", game_dir) != 0 || runtime_file_mount("/hostapp", game_dir) != 0) {
         return -1;

@@ -79,7 +79,37 @@ bool read_whole(int fd, std::vector<u8>* bytes) {
     return true;
 }
 
+bool switch_on(const char* name) {
+    const char* v = std::getenv(name);
+    return v && v[0] == '1';
+}
+
+file_switches from_environment() {
+    file_switches read;
+    read.file_trace = switch_on("KW_FILE_TRACE");
+    read.audio_trace = switch_on("KW_AUDIO_TRACE");
+    read.mod_trace = switch_on("KW_MOD_TRACE");
+    if (const char* mods = std::getenv("KW_MODS_DIR")) {
+        read.mods_dir = mods;
+    }
+    const char* keep = std::getenv("KW_SAVE_LANGUAGE");
+    read.keep_save_language = keep && keep[0] == '0';
+    if (const char* language = std::getenv("KW_LANGUAGE")) {
+        read.language = language;
+    }
+    return read;
+}
+
+file_switches& switch_state() {
+    static file_switches state = from_environment();
+    return state;
+}
+
 } // namespace
+
+const file_switches& switches() { return switch_state(); }
+
+void read_switches() { switch_state() = from_environment(); }
 
 void set_neighbours(const neighbours& links) {
     japanese_voices.store(links.japanese_voices ? links.japanese_voices : default_japanese_voices);
@@ -110,8 +140,7 @@ bool voice_redirect(const char* guest, host_target* out) {
     if (!voices_announced.exchange(true)) {
         std::printf("Voices: Japanese (%s for %s)\n", last_component(alternative.c_str()), last_component(guest));
     }
-    const char* trace = std::getenv("KW_AUDIO_TRACE");
-    if (trace && trace[0] == '1') {
+    if (switches().audio_trace) {
         std::printf("Audio trace: Japanese voice %s\n", alternative.c_str());
     }
     *out = std::move(target);
@@ -119,9 +148,8 @@ bool voice_redirect(const char* guest, host_target* out) {
 }
 
 language_patch save_language_patch(const char* guest, int host_descriptor) {
-    const char* keep = std::getenv("KW_SAVE_LANGUAGE");
     if (!guest || std::strncmp(guest, "/savedata", 9) != 0 || std::strcmp(last_component(guest), "DATA.BIN") != 0 ||
-        (keep && keep[0] == '0')) {
+        switches().keep_save_language) {
         return {};
     }
     const u8* live = static_cast<const u8*>(save_block.load()());
@@ -145,10 +173,9 @@ language_patch save_language_patch(const char* guest, int host_descriptor) {
         load_u32(b) != sum || saved == game || game < 1 || game > 127 || saved > 127) {
         return {};
     }
-    const char* language = std::getenv("KW_LANGUAGE");
     std::printf("Language: the save was made in the game's language %u; it is read with %u, the one the game "
                 "started in (KW_LANGUAGE %s; KW_SAVE_LANGUAGE=0 keeps the save's)\n",
-                saved, game, language ? language : "unset");
+                saved, game, switches().language.c_str());
     language_patch patch;
     patch.active = 1;
     patch.checksum = static_cast<s32>(load_u32(b) + game - saved);

@@ -9,21 +9,15 @@
 namespace guest_files {
 namespace {
 
-constexpr u32 kKernelError = 0x80020000u;
-
-s32 kernel_code(s64 negated) {
-    return static_cast<s32>(kKernelError | static_cast<u32>(guest_errno_of(static_cast<int>(-negated))));
-}
-
 template <typename T>
 T kernel_result(T r) {
-    return r < 0 ? static_cast<T>(kernel_code(r)) : r;
+    return r < 0 ? static_cast<T>(kernel_code_of_host(static_cast<int>(-r))) : r;
 }
 
 template <typename T>
 T posix_result(T r) {
     if (r < 0) {
-        *guest_errno_location() = static_cast<u32>(guest_errno_of(static_cast<int>(-r)));
+        *guest_errno_location() = static_cast<u32>(runtime_guest_errno(static_cast<int>(-r)));
         return -1;
     }
     return r;
@@ -32,8 +26,6 @@ T posix_result(T r) {
 u64 getdents_size(int size) { return size < 0 ? 0 : static_cast<u64>(size); }
 
 } // namespace
-
-int guest_errno_of(int host_error) { return runtime_guest_errno(host_error); }
 
 u32* guest_errno_location() { return runtime_errno(); }
 

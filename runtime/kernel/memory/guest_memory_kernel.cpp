@@ -81,14 +81,14 @@ extern "C" u32 direct_allocate(u64 search_start, u64 search_end, u64 length, u64
     }
     if ((search_start & kTopBit) || (search_end & kTopBit) || !out_offset || length == 0 || !aligned(length) ||
         !valid_alignment(alignment) || memory_type > 10) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     if (!guest_writable(out_offset, sizeof *out_offset)) {
-        return static_cast<u32>(kGuestBadAddress);
+        return static_cast<u32>(kernel_error::efault);
     }
     search_end = std::min(search_end, pool_size_bytes());
     if (search_start >= search_end || search_end - search_start < length) {
-        return kTryAgain;
+        return kernel_error::eagain;
     }
     u64 offset = 0;
     {
@@ -97,7 +97,7 @@ extern "C" u32 direct_allocate(u64 search_start, u64 search_end, u64 length, u64
         pool();
         direct_block* slot = free_slot();
         if (!slot || !first_fit(search_start, search_end, length, alignment, &offset)) {
-            return kTryAgain;
+            return kernel_error::eagain;
         }
         *slot = direct_block{offset, length, memory_type, 1};
         ++t.allocations;
@@ -107,7 +107,7 @@ extern "C" u32 direct_allocate(u64 search_start, u64 search_end, u64 length, u64
     // leave the lock held. It was checked above, so this fails only when
     // the game unmapped it in between.
     if (!guest_store(out_offset, offset)) {
-        return static_cast<u32>(kGuestBadAddress);
+        return static_cast<u32>(kernel_error::efault);
     }
     std::printf("Runtime: direct allocation offset=0x%lx, size=%lu bytes, type=%d\n", static_cast<unsigned long>(offset),
                 static_cast<unsigned long>(length), static_cast<int>(memory_type));
@@ -135,7 +135,7 @@ extern "C" u32 direct_map_named(u64* address, u64 length, u32 protection, u32 fl
 
 extern "C" u32 direct_release(u64 offset, u64 length) {
     if (!aligned(offset) || !aligned(length)) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     if (length == 0) {
         return 0;
@@ -146,7 +146,7 @@ extern "C" u32 direct_release(u64 offset, u64 length) {
         state& t = tables();
         const u64 end = offset + length;
         if (end < offset || !direct_range_allocated(offset, length)) {
-            return kInvalid;
+            return kernel_error::einval;
         }
         // A block that reaches below and above the range needs a second slot:
         // refuse before anything changes when none is left.
@@ -157,7 +157,7 @@ extern "C" u32 direct_release(u64 offset, u64 length) {
             }
         }
         if (needs_slot && !free_slot()) {
-            return kNoMemory;
+            return kernel_error::enomem;
         }
 
         // Every guest view of the released offsets goes.
@@ -208,10 +208,10 @@ extern "C" u32 direct_unmap(u64 address, u64 length) {
     {
         write_scope lock;
         if (!aligned(address) || range_end(address, length) == 0) {
-            return kInvalid;
+            return kernel_error::einval;
         }
         if (!table_reserve(2)) {
-            return kNoMemory;
+            return kernel_error::enomem;
         }
         queue_hook(kHookUnmap, address, round_up(length, kPage));
     }
@@ -239,7 +239,7 @@ extern "C" u32 reserve_range(u64* address, u64 length, u32 flags, u64 alignment)
         alignment = kPage;
     }
     if (!address || length == 0 || !aligned(length) || !valid_alignment(alignment)) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     u32 result;
     {
@@ -250,7 +250,7 @@ extern "C" u32 reserve_range(u64* address, u64 length, u32 flags, u64 alignment)
             const u64 start = *address;
             const std::size_t i = find_index(start);
             if (i < t.vma_count && t.vmas[i].start < start + length) {
-                result = kNoMemory;
+                result = kernel_error::enomem;
             }
         }
         if (result == 0) {
@@ -276,13 +276,13 @@ extern "C" u32 kernel_mprotect(u64 address, u64 length, u32 protection) {
 
 extern "C" u32 batch_map2(batch_entry* entries, s32 count, s32* processed, u32 flags) {
     if (!entries || count < 0) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     // The entries are read and written under the table lock, where a fault
     // must not happen.
     if (!guest_writable(entries, static_cast<std::size_t>(count) * sizeof(batch_entry)) ||
         (processed && !guest_writable(processed, sizeof *processed))) {
-        return static_cast<u32>(kGuestBadAddress);
+        return static_cast<u32>(kernel_error::efault);
     }
     u32 result = 0;
     s32 done = 0;
@@ -297,7 +297,7 @@ extern "C" u32 batch_map2(batch_entry* entries, s32 count, s32* processed, u32 f
             case 3: result = map_flexible_locked(&e.start, e.length, e.protection, flags); break;
             case 4: result = protect_locked(e.start, e.length, e.protection, e.memory_type); break;
             default:
-                result = kInvalid;
+                result = kernel_error::einval;
                 done = count;
                 break;
             }

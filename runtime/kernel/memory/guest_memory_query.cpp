@@ -13,7 +13,7 @@ extern "C" u32 query_protection(u64 address, u64* out_start, u64* out_end, u32* 
     const state& t = tables();
     std::size_t i = find_index(address);
     if (i == t.vma_count || t.vmas[i].start > address || t.vmas[i].kind == kReserved) {
-        return kNotFound;
+        return kernel_error::eacces;
     }
     const u32 protection = t.vmas[i].protection;
     const auto joins = [&t, protection](std::size_t lower, std::size_t upper) {
@@ -43,14 +43,14 @@ extern "C" u32 query_protection(u64 address, u64* out_start, u64* out_end, u32* 
 
 extern "C" u32 virtual_query(u64 address, u32 flags, virtual_query_info* info, u64 info_size) {
     if (!info || info_size != sizeof(virtual_query_info)) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     tables().queries.fetch_add(1, std::memory_order_relaxed);
     read_scope lock;
     const state& t = tables();
     const std::size_t i = find_index(address);
     if (i == t.vma_count || (t.vmas[i].start > address && !(flags & 1))) {
-        return kNotFound;
+        return kernel_error::eacces;
     }
     const vma& e = t.vmas[i];
     std::memset(info, 0, sizeof(*info));
@@ -87,7 +87,7 @@ extern "C" u32 direct_memory_type(u64 offset, u32* out_type, u64* out_start, u64
             return 0;
         }
     }
-    return kNotFound;
+    return kernel_error::eacces;
 }
 
 extern "C" void runtime_memory_report() {

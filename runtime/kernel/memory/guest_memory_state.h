@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "console_error.h"
 #include "guest_window.h"
 #include "memory_bridge.h"
 #include "types.h"
@@ -22,11 +23,6 @@ constexpr u64 kFlexibleFileBytes = 1ull << 30;
 constexpr u64 kFlexiblePages = kFlexibleFileBytes / kPage; // 65,536
 constexpr u64 kFlexibleBudget = 0x1C000000;                // 448 MiB
 constexpr std::size_t kBlockSlots = 4096;
-
-constexpr u32 kInvalid = 0x80020016;
-constexpr u32 kNoMemory = 0x8002000C;
-constexpr u32 kNotFound = 0x8002000D;
-constexpr u32 kTryAgain = 0x80020023;
 
 enum vma_kind : u32 { kReserved = 1, kDirect = 2, kFlexible = 3 };
 

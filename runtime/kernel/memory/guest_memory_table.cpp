@@ -193,24 +193,24 @@ u32 place(u64* address, u64 length, u32 protection, u32 flags, u64 alignment, u3
     if (flags & 0x10) {
         where = *address;
         if (where == 0 || !aligned(where)) {
-            return kInvalid;
+            return kernel_error::einval;
         }
         // Only the window is guest memory: anything else is the host's own
         // (the image, stacks, the heap) and must not be replaced.
         if (where < kWindowStart || where > kWindowEnd || length > kWindowEnd - where) {
-            return kNoMemory;
+            return kernel_error::enomem;
         }
         if (flags & 0x80) {
             for (std::size_t i = find_index(where); i < t.vma_count && t.vmas[i].start < where + length; ++i) {
                 if (t.vmas[i].kind != kReserved) {
-                    return kNoMemory;
+                    return kernel_error::enomem;
                 }
             }
         }
     } else {
         u64 candidate = round_up(std::max(*address, kWindowStart), alignment);
         if (candidate == 0 || candidate > kWindowEnd || length > kWindowEnd - candidate) {
-            return kNoMemory;
+            return kernel_error::enomem;
         }
         for (std::size_t i = find_index(candidate); i < t.vma_count; ++i) {
             const vma& e = t.vmas[i];
@@ -222,7 +222,7 @@ u32 place(u64* address, u64 length, u32 protection, u32 flags, u64 alignment, u3
             }
             candidate = round_up(e.end, alignment);
             if (candidate == 0 || candidate > kWindowEnd || length > kWindowEnd - candidate) {
-                return kNoMemory;
+                return kernel_error::enomem;
             }
         }
         where = candidate;
@@ -231,7 +231,7 @@ u32 place(u64* address, u64 length, u32 protection, u32 flags, u64 alignment, u3
     // Room for the two cuts of drop_range and the new entry, so that nothing
     // can fail once the host mapping has changed.
     if (!table_reserve(3)) {
-        return kNoMemory;
+        return kernel_error::enomem;
     }
     void* want = reinterpret_cast<void*>(where);
     void* got = kind == kReserved
@@ -239,7 +239,7 @@ u32 place(u64* address, u64 length, u32 protection, u32 flags, u64 alignment, u3
                     : mmap(want, length, host_protection(protection), MAP_SHARED | MAP_FIXED, t.pool_fd,
                            static_cast<off_t>(backing_offset));
     if (got != want) {
-        return kNoMemory;
+        return kernel_error::enomem;
     }
     // The pieces this mapping replaces are gone for the GPU side too.
     drop_range(where, where + length, true);
@@ -258,10 +258,10 @@ u32 unmap_locked(u64 address, u64 length) {
     state& t = tables();
     const u64 end = range_end(address, length);
     if (!aligned(address) || end == 0) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     if (!table_reserve(2)) {
-        return kNoMemory;
+        return kernel_error::enomem;
     }
     const std::size_t first = find_index(address);
     const std::size_t queued = t.pending.count;
@@ -277,7 +277,7 @@ u32 unmap_locked(u64 address, u64 length) {
         const u64 s = overlap_start(e, address);
         if (!window_release(s, overlap_end(e, end) - s)) {
             truncate_hooks(queued);
-            return kInvalid;
+            return kernel_error::einval;
         }
     }
     drop_range(address, end, false);
@@ -287,31 +287,31 @@ u32 unmap_locked(u64 address, u64 length) {
 u32 protect_locked(u64 address, u64 length, u32 protection, s32 memory_type) {
     state& t = tables();
     if (protection & ~0x37u) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     const u64 start = address & ~(kPage - 1);
     const u64 lead = address - start;
     const u64 end = length > ~0ull - lead ? 0 : range_end(start, length + lead);
     if (end == 0) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     // Covered without gaps by mappings.
     u64 covered = start;
     for (std::size_t i = find_index(start); i < t.vma_count && covered < end; ++i) {
         const vma& e = t.vmas[i];
         if (e.start > covered || e.kind == kReserved) {
-            return kInvalid;
+            return kernel_error::einval;
         }
         covered = e.end;
     }
     if (covered < end) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     if (!table_reserve(2)) {
-        return kNoMemory;
+        return kernel_error::enomem;
     }
     if (mprotect(reinterpret_cast<void*>(start), end - start, host_protection(protection)) != 0) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     split_at(start);
     split_at(end);
@@ -355,7 +355,7 @@ u32 map_direct_locked(u64* address, u64 length, u32 protection, u32 flags, u64 o
     if (!address || static_cast<s64>(offset) < 0 || length == 0 || !aligned(offset) || !aligned(length) ||
         alignment < kPage || alignment > size || !power_of_two(alignment) || (protection & ~0x37u) ||
         offset + length < offset || !direct_range_allocated(offset, length)) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     u32 memory_type = 0;
     for (const direct_block& b : t.blocks) {
@@ -374,15 +374,15 @@ u32 map_direct_locked(u64* address, u64 length, u32 protection, u32 flags, u64 o
 u32 map_flexible_locked(u64* address, u64 length, u32 protection, u32 flags) {
     state& t = tables();
     if (!address || length == 0 || !aligned(length) || (protection & ~0x37u)) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     if (length > kFlexibleBudget || t.flexible_bytes + length > kFlexibleBudget) {
-        return kNoMemory;
+        return kernel_error::enomem;
     }
     pool();
     const s64 first = flex_take(length / kPage);
     if (first < 0) {
-        return kNoMemory;
+        return kernel_error::enomem;
     }
     const u64 backing = pool_size_bytes() + static_cast<u64>(first) * kPage;
     const u32 result = place(address, length, protection, flags, kPage, kFlexible, 0, backing);

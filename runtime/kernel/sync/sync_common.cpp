@@ -12,16 +12,10 @@
 }
 
 int orbis_error(int host, const char* stop_format) {
-    using namespace sync_code;
     switch (host) {
-    case 0: return kOk;
-    case EPERM: return kNotPermitted;
-    case EAGAIN: return kTryAgain;
-    case ENOMEM: return kOutOfMemory;
-    case EBUSY: return kBusy;
-    case EINVAL: return kInvalid;
-    case EDEADLK: return kDeadlock;
-    case ETIMEDOUT: return kTimedOut;
+    case 0: return kConsoleOk;
+    case EPERM: case EAGAIN: case ENOMEM: case EBUSY: case EINVAL: case EDEADLK: case ETIMEDOUT:
+        return kernel_code_of_host(host);
     default: sync_stop(stop_format, host, 21);
     }
 }

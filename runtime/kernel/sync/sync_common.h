@@ -5,26 +5,8 @@
 
 #include <ctime>
 
+#include "console_error.h"
 #include "types.h"
-
-namespace sync_code {
-constexpr int kOk = 0;
-constexpr int kNotPermitted = static_cast<int>(0x80020001);
-constexpr int kNoSuchObject = static_cast<int>(0x80020003);
-constexpr int kDeadlock = static_cast<int>(0x8002000B);
-constexpr int kOutOfMemory = static_cast<int>(0x8002000C);
-constexpr int kDeleted = static_cast<int>(0x8002000D);
-constexpr int kBusy = static_cast<int>(0x80020010);
-constexpr int kInvalid = static_cast<int>(0x80020016);
-constexpr int kNoIds = static_cast<int>(0x8002001C);
-constexpr int kTryAgain = static_cast<int>(0x80020023);
-constexpr int kTimedOut = static_cast<int>(0x8002003C);
-constexpr int kNameTooLong = static_cast<int>(0x8002003F);
-constexpr int kCancelled = static_cast<int>(0x80020055);
-} // namespace sync_code
-
-// The POSIX forms of the pthread family answer the low 16 bits of the code.
-constexpr int posix_code(int sce) { return sce & 0xFFFF; }
 
 // Host error number to console code; any number without a console code
 // stops the process with the line (status 21).

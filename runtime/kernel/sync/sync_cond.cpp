@@ -13,8 +13,6 @@
 
 namespace {
 
-using namespace sync_code;
-
 constexpr u64 kNotCreated = 1; // 0 and 1
 constexpr std::size_t kAttrBytes = 16;
 
@@ -42,7 +40,7 @@ host_cond* live_cond(u64 word) {
 int create(host_cond** out) {
     void* slot = pool().take();
     if (!slot) {
-        return kOutOfMemory;
+        return kernel_error::enomem;
     }
     auto* c = static_cast<host_cond*>(slot);
     if (const int error = ::pthread_cond_init(&c->cond, nullptr)) {
@@ -53,7 +51,7 @@ int create(host_cond** out) {
     c->live.store(1, std::memory_order_release);
     sync_count(sync_counter::conds_created);
     *out = c;
-    return kOk;
+    return kConsoleOk;
 }
 
 // The condition of a handle that is not null, created when the word is 0 or 1.
@@ -61,16 +59,16 @@ int ensure_cond(u64* cond, host_cond** out) {
     u64 word = word_of(cond).load(std::memory_order_acquire);
     if (word > kNotCreated) {
         *out = live_cond(word);
-        return *out ? kOk : kInvalid;
+        return *out ? kConsoleOk : kernel_error::einval;
     }
     std::lock_guard lock(static_init);
     word = word_of(cond).load(std::memory_order_acquire);
     if (word > kNotCreated) {
         *out = live_cond(word);
-        return *out ? kOk : kInvalid;
+        return *out ? kConsoleOk : kernel_error::einval;
     }
     const int result = create(out);
-    if (result == kOk) {
+    if (result == kConsoleOk) {
         word_of(cond).store(reinterpret_cast<u64>(*out), std::memory_order_release);
     }
     return result;
@@ -78,32 +76,32 @@ int ensure_cond(u64* cond, host_cond** out) {
 
 int init(u64* cond) {
     if (!cond) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     host_cond* c;
     if (const int r = create(&c)) {
         return r;
     }
     word_of(cond).store(reinterpret_cast<u64>(c), std::memory_order_release);
-    return kOk;
+    return kConsoleOk;
 }
 
 int destroy(u64* cond) {
     if (!cond) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     const u64 word = word_of(cond).load(std::memory_order_acquire);
     if (word <= kNotCreated) {
-        return kOk;
+        return kConsoleOk;
     }
     host_cond* c = live_cond(word);
     if (!c) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     // The host would return 0 and the slot be reused under the waiters,
     // which then never wake.
     if (c->waiters.load(std::memory_order_acquire) != 0) {
-        return kBusy;
+        return kernel_error::ebusy;
     }
     const int error = ::pthread_cond_destroy(&c->cond);
     if (error == 0) {
@@ -117,7 +115,7 @@ int destroy(u64* cond) {
 // deadline null: wait without a time limit; else an absolute time on the clock.
 int wait(u64* cond, u64* mutex, const timespec* deadline, clockid_t clock = CLOCK_REALTIME) {
     if (!cond) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     host_cond* c;
     if (const int r = ensure_cond(cond, &c)) {
@@ -125,10 +123,10 @@ int wait(u64* cond, u64* mutex, const timespec* deadline, clockid_t clock = CLOC
     }
     pthread_mutex_t* m = mutex_for_wait(mutex);
     if (!m) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     if (!mutex_wait_begin(m)) {
-        return kNotPermitted;
+        return kernel_error::eperm;
     }
     sync_count(sync_counter::cond_waits);
     c->waiters.fetch_add(1, std::memory_order_acq_rel);
@@ -141,7 +139,7 @@ int wait(u64* cond, u64* mutex, const timespec* deadline, clockid_t clock = CLOC
 
 int wake(u64* cond, bool all) {
     if (!cond) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     host_cond* c;
     if (const int r = ensure_cond(cond, &c)) {
@@ -153,19 +151,19 @@ int wake(u64* cond, bool all) {
 
 int attr_init(void** attr) {
     if (!attr) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     *attr = new (std::nothrow) unsigned char[kAttrBytes]();
-    return *attr ? kOk : kOutOfMemory;
+    return *attr ? kConsoleOk : kernel_error::enomem;
 }
 
 int attr_destroy(void** attr) {
     if (!attr || !*attr) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     delete[] static_cast<unsigned char*>(*attr);
     *attr = nullptr;
-    return kOk;
+    return kConsoleOk;
 }
 
 } // namespace
@@ -183,7 +181,7 @@ int scePthreadCondTimedwait(u64* cond, u64* mutex, u32 microseconds) {
     // does not move.
     timespec deadline;
     if (!deadline_after_us(CLOCK_MONOTONIC, microseconds, &deadline)) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     return wait(cond, mutex, &deadline, CLOCK_MONOTONIC);
 }
@@ -197,7 +195,7 @@ int pthread_cond_wait(u64* cond, u64* mutex) { return posix_code(wait(cond, mute
 
 int pthread_cond_timedwait(u64* cond, u64* mutex, const timespec* deadline) {
     if (!deadline || deadline->tv_nsec < 0 || deadline->tv_nsec > 999'999'999) {
-        return posix_code(kInvalid);
+        return posix_code(kernel_error::einval);
     }
     return posix_code(wait(cond, mutex, deadline));
 }

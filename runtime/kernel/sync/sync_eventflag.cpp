@@ -11,8 +11,6 @@
 
 namespace {
 
-using namespace sync_code;
-
 constexpr char kHostStop[] = "STOP: event flag host error %d\n";
 constexpr std::size_t kNameBytes = 32;
 constexpr u32 kAnd = 1;
@@ -129,7 +127,7 @@ int block(eflag* f, u64 bits, u32 mode, u64* pattern, u32* timeout) {
     if (timeout && !deadline_after_us(CLOCK_MONOTONIC, *timeout, &deadline)) {
         sync_clock_failed();
     }
-    int result = kOk;
+    int result = kConsoleOk;
     u64 result_pattern = 0;
     while (!w.done) {
         const int error = timeout ? pthread_cond_timedwait(&w.cond, &f->mutex, &deadline)
@@ -137,7 +135,7 @@ int block(eflag* f, u64 bits, u32 mode, u64* pattern, u32* timeout) {
         if (error == ETIMEDOUT && !w.done) {
             remove(f, &w);
             sync_count(sync_counter::flag_timeouts);
-            result = kTimedOut;
+            result = kernel_error::etimedout;
             result_pattern = f->pattern;
             break;
         }
@@ -153,7 +151,7 @@ int block(eflag* f, u64 bits, u32 mode, u64* pattern, u32* timeout) {
         *pattern = result_pattern;
     }
     if (timeout) {
-        *timeout = result == kTimedOut ? 0 : monotonic_us_left(deadline);
+        *timeout = result == kernel_error::etimedout ? 0 : monotonic_us_left(deadline);
     }
     pthread_cond_destroy(&w.cond);
     --f->references;
@@ -163,21 +161,21 @@ int block(eflag* f, u64 bits, u32 mode, u64* pattern, u32* timeout) {
 
 int wait_flag(u64 id, u64 bits, u32 mode, u64* pattern, u32* timeout, bool blocking) {
     if (bits == 0 || !valid_mode(mode)) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     eflag* f = table.lock(id);
     if (!f) {
-        return kNoSuchObject;
+        return kernel_error::esrch;
     }
     int result;
     if (!f->multi_waiter && f->head) {
-        result = kNotPermitted;
+        result = kernel_error::eperm;
     } else if (holds(f->pattern, bits, mode)) {
         if (pattern) {
             *pattern = f->pattern;
         }
         clear_by_mode(f, bits, mode);
-        result = kOk;
+        result = kConsoleOk;
     } else if (!blocking || (timeout && *timeout == 0)) {
         if (pattern) {
             *pattern = f->pattern;
@@ -185,7 +183,7 @@ int wait_flag(u64 id, u64 bits, u32 mode, u64* pattern, u32* timeout, bool block
         if (blocking) {
             sync_count(sync_counter::flag_timeouts);
         }
-        result = blocking ? kTimedOut : kBusy;
+        result = blocking ? kernel_error::etimedout : kernel_error::ebusy;
     } else {
         result = block(f, bits, mode, pattern, timeout);
     }
@@ -201,14 +199,14 @@ int flag_create(u64* id, const char* name, u32 attribute, u64 pattern, const voi
     const u32 clear = attribute & 0xF0;
     if (!id || !name || options || (attribute & 0xF) > 2 || (clear != 0 && clear != 0x10 && clear != 0x20) ||
         attribute >= 256) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     const std::size_t length = strnlen(name, kNameBytes);
     if (length >= kNameBytes) {
-        return kNameTooLong;
+        return kernel_error::enametoolong;
     }
     if (!guest_writable(id, sizeof *id)) {
-        return kGuestBadAddress;
+        return kernel_error::efault;
     }
     eflag* f;
     if (const int result = table.create(~u64{0}, &f)) {
@@ -224,29 +222,29 @@ int flag_create(u64* id, const char* name, u32 attribute, u64 pattern, const voi
     // Outside the table's lock: checked above, so this fails only when the
     // game unmapped the word in between.
     if (!guest_store(id, created)) {
-        return kGuestBadAddress;
+        return kernel_error::efault;
     }
     sync_count(sync_counter::flags_created);
-    return kOk;
+    return kConsoleOk;
 }
 
 int flag_delete(u64 id) {
     eflag* f = table.lock(id);
     if (!f) {
-        return kNoSuchObject;
+        return kernel_error::esrch;
     }
     sync_count(sync_counter::flags_deleted);
     f->deleted = 1;
-    wake_all(f, kDeleted);
+    wake_all(f, kernel_error::eacces);
     decltype(table)::free_if_unreferenced(f);
     decltype(table)::unlock(f);
-    return kOk;
+    return kConsoleOk;
 }
 
 int flag_set(u64 id, u64 bits) {
     eflag* f = table.lock(id);
     if (!f) {
-        return kNoSuchObject;
+        return kernel_error::esrch;
     }
     sync_count(sync_counter::flag_sets);
     f->pattern |= bits;
@@ -257,38 +255,38 @@ int flag_set(u64 id, u64 bits) {
             const u64 seen = f->pattern;
             clear_by_mode(f, w->bits, w->mode);
             unlink(f, w, before);
-            wake(w, kOk, seen);
+            wake(w, kConsoleOk, seen);
         } else {
             before = w;
         }
         w = next;
     }
     decltype(table)::unlock(f);
-    return kOk;
+    return kConsoleOk;
 }
 
 int flag_clear(u64 id, u64 mask) {
     eflag* f = table.lock(id);
     if (!f) {
-        return kNoSuchObject;
+        return kernel_error::esrch;
     }
     f->pattern &= mask;
     decltype(table)::unlock(f);
-    return kOk;
+    return kConsoleOk;
 }
 
 int flag_cancel(u64 id, u64 pattern, s32* woken) {
     eflag* f = table.lock(id);
     if (!f) {
-        return kNoSuchObject;
+        return kernel_error::esrch;
     }
     f->pattern = pattern;
-    const s32 n = wake_all(f, kCancelled);
+    const s32 n = wake_all(f, kernel_error::ecanceled);
     if (woken) {
         *woken = n;
     }
     decltype(table)::unlock(f);
-    return kOk;
+    return kConsoleOk;
 }
 
 int flag_wait(u64 id, u64 bits, u32 mode, u64* pattern, u32* timeout) {

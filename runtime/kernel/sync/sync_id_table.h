@@ -37,13 +37,13 @@ public:
     static void unlock(Record* r) { pthread_mutex_unlock(&r->mutex); }
 
     // A free slot for the next id, locked and with its id set, or the error
-    // code: kNoIds when the counter reaches last_id, kOutOfMemory when every
+    // code: kernel_error::enospc when the counter reaches last_id, kernel_error::enomem when every
     // slot is taken.
     int create(Id last_id, Record** out) {
         std::lock_guard lock(creation_);
         for (std::size_t tries = 0; tries < Slots; ++tries) {
             if (issued_ + 1 == last_id) {
-                return sync_code::kNoIds;
+                return kernel_error::enospc;
             }
             const Id id = ++issued_;
             Record* r = &slots_[id & (Slots - 1)];
@@ -51,11 +51,11 @@ public:
             if (r->id == 0) {
                 r->id = id;
                 *out = r;
-                return sync_code::kOk;
+                return kConsoleOk;
             }
             pthread_mutex_unlock(&r->mutex);
         }
-        return sync_code::kOutOfMemory;
+        return kernel_error::enomem;
     }
 
     // Frees the slot of a deleted record once no waiter points at it (mutex held).

@@ -13,8 +13,6 @@ std::mutex static_init;
 
 namespace {
 
-using namespace sync_code;
-
 constexpr u64 kDestroyed = 2;
 constexpr int kLazyType = 1;
 
@@ -53,7 +51,7 @@ int host_type(u32 type) {
 int create(u32 type, host_mutex** out) {
     void* slot = pool().take();
     if (!slot) {
-        return kOutOfMemory;
+        return kernel_error::enomem;
     }
     auto* m = static_cast<host_mutex*>(slot);
     pthread_mutexattr_t attr;
@@ -74,33 +72,33 @@ int create(u32 type, host_mutex** out) {
     m->live.store(1, std::memory_order_release);
     sync_count(sync_counter::mutexes_created);
     *out = m;
-    return kOk;
+    return kConsoleOk;
 }
 
 // The mutex of a handle, created on first use from a static initialiser.
 int ensure_mutex(u64* handle, host_mutex** out) {
     if (!handle) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     u64 word = word_of(handle).load(std::memory_order_acquire);
     if (word > kDestroyed) {
         *out = live_mutex(word);
-        return *out ? kOk : kInvalid;
+        return *out ? kConsoleOk : kernel_error::einval;
     }
     if (word == kDestroyed) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     std::lock_guard lock(static_init);
     word = word_of(handle).load(std::memory_order_acquire);
     if (word < kDestroyed) {
         const int result = create(kLazyType, out);
-        if (result == kOk) {
+        if (result == kConsoleOk) {
             word_of(handle).store(reinterpret_cast<u64>(*out), std::memory_order_release);
         }
         return result;
     }
     *out = word == kDestroyed ? nullptr : live_mutex(word);
-    return *out ? kOk : kInvalid;
+    return *out ? kConsoleOk : kernel_error::einval;
 }
 
 // Takes the handle's mutex (created first if static) with the host call,
@@ -129,29 +127,29 @@ int trylock(u64* handle) { return lock_with(handle, ::pthread_mutex_trylock); }
 int used_mutex(u64* handle, int unused, host_mutex** out) {
     *out = nullptr;
     if (!handle) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     const u64 word = word_of(handle).load(std::memory_order_acquire);
     if (word == kDestroyed) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     if (word < kDestroyed) {
         return unused;
     }
     *out = live_mutex(word);
-    return *out ? kOk : kInvalid;
+    return *out ? kConsoleOk : kernel_error::einval;
 }
 
 int unlock(u64* handle) {
     host_mutex* m;
-    if (const int r = used_mutex(handle, kNotPermitted, &m)) {
+    if (const int r = used_mutex(handle, kernel_error::eperm, &m)) {
         return r;
     }
     if (m->normal) {
         // Only the holder writes the owner while it holds the mutex, so a
         // thread sees itself here exactly when it holds it.
         if (!pthread_equal(m->owner.load(std::memory_order_relaxed), pthread_self())) {
-            return kNotPermitted;
+            return kernel_error::eperm;
         }
         m->owner.store(0, std::memory_order_relaxed);
     }
@@ -164,7 +162,7 @@ int unlock(u64* handle) {
 
 int destroy(u64* handle) {
     host_mutex* m;
-    const int r = used_mutex(handle, kOk, &m);
+    const int r = used_mutex(handle, kConsoleOk, &m);
     if (!m) {
         return r;
     }
@@ -181,43 +179,43 @@ bool valid_type(int type) { return type >= 1 && type <= 4; }
 
 int init(u64* handle, u32** attr) {
     if (!handle || (attr && (!*attr || !valid_type(static_cast<int>(**attr))))) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     host_mutex* m;
     if (const int r = create(attr ? **attr : kLazyType, &m)) {
         return r;
     }
     word_of(handle).store(reinterpret_cast<u64>(m), std::memory_order_release);
-    return kOk;
+    return kConsoleOk;
 }
 
 int attr_init(u32** attr) {
     if (!attr) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     u32* type = new (std::nothrow) u32(1);
     if (!type) {
-        return kOutOfMemory;
+        return kernel_error::enomem;
     }
     *attr = type;
-    return kOk;
+    return kConsoleOk;
 }
 
 int attr_destroy(u32** attr) {
     if (!attr || !*attr) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     delete *attr;
     *attr = nullptr;
-    return kOk;
+    return kConsoleOk;
 }
 
 int attr_settype(u32** attr, int type) {
     if (!attr || !*attr || !valid_type(type)) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     **attr = static_cast<u32>(type);
-    return kOk;
+    return kConsoleOk;
 }
 
 } // namespace
@@ -259,7 +257,7 @@ int scePthreadMutexattrInit(u32** attr) { return attr_init(attr); }
 int scePthreadMutexattrDestroy(u32** attr) { return attr_destroy(attr); }
 int scePthreadMutexattrSettype(u32** attr, int type) { return attr_settype(attr, type); }
 int scePthreadMutexattrSetprotocol(u32** attr, int protocol) {
-    return attr && *attr && protocol >= 0 && protocol <= 2 ? kOk : kInvalid;
+    return attr && *attr && protocol >= 0 && protocol <= 2 ? kConsoleOk : kernel_error::einval;
 }
 int scePthreadMutexInit(u64* handle, u32** attr, const char*) { return init(handle, attr); }
 int scePthreadMutexDestroy(u64* handle) { return destroy(handle); }
@@ -274,7 +272,7 @@ int scePthreadMutexTimedlock(u64* handle, u32 microseconds) {
     return lock_with(handle, [microseconds](pthread_mutex_t* mutex) {
         timespec deadline;
         if (!deadline_after_us(CLOCK_MONOTONIC, microseconds, &deadline)) {
-            return EINVAL; // answers kInvalid
+            return EINVAL; // answers kernel_error::einval
         }
         return ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
     });

@@ -15,8 +15,6 @@
 
 namespace {
 
-using namespace sync_code;
-
 constexpr u64 kDestroyed = 1;
 constexpr s32 kDead = INT_MIN;
 // Nothing is ever mapped this low, so a small number passed where a deadline
@@ -65,7 +63,7 @@ rw_record* live_record(u64 word) {
 int create(rw_record** out) {
     void* slot = pool().take();
     if (!slot) {
-        return kOutOfMemory;
+        return kernel_error::enomem;
     }
     auto* r = static_cast<rw_record*>(slot);
     if (const int error = pthread_rwlock_init(&r->lock, nullptr)) {
@@ -76,7 +74,7 @@ int create(rw_record** out) {
     r->live.store(1, std::memory_order_release);
     sync_count(sync_counter::rwlocks_created);
     *out = r;
-    return kOk;
+    return kConsoleOk;
 }
 
 // The record a handle names; a word of 0 is created first when asked.
@@ -90,11 +88,11 @@ int record_of(u64* handle, bool create_static, rw_record** out) {
                 return result;
             }
             word_of(handle).store(reinterpret_cast<u64>(*out), std::memory_order_release);
-            return kOk;
+            return kConsoleOk;
         }
     }
     *out = live_record(word);
-    return *out ? kOk : kInvalid;
+    return *out ? kConsoleOk : kernel_error::einval;
 }
 
 owner* find_owner(rw_record* r) {
@@ -151,7 +149,7 @@ int host_acquire(rw_record* r, mode m, const timespec* deadline) {
 
 int acquire(u64* handle, mode m, const timespec* deadline) {
     if (!handle) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     rw_record* r;
     if (const int result = record_of(handle, true, &r)) {
@@ -161,22 +159,22 @@ int acquire(u64* handle, mode m, const timespec* deadline) {
     std::size_t index;
     if (owner* o = find_owner(r)) {
         if (o->writing || (write && o->reads)) {
-            return is_try(m) ? kBusy : kDeadlock;
+            return is_try(m) ? kernel_error::ebusy : kernel_error::edeadlk;
         }
         if (!write && o->reads == UINT32_MAX) {
-            return kTryAgain;
+            return kernel_error::eagain;
         }
         index = static_cast<std::size_t>(o - my_locks.data());
     } else {
         try {
             my_locks.push_back({r, 0, 0, 0});
         } catch (const std::bad_alloc&) {
-            return kOutOfMemory;
+            return kernel_error::enomem;
         }
         index = my_locks.size() - 1;
         if (!join(r)) {
             my_locks.pop_back();
-            return kInvalid;
+            return kernel_error::einval;
         }
     }
     ++my_locks[index].pending;
@@ -198,7 +196,7 @@ int acquire(u64* handle, mode m, const timespec* deadline) {
 
 int unlock(u64* handle) {
     if (!handle) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     rw_record* r;
     if (const int result = record_of(handle, false, &r)) {
@@ -206,7 +204,7 @@ int unlock(u64* handle) {
     }
     owner* o = find_owner(r);
     if (!o || (!o->reads && !o->writing)) {
-        return kNotPermitted;
+        return kernel_error::eperm;
     }
     const int error = pthread_rwlock_unlock(&r->lock);
     if (error == 0) {
@@ -223,19 +221,19 @@ int unlock(u64* handle) {
 
 int destroy(u64* handle) {
     if (!handle) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     const u64 word = word_of(handle).load(std::memory_order_acquire);
     if (word == 0) {
-        return kOk;
+        return kConsoleOk;
     }
     rw_record* r = live_record(word);
     if (!r) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     s32 idle = 0;
     if (!r->users.compare_exchange_strong(idle, kDead, std::memory_order_acquire)) {
-        return kBusy;
+        return kernel_error::ebusy;
     }
     if (const int error = pthread_rwlock_destroy(&r->lock)) {
         r->users.store(0, std::memory_order_release);
@@ -244,18 +242,18 @@ int destroy(u64* handle) {
     r->live.store(0, std::memory_order_release);
     pool().give(r);
     word_of(handle).store(kDestroyed, std::memory_order_release);
-    return kOk;
+    return kConsoleOk;
 }
 
 int init(u64* handle, void** attr) {
     if (!handle) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     if (attr) {
         if (*attr) {
             sync_stop("STOP: non-default PS4 rwlock attributes are not implemented\n", 0, 21);
         }
-        return kInvalid;
+        return kernel_error::einval;
     }
     rw_record* r;
     std::lock_guard lock(creation);
@@ -263,7 +261,7 @@ int init(u64* handle, void** attr) {
         return result;
     }
     word_of(handle).store(reinterpret_cast<u64>(r), std::memory_order_release);
-    return kOk;
+    return kConsoleOk;
 }
 
 } // namespace

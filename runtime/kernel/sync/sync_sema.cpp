@@ -12,8 +12,6 @@
 
 namespace {
 
-using namespace sync_code;
-
 constexpr char kHostStop[] = "STOP: semaphore host error %d\n";
 
 struct waiter {
@@ -104,14 +102,14 @@ int block(sema* s, s32 need, u32* timeout) {
     if (timeout && !deadline_after_us(CLOCK_MONOTONIC, *timeout, &deadline)) {
         sync_clock_failed();
     }
-    int result = kOk;
+    int result = kConsoleOk;
     while (!w.done) {
         const int error = timeout ? pthread_cond_timedwait(&w.cond, &s->mutex, &deadline)
                                   : pthread_cond_wait(&w.cond, &s->mutex);
         if (error == ETIMEDOUT && !w.done) {
             remove(s, &w);
             sync_count(sync_counter::sema_timeouts);
-            result = kTimedOut;
+            result = kernel_error::etimedout;
             break;
         }
         if (error != 0 && error != ETIMEDOUT) {
@@ -120,12 +118,12 @@ int block(sema* s, s32 need, u32* timeout) {
     }
     if (w.done) {
         result = w.result;
-        if (result == kOk) {
+        if (result == kConsoleOk) {
             sync_count(sync_counter::sema_acquired);
         }
     }
     if (timeout) {
-        *timeout = result == kOk ? monotonic_us_left(deadline) : 0;
+        *timeout = result == kConsoleOk ? monotonic_us_left(deadline) : 0;
     }
     pthread_cond_destroy(&w.cond);
     --s->references;
@@ -136,20 +134,20 @@ int block(sema* s, s32 need, u32* timeout) {
 int wait_count(u32 id, s32 need, u32* timeout, bool blocking) {
     sema* s = table.lock(id);
     if (!s) {
-        return kNoSuchObject;
+        return kernel_error::esrch;
     }
     int result;
     if (need <= 0 || need > s->maximum) {
-        result = kInvalid;
+        result = kernel_error::einval;
     } else if (s->count >= need) {
         s->count -= need;
         sync_count(sync_counter::sema_acquired);
-        result = kOk;
+        result = kConsoleOk;
     } else if (!blocking) {
-        result = kBusy;
+        result = kernel_error::ebusy;
     } else if (timeout && *timeout == 0) {
         sync_count(sync_counter::sema_timeouts);
-        result = kTimedOut;
+        result = kernel_error::etimedout;
     } else {
         result = block(s, need, timeout);
     }
@@ -163,13 +161,13 @@ namespace guest {
 
 int sem_create(u32* id, const char* name, u32 attribute, s32 initial, s32 maximum, const void* options) {
     if (!id || !name || attribute > 2 || initial < 0 || maximum <= 0 || maximum < initial) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     if (options) {
         sync_stop("STOP: semaphore options are not implemented\n", 0, 21);
     }
     if (!guest_writable(id, sizeof *id)) {
-        return kGuestBadAddress;
+        return kernel_error::efault;
     }
     sema* s;
     if (const int result = table.create(UINT32_MAX, &s)) {
@@ -183,11 +181,11 @@ int sem_create(u32* id, const char* name, u32 attribute, s32 initial, s32 maximu
     // Outside the table's lock: checked above, so this fails only when the
     // game unmapped the word in between; the semaphore then stays, unnamed.
     if (!guest_store(id, created)) {
-        return kGuestBadAddress;
+        return kernel_error::efault;
     }
     sync_count(sync_counter::semas_created);
     std::printf("Runtime: semaphore id=%u, attr=%u, initial=%d, max=%d\n", created, attribute, initial, maximum);
-    return kOk;
+    return kConsoleOk;
 }
 
 int sem_wait(u32 id, s32 need, u32* timeout) { return wait_count(id, need, timeout, true); }
@@ -196,11 +194,11 @@ int sem_poll(u32 id, s32 need) { return wait_count(id, need, nullptr, false); }
 int sem_signal(u32 id, s32 n) {
     sema* s = table.lock(id);
     if (!s) {
-        return kNoSuchObject;
+        return kernel_error::esrch;
     }
     if (n <= 0 || static_cast<s64>(s->count) + n > s->maximum) {
         decltype(table)::unlock(s);
-        return kInvalid;
+        return kernel_error::einval;
     }
     sync_count(sync_counter::sema_signals);
     s->count += n;
@@ -213,45 +211,45 @@ int sem_signal(u32 id, s32 n) {
             if (s->tail == w) {
                 s->tail = before;
             }
-            wake(w, kOk);
+            wake(w, kConsoleOk);
         } else {
             before = w;
         }
         w = next;
     }
     decltype(table)::unlock(s);
-    return kOk;
+    return kConsoleOk;
 }
 
 int sem_cancel(u32 id, s32 count, s32* woken) {
     sema* s = table.lock(id);
     if (!s) {
-        return kNoSuchObject;
+        return kernel_error::esrch;
     }
     if (count > s->maximum) {
         decltype(table)::unlock(s);
-        return kInvalid;
+        return kernel_error::einval;
     }
-    const s32 n = wake_all(s, kCancelled);
+    const s32 n = wake_all(s, kernel_error::ecanceled);
     if (woken) {
         *woken = n;
     }
     s->count = count < 0 ? s->initial : count;
     decltype(table)::unlock(s);
-    return kOk;
+    return kConsoleOk;
 }
 
 int sem_delete(u32 id) {
     sema* s = table.lock(id);
     if (!s) {
-        return kNoSuchObject;
+        return kernel_error::esrch;
     }
     sync_count(sync_counter::semas_deleted);
     s->deleted = 1;
-    wake_all(s, kDeleted);
+    wake_all(s, kernel_error::eacces);
     decltype(table)::free_if_unreferenced(s);
     decltype(table)::unlock(s);
-    return kOk;
+    return kConsoleOk;
 }
 
 } // namespace guest

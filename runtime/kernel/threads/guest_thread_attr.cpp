@@ -17,36 +17,36 @@ constexpr u32 kInheritFromCreator = 4;
 template <typename Change>
 u32 with_attr(guest_thread_attr* const* handle, Change change) {
     if (!handle) {
-        return kThreadInvalid;
+        return kernel_error::einval;
     }
     thread_registry& r = guest_threads();
     std::lock_guard lock(r.lock);
     guest_thread_attr* a = valid_attr_locked(r, *handle);
-    return a ? change(a->fields) : kThreadInvalid;
+    return a ? change(a->fields) : kernel_error::einval;
 }
 
 template <typename T>
 u32 read_attr(guest_thread_attr* const* handle, T* out, T guest_thread_attributes::* field) {
     if (!out) {
-        return kThreadInvalid;
+        return kernel_error::einval;
     }
     return with_attr(handle, [&](guest_thread_attributes& f) {
         *out = f.*field;
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 
-int posix_form(u32 code) { return code == kThreadOk ? 0 : posix_code(kThreadInvalid); }
+int posix_form(u32 code) { return code == kConsoleOk ? 0 : posix_code(kernel_error::einval); }
 
 } // namespace
 
 extern "C" u32 attr_init(guest_thread_attr** handle) {
     if (!handle) {
-        return kThreadInvalid;
+        return kernel_error::einval;
     }
     auto* a = static_cast<guest_thread_attr*>(std::calloc(1, sizeof(guest_thread_attr)));
     if (!a) {
-        return kThreadNoMemory;
+        return kernel_error::enomem;
     }
     a->fields = default_thread_attributes();
     a->fields.inherit = kInheritFromCreator;
@@ -58,12 +58,12 @@ extern "C" u32 attr_init(guest_thread_attr** handle) {
         r.attributes = a;
     }
     *handle = a;
-    return kThreadOk;
+    return kConsoleOk;
 }
 
 extern "C" u32 attr_destroy(guest_thread_attr** handle) {
     if (!handle) {
-        return kThreadInvalid;
+        return kernel_error::einval;
     }
     thread_registry& r = guest_threads();
     guest_thread_attr* found = nullptr;
@@ -78,93 +78,93 @@ extern "C" u32 attr_destroy(guest_thread_attr** handle) {
         }
     }
     if (!found) {
-        return kThreadInvalid;
+        return kernel_error::einval;
     }
     found->fields.magic = 0;
     std::free(found);
     *handle = nullptr;
-    return kThreadOk;
+    return kConsoleOk;
 }
 
 extern "C" u32 attr_get(guest_thread* t, guest_thread_attr** handle) {
     if (!handle || !t) {
-        return kThreadInvalid;
+        return kernel_error::einval;
     }
     thread_registry& r = guest_threads();
     std::lock_guard lock(r.lock);
     guest_thread_attr* a = valid_attr_locked(r, *handle);
     if (!a) {
-        return kThreadInvalid;
+        return kernel_error::einval;
     }
     if (!holds_thread_locked(r, t)) {
-        return kThreadNoSuchThread;
+        return kernel_error::esrch;
     }
     a->fields = t->attributes;
     a->fields.detach_state = t->detached;
-    return kThreadOk;
+    return kConsoleOk;
 }
 
 extern "C" u32 attr_set_stack(guest_thread_attr** handle, u64 size) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         if (size < kMinAttrStack) {
-            return kThreadInvalid;
+            return kernel_error::einval;
         }
         f.stack_size = size;
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 
 extern "C" u32 attr_set_detach(guest_thread_attr** handle, u32 state) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         if (state > 1) {
-            return kThreadInvalid;
+            return kernel_error::einval;
         }
         f.detach_state = state;
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 
 extern "C" u32 attr_set_policy(guest_thread_attr** handle, u32 policy) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         if (policy < 1 || policy > 3) {
-            return kThreadInvalid;
+            return kernel_error::einval;
         }
         f.policy = policy;
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 
 extern "C" u32 attr_set_param(guest_thread_attr** handle, const s32* param) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         if (!param) {
-            return kThreadInvalid;
+            return kernel_error::einval;
         }
         f.priority = static_cast<u32>(*param);
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 
 extern "C" u32 attr_set_inherit(guest_thread_attr** handle, u32 value) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         if (value != kInheritExplicit && value != kInheritFromCreator) {
-            return kThreadInvalid;
+            return kernel_error::einval;
         }
         f.inherit = value;
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 
 extern "C" u32 attr_set_affinity(guest_thread_attr** handle, u64 mask) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         f.affinity = mask;
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 
 extern "C" u32 attr_set_guard(guest_thread_attr** handle, u64 size) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         f.guard_size = size;
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 
@@ -182,11 +182,11 @@ extern "C" u32 attr_get_stack(guest_thread_attr* const* handle, u64* out) {
 
 extern "C" u32 attr_get_param(guest_thread_attr* const* handle, s32* out) {
     if (!out) {
-        return kThreadInvalid;
+        return kernel_error::einval;
     }
     return with_attr(handle, [&](guest_thread_attributes& f) {
         *out = static_cast<s32>(f.priority);
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 

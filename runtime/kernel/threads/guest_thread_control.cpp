@@ -61,7 +61,7 @@ u32 with_known_thread(guest_thread* t, Step&& step) {
     thread_registry& r = guest_threads();
     std::lock_guard lock(r.lock);
     if (!holds_thread_locked(r, t)) {
-        return kThreadNoSuchThread;
+        return kernel_error::esrch;
     }
     return step(*t);
 }
@@ -71,34 +71,34 @@ u32 with_known_thread(guest_thread* t, Step&& step) {
 extern "C" u32 thread_set_prio(guest_thread* t, s32 priority) {
     return with_known_thread(t, [priority](guest_thread& known) {
         known.attributes.priority = static_cast<u32>(priority);
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 
 extern "C" u32 thread_get_prio(guest_thread* t, s32* out) {
     return with_known_thread(t, [out](guest_thread& known) {
         if (!out) {
-            return kThreadInvalid;
+            return kernel_error::einval;
         }
         *out = static_cast<s32>(known.attributes.priority);
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 
 extern "C" u32 thread_set_affinity(guest_thread* t, u64 mask) {
     return with_known_thread(t, [mask](guest_thread& known) {
         known.attributes.affinity = mask;
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 
 extern "C" u32 thread_get_affinity(guest_thread* t, u64* out) {
     return with_known_thread(t, [out](guest_thread& known) {
         if (!out) {
-            return kThreadInvalid;
+            return kernel_error::einval;
         }
         *out = known.attributes.affinity;
-        return kThreadOk;
+        return kConsoleOk;
     });
 }
 
@@ -106,13 +106,13 @@ extern "C" u32 thread_rename(guest_thread* t, const char* name) {
     u32 priority = 0;
     const u32 result = with_known_thread(t, [name, &priority](guest_thread& known) {
         if (!name) {
-            return kThreadInvalid;
+            return kernel_error::einval;
         }
         set_thread_name(known.name, name);
         priority = known.attributes.priority;
-        return kThreadOk;
+        return kConsoleOk;
     });
-    if (result != kThreadOk) {
+    if (result != kConsoleOk) {
         return result;
     }
     // Host name and niceness belong to the calling thread, so only a
@@ -123,7 +123,7 @@ extern "C" u32 thread_rename(guest_thread* t, const char* name) {
         pthread_setname_np(pthread_self(), host_name);
         set_host_priority(name, priority);
     }
-    return kThreadOk;
+    return kConsoleOk;
 }
 
 extern "C" u32* guest_error() { return runtime_errno(); }

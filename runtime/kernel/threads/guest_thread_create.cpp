@@ -74,7 +74,7 @@ bool set_stack(pthread_attr_t* host, u64 stack) {
 extern "C" u32 thread_create(guest_thread** out, guest_thread_attr* const* attr, guest_entry entry, void* argument,
                              const char* name) {
     if (!out || !entry) {
-        return kThreadInvalid;
+        return kernel_error::einval;
     }
     thread_registry& r = guest_threads();
     guest_thread_attributes fields = default_thread_attributes();
@@ -82,13 +82,13 @@ extern "C" u32 thread_create(guest_thread** out, guest_thread_attr* const* attr,
         std::lock_guard lock(r.lock);
         const guest_thread_attr* a = valid_attr_locked(r, *attr);
         if (!a) {
-            return kThreadInvalid;
+            return kernel_error::einval;
         }
         fields = a->fields;
     }
     auto* t = static_cast<guest_thread*>(std::calloc(1, sizeof(guest_thread)));
     if (!t) {
-        return kThreadNoMemory;
+        return kernel_error::enomem;
     }
     t->attributes = fields;
     t->detached = fields.detach_state == kDetached ? 1 : 0;
@@ -102,7 +102,7 @@ extern "C" u32 thread_create(guest_thread** out, guest_thread_attr* const* attr,
     if (!set_stack(&host, stack)) {
         pthread_attr_destroy(&host);
         std::free(t);
-        return kThreadNoMemory;
+        return kernel_error::enomem;
     }
     // Detached by the host at creation, so that no later host detach can
     // meet a thread that has already ended.
@@ -132,7 +132,7 @@ extern "C" u32 thread_create(guest_thread** out, guest_thread_attr* const* attr,
     }
     std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", shown,
                 static_cast<unsigned long long>(stack), static_cast<int>(fields.priority));
-    return kThreadOk;
+    return kConsoleOk;
 }
 
 extern "C" int posix_create(guest_thread** out, guest_thread_attr* const* attr, guest_entry entry, void* argument) {
@@ -159,13 +159,13 @@ extern "C" u32 thread_join(guest_thread* t, void** out) {
         // only the first reaches the host join.
         std::lock_guard lock(r.lock);
         if (!holds_thread_locked(r, t) || t->host_owned) {
-            return kThreadNoSuchThread;
+            return kernel_error::esrch;
         }
         if (t == guest_thread_current()) {
-            return kThreadDeadlock;
+            return kernel_error::edeadlk;
         }
         if (t->detached || t->joined) {
-            return kThreadInvalid;
+            return kernel_error::einval;
         }
         t->joined = 1;
     }
@@ -181,7 +181,7 @@ extern "C" u32 thread_join(guest_thread* t, void** out) {
     }
     std::lock_guard lock(r.lock);
     ++r.joined_count;
-    return kThreadOk;
+    return kConsoleOk;
 }
 
 extern "C" int posix_join(guest_thread* t, void** out) { return posix_code(thread_join(t, out)); }
@@ -191,12 +191,12 @@ extern "C" u32 thread_detach(guest_thread* t) {
     {
         std::lock_guard lock(r.lock);
         if (!holds_thread_locked(r, t)) {
-            return kThreadNoSuchThread;
+            return kernel_error::esrch;
         }
         // A thread being joined (or joined) has a host thread that must not
         // be detached any more.
         if (t->detached || t->joined) {
-            return kThreadInvalid;
+            return kernel_error::einval;
         }
         t->detached = 1;
     }
@@ -204,7 +204,7 @@ extern "C" u32 thread_detach(guest_thread* t) {
         wait_for_host(t);
         pthread_detach(t->host);
     }
-    return kThreadOk;
+    return kConsoleOk;
 }
 
 extern "C" [[noreturn]] void thread_exit(void* result) {

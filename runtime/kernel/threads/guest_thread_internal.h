@@ -7,16 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "console_error.h"
 #include "guest_thread.h"
-
-// Console result codes; the pthread family returns their low 16 bits.
-constexpr u32 kThreadOk = 0;
-constexpr u32 kThreadInvalid = 0x80020016;
-constexpr u32 kThreadNoMemory = 0x8002000C;
-constexpr u32 kThreadNoSuchThread = 0x80020003;
-constexpr u32 kThreadDeadlock = 0x8002000B;
-
-constexpr int posix_code(u32 code) { return static_cast<int>(code & 0xffff); }
 
 struct thread_registry {
     // The thread lock: guards both lists, the three counters and the records'

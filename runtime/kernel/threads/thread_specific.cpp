@@ -5,10 +5,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "console_error.h"
+
 namespace {
 
-constexpr s32 kInvalid = static_cast<s32>(0x80020016);
-constexpr s32 kNoKeys = static_cast<s32>(0x80020023);
 constexpr u32 kKeys = 256;
 constexpr int kDestructorRounds = 4;
 
@@ -32,13 +32,11 @@ thread_local key_value key_values[kKeys];
 
 bool valid_key(u32 key) { return key >= 1 && key < kKeys; }
 
-s32 low16(s32 code) { return code & 0xffff; }
-
 } // namespace
 
 extern "C" s32 key_create(u32* out, guest_key_destructor destructor) {
     if (!out) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     std::lock_guard lock(key_lock);
     for (u32 key = 1; key < kKeys; ++key) {
@@ -51,17 +49,17 @@ extern "C" s32 key_create(u32* out, guest_key_destructor destructor) {
             return 0;
         }
     }
-    return kNoKeys;
+    return kernel_error::eagain;
 }
 
 extern "C" s32 key_delete(u32 key) {
     if (!valid_key(key)) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     std::lock_guard lock(key_lock);
     key_slot& slot = slots[key];
     if (!slot.in_use.load(std::memory_order_relaxed)) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     slot.in_use.store(0, std::memory_order_relaxed);
     slot.destructor.store(nullptr, std::memory_order_relaxed);
@@ -70,7 +68,7 @@ extern "C" s32 key_delete(u32 key) {
 
 extern "C" s32 key_set(u32 key, const void* value) {
     if (!valid_key(key) || !slots[key].in_use.load(std::memory_order_acquire)) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     key_values[key] = {value, slots[key].generation.load(std::memory_order_relaxed)};
     return 0;
@@ -88,10 +86,10 @@ extern "C" void* key_get(u32 key) {
 }
 
 extern "C" int posix_key_create(u32* out, guest_key_destructor destructor) {
-    return low16(key_create(out, destructor));
+    return posix_code(key_create(out, destructor));
 }
-extern "C" int posix_key_delete(u32 key) { return low16(key_delete(key)); }
-extern "C" int posix_key_set(u32 key, const void* value) { return low16(key_set(key, value)); }
+extern "C" int posix_key_delete(u32 key) { return posix_code(key_delete(key)); }
+extern "C" int posix_key_set(u32 key, const void* value) { return posix_code(key_set(key, value)); }
 
 extern "C" void runtime_thread_keys_cleanup() {
     for (int round = 0; round < kDestructorRounds; ++round) {
@@ -126,7 +124,7 @@ extern "C" void runtime_thread_keys_cleanup() {
 
 extern "C" s32 thread_once(s32* control, void (*function)()) {
     if (!control || !function) {
-        return kInvalid;
+        return kernel_error::einval;
     }
     std::atomic_ref<s32> word(*control);
     for (;;) {

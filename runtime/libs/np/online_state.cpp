@@ -14,8 +14,7 @@ void keep(char (&to)[16], const char* from) { std::snprintf(to, sizeof to, "%s",
 
 } // namespace
 
-// Online play is not built yet, so the player is never in a room. The online
-// library replaces this answer with its own room state.
+// The runtime provides no online play, so the player is never in a room.
 int runtime_online_in_room() { return 0; }
 
 void runtime_np_set_exact_math(int exact) { exact_math.store(exact, std::memory_order_relaxed); }

@@ -4,6 +4,7 @@
 // text. Results are 0 or one of the library's 0x80B5xxxx codes.
 #pragma once
 
+#include "console_error.h"
 #include "types.h"
 
 // The console's date-time record, 16 bytes.
@@ -20,16 +21,6 @@ static_assert(sizeof(rtc_date_time) == 16);
 
 constexpr u64 kRtcEpochTick = 62135596800000000; // 1970-01-01 00:00:00
 constexpr u64 kRtcTicksPerSecond = 1000000;
-
-constexpr s32 kRtcNullPointer = static_cast<s32>(0x80B50002);
-constexpr s32 kRtcNegativeTime = static_cast<s32>(0x80B50003);
-constexpr s32 kRtcBadYear = static_cast<s32>(0x80B50008);
-constexpr s32 kRtcBadMonth = static_cast<s32>(0x80B50009);
-constexpr s32 kRtcBadDay = static_cast<s32>(0x80B5000A);
-constexpr s32 kRtcBadHour = static_cast<s32>(0x80B5000B);
-constexpr s32 kRtcBadMinute = static_cast<s32>(0x80B5000C);
-constexpr s32 kRtcBadSecond = static_cast<s32>(0x80B5000D);
-constexpr s32 kRtcBadMicrosecond = static_cast<s32>(0x80B5000E);
 
 extern "C" {
 

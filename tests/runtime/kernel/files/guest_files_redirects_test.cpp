@@ -73,6 +73,7 @@ readings read_three_ways(const char* path, const char* keep_language) {
                 unsetenv("KW_SAVE_LANGUAGE");
             }
             unsetenv("KW_LANGUAGE");
+            read_switches();
             const int fd = kernel_open(path, 0, 0);
             std::string bytes;
             std::vector<char> buffer(kSaveBytes);
@@ -160,6 +161,7 @@ TEST_F(GuestFiles, JapaneseVoicesReplaceEnglishOnesThatHaveAnAlternative) {
         links.japanese_voices = voices_on;
         set_neighbours(links);
         setenv("KW_AUDIO_TRACE", "0", 1);
+        read_switches();
         std::string got = read_guest("/app0/sound/VOICE_X_EN.at9") + "|" + read_guest("sound/VOICE_X_EN.at9") + "|" +
                           read_guest("/app0/sound/VOICE_Y_EN.at9") + "|" + read_guest("/app0/sound/MUSIC_EN.at9");
         std::fprintf(stderr, "%s", got.c_str());
@@ -183,6 +185,7 @@ TEST_F(GuestFiles, FileAndModTraces) {
         setenv("KW_FILE_TRACE", "1", 1);
         setenv("KW_MOD_TRACE", "1", 1);
         setenv("KW_MODS_DIR", (app0 + "/mods").c_str(), 1);
+        read_switches();
         for (int i = 0; i < 40; ++i) {
             kernel_close(kernel_open("/app0/mods/m.pak", 0, 0));
         }
@@ -218,6 +221,7 @@ TEST_F(GuestFiles, AudioTrace) {
     app_file("plain", "p");
     const kwtest::Result r = kwtest::run_in_child([] {
         setenv("KW_AUDIO_TRACE", "1", 1);
+        read_switches();
         const int fd = kernel_open("/app0/sound/s.at9", 0, 0);
         const int plain = kernel_open("/app0/plain", 0, 0);
         const int dir = kernel_open("/app0/sound", 0, 0);

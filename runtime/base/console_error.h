@@ -1,0 +1,83 @@
+// The console's result codes for every service of the runtime: 0 for
+// success, else a code with the high bit set. The kernel's codes are
+// 0x80020000 plus the BSD error number, and its POSIX forms answer that
+// number alone; each library has a code range of its own.
+#pragma once
+
+#include "types.h"
+
+// The one integer type of a console result.
+using console_code = s32;
+
+inline constexpr console_code kConsoleOk = 0;
+
+// BSD error numbers, as the game's errno holds them.
+namespace bsd_errno {
+inline constexpr int eperm = 1;
+inline constexpr int esrch = 3;
+inline constexpr int eio = 5;
+inline constexpr int edeadlk = 11;
+inline constexpr int enomem = 12;
+inline constexpr int eacces = 13;
+inline constexpr int efault = 14;
+inline constexpr int ebusy = 16;
+inline constexpr int einval = 22;
+inline constexpr int enospc = 28;
+inline constexpr int eagain = 35;
+inline constexpr int etimedout = 60;
+inline constexpr int eloop = 62;
+inline constexpr int enametoolong = 63;
+inline constexpr int enotempty = 66;
+inline constexpr int enosys = 78;
+inline constexpr int eoverflow = 84;
+inline constexpr int ecanceled = 85;
+} // namespace bsd_errno
+
+// The kernel's code for a BSD error number.
+constexpr console_code kernel_code(int bsd_number) {
+    return static_cast<console_code>(0x80020000u | static_cast<u32>(bsd_number));
+}
+
+// The POSIX forms answer the BSD number: the code's low 16 bits.
+constexpr int posix_code(console_code code) { return code & 0xFFFF; }
+
+// The kernel's codes in use, named after their BSD error numbers.
+namespace kernel_error {
+inline constexpr console_code eperm = kernel_code(bsd_errno::eperm);
+inline constexpr console_code esrch = kernel_code(bsd_errno::esrch);
+inline constexpr console_code edeadlk = kernel_code(bsd_errno::edeadlk);
+inline constexpr console_code enomem = kernel_code(bsd_errno::enomem);
+inline constexpr console_code eacces = kernel_code(bsd_errno::eacces);
+inline constexpr console_code efault = kernel_code(bsd_errno::efault);
+inline constexpr console_code ebusy = kernel_code(bsd_errno::ebusy);
+inline constexpr console_code einval = kernel_code(bsd_errno::einval);
+inline constexpr console_code enospc = kernel_code(bsd_errno::enospc);
+inline constexpr console_code eagain = kernel_code(bsd_errno::eagain);
+inline constexpr console_code etimedout = kernel_code(bsd_errno::etimedout);
+inline constexpr console_code enametoolong = kernel_code(bsd_errno::enametoolong);
+inline constexpr console_code ecanceled = kernel_code(bsd_errno::ecanceled);
+} // namespace kernel_error
+
+// The system-module library's codes.
+inline constexpr console_code kSysmoduleInvalidId = static_cast<console_code>(0x805A1000);
+inline constexpr console_code kSysmoduleNotLoaded = static_cast<console_code>(0x805A1001);
+
+// The real-time clock library's codes.
+inline constexpr console_code kRtcNullPointer = static_cast<console_code>(0x80B50002);
+inline constexpr console_code kRtcNegativeTime = static_cast<console_code>(0x80B50003);
+inline constexpr console_code kRtcBadYear = static_cast<console_code>(0x80B50008);
+inline constexpr console_code kRtcBadMonth = static_cast<console_code>(0x80B50009);
+inline constexpr console_code kRtcBadDay = static_cast<console_code>(0x80B5000A);
+inline constexpr console_code kRtcBadHour = static_cast<console_code>(0x80B5000B);
+inline constexpr console_code kRtcBadMinute = static_cast<console_code>(0x80B5000C);
+inline constexpr console_code kRtcBadSecond = static_cast<console_code>(0x80B5000D);
+inline constexpr console_code kRtcBadMicrosecond = static_cast<console_code>(0x80B5000E);
+
+extern "C" {
+// The one errno map: a host errno value to the console's (BSD) number;
+// anything without one is EIO.
+int runtime_guest_errno(int host_number);
+}
+
+// The kernel's code for a host errno value.
+inline console_code kernel_code_of_host(int host_number) { return kernel_code(runtime_guest_errno(host_number)); }
