@@ -216,12 +216,13 @@ private:
     void PlaceCommand(F&& f, u64 mask, bool may_switch) {
         using Command = RecordChunk::TypedCommand<std::remove_cvref_t<F>>;
         static_assert(alignof(Command) <= 8);
+        // A command that no chunk can hold is refused when it is compiled.
+        static_assert(sizeof(Command) <= RecordChunk::kSize, "Recorded command larger than a chunk");
         u64 offset = AlignUp(current_chunk->used, 8);
         if (offset + sizeof(Command) > RecordChunk::kSize) {
             ASSERT_MSG(may_switch, "No room reserved for a command with a payload");
             NextChunk();
             offset = 0;
-            ASSERT_MSG(sizeof(Command) <= RecordChunk::kSize, "Recorded command larger than a chunk");
         }
         current_chunk->Place(offset, std::forward<F>(f));
         Prefetch(mask);

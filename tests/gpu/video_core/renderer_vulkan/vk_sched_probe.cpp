@@ -5,11 +5,13 @@
 #include <vulkan/vulkan.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator_settings.h"
@@ -42,7 +44,7 @@ void WatchNames() {
     VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT = NoteName;
 }
 
-bool RecorderThreadRuns() {
+bool RecorderThreadNamed() {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
@@ -52,6 +54,14 @@ bool RecorderThreadRuns() {
         }
     }
     return false;
+}
+
+// The recorder names itself once it runs: give it time when one was started.
+bool RecorderThreadRuns(bool started) {
+    for (int i = 0; started && i < 500 && !RecorderThreadNamed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return RecorderThreadNamed();
 }
 
 vk::Semaphore MakeTimeline(vk::Device device) {
@@ -233,7 +243,7 @@ struct Sized {
 int Chunks(const Vulkan::Instance& instance) {
     Vulkan::Scheduler scheduler(instance, true);
     Fact("uses_recorder", scheduler.UsesRecorder());
-    Fact("recorder_thread", RecorderThreadRuns());
+    Fact("recorder_thread", RecorderThreadRuns(scheduler.UsesRecorder()));
     std::vector<u32> log;
     using Whole = Vulkan::RecordChunk::TypedCommand<Sized<131072 - 64>>;
     static_assert(sizeof(Vulkan::RecordChunk::TypedCommand<Sized<64>>) == 64);
@@ -259,13 +269,14 @@ int Chunks(const Vulkan::Instance& instance) {
     // Unforced kicks hand a partial chunk over only above 32767 bytes.
     log.clear();
     scheduler.Record(Sized<32760>{&log, 0});
-    chunk = scheduler.CurrentChunk();
     scheduler.KickRecording(false);
-    Fact("kick_32760_kept", scheduler.CurrentChunk() == chunk);
+    // The recorder may hand a chunk back before the next is taken, so the
+    // chunk is told by what it holds, not by its address.
+    Fact("kick_32760_kept", scheduler.CurrentChunk()->used == 32760);
     scheduler.Record(Sized<8 + 16 + 8>{&log, 1});
     Fact("kick_used", scheduler.CurrentChunk()->used);
     scheduler.KickRecording(false);
-    Fact("kick_32792_handed", scheduler.CurrentChunk() != chunk && scheduler.CurrentChunk()->used == 0);
+    Fact("kick_32792_handed", scheduler.CurrentChunk()->used == 0 && scheduler.CurrentChunk()->Empty());
     scheduler.SyncRecording();
     Fact("kick_order", log == std::vector<u32>{0, 1});
 
@@ -332,7 +343,7 @@ int Chunks(const Vulkan::Instance& instance) {
 int NoThread(const Vulkan::Instance& instance) {
     Vulkan::Scheduler scheduler(instance, true);
     Fact("uses_recorder", scheduler.UsesRecorder());
-    Fact("recorder_thread", RecorderThreadRuns());
+    Fact("recorder_thread", RecorderThreadRuns(scheduler.UsesRecorder()));
     Fact("current_chunk", scheduler.CurrentChunk() != nullptr);
     u32 runs = 0;
     scheduler.Record([&runs](vk::CommandBuffer) { ++runs; });
