@@ -9,6 +9,12 @@
 
 namespace KwToggle {
 
+// The whole toggle mask, for an operation that tests several bits and must
+// see one value for all of them.
+inline u64 Mask() {
+    return __atomic_load_n(&runtime_disabled_optimizations, __ATOMIC_RELAXED);
+}
+
 // True when any bit of mask is set in the current toggle mask (read anew,
 // relaxed, at every call).
 inline bool Disabled(u64 mask) {

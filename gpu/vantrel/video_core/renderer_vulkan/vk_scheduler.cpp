@@ -1,0 +1,177 @@
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "kw_stats.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+
+namespace Vulkan {
+
+namespace {
+
+// KW_VK_RECORD_THREAD is on unless it begins with 0; read once per process.
+bool RecordThreadAllowed() {
+    static const bool allowed = [] {
+        const char* value = std::getenv("KW_VK_RECORD_THREAD");
+        return !(value && value[0] == '0');
+    }();
+    return allowed;
+}
+
+} // namespace
+
+std::mutex Scheduler::submit_mutex;
+std::atomic<u64> Scheduler::direct_recordings{0};
+
+vk::PipelineStageFlags2 SubmitInfo::WaitStage(u32 index) const {
+    if (wait_stages[index]) {
+        return wait_stages[index];
+    }
+    return index == 1 ? vk::PipelineStageFlagBits2::eColorAttachmentOutput : vk::PipelineStageFlagBits2::eAllCommands;
+}
+
+Scheduler::Scheduler(const Instance& instance_, bool use_recorder_)
+    : instance(instance_), master_semaphore(instance_), command_pool(instance_, &master_semaphore) {
+    if (use_recorder_ && RecordThreadAllowed()) {
+        current_chunk = AcquireChunk();
+        recorder_thread = std::jthread([this](std::stop_token stop) { RecorderThread(stop); });
+        use_recorder = true;
+    }
+    AllocateWorkerCommandBuffers();
+}
+
+Scheduler::~Scheduler() {
+    if (use_recorder) {
+        SyncRecording();
+        recorder_thread.request_stop();
+        {
+            std::scoped_lock lock(queue_mutex);
+            work_cv.notify_all();
+        }
+        recorder_thread.join();
+    }
+}
+
+void Scheduler::Flush(SubmitInfo& info) {
+    SubmitExecution(info);
+}
+
+void Scheduler::Flush() {
+    SubmitInfo info{};
+    SubmitExecution(info);
+}
+
+void Scheduler::Finish(std::source_location location) {
+    const u64 tick = CurrentTick();
+    Flush();
+    Wait(tick, location, 0);
+}
+
+void Scheduler::Wait(u64 tick, std::source_location, u64) {
+    if (tick >= CurrentTick()) {
+        Flush();
+    }
+    KwStats::WaitTimer timer(KwStats::tick_wait_ns);
+    master_semaphore.Wait(tick);
+}
+
+void Scheduler::WaitSubmitted(std::source_location location) {
+    const u64 tick = CurrentTick();
+    if (tick > 1) {
+        Wait(tick - 1, location, 0);
+    }
+}
+
+void Scheduler::AllocateWorkerCommandBuffers() {
+    current_cmdbuf = command_pool.Commit();
+    vk::CommandBufferBeginInfo begin{};
+    begin.flags = vk::CommandBufferUsageFlagBits::eOneTimeSubmit;
+    Check(current_cmdbuf.begin(&begin));
+    dynamic_state.MarkAllDirty();
+}
+
+void Scheduler::EndRendering() {
+    if (!is_rendering) {
+        return;
+    }
+    is_rendering = false;
+    Record([](vk::CommandBuffer cmdbuf) { cmdbuf.endRendering(); });
+}
+
+void Scheduler::SubmitExecution(SubmitInfo& info) {
+    std::scoped_lock lock(submit_mutex);
+    const u64 signal_tick = master_semaphore.current_tick.fetch_add(1, std::memory_order_acq_rel);
+    if (submit_hook) {
+        submit_hook(info);
+    }
+    EndRendering();
+    SyncRecording();
+    Check(current_cmdbuf.end());
+
+    ASSERT_MSG(info.num_wait_semas <= SubmitInfo::kMaxWaits && info.num_signal_semas <= SubmitInfo::kMaxSignals,
+               "Submission with {} waits and {} signals", info.num_wait_semas, info.num_signal_semas);
+    info.signal_semas[info.num_signal_semas] = master_semaphore.Handle();
+    info.signal_ticks[info.num_signal_semas] = signal_tick;
+    ++info.num_signal_semas;
+
+    std::array<vk::SemaphoreSubmitInfo, SubmitInfo::kMaxWaits> waits{};
+    for (u32 i = 0; i < info.num_wait_semas; ++i) {
+        waits[i].semaphore = info.wait_semas[i];
+        waits[i].value = info.wait_ticks[i];
+        waits[i].stageMask = info.WaitStage(i);
+    }
+    std::array<vk::SemaphoreSubmitInfo, SubmitInfo::kMaxSignals + 1> signals{};
+    for (u32 i = 0; i < info.num_signal_semas; ++i) {
+        signals[i].semaphore = info.signal_semas[i];
+        signals[i].value = info.signal_ticks[i];
+        signals[i].stageMask = vk::PipelineStageFlagBits2::eAllCommands;
+    }
+    vk::CommandBufferSubmitInfo command_buffer{};
+    command_buffer.commandBuffer = current_cmdbuf;
+    vk::SubmitInfo2 submit{};
+    submit.waitSemaphoreInfoCount = info.num_wait_semas;
+    submit.pWaitSemaphoreInfos = waits.data();
+    submit.commandBufferInfoCount = 1;
+    submit.pCommandBufferInfos = &command_buffer;
+    submit.signalSemaphoreInfoCount = info.num_signal_semas;
+    submit.pSignalSemaphoreInfos = signals.data();
+    const vk::Result result = instance.GetGraphicsQueue().submit2(1, &submit, info.fence);
+    if (result == vk::Result::eErrorDeviceLost) {
+        KW_ASSERT_FAIL("Assertion Failed!\nDevice lost during submit");
+    }
+    // Any other failure leaves the tick unreached, and every later wait for
+    // it would hang.
+    Check<"submit">(result);
+
+    master_semaphore.Refresh();
+    AllocateWorkerCommandBuffers();
+}
+
+bool Scheduler::FullBarriers() {
+    static const bool on = [] {
+        const char* value = std::getenv("KW_FULL_BARRIERS");
+        const bool set = value && value[0] == '1';
+        if (set) {
+            std::puts("GPU: full barriers on (KW_FULL_BARRIERS=1)");
+            std::fflush(stdout);
+        }
+        return set;
+    }();
+    return on;
+}
+
+void Scheduler::RecordFullBarrier(vk::CommandBuffer cmdbuf) {
+    vk::MemoryBarrier2 barrier{};
+    barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
+    barrier.srcAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
+    barrier.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
+    barrier.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
+    vk::DependencyInfo dependency{};
+    dependency.memoryBarrierCount = 1;
+    dependency.pMemoryBarriers = &barrier;
+    cmdbuf.pipelineBarrier2(&dependency);
+}
+
+} // namespace Vulkan

@@ -1,0 +1,390 @@
+// Runs the scheduler on the device in a fresh process, so that what is read
+// once per process (the log threshold, KW_VK_RECORD_THREAD, KW_FULL_BARRIERS)
+// comes from the environment the test gives. Prints one "name value" line
+// per fact.
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator_settings.h"
+#include "runtime_interface.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_semaphore.h"
+
+namespace {
+
+void Fact(const char* name, unsigned long long value) {
+    std::printf("%s %llu\n", name, value);
+}
+
+// Names given to command pools and buffers, seen on their way to the driver.
+std::vector<std::string> names;
+PFN_vkSetDebugUtilsObjectNameEXT forward_name = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL NoteName(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* info) {
+    if (info->objectType == VK_OBJECT_TYPE_COMMAND_BUFFER || info->objectType == VK_OBJECT_TYPE_COMMAND_POOL) {
+        names.emplace_back(info->pObjectName);
+    }
+    return forward_name(device, info);
+}
+
+void WatchNames() {
+    forward_name = VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT = NoteName;
+}
+
+bool RecorderThreadNamed() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "kilnward:VkReco") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The recorder names itself once it runs: give it time when one was started.
+bool RecorderThreadRuns(bool started) {
+    for (int i = 0; started && i < 500 && !RecorderThreadNamed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return RecorderThreadNamed();
+}
+
+vk::Semaphore MakeTimeline(vk::Device device) {
+    vk::SemaphoreTypeCreateInfo type{};
+    type.semaphoreType = vk::SemaphoreType::eTimeline;
+    vk::SemaphoreCreateInfo info{};
+    info.pNext = &type;
+    return Vulkan::Check(device.createSemaphore(info));
+}
+
+void HostSignal(vk::Device device, vk::Semaphore semaphore, u64 value) {
+    vk::SemaphoreSignalInfo info{};
+    info.semaphore = semaphore;
+    info.value = value;
+    Vulkan::Check(device.signalSemaphore(info));
+}
+
+// A host-visible buffer of 4 bytes that transfers write.
+struct HostWord {
+    explicit HostWord(const Vulkan::Instance& instance_) : instance(instance_) {
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = 4;
+        info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VmaAllocationCreateInfo alloc{};
+        alloc.usage = VMA_MEMORY_USAGE_AUTO;
+        alloc.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        VmaAllocationInfo out{};
+        VkBuffer raw = VK_NULL_HANDLE;
+        vmaCreateBuffer(instance.GetAllocator(), &info, &alloc, &raw, &memory, &out);
+        buffer = raw;
+        mapped = static_cast<u32*>(out.pMappedData);
+    }
+    ~HostWord() { vmaDestroyBuffer(instance.GetAllocator(), buffer, memory); }
+    u32 Read() const {
+        vmaInvalidateAllocation(instance.GetAllocator(), memory, 0, VK_WHOLE_SIZE);
+        return *mapped;
+    }
+    // Makes the transfers' writes visible to the host.
+    static void HostBarrier(vk::CommandBuffer cmdbuf) {
+        vk::MemoryBarrier2 barrier{};
+        barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer;
+        barrier.srcAccessMask = vk::AccessFlagBits2::eTransferWrite;
+        barrier.dstStageMask = vk::PipelineStageFlagBits2::eHost;
+        barrier.dstAccessMask = vk::AccessFlagBits2::eHostRead;
+        vk::DependencyInfo dependency{};
+        dependency.memoryBarrierCount = 1;
+        dependency.pMemoryBarriers = &barrier;
+        cmdbuf.pipelineBarrier2(&dependency);
+    }
+
+    const Vulkan::Instance& instance;
+    vk::Buffer buffer;
+    VmaAllocation memory = nullptr;
+    u32* mapped = nullptr;
+};
+
+int Ticks(const Vulkan::Instance& instance) {
+    const vk::Device device = instance.GetDevice();
+    Vulkan::Scheduler scheduler(instance, true);
+    Vulkan::Semaphore& master = scheduler.GetMasterSemaphore();
+    Fact("fresh_tick", scheduler.CurrentTick());
+    Fact("fresh_tick0_completed", master.IsCompleted(0));
+    Fact("fresh_gpu_tick", master.gpu_tick.load());
+    scheduler.WaitSubmitted();
+    Fact("wait_submitted_fresh_tick", scheduler.CurrentTick());
+
+    scheduler.GetDynamicState().dirty = 0;
+    scheduler.Flush();
+    Fact("empty_flush_tick", scheduler.CurrentTick());
+    Fact("dirty_after_flush", scheduler.GetDynamicState().dirty);
+    Fact("rendering_after_flush", scheduler.IsRendering());
+
+    HostWord word(instance);
+    const u64 pending = scheduler.CurrentTick();
+    scheduler.Record([buffer = word.buffer](vk::CommandBuffer cmdbuf) {
+        cmdbuf.fillBuffer(buffer, 0, 4, 0xC0FFEEu);
+        HostWord::HostBarrier(cmdbuf);
+    });
+    scheduler.Wait(pending);
+    Fact("wait_current_submitted", scheduler.CurrentTick() == pending + 1);
+    Fact("wait_current_completed", master.IsCompleted(pending));
+    Fact("wait_current_word", word.Read() == 0xC0FFEEu);
+    scheduler.Wait(pending - 1);
+    Fact("wait_older_tick", scheduler.CurrentTick());
+
+    // Three signals of the caller, the master's appended as the fourth; the
+    // hook adds its own wait, at all commands, after the caller's two.
+    std::array<vk::Semaphore, 4> extra{};
+    for (vk::Semaphore& s : extra) {
+        s = MakeTimeline(device);
+    }
+    HostSignal(device, extra[3], 5);
+    Vulkan::SubmitInfo info{};
+    info.AddWait(extra[3], 4);
+    info.AddWait(extra[3], 5);
+    for (u32 i = 0; i < 3; ++i) {
+        info.AddSignal(extra[i], 10 + i);
+    }
+    u32 hook_calls = 0;
+    scheduler.submit_hook = [&](Vulkan::SubmitInfo& submit) {
+        ++hook_calls;
+        if (submit.num_wait_semas == 2) {
+            submit.AddWait(extra[3], 5, vk::PipelineStageFlagBits2::eAllCommands);
+        }
+    };
+    const u64 signal_tick = scheduler.CurrentTick();
+    scheduler.Flush(info);
+    Fact("signals_after_flush", info.num_signal_semas);
+    Fact("waits_after_flush", info.num_wait_semas);
+    Fact("last_signal_is_master", info.signal_semas[3] == master.Handle());
+    Fact("last_signal_tick_is_flushed", info.signal_ticks[3] == signal_tick);
+    Fact("bind_wait_stage_all", info.WaitStage(2) == vk::PipelineStageFlagBits2::eAllCommands);
+    scheduler.Finish();
+    Fact("hook_calls", hook_calls);
+    u64 value = 0;
+    Vulkan::Check(device.getSemaphoreCounterValue(extra[2], &value));
+    Fact("caller_signal_value", value);
+    scheduler.submit_hook = {};
+    scheduler.Finish();
+    Fact("finish_completed", master.IsCompleted(scheduler.CurrentTick() - 1));
+    for (vk::Semaphore s : extra) {
+        device.destroySemaphore(s);
+    }
+    return 0;
+}
+
+int Pool(const Vulkan::Instance& instance) {
+    WatchNames();
+    Vulkan::Semaphore semaphore(instance);
+    Vulkan::CommandPool pool(instance, &semaphore);
+    const vk::CommandBuffer first = pool.Commit();
+    Fact("first_slots", pool.SlotCount());
+    Fact("first_hint", pool.HintIter());
+    Fact("first_is_slot0", first == pool.Buffers()[0]);
+    for (const std::string& name : names) {
+        std::printf("name %s\n", name.c_str());
+    }
+    for (int i = 0; i < 3; ++i) {
+        pool.Commit();
+    }
+    Fact("full_hint", pool.HintIter());
+    // Every slot stamped with tick 1, which the GPU has not reached.
+    const vk::CommandBuffer grown = pool.Commit();
+    Fact("grown_slots", pool.SlotCount());
+    Fact("grown_is_slot4", grown == pool.Buffers()[4]);
+    Fact("grown_hint", pool.HintIter());
+
+    // A slot freed while the cached tick was stale is found after one
+    // refresh, without growing.
+    Vulkan::Semaphore stale_semaphore(instance);
+    Vulkan::CommandPool stale(instance, &stale_semaphore);
+    for (int i = 0; i < 4; ++i) {
+        stale.Commit();
+    }
+    HostSignal(instance.GetDevice(), stale_semaphore.Handle(), 1);
+    const u64 cached = stale_semaphore.gpu_tick.load();
+    const vk::CommandBuffer reused = stale.Commit();
+    Fact("stale_cached", cached);
+    Fact("stale_slots", stale.SlotCount());
+    Fact("stale_is_slot0", reused == stale.Buffers()[0]);
+    Fact("stale_gpu_tick", stale_semaphore.gpu_tick.load());
+    stale_semaphore.Wait(0);
+    stale_semaphore.Wait(1);
+    Fact("wait_done_gpu_tick", stale_semaphore.gpu_tick.load());
+    return 0;
+}
+
+// Commands that only note their index, sized to place exactly.
+template <std::size_t Size>
+struct Sized {
+    static_assert(Size >= 32 && Size % 8 == 0);
+    std::vector<u32>* log;
+    u32 index;
+    std::array<u8, Size - 16 - sizeof(std::vector<u32>*) - 8> pad{};
+    void operator()(vk::CommandBuffer) const { log->push_back(index); }
+};
+
+int Chunks(const Vulkan::Instance& instance) {
+    Vulkan::Scheduler scheduler(instance, true);
+    Fact("uses_recorder", scheduler.UsesRecorder());
+    Fact("recorder_thread", RecorderThreadRuns(scheduler.UsesRecorder()));
+    std::vector<u32> log;
+    using Whole = Vulkan::RecordChunk::TypedCommand<Sized<131072 - 64>>;
+    static_assert(sizeof(Vulkan::RecordChunk::TypedCommand<Sized<64>>) == 64);
+    static_assert(sizeof(Whole) == 131072 - 64);
+
+    const Vulkan::RecordChunk* chunk = scheduler.CurrentChunk();
+    scheduler.Record(Sized<64>{&log, 0});
+    scheduler.Record(Sized<131072 - 64>{&log, 1});
+    Fact("exact_same_chunk", scheduler.CurrentChunk() == chunk);
+    Fact("exact_used", scheduler.CurrentChunk()->used);
+    Fact("exact_filled", scheduler.FilledChunks());
+    scheduler.Record(Sized<32>{&log, 2});
+    Fact("next_filled", scheduler.FilledChunks());
+    Fact("next_used", scheduler.CurrentChunk()->used);
+    scheduler.Flush();
+    scheduler.Record(Sized<64>{&log, 3});
+    scheduler.Record(Sized<131072 - 56>{&log, 4});
+    Fact("over_filled", scheduler.FilledChunks());
+    Fact("over_used", scheduler.CurrentChunk()->used);
+    scheduler.Flush();
+    Fact("boundary_order", log == std::vector<u32>{0, 1, 2, 3, 4});
+
+    // Unforced kicks hand a partial chunk over only above 32767 bytes.
+    log.clear();
+    scheduler.Record(Sized<32760>{&log, 0});
+    scheduler.KickRecording(false);
+    // The recorder may hand a chunk back before the next is taken, so the
+    // chunk is told by what it holds, not by its address.
+    Fact("kick_32760_kept", scheduler.CurrentChunk()->used == 32760);
+    scheduler.Record(Sized<8 + 16 + 8>{&log, 1});
+    Fact("kick_used", scheduler.CurrentChunk()->used);
+    scheduler.KickRecording(false);
+    Fact("kick_32792_handed", scheduler.CurrentChunk()->used == 0 && scheduler.CurrentChunk()->Empty());
+    scheduler.SyncRecording();
+    Fact("kick_order", log == std::vector<u32>{0, 1});
+
+    // In place after CommandBuffer() until the next kick; one count per switch.
+    log.clear();
+    const u64 switches = Vulkan::Scheduler::direct_recordings.load();
+    scheduler.Record(Sized<32>{&log, 0});
+    scheduler.CommandBuffer();
+    scheduler.CommandBuffer();
+    Fact("direct_switches", Vulkan::Scheduler::direct_recordings.load() - switches);
+    Fact("direct_synced", log.size());
+    scheduler.Record(Sized<32>{&log, 1});
+    Fact("direct_ran_at_once", log.size());
+    scheduler.KickRecording(true);
+    Fact("kick_ends_direct", !scheduler.DirectMode());
+
+    // Toggle bit 4: the first command syncs, then everything runs in place.
+    log.clear();
+    scheduler.Record(Sized<32>{&log, 0});
+    runtime_disabled_optimizations |= Vulkan::kToggleRecorderThread;
+    scheduler.Record(Sized<32>{&log, 1});
+    Fact("toggle_ran_both", log.size());
+    Fact("toggle_direct", scheduler.DirectMode());
+    Fact("toggle_reserve", scheduler.ReserveRecordData(64));
+    runtime_disabled_optimizations &= ~Vulkan::kToggleRecorderThread;
+    scheduler.KickRecording(true);
+
+    // A payload is copied into the chunk: the caller's array may change.
+    std::vector<u32> payload_seen;
+    std::array<u32, 3> payload{7, 8, 9};
+    scheduler.RecordWithData(std::span<const u32>(payload), [&payload_seen](vk::CommandBuffer, std::span<const u32> d) {
+        payload_seen.assign(d.begin(), d.end());
+    });
+    payload = {0, 0, 0};
+    scheduler.SyncRecording();
+    Fact("payload_copied", payload_seen == std::vector<u32>{7, 8, 9});
+    Fact("reserve_largest", scheduler.ReserveRecordData(131072 - 1024));
+
+    // 100,000 commands, on the host and on the GPU, in order.
+    log.clear();
+    log.reserve(100000);
+    HostWord word(instance);
+    for (u32 i = 0; i < 100000; ++i) {
+        scheduler.Record([&log, i, buffer = word.buffer](vk::CommandBuffer cmdbuf) {
+            log.push_back(i);
+            cmdbuf.fillBuffer(buffer, 0, 4, i);
+        });
+        scheduler.KickRecording(false);
+    }
+    scheduler.Record([](vk::CommandBuffer cmdbuf) { HostWord::HostBarrier(cmdbuf); });
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Flush();
+    bool in_order = log.size() == 100000;
+    for (u32 i = 0; in_order && i < log.size(); ++i) {
+        in_order = log[i] == i;
+    }
+    Fact("many_in_order", in_order);
+    scheduler.Wait(tick);
+    Fact("many_last_value", word.Read());
+    scheduler.Finish();
+    return 0;
+}
+
+int NoThread(const Vulkan::Instance& instance) {
+    Vulkan::Scheduler scheduler(instance, true);
+    Fact("uses_recorder", scheduler.UsesRecorder());
+    Fact("recorder_thread", RecorderThreadRuns(scheduler.UsesRecorder()));
+    Fact("current_chunk", scheduler.CurrentChunk() != nullptr);
+    u32 runs = 0;
+    scheduler.Record([&runs](vk::CommandBuffer) { ++runs; });
+    Fact("ran_at_once", runs);
+    Fact("reserve", scheduler.ReserveRecordData(64));
+    scheduler.Finish();
+    return 0;
+}
+
+int FullBarriers(const Vulkan::Instance& instance) {
+    Vulkan::Scheduler first(instance, true);
+    Vulkan::Scheduler second(instance, false);
+    Fact("full_barriers", Vulkan::Scheduler::FullBarriers() && Vulkan::Scheduler::FullBarriers());
+    first.Record([](vk::CommandBuffer cmdbuf) { Vulkan::Scheduler::RecordFullBarrier(cmdbuf); });
+    second.Record([](vk::CommandBuffer cmdbuf) { Vulkan::Scheduler::RecordFullBarrier(cmdbuf); });
+    first.Finish();
+    second.Finish();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
+    int status = 2;
+    if (command == "ticks") {
+        status = Ticks(instance);
+    } else if (command == "pool") {
+        status = Pool(instance);
+    } else if (command == "chunks") {
+        status = Chunks(instance);
+    } else if (command == "no-thread") {
+        status = NoThread(instance);
+    } else if (command == "full-barriers") {
+        status = FullBarriers(instance);
+    } else if (command == "reserve-too-big") {
+        Vulkan::Scheduler scheduler(instance, true);
+        scheduler.ReserveRecordData(131072 - 1023);
+        status = 0;
+    }
+    std::fflush(stdout);
+    return status;
+}
