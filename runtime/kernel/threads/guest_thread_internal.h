@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "guest_thread.h"
 
@@ -19,7 +21,7 @@ constexpr u32 kThreadDeadlock = 0x8002000B;
 constexpr int posix_code(u32 code) { return static_cast<int>(code & 0xffff); }
 
 struct thread_registry {
-    // The thread lock: guards both lists, the three counters and the records'
+    // The thread lock: guards the lists, the three counters and the records'
     // flags. Never held while the host creates or joins a thread.
     std::mutex lock;
     guest_thread* threads = nullptr;
@@ -27,6 +29,11 @@ struct thread_registry {
     std::size_t created = 0;
     std::size_t exited = 0;
     std::size_t joined_count = 0;
+    // Low-range stacks of ended threads by size, their pages dropped.
+    std::multimap<u64, void*> free_stacks;
+    // Detached threads that have left their code: their host threads are
+    // joined, and their stacks freed, by the next thread call.
+    std::vector<guest_thread*> reap;
     std::atomic<u64> guest_yields{0};
     std::atomic<u64> guest_zero_sleeps{0};
 };
