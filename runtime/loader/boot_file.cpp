@@ -8,7 +8,6 @@
 #include <limits>
 #include <new>
 
-#include "guest_libc.h"
 #include "rewrite.h"
 #include "memory_bridge.h"
 
@@ -220,7 +219,6 @@ const char* read_tables(boot_input& in, boot_file* b, const boot_read_options& o
             return "unknown runtime capabilities";
         }
     }
-    runtime_start(b->capabilities == 1 && !options.strict_imports ? 1 : 0);
     if (b->image_size < 1 || b->image_size > kMaxImageSize || b->entry >= b->image_size || segment_count < 1 ||
         segment_count > kMaxSegments || relocation_count > kMaxRelocations || b->import_count > kMaxImports) {
         return "boot file limits exceeded";

@@ -99,6 +99,9 @@ void loader_read(const char* path, const boot_read_options& options) {
         fail(error);
     }
     const boot_file& b = game.boot;
+    // What the file allows, the options may still refuse: strict imports
+    // keep the glue's own bindings out.
+    runtime_start(b.capabilities == 1 && !options.strict_imports ? 1 : 0);
     game.module_spans.clear();
     for (const boot_module& m : b.modules) {
         game.module_spans.push_back({m.base, m.size});

@@ -51,6 +51,12 @@ struct guest_thread {
     // the game's before then, and a join or detach from another thread
     // waits for it.
     std::atomic<u32> host_ready;
+    // The thread's stack from the low range (null when the host gave its
+    // own), back on the free list once the host thread has ended.
+    void* stack_block;
+    u64 stack_bytes;
+    // Set (under the thread lock) when its stack waits to be reclaimed.
+    u32 reap_pending;
 };
 
 extern "C" {

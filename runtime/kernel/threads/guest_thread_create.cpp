@@ -32,6 +32,63 @@ void name_host_thread(const char* name) {
 
 std::atomic<void (*)()> start_hook{nullptr};
 
+// Drops the pages of a stack no thread runs on and files it for reuse.
+void give_back_stack(void* block, u64 bytes) {
+    madvise(block, bytes, MADV_DONTNEED);
+    thread_registry& r = guest_threads();
+    std::lock_guard lock(r.lock);
+    r.free_stacks.emplace(bytes, block);
+}
+
+// The host thread has ended (joined): its stack is free.
+void release_stack(guest_thread* t) {
+    if (void* block = t->stack_block) {
+        t->stack_block = nullptr;
+        give_back_stack(block, t->stack_bytes);
+    }
+}
+
+// The handle reaches the game before pthread_create has returned the host
+// thread: another game thread may already join or detach it.
+void wait_for_host(guest_thread* t) {
+    t->host_ready.wait(0, std::memory_order_acquire);
+}
+
+// Waits for the host thread to end and frees its stack.
+void join_host(guest_thread* t) {
+    wait_for_host(t);
+    const int refused = pthread_join(t->host, nullptr);
+    if (refused != 0) {
+        char line[64];
+        std::snprintf(line, sizeof line, "STOP: host pthread_join failed: %d\n", refused);
+        thread_stop(line, 21);
+    }
+    release_stack(t);
+}
+
+// Joins the host threads of detached threads that have ended and frees
+// their stacks. A thread is on the list only once it has left its code, so
+// each join waits at most for the host's own exit path.
+void reap_detached() {
+    thread_registry& r = guest_threads();
+    std::vector<guest_thread*> ended;
+    {
+        std::lock_guard lock(r.lock);
+        if (r.reap.empty()) {
+            return;
+        }
+        ended.swap(r.reap);
+    }
+    for (guest_thread* t : ended) {
+        join_host(t);
+    }
+}
+
+constexpr u64 kStackGranule = 16 * 1024; // the low range's unit
+// What an ending thread keeps of its own stack below the stack pointer for
+// the host's exit path; the pages further down are dead and dropped at once.
+constexpr u64 kExitStackRoom = 16 * 1024;
+
 void* host_start(void* argument) {
     guest_thread* const t = static_cast<guest_thread*>(argument);
     if (void (*hook)() = start_hook.load(std::memory_order_acquire)) {
@@ -52,19 +109,52 @@ void* host_start(void* argument) {
     if (runtime_thread_keys_cleanup) {
         runtime_thread_keys_cleanup();
     }
+    // Nothing below the stack pointer is live any more: a detached thread's
+    // pages need not wait for the next thread call to be dropped.
+    if (t->stack_block) {
+        const u64 low = reinterpret_cast<u64>(t->stack_block);
+        const u64 sp = reinterpret_cast<u64>(__builtin_frame_address(0));
+        if (sp - low > kExitStackRoom + kStackGranule) {
+            madvise(t->stack_block, (sp - kExitStackRoom - low) & ~(kStackGranule - 1), MADV_DONTNEED);
+        }
+    }
     thread_registry& r = guest_threads();
     std::lock_guard lock(r.lock);
     ++r.exited;
     t->exited = 1;
+    if (t->detached && !t->reap_pending) {
+        t->reap_pending = 1;
+        r.reap.push_back(t);
+    }
     return t->result;
 }
 
-// The host stack for a thread whose game stack is `stack` bytes: from the
-// low range while it lasts, else the host's own of the same size.
-bool set_stack(pthread_attr_t* host, u64 stack) {
-    const u64 bytes = stack > ~u64{0} - kHostStackExtra ? ~u64{0} : stack + kHostStackExtra;
-    if (void* low = runtime_low_map(bytes, PROT_READ | PROT_WRITE)) {
-        return pthread_attr_setstack(host, low, bytes) == 0;
+// The host stack for a thread whose game stack is `stack` bytes: a freed
+// one of the same size, else a new one from the low range while it lasts,
+// else the host's own of the same size.
+bool set_stack(pthread_attr_t* host, u64 stack, guest_thread* t) {
+    const u64 wanted = stack > ~u64{0} - kHostStackExtra - kStackGranule ? ~u64{0} : stack + kHostStackExtra;
+    const u64 bytes = wanted == ~u64{0} ? wanted : (wanted + kStackGranule - 1) & ~(kStackGranule - 1);
+    void* block = nullptr;
+    {
+        thread_registry& r = guest_threads();
+        std::lock_guard lock(r.lock);
+        if (auto found = r.free_stacks.find(bytes); found != r.free_stacks.end()) {
+            block = found->second;
+            r.free_stacks.erase(found);
+        }
+    }
+    if (!block) {
+        block = runtime_low_map(bytes, PROT_READ | PROT_WRITE);
+    }
+    if (block) {
+        if (pthread_attr_setstack(host, block, bytes) != 0) {
+            give_back_stack(block, bytes);
+            return false;
+        }
+        t->stack_block = block;
+        t->stack_bytes = bytes;
+        return true;
     }
     return pthread_attr_setstacksize(host, bytes) == 0;
 }
@@ -86,6 +176,7 @@ extern "C" u32 thread_create(guest_thread** out, guest_thread_attr* const* attr,
         }
         fields = a->fields;
     }
+    reap_detached();
     auto* t = static_cast<guest_thread*>(std::calloc(1, sizeof(guest_thread)));
     if (!t) {
         return kernel_error::enomem;
@@ -99,16 +190,13 @@ extern "C" u32 thread_create(guest_thread** out, guest_thread_attr* const* attr,
 
     pthread_attr_t host;
     pthread_attr_init(&host);
-    if (!set_stack(&host, stack)) {
+    if (!set_stack(&host, stack, t)) {
         pthread_attr_destroy(&host);
         std::free(t);
         return kernel_error::enomem;
     }
-    // Detached by the host at creation, so that no later host detach can
-    // meet a thread that has already ended.
-    if (t->detached) {
-        pthread_attr_setdetachstate(&host, PTHREAD_CREATE_DETACHED);
-    }
+    // Every host thread stays joinable, detached or not: its stack can be
+    // reused only once a join has seen the host thread end.
     char shown[sizeof t->name];
     std::memcpy(shown, t->name, sizeof shown);
     {
@@ -144,14 +232,6 @@ extern "C" int posix_create_name(guest_thread** out, guest_thread_attr* const* a
     return posix_code(thread_create(out, attr, entry, argument, name));
 }
 
-namespace {
-// The handle reaches the game before pthread_create has returned the host
-// thread: another game thread may already join or detach it.
-void wait_for_host(guest_thread* t) {
-    t->host_ready.wait(0, std::memory_order_acquire);
-}
-} // namespace
-
 extern "C" u32 thread_join(guest_thread* t, void** out) {
     thread_registry& r = guest_threads();
     {
@@ -169,18 +249,15 @@ extern "C" u32 thread_join(guest_thread* t, void** out) {
         }
         t->joined = 1;
     }
-    wait_for_host(t);
-    const int refused = pthread_join(t->host, nullptr);
-    if (refused != 0) {
-        char line[64];
-        std::snprintf(line, sizeof line, "STOP: host pthread_join failed: %d\n", refused);
-        thread_stop(line, 21);
-    }
+    join_host(t);
     if (out) {
         *out = t->result;
     }
-    std::lock_guard lock(r.lock);
-    ++r.joined_count;
+    {
+        std::lock_guard lock(r.lock);
+        ++r.joined_count;
+    }
+    reap_detached();
     return kConsoleOk;
 }
 
@@ -199,11 +276,14 @@ extern "C" u32 thread_detach(guest_thread* t) {
             return kernel_error::einval;
         }
         t->detached = 1;
+        // One that has already ended is reclaimed now; one still running
+        // files itself when it ends.
+        if (t->exited && !t->reap_pending) {
+            t->reap_pending = 1;
+            r.reap.push_back(t);
+        }
     }
-    if (!t->host_owned) {
-        wait_for_host(t);
-        pthread_detach(t->host);
-    }
+    reap_detached();
     return kConsoleOk;
 }
 

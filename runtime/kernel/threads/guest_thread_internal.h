@@ -5,13 +5,15 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "console_error.h"
 #include "guest_thread.h"
 
 struct thread_registry {
-    // The thread lock: guards both lists, the three counters and the records'
+    // The thread lock: guards the lists, the three counters and the records'
     // flags. Never held while the host creates or joins a thread.
     std::mutex lock;
     guest_thread* threads = nullptr;
@@ -19,6 +21,11 @@ struct thread_registry {
     std::size_t created = 0;
     std::size_t exited = 0;
     std::size_t joined_count = 0;
+    // Low-range stacks of ended threads by size, their pages dropped.
+    std::multimap<u64, void*> free_stacks;
+    // Detached threads that have left their code: their host threads are
+    // joined, and their stacks freed, by the next thread call.
+    std::vector<guest_thread*> reap;
     std::atomic<u64> guest_yields{0};
     std::atomic<u64> guest_zero_sleeps{0};
 };

@@ -6,6 +6,7 @@
 
 #include "boot_file.h"
 #include "boot_writer.h"
+#include "guest_libc.h"
 #include "guest_window.h"
 #include "process.h"
 
@@ -90,6 +91,17 @@ TEST(BootFile, StrictImportsTurnNativeModeOff) {
     Read r = read_bytes(bootfmt::serialize(fixture()), true);
     ASSERT_EQ(r.error, nullptr);
     EXPECT_FALSE(r.boot.native);
+    boot_release(&r.boot);
+}
+
+// Reading only reads: what the capabilities word allows is the loader's to
+// hand to the glue.
+TEST(BootFile, ReadingLeavesTheProcessCapabilitiesAlone) {
+    runtime_start(0);
+    Read r = read_bytes(bootfmt::serialize(fixture()));
+    ASSERT_EQ(r.error, nullptr);
+    EXPECT_EQ(r.boot.capabilities, 1u);
+    EXPECT_EQ(runtime_capabilities(), 0u);
     boot_release(&r.boot);
 }
 

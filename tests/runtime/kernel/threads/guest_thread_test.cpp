@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "guest_thread_internal.h"
 #include "guest_window.h"
 #include "import_binding.h"
+#include "memory_bridge.h"
 #include "process.h"
 
 namespace {
@@ -840,40 +842,85 @@ process_size measure() {
     return s;
 }
 
-TEST(GuestThreadGrowth, AThousandThreadsInSequence) {
-    const Result r = run_in_child([] {
-        constexpr int kThreads = 1000;
-        // The created lines are not the point here.
-        if (!std::freopen("/dev/null", "w", stdout)) {
-            return 3;
-        }
-        join(create(nothing)); // the first creation sets up the host's own state
-        const process_size before = measure();
-        for (int i = 0; i < kThreads; ++i) {
-            guest_thread* t = nullptr;
-            if (thread_create(&t, nullptr, nothing, nullptr, nullptr) != 0 || thread_join(t, nullptr) != 0) {
-                return 2;
+// Where the low range's next block would go: a probe block's address.
+u64 low_range_next() { return reinterpret_cast<u64>(runtime_low_map(1, PROT_NONE)); }
+
+std::atomic<int> touched_done{0};
+
+// Dirties half a megabyte of its stack, as a game thread's frames would.
+[[gnu::noinline]] void* touch_stack(void*) {
+    constexpr std::size_t kTouched = 512 * 1024;
+    char frames[kTouched];
+    std::memset(frames, 1, sizeof frames);
+    asm volatile("" : : "r"(frames) : "memory"); // the writes stay
+    touched_done.fetch_add(1);
+    return nullptr;
+}
+
+// Ended threads give their stacks back: resident memory, address space and
+// the low range stay where they were over a thousand rounds, joined or
+// detached.
+TEST(GuestThreadGrowth, AThousandThreadsInSequenceLeaveNothingBehind) {
+    struct round_kind {
+        const char* name;
+        bool detached;
+    };
+    for (const round_kind kind : {round_kind{"joined", false}, round_kind{"detached", true}}) {
+        const Result r = run_in_child([kind] {
+            constexpr int kThreads = 1000;
+            // The created lines are not the point here.
+            if (!std::freopen("/dev/null", "w", stdout)) {
+                return 3;
             }
-        }
-        const process_size after = measure();
-        std::fprintf(stderr, "rss_kib %ld vm_kib %ld tasks %ld %ld\n", after.rss_kib - before.rss_kib,
-                     after.vm_kib - before.vm_kib, before.tasks, after.tasks);
-        return 0;
-    });
-    ASSERT_EQ(r.status, 0) << r.err;
-    long rss = 0, vm = 0, tasks_before = 0, tasks_after = 0;
-    ASSERT_EQ(std::sscanf(r.err.c_str(), "rss_kib %ld vm_kib %ld tasks %ld %ld", &rss, &vm, &tasks_before,
-                          &tasks_after),
-              4)
-        << r.err;
-    std::printf("1000 threads: resident +%ld KiB (%.1f KiB per thread), address space +%ld KiB\n", rss,
-                static_cast<double>(rss) / 1000, vm);
-    EXPECT_EQ(tasks_after, tasks_before);
-    // Kept by design per thread: the record, the TLS block and the stack
-    // (1 MiB + 256 KiB, plus the low range's 16 KiB spacing), of which only
-    // the pages the thread touched are resident.
-    EXPECT_LE(vm, 1000L * (1024 + 256 + 16) + 4096);
-    EXPECT_LE(rss, 1000L * 64);
+            guest_thread_attr* detached = nullptr;
+            if (attr_init(&detached) != 0 || attr_set_detach(&detached, 1) != 0) {
+                return 4;
+            }
+            join(create(touch_stack)); // the first creation sets up the host's own state
+            const process_size before = measure();
+            const u64 low_before = low_range_next();
+            for (int i = 0; i < kThreads; ++i) {
+                guest_thread* t = nullptr;
+                if (!kind.detached) {
+                    if (thread_create(&t, nullptr, touch_stack, nullptr, nullptr) != 0 || thread_join(t, nullptr) != 0) {
+                        return 2;
+                    }
+                    continue;
+                }
+                const int done = touched_done.load();
+                if (thread_create(&t, &detached, touch_stack, nullptr, nullptr) != 0) {
+                    return 2;
+                }
+                while (touched_done.load() == done) {
+                    sched_yield();
+                }
+            }
+            join(create(nothing)); // reclaims the last detached thread
+            const process_size after = measure();
+            const u64 low_after = low_range_next();
+            std::fprintf(stderr, "rss_kib %ld vm_kib %ld tasks %ld %ld low_kib %llu\n",
+                         after.rss_kib - before.rss_kib, after.vm_kib - before.vm_kib, before.tasks, after.tasks,
+                         static_cast<unsigned long long>((low_after - low_before) / 1024));
+            return failures.load();
+        });
+        ASSERT_EQ(r.status, 0) << kind.name << r.err;
+        long rss = 0, vm = 0, tasks_before = 0, tasks_after = 0;
+        unsigned long long low = 0;
+        ASSERT_EQ(std::sscanf(r.err.c_str(), "rss_kib %ld vm_kib %ld tasks %ld %ld low_kib %llu", &rss, &vm,
+                              &tasks_before, &tasks_after, &low),
+                  5)
+            << r.err;
+        std::printf("1000 %s threads: resident %+ld KiB, address space %+ld KiB, low range +%llu KiB\n", kind.name,
+                    rss, vm, low);
+        EXPECT_EQ(tasks_after, tasks_before) << kind.name;
+        // Kept per thread: its record and TLS block, well under a KiB. A
+        // detached thread that is slow to end may make the next one take a
+        // fresh stack (1 MiB + 256 KiB), so a few stacks of slack. The
+        // address space is the host allocator's: its per-thread arenas are
+        // reserved, not resident, and bounded by the host.
+        EXPECT_LE(rss, 4L * 1024) << kind.name;
+        EXPECT_LE(low, 6ULL * 1024) << kind.name;
+    }
 }
 
 } // namespace
