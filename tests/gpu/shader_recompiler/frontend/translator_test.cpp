@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](RuntimeInfo& ri, Profile&) { ri.hs_info.offchip_lds_enable = true; },
                      {"v0=PrimitiveId.0", "v1=PackedHullInvocationInfo.0", "s0=OffChipLdsBase.0",
                       "s1=TessFactorsBufferBase.0"}}),
-    [](const testing::TestParamInfo<PrologueCase>& info) { return std::string{info.param.name}; });
+    [](const testing::TestParamInfo<PrologueCase>& param_info) { return std::string{param_info.param.name}; });
 
 TEST(Translator, FragmentInputAttributesFollowTheAddressBits) {
     TranslatorFixture f;
