@@ -126,7 +126,9 @@ TEST(Sema, SignalServesTheWaitersWhoseNeedFits) {
 
 TEST(Sema, TimedWaitWritesBackTheTimeLeft) {
     const u32 id = make(0, 1);
-    u32 timeout = 10'000;
+    // A wait of 2 s: long enough that a loaded machine cannot end it before
+    // the test has seen the waiter queued.
+    u32 timeout = 2'000'000;
     int result = -1;
     const auto start = std::chrono::steady_clock::now();
     std::thread waiter([&] { result = guest::sem_wait(id, 1, &timeout); });
@@ -134,12 +136,12 @@ TEST(Sema, TimedWaitWritesBackTheTimeLeft) {
     // The waiter set its deadline before it could be seen queued.
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(4));
     EXPECT_EQ(guest::sem_signal(id, 1), 0);
-    const bool in_time = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(9); // deadline >= start + 10 ms
+    const bool in_time = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1900); // deadline >= start + 2 s
     waiter.join();
-    // At least 4 ms went by: whatever the outcome, at most 6,000 us are left.
-    EXPECT_LE(timeout, 6000u);
+    // At least 4 ms went by: whatever the outcome, at most 1,996,000 us are left.
+    EXPECT_LE(timeout, 1'996'000u);
     if (in_time) {
-        EXPECT_EQ(result, 0) << "signalled before the 10 ms ran out";
+        EXPECT_EQ(result, 0) << "signalled before the 2 s ran out";
     } else {
         EXPECT_TRUE(result == 0 || result == kTimedOut) << result;
     }
