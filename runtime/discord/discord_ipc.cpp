@@ -34,13 +34,16 @@ s64 elapsed_ms(std::chrono::steady_clock::time_point since) {
 // Bytes waiting on the socket (-1 after an error); ended tells that the peer
 // has hung up, so no more will come.
 int available(int fd, bool* ended) {
-    int bytes = 0;
-    if (ioctl(fd, FIONREAD, &bytes) != 0) {
-        return -1;
-    }
+    // The hang-up is looked at before the byte count: a peer that writes its
+    // last frame and closes between the two calls must not have that frame
+    // taken for an end without data.
     pollfd p{fd, POLLIN | POLLRDHUP, 0};
     const int ready = poll(&p, 1, 0);
     if (ready < 0 && errno != EINTR) {
+        return -1;
+    }
+    int bytes = 0;
+    if (ioctl(fd, FIONREAD, &bytes) != 0) {
         return -1;
     }
     *ended = ready > 0 && ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ||
