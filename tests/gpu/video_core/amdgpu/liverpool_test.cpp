@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include "../../eventually.h"
 #include "amdgpu_probe.h"
 #include "common/singleton.h"
 #include "core/platform/irq_controller.h"
@@ -144,7 +145,8 @@ TEST(Liverpool, IdleAfterEveryPassAndSendCommandWhileATaskYields) {
     lp.SubmitGfx(quick.dw, {});
     EXPECT_FALSE(lp.IsGpuIdle());
     ASSERT_TRUE(WaitIdle(lp));
-    EXPECT_GE(idles.load(), 1);
+    // The idle interrupt is raised after the queue reads as idle.
+    EXPECT_TRUE(Eventually([&] { return idles.load() >= 1; }));
 
     LowArena arena;
     u64& semaphore = *arena.At<u64>(0);
@@ -163,7 +165,7 @@ TEST(Liverpool, IdleAfterEveryPassAndSendCommandWhileATaskYields) {
     const int before = idles.load();
     std::atomic_ref<u64>{semaphore}.store(1);
     ASSERT_TRUE(WaitIdle(lp));
-    EXPECT_GT(idles.load(), before);
+    EXPECT_TRUE(Eventually([&] { return idles.load() > before; }));
     irq->Unregister(Platform::InterruptId::GpuIdle, &idles);
 }
 
