@@ -73,6 +73,12 @@ inline constexpr console_code kRtcBadMinute = static_cast<console_code>(0x80B500
 inline constexpr console_code kRtcBadSecond = static_cast<console_code>(0x80B5000D);
 inline constexpr console_code kRtcBadMicrosecond = static_cast<console_code>(0x80B5000E);
 
+// The pad library's codes.
+inline constexpr console_code kPadBadArgument = static_cast<console_code>(0x80920001);
+inline constexpr console_code kPadBadHandle = static_cast<console_code>(0x80920003);
+inline constexpr console_code kPadAlreadyOpen = static_cast<console_code>(0x80920004);
+inline constexpr console_code kPadNotInitialized = static_cast<console_code>(0x80920005);
+
 extern "C" {
 // The one errno map: a host errno value to the console's (BSD) number;
 // anything without one is EIO.

@@ -17,6 +17,7 @@
 #include "guest_memory.h"
 #include "guest_thread.h"
 #include "import_binding.h"
+#include "pad.h"
 #include "savedata.h"
 #include "sync_eventflag.h"
 #include "sync_mutex.h"
@@ -394,6 +395,7 @@ extern "C" void runtime_report() {
     runtime_sema_report();
     runtime_eventflag_report();
     runtime_memory_report();
+    runtime_pad_report();
     runtime_savedata_report();
     runtime_file_report();
     std::printf("Runtime: memory operations=%zu\n", value_of(memory_operations));

@@ -35,6 +35,7 @@
 /* The system-library scenarios (services.c), ending as the kernel-service ones. */
 #define SCENARIO_SAVEDATA 21     /* signs in, reads its user name, creates, writes, lists, reads back and deletes a save */
 #define SCENARIO_SYSTEM_PARAM 22 /* asks for a system parameter the runtime does not support */
+#define SCENARIO_PAD 23          /* opens its pad, reads a state, asks for rumble and closes it (pad.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -72,6 +73,18 @@ enum check {
     CHECK_NATIVE_BINDING, /* native mode: sceSampleGetAnswer reaches libc_get_answer */
     CHECK_SCENARIO,       /* the scenario's own end did not stop the game */
 };
+
+/* A scenario's check: on failure it prints "sample: FAIL <what> 0x<value>"
+   and the scenario returns FAILED. */
+#define FAILED (100 + CHECK_SCENARIO)
+#define EXPECT(condition, what, value)               \
+    do {                                             \
+        if (!(condition)) {                          \
+            sample_say_hex("sample: FAIL " what " ", \
+                           (uint64_t)(value));       \
+            return FAILED;                           \
+        }                                            \
+    } while (0)
 
 /* Hides a value from the optimiser, so that the memory behind it is read and
    a branch on it stays. */
@@ -270,6 +283,45 @@ int sceSaveDataDirNameSearch(const struct sample_save_search* condition, struct 
 int sceSaveDataSetupSaveDataMemory(int32_t user_id, size_t size, const void* param);
 int sceSaveDataGetSaveDataMemory(int32_t user_id, void* buffer, size_t size, int64_t offset);
 int sceSaveDataSetSaveDataMemory(int32_t user_id, const void* buffer, size_t size, int64_t offset);
+
+/* libScePad: the console's records, offsets as the library writes them. */
+struct sample_pad_state {
+    uint32_t buttons;
+    uint8_t lx, ly, rx, ry, l2, r2;
+    uint8_t reserved0[2];
+    float orientation[4];
+    float motion[6];
+    uint8_t touch_count;
+    uint8_t reserved1[7];
+    uint8_t touch[16];
+    uint8_t connected; /* byte 76 */
+    uint8_t reserved2[3];
+    uint64_t timestamp_us; /* byte 80 */
+    uint8_t extension[16];
+    uint8_t connection_count; /* byte 104 */
+    uint8_t reserved3[15];
+};
+_Static_assert(sizeof(struct sample_pad_state) == 120, "pad state");
+_Static_assert(offsetof(struct sample_pad_state, connected) == 76, "pad connected");
+struct sample_pad_info {
+    float touch_density;
+    uint16_t touch_width, touch_height;
+    uint8_t dead_zones[2];
+    uint8_t connection_type, connection_count, connected;
+    uint8_t reserved[15];
+};
+_Static_assert(sizeof(struct sample_pad_info) == 28, "pad information");
+int scePadInit(void);
+int scePadOpen(int32_t user_id, int32_t port_type, int32_t index, const void* parameter);
+int scePadClose(int32_t handle);
+int scePadReadState(int32_t handle, struct sample_pad_state* state);
+int scePadRead(int32_t handle, struct sample_pad_state* states, int32_t count);
+int scePadGetControllerInformation(int32_t handle, struct sample_pad_info* info);
+int scePadSetVibration(int32_t handle, const uint8_t* motors);
+int scePadSetLightBar(int32_t handle, const uint8_t* colour);
+int scePadSetMotionSensorState(int32_t handle, int enable);
+/* The pad scenario of this build (pad.c); 0 when it passed. */
+int scenario_pad(void);
 
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's
