@@ -18,6 +18,7 @@
 #include "guest_thread.h"
 #include "import_binding.h"
 #include "savedata.h"
+#include "videodec.h"
 #include "sync_eventflag.h"
 #include "sync_mutex.h"
 #include "sync_rwlock.h"
@@ -387,7 +388,7 @@ extern "C" void runtime_report() {
     // The services' own reports follow here, in this order, as they are built:
     // threads, mutexes, reader-writer locks, semaphores and event flags, guest
     // memory, then the audio-decoder, audio-output, NGS2, font, pad and
-    // save-data libraries, then the file services.
+    // save-data and video-decoding libraries, then the file services.
     runtime_thread_report();
     runtime_mutex_report();
     runtime_rwlock_report();
@@ -395,6 +396,7 @@ extern "C" void runtime_report() {
     runtime_eventflag_report();
     runtime_memory_report();
     runtime_savedata_report();
+    runtime_videodec_report();
     runtime_file_report();
     std::printf("Runtime: memory operations=%zu\n", value_of(memory_operations));
     if (void (*hook)() = report_hook.load()) {
