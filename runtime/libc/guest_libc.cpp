@@ -19,6 +19,7 @@
 #include "import_binding.h"
 #include "pad.h"
 #include "savedata.h"
+#include "videodec.h"
 #include "sync_eventflag.h"
 #include "sync_mutex.h"
 #include "sync_rwlock.h"
@@ -388,7 +389,7 @@ extern "C" void runtime_report() {
     // The services' own reports follow here, in this order, as they are built:
     // threads, mutexes, reader-writer locks, semaphores and event flags, guest
     // memory, then the audio-decoder, audio-output, NGS2, font, pad and
-    // save-data libraries, then the file services.
+    // save-data and video-decoding libraries, then the file services.
     runtime_thread_report();
     runtime_mutex_report();
     runtime_rwlock_report();
@@ -397,6 +398,7 @@ extern "C" void runtime_report() {
     runtime_memory_report();
     runtime_pad_report();
     runtime_savedata_report();
+    runtime_videodec_report();
     runtime_file_report();
     std::printf("Runtime: memory operations=%zu\n", value_of(memory_operations));
     if (void (*hook)() = report_hook.load()) {

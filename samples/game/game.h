@@ -36,6 +36,7 @@
 #define SCENARIO_SAVEDATA 21     /* signs in, reads its user name, creates, writes, lists, reads back and deletes a save */
 #define SCENARIO_SYSTEM_PARAM 22 /* asks for a system parameter the runtime does not support */
 #define SCENARIO_PAD 23          /* opens its pad, reads a state, asks for rumble and closes it (pad.c) */
+#define SCENARIO_VIDEODEC 24     /* decodes a short H.264 stream of its own into NV12 pictures (videodec.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -352,6 +353,8 @@ int sample_static(uint64_t* guard, int* object, int (*initialiser)(void));
 int scenario_finish(void);
 /* The kernel-service scenario of this build (services.c); 0 when it passed. */
 int scenario_services(void);
+/* The video decoding scenario (videodec.c). */
+int scenario_videodec(void);
 
 /* The process-parameter block that the loader hands back through
    sceKernelGetProcParam. */
