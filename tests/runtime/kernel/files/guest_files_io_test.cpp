@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -340,6 +341,76 @@ TEST_F(GuestFiles, TableSharedByEightThreads) {
         thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
+}
+
+std::size_t open_host_descriptors() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Reads racing the close of their descriptor, with the host handing the
+// freed descriptor number straight to another file: a read gives the bytes
+// of its own file or fails, never the other file's; the reads are counted
+// exactly, and once all is done no host descriptor is left open.
+TEST_F(GuestFiles, ReadsRacingACloseNeverReachAnotherFile) {
+    constexpr int kRounds = 400;
+    constexpr int kReaders = 4;
+    data_file("mine", std::string(64, 'm'));
+    const std::string other = root.write("other", std::string(64, 'o'));
+    std::vector<std::string> lines;
+    // Runs in a child: what it saw comes back as a line.
+    const auto delta = counted(
+        [&] {
+            std::atomic<int> foreign{0};
+            std::atomic<unsigned long long> good_reads{0};
+            const std::size_t before = open_host_descriptors();
+            for (int round = 0; round < kRounds; ++round) {
+                const int fd = kernel_open("/data/mine", 0, 0);
+                std::atomic<int> started{0};
+                std::vector<std::thread> readers;
+                for (int t = 0; t < kReaders; ++t) {
+                    readers.emplace_back([&, fd] {
+                        started.fetch_add(1);
+                        for (;;) {
+                            char buffer[64];
+                            if (kernel_pread(fd, buffer, sizeof buffer, 0) != 64) {
+                                break;
+                            }
+                            good_reads.fetch_add(1);
+                            if (std::string(buffer, 64) != std::string(64, 'm')) {
+                                foreign.fetch_add(1);
+                            }
+                        }
+                    });
+                }
+                while (started.load() < kReaders) {
+                    std::this_thread::yield();
+                }
+                kernel_close(fd);
+                const int host = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+                for (std::thread& t : readers) {
+                    t.join();
+                }
+                close(host);
+            }
+            std::printf("foreign=%d leaked=%zu reads=%llu\n", foreign.load(), open_host_descriptors() - before,
+                        good_reads.load());
+        },
+        &lines);
+    ASSERT_EQ(lines.size(), 1u);
+    int foreign = -1;
+    std::size_t leaked = 1;
+    unsigned long long reads = 0;
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "foreign=%d leaked=%zu reads=%llu", &foreign, &leaked, &reads), 3);
+    EXPECT_EQ(foreign, 0);
+    EXPECT_EQ(leaked, 0u);
+    ASSERT_EQ(delta.size(), 5u);
+    EXPECT_EQ(delta[1], reads);
+    EXPECT_EQ(delta[2], reads * 64);
 }
 
 TEST_F(GuestFiles, AllSlotsInUse) {
