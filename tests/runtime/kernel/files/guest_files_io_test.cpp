@@ -355,35 +355,41 @@ std::size_t open_host_descriptors() {
 // Reads racing the close of their descriptor, with the host handing the
 // freed descriptor number straight to another file: a read gives the bytes
 // of its own file or fails, never the other file's; the reads are counted
-// exactly, and once all is done no host descriptor is left open.
+// exactly, and once all is done no host descriptor is left open. Each read
+// goes to 1 MiB of pages given back after the read before, so the call
+// spends long enough making them present before its host read for the close
+// and the other open to fall in between.
 TEST_F(GuestFiles, ReadsRacingACloseNeverReachAnotherFile) {
-    constexpr int kRounds = 400;
+    constexpr int kRounds = 100;
     constexpr int kReaders = 4;
-    data_file("mine", std::string(64, 'm'));
-    const std::string other = root.write("other", std::string(64, 'o'));
+    constexpr std::size_t kBytes = 1 << 20;
+    data_file("mine", std::string(kBytes, 'm'));
+    const std::string other = root.write("other", std::string(kBytes, 'o'));
     std::vector<std::string> lines;
     // Runs in a child: what it saw comes back as a line.
     const auto delta = counted(
         [&] {
             std::atomic<int> foreign{0};
             std::atomic<unsigned long long> good_reads{0};
+            std::vector<char*> buffers(kReaders);
+            for (char*& b : buffers) {
+                b = static_cast<char*>(mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+            }
             const std::size_t before = open_host_descriptors();
             for (int round = 0; round < kRounds; ++round) {
                 const int fd = kernel_open("/data/mine", 0, 0);
                 std::atomic<int> started{0};
                 std::vector<std::thread> readers;
                 for (int t = 0; t < kReaders; ++t) {
-                    readers.emplace_back([&, fd] {
+                    readers.emplace_back([&, fd, t] {
+                        char* const buffer = buffers[t];
                         started.fetch_add(1);
-                        for (;;) {
-                            char buffer[64];
-                            if (kernel_pread(fd, buffer, sizeof buffer, 0) != 64) {
-                                break;
-                            }
+                        while (kernel_pread(fd, buffer, kBytes, 0) == static_cast<s64>(kBytes)) {
                             good_reads.fetch_add(1);
-                            if (std::string(buffer, 64) != std::string(64, 'm')) {
+                            if (buffer[0] != 'm' || buffer[kBytes - 1] != 'm') {
                                 foreign.fetch_add(1);
                             }
+                            madvise(buffer, kBytes, MADV_DONTNEED);
                         }
                     });
                 }
@@ -396,6 +402,9 @@ TEST_F(GuestFiles, ReadsRacingACloseNeverReachAnotherFile) {
                     t.join();
                 }
                 close(host);
+            }
+            for (char* b : buffers) {
+                munmap(b, kBytes);
             }
             std::printf("foreign=%d leaked=%zu reads=%llu\n", foreign.load(), open_host_descriptors() - before,
                         good_reads.load());
@@ -410,7 +419,7 @@ TEST_F(GuestFiles, ReadsRacingACloseNeverReachAnotherFile) {
     EXPECT_EQ(leaked, 0u);
     ASSERT_EQ(delta.size(), 5u);
     EXPECT_EQ(delta[1], reads);
-    EXPECT_EQ(delta[2], reads * 64);
+    EXPECT_EQ(delta[2], reads * kBytes);
 }
 
 TEST_F(GuestFiles, AllSlotsInUse) {
