@@ -478,7 +478,7 @@ int do_open(const char* guest, int flags, int mode) {
             if (patch.active) {
                 armed_patches.fetch_add(1);
             }
-            const u64 sound = std::strstr(path, "sound/") ? slot_state::kSound : 0;
+            const u64 sound = std::strstr(slot.path, "sound/") ? slot_state::kSound : 0;
             slot.state.store(static_cast<u64>(host) | slot_state::kOpen | sound, std::memory_order_release);
         }
     }
