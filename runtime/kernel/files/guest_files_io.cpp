@@ -324,7 +324,8 @@ s64 read_common(int descriptor, void* buffer, u64 size, s64 offset, const void* 
     const host_use use(descriptor);
     const int host = use.host();
     const bool traced = switches().audio_trace;
-    char path[sizeof files[0].path] = "";
+    char path[sizeof files[0].path];
+    path[0] = '\0';
     if (traced && host >= 0 && use.sound()) {
         copy_path(descriptor, path, sizeof path);
     }
