@@ -25,6 +25,7 @@
 #include "sync_rwlock.h"
 #include "sync_sema.h"
 #include "stop.h"
+#include "thread_counter.h"
 
 namespace {
 
@@ -35,7 +36,9 @@ void* heap_api;
 std::atomic<void (*)()> report_hook{nullptr};
 
 std::atomic<std::size_t> init_env_calls, atexit_calls, cxa_atexit_calls;
-std::atomic<std::size_t> guards_acquired, guards_released, memory_operations;
+std::atomic<std::size_t> guards_acquired, guards_released;
+// Counted per thread: the game calls these from every thread at a high rate.
+thread_counter memory_operations;
 
 void count(std::atomic<std::size_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
 std::size_t value_of(const std::atomic<std::size_t>& counter) { return counter.load(std::memory_order_relaxed); }
@@ -288,23 +291,54 @@ extern "C" void* guest_tls_get_addr(const u64* record) {
 
 // --- Memory primitives ------------------------------------------------------------
 
+namespace {
+
+// A thread's first count, out of line: the common paths below then save no
+// registers and end in a jump to the host's function.
+[[gnu::noinline]] void* copy_first(void* dst, const void* src, std::size_t n) {
+    memory_operations.add();
+    return std::memcpy(dst, src, n);
+}
+[[gnu::noinline]] void* move_first(void* dst, const void* src, std::size_t n) {
+    memory_operations.add();
+    return std::memmove(dst, src, n);
+}
+[[gnu::noinline]] void* fill_first(void* dst, int value, std::size_t n) {
+    memory_operations.add();
+    return std::memset(dst, value, n);
+}
+[[gnu::noinline]] int compare_first(const void* a, const void* b, std::size_t n) {
+    memory_operations.add();
+    return std::memcmp(a, b, n);
+}
+
+} // namespace
+
 extern "C" void* guest_memcpy(void* dst, const void* src, std::size_t n) {
-    count(memory_operations);
+    if (!memory_operations.add_if_ready()) [[unlikely]] {
+        return copy_first(dst, src, n);
+    }
     return std::memcpy(dst, src, n);
 }
 
 extern "C" void* guest_memmove(void* dst, const void* src, std::size_t n) {
-    count(memory_operations);
+    if (!memory_operations.add_if_ready()) [[unlikely]] {
+        return move_first(dst, src, n);
+    }
     return std::memmove(dst, src, n);
 }
 
 extern "C" void* guest_memset(void* dst, int value, std::size_t n) {
-    count(memory_operations);
+    if (!memory_operations.add_if_ready()) [[unlikely]] {
+        return fill_first(dst, value, n);
+    }
     return std::memset(dst, value, n);
 }
 
 extern "C" int guest_memcmp(const void* a, const void* b, std::size_t n) {
-    count(memory_operations);
+    if (!memory_operations.add_if_ready()) [[unlikely]] {
+        return compare_first(a, b, n);
+    }
     return std::memcmp(a, b, n);
 }
 
@@ -400,7 +434,7 @@ extern "C" void runtime_report() {
     runtime_savedata_report();
     runtime_videodec_report();
     runtime_file_report();
-    std::printf("Runtime: memory operations=%zu\n", value_of(memory_operations));
+    std::printf("Runtime: memory operations=%zu\n", static_cast<std::size_t>(memory_operations.total()));
     if (void (*hook)() = report_hook.load()) {
         hook();
     }

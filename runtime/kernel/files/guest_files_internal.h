@@ -96,11 +96,29 @@ struct language_patch {
     u16 language = 0;
 };
 
-struct file_slot {
+// A slot's host descriptor as reads and writes find it without the
+// file-table mutex: the descriptor (bits 0 to 31), whether the slot is open
+// (bit 32), flags (bits 33 to 39) and the number of calls using the
+// descriptor (bits 40 to 63). Whoever leaves the descriptor closed and unused
+// (the close, or the last call still using it) closes the host descriptor
+// and stores 0; the slot is not handed out again before that, so a call
+// never uses a host descriptor number that has gone to another file.
+namespace slot_state {
+constexpr u64 kHostMask = 0xffffffffu;
+constexpr u64 kOpen = 1ull << 32;
+constexpr u64 kSound = 1ull << 33; // the guest path holds "sound/" (audio traces)
+constexpr u64 kUser = 1ull << 40;
+constexpr int kUserShift = 40;
+} // namespace slot_state
+
+// Cache-line aligned, so that calls on different descriptors do not share
+// the line of the published state.
+struct alignas(64) file_slot {
+    std::atomic<u64> state{0};
+    // The rest is under table_mutex().
     u32 in_use = 0;
     std::unique_ptr<dir_listing> listing;
     u64 position = 0; // index of the next listing entry
-    int host = -1;
     char path[512] = {}; // as the game gave it, for traces
     language_patch patch;
 };

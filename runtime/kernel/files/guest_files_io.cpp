@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "guest_access.h"
 #include "guest_files.h"
 #include "guest_files_internal.h"
+#include "thread_counter.h"
 
 namespace guest_files {
 
@@ -31,9 +33,10 @@ constexpr int kMaxModTraces = 32;
 file_slot files[kSlots];
 
 std::atomic<std::size_t> files_opened{0};
-std::atomic<std::size_t> reads{0};
-std::atomic<u64> bytes_read{0};
-std::atomic<std::size_t> writes{0};
+// Counted per thread: reads and writes come from many threads at a high rate.
+thread_counter reads;
+thread_counter bytes_read;
+thread_counter writes;
 std::atomic<std::size_t> files_not_found{0};
 std::atomic<int> mod_traces{0};
 
@@ -121,23 +124,66 @@ u64 readable_bytes(int host, u64 size, s64 offset, bool* regular) {
     return left < size ? left : size;
 }
 
-// The host descriptor for a read or write: 0 to 2 are the host's own.
-int host_descriptor(int descriptor, char* path_copy, std::size_t capacity) {
-    if (descriptor >= 0 && descriptor < kFirstSlot) {
-        if (path_copy) {
-            path_copy[0] = '\0';
+// Frees the slot once it is neither open nor used (state: what the caller's
+// change left), giving the host descriptor the caller must close, else -1.
+int free_if_unused(file_slot& slot, u64 state) {
+    if ((state & slot_state::kOpen) != 0 || (state >> slot_state::kUserShift) != 0) {
+        return -1;
+    }
+    slot.state.store(0, std::memory_order_release);
+    return static_cast<int>(state & slot_state::kHostMask);
+}
+
+// The host descriptor for one call, held so that a close in the meantime
+// leaves it open until the call is done: 0 to 2 are the host's own.
+class host_use {
+public:
+    explicit host_use(int descriptor) {
+        if (descriptor >= 0 && descriptor < kFirstSlot) {
+            host_ = descriptor;
+            return;
         }
-        return descriptor;
+        if (descriptor < kFirstSlot || descriptor >= kSlots) {
+            return;
+        }
+        file_slot& slot = files[descriptor];
+        u64 state = slot.state.load(std::memory_order_acquire);
+        do {
+            if ((state & slot_state::kOpen) == 0) {
+                return;
+            }
+        } while (!slot.state.compare_exchange_weak(state, state + slot_state::kUser, std::memory_order_acquire));
+        slot_ = &slot;
+        host_ = static_cast<int>(state & slot_state::kHostMask);
+        flags_ = state;
     }
+    ~host_use() {
+        if (!slot_) {
+            return;
+        }
+        const u64 left = slot_->state.fetch_sub(slot_state::kUser, std::memory_order_acq_rel) - slot_state::kUser;
+        if (const int host = free_if_unused(*slot_, left); host >= 0) {
+            close(host);
+        }
+    }
+    host_use(const host_use&) = delete;
+    host_use& operator=(const host_use&) = delete;
+
+    // The host descriptor, or -EBADF.
+    int host() const { return host_; }
+    bool sound() const { return (flags_ & slot_state::kSound) != 0; }
+
+private:
+    file_slot* slot_ = nullptr;
+    int host_ = -EBADF;
+    u64 flags_ = 0;
+};
+
+// The slot's guest path, for traces (empty when it is gone).
+void copy_path(int descriptor, char* out, std::size_t capacity) {
     std::lock_guard lock(table_mutex());
-    file_slot* slot = slot_of(descriptor);
-    if (!slot || slot->host < 0) {
-        return -EBADF;
-    }
-    if (path_copy) {
-        std::snprintf(path_copy, capacity, "%s", slot->path);
-    }
-    return slot->host;
+    const file_slot* slot = slot_of(descriptor);
+    std::snprintf(out, capacity, "%s", slot ? slot->path : "");
 }
 
 bool armed_patch_of(int descriptor, language_patch* out) {
@@ -256,37 +302,64 @@ s64 read_in_pieces(int host, void* buffer, u64 size, s64 offset, bool regular) {
     return static_cast<s64>(total);
 }
 
+// A read that lies within one host page of the destination: the page is
+// touched and one host call made, with no look at the file's size first (a
+// regular file gives no more than it holds anyway). False when the page
+// cannot be touched: the full read then decides.
+bool small_read(int host, void* buffer, u64 size, s64 offset, s64* result) {
+    if (size == 0 || size > kTouchPage - (reinterpret_cast<uintptr_t>(buffer) & (kTouchPage - 1)) ||
+        !touch_pages(buffer, size)) {
+        return false;
+    }
+    ssize_t n;
+    do {
+        n = offset < 0 ? read(host, buffer, size) : pread(host, buffer, size, offset);
+    } while (n < 0 && errno == EINTR);
+    *result = n < 0 ? -errno : n;
+    return true;
+}
+
 // offset < 0: a read at the file position.
 s64 read_common(int descriptor, void* buffer, u64 size, s64 offset, const void* caller) {
+    const host_use use(descriptor);
+    const int host = use.host();
+    const bool traced = switches().audio_trace;
     char path[sizeof files[0].path];
-    const int host = host_descriptor(descriptor, path, sizeof path);
+    path[0] = '\0';
+    if (traced && host >= 0 && use.sound()) {
+        copy_path(descriptor, path, sizeof path);
+    }
     s64 result;
     s64 position = offset;
     if (host < 0) {
-        path[0] = '\0';
         result = host;
     } else {
         if (offset < 0 && armed_patches.load() > 0) {
             position = lseek(host, 0, SEEK_CUR);
         }
-        bool regular = false;
-        const u64 wanted = readable_bytes(host, size, offset, &regular);
-        result = read_in_pieces(host, buffer, wanted, offset, regular);
+        if (!small_read(host, buffer, size, offset, &result)) {
+            bool regular = false;
+            const u64 wanted = readable_bytes(host, size, offset, &regular);
+            result = read_in_pieces(host, buffer, wanted, offset, regular);
+        }
         language_patch patch;
         if (result > 0 && position >= 0 && armed_patches.load() > 0 && armed_patch_of(descriptor, &patch)) {
             apply_language_patch(patch, position, static_cast<u8*>(buffer), static_cast<u64>(result));
         }
     }
     if (result >= 0) {
-        reads.fetch_add(1, std::memory_order_relaxed);
-        bytes_read.fetch_add(static_cast<u64>(result), std::memory_order_relaxed);
+        reads.add();
+        bytes_read.add(static_cast<u64>(result));
     }
-    trace_read(offset < 0 ? "read" : "pread", descriptor, path, size, offset, result, caller);
+    if (traced) {
+        trace_read(offset < 0 ? "read" : "pread", descriptor, path, size, offset, result, caller);
+    }
     return result;
 }
 
 s64 write_common(int descriptor, const void* buffer, u64 size, s64 offset) {
-    const int host = host_descriptor(descriptor, nullptr, 0);
+    const host_use use(descriptor);
+    const int host = use.host();
     if (host < 0) {
         return host;
     }
@@ -297,7 +370,7 @@ s64 write_common(int descriptor, const void* buffer, u64 size, s64 offset) {
     if (n < 0) {
         return -errno;
     }
-    writes.fetch_add(1, std::memory_order_relaxed);
+    writes.add();
     return n;
 }
 
@@ -390,7 +463,7 @@ int do_open(const char* guest, int flags, int mode) {
     {
         std::lock_guard lock(table_mutex());
         for (int i = kFirstSlot; i < kSlots; ++i) {
-            if (!files[i].in_use) {
+            if (!files[i].in_use && files[i].state.load(std::memory_order_acquire) == 0) {
                 descriptor = i;
                 break;
             }
@@ -400,13 +473,14 @@ int do_open(const char* guest, int flags, int mode) {
             slot.in_use = 1;
             slot.listing = std::move(listing);
             slot.position = 0;
-            slot.host = host;
             // Kept for traces; a longer path is cut.
             std::snprintf(slot.path, sizeof slot.path, "%.*s", static_cast<int>(sizeof slot.path - 1), path);
             slot.patch = patch;
             if (patch.active) {
                 armed_patches.fetch_add(1);
             }
+            const u64 sound = std::strstr(slot.path, "sound/") ? slot_state::kSound : 0;
+            slot.state.store(static_cast<u64>(host) | slot_state::kOpen | sound, std::memory_order_release);
         }
     }
     if (descriptor < 0) {
@@ -422,20 +496,25 @@ int do_close(int descriptor) {
     if (descriptor >= 0 && descriptor < kFirstSlot) {
         return 0;
     }
-    int host;
     std::unique_ptr<dir_listing> listing;
+    int host;
     {
         std::lock_guard lock(table_mutex());
         file_slot* slot = slot_of(descriptor);
         if (!slot) {
             return -EBADF;
         }
-        host = slot->host;
         listing = std::move(slot->listing);
         if (slot->patch.active) {
             armed_patches.fetch_sub(1);
         }
-        *slot = file_slot{};
+        slot->in_use = 0;
+        slot->position = 0;
+        slot->path[0] = '\0';
+        slot->patch = language_patch{};
+        // A call still using the host descriptor closes it when it is done.
+        host = free_if_unused(*slot, slot->state.fetch_and(~slot_state::kOpen, std::memory_order_acq_rel) &
+                                         ~slot_state::kOpen);
     }
     if (host >= 0) {
         close(host);
@@ -448,7 +527,7 @@ s64 do_read(int descriptor, void* buffer, u64 size) { return read_common(descrip
 s64 do_pread(int descriptor, void* buffer, u64 size, s64 offset, const void* caller) {
     if (offset < 0) {
         // Checked before the descriptor would be: the host refuses it too.
-        return host_descriptor(descriptor, nullptr, 0) < 0 ? -EBADF : -EINVAL;
+        return host_use(descriptor).host() < 0 ? -EBADF : -EINVAL;
     }
     return read_common(descriptor, buffer, size, offset, caller);
 }
@@ -457,14 +536,14 @@ s64 do_write(int descriptor, const void* buffer, u64 size) { return write_common
 
 s64 do_pwrite(int descriptor, const void* buffer, u64 size, s64 offset) {
     if (offset < 0) {
-        return host_descriptor(descriptor, nullptr, 0) < 0 ? -EBADF : -EINVAL;
+        return host_use(descriptor).host() < 0 ? -EBADF : -EINVAL;
     }
     return write_common(descriptor, buffer, size, offset);
 }
 
 s64 do_lseek(int descriptor, s64 offset, int whence) {
-    int host;
-    char path[sizeof files[0].path];
+    std::optional<host_use> use;
+    char path[sizeof files[0].path] = "";
     {
         std::lock_guard lock(table_mutex());
         file_slot* slot = slot_of(descriptor);
@@ -481,10 +560,12 @@ s64 do_lseek(int descriptor, s64 offset, int whence) {
             slot->position = static_cast<u64>(offset);
             return offset;
         }
-        host = slot->host;
-        std::snprintf(path, sizeof path, "%s", slot->path);
+        use.emplace(descriptor);
+        if (switches().audio_trace) {
+            std::snprintf(path, sizeof path, "%s", slot->path);
+        }
     }
-    const off_t r = lseek(host, offset, whence);
+    const off_t r = lseek(use->host(), offset, whence);
     const s64 result = r < 0 ? -errno : r;
     if (switches().audio_trace && std::strstr(path, "sound/")) {
         std::printf("Audio trace: lseek(fd %d, %lld, %d) -> %lld\n", descriptor, static_cast<long long>(offset),
@@ -508,7 +589,8 @@ int do_stat(const char* path, void* stat_out) {
 }
 
 int do_fstat(int descriptor, void* stat_out) {
-    const int host = host_descriptor(descriptor, nullptr, 0);
+    const host_use use(descriptor);
+    const int host = use.host();
     if (host < 0) {
         return host;
     }
@@ -523,12 +605,14 @@ int do_fstat(int descriptor, void* stat_out) {
 }
 
 int do_fsync(int descriptor) {
-    const int host = host_descriptor(descriptor, nullptr, 0);
+    const host_use use(descriptor);
+    const int host = use.host();
     return host < 0 ? host : host_result(fsync(host));
 }
 
 int do_ftruncate(int descriptor, s64 length) {
-    const int host = host_descriptor(descriptor, nullptr, 0);
+    const host_use use(descriptor);
+    const int host = use.host();
     return host < 0 ? host : host_result(ftruncate(host, length));
 }
 
@@ -659,6 +743,7 @@ extern "C" int runtime_file_getdents(int descriptor, void* buffer, u64 size, s64
 
 extern "C" void runtime_file_report() {
     std::printf("Runtime: files opened=%zu, reads=%zu (%llu bytes), writes=%zu, not found=%zu\n",
-                files_opened.load(), reads.load(), static_cast<unsigned long long>(bytes_read.load()), writes.load(),
+                files_opened.load(), static_cast<std::size_t>(reads.total()),
+                static_cast<unsigned long long>(bytes_read.total()), static_cast<std::size_t>(writes.total()),
                 files_not_found.load());
 }

@@ -82,7 +82,6 @@ struct state {
     u64 flexible_maps = 0;
     u64 flexible_bytes = 0;
     u64 protects = 0;
-    std::atomic<u64> queries{0};
 };
 
 state& tables();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "generation_cache.h"
 #include "guest_memory_state.h"
 #include "runtime_interface.h"
 
@@ -23,9 +24,7 @@ constexpr u64 kHostPage = 4096;
 std::mutex low_lock;
 u64 low_next = kLowStart;
 
-// The per-thread region cache: entries are trusted only while the table
-// generation is even and equal to theirs, so every table change retires the
-// entries of every thread at once.
+// The per-thread region cache of the GPU library's queries.
 struct region_cache_entry {
     u64 generation;
     u64 start;
@@ -33,36 +32,23 @@ struct region_cache_entry {
     u32 kind;
 };
 
-thread_local region_cache_entry region_cache[8];
-thread_local u32 region_cache_next = 0;
+constinit thread_local generation_cache<region_cache_entry, 8> region_cache [[gnu::tls_model("initial-exec")]]{};
 
-bool cache_enabled() {
-    return (std::atomic_ref<u64>(runtime_disabled_optimizations).load(std::memory_order_relaxed) & 1) == 0;
-}
+bool cache_enabled() { return generation_cache_enabled(); }
 
 const region_cache_entry* cached_region(u64 address) {
-    const u64 generation = table_generation.load(std::memory_order_acquire);
-    if (generation & 1) {
-        return nullptr;
-    }
-    for (const region_cache_entry& e : region_cache) {
-        if (e.generation == generation && e.end != 0 && e.start <= address && address < e.end) {
-            return &e;
-        }
-    }
-    return nullptr;
+    return region_cache.find(
+        [address](const region_cache_entry& e) { return e.end != 0 && e.start <= address && address < e.end; });
 }
 
 // Read lock held.
 void cache_region(std::size_t index) {
     const state& t = tables();
-    const u64 generation = table_generation.load(std::memory_order_acquire);
-    if (index >= t.vma_count || (generation & 1)) {
+    if (index >= t.vma_count) {
         return;
     }
     const vma& v = t.vmas[index];
-    region_cache[region_cache_next & 7] = region_cache_entry{generation, v.start, v.end, v.kind};
-    ++region_cache_next;
+    region_cache.fill(region_cache_entry{0, v.start, v.end, v.kind});
 }
 
 // A non-reservation entry reaching length bytes beyond the address.

@@ -1,11 +1,13 @@
 // Guest descriptors: open, read, write, seek, stat and the path operations,
 // in their console and POSIX forms, and the resolver that binds them.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -340,6 +342,140 @@ TEST_F(GuestFiles, TableSharedByEightThreads) {
         thread.join();
     }
     EXPECT_EQ(failures.load(), 0);
+}
+
+std::size_t open_host_descriptors() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// A read held up between finding its descriptor and its host read (its
+// destination page is read-only, and the fault handler waits) while another
+// thread closes the descriptor and opens host files, which the host gives
+// the freed number: the read still reads its own file, and the host
+// descriptor is closed once it is done.
+namespace paused_read {
+char* page;
+std::atomic<int> paused{0};
+std::atomic<int> resume{0};
+
+void on_fault(int, siginfo_t* info, void*) {
+    char* const at = static_cast<char*>(info->si_addr);
+    if (at < page || at >= page + 4096) {
+        _exit(90);
+    }
+    paused.store(1);
+    while (resume.load() == 0) {
+    }
+    mprotect(page, 4096, PROT_READ | PROT_WRITE);
+}
+} // namespace paused_read
+
+TEST_F(GuestFiles, ACloseDuringAReadLeavesTheReadItsOwnFile) {
+    data_file("mine", std::string(64, 'm'));
+    const std::string other = root.write("other", std::string(64, 'o'));
+    const kwtest::Result r = kwtest::run_in_child([&other] {
+        using namespace paused_read;
+        page = static_cast<char*>(mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        struct sigaction action{};
+        action.sa_sigaction = on_fault;
+        action.sa_flags = SA_SIGINFO;
+        sigaction(SIGSEGV, &action, nullptr);
+        const std::size_t before = open_host_descriptors();
+        const int fd = kernel_open("/data/mine", 0, 0);
+        s64 got = 0;
+        std::thread reader([&] { got = kernel_pread(fd, page, 64, 0); });
+        while (paused.load() == 0) {
+            std::this_thread::yield();
+        }
+        if (kernel_close(fd) != 0) {
+            return 1;
+        }
+        // The host hands out its lowest free numbers: a few opens take the
+        // one the close gave back.
+        int hosts[4];
+        for (int& host : hosts) {
+            host = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        resume.store(1);
+        reader.join();
+        for (const int host : hosts) {
+            close(host);
+        }
+        if (got != 64 || std::string(page, 64) != std::string(64, 'm')) {
+            std::fprintf(stderr, "read %lld bytes: %.64s\n", static_cast<long long>(got), page);
+            return 2;
+        }
+        return open_host_descriptors() == before ? 0 : 3;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// Readers racing the close of their descriptor from several threads, with
+// the host handing the freed number straight to another file: each read
+// gives its own file's bytes or fails, the reads are counted exactly, and
+// no host descriptor is left open.
+TEST_F(GuestFiles, ReadsRacingACloseAreCountedAndLeaveNothingOpen) {
+    constexpr int kRounds = 100;
+    constexpr int kReaders = 4;
+    data_file("mine", std::string(64, 'm'));
+    const std::string other = root.write("other", std::string(64, 'o'));
+    std::vector<std::string> lines;
+    // Runs in a child: what it saw comes back as a line.
+    const auto delta = counted(
+        [&] {
+            std::atomic<int> foreign{0};
+            std::atomic<unsigned long long> good_reads{0};
+            const std::size_t before = open_host_descriptors();
+            for (int round = 0; round < kRounds; ++round) {
+                const int fd = kernel_open("/data/mine", 0, 0);
+                std::atomic<int> started{0};
+                std::vector<std::thread> readers;
+                for (int t = 0; t < kReaders; ++t) {
+                    readers.emplace_back([&, fd] {
+                        started.fetch_add(1);
+                        char buffer[64];
+                        while (kernel_pread(fd, buffer, sizeof buffer, 0) == 64) {
+                            good_reads.fetch_add(1);
+                            if (std::string(buffer, 64) != std::string(64, 'm')) {
+                                foreign.fetch_add(1);
+                            }
+                        }
+                    });
+                }
+                while (started.load() < kReaders) {
+                    std::this_thread::yield();
+                }
+                kernel_close(fd);
+                int hosts[4];
+                for (int& host : hosts) {
+                    host = open(other.c_str(), O_RDONLY | O_CLOEXEC);
+                }
+                for (std::thread& t : readers) {
+                    t.join();
+                }
+                for (const int host : hosts) {
+                    close(host);
+                }
+            }
+            std::printf("foreign=%d leaked=%zu reads=%llu\n", foreign.load(), open_host_descriptors() - before,
+                        good_reads.load());
+        },
+        &lines);
+    ASSERT_EQ(lines.size(), 1u);
+    int foreign = -1;
+    std::size_t leaked = 1;
+    unsigned long long reads = 0;
+    ASSERT_EQ(std::sscanf(lines[0].c_str(), "foreign=%d leaked=%zu reads=%llu", &foreign, &leaked, &reads), 3);
+    EXPECT_EQ(foreign, 0);
+    EXPECT_EQ(leaked, 0u);
+    ASSERT_EQ(delta.size(), 5u);
+    EXPECT_EQ(delta[1], reads);
+    EXPECT_EQ(delta[2], reads * 64);
 }
 
 TEST_F(GuestFiles, AllSlotsInUse) {

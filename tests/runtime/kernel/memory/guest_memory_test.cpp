@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -365,6 +366,114 @@ TEST(Queries, VirtualQueryInAGap) {
         CHILD_EQ(virtual_query(a + kPage * 2, 1, &info, 64), kInvalid);
         CHILD_EQ(virtual_query(a, 1, nullptr, sizeof(info)), kInvalid);
         CHILD_EQ(virtual_query(b + kPage * 2, 1, &info, sizeof(info)), kNotFound);
+        return 0;
+    });
+    EXPECT_CHILD_OK(r);
+}
+
+// Repeated queries are answered from what each thread found before, and
+// every table change, on any thread, retires those answers: each query
+// below follows the change before it, on the changing thread and another.
+TEST(Queries, AnswersFollowEveryTableChange) {
+    const Result r = in_child([] {
+        struct answer {
+            u32 result;
+            u64 start, end;
+            u32 protection;
+            bool operator==(const answer&) const = default;
+        };
+        const auto protection_at = [](u64 address) {
+            answer a{};
+            a.result = query_protection(address, &a.start, &a.end, &a.protection);
+            return a;
+        };
+        const auto region_at = [](u64 address, u32 flags) {
+            virtual_query_info info{};
+            answer a{};
+            a.result = virtual_query(address, flags, &info, sizeof(info));
+            a.start = info.start;
+            a.end = info.end;
+            a.protection = info.protection;
+            return a;
+        };
+        // Both threads ask twice (the second answer comes from the copy).
+        const auto same_on_both_threads = [&](u64 address, u32 flags, const answer& protection,
+                                              const answer& region) {
+            answer seen[4];
+            std::thread other([&] {
+                protection_at(address);
+                region_at(address, flags);
+                seen[2] = protection_at(address);
+                seen[3] = region_at(address, flags);
+            });
+            protection_at(address);
+            region_at(address, flags);
+            seen[0] = protection_at(address);
+            seen[1] = region_at(address, flags);
+            other.join();
+            return seen[0] == protection && seen[2] == protection && seen[1] == region && seen[3] == region;
+        };
+        const u64 a = map_flex(kPage * 2, 0x33);
+        CHILD_CHECK(same_on_both_threads(a, 0, {0, a, a + kPage * 2, 0x33}, {0, a, a + kPage * 2, 0x33}));
+
+        CHILD_EQ(kernel_mprotect(a + kPage, kPage, 0x01), 0);
+        CHILD_CHECK(same_on_both_threads(a, 0, {0, a, a + kPage, 0x33}, {0, a, a + kPage, 0x33}));
+        CHILD_CHECK(same_on_both_threads(a + kPage, 0, {0, a + kPage, a + kPage * 2, 0x01},
+                                         {0, a + kPage, a + kPage * 2, 0x01}));
+
+        // A neighbour of the same protection joins the reported run.
+        u64 b = a + kPage * 2;
+        CHILD_EQ(map_flexible(&b, kPage * 2, 0x01, 0x10), 0);
+        CHILD_CHECK(same_on_both_threads(a + kPage, 0, {0, a + kPage, a + kPage * 4, 0x01},
+                                         {0, a + kPage, a + kPage * 2, 0x01}));
+
+        // A gap below the next mapping: not found without flag 0, the next
+        // mapping with it, and found once something is mapped there.
+        u64 c = a + kPage * 6;
+        CHILD_EQ(map_flexible(&c, kPage, 0x33, 0x10), 0);
+        const u64 gap = a + kPage * 5;
+        CHILD_CHECK(same_on_both_threads(gap, 0, {kNotFound, 0, 0, 0}, {kNotFound, 0, 0, 0}));
+        CHILD_CHECK(same_on_both_threads(gap, 1, {kNotFound, 0, 0, 0}, {0, c, c + kPage, 0x33}));
+        u64 filled = gap;
+        CHILD_EQ(map_flexible(&filled, kPage, 0x03, 0x10), 0);
+        CHILD_CHECK(same_on_both_threads(gap, 0, {0, gap, gap + kPage, 0x03}, {0, gap, gap + kPage, 0x03}));
+
+        CHILD_EQ(release_flexible(a, kPage * 7), 0);
+        CHILD_CHECK(same_on_both_threads(a, 0, {kNotFound, 0, 0, 0}, {kNotFound, 0, 0, 0}));
+        return 0;
+    });
+    EXPECT_CHILD_OK(r);
+}
+
+// Queries from several threads while another changes the table: every
+// answer is one of the table's states, never a mixture.
+TEST(Queries, AnswersWhileTheTableChanges) {
+    const Result r = in_child([] {
+        const u64 a = map_flex(kPage * 2, 0x33);
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 4; ++t) {
+            readers.emplace_back([&] {
+                while (!stop.load()) {
+                    u64 start = 0, end = 0;
+                    u32 protection = 0;
+                    if (query_protection(a, &start, &end, &protection) != 0 || start != a ||
+                        !((end == a + kPage * 2 && protection == 0x33) ||
+                          (end == a + kPage && protection == 0x33))) {
+                        ++wrong;
+                    }
+                }
+            });
+        }
+        for (int i = 0; i < 2000; ++i) {
+            kernel_mprotect(a + kPage, kPage, (i & 1) ? 0x33 : 0x01);
+        }
+        stop.store(true);
+        for (std::thread& t : readers) {
+            t.join();
+        }
+        CHILD_EQ(wrong.load(), 0);
         return 0;
     });
     EXPECT_CHILD_OK(r);
