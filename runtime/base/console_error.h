@@ -73,6 +73,21 @@ inline constexpr console_code kRtcBadMinute = static_cast<console_code>(0x80B500
 inline constexpr console_code kRtcBadSecond = static_cast<console_code>(0x80B5000D);
 inline constexpr console_code kRtcBadMicrosecond = static_cast<console_code>(0x80B5000E);
 
+// The audio-output library's codes.
+namespace audio_out_error {
+inline constexpr console_code port_not_open = static_cast<console_code>(0x80260001);
+inline constexpr console_code bad_port = static_cast<console_code>(0x80260003);
+inline constexpr console_code null_pointer = static_cast<console_code>(0x80260004);
+inline constexpr console_code no_port = static_cast<console_code>(0x80260005);
+inline constexpr console_code bad_frames = static_cast<console_code>(0x80260006);
+inline constexpr console_code bad_format = static_cast<console_code>(0x80260007);
+inline constexpr console_code bad_rate = static_cast<console_code>(0x80260008);
+inline constexpr console_code bad_volume = static_cast<console_code>(0x80260009);
+inline constexpr console_code bad_type = static_cast<console_code>(0x8026000A);
+inline constexpr console_code already_initialized = static_cast<console_code>(0x8026000E);
+inline constexpr console_code not_initialized = static_cast<console_code>(0x8026000F);
+} // namespace audio_out_error
+
 extern "C" {
 // The one errno map: a host errno value to the console's (BSD) number;
 // anything without one is EIO.
