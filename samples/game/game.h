@@ -35,6 +35,7 @@
 /* The system-library scenarios (services.c), ending as the kernel-service ones. */
 #define SCENARIO_SAVEDATA 21     /* signs in, reads its user name, creates, writes, lists, reads back and deletes a save */
 #define SCENARIO_SYSTEM_PARAM 22 /* asks for a system parameter the runtime does not support */
+#define SCENARIO_AUDIO 23        /* opens an audio port and plays a second of a tone (audio.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -271,6 +272,23 @@ int sceSaveDataSetupSaveDataMemory(int32_t user_id, size_t size, const void* par
 int sceSaveDataGetSaveDataMemory(int32_t user_id, void* buffer, size_t size, int64_t offset);
 int sceSaveDataSetSaveDataMemory(int32_t user_id, const void* buffer, size_t size, int64_t offset);
 
+/* libSceAudioOut. Ports take frames of 48 kHz samples; a handle or an error. */
+struct sample_audio_port_state {
+    uint16_t output;
+    uint8_t channel;
+    uint8_t reserved0;
+    int16_t volume;
+    uint8_t reserved1[26];
+};
+_Static_assert(sizeof(struct sample_audio_port_state) == 32, "audio port state");
+int sceAudioOutInit(void);
+int sceAudioOutOpen(int32_t user_id, int32_t type, int32_t index, uint32_t frames, uint32_t rate, uint32_t parameter);
+int sceAudioOutClose(int32_t handle);
+int sceAudioOutOutput(int32_t handle, const void* data);
+int sceAudioOutSetVolume(int32_t handle, int32_t flags, const int32_t* values);
+int sceAudioOutGetPortState(int32_t handle, struct sample_audio_port_state* state);
+int sceAudioOutGetLastOutputTime(int32_t handle, uint64_t* time);
+
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's
    libc_get_answer through a native binding. */
@@ -300,6 +318,8 @@ int sample_static(uint64_t* guard, int* object, int (*initialiser)(void));
 int scenario_finish(void);
 /* The kernel-service scenario of this build (services.c); 0 when it passed. */
 int scenario_services(void);
+/* The audio scenario (audio.c); 0 when it passed. */
+int scenario_audio(void);
 
 /* The process-parameter block that the loader hands back through
    sceKernelGetProcParam. */

@@ -953,6 +953,8 @@ int scenario_services(void) {
     return run_savedata();
 #elif SAMPLE_SCENARIO == SCENARIO_SYSTEM_PARAM
     return run_system_param();
+#elif SAMPLE_SCENARIO == SCENARIO_AUDIO
+    return scenario_audio();
 #else
     return 0;
 #endif
