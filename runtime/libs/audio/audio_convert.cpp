@@ -2,112 +2,118 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <type_traits>
 
 namespace {
 
 constexpr float kCentreGain = 0.70710677f; // -3 dB for the channels shared by both sides
 
-// Where each source channel lands in the output frame.
-void positions_of(const audio_layout& layout, int out[8]) {
-    const bool remap = layout.channels == 8 && !layout.std_layout;
+// One source sample at its channel's volume: float as the float product;
+// s16 as the product truncated toward zero (C division does that, and
+// 32767 x 0x8000 fits in 32 bits).
+inline float scaled(float sample, float gain) { return gain * sample; }
+inline s16 scaled(s16 sample, s32 volume) {
+    return static_cast<s16>(static_cast<s32>(sample) * volume / kAudioUnityVolume);
+}
+
+template <typename T>
+using gain_of = std::conditional_t<std::is_same_v<T, float>, float, s32>;
+
+template <typename T>
+void gains(const s32 volume[8], gain_of<T> out[8]) {
     for (int j = 0; j < 8; ++j) {
-        out[j] = remap ? kAudioRemap[j] : j;
-    }
-}
-
-// The source is the game's memory and need not be aligned for its type.
-template <typename T>
-T sample_at(const u8* source, std::size_t index) {
-    T value;
-    std::memcpy(&value, source + index * sizeof(T), sizeof(T));
-    return value;
-}
-
-template <int Channels>
-void convert_s16(const u8* source, int frames, const int position[8], const s32 volume[8], s16* out) {
-    for (int f = 0; f < frames; ++f) {
-        const std::size_t base = static_cast<std::size_t>(f) * Channels;
-        for (int j = 0; j < Channels; ++j) {
-            // C division truncates toward zero; 32767 x 0x8000 fits in 32 bits.
-            const s32 product = static_cast<s32>(sample_at<s16>(source, base + j)) * volume[j];
-            out[base + position[j]] = static_cast<s16>(product / kAudioUnityVolume);
-        }
-    }
-}
-
-template <int Channels>
-void convert_f32(const u8* source, int frames, const int position[8], const s32 volume[8], float* out) {
-    float gain[8];
-    for (int j = 0; j < 8; ++j) {
-        gain[j] = static_cast<float>(volume[j]) / static_cast<float>(kAudioUnityVolume); // exact
-    }
-    for (int f = 0; f < frames; ++f) {
-        const std::size_t base = static_cast<std::size_t>(f) * Channels;
-        for (int j = 0; j < Channels; ++j) {
-            out[base + position[j]] = gain[j] * sample_at<float>(source, base + j);
-        }
-    }
-}
-
-template <typename T>
-float unit_of(T sample) {
-    if constexpr (std::is_same_v<T, float>) {
-        return sample;
-    } else {
-        return static_cast<float>(sample) / 32768.0f;
-    }
-}
-
-// In place: frame f's two outputs land at or below the eight it was read from.
-template <typename T>
-void downmix(int frames, T* buffer) {
-    for (int f = 0; f < frames; ++f) {
-        const T* c = buffer + static_cast<std::size_t>(f) * 8;
-        float left = unit_of(c[0]) + kCentreGain * (unit_of(c[2]) + unit_of(c[4]) + unit_of(c[6]));
-        float right = unit_of(c[1]) + kCentreGain * (unit_of(c[2]) + unit_of(c[5]) + unit_of(c[7]));
-        left = std::clamp(left, -1.0f, 1.0f);
-        right = std::clamp(right, -1.0f, 1.0f);
-        T* out = buffer + static_cast<std::size_t>(f) * 2;
         if constexpr (std::is_same_v<T, float>) {
-            out[0] = left;
-            out[1] = right;
+            out[j] = static_cast<float>(volume[j]) / static_cast<float>(kAudioUnityVolume); // exact
         } else {
-            out[0] = static_cast<s16>(left * 32767.0f);
-            out[1] = static_cast<s16>(right * 32767.0f);
+            out[j] = volume[j];
         }
+    }
+}
+
+// Frame by frame, source channel j to position j, or kAudioRemap[j] (the
+// pairs 4-5 and 6-7 swapped); the channel count and the order are constants
+// so the loops unroll.
+template <typename T, int Channels, bool Remap>
+void convert(const u8* source, int frames, const s32 volume[8], T* out) {
+    gain_of<T> gain[8];
+    gains<T>(volume, gain);
+    for (int f = 0; f < frames; ++f) {
+        // The game's buffer need not be aligned for its samples.
+        T frame[Channels];
+        std::memcpy(frame, source + static_cast<std::size_t>(f) * sizeof frame, sizeof frame);
+        T* played = out + static_cast<std::size_t>(f) * Channels;
+        for (int j = 0; j < Channels; ++j) {
+            played[j] = scaled(frame[j], gain[j]);
+        }
+        if constexpr (Remap) {
+            std::swap(played[4], played[6]);
+            std::swap(played[5], played[7]);
+        }
+    }
+}
+
+inline float unit_of(float sample) { return sample; }
+inline float unit_of(s16 sample) { return static_cast<float>(sample) / 32768.0f; }
+
+// Conversion and downmix in one pass: each eight-channel frame, converted
+// and placed as above, becomes L = c0 + g(c2 + c4 + c6) and
+// R = c1 + g(c2 + c5 + c7) in played positions (c3 is dropped), clamped to
+// [-1, 1]; s16 is written back as x 32767, truncated.
+template <typename T, bool Remap>
+void convert_downmix(const u8* source, int frames, const s32 volume[8], T* out) {
+    gain_of<T> gain[8];
+    gains<T>(volume, gain);
+    for (int f = 0; f < frames; ++f) {
+        T frame[8];
+        std::memcpy(frame, source + static_cast<std::size_t>(f) * sizeof frame, sizeof frame);
+        float c[8];
+        for (int j = 0; j < 8; ++j) {
+            c[j] = unit_of(scaled(frame[j], gain[j]));
+        }
+        if constexpr (Remap) {
+            std::swap(c[4], c[6]);
+            std::swap(c[5], c[7]);
+        }
+        const float left = std::clamp(c[0] + kCentreGain * (c[2] + c[4] + c[6]), -1.0f, 1.0f);
+        const float right = std::clamp(c[1] + kCentreGain * (c[2] + c[5] + c[7]), -1.0f, 1.0f);
+        if constexpr (std::is_same_v<T, float>) {
+            out[2 * f] = left;
+            out[2 * f + 1] = right;
+        } else {
+            out[2 * f] = static_cast<s16>(left * 32767.0f);
+            out[2 * f + 1] = static_cast<s16>(right * 32767.0f);
+        }
+    }
+}
+
+template <typename T>
+void convert_any(const audio_layout& layout, const s32 volume[8], const u8* in, T* out) {
+    const bool remap = layout.channels == 8 && !layout.std_layout;
+    const int frames = layout.frames;
+    if (layout.downmix) {
+        remap ? convert_downmix<T, true>(in, frames, volume, out) : convert_downmix<T, false>(in, frames, volume, out);
+    } else if (layout.channels == 1) {
+        convert<T, 1, false>(in, frames, volume, out);
+    } else if (layout.channels == 2) {
+        convert<T, 2, false>(in, frames, volume, out);
+    } else if (remap) {
+        convert<T, 8, true>(in, frames, volume, out);
+    } else {
+        convert<T, 8, false>(in, frames, volume, out);
     }
 }
 
 } // namespace
 
 std::size_t audio_convert(const audio_layout& layout, const s32 volume[8], const void* source, void* work) {
-    int position[8];
-    positions_of(layout, position);
     const u8* in = static_cast<const u8*>(source);
-    const int frames = layout.frames;
     if (layout.is_float) {
-        float* out = static_cast<float*>(work);
-        switch (layout.channels) {
-        case 1: convert_f32<1>(in, frames, position, volume, out); break;
-        case 2: convert_f32<2>(in, frames, position, volume, out); break;
-        default: convert_f32<8>(in, frames, position, volume, out); break;
-        }
-        if (layout.downmix) {
-            downmix(frames, out);
-        }
+        convert_any(layout, volume, in, static_cast<float*>(work));
     } else {
-        s16* out = static_cast<s16*>(work);
-        switch (layout.channels) {
-        case 1: convert_s16<1>(in, frames, position, volume, out); break;
-        case 2: convert_s16<2>(in, frames, position, volume, out); break;
-        default: convert_s16<8>(in, frames, position, volume, out); break;
-        }
-        if (layout.downmix) {
-            downmix(frames, out);
-        }
+        convert_any(layout, volume, in, static_cast<s16*>(work));
     }
     const std::size_t sample_bytes = layout.is_float ? 4 : 2;
     const int played_channels = layout.downmix ? 2 : layout.channels;
-    return sample_bytes * static_cast<std::size_t>(frames) * static_cast<std::size_t>(played_channels);
+    return sample_bytes * static_cast<std::size_t>(layout.frames) * static_cast<std::size_t>(played_channels);
 }

@@ -339,3 +339,32 @@ TEST(AudioPorts, CloseAndReopenWhileOthersOutputLosesNoSlot) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(AudioPorts, StatisticsReportEachFiveSecondWindow) {
+    audio_switches switches = silent();
+    switches.stats = true;
+    audio_output_service audio(switches);
+    ASSERT_EQ(audio.init(), kConsoleOk);
+    const u32 port = handle_of(audio.open(0, 512, kRate, kFormatS16Stereo));
+    const std::vector<s16> samples(1024, 0);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(audio.output(port, samples.data(), false), 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    ASSERT_EQ(audio.output(port, samples.data(), false), 1024);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    ASSERT_EQ(audio.output(port, samples.data(), false), 1024); // ends the window
+    ASSERT_EQ(audio.output(port, samples.data(), false), 1024); // starts the next
+    std::fflush(stdout);
+    const std::string said = testing::internal::GetCapturedStdout();
+    // Without a stream nothing lowers the queue minimum.
+    const std::string head = "Audio stats port 0: 3 buffers/5s (expected 468), max gap 2";
+    const std::string tail = " ms, min queued 1073741824 bytes, starved 0\n";
+    ASSERT_EQ(said.rfind(head, 0), 0u) << said;
+    EXPECT_EQ(said.find("Audio stats", 1), std::string::npos) << said;
+    ASSERT_GT(said.size(), head.size() + tail.size());
+    EXPECT_EQ(said.substr(said.size() - tail.size()), tail) << said;
+}
+
+} // namespace

@@ -19,6 +19,7 @@
 #include "audio_convert.h"
 #include "audio_service.h"
 #include "console_error.h"
+#include "played_frames.h"
 #include "process.h"
 
 namespace {
@@ -107,11 +108,11 @@ TEST(AudioSdl, DiskDriverPlaysTheConvertedSamples) {
         EXPECT_EQ(audio.close(port), kConsoleOk);
     }
     const std::string written = read_file(played);
-    EXPECT_NE(written.find(expected), std::string::npos) << "the device did not play the converted samples";
+    EXPECT_TRUE(kwtest::played_in_order(written, expected, 4)) << "the device did not play the converted samples";
     const std::string dump = read_file(dir.file("dump.port0.2ch.s16"));
     ASSERT_EQ(dump.size(), 16u * 512 * sizeof(s16));
     EXPECT_EQ(dump.substr(0, expected.size()), expected);
-    EXPECT_NE(written.find(dump), std::string::npos) << "the dump differs from what was played";
+    EXPECT_TRUE(kwtest::played_in_order(written, dump, 4)) << "the dump differs from what was played";
 }
 
 TEST(AudioSdl, EightFloatChannelsDownmixOnAStereoDevice) {
@@ -159,11 +160,11 @@ TEST(AudioSdl, EightFloatChannelsDownmixOnAStereoDevice) {
         play(audio, port, buffers, 8 * 256);
     }
     const std::string written = read_file(played);
-    EXPECT_NE(written.find(expected), std::string::npos) << "the downmix was not played";
+    EXPECT_TRUE(kwtest::played_in_order(written, expected, 8)) << "the downmix was not played";
     const std::string dump = read_file(dir.file("dump.port0.2ch.f32"));
     ASSERT_EQ(dump.size(), 15u * 256 * 2 * sizeof(float));
     EXPECT_EQ(dump.substr(0, expected.size()), expected);
-    EXPECT_NE(written.find(dump.substr(0, expected.size())), std::string::npos);
+    EXPECT_TRUE(kwtest::played_in_order(written, dump, 8)) << "the dump differs from what was played";
 }
 
 TEST(AudioSdl, DummyDriverTakesEveryPortAndPaces) {

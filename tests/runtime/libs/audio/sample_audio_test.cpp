@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "played_frames.h"
 #include "process.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST(SampleAudio, GamePlaysAToneThroughTheDevice) {
     // The port closes while the device may still hold the last buffers: the
     // first nine tenths of the tone were played as sent.
     const std::string written = read_file(played);
-    EXPECT_NE(written.find(dump.substr(0, kToneBytes * 9 / 10)), std::string::npos)
+    EXPECT_TRUE(kwtest::played_in_order(written, dump.substr(0, kToneBytes * 9 / 10), 4))
         << "the device did not play the tone (" << written.size() << " bytes written)";
 }
 
