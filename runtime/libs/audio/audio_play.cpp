@@ -85,12 +85,11 @@ void audio_output_service::queue(audio_port& port, const void* bytes, int size) 
             port.window_count = 0;
         }
     }
-    // Only a running schedule moves: a port that has only had unpaced
-    // buffers keeps "no schedule" rather than a time near zero or, with a
-    // negative correction, one far in the future.
-    if (port.next_due_ns != 0) {
-        port.next_due_ns += static_cast<u64>(port.correction_ns);
-    }
+    // On every buffer, paced or not. A port that has had only unpaced
+    // buffers moves from "no schedule" to a time near zero (or, wrapping,
+    // just below it), which the next paced buffer finds more than eight
+    // periods late and restarts from.
+    port.next_due_ns += static_cast<u64>(port.correction_ns);
     SDL_PutAudioStreamData(port.stream, bytes, size);
 }
 
