@@ -210,3 +210,28 @@ TEST(AudioSdl, ADriverThatCannotStartLeavesTheTimerSink) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(AudioSdl, AStreamThatCannotOpenLeavesThatPortOnTheTimerSink) {
+    const kwtest::TempDir dir;
+    // The disk driver starts, but its file cannot be created.
+    use_driver("disk", dir.file("missing/played.raw"));
+    audio_output_service audio(audio_switches{});
+    ASSERT_EQ(audio.init(), kConsoleOk);
+    testing::internal::CaptureStderr();
+    const s32 port = audio.open(2, 256, kRate, 1);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(audio.backend(), 1);
+    EXPECT_EQ(said.rfind("Runtime: SDL audio stream failed (", 0), 0u) << said;
+    EXPECT_NE(said.find("); port 9 uses the timer sink\n"), std::string::npos) << said;
+    const std::vector<s16> samples(512, 7);
+    const u64 start = audio_now_ns();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(audio.output(static_cast<u32>(port), samples.data(), true), 512);
+    }
+    EXPECT_GE(audio_now_ns() - start, 2u * 256 * 1000000000u / kRate);
+}
+
+} // namespace
