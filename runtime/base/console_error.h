@@ -78,6 +78,20 @@ inline constexpr console_code kPadBadArgument = static_cast<console_code>(0x8092
 inline constexpr console_code kPadBadHandle = static_cast<console_code>(0x80920003);
 inline constexpr console_code kPadAlreadyOpen = static_cast<console_code>(0x80920004);
 inline constexpr console_code kPadNotInitialized = static_cast<console_code>(0x80920005);
+// The audio-output library's codes.
+namespace audio_out_error {
+inline constexpr console_code port_not_open = static_cast<console_code>(0x80260001);
+inline constexpr console_code bad_port = static_cast<console_code>(0x80260003);
+inline constexpr console_code null_pointer = static_cast<console_code>(0x80260004);
+inline constexpr console_code no_port = static_cast<console_code>(0x80260005);
+inline constexpr console_code bad_frames = static_cast<console_code>(0x80260006);
+inline constexpr console_code bad_format = static_cast<console_code>(0x80260007);
+inline constexpr console_code bad_rate = static_cast<console_code>(0x80260008);
+inline constexpr console_code bad_volume = static_cast<console_code>(0x80260009);
+inline constexpr console_code bad_type = static_cast<console_code>(0x8026000A);
+inline constexpr console_code already_initialized = static_cast<console_code>(0x8026000E);
+inline constexpr console_code not_initialized = static_cast<console_code>(0x8026000F);
+} // namespace audio_out_error
 
 extern "C" {
 // The one errno map: a host errno value to the console's (BSD) number;

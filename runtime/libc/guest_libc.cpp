@@ -13,19 +13,20 @@
 #include <new>
 #include <vector>
 
+#include "audio.h"
 #include "guest_files.h"
 #include "guest_memory.h"
 #include "guest_thread.h"
 #include "import_binding.h"
 #include "pad.h"
 #include "savedata.h"
-#include "videodec.h"
 #include "sync_eventflag.h"
 #include "sync_mutex.h"
 #include "sync_rwlock.h"
 #include "sync_sema.h"
 #include "stop.h"
 #include "thread_counter.h"
+#include "videodec.h"
 
 namespace {
 
@@ -430,6 +431,7 @@ extern "C" void runtime_report() {
     runtime_sema_report();
     runtime_eventflag_report();
     runtime_memory_report();
+    runtime_audio_report();
     runtime_pad_report();
     runtime_savedata_report();
     runtime_videodec_report();

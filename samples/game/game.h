@@ -37,6 +37,7 @@
 #define SCENARIO_SYSTEM_PARAM 22 /* asks for a system parameter the runtime does not support */
 #define SCENARIO_PAD 23          /* opens its pad, reads a state, asks for rumble and closes it (pad.c) */
 #define SCENARIO_VIDEODEC 24     /* decodes a short H.264 stream of its own into NV12 pictures (videodec.c) */
+#define SCENARIO_AUDIO 25        /* opens an audio port and plays a second of a tone (audio.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -323,6 +324,21 @@ int scePadSetLightBar(int32_t handle, const uint8_t* colour);
 int scePadSetMotionSensorState(int32_t handle, int enable);
 /* The pad scenario of this build (pad.c); 0 when it passed. */
 int scenario_pad(void);
+/* libSceAudioOut. Ports take frames of 48 kHz samples; a handle or an error. */
+struct sample_audio_port_state {
+    uint16_t output;
+    uint8_t channel;
+    uint8_t reserved0;
+    int16_t volume;
+    uint8_t reserved1[26];
+_Static_assert(sizeof(struct sample_audio_port_state) == 32, "audio port state");
+int sceAudioOutInit(void);
+int sceAudioOutOpen(int32_t user_id, int32_t type, int32_t index, uint32_t frames, uint32_t rate, uint32_t parameter);
+int sceAudioOutClose(int32_t handle);
+int sceAudioOutOutput(int32_t handle, const void* data);
+int sceAudioOutSetVolume(int32_t handle, int32_t flags, const int32_t* values);
+int sceAudioOutGetPortState(int32_t handle, struct sample_audio_port_state* state);
+int sceAudioOutGetLastOutputTime(int32_t handle, uint64_t* time);
 
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's
@@ -355,6 +371,8 @@ int scenario_finish(void);
 int scenario_services(void);
 /* The video decoding scenario (videodec.c). */
 int scenario_videodec(void);
+/* The audio scenario (audio.c); 0 when it passed. */
+int scenario_audio(void);
 
 /* The process-parameter block that the loader hands back through
    sceKernelGetProcParam. */

@@ -1,0 +1,119 @@
+#include "audio_convert.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <type_traits>
+
+namespace {
+
+constexpr float kCentreGain = 0.70710677f; // -3 dB for the channels shared by both sides
+
+// One source sample at its channel's volume: float as the float product;
+// s16 as the product truncated toward zero (C division does that, and
+// 32767 x 0x8000 fits in 32 bits).
+inline float scaled(float sample, float gain) { return gain * sample; }
+inline s16 scaled(s16 sample, s32 volume) {
+    return static_cast<s16>(static_cast<s32>(sample) * volume / kAudioUnityVolume);
+}
+
+template <typename T>
+using gain_of = std::conditional_t<std::is_same_v<T, float>, float, s32>;
+
+template <typename T>
+void gains(const s32 volume[8], gain_of<T> out[8]) {
+    for (int j = 0; j < 8; ++j) {
+        if constexpr (std::is_same_v<T, float>) {
+            out[j] = static_cast<float>(volume[j]) / static_cast<float>(kAudioUnityVolume); // exact
+        } else {
+            out[j] = volume[j];
+        }
+    }
+}
+
+// Frame by frame, source channel j to position j, or kAudioRemap[j] (the
+// pairs 4-5 and 6-7 swapped); the channel count and the order are constants
+// so the loops unroll.
+template <typename T, int Channels, bool Remap>
+void convert(const u8* source, int frames, const s32 volume[8], T* out) {
+    gain_of<T> gain[8];
+    gains<T>(volume, gain);
+    for (int f = 0; f < frames; ++f) {
+        // The game's buffer need not be aligned for its samples.
+        T frame[Channels];
+        std::memcpy(frame, source + static_cast<std::size_t>(f) * sizeof frame, sizeof frame);
+        T* played = out + static_cast<std::size_t>(f) * Channels;
+        for (int j = 0; j < Channels; ++j) {
+            played[j] = scaled(frame[j], gain[j]);
+        }
+        if constexpr (Remap) {
+            std::swap(played[4], played[6]);
+            std::swap(played[5], played[7]);
+        }
+    }
+}
+
+inline float unit_of(float sample) { return sample; }
+inline float unit_of(s16 sample) { return static_cast<float>(sample) / 32768.0f; }
+
+// Conversion and downmix in one pass: each eight-channel frame, converted
+// and placed as above, becomes L = c0 + g(c2 + c4 + c6) and
+// R = c1 + g(c2 + c5 + c7) in played positions (c3 is dropped), clamped to
+// [-1, 1]; s16 is written back as x 32767, truncated.
+template <typename T, bool Remap>
+void convert_downmix(const u8* source, int frames, const s32 volume[8], T* out) {
+    gain_of<T> gain[8];
+    gains<T>(volume, gain);
+    for (int f = 0; f < frames; ++f) {
+        T frame[8];
+        std::memcpy(frame, source + static_cast<std::size_t>(f) * sizeof frame, sizeof frame);
+        float c[8];
+        for (int j = 0; j < 8; ++j) {
+            c[j] = unit_of(scaled(frame[j], gain[j]));
+        }
+        if constexpr (Remap) {
+            std::swap(c[4], c[6]);
+            std::swap(c[5], c[7]);
+        }
+        const float left = std::clamp(c[0] + kCentreGain * (c[2] + c[4] + c[6]), -1.0f, 1.0f);
+        const float right = std::clamp(c[1] + kCentreGain * (c[2] + c[5] + c[7]), -1.0f, 1.0f);
+        if constexpr (std::is_same_v<T, float>) {
+            out[2 * f] = left;
+            out[2 * f + 1] = right;
+        } else {
+            out[2 * f] = static_cast<s16>(left * 32767.0f);
+            out[2 * f + 1] = static_cast<s16>(right * 32767.0f);
+        }
+    }
+}
+
+template <typename T>
+void convert_any(const audio_layout& layout, const s32 volume[8], const u8* in, T* out) {
+    const bool remap = layout.channels == 8 && !layout.std_layout;
+    const int frames = layout.frames;
+    if (layout.downmix) {
+        remap ? convert_downmix<T, true>(in, frames, volume, out) : convert_downmix<T, false>(in, frames, volume, out);
+    } else if (layout.channels == 1) {
+        convert<T, 1, false>(in, frames, volume, out);
+    } else if (layout.channels == 2) {
+        convert<T, 2, false>(in, frames, volume, out);
+    } else if (remap) {
+        convert<T, 8, true>(in, frames, volume, out);
+    } else {
+        convert<T, 8, false>(in, frames, volume, out);
+    }
+}
+
+} // namespace
+
+std::size_t audio_convert(const audio_layout& layout, const s32 volume[8], const void* source, void* work) {
+    const u8* in = static_cast<const u8*>(source);
+    if (layout.is_float) {
+        convert_any(layout, volume, in, static_cast<float*>(work));
+    } else {
+        convert_any(layout, volume, in, static_cast<s16*>(work));
+    }
+    const std::size_t sample_bytes = layout.is_float ? 4 : 2;
+    const int played_channels = layout.downmix ? 2 : layout.channels;
+    return sample_bytes * static_cast<std::size_t>(layout.frames) * static_cast<std::size_t>(played_channels);
+}
