@@ -331,6 +331,7 @@ struct sample_audio_port_state {
     uint8_t reserved0;
     int16_t volume;
     uint8_t reserved1[26];
+};
 _Static_assert(sizeof(struct sample_audio_port_state) == 32, "audio port state");
 int sceAudioOutInit(void);
 int sceAudioOutOpen(int32_t user_id, int32_t type, int32_t index, uint32_t frames, uint32_t rate, uint32_t parameter);
