@@ -35,6 +35,7 @@
 /* The system-library scenarios (services.c), ending as the kernel-service ones. */
 #define SCENARIO_SAVEDATA 21     /* signs in, reads its user name, creates, writes, lists, reads back and deletes a save */
 #define SCENARIO_SYSTEM_PARAM 22 /* asks for a system parameter the runtime does not support */
+#define SCENARIO_FONT 23 /* draws a line of text from the system font set into 8- and 32-bit surfaces (fonts.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -76,6 +77,18 @@ enum check {
 /* Hides a value from the optimiser, so that the memory behind it is read and
    a branch on it stays. */
 #define LAUNDER(p) __asm__("" : "+r"(p))
+
+/* The scenarios' checks: a failed one prints "sample: FAIL <what> 0x<value>"
+   and returns 100 + CHECK_SCENARIO from the calling function. */
+#define FAILED (100 + CHECK_SCENARIO)
+#define EXPECT(condition, what, value)               \
+    do {                                             \
+        if (!(condition)) {                          \
+            sample_say_hex("sample: FAIL " what " ", \
+                           (uint64_t)(value));       \
+            return FAILED;                           \
+        }                                            \
+    } while (0)
 
 /* libc */
 void* memset(void* dst, int value, size_t size);
@@ -271,6 +284,55 @@ int sceSaveDataSetupSaveDataMemory(int32_t user_id, size_t size, const void* par
 int sceSaveDataGetSaveDataMemory(int32_t user_id, void* buffer, size_t size, int64_t offset);
 int sceSaveDataSetSaveDataMemory(int32_t user_id, const void* buffer, size_t size, int64_t offset);
 
+/* libSceFont, libSceFontFt: handles are 64-bit words; the records are the
+   console's. */
+struct sample_font_surface {
+    void* buffer;
+    int32_t row_bytes;
+    uint8_t pixel_bytes;
+    uint8_t reserved0[3];
+    uint32_t width, height;
+    uint32_t scissor[4]; /* left, top, right, bottom */
+    uint8_t reserved1[88];
+};
+_Static_assert(sizeof(struct sample_font_surface) == 128, "font surface");
+struct sample_font_metrics {
+    float width, height, bearing_x, bearing_y, advance, vertical_bearing_x, vertical_bearing_y, vertical_advance;
+};
+struct sample_font_result {
+    uint64_t reserved0;
+    uint8_t* first_pixel;
+    uint32_t row_bytes;
+    uint8_t pixel_bytes;
+    uint8_t reserved1[3];
+    uint32_t x, y, width, height;
+    float image_bearing_x, image_bearing_y, advance, advance_with_image;
+    uint32_t image_width, image_height;
+};
+_Static_assert(sizeof(struct sample_font_result) == 64, "font result");
+struct sample_font_layout {
+    float ascender, line_height, bold_extra;
+};
+int sceFontMemoryInit(void* memory, void* address, uint32_t size, const void* interface, void* object,
+                      void* destroy, void* destroy_object);
+const void* sceFontSelectLibraryFt(int value);
+const void* sceFontSelectRendererFt(int value);
+int sceFontCreateLibraryWithEdition(const void* memory, const void* selection, uint64_t edition, uint64_t* library);
+int sceFontDestroyLibrary(uint64_t* library);
+int sceFontCreateRendererWithEdition(const void* memory, const void* selection, uint64_t edition,
+                                     uint64_t* renderer);
+int sceFontDestroyRenderer(uint64_t* renderer);
+int sceFontSupportSystemFonts(uint64_t library);
+int sceFontOpenFontSet(uint64_t library, uint32_t set, uint32_t mode, const void* detail, uint64_t* font);
+int sceFontCloseFont(uint64_t font);
+int sceFontBindRenderer(uint64_t font, uint64_t renderer);
+int sceFontSetupRenderScalePixel(uint64_t font, float width, float height);
+int sceFontGetHorizontalLayout(uint64_t font, struct sample_font_layout* layout);
+void sceFontRenderSurfaceInit(struct sample_font_surface* surface, void* buffer, int row_bytes, int pixel_bytes,
+                              int width, int height);
+int sceFontRenderCharGlyphImage(uint64_t font, uint32_t code, struct sample_font_surface* surface, float x, float y,
+                                struct sample_font_metrics* metrics, struct sample_font_result* result);
+
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's
    libc_get_answer through a native binding. */
@@ -300,6 +362,8 @@ int sample_static(uint64_t* guard, int* object, int (*initialiser)(void));
 int scenario_finish(void);
 /* The kernel-service scenario of this build (services.c); 0 when it passed. */
 int scenario_services(void);
+/* The font scenario of this build (fonts.c); 0 when it passed. */
+int scenario_font(void);
 
 /* The process-parameter block that the loader hands back through
    sceKernelGetProcParam. */

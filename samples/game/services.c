@@ -5,16 +5,6 @@
    with the value it saw. */
 #include "game.h"
 
-#define FAILED (100 + CHECK_SCENARIO)
-#define EXPECT(condition, what, value)               \
-    do {                                             \
-        if (!(condition)) {                          \
-            sample_say_hex("sample: FAIL " what " ", \
-                           (uint64_t)(value));       \
-            return FAILED;                           \
-        }                                            \
-    } while (0)
-
 #define SCE_INVALID 0x80020016u
 #define SCE_NO_ENTRY 0x80020002u
 #define SCE_NO_MEMORY 0x8002000Cu
