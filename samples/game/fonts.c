@@ -8,6 +8,10 @@
 #if SAMPLE_SCENARIO == SCENARIO_FONT
 #define FONT_NO_SYSTEM_FONT 0x80460036u
 #define FONT_NO_CODE 0x80460041u
+#define FONT_BAD_ARGUMENT 0x80460002u
+#define FONT_BAD_SURFACE 0x80460050u
+/* The first pages are never mapped. */
+#define NOWHERE ((void*)(uintptr_t)0x2000)
 #define SYSTEM_SET 0x18070000u
 #define UNTOUCHED 0x5A
 #define LINE_WIDTH 96
@@ -127,6 +131,23 @@ static int draw_edge(uint64_t font) {
     return 0;
 }
 
+/* A surface over nothing and records into nothing are refused, not written. */
+static int refuse_bad_pointers(uint64_t font) {
+    struct sample_font_surface surface;
+    struct sample_font_metrics metrics;
+    struct sample_font_result g;
+    sceFontRenderSurfaceInit(&surface, NOWHERE, 64, 1, 64, 64);
+    int r = sceFontRenderCharGlyphImage(font, 'H', &surface, 0, 0, &metrics, &g);
+    EXPECT((uint32_t)r == FONT_BAD_SURFACE, "surface over nothing", (uint32_t)r);
+    sceFontRenderSurfaceInit(&surface, line_pixels, LINE_WIDTH, 1, LINE_WIDTH, LINE_HEIGHT);
+    r = sceFontRenderCharGlyphImage(font, 'H', &surface, 0, 0, NOWHERE, &g);
+    EXPECT((uint32_t)r == FONT_BAD_ARGUMENT, "metrics into nothing", (uint32_t)r);
+    r = sceFontRenderCharGlyphImage(font, 'H', &surface, 0, 0, &metrics, NOWHERE);
+    EXPECT((uint32_t)r == FONT_BAD_ARGUMENT, "result into nothing", (uint32_t)r);
+    sample_say("sample: bad font pointers refused\n");
+    return 0;
+}
+
 int scenario_font(void) {
     static uint8_t memory[64];
     static uint8_t heap[4096];
@@ -151,6 +172,7 @@ int scenario_font(void) {
         sample_say_hex("sample: ascender ", (uint64_t)layout.ascender);
         int failed = draw_line(font);
         failed = failed ? failed : draw_edge(font);
+        failed = failed ? failed : refuse_bad_pointers(font);
         if (failed) {
             return failed;
         }

@@ -67,6 +67,7 @@ TEST(SampleFont, GameDrawsTextFromTheSystemSet) {
     lines.push_back("Runtime: font library 464c0001 created (FreeType " + std::to_string(FREETYPE_MAJOR) + "." +
                     std::to_string(FREETYPE_MINOR) + "." + std::to_string(FREETYPE_PATCH) + ")");
     lines.push_back("Runtime: font 46460000 is system set 0x18070000 (DejaVu Sans), 1 faces");
+    lines.push_back("sample: bad font pointers refused");
     lines.push_back("Runtime: fonts glyphs rendered=4, missing=0");
     lines.push_back("sample: all checks passed");
     for (const std::string& line : lines) {
