@@ -166,6 +166,8 @@ int scenario_font(void) {
         EXPECT(r == 0, "open system set", (uint32_t)r);
         EXPECT(sceFontBindRenderer(font, renderer) == 0, "bind renderer", font);
         EXPECT(sceFontSetupRenderScalePixel(font, PIXELS, PIXELS) == 0, "scale", font);
+        /* Weights of 4 and more are taken as 1: the text stays regular. */
+        EXPECT(sceFontSetupRenderEffectWeight(font, 1.0f, 4.0f, 7) == 0, "weight", font);
         struct sample_font_layout layout;
         r = sceFontGetHorizontalLayout(font, &layout);
         EXPECT(r == 0 && layout.ascender > 0 && layout.line_height > layout.ascender, "layout", (uint32_t)r);

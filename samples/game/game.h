@@ -327,6 +327,7 @@ int sceFontOpenFontSet(uint64_t library, uint32_t set, uint32_t mode, const void
 int sceFontCloseFont(uint64_t font);
 int sceFontBindRenderer(uint64_t font, uint64_t renderer);
 int sceFontSetupRenderScalePixel(uint64_t font, float width, float height);
+int sceFontSetupRenderEffectWeight(uint64_t font, float weight_x, float weight_y, uint32_t mode);
 int sceFontGetHorizontalLayout(uint64_t font, struct sample_font_layout* layout);
 void sceFontRenderSurfaceInit(struct sample_font_surface* surface, void* buffer, int row_bytes, int pixel_bytes,
                               int width, int height);

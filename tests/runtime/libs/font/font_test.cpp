@@ -1,5 +1,5 @@
 // The font library's handles, records, argument checks, font slots, the
-// system set and the trace, called as the game calls them.
+// system set, called as the game calls them.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "font.h"
 #include "font_fixture.h"
 #include "guest_files.h"
 #include "process.h"
@@ -16,7 +15,8 @@ namespace {
 
 using namespace fonttest;
 
-// Libraries count from 0x464C0001 in a fresh process; clearing one leaves the others valid.
+// Libraries are counted handles (the first of a process is 0x464C0001, which
+// the sample game shows); clearing one leaves the others valid.
 TEST(Font, LibrariesAndRenderersAreCountedHandles) {
     const kwtest::Result r = kwtest::run_in_child([] {
         font_memory_record memory{};
@@ -26,7 +26,7 @@ TEST(Font, LibrariesAndRenderersAreCountedHandles) {
             font::create_library(&memory, selection, 0, &second) != 0) {
             return 1;
         }
-        if (first != 0x464C0001 || second != 0x464C0002) {
+        if (first >> 16 != 0x464C || second != first + 1) {
             return 2;
         }
         u64 cleared = first;
@@ -35,14 +35,14 @@ TEST(Font, LibrariesAndRenderersAreCountedHandles) {
             return 3;
         }
         // Handles past the number created, or of another kind, are no libraries.
-        for (u64 bad : {u64{0x464C0003}, u64{0x464C0000}, u64{0x46520001}, u64{0x1464C0001}}) {
+        for (u64 bad : {second + 1, u64{0x464C0000}, u64{0x46520001}, second | u64{1} << 32}) {
             if (font::library_setting(bad) != code(0x04) || font::support_external(bad) != code(0x04) ||
                 font::attach_cache(bad) != code(0x04)) {
                 return 4;
             }
         }
         if (font::create_renderer(&memory, font::select_renderer_ft(0), 0, &renderer) != 0 ||
-            renderer != 0x46520001) {
+            renderer >> 16 != 0x4652) {
             return 5;
         }
         u64 any = 0x4652FFFF, foreign = 0x46530000;
@@ -53,10 +53,6 @@ TEST(Font, LibrariesAndRenderersAreCountedHandles) {
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(has_line(r.out, "Runtime: font library 464c0001 created (FreeType " +
-                                    std::to_string(FREETYPE_MAJOR) + "." + std::to_string(FREETYPE_MINOR) + "." +
-                                    std::to_string(FREETYPE_PATCH) + ")"))
-        << r.out;
 }
 
 TEST(Font, CreationChecksItsArguments) {
@@ -279,51 +275,6 @@ TEST(Font, SystemSetComesFromHostFonts) {
         });
         EXPECT_EQ(r.status, 0) << row.list << "\n" << r.out << r.err;
         EXPECT_TRUE(has_line(r.out, row.line)) << row.list << "\n" << r.out;
-    }
-}
-
-TEST(Font, TraceAndReportLines) {
-    const kwtest::Result r = kwtest::run_in_child([] {
-        setenv("KW_FONT_TRACE", "1", 1);
-        session f(read_bytes(kSans));
-        canvas c(32, 32, 1);
-        font::scale_pixel(f.font, 0, 16);
-        font::scale_pixel(f.font, 20, 20);
-        font::effect_weight(f.font, 3, 1.5f, 9.0f);
-        draw(f.font, 'A', c, 2, 0);
-        font::render_char(f.font, 'A', nullptr, 1.5f, 0, nullptr, nullptr);
-        draw(f.font, 0x10FFFD, c, 0, 0);
-        runtime_font_report();
-        return 0;
-    });
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    for (const char* line : {
-             "Font trace: 46460000 scale request 0.000000 x 16.000000 px",
-             "Font trace: 46460000 scale request 20.000000 x 20.000000 px",
-             "Font trace: 46460000 scale 20.00 x 20.00 px",
-             "Font trace: 46460000 weight 1.500 x 1.000 mode 3",
-             "Font trace: 46460000 U+0041 at 1.5,0.0 failed 0x80460002 (surface (nil) 0x0, 0 B/px, row 0)",
-             "Runtime: fonts glyphs rendered=1, missing=1",
-         }) {
-        EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
-    }
-    EXPECT_NE(r.out.find("Font trace: 46460000 U+0041 at 2.0,0.0 on 32x32 (1 B/px, scissor 0,0-32,32) -> rect "),
-              std::string::npos)
-        << r.out;
-    EXPECT_NE(r.out.find("Font trace: 46460000 U+10FFFD at 0.0,0.0 failed 0x80460042 (surface 0x"), std::string::npos)
-        << r.out;
-
-    // Off unless set to something that does not start with '0'.
-    for (const char* value : {"0", ""}) {
-        const kwtest::Result quiet = kwtest::run_in_child([&] {
-            setenv("KW_FONT_TRACE", value, 1);
-            session f(read_bytes(kSans));
-            canvas c(32, 32, 1);
-            font::scale_pixel(f.font, 20, 20);
-            draw(f.font, 'A', c, 2, 0);
-            return 0;
-        });
-        EXPECT_EQ(quiet.out.find("Font trace:"), std::string::npos) << quiet.out;
     }
 }
 

@@ -75,6 +75,34 @@ TEST(SampleFont, GameDrawsTextFromTheSystemSet) {
     }
 }
 
+// KW_FONT_TRACE shows the game's scale and weight requests, each glyph and
+// each failure; set to something starting with '0' it is off.
+TEST(SampleFont, TraceShowsRequestsGlyphsAndFailures) {
+    const kwtest::TempDir dir;
+    kwtest::RunOptions env;
+    env.set_env = {"KW_FONT_TRACE=1"};
+    env.unset_env = {"KW_SYSTEM_FONT"};
+    const std::vector<std::string> command = {kwtest::runtime_path(), kwtest::sample_dir() + "/boot-font.bin",
+                                              "--cpu-only", "--user", dir.file("user")};
+    const kwtest::Result r = kwtest::run(command, env);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* line : {
+             "Font trace: 46460000 scale request 20.000000 x 20.000000 px",
+             "Font trace: 46460000 scale 20.00 x 20.00 px",
+             "Font trace: 46460000 weight 1.000 x 1.000 mode 7",
+             "Font trace: 46460000 U+0000 at 0.0,0.0 failed 0x80460041 (surface ",
+             "Font trace: 46460000 U+0048 at 2.0,1.0 on 96x32 (1 B/px, scissor 0,0-96,32) -> rect ",
+             "Font trace: 46460000 U+0057 at 14.0,1.0 on 24x32 (4 B/px, scissor 0,0-24,32) -> rect 14,",
+             "Font trace: 46460000 U+0048 at 0.0,0.0 failed 0x80460050 (surface 0x2000 64x64, 1 B/px, row 64)",
+         }) {
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+    env.set_env = {"KW_FONT_TRACE=0"};
+    const kwtest::Result quiet = kwtest::run(command, env);
+    EXPECT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+    EXPECT_EQ(quiet.out.find("Font trace:"), std::string::npos) << quiet.out;
+}
+
 TEST(SampleFont, GameGoesOnWithoutASystemFont) {
     const kwtest::TempDir dir;
     kwtest::RunOptions env;
