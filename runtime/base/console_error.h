@@ -92,6 +92,21 @@ inline constexpr console_code bad_type = static_cast<console_code>(0x8026000A);
 inline constexpr console_code already_initialized = static_cast<console_code>(0x8026000E);
 inline constexpr console_code not_initialized = static_cast<console_code>(0x8026000F);
 } // namespace audio_out_error
+// The font library's codes.
+inline constexpr console_code kFontNoFreeType = static_cast<console_code>(0x80460001);
+inline constexpr console_code kFontBadArgument = static_cast<console_code>(0x80460002);
+inline constexpr console_code kFontNoMemoryRecord = static_cast<console_code>(0x80460003);
+inline constexpr console_code kFontBadLibrary = static_cast<console_code>(0x80460004);
+inline constexpr console_code kFontBadFont = static_cast<console_code>(0x80460005);
+inline constexpr console_code kFontBadRenderer = static_cast<console_code>(0x80460007);
+inline constexpr console_code kFontFileUnreadable = static_cast<console_code>(0x80460011);
+inline constexpr console_code kFontDataRejected = static_cast<console_code>(0x80460019);
+inline constexpr console_code kFontNoSlot = static_cast<console_code>(0x80460033);
+inline constexpr console_code kFontNoSystemFont = static_cast<console_code>(0x80460036);
+inline constexpr console_code kFontNoCode = static_cast<console_code>(0x80460041);
+inline constexpr console_code kFontNoGlyph = static_cast<console_code>(0x80460042);
+inline constexpr console_code kFontBadSurface = static_cast<console_code>(0x80460050);
+inline constexpr console_code kFontNoRenderer = static_cast<console_code>(0x80460061);
 
 extern "C" {
 // The one errno map: a host errno value to the console's (BSD) number;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio.h"
+#include "font.h"
 #include "guest_files.h"
 #include "guest_memory.h"
 #include "guest_thread.h"
@@ -423,7 +424,7 @@ extern "C" void runtime_report() {
                 value_of(guards_released));
     // The services' own reports follow here, in this order, as they are built:
     // threads, mutexes, reader-writer locks, semaphores and event flags, guest
-    // memory, then the audio-decoder, audio-output, NGS2, font, pad and
+    // memory, then the audio-decoder, audio-output, NGS2, font, pad,
     // save-data and video-decoding libraries, then the file services.
     runtime_thread_report();
     runtime_mutex_report();
@@ -432,6 +433,7 @@ extern "C" void runtime_report() {
     runtime_eventflag_report();
     runtime_memory_report();
     runtime_audio_report();
+    runtime_font_report();
     runtime_pad_report();
     runtime_savedata_report();
     runtime_videodec_report();

@@ -38,6 +38,7 @@
 #define SCENARIO_PAD 23          /* opens its pad, reads a state, asks for rumble and closes it (pad.c) */
 #define SCENARIO_VIDEODEC 24     /* decodes a short H.264 stream of its own into NV12 pictures (videodec.c) */
 #define SCENARIO_AUDIO 25        /* opens an audio port and plays a second of a tone (audio.c) */
+#define SCENARIO_FONT 26         /* draws a line of text from the system font set into 8- and 32-bit surfaces (fonts.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -91,6 +92,18 @@ enum check {
 /* Hides a value from the optimiser, so that the memory behind it is read and
    a branch on it stays. */
 #define LAUNDER(p) __asm__("" : "+r"(p))
+
+/* The scenarios' checks: a failed one prints "sample: FAIL <what> 0x<value>"
+   and returns 100 + CHECK_SCENARIO from the calling function. */
+#define FAILED (100 + CHECK_SCENARIO)
+#define EXPECT(condition, what, value)               \
+    do {                                             \
+        if (!(condition)) {                          \
+            sample_say_hex("sample: FAIL " what " ", \
+                           (uint64_t)(value));       \
+            return FAILED;                           \
+        }                                            \
+    } while (0)
 
 /* libc */
 void* memset(void* dst, int value, size_t size);
@@ -340,6 +353,55 @@ int sceAudioOutOutput(int32_t handle, const void* data);
 int sceAudioOutSetVolume(int32_t handle, int32_t flags, const int32_t* values);
 int sceAudioOutGetPortState(int32_t handle, struct sample_audio_port_state* state);
 int sceAudioOutGetLastOutputTime(int32_t handle, uint64_t* time);
+/* libSceFont, libSceFontFt: handles are 64-bit words; the records are the
+   console's. */
+struct sample_font_surface {
+    void* buffer;
+    int32_t row_bytes;
+    uint8_t pixel_bytes;
+    uint8_t reserved0[3];
+    uint32_t width, height;
+    uint32_t scissor[4]; /* left, top, right, bottom */
+    uint8_t reserved1[88];
+};
+_Static_assert(sizeof(struct sample_font_surface) == 128, "font surface");
+struct sample_font_metrics {
+    float width, height, bearing_x, bearing_y, advance, vertical_bearing_x, vertical_bearing_y, vertical_advance;
+};
+struct sample_font_result {
+    uint64_t reserved0;
+    uint8_t* first_pixel;
+    uint32_t row_bytes;
+    uint8_t pixel_bytes;
+    uint8_t reserved1[3];
+    uint32_t x, y, width, height;
+    float image_bearing_x, image_bearing_y, advance, advance_with_image;
+    uint32_t image_width, image_height;
+};
+_Static_assert(sizeof(struct sample_font_result) == 64, "font result");
+struct sample_font_layout {
+    float ascender, line_height, bold_extra;
+};
+int sceFontMemoryInit(void* memory, void* address, uint32_t size, const void* interface, void* object,
+                      void* destroy, void* destroy_object);
+const void* sceFontSelectLibraryFt(int value);
+const void* sceFontSelectRendererFt(int value);
+int sceFontCreateLibraryWithEdition(const void* memory, const void* selection, uint64_t edition, uint64_t* library);
+int sceFontDestroyLibrary(uint64_t* library);
+int sceFontCreateRendererWithEdition(const void* memory, const void* selection, uint64_t edition,
+                                     uint64_t* renderer);
+int sceFontDestroyRenderer(uint64_t* renderer);
+int sceFontSupportSystemFonts(uint64_t library);
+int sceFontOpenFontSet(uint64_t library, uint32_t set, uint32_t mode, const void* detail, uint64_t* font);
+int sceFontCloseFont(uint64_t font);
+int sceFontBindRenderer(uint64_t font, uint64_t renderer);
+int sceFontSetupRenderScalePixel(uint64_t font, float width, float height);
+int sceFontSetupRenderEffectWeight(uint64_t font, float weight_x, float weight_y, uint32_t mode);
+int sceFontGetHorizontalLayout(uint64_t font, struct sample_font_layout* layout);
+void sceFontRenderSurfaceInit(struct sample_font_surface* surface, void* buffer, int row_bytes, int pixel_bytes,
+                              int width, int height);
+int sceFontRenderCharGlyphImage(uint64_t font, uint32_t code, struct sample_font_surface* surface, float x, float y,
+                                struct sample_font_metrics* metrics, struct sample_font_result* result);
 
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's
@@ -374,6 +436,8 @@ int scenario_services(void);
 int scenario_videodec(void);
 /* The audio scenario (audio.c); 0 when it passed. */
 int scenario_audio(void);
+/* The font scenario of this build (fonts.c); 0 when it passed. */
+int scenario_font(void);
 
 /* The process-parameter block that the loader hands back through
    sceKernelGetProcParam. */

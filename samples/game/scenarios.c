@@ -193,8 +193,8 @@ int scenario_finish(void) {
     }
     sample_say("sample: all checks passed\n");
     return 0;
-#elif SAMPLE_SCENARIO == SCENARIO_PAD
-    int failed = scenario_pad();
+#elif SAMPLE_SCENARIO == SCENARIO_PAD || SAMPLE_SCENARIO == SCENARIO_FONT
+    int failed = SAMPLE_SCENARIO == SCENARIO_PAD ? scenario_pad() : scenario_font();
     if (failed) {
         return failed;
     }
