@@ -17,6 +17,7 @@
 #include "game_state.h"
 #include "label_wait_patch.h"
 #include "loader.h"
+#include "title_scan.h"
 
 namespace {
 
@@ -53,12 +54,14 @@ void BM_RuntimeLoadPath(benchmark::State& state) {
         loader_read(path.c_str(), options);
         loader_bind();
         const boot_file& b = loaded_boot();
-        runtime_cheats_configure(b.image, b.image_size);
-        runtime_state_configure(b.image, b.image_size);
-        runtime_label_wait_install(b.image, b.image_size, b.label_page, kPatchPageBytes);
+        const std::vector<kw_code_range> code = loaded_code();
+        const kw_signature_hits hits = runtime_title_scan(b.image, b.image_size, code.data(), code.size());
+        runtime_cheats_configure(b.image, b.image_size, &hits);
+        runtime_state_configure(b.image, b.image_size, &hits);
+        runtime_label_wait_install(b.image, b.image_size, loaded_block().label_page, kPatchPageBytes, &hits);
         loader_protect();
         benchmark::DoNotOptimize(b.image[0x10]);
-        munmap(b.image, b.block_size);
+        loader_release();
     }
 }
 BENCHMARK(BM_RuntimeLoadPath)->Unit(benchmark::kMillisecond)->UseRealTime();

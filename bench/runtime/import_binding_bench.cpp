@@ -4,7 +4,6 @@
 // is at most 10 ms added by the imports.
 #include <benchmark/benchmark.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,8 +56,7 @@ void bind_pass(benchmark::State& state, const std::string& path) {
         loader_bind();
         const auto end = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        const boot_file& b = loaded_boot();
-        munmap(b.image, b.block_size);
+        loader_release();
     }
 }
 
