@@ -1,4 +1,4 @@
-// Reading and checking a large boot file: 64 segments, the limit of 1,000,000
+// Reading and checking a large boot file, the image into fresh memory: 64 segments, the limit of 1,000,000
 // relocations, 100,000 imports and a 64 MiB image.
 #include <benchmark/benchmark.h>
 
@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "boot_file.h"
@@ -42,12 +43,18 @@ void BM_BootRead(benchmark::State& state) {
     static const std::string path = write_large_boot();
     for (auto _ : state) {
         boot_file boot;
-        if (const char* error = boot_read(path.c_str(), {}, &boot)) {
+        boot_image_source image;
+        const char* error = boot_read(path.c_str(), {}, &boot, &image);
+        // Not zeroed first: fresh pages, as the loader's block gives them.
+        const std::unique_ptr<u8[]> bytes(new u8[boot.image_size]);
+        if (!error) {
+            error = image.read(&boot, bytes.get());
+        }
+        if (error) {
             state.SkipWithError(error);
             break;
         }
         benchmark::DoNotOptimize(boot.image);
-        boot_release(&boot);
     }
 }
 BENCHMARK(BM_BootRead)->Unit(benchmark::kMillisecond);

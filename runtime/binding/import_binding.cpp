@@ -1,8 +1,10 @@
 #include "import_binding.h"
 
-#include <cstring>
+#include <tsl/hopscotch_map.h>
 
-#include "import_names.h"
+#include <cstring>
+#include <string_view>
+
 #include "import_trace.h"
 #include "kwgpu.h"
 
@@ -11,9 +13,8 @@ namespace {
 constexpr char kPosixSuffix[] = "#libScePosix";
 constexpr std::size_t kPosixStemMax = 100;
 
-// Set by runtime_start: the capabilities and the libc glue's own entries.
+// Set by runtime_start: the capabilities and the libc glue's own data imports.
 u64 capabilities = 0;
-const runtime_binding_table* own_functions = nullptr;
 const runtime_binding_table* own_data = nullptr;
 
 // The chain's order is fixed: the first answer wins, so time's gettimeofday
@@ -27,15 +28,42 @@ const runtime_binding_table* const kChain[] = {
     &runtime_savedata_bindings, &runtime_file_bindings,
 };
 
-const void* resolve_function(const char* name) {
-    if (own_functions) {
-        if (const void* f = runtime_lookup(*own_functions, name)) {
-            return f;
+// Every function of the glue's own table and of the chain's tables by SDK
+// name, built when the capabilities are fixed. The first table, in the
+// chain's order, that binds a name keeps it, as the walk through the chain
+// would answer.
+struct function_index {
+    bool built = false;
+    const runtime_binding_table* own = nullptr; // what it was built with
+    tsl::hopscotch_map<std::string_view, const void*> by_sdk_name;
+
+    void add(const runtime_binding_table& table) {
+        for (std::size_t i = 0; i < table.count; ++i) {
+            if (table.rows[i].function) {
+                by_sdk_name.emplace(table.rows[i].sdk_name, table.rows[i].function);
+            }
         }
     }
-    for (const runtime_binding_table* table : kChain) {
-        if (const void* f = runtime_lookup(*table, name)) {
-            return f;
+    void build(const runtime_binding_table* own_table) {
+        by_sdk_name.clear();
+        if (own_table) {
+            add(*own_table);
+        }
+        for (const runtime_binding_table* table : kChain) {
+            add(*table);
+        }
+        own = own_table;
+        built = true;
+    }
+};
+
+function_index functions;
+
+const void* resolve_function(const char* name) {
+    if (const char* sdk = runtime_symbol(name)) {
+        const auto found = functions.by_sdk_name.find(std::string_view(sdk));
+        if (found != functions.by_sdk_name.end()) {
+            return found->second;
         }
     }
     return kwgpu_resolve(name);
@@ -79,8 +107,10 @@ std::size_t runtime_binding_chain(const runtime_binding_table* const** tables) {
     return std::size(kChain);
 }
 
-void runtime_binding_start(u64 caps, const runtime_binding_table* functions, const runtime_binding_table* data) {
+void runtime_binding_start(u64 caps, const runtime_binding_table* own, const runtime_binding_table* data) {
     capabilities = caps;
-    own_functions = functions;
     own_data = data;
+    if (!functions.built || functions.own != own) {
+        functions.build(own);
+    }
 }

@@ -7,9 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
-
-#include "rewrite.h"
-#include "memory_bridge.h"
+#include <utility>
 
 namespace {
 
@@ -26,6 +24,8 @@ public:
             remaining_ = static_cast<u64>(st.st_size);
         }
     }
+    // Resumes a file read this far, which still holds `remaining` bytes.
+    boot_input(std::FILE* f, u64 remaining) : file_(f), remaining_(remaining) {}
     // False when the file may hold fewer than count x size more bytes.
     bool may_hold(u64 count, u64 size) const {
         return remaining_ == kUnknown || (size == 0 || count <= remaining_ / size);
@@ -42,29 +42,25 @@ public:
         }
         return true;
     }
-    bool word(u64* out) {
-        u8 b[8];
-        if (!bytes(b, 8)) {
-            return false;
-        }
-        u64 v = 0;
-        for (int i = 7; i >= 0; --i) {
-            v = v << 8 | b[i];
-        }
-        *out = v;
-        return true;
-    }
+    bool word(u64* out) { return table(out, 1); }
     template <std::size_t N>
     bool words(u64 (&out)[N]) {
-        for (u64& w : out) {
-            if (!word(&w)) {
-                return false;
-            }
+        return table(out, N);
+    }
+    // count little-endian words in one read, as the host holds them.
+    bool table(u64* out, u64 count) {
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file's words are read as host words");
+        return bytes(out, count * sizeof(u64));
+    }
+    // Up to size bytes in one read; gives how many came.
+    u64 some(void* out, u64 size) {
+        const u64 got = size == 0 ? 0 : std::fread(out, 1, size, file_);
+        if (remaining_ != kUnknown) {
+            remaining_ -= got < remaining_ ? got : remaining_;
         }
-        return true;
+        return got;
     }
     u64 remaining() const { return remaining_; }
-    bool at_end() { return std::fgetc(file_) == EOF; }
 
 private:
     std::FILE* file_;
@@ -80,13 +76,15 @@ struct file_closer {
     }
 };
 
-u64 round_up(u64 value, u64 granule) { return (value + granule - 1) / granule * granule; }
-
 struct native_binding {
     u64 import;
     u64 offset;
     u64 kind;
 };
+
+bool segment_holds(const boot_segment& s, u64 offset, u64 size) {
+    return offset >= s.offset && offset - s.offset <= s.size && size <= s.size - (offset - s.offset);
+}
 
 bool is_power_of_two(u64 v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -268,17 +266,24 @@ const char* read_tables(boot_input& in, boot_file* b, const boot_read_options& o
         }
     }
 
-    if (!in.may_hold(relocation_count, sizeof(u64) * 4)) {
+    if (!in.may_hold(relocation_count, sizeof(boot_relocation))) {
         return truncated;
     }
-    b->relocations.reserve(relocation_count);
-    for (u64 i = 0; i < relocation_count; ++i) {
-        u64 w[4];
-        if (!in.words(w)) {
-            return truncated;
+    static_assert(sizeof(boot_relocation) == 4 * sizeof(u64), "a relocation is four file words");
+    b->relocations.resize(relocation_count);
+    const u64 got = in.some(b->relocations.data(), relocation_count * sizeof(boot_relocation));
+    // A file that ends inside the table (a pipe; a regular file was measured
+    // above) still has its whole records checked first, in file order.
+    const bool cut = got != relocation_count * sizeof(boot_relocation);
+    b->relocations.resize(got / sizeof(boot_relocation));
+    // Relocations come in runs inside one segment: the segment of the last
+    // slot is asked first.
+    const boot_segment* last = nullptr;
+    for (const boot_relocation& r : b->relocations) {
+        if (!last || !segment_holds(*last, r.where, 8)) {
+            last = boot_segment_holding(*b, r.where, 8);
         }
-        const boot_relocation r = {w[0], w[1], w[2], w[3]};
-        bool ok = boot_segment_holding(*b, r.where, 8) != nullptr && r.kind <= reloc_data;
+        bool ok = last != nullptr && r.kind <= reloc_data;
         if (ok && r.kind == reloc_image) {
             ok = r.addend == 0;
         } else if (ok) {
@@ -288,7 +293,9 @@ const char* read_tables(boot_input& in, boot_file* b, const boot_read_options& o
         if (!ok) {
             return "bad relocation";
         }
-        b->relocations.push_back(r);
+    }
+    if (cut) {
+        return truncated;
     }
 
     if (b->version >= 3) {
@@ -313,27 +320,6 @@ const char* read_tables(boot_input& in, boot_file* b, const boot_read_options& o
     return nullptr;
 }
 
-// The image, the rewrite stubs and the two patch pages, as one block.
-const char* allocate_block(boot_file* b, const boot_read_options& options) {
-    const u64 image_span = round_up(b->image_size, options.page_size);
-    const u64 patch_span = round_up(kPatchPageBytes, options.page_size);
-    const u64 stub_span = round_up(options.stub_bytes, options.page_size);
-    b->block_size = image_span + stub_span + 2 * patch_span;
-    void* block = runtime_low_map(b->block_size, PROT_READ | PROT_WRITE);
-    if (!block) {
-        block = mmap(nullptr, b->block_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) {
-            return "mmap failed";
-        }
-    }
-    b->image = static_cast<u8*>(block);
-    b->stub_area = b->image + image_span;
-    b->stub_bytes = stub_span;
-    b->label_page = b->stub_area + stub_span;
-    b->aspect_page = b->label_page + patch_span;
-    return nullptr;
-}
-
 } // namespace
 
 const boot_segment* boot_segment_at(const boot_file& boot, u64 offset) {
@@ -347,7 +333,7 @@ const boot_segment* boot_segment_at(const boot_file& boot, u64 offset) {
 
 const boot_segment* boot_segment_holding(const boot_file& boot, u64 offset, u64 size) {
     for (const boot_segment& s : boot.segments) {
-        if (offset >= s.offset && offset - s.offset <= s.size && size <= s.size - (offset - s.offset)) {
+        if (segment_holds(s, offset, size)) {
             return &s;
         }
     }
@@ -363,7 +349,7 @@ u32 boot_file::sdk_version() const {
     return v;
 }
 
-const char* boot_read(const char* path, const boot_read_options& options, boot_file* out) {
+const char* boot_read(const char* path, const boot_read_options& options, boot_file* out, boot_image_source* image) {
     *out = boot_file{};
     file_closer file{std::fopen(path, "rb")};
     if (!file.f) {
@@ -373,35 +359,51 @@ const char* boot_read(const char* path, const boot_read_options& options, boot_f
     if (const char* e = read_tables(in, out, options)) {
         return e;
     }
-    // The rewrite table, read here, fixes the size of the stub area.
-    boot_read_options block_options = options;
-    if (options.rewrite_table) {
-        out->rewrite_table = isa_table_load(options.rewrite_table);
-        if (out->rewrite_table) {
-            block_options.stub_bytes = isa_stub_area_size(*out->rewrite_table);
-        }
-    }
-
-    // The image runs exactly to the end of the file. A regular file's size
-    // is known, so a wrong one is refused before the block is mapped.
-    constexpr const char* wrong_size = "incorrect memory image size";
-    if (in.remaining() != kUnknown && in.remaining() != out->image_size) {
-        return wrong_size;
-    }
-    if (const char* e = allocate_block(out, block_options)) {
-        return e;
-    }
-    if (!in.bytes(out->image, out->image_size) || !in.at_end()) {
-        boot_release(out);
-        return wrong_size;
+    if (image) {
+        *image = boot_image_source{};
+        image->file_ = std::exchange(file.f, nullptr);
+        image->remaining_ = in.remaining();
     }
     return nullptr;
 }
 
-void boot_release(boot_file* boot) {
-    if (boot->image) {
-        munmap(boot->image, boot->block_size);
+boot_image_source::boot_image_source(boot_image_source&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), remaining_(other.remaining_) {}
+
+boot_image_source& boot_image_source::operator=(boot_image_source&& other) noexcept {
+    if (this != &other) {
+        close();
+        file_ = std::exchange(other.file_, nullptr);
+        remaining_ = other.remaining_;
     }
-    boot->image = boot->stub_area = boot->label_page = boot->aspect_page = nullptr;
-    boot->block_size = 0;
+    return *this;
+}
+
+boot_image_source::~boot_image_source() { close(); }
+
+void boot_image_source::close() {
+    if (file_) {
+        std::fclose(file_);
+        file_ = nullptr;
+    }
+}
+
+constexpr const char* kWrongImageSize = "incorrect memory image size";
+
+const char* boot_image_source::check_size(const boot_file& boot) const {
+    return remaining_ != kUnknown && remaining_ != boot.image_size ? kWrongImageSize : nullptr;
+}
+
+const char* boot_image_source::read(boot_file* boot, u8* to) {
+    if (!file_) {
+        return kWrongImageSize;
+    }
+    boot_input in(file_, remaining_);
+    const bool whole = in.bytes(to, boot->image_size) && std::fgetc(file_) == EOF;
+    close();
+    if (!whole) {
+        return kWrongImageSize;
+    }
+    boot->image = to;
+    return nullptr;
 }

@@ -3,7 +3,7 @@
 // as written by the preparation step. All integers are u64 little-endian.
 #pragma once
 
-#include <memory>
+#include <cstdio>
 #include <vector>
 
 #include "types.h"
@@ -17,8 +17,6 @@ constexpr u64 kMaxModules = 16;
 constexpr u64 kMaxTlsSize = 1 << 20;
 constexpr u64 kProcparamBytes = 64;
 constexpr u64 kPatchPageBytes = 4096; // each of the two patch pages, before rounding to the host page
-
-struct isa_table;
 
 enum : u64 { seg_execute = 1, seg_write = 2, seg_read = 4 };
 enum : u64 { reloc_image = 0, reloc_function = 1, reloc_data = 2 };
@@ -73,15 +71,8 @@ struct boot_file {
     u64 procparam = 0;
     boot_tls main_tls = {};
 
-    // The image block: image | rewrite stubs | label-wait page | aspect page.
+    // Where boot_image_source::read put the image's bytes; null before.
     u8* image = nullptr;
-    u8* stub_area = nullptr;
-    u64 stub_bytes = 0;
-    u8* label_page = nullptr;
-    u8* aspect_page = nullptr;
-    u64 block_size = 0;
-    // The instruction-rewrite table named by the options, when it loaded.
-    std::shared_ptr<isa_table> rewrite_table;
 
     const char* import_name(u64 index) const { return import_names.data() + index * kImportNameBytes; }
     // The SDK version word of the process-parameter block, 0 without one.
@@ -91,19 +82,42 @@ struct boot_file {
 struct boot_read_options {
     bool strict_imports = false;
     u64 page_size = 4096;
-    u64 stub_bytes = 0; // rewrite stub area, fixed by the rewrite table
-    const char* rewrite_table = nullptr; // its path; a table that does not load only prints why
+    // The instruction-rewrite table's path, for the loader, which sizes the
+    // image block by it; a table that does not load only prints why.
+    const char* rewrite_table = nullptr;
 };
 
-// Reads and checks a boot file, in file order; on success the image is in its
-// block. Returns null, or the load error's message. Safe on any input: every
-// count is checked against its limit and against the bytes the file still
-// holds before anything is allocated for it.
-const char* boot_read(const char* path, const boot_read_options& options, boot_file* out);
+// The open boot file past its tables: what it still holds is the image.
+class boot_image_source {
+public:
+    boot_image_source() = default;
+    boot_image_source(boot_image_source&& other) noexcept;
+    boot_image_source& operator=(boot_image_source&& other) noexcept;
+    boot_image_source(const boot_image_source&) = delete;
+    boot_image_source& operator=(const boot_image_source&) = delete;
+    ~boot_image_source();
 
-// Unmaps the image block. The program keeps its block for the whole run; this
-// serves tests and the fuzzer, which read many files in one process.
-void boot_release(boot_file* boot);
+    // The image runs exactly to the end of the file. A regular file's size
+    // is known, so a wrong one is refused here, before anything is mapped
+    // for the image; null when it may fit.
+    const char* check_size(const boot_file& boot) const;
+    // Reads the image's boot.image_size bytes to `to` and checks that the
+    // file ends there; on success boot->image is `to`. Closes the file.
+    const char* read(boot_file* boot, u8* to);
+
+private:
+    friend const char* boot_read(const char*, const boot_read_options&, boot_file*, boot_image_source*);
+    void close();
+    std::FILE* file_ = nullptr;
+    u64 remaining_ = 0; // bytes left in a regular file; all ones when not known
+};
+
+// Reads and checks a boot file's tables, in file order, and stops where the
+// image begins: on success *out holds every table and *image (when given)
+// the open file at the image's first byte. Returns null, or the load error's
+// message. Safe on any input: every count is checked against its limit and
+// against the bytes the file still holds before anything is allocated for it.
+const char* boot_read(const char* path, const boot_read_options& options, boot_file* out, boot_image_source* image);
 
 // The first segment that holds the byte at offset, or null.
 const boot_segment* boot_segment_at(const boot_file& boot, u64 offset);

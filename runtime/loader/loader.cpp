@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "load_error.h"
 #include "loaded_image.h"
 #include "memory_bridge.h"
+#include "rewrite.h"
 
 namespace {
 
@@ -22,12 +24,18 @@ constexpr u64 kEntryStackGap = 64; // the entry's stack starts this far below th
 
 struct loader_state {
     boot_file boot;
+    image_block block;
+    std::shared_ptr<isa_table> rewrite_table;
     u64 page_size = 4096;
     u8* trap_stubs = nullptr;
     u64 trap_bytes = 0;
     u8* data_pages = nullptr;
+    u64 data_bytes = 0;
     bool entered = false;
     std::vector<loaded_module_span> module_spans;
+    // While binding: each import's answer, function and data apart, asked
+    // once and shared by all its relocations.
+    std::vector<const void*> answers;
 };
 
 loader_state game;
@@ -35,11 +43,8 @@ loader_state game;
 u64 round_up(u64 v, u64 a) { return (v + a - 1) / a * a; }
 
 void* map_block(u64 bytes, int protection) {
-    if (void* p = runtime_low_map(bytes, protection)) {
-        return p;
-    }
-    void* p = mmap(nullptr, bytes, protection, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
+    void* p = low_or_any_map(bytes, protection);
+    if (!p) {
         fail("mmap failed");
     }
     return p;
@@ -66,6 +71,17 @@ bool segment_holds_both(const boot_file& b, u64 a, u64 c) {
     return false;
 }
 
+// Stands in the answer table for an import not asked yet.
+const char kUnasked = 0;
+
+const void* resolved(u64 index, bool data) {
+    const void*& answer = game.answers[index * 2 + (data ? 1 : 0)];
+    if (answer == &kUnasked) {
+        answer = runtime_resolve(game.boot.import_name(index), data);
+    }
+    return answer;
+}
+
 u64 bind_target(const boot_relocation& r) {
     const boot_file& b = game.boot;
     const u64 base = reinterpret_cast<u64>(b.image);
@@ -75,7 +91,7 @@ u64 bind_target(const boot_relocation& r) {
     const u64 fallback = r.kind == reloc_function
                              ? reinterpret_cast<u64>(game.trap_stubs + r.value * kTrapStubBytes)
                              : reinterpret_cast<u64>(game.data_pages) + r.value * game.page_size + r.addend;
-    if (const void* answer = runtime_resolve(b.import_name(r.value), r.kind == reloc_data)) {
+    if (const void* answer = resolved(r.value, r.kind == reloc_data)) {
         return reinterpret_cast<u64>(answer) + r.addend;
     }
     if (b.native && b.binding_kind[r.value] != binding_none) {
@@ -92,10 +108,42 @@ u64 bind_target(const boot_relocation& r) {
 
 const boot_file& loaded_boot() { return game.boot; }
 bool game_entered() { return game.entered; }
+const image_block& loaded_block() { return game.block; }
+const std::shared_ptr<isa_table>& loaded_rewrite_table() { return game.rewrite_table; }
+
+std::vector<kw_code_range> loaded_code() {
+    std::vector<kw_code_range> code;
+    for (const boot_segment& s : game.boot.segments) {
+        if (s.flags & seg_execute) {
+            code.push_back({s.offset, s.size});
+        }
+    }
+    return code;
+}
 
 void loader_read(const char* path, const boot_read_options& options) {
     game.page_size = options.page_size;
-    if (const char* error = boot_read(path, options, &game.boot)) {
+    boot_image_source source;
+    if (const char* error = boot_read(path, options, &game.boot, &source)) {
+        fail(error);
+    }
+    // The rewrite table fixes the size of the block's stub area.
+    game.rewrite_table.reset();
+    u64 stub_bytes = 0;
+    if (options.rewrite_table) {
+        game.rewrite_table = isa_table_load(options.rewrite_table);
+        if (game.rewrite_table) {
+            stub_bytes = isa_stub_area_size(*game.rewrite_table);
+        }
+    }
+    if (const char* error = source.check_size(game.boot)) {
+        fail(error);
+    }
+    if (const char* error = image_block_map(game.boot.image_size, stub_bytes, game.page_size, &game.block)) {
+        fail(error);
+    }
+    if (const char* error = source.read(&game.boot, game.block.image)) {
+        image_block_release(&game.block);
         fail(error);
     }
     const boot_file& b = game.boot;
@@ -123,11 +171,14 @@ void loader_bind() {
     if (!game.trap_stubs) {
         fail("mmap failed");
     }
-    game.data_pages = static_cast<u8*>(map_block((b.import_count + 1) * game.page_size, PROT_NONE));
+    game.data_bytes = (b.import_count + 1) * game.page_size;
+    game.data_pages = static_cast<u8*>(map_block(game.data_bytes, PROT_NONE));
+    game.answers.assign(2 * b.import_count, &kUnasked);
     for (const boot_relocation& r : b.relocations) {
         const u64 target = bind_target(r);
         std::memcpy(b.image + r.where, &target, sizeof target);
     }
+    game.answers = {};
 }
 
 void loader_check_imports() {
@@ -155,9 +206,24 @@ void loader_check_imports() {
 void loader_protect() {
     const boot_file& b = game.boot;
     protect(game.trap_stubs, game.trap_bytes, PROT_READ | PROT_EXEC);
-    protect(b.image, round_up(b.image_size, game.page_size), PROT_NONE);
+    // The block was mapped read+write: only the pages that end otherwise
+    // are changed, each once, in runs of one protection.
+    constexpr int kMapped = PROT_READ | PROT_WRITE;
+    const u64 page = game.page_size;
+    std::vector<int> wanted(round_up(b.image_size, page) / page, PROT_NONE);
     for (const boot_segment& s : b.segments) {
-        protect(b.image + s.offset, round_up(s.size, game.page_size), host_protection(s.flags));
+        const u64 first = s.offset / page;
+        std::fill_n(wanted.begin() + static_cast<long>(first), round_up(s.size, page) / page, host_protection(s.flags));
+    }
+    for (u64 i = 0; i < wanted.size();) {
+        u64 end = i + 1;
+        while (end < wanted.size() && wanted[end] == wanted[i]) {
+            ++end;
+        }
+        if (wanted[i] != kMapped) {
+            protect(b.image + i * page, (end - i) * page, wanted[i]);
+        }
+        i = end;
     }
     const boot_segment* entry = boot_segment_at(b, b.entry);
     if (!entry || !(entry->flags & seg_execute)) {
@@ -208,4 +274,16 @@ void loader_enter() {
     }
     enter_on_stack(b.image + b.entry, arguments, &guest_exit, stack + kMainStackBytes - kEntryStackGap);
     fail("entry unexpectedly returned");
+}
+
+void loader_release() {
+    image_block_release(&game.block);
+    if (game.trap_stubs) {
+        munmap(game.trap_stubs, game.trap_bytes);
+    }
+    if (game.data_pages) {
+        munmap(game.data_pages, game.data_bytes);
+    }
+    game = loader_state{};
+    runtime_loaded_image_mut() = loaded_image{};
 }

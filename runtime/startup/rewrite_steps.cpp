@@ -9,11 +9,12 @@
 
 #include "rewrite.h"
 #include "load_error.h"
+#include "loader.h"
 #include "startup.h"
 #include "stop.h"
 
 bool isa_rewrite_adopt(const boot_file& boot, int missing_sets, const char* missing_names) {
-    isa_table* table = boot.rewrite_table.get();
+    isa_table* table = loaded_rewrite_table().get();
     const bool matches = table && isa_table_matches(*table, boot.image, boot.image_size) == 0;
     isa_rewrite_set_active(matches ? table : nullptr);
     if (matches) {
@@ -38,8 +39,9 @@ int isa_rewrite_run(const boot_file& boot, int mode, const char* missing_names, 
         }
         return 0;
     }
+    const image_block& block = loaded_block();
     isa_result first;
-    isa_rewrite_apply(&first, *table, boot.image, boot.stub_area, mode & ~kIsaSetReciprocals);
+    isa_rewrite_apply(&first, *table, boot.image, block.stub_area, mode & ~kIsaSetReciprocals);
     if (first.impossible != 0) {
         std::printf("STOP: this CPU lacks %s and %u sites use encodings the rewrite cannot emulate\n", missing_names,
                     first.impossible);
@@ -47,7 +49,7 @@ int isa_rewrite_run(const boot_file& boot, int mode, const char* missing_names, 
     }
     isa_result second;
     if (reciprocals) {
-        isa_rewrite_apply(&second, *table, boot.image, boot.stub_area, kIsaSetReciprocals);
+        isa_rewrite_apply(&second, *table, boot.image, block.stub_area, kIsaSetReciprocals);
     }
     const char* forced = std::getenv("KW_ISA_REWRITE");
     if (forced && std::strcmp(forced, "1") == 0) {
@@ -64,9 +66,9 @@ int isa_rewrite_run(const boot_file& boot, int mode, const char* missing_names, 
                         second.rewritten, second.jump, second.relocated, second.skipped);
         }
     }
-    if (boot.stub_bytes != 0) {
-        const u64 bytes = (boot.stub_bytes + page_size - 1) / page_size * page_size;
-        if (mprotect(boot.stub_area, bytes, PROT_READ | PROT_EXEC) != 0) {
+    if (block.stub_bytes != 0) {
+        const u64 bytes = (block.stub_bytes + page_size - 1) / page_size * page_size;
+        if (mprotect(block.stub_area, bytes, PROT_READ | PROT_EXEC) != 0) {
             fail("mprotect failed");
         }
     }

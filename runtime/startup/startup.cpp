@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "aspect_patch.h"
 #include "boot_file.h"
@@ -33,6 +34,7 @@
 #include "patch_file.h"
 #include "savedata.h"
 #include "sfo.h"
+#include "title_scan.h"
 #include "toggle_watcher.h"
 #include "vulkan_smoke.h"
 #include "watchdog.h"
@@ -71,17 +73,17 @@ void loader_report() {
     }
 }
 
-void make_patch_pages_executable(const boot_file& boot, u64 page_size) {
+void make_patch_pages_executable(const image_block& block, u64 page_size) {
     const u64 bytes = (kPatchPageBytes + page_size - 1) / page_size * page_size;
-    if (mprotect(boot.label_page, 2 * bytes, PROT_READ | PROT_EXEC) != 0) {
+    if (mprotect(block.label_page, 2 * bytes, PROT_READ | PROT_EXEC) != 0) {
         fail("mprotect failed");
     }
 }
 
 // With the GPU library: the label-wait page, then the aspect page in
 // the executable segment with the lowest image offset.
-void install_gpu_patches(const boot_file& boot) {
-    runtime_label_wait_install(boot.image, boot.image_size, boot.label_page, kPatchPageBytes);
+void install_gpu_patches(const boot_file& boot, const image_block& block, const kw_signature_hits& hits) {
+    runtime_label_wait_install(boot.image, boot.image_size, block.label_page, kPatchPageBytes, &hits);
     const boot_segment* code = nullptr;
     for (const boot_segment& s : boot.segments) {
         if ((s.flags & seg_execute) && (!code || s.offset < code->offset)) {
@@ -89,7 +91,7 @@ void install_gpu_patches(const boot_file& boot) {
         }
     }
     if (code) {
-        runtime_aspect_install(boot.image + code->offset, code->size, boot.aspect_page, kPatchPageBytes);
+        runtime_aspect_install(boot.image + code->offset, code->size, block.aspect_page, kPatchPageBytes);
     }
 }
 
@@ -287,7 +289,7 @@ int runtime_main(int argc, char** argv) {
         }
     });
 
-    // The boot file is read and mapped.
+    // The boot file is read, its image block mapped and filled.
     boot_read_options read_options;
     read_options.strict_imports = options.strict_imports;
     read_options.page_size = page > 0 ? static_cast<u64>(page) : 4096;
@@ -322,13 +324,17 @@ int runtime_main(int argc, char** argv) {
     }
     // Cheat targets and the mode variable; with the GPU library the
     // label-wait patch and, in the first executable segment, the aspect patch.
-    runtime_cheats_configure(boot.image, boot.image_size);
-    runtime_state_configure(boot.image, boot.image_size);
+    // Their signatures are searched together, over the executable segments.
+    const std::vector<kw_code_range> code = loaded_code();
+    const kw_signature_hits hits = runtime_title_scan(boot.image, boot.image_size, code.data(), code.size());
+    runtime_cheats_configure(boot.image, boot.image_size, &hits);
+    runtime_state_configure(boot.image, boot.image_size, &hits);
+    const image_block& block = loaded_block();
     if (runtime_gpu_enabled()) {
-        install_gpu_patches(boot);
+        install_gpu_patches(boot, block, hits);
     }
     // The two patch pages are made read+execute with or without the GPU library.
-    make_patch_pages_executable(boot, read_options.page_size);
+    make_patch_pages_executable(block, read_options.page_size);
     // The instruction rewrite runs over the patched image.
     const int exact_math = isa_rewrite_run(boot, rewrite_mode, missing, read_options.page_size);
 

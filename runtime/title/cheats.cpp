@@ -66,12 +66,10 @@ struct cheat_state {
 
 cheat_state cheats;
 
-bool found(const u8* image, u64 length, const kw_signature& s) { return kw_signature_find(image, length, &s) >= 0; }
-
 // The rip-relative target of the signature's displacement, when it leaves
 // `size` bytes of image, or null.
-u8* rip_target(const u8* image, u64 length, const kw_signature& s, u64 size) {
-    const s64 target = kw_rip_target(image, length, kw_signature_find(image, length, &s), size);
+u8* rip_target(const u8* image, u64 length, const kw_signature_hits& hits, const kw_signature& s, u64 size) {
+    const s64 target = kw_rip_target(image, length, hits.find(s), size);
     return target < 0 ? nullptr : const_cast<u8*>(image) + target;
 }
 
@@ -158,16 +156,32 @@ u8* runtime_cheats_player_record() { return cheats.player; }
 
 const void* runtime_save_block() { return cheats.save; }
 
-void runtime_cheats_configure(const u8* image, u64 length) {
+void runtime_cheats_signatures(std::vector<const kw_signature*>* out) {
+    out->push_back(&kPlayerTable);
+    for (const kw_signature& s : kPlayerReads) {
+        out->push_back(&s);
+    }
+    out->push_back(&kSaveBlock);
+    for (const auto& variant : kGrolmReads) {
+        for (const kw_signature& s : variant) {
+            out->push_back(&s);
+        }
+    }
+}
+
+void runtime_cheats_configure(const u8* image, u64 length, const kw_signature_hits* given) {
+    kw_signature_hits own;
+    const kw_signature_hits& hits =
+        kw_signature_hits::given_or_whole(given, &own, image, length, runtime_cheats_signatures);
+    const auto found = [&](const kw_signature& s) { return hits.find(s) >= 0; };
     cheats.player = nullptr;
     cheats.save = nullptr;
-    if (found(image, length, kPlayerTable) && found(image, length, kPlayerReads[0]) &&
-        found(image, length, kPlayerReads[1]) && found(image, length, kPlayerReads[2])) {
-        cheats.player = rip_target(image, length, kPlayerTable, kPlayerRecordBytes);
+    if (found(kPlayerTable) && found(kPlayerReads[0]) && found(kPlayerReads[1]) && found(kPlayerReads[2])) {
+        cheats.player = rip_target(image, length, hits, kPlayerTable, kPlayerRecordBytes);
     }
     for (const auto& variant : kGrolmReads) {
-        if (found(image, length, variant[0]) && found(image, length, variant[1])) {
-            cheats.save = rip_target(image, length, kSaveBlock, kSaveBlockBytes);
+        if (found(variant[0]) && found(variant[1])) {
+            cheats.save = rip_target(image, length, hits, kSaveBlock, kSaveBlockBytes);
             if (cheats.save) {
                 break;
             }

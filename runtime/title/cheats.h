@@ -3,8 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "types.h"
+
+struct kw_signature;
+class kw_signature_hits;
 
 constexpr u64 kPlayerRecordBytes = 208;
 constexpr u64 kSaveBlockBytes = 31720;
@@ -16,10 +20,14 @@ constexpr u32 kGrolmNeverTouched = 11;
 // Cheat mask bits.
 enum : u32 { cheat_no_damage = 1, cheat_infinite_breath = 2, cheat_all_grolm = 4 };
 
+// Every signature the cheats look for, for the one pass over the code.
+void runtime_cheats_signatures(std::vector<const kw_signature*>* out);
+// Finds the player record and the save block in the image, from the hits of
+// the signatures (without hits they are searched over the whole image);
+// tells the GPU library which cheats this build offers.
+void runtime_cheats_configure(const u8* image, u64 length, const kw_signature_hits* hits = nullptr);
+
 extern "C" {
-// Finds the player record and the save block; tells the GPU library which
-// cheats this build offers.
-void runtime_cheats_configure(const u8* image, u64 length);
 // Starts the holder thread when anything was found.
 void runtime_cheats_start();
 // The save block's address, or null.

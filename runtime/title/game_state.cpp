@@ -51,8 +51,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
-void runtime_state_configure(const u8* image, u64 length) {
-    const s64 at = kw_rip_target(image, length, kw_signature_find(image, length, &kModeVariable), 4);
+const kw_signature& runtime_state_signature() { return kModeVariable; }
+
+void runtime_state_configure(const u8* image, u64 length, const kw_signature_hits* hits) {
+    const s64 found = hits ? hits->find(kModeVariable) : kw_signature_find(image, length, &kModeVariable);
+    const s64 at = kw_rip_target(image, length, found, 4);
     if (at < 0) {
         state.mode_variable = nullptr;
         std::printf("[state] the main menu's mode was not found in this game build: the modes are not told apart\n");

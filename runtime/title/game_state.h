@@ -7,13 +7,20 @@
 
 #include "types.h"
 
+struct kw_signature;
+class kw_signature_hits;
+
 // Scenes.
 enum : int { scene_start = 0, scene_title = 1, scene_main_menu = 2, scene_settings = 3, scene_playing = 4 };
 constexpr int kVersusMode = 2;
 
+// The signature of the main menu's mode variable.
+const kw_signature& runtime_state_signature();
+// Finds the main menu's mode variable in the image, from the signature's hit
+// (without hits it is searched over the whole image).
+void runtime_state_configure(const u8* image, u64 length, const kw_signature_hits* hits = nullptr);
+
 extern "C" {
-// Finds the main menu's mode variable in the image.
-void runtime_state_configure(const u8* image, u64 length);
 // Called for each file the game opens (guest path).
 void runtime_state_file(const char* guest_path);
 // The scene that a file name stands for, or -1; *map gets the stage number

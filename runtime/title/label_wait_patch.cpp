@@ -152,16 +152,25 @@ u64 runtime_wait_label(const volatile void* label, u32 value) {
     return now;
 }
 
-unsigned runtime_label_wait_install(u8* image, u64 length, u8* page, u64 page_size) {
+void runtime_label_wait_signatures(std::vector<const kw_signature*>* out) {
+    for (const kw_signature& s : kLoops) {
+        out->push_back(&s);
+    }
+}
+
+unsigned runtime_label_wait_install(u8* image, u64 length, u8* page, u64 page_size, const kw_signature_hits* given) {
     const char* setting = std::getenv("KW_LABEL_WAIT");
     if (setting && setting[0] == '0') {
         std::printf("GPU waits: the render thread spins on the GPU's labels (KW_LABEL_WAIT=0)\n");
         return 0;
     }
+    kw_signature_hits own;
+    const kw_signature_hits& hits =
+        kw_signature_hits::given_or_whole(given, &own, image, length, runtime_label_wait_signatures);
     unsigned patched = 0;
     for (const kw_signature& signature : kLoops) {
         spin_loop loop;
-        if (!loop_shape(image, length, kw_signature_find(image, length, &signature), &loop)) {
+        if (!loop_shape(image, length, hits.find(signature), &loop)) {
             continue;
         }
         if (!page || (patched + 1) * kLabelWaitSlotBytes > page_size) {

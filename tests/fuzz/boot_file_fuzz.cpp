@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "boot_file.h"
 
@@ -16,9 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    // The reader's tables, then the image into memory of its size: the
+    // size check comes first, so no input makes more than it holds.
     boot_file boot;
-    if (!boot_read(path, {}, &boot)) {
-        boot_release(&boot);
+    boot_image_source image;
+    if (!boot_read(path, {}, &boot, &image) && !image.check_size(boot)) {
+        std::vector<std::uint8_t> bytes(boot.image_size);
+        image.read(&boot, bytes.data());
     }
     return 0;
 }

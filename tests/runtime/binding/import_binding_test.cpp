@@ -9,6 +9,7 @@
 #include "import_binding.h"
 #include "import_names.h"
 #include "import_trap.h"
+#include "kwgpu.h"
 #include "process.h"
 #include "sysmodule.h"
 
@@ -79,6 +80,39 @@ TEST(ImportBinding, SdkNames) {
     EXPECT_EQ(runtime_lookup(pairs, 3, "uMei1W9uyNo#libc"), &b); // the first pair of that name
     EXPECT_EQ(runtime_lookup(pairs, 1, "uMei1W9uyNo#libc"), nullptr);
     EXPECT_EQ(runtime_lookup(pairs, 3, "AAAAAAAAAAA#libc"), nullptr);
+}
+
+// The one index of every table answers as a walk through the glue's own
+// table and then the chain, in order, with each table searched from its
+// first row: for every name of the import-name table, the POSIX forms and
+// names no table knows.
+TEST(ImportBinding, TheIndexAnswersAsTheWalkThroughTheChain) {
+    runtime_start(1);
+    const runtime_binding_table* const* chain = nullptr;
+    const std::size_t chain_length = runtime_binding_chain(&chain);
+    auto walk = [&](const char* name) -> const void* {
+        if (const void* f = runtime_lookup(runtime_libc_functions, name)) {
+            return f;
+        }
+        for (std::size_t i = 0; i < chain_length; ++i) {
+            if (const void* f = runtime_lookup(*chain[i], name)) {
+                return f;
+            }
+        }
+        return kwgpu_resolve(name);
+    };
+    std::vector<std::string> names = {"AAAAAAAAAAA#libc", "Ou3iL1abvng#libScePosix"};
+    for (std::size_t i = 0; i < import_name_count; ++i) {
+        names.emplace_back(import_names[i].import_name);
+    }
+    int bound = 0;
+    for (const std::string& name : names) {
+        char buffer[kCanonicalNameBytes];
+        const void* expected = walk(canonical_name(name.c_str(), buffer));
+        EXPECT_EQ(runtime_resolve(name.c_str(), 0), expected) << name;
+        bound += expected ? 1 : 0;
+    }
+    EXPECT_GT(bound, 300);
 }
 
 // Rows the tables keep although no import name carries their SDK name: they

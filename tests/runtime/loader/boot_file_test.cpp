@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "boot_file.h"
 #include "boot_writer.h"
 #include "guest_libc.h"
-#include "guest_window.h"
 #include "process.h"
 
 namespace {
@@ -39,7 +42,21 @@ bootfmt::BootImage fixture(unsigned version = 5) {
 struct Read {
     const char* error;
     boot_file boot;
+    std::vector<std::uint8_t> image; // where the image was read to
 };
+
+// The tables, then the image into memory of its size, as the loader reads a file.
+const char* read_whole(const std::string& path, const boot_read_options& options, Read* r) {
+    boot_image_source source;
+    if (const char* error = boot_read(path.c_str(), options, &r->boot, &source)) {
+        return error;
+    }
+    if (const char* error = source.check_size(r->boot)) {
+        return error;
+    }
+    r->image.resize(r->boot.image_size);
+    return source.read(&r->boot, r->image.data());
+}
 
 Read read_bytes(const std::vector<std::uint8_t>& bytes, bool strict = false) {
     kwtest::TempDir dir;
@@ -47,13 +64,12 @@ Read read_bytes(const std::vector<std::uint8_t>& bytes, bool strict = false) {
     Read r;
     boot_read_options options;
     options.strict_imports = strict;
-    r.error = boot_read(path.c_str(), options, &r.boot);
+    r.error = read_whole(path, options, &r);
     return r;
 }
 
 std::string error_of(const std::vector<std::uint8_t>& bytes) {
     Read r = read_bytes(bytes);
-    boot_release(&r.boot);
     return r.error ? r.error : "";
 }
 
@@ -78,12 +94,7 @@ TEST(BootFile, ReadsTheFixtureOfEveryVersion) {
         EXPECT_EQ(b.modules.size(), version >= 3 ? 1u : 0u);
         EXPECT_EQ(b.binding_kind[0], version >= 3 ? binding_function : binding_none);
         EXPECT_EQ(b.main_tls.total_size, version == 4 || version == 5 ? 16u : 0u);
-        // The block: image, no stubs, then the two patch pages.
-        EXPECT_EQ(b.label_page, b.image + 3 * kPage);
-        EXPECT_EQ(b.aspect_page, b.label_page + kPage);
-        EXPECT_EQ(b.block_size, 5 * kPage);
-        r.boot.image[0] = 0xcc; // the block is writable until the loader protects it
-        boot_release(&r.boot);
+        EXPECT_EQ(b.image, r.image.data());
     }
 }
 
@@ -91,7 +102,6 @@ TEST(BootFile, StrictImportsTurnNativeModeOff) {
     Read r = read_bytes(bootfmt::serialize(fixture()), true);
     ASSERT_EQ(r.error, nullptr);
     EXPECT_FALSE(r.boot.native);
-    boot_release(&r.boot);
 }
 
 // Reading only reads: what the capabilities word allows is the loader's to
@@ -102,16 +112,74 @@ TEST(BootFile, ReadingLeavesTheProcessCapabilitiesAlone) {
     ASSERT_EQ(r.error, nullptr);
     EXPECT_EQ(r.boot.capabilities, 1u);
     EXPECT_EQ(runtime_capabilities(), 0u);
-    boot_release(&r.boot);
 }
 
-TEST(BootFile, TheImageBlockComesFromTheLowWindow) {
-    Read r = read_bytes(bootfmt::serialize(fixture()));
-    ASSERT_EQ(r.error, nullptr);
-    const auto at = reinterpret_cast<std::uintptr_t>(r.boot.image);
-    EXPECT_GE(at, guest_window::kLowStart);
-    EXPECT_LT(at, guest_window::kLowEnd);
-    boot_release(&r.boot);
+// The tables alone: the reader stops where the image begins, and a regular
+// file of the wrong size is refused before anything is read of the image.
+TEST(BootFile, TablesComeWithoutTheImage) {
+    kwtest::TempDir dir;
+    const auto bytes = bootfmt::serialize(fixture());
+    const std::string path = dir.write("boot.bin", bytes.data(), bytes.size());
+    boot_file boot;
+    ASSERT_EQ(boot_read(path.c_str(), {}, &boot, nullptr), nullptr);
+    EXPECT_EQ(boot.image, nullptr);
+    EXPECT_EQ(boot.relocations.size(), 3u);
+    EXPECT_EQ(boot.sdk_version(), 0u);
+
+    const std::string long_path = dir.write("long.bin", bytes.data(), bytes.size());
+    {
+        std::FILE* f = std::fopen(long_path.c_str(), "ab");
+        std::fputc(0, f);
+        std::fclose(f);
+    }
+    boot_image_source source;
+    ASSERT_EQ(boot_read(long_path.c_str(), {}, &boot, &source), nullptr);
+    EXPECT_STREQ(source.check_size(boot), "incorrect memory image size");
+}
+
+// A pipe's size is not known: a file cut short or running long shows only as
+// it is read, and the relocations read before a cut are still checked first.
+TEST(BootFile, APipeIsCheckedAsItIsRead) {
+    const auto bytes = bootfmt::serialize(fixture());
+    bootfmt::BootImage bad = fixture();
+    bad.relocations[0].kind = 3;
+    const auto bad_bytes = bootfmt::serialize(bad);
+    const std::size_t relocations = bootfmt::layout(bad).relocations;
+    auto cut = [](std::vector<std::uint8_t> v, std::size_t size) {
+        v.resize(size, 0);
+        return v;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::uint8_t> sent;
+        const char* error;
+    } cases[] = {
+        {"whole", bytes, nullptr},
+        {"image one byte short", cut(bytes, bytes.size() - 1), "incorrect memory image size"},
+        {"image one byte long", cut(bytes, bytes.size() + 1), "incorrect memory image size"},
+        {"cut inside the relocations", cut(bytes, relocations + 40), "truncated boot file"},
+        {"a bad relocation, then the cut", cut(bad_bytes, relocations + 40), "bad relocation"},
+    };
+    for (const auto& c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::thread writer([&] {
+            for (std::size_t done = 0; done < c.sent.size();) {
+                const ssize_t n = write(fds[1], c.sent.data() + done, c.sent.size() - done);
+                if (n <= 0) {
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            close(fds[1]);
+        });
+        Read r;
+        const std::string path = "/proc/self/fd/" + std::to_string(fds[0]);
+        r.error = read_whole(path, {}, &r);
+        writer.join();
+        close(fds[0]);
+        EXPECT_STREQ(r.error, c.error) << c.what;
+    }
 }
 
 using Edit = std::function<void(bootfmt::BootImage&)>;
@@ -256,21 +324,21 @@ TEST(BootFile, HostileCountsAllocateNothingLarge) {
 
 TEST(BootFile, MissingFile) {
     boot_file boot;
-    EXPECT_STREQ(boot_read("/nonexistent/boot.bin", {}, &boot), "cannot open boot file; run prepare first");
+    EXPECT_STREQ(boot_read("/nonexistent/boot.bin", {}, &boot, nullptr), "cannot open boot file; run prepare first");
 }
 
 TEST(BootFile, ReadsTheSampleGameOfEveryVersion) {
     for (unsigned version = 1; version <= 5; ++version) {
         const std::string path = kwtest::sample_dir() + "/boot-v" + std::to_string(version) + ".bin";
-        boot_file boot;
-        const char* error = boot_read(path.c_str(), {}, &boot);
+        Read r;
+        const char* error = read_whole(path, {}, &r);
         ASSERT_EQ(error, nullptr) << path << ": " << error;
+        const boot_file& boot = r.boot;
         EXPECT_EQ(boot.version, version);
         EXPECT_GT(boot.import_count, 0u);
         EXPECT_GT(boot.relocations.size(), 0u);
         EXPECT_EQ(boot.native, version >= 3);
         EXPECT_EQ(boot.sdk_version(), version >= 3 ? 0x04508101u : 0u);
-        boot_release(&boot);
     }
 }
 

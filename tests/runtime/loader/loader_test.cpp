@@ -50,11 +50,10 @@ using kwtest::SampleElf;
 class BootTables {
 public:
     explicit BootTables(const std::string& file) {
-        if (const char* error = boot_read(sample(file).c_str(), {}, &boot_)) {
+        if (const char* error = boot_read(sample(file).c_str(), {}, &boot_, nullptr)) {
             throw std::runtime_error(file + ": " + error);
         }
     }
-    ~BootTables() { boot_release(&boot_); }
     BootTables(const BootTables&) = delete;
     BootTables& operator=(const BootTables&) = delete;
 

@@ -101,7 +101,7 @@ LoopRun run_loop(const char* label_wait_setting) {
             unsetenv("KW_LABEL_WAIT");
         }
         std::uint8_t* image = load(boot);
-        runtime_label_wait_install(image, loaded_boot().image_size, loaded_boot().label_page, kPatchPageBytes);
+        runtime_label_wait_install(image, loaded_boot().image_size, loaded_block().label_page, kPatchPageBytes);
         protect();
         alignas(8) static volatile std::uint64_t label = 0x7'FFFFFFF0;
         static std::uint8_t record[shapes::kLabelRecordBytes];

@@ -97,8 +97,7 @@ inline std::uint8_t* load(const BootFile& boot) {
 
 // Then the patch pages read+execute and the segments their protections.
 inline void protect() {
-    const boot_file& b = loaded_boot();
-    if (mprotect(b.label_page, 2 * kPatchPageBytes, PROT_READ | PROT_EXEC) != 0) {
+    if (mprotect(loaded_block().label_page, 2 * kPatchPageBytes, PROT_READ | PROT_EXEC) != 0) {
         std::abort();
     }
     loader_protect();

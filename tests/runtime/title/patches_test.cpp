@@ -323,7 +323,7 @@ AspectRun run_aspect(const std::vector<std::string>& env, const bootfmt::BootIma
             putenv(const_cast<char*>(e.c_str()));
         }
         std::uint8_t* image = load(boot);
-        runtime_aspect_install(image, kCodeBytes, loaded_boot().aspect_page, kPatchPageBytes);
+        runtime_aspect_install(image, kCodeBytes, loaded_block().aspect_page, kPatchPageBytes);
         protect();
         alignas(16) std::uint8_t layout[kLayoutObjectBytes] = {};
         const float wide = 16.0f / 9;
