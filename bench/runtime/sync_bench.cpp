@@ -30,6 +30,14 @@ namespace {
 
 const int kThreads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
 
+// The game always runs several threads, and the host's locks take a
+// cheaper path while a process has only ever had one: a thread started
+// (and ended) before any benchmark puts every run on the path the game sees.
+const bool kMultiThreaded = [] {
+    std::thread([] {}).join();
+    return true;
+}();
+
 template <class F>
 void loop(benchmark::State& state, F&& pair) {
     for (auto _ : state) {
