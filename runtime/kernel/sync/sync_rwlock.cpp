@@ -46,10 +46,8 @@ bool is_try(mode m) { return m == kTryRead || m == kTryWrite; }
 
 std::mutex creation;
 
-sync_pool& pool() {
-    static sync_pool slots(1u << 18);
-    return slots;
-}
+constinit sync_pool slots(1u << 18);
+sync_pool& pool() { return slots; }
 
 int orbis_error(int host) { return ::orbis_error(host, "STOP: unmapped rwlock error %d\n"); }
 
