@@ -15,6 +15,7 @@
 #include "sync_common.h"
 #include "sync_pool.h"
 #include "sync_stats.h"
+#include "sync_thread_blocks.h"
 
 namespace {
 
@@ -113,23 +114,7 @@ struct block_release {
 thread_local block_release release_at_exit;
 
 [[gnu::noinline]] owner_block* claim_block() {
-    owner_block* found = nullptr;
-    for (owner_block* b = all_blocks.load(std::memory_order_acquire); b && !found; b = b->next) {
-        bool expected = false;
-        if (b->in_use.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-            found = b;
-        }
-    }
-    if (!found) {
-        found = new (std::nothrow) owner_block{};
-        if (!found) {
-            runtime_stop(exit_status::load_error, "STOP: cannot allocate read-write lock records\n");
-        }
-        found->in_use.store(true, std::memory_order_relaxed);
-        found->next = all_blocks.load(std::memory_order_relaxed);
-        while (!all_blocks.compare_exchange_weak(found->next, found, std::memory_order_release)) {
-        }
-    }
+    owner_block* found = claim_thread_block(all_blocks, "STOP: cannot allocate read-write lock records\n");
     (void)&release_at_exit; // registers the thread-end release
     my_block = found;
     return found;
