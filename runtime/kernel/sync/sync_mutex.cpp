@@ -35,9 +35,6 @@ constexpr u32 kTaken = 1;
 constexpr u32 kSleepers = 2;
 // A destroyed slot's word, so that a stale handle's lock never takes it.
 constexpr u32 kDead = 3;
-// Polls of a taken word before sleeping: a holder that lets go within a
-// few hundred nanoseconds costs no trip through the kernel on either side.
-constexpr int kSpins = 64;
 
 enum class kind { error_checking, recursive, normal };
 
@@ -116,18 +113,11 @@ int create(u32 type, guest_mutex** out) {
     return create_static(handle, out);
 }
 
-// Takes a word that was found taken: a short spin, then sleeps with the
-// word marked as having sleepers. Only a deadline (monotonic) ends it
-// without the word.
+// Takes a word that was found taken: sleeps with the word marked as having
+// sleepers, at once (spinning first lost to sleeping on a loaded machine,
+// where the holder is often not running). Only a deadline (monotonic) ends
+// it without the word.
 int take_contended(guest_mutex* m, const timespec* deadline) {
-    for (int i = 0; i < kSpins; ++i) {
-        __builtin_ia32_pause();
-        u32 expected = kFree;
-        if (m->word.load(std::memory_order_relaxed) == kFree &&
-            m->word.compare_exchange_weak(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed)) {
-            return 0;
-        }
-    }
     while (m->word.exchange(kSleepers, std::memory_order_acquire) != kFree) {
         if (futex_wait(&m->word, kSleepers, CLOCK_MONOTONIC, deadline) == ETIMEDOUT) {
             return ETIMEDOUT;
