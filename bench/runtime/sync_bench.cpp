@@ -1,17 +1,18 @@
-// Uncontended lock/unlock pairs of the game's mutexes and read-write locks,
-// each next to the host primitive it wraps. Every thread uses its own lock,
-// so the N-thread runs show whether anything shared (a registry lock, a
-// counter's cache line) serialises independent locks: the time per pair
-// should stay flat from 1 to N threads (compare CPU time per pair: on a
-// loaded machine the real time of N threads also counts waiting for a CPU).
+// The game's mutexes, read-write locks and semaphores, each next to the
+// host primitive it stands for. In the per-thread cases every thread uses
+// its own lock, so the N-thread runs show whether anything shared (a
+// registry lock, a counter's cache line) serialises independent locks: the
+// time per pair should stay flat from 1 to N threads (compare CPU time per
+// pair: on a loaded machine the real time of N threads also counts waiting
+// for a CPU). The contended and shared cases put all threads on one lock;
+// the ping-pong is a round trip of two threads through two semaphores.
 //
-// Measured on 8 CPUs, CPU time per pair, 1 and 8 threads: guest mutex 20.9
-// and 20.0 ns, host error-checking mutex (its host type) 18.9 and 21.1 ns,
-// std::mutex 15.7 and 19.0 ns; guest read lock 41.0 and 37.3 ns against the
-// host's 17.9 and 18.8 ns; guest write lock 49.1 and 49.8 ns against 21.4
-// and 21.9 ns. The read-write lock's extra cost is its bookkeeping of what
-// each thread holds (a thread-local list and one atomic count per lock);
-// nothing is shared between independent locks, so nothing serialises them.
+// Measured on 8 CPUs under a load average of about 25, CPU time, medians of
+// three: guest mutex 17.7 ns (1 thread) and 18.8 ns (8) against the host's
+// error-checking mutex at 17.0 and 15.8 ns; one mutex for 8 threads about
+// 140 ns real against 150 ns; guest read pair 26.8 ns against 18.2 ns, write
+// pair 35.4 ns against 26.8 ns; semaphore signal and wait 19.9 ns against
+// 17.2 ns; ping-pong within the noise of the host's (4.5 us CPU each).
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
