@@ -118,6 +118,11 @@ int create(u32 type, guest_mutex** out) {
 // where the holder is often not running). Only a deadline (monotonic) ends
 // it without the word.
 int take_contended(guest_mutex* m, const timespec* deadline) {
+    // Sleepers already marked: join them without writing the line first.
+    if (m->word.load(std::memory_order_relaxed) == kSleepers &&
+        futex_wait(&m->word, kSleepers, CLOCK_MONOTONIC, deadline) == ETIMEDOUT) {
+        return ETIMEDOUT;
+    }
     while (m->word.exchange(kSleepers, std::memory_order_acquire) != kFree) {
         if (futex_wait(&m->word, kSleepers, CLOCK_MONOTONIC, deadline) == ETIMEDOUT) {
             return ETIMEDOUT;
@@ -226,6 +231,12 @@ int lock(u64* handle) {
             m->word.store(kFree, std::memory_order_release); // a slot never handed out
             return kernel_error::einval;
         }
+        // Taken: straight to the wait, without a second try at the word.
+        if (const int error = take_held(m, how::block, nullptr)) {
+            return orbis_error(error, "STOP: unmapped host pthread error %d\n");
+        }
+        sync_count(sync_counter::mutex_locks);
+        return kConsoleOk;
     }
     return lock_general(handle, how::block, 0);
 }
