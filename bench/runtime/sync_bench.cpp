@@ -1,31 +1,43 @@
-// Uncontended lock/unlock pairs of the game's mutexes and read-write locks,
-// each next to the host primitive it wraps. Every thread uses its own lock,
-// so the N-thread runs show whether anything shared (a registry lock, a
-// counter's cache line) serialises independent locks: the time per pair
-// should stay flat from 1 to N threads (compare CPU time per pair: on a
-// loaded machine the real time of N threads also counts waiting for a CPU).
+// The game's mutexes, read-write locks and semaphores, each next to the
+// host primitive it stands for. In the per-thread cases every thread uses
+// its own lock, so the N-thread runs show whether anything shared (a
+// registry lock, a counter's cache line) serialises independent locks: the
+// time per pair should stay flat from 1 to N threads (compare CPU time per
+// pair: on a loaded machine the real time of N threads also counts waiting
+// for a CPU). The contended and shared cases put all threads on one lock;
+// the ping-pong is a round trip of two threads through two semaphores.
 //
-// Measured on 8 CPUs, CPU time per pair, 1 and 8 threads: guest mutex 20.9
-// and 20.0 ns, host error-checking mutex (its host type) 18.9 and 21.1 ns,
-// std::mutex 15.7 and 19.0 ns; guest read lock 41.0 and 37.3 ns against the
-// host's 17.9 and 18.8 ns; guest write lock 49.1 and 49.8 ns against 21.4
-// and 21.9 ns. The read-write lock's extra cost is its bookkeeping of what
-// each thread holds (a thread-local list and one atomic count per lock);
-// nothing is shared between independent locks, so nothing serialises them.
+// Measured on 8 CPUs under a load average of about 25, CPU time, medians of
+// three: guest mutex 17.7 ns (1 thread) and 18.8 ns (8) against the host's
+// error-checking mutex at 17.0 and 15.8 ns; one mutex for 8 threads about
+// 140 ns real against 150 ns; guest read pair 26.8 ns against 18.2 ns, write
+// pair 35.4 ns against 26.8 ns; semaphore signal and wait 19.9 ns against
+// 17.2 ns; ping-pong within the noise of the host's (4.5 us CPU each).
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
+#include <semaphore.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "sync_mutex.h"
 #include "sync_rwlock.h"
+#include "sync_sema.h"
 
 namespace {
 
 const int kThreads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+
+// The game always runs several threads, and the host's locks take a
+// cheaper path while a process has only ever had one: a thread started
+// (and ended) before any benchmark puts every run on the path the game sees.
+const bool kMultiThreaded = [] {
+    std::thread([] {}).join();
+    return true;
+}();
 
 template <class F>
 void loop(benchmark::State& state, F&& pair) {
@@ -101,6 +113,108 @@ void HostRwlockWrite(benchmark::State& state) {
     }
 }
 
+// One lock shared by every thread: the cost of a pair when the threads
+// fight for it, the handover through the kernel included.
+u64 shared_guest_mutex = 0;
+pthread_mutex_t shared_host_mutex = PTHREAD_ERRORCHECK_MUTEX_INITIALIZER_NP;
+
+void GuestMutexContended(benchmark::State& state) {
+    for (auto _ : state) {
+        guest::scePthreadMutexLock(&shared_guest_mutex);
+        guest::scePthreadMutexUnlock(&shared_guest_mutex);
+    }
+}
+
+void HostErrorCheckingMutexContended(benchmark::State& state) {
+    for (auto _ : state) {
+        pthread_mutex_lock(&shared_host_mutex);
+        pthread_mutex_unlock(&shared_host_mutex);
+    }
+}
+
+u64 shared_guest_rwlock = 0;
+pthread_rwlock_t shared_host_rwlock = PTHREAD_RWLOCK_INITIALIZER;
+
+void GuestRwlockReadShared(benchmark::State& state) {
+    for (auto _ : state) {
+        guest::scePthreadRwlockRdlock(&shared_guest_rwlock);
+        guest::scePthreadRwlockUnlock(&shared_guest_rwlock);
+    }
+}
+
+void HostRwlockReadShared(benchmark::State& state) {
+    for (auto _ : state) {
+        pthread_rwlock_rdlock(&shared_host_rwlock);
+        pthread_rwlock_unlock(&shared_host_rwlock);
+    }
+}
+
+// A signal and a wait of one count on a semaphore nobody else uses.
+void GuestSemaUncontended(benchmark::State& state) {
+    u32 id = 0;
+    guest::sem_create(&id, "bench", 0, 0, 1, nullptr);
+    for (auto _ : state) {
+        guest::sem_signal(id, 1);
+        guest::sem_wait(id, 1, nullptr);
+    }
+    guest::sem_delete(id);
+}
+
+void HostSemUncontended(benchmark::State& state) {
+    sem_t s;
+    sem_init(&s, 0, 0);
+    for (auto _ : state) {
+        sem_post(&s);
+        sem_wait(&s);
+    }
+    sem_destroy(&s);
+}
+
+// A round trip between two threads over two semaphores: every wait blocks,
+// so this is the cost of a wake and a sleep on each side.
+template <class Signal, class Wait>
+void ping_pong(benchmark::State& state, Signal&& signal, Wait&& wait) {
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        for (;;) {
+            wait(0);
+            if (stop.load(std::memory_order_relaxed)) {
+                return;
+            }
+            signal(1);
+        }
+    });
+    for (auto _ : state) {
+        signal(0);
+        wait(1);
+    }
+    stop.store(true, std::memory_order_relaxed);
+    signal(0);
+    echo.join();
+}
+
+void GuestSemaPingPong(benchmark::State& state) {
+    u32 ids[2] = {};
+    for (u32& id : ids) {
+        guest::sem_create(&id, "bench", 0, 0, 1, nullptr);
+    }
+    ping_pong(state, [&](int i) { guest::sem_signal(ids[i], 1); }, [&](int i) { guest::sem_wait(ids[i], 1, nullptr); });
+    for (u32 id : ids) {
+        guest::sem_delete(id);
+    }
+}
+
+void HostSemPingPong(benchmark::State& state) {
+    sem_t s[2];
+    for (sem_t& one : s) {
+        sem_init(&one, 0, 0);
+    }
+    ping_pong(state, [&](int i) { sem_post(&s[i]); }, [&](int i) { sem_wait(&s[i]); });
+    for (sem_t& one : s) {
+        sem_destroy(&one);
+    }
+}
+
 BENCHMARK(GuestMutex)->Threads(1)->Threads(kThreads)->UseRealTime();
 BENCHMARK(HostStdMutex)->Threads(1)->Threads(kThreads)->UseRealTime();
 BENCHMARK(HostErrorCheckingMutex)->Threads(1)->Threads(kThreads)->UseRealTime();
@@ -108,5 +222,13 @@ BENCHMARK(GuestRwlockRead)->Threads(1)->Threads(kThreads)->UseRealTime();
 BENCHMARK(HostRwlockRead)->Threads(1)->Threads(kThreads)->UseRealTime();
 BENCHMARK(GuestRwlockWrite)->Threads(1)->Threads(kThreads)->UseRealTime();
 BENCHMARK(HostRwlockWrite)->Threads(1)->Threads(kThreads)->UseRealTime();
+BENCHMARK(GuestMutexContended)->Threads(kThreads)->UseRealTime();
+BENCHMARK(HostErrorCheckingMutexContended)->Threads(kThreads)->UseRealTime();
+BENCHMARK(GuestRwlockReadShared)->Threads(kThreads)->UseRealTime();
+BENCHMARK(HostRwlockReadShared)->Threads(kThreads)->UseRealTime();
+BENCHMARK(GuestSemaUncontended)->Threads(1)->Threads(kThreads)->UseRealTime();
+BENCHMARK(HostSemUncontended)->Threads(1)->Threads(kThreads)->UseRealTime();
+BENCHMARK(GuestSemaPingPong)->UseRealTime();
+BENCHMARK(HostSemPingPong)->UseRealTime();
 
 } // namespace

@@ -1,12 +1,12 @@
 #include "sync_cond.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <new>
 
 #include "sync_common.h"
+#include "sync_futex.h"
 #include "sync_mutex.h"
 #include "sync_pool.h"
 #include "sync_stats.h"
@@ -16,17 +16,18 @@ namespace {
 constexpr u64 kNotCreated = 1; // 0 and 1
 constexpr std::size_t kAttrBytes = 16;
 
+// A waiter sleeps on the sequence word as it read it while still holding
+// the mutex; every signal and broadcast moves the word on, so a wake sent
+// between the waiter's release of the mutex and its sleep is not lost.
 struct alignas(kSyncSlotBytes) host_cond {
-    pthread_cond_t cond;
+    std::atomic<u32> sequence;
     std::atomic<u32> live;
     std::atomic<u32> waiters; // threads inside a wait: destroy answers busy
 };
 static_assert(sizeof(host_cond) == kSyncSlotBytes);
 
-sync_pool& pool() {
-    static sync_pool slots(1u << 20);
-    return slots;
-}
+constinit sync_pool slots(1u << 20);
+sync_pool& pool() { return slots; }
 
 int orbis_error(int host) { return ::orbis_error(host, "STOP: unmapped host pthread error %d\n"); }
 
@@ -43,10 +44,7 @@ int create(host_cond** out) {
         return kernel_error::enomem;
     }
     auto* c = static_cast<host_cond*>(slot);
-    if (const int error = ::pthread_cond_init(&c->cond, nullptr)) {
-        pool().give(slot);
-        return orbis_error(error);
-    }
+    c->sequence.store(0, std::memory_order_relaxed);
     c->waiters.store(0, std::memory_order_relaxed);
     c->live.store(1, std::memory_order_release);
     sync_count(sync_counter::conds_created);
@@ -103,13 +101,10 @@ int destroy(u64* cond) {
     if (c->waiters.load(std::memory_order_acquire) != 0) {
         return kernel_error::ebusy;
     }
-    const int error = ::pthread_cond_destroy(&c->cond);
-    if (error == 0) {
-        c->live.store(0, std::memory_order_release);
-        pool().give(c);
-        word_of(cond).store(0, std::memory_order_release);
-    }
-    return orbis_error(error);
+    c->live.store(0, std::memory_order_release);
+    pool().give(c);
+    word_of(cond).store(0, std::memory_order_release);
+    return kConsoleOk;
 }
 
 // deadline null: wait without a time limit; else an absolute time on the clock.
@@ -121,7 +116,7 @@ int wait(u64* cond, u64* mutex, const timespec* deadline, clockid_t clock = CLOC
     if (const int r = ensure_cond(cond, &c)) {
         return r;
     }
-    pthread_mutex_t* m = mutex_for_wait(mutex);
+    guest_mutex* m = mutex_for_wait(mutex);
     if (!m) {
         return kernel_error::einval;
     }
@@ -129,11 +124,17 @@ int wait(u64* cond, u64* mutex, const timespec* deadline, clockid_t clock = CLOC
         return kernel_error::eperm;
     }
     sync_count(sync_counter::cond_waits);
-    c->waiters.fetch_add(1, std::memory_order_acq_rel);
-    const int error =
-        deadline ? ::pthread_cond_clockwait(&c->cond, m, clock, deadline) : ::pthread_cond_wait(&c->cond, m);
-    c->waiters.fetch_sub(1, std::memory_order_acq_rel);
-    mutex_wait_end(m);
+    c->waiters.fetch_add(1, std::memory_order_seq_cst);
+    // Read under the mutex: a signaller that changed the state the caller
+    // tested must take the mutex first, so it moves the word after this.
+    const u32 seen = c->sequence.load(std::memory_order_seq_cst);
+    const u32 depth = mutex_wait_release(m);
+    int error = futex_wait(&c->sequence, seen, clock, deadline);
+    if (error == EINTR) {
+        error = 0; // an early wake, which a waiter must expect anyway
+    }
+    mutex_wait_retake(m, depth);
+    c->waiters.fetch_sub(1, std::memory_order_release);
     return orbis_error(error);
 }
 
@@ -146,7 +147,13 @@ int wake(u64* cond, bool all) {
         return r;
     }
     sync_count(sync_counter::cond_wakeups);
-    return orbis_error(all ? ::pthread_cond_broadcast(&c->cond) : ::pthread_cond_signal(&c->cond));
+    c->sequence.fetch_add(1, std::memory_order_seq_cst);
+    // The waiter counts itself before it reads the word, so a waiter missed
+    // here has not read it yet and will not sleep on the old value.
+    if (c->waiters.load(std::memory_order_seq_cst) != 0) {
+        futex_wake(&c->sequence, all ? INT_MAX : 1);
+    }
+    return kConsoleOk;
 }
 
 int attr_init(void** attr) {

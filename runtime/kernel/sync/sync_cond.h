@@ -1,6 +1,7 @@
-// The game's condition variables: a 64-bit handle word in guest memory over
-// a host condition variable on the realtime clock. 0 and 1 mean not created
-// yet (a static initialiser, or destroyed): the next use creates it.
+// The game's condition variables: a 64-bit handle word in guest memory
+// naming a slot whose waiters sleep on a sequence word and retake the
+// game's mutex through its own lock word. 0 and 1 mean not created yet (a
+// static initialiser, or destroyed): the next use creates it.
 #pragma once
 
 #include <ctime>

@@ -36,6 +36,10 @@ public:
 
     static void unlock(Record* r) { pthread_mutex_unlock(&r->mutex); }
 
+    // The slot an id would live in, not locked: for paths that check the
+    // id themselves, atomically (no record ever has id 0).
+    Record* slot(Id id) { return &slots_[id & (Slots - 1)]; }
+
     // A free slot for the next id, locked and with its id set, or the error
     // code: kernel_error::enospc when the counter reaches last_id, kernel_error::enomem when every
     // slot is taken.

@@ -1,10 +1,9 @@
-// The game's mutexes: a 64-bit handle word in guest memory over a host mutex,
-// in the console form (SCE codes) and the POSIX form (low 16 bits of them).
-// Handle words: 0 and 1 are static initialisers, created as error-checking
-// mutexes on first lock; 2 is destroyed; anything else names a host mutex.
+// The game's mutexes: a 64-bit handle word in guest memory naming a slot
+// with its own lock word, in the console form (SCE codes) and the POSIX
+// form (low 16 bits of them). Handle words: 0 and 1 are static
+// initialisers, created as error-checking mutexes on first lock; 2 is
+// destroyed; anything else names a slot.
 #pragma once
-
-#include <pthread.h>
 
 #include <mutex>
 
@@ -14,16 +13,20 @@
 // variables.
 extern std::mutex static_init;
 
-// The host mutex a condition wait uses, or null for a null pointer, a word
-// of 0, 1 or 2, or a word that names no mutex.
-pthread_mutex_t* mutex_for_wait(const u64* handle);
+struct guest_mutex;
 
-// Around a condition wait on that mutex, which releases and retakes it:
-// begin is false when the caller does not hold it (checked here for the
-// normal type, whose host mutex does not know its owner); end records the
-// caller as the holder again.
-bool mutex_wait_begin(pthread_mutex_t* mutex);
-void mutex_wait_end(pthread_mutex_t* mutex);
+// The mutex a condition wait uses, or null for a null pointer, a word of 0,
+// 1 or 2, or a word that names no mutex.
+guest_mutex* mutex_for_wait(const u64* handle);
+
+// Around a condition wait: begin is false when the caller does not hold the
+// mutex; else it marks the mutex as in use by a wait (destroy answers busy)
+// and keeps it held. release lets it go whole, however deep a recursive
+// holder went, and gives that depth to retake, which takes it back, blocking
+// as long as it must, and ends the wait's use.
+bool mutex_wait_begin(guest_mutex* mutex);
+u32 mutex_wait_release(guest_mutex* mutex);
+void mutex_wait_retake(guest_mutex* mutex, u32 depth);
 
 // Console mutex types 1..4: error-checking, recursive, normal, error-checking.
 namespace guest {

@@ -1,4 +1,5 @@
 #include "sync_stats.h"
+#include "sync_thread_blocks.h"
 #include "stop.h"
 
 #include <cstdio>
@@ -26,23 +27,7 @@ thread_local block_release release_at_exit;
 } // namespace
 
 sync_stats_block* sync_stats_claim() {
-    sync_stats_block* found = nullptr;
-    for (sync_stats_block* b = all_blocks.load(std::memory_order_acquire); b && !found; b = b->next) {
-        bool expected = false;
-        if (b->in_use.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
-            found = b;
-        }
-    }
-    if (!found) {
-        found = new (std::nothrow) sync_stats_block{};
-        if (!found) {
-            runtime_stop(exit_status::load_error, "STOP: cannot allocate lock statistics\n");
-        }
-        found->in_use.store(true, std::memory_order_relaxed);
-        found->next = all_blocks.load(std::memory_order_relaxed);
-        while (!all_blocks.compare_exchange_weak(found->next, found, std::memory_order_release)) {
-        }
-    }
+    sync_stats_block* found = claim_thread_block(all_blocks, "STOP: cannot allocate lock statistics\n");
     (void)&release_at_exit; // registers the thread-end release
     sync_stats_mine = found;
     return found;

@@ -1,11 +1,14 @@
-// Which clock the timed lock and wait forms wait on. The host's timed calls
-// are wrapped here (this executable's definitions come before the C
-// library's), recording the clock and deadline of each wait before passing
-// it on, so that the test does not need to move the wall clock.
+// Which clock the timed lock and wait forms wait on. The host's system call
+// entry is wrapped here (this executable's definition comes before the C
+// library's), recording the clock and deadline of each timed sleep on a
+// word before passing it on, so that the test does not need to move the
+// wall clock.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 
+#include <cstdarg>
 #include <ctime>
 #include <thread>
 
@@ -18,42 +21,23 @@ namespace {
 thread_local clockid_t waited_clock = -1;
 thread_local timespec waited_deadline{};
 
-void note(clockid_t clock, const timespec* deadline) {
-    waited_clock = clock;
-    waited_deadline = *deadline;
-}
-
-template <typename F>
-F next(const char* name) {
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
 } // namespace
 
-extern "C" int pthread_mutex_timedlock(pthread_mutex_t* m, const timespec* deadline) {
-    note(CLOCK_REALTIME, deadline);
-    static auto real = next<int (*)(pthread_mutex_t*, const timespec*)>("pthread_mutex_timedlock");
-    return real(m, deadline);
-}
-
-extern "C" int pthread_mutex_clocklock(pthread_mutex_t* m, clockid_t clock, const timespec* deadline) {
-    note(clock, deadline);
-    static auto real = next<int (*)(pthread_mutex_t*, clockid_t, const timespec*)>("pthread_mutex_clocklock");
-    return real(m, clock, deadline);
-}
-
-extern "C" int pthread_cond_timedwait(pthread_cond_t* c, pthread_mutex_t* m, const timespec* deadline) {
-    note(CLOCK_REALTIME, deadline);
-    static auto real = next<int (*)(pthread_cond_t*, pthread_mutex_t*, const timespec*)>("pthread_cond_timedwait");
-    return real(c, m, deadline);
-}
-
-extern "C" int pthread_cond_clockwait(pthread_cond_t* c, pthread_mutex_t* m, clockid_t clock,
-                                      const timespec* deadline) {
-    note(clock, deadline);
-    static auto real =
-        next<int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const timespec*)>("pthread_cond_clockwait");
-    return real(c, m, clock, deadline);
+extern "C" long syscall(long number, ...) {
+    va_list list;
+    va_start(list, number);
+    long a[6];
+    for (long& arg : a) {
+        arg = va_arg(list, long);
+    }
+    va_end(list);
+    const int op = static_cast<int>(a[1]);
+    if (number == SYS_futex && (op & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET && a[3] != 0) {
+        waited_clock = (op & FUTEX_CLOCK_REALTIME) ? CLOCK_REALTIME : CLOCK_MONOTONIC;
+        waited_deadline = *reinterpret_cast<const timespec*>(a[3]);
+    }
+    static auto real = reinterpret_cast<long (*)(long, ...)>(dlsym(RTLD_NEXT, "syscall"));
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
 namespace {
