@@ -142,8 +142,9 @@ TEST(Liverpool, IdleAfterEveryPassAndSendCommandWhileATaskYields) {
     u32 mem = 0;
     Pm4Builder quick;
     quick.WriteData(&mem, {5});
+    // The queue may already have run the packet here: only the idle state
+    // after it is certain.
     lp.SubmitGfx(quick.dw, {});
-    EXPECT_FALSE(lp.IsGpuIdle());
     ASSERT_TRUE(WaitIdle(lp));
     // The idle interrupt is raised after the queue reads as idle.
     EXPECT_TRUE(Eventually([&] { return idles.load() >= 1; }));

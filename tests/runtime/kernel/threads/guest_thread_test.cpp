@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -896,7 +897,13 @@ TEST(GuestThreadGrowth, AThousandThreadsInSequenceLeaveNothingBehind) {
                 }
             }
             join(create(nothing)); // reclaims the last detached thread
-            const process_size after = measure();
+            // A detached thread that has finished may still be leaving the
+            // kernel on a loaded machine: give it a few seconds to be gone.
+            process_size after = measure();
+            for (int i = 0; i < 500 && after.tasks != before.tasks; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                after = measure();
+            }
             const u64 low_after = low_range_next();
             std::fprintf(stderr, "rss_kib %ld vm_kib %ld tasks %ld %ld low_kib %llu\n",
                          after.rss_kib - before.rss_kib, after.vm_kib - before.vm_kib, before.tasks, after.tasks,
