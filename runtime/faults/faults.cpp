@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
+#include "gpu_library.h"
 #include "rewrite.h"
 #include "loaded_image.h"
 #include "signal_text.h"
@@ -33,8 +33,6 @@ constexpr int kBacktraceDepth = 32;
 constexpr int kBacktraceSkipped = 2; // the handler itself and the signal trampoline
 constexpr std::size_t kReportLine = 512;
 constexpr std::size_t kMinAltStack = 128 << 10; // room for dladdr, the unwinder and a nested dump
-
-std::atomic<bool> gpu_enabled{false};
 
 // The calling thread's alternate signal stack, with a guard page below it.
 struct alt_stack {
@@ -162,7 +160,7 @@ void write_fault_line(int signal, u64 pc, void* address) {
 [[gnu::noinline]] void fault(int signal, siginfo_t* info, void* context) {
     auto* uc = static_cast<ucontext_t*>(context);
     void* const address = info->si_addr;
-    const bool gpu = gpu_enabled.load(std::memory_order_relaxed);
+    const bool gpu = runtime_gpu_enabled();
 
     if (signal == SIGTRAP && rewrite_trap(uc)) {
         return;
@@ -200,9 +198,6 @@ void write_fault_line(int signal, u64 pc, void* address) {
 }
 
 } // namespace
-
-void runtime_set_gpu_enabled(bool enabled) { gpu_enabled.store(enabled, std::memory_order_relaxed); }
-bool runtime_gpu_enabled() { return gpu_enabled.load(std::memory_order_relaxed); }
 
 bool fault_prepare_thread() {
     alt_stack& own = thread_alt_stack;

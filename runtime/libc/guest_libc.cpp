@@ -13,15 +13,8 @@
 #include <new>
 #include <vector>
 
-#include "guest_files.h"
-#include "guest_memory.h"
 #include "guest_thread.h"
 #include "import_binding.h"
-#include "savedata.h"
-#include "sync_eventflag.h"
-#include "sync_mutex.h"
-#include "sync_rwlock.h"
-#include "sync_sema.h"
 #include "stop.h"
 
 namespace {
@@ -30,7 +23,6 @@ u64 capabilities;
 u64 stack_canary;
 u64 procparam;
 void* heap_api;
-std::atomic<void (*)()> report_hook{nullptr};
 
 std::atomic<std::size_t> init_env_calls, atexit_calls, cxa_atexit_calls;
 std::atomic<std::size_t> guards_acquired, guards_released, memory_operations;
@@ -377,29 +369,9 @@ extern "C" void runtime_finalize(void* module_handle) {
 
 extern "C" void guest_finalize(void* module_handle) { runtime_finalize(module_handle); }
 
-extern "C" void runtime_set_report_hook(void (*hook)()) { report_hook.store(hook); }
-
-extern "C" void runtime_report() {
-    std::printf("Runtime: _init_env=%zu, atexit=%zu, __cxa_atexit=%zu, registered handlers=%zu\n",
-                value_of(init_env_calls), value_of(atexit_calls), value_of(cxa_atexit_calls), registered_handlers());
-    std::printf("Runtime: static guards acquired=%zu, released=%zu\n", value_of(guards_acquired),
-                value_of(guards_released));
-    // The services' own reports follow here, in this order, as they are built:
-    // threads, mutexes, reader-writer locks, semaphores and event flags, guest
-    // memory, then the audio-decoder, audio-output, NGS2, font, pad and
-    // save-data libraries, then the file services.
-    runtime_thread_report();
-    runtime_mutex_report();
-    runtime_rwlock_report();
-    runtime_sema_report();
-    runtime_eventflag_report();
-    runtime_memory_report();
-    runtime_savedata_report();
-    runtime_file_report();
-    std::printf("Runtime: memory operations=%zu\n", value_of(memory_operations));
-    if (void (*hook)() = report_hook.load()) {
-        hook();
-    }
+guest_libc_counts guest_libc_counters() {
+    return {value_of(init_env_calls),  value_of(atexit_calls),    value_of(cxa_atexit_calls), registered_handlers(),
+            value_of(guards_acquired), value_of(guards_released), value_of(memory_operations)};
 }
 
 extern "C" [[noreturn]] void guest_libc_exit(int status) {
