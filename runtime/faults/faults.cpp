@@ -31,6 +31,7 @@ namespace {
 constexpr u64 kGuestSpan = 0x10000000; // an instruction pointer this close above the image is the game's
 constexpr int kBacktraceDepth = 32;
 constexpr int kBacktraceSkipped = 2; // the handler itself and the signal trampoline
+constexpr int kBacktraceWrappers = 2; // frames that may sit above the handler
 constexpr std::size_t kReportLine = 512;
 constexpr std::size_t kMinAltStack = 128 << 10; // room for dladdr, the unwinder and a nested dump
 
@@ -185,10 +186,22 @@ void write_fault_line(int signal, u64 pc, void* address) {
     if (gpu && kwgpu_dump_guest_writes) {
         kwgpu_dump_guest_writes(uc);
     }
-    void* frames[kBacktraceDepth];
-    const int count = backtrace(frames, kBacktraceDepth);
-    for (int i = kBacktraceSkipped; i < count; ++i) {
-        write_frame(i, frames[i]);
+    // A wrapper around backtrace (a sanitizer's) adds frames above the
+    // handler: the report starts at the interrupted instruction wherever it
+    // lies, and keeps its numbering and length.
+    void* frames[kBacktraceDepth + kBacktraceWrappers];
+    const int count = backtrace(frames, kBacktraceDepth + kBacktraceWrappers);
+    const void* const interrupted = reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RIP]);
+    int first = kBacktraceSkipped;
+    for (int i = kBacktraceSkipped; i <= kBacktraceSkipped + kBacktraceWrappers && i < count; ++i) {
+        if (frames[i] == interrupted) {
+            first = i;
+            break;
+        }
+    }
+    const int end = std::min(count, first + kBacktraceDepth - kBacktraceSkipped);
+    for (int i = first; i < end; ++i) {
+        write_frame(i - first + kBacktraceSkipped, frames[i]);
     }
     if (const isa_table* table = isa_rewrite_active()) {
         isa_rewrite_report(table, stderr);

@@ -923,7 +923,11 @@ TEST(GuestThreadGrowth, AThousandThreadsInSequenceLeaveNothingBehind) {
         // fresh stack (1 MiB + 256 KiB), so a few stacks of slack. The
         // address space is the host allocator's: its per-thread arenas are
         // reserved, not resident, and bounded by the host.
+#ifndef __SANITIZE_ADDRESS__
+        // (AddressSanitizer keeps freed blocks in quarantine and a record per
+        // thread that ever ran: its own resident memory grows.)
         EXPECT_LE(rss, 4L * 1024) << kind.name;
+#endif
         EXPECT_LE(low, 6ULL * 1024) << kind.name;
     }
 }
