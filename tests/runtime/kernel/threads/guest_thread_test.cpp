@@ -736,7 +736,12 @@ TEST(GuestThreadReport, CountersCpuTimesAndPlaceInTheRuntimeReport) {
         attr_init(&a);
         attr_set_detach(&a, 1);
         thread_create(&detached, &a, nothing, nullptr, "detached");
-        while (!detached->exited) {
+        // The record's flags change under the thread lock.
+        const auto has_exited = [detached] {
+            std::lock_guard lock(guest_threads().lock);
+            return detached->exited != 0;
+        };
+        while (!has_exited()) {
             sched_yield();
         }
         std::printf("report\n");
@@ -923,9 +928,10 @@ TEST(GuestThreadGrowth, AThousandThreadsInSequenceLeaveNothingBehind) {
         // fresh stack (1 MiB + 256 KiB), so a few stacks of slack. The
         // address space is the host allocator's: its per-thread arenas are
         // reserved, not resident, and bounded by the host.
-#ifndef __SANITIZE_ADDRESS__
-        // (AddressSanitizer keeps freed blocks in quarantine and a record per
-        // thread that ever ran: its own resident memory grows.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (A sanitizer keeps a record of every thread that ran, and
+        // AddressSanitizer freed blocks in quarantine: their own resident
+        // memory grows.)
         EXPECT_LE(rss, 4L * 1024) << kind.name;
 #endif
         EXPECT_LE(low, 6ULL * 1024) << kind.name;
