@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
+#include "gpu_library.h"
 #include "rewrite.h"
 #include "loaded_image.h"
 #include "signal_text.h"
@@ -31,10 +31,9 @@ namespace {
 constexpr u64 kGuestSpan = 0x10000000; // an instruction pointer this close above the image is the game's
 constexpr int kBacktraceDepth = 32;
 constexpr int kBacktraceSkipped = 2; // the handler itself and the signal trampoline
+constexpr int kBacktraceWrappers = 2; // frames that may sit above the handler
 constexpr std::size_t kReportLine = 512;
 constexpr std::size_t kMinAltStack = 128 << 10; // room for dladdr, the unwinder and a nested dump
-
-std::atomic<bool> gpu_enabled{false};
 
 // The calling thread's alternate signal stack, with a guard page below it.
 struct alt_stack {
@@ -162,7 +161,7 @@ void write_fault_line(int signal, u64 pc, void* address) {
 [[gnu::noinline]] void fault(int signal, siginfo_t* info, void* context) {
     auto* uc = static_cast<ucontext_t*>(context);
     void* const address = info->si_addr;
-    const bool gpu = gpu_enabled.load(std::memory_order_relaxed);
+    const bool gpu = runtime_gpu_enabled();
 
     if (signal == SIGTRAP && rewrite_trap(uc)) {
         return;
@@ -187,10 +186,22 @@ void write_fault_line(int signal, u64 pc, void* address) {
     if (gpu && kwgpu_dump_guest_writes) {
         kwgpu_dump_guest_writes(uc);
     }
-    void* frames[kBacktraceDepth];
-    const int count = backtrace(frames, kBacktraceDepth);
-    for (int i = kBacktraceSkipped; i < count; ++i) {
-        write_frame(i, frames[i]);
+    // A wrapper around backtrace (a sanitizer's) adds frames above the
+    // handler: the report starts at the interrupted instruction wherever it
+    // lies, and keeps its numbering and length.
+    void* frames[kBacktraceDepth + kBacktraceWrappers];
+    const int count = backtrace(frames, kBacktraceDepth + kBacktraceWrappers);
+    const void* const interrupted = reinterpret_cast<void*>(uc->uc_mcontext.gregs[REG_RIP]);
+    int first = kBacktraceSkipped;
+    for (int i = kBacktraceSkipped; i <= kBacktraceSkipped + kBacktraceWrappers && i < count; ++i) {
+        if (frames[i] == interrupted) {
+            first = i;
+            break;
+        }
+    }
+    const int end = std::min(count, first + kBacktraceDepth - kBacktraceSkipped);
+    for (int i = first; i < end; ++i) {
+        write_frame(i - first + kBacktraceSkipped, frames[i]);
     }
     if (const isa_table* table = isa_rewrite_active()) {
         isa_rewrite_report(table, stderr);
@@ -200,9 +211,6 @@ void write_fault_line(int signal, u64 pc, void* address) {
 }
 
 } // namespace
-
-void runtime_set_gpu_enabled(bool enabled) { gpu_enabled.store(enabled, std::memory_order_relaxed); }
-bool runtime_gpu_enabled() { return gpu_enabled.load(std::memory_order_relaxed); }
 
 bool fault_prepare_thread() {
     alt_stack& own = thread_alt_stack;

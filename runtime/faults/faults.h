@@ -16,8 +16,3 @@ void faults_install();
 // False when no stack could be mapped (faults are then handled on the
 // thread's own stack).
 bool fault_prepare_thread();
-
-// Whether the GPU library is in use: set by start-up right before it
-// initialises the library, read by the fault handler.
-void runtime_set_gpu_enabled(bool enabled);
-bool runtime_gpu_enabled();

@@ -13,21 +13,10 @@
 #include <new>
 #include <vector>
 
-#include "audio.h"
-#include "font.h"
-#include "guest_files.h"
-#include "guest_memory.h"
 #include "guest_thread.h"
 #include "import_binding.h"
-#include "pad.h"
-#include "savedata.h"
-#include "sync_eventflag.h"
-#include "sync_mutex.h"
-#include "sync_rwlock.h"
-#include "sync_sema.h"
 #include "stop.h"
 #include "thread_counter.h"
-#include "videodec.h"
 
 namespace {
 
@@ -35,7 +24,6 @@ u64 capabilities;
 u64 stack_canary;
 u64 procparam;
 void* heap_api;
-std::atomic<void (*)()> report_hook{nullptr};
 
 std::atomic<std::size_t> init_env_calls, atexit_calls, cxa_atexit_calls;
 std::atomic<std::size_t> guards_acquired, guards_released;
@@ -415,33 +403,9 @@ extern "C" void runtime_finalize(void* module_handle) {
 
 extern "C" void guest_finalize(void* module_handle) { runtime_finalize(module_handle); }
 
-extern "C" void runtime_set_report_hook(void (*hook)()) { report_hook.store(hook); }
-
-extern "C" void runtime_report() {
-    std::printf("Runtime: _init_env=%zu, atexit=%zu, __cxa_atexit=%zu, registered handlers=%zu\n",
-                value_of(init_env_calls), value_of(atexit_calls), value_of(cxa_atexit_calls), registered_handlers());
-    std::printf("Runtime: static guards acquired=%zu, released=%zu\n", value_of(guards_acquired),
-                value_of(guards_released));
-    // The services' own reports follow here, in this order, as they are built:
-    // threads, mutexes, reader-writer locks, semaphores and event flags, guest
-    // memory, then the audio-decoder, audio-output, NGS2, font, pad,
-    // save-data and video-decoding libraries, then the file services.
-    runtime_thread_report();
-    runtime_mutex_report();
-    runtime_rwlock_report();
-    runtime_sema_report();
-    runtime_eventflag_report();
-    runtime_memory_report();
-    runtime_audio_report();
-    runtime_font_report();
-    runtime_pad_report();
-    runtime_savedata_report();
-    runtime_videodec_report();
-    runtime_file_report();
-    std::printf("Runtime: memory operations=%zu\n", static_cast<std::size_t>(memory_operations.total()));
-    if (void (*hook)() = report_hook.load()) {
-        hook();
-    }
+guest_libc_counts guest_libc_counters() {
+    return {value_of(init_env_calls),  value_of(atexit_calls),    value_of(cxa_atexit_calls), registered_handlers(),
+            value_of(guards_acquired), value_of(guards_released), static_cast<std::size_t>(memory_operations.total())};
 }
 
 extern "C" [[noreturn]] void guest_libc_exit(int status) {

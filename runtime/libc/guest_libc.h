@@ -1,6 +1,6 @@
 // The entry points the game's own standard library expects from the
-// console's loader and system library, the runtime's exit report, and the
-// switch onto the game's stack for the entry call.
+// console's loader and system library, their counters for the exit report,
+// and the switch onto the game's stack for the entry call.
 #pragma once
 
 #include "binding_table.h"
@@ -60,8 +60,6 @@ void runtime_set_libc_tls(const void* templ, u64 init_size, u64 total_size);
 // Runs the handlers registered for the module, newest first; null runs all.
 void runtime_finalize(void* module_handle);
 
-void runtime_set_report_hook(void (*hook)());
-
 // Calls entry(argument_block, exit_function) on the stack below stack_top
 // (rounded down to 16 bytes) and returns on the caller's stack.
 void enter_on_stack(void* entry, void* argument_block, void (*exit_function)(), void* stack_top);
@@ -72,6 +70,18 @@ void guest_exit();
 // The runtime's own entry points and data imports, asked before the chain.
 extern const runtime_binding_table runtime_libc_functions;
 extern const runtime_binding_table runtime_libc_data;
+
+// What the game asked of the glue so far, for the exit report.
+struct guest_libc_counts {
+    std::size_t init_env;
+    std::size_t atexit;
+    std::size_t cxa_atexit;
+    std::size_t registered_handlers; // exit handlers still registered
+    std::size_t guards_acquired;
+    std::size_t guards_released;
+    std::size_t memory_operations;
+};
+guest_libc_counts guest_libc_counters();
 
 // runtime_start with another source of random bytes than /dev/urandom.
 void runtime_start_from(u64 capabilities, const char* random_source);

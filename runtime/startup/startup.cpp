@@ -18,8 +18,10 @@
 #include "cpu_check.h"
 #include "discord.h"
 #include "displays.h"
+#include "exit_report.h"
 #include "faults.h"
 #include "game_state.h"
+#include "gpu_library.h"
 #include "guest_files.h"
 #include "guest_libc.h"
 #include "guest_memory.h"
@@ -52,25 +54,6 @@ bool env_equals(const char* name, const char* value) {
 
 std::string param_sfo_path(const runtime_options& options) {
     return std::string(options.app0 ? options.app0 : ".") + "/sce_sys/param.sfo";
-}
-
-// The rewrite's most executed sites and, with the GPU library, its waits.
-// The copy-yield line is left out while the library does not measure it.
-void loader_report() {
-    if (const isa_table* table = isa_rewrite_active()) {
-        isa_rewrite_report(table, stdout);
-    }
-    if (runtime_gpu_enabled()) {
-        const uint64_t yields = kwgpu_copy_yields();
-        if (yields != KWGPU_NOT_MEASURED) {
-            std::printf("GPU: copy waits yielded %llu times\n", static_cast<unsigned long long>(yields));
-        }
-        uint64_t waits = 0, woken = 0, idle_writes = 0;
-        kwgpu_label_wait_counts(&waits, &woken, &idle_writes);
-        std::printf("GPU: render thread label waits %llu, woken %llu times, %llu writes that woke no one\n",
-                    static_cast<unsigned long long>(waits), static_cast<unsigned long long>(woken),
-                    static_cast<unsigned long long>(idle_writes));
-    }
 }
 
 void make_patch_pages_executable(const image_block& block, u64 page_size) {
@@ -234,6 +217,8 @@ int runtime_main(int argc, char** argv) {
     // Guest memory is carved from its own window, reserved before anything
     // of the host can land there.
     guest_window_reserve();
+    // Whatever ends the game from here on prints the exit report.
+    exit_report_install();
 
     // A probe runs alone and ends the process.
     runtime_options options;
@@ -349,7 +334,7 @@ int runtime_main(int argc, char** argv) {
     }
 
     // The loader's part of the exit report.
-    runtime_set_report_hook(loader_report);
+    exit_report_add_loader();
 
     // The image gets its final protections before game code runs.
     loader_protect();

@@ -14,6 +14,7 @@
 #include "common/singleton.h"
 #include "core/libraries/kernel/kernel_exports.h"
 #include "eventually.h"
+#include "exit_report.h"
 #include "kw_overlay.h"
 #include "kw_settings.h"
 #include "kwgpu.h"
@@ -24,6 +25,10 @@
 extern "C" u32* runtime_errno();
 
 namespace {
+
+// The exit report as the runtime's start-up installs it: the window prints
+// it when the player quits.
+const bool report_installed = (exit_report_install(), true);
 
 namespace Kernel = Libraries::Kernel;
 

@@ -5,20 +5,19 @@
 #include <map>
 #include <string>
 
+#include "kw_settings.h"
 #include "process.h"
 
+// The variables Load reads: the file's path, those outside the key table, and
+// every row's override.
 inline void ClearSettingsEnvironment() {
-    const char* const names[] = {
-        "KW_CONFIG",          "KW_UPSCALER",         "KW_ENGINE_FPS",         "KW_EXTRA_RESOLUTIONS",
-        "KW_RENDER_RES",      "KW_FSR_SHARPNESS",    "KW_JITTER",             "KW_REACTIVE",
-        "KW_REACTIVE_SCALE",  "KW_REACTIVE_THRESHOLD", "KW_REACTIVE_MAX",     "KW_UPSCALE_PRESET",
-        "KW_OBJECT_MOTION",   "KW_ASYNC_SHADERS",    "KW_DEFERRED_READBACK",  "KW_STALE_READBACK",
-        "KW_FSR1",            "KW_RCAS",             "KW_FRAMES_AHEAD",       "KW_ANISOTROPY",
-        "KW_VIBRATION",       "KW_MOUSE_PROMPT_DISTANCE", "KW_MOUSE_LOCK",    "KW_MOUSE_AIM_STYLE",
-        "KW_MOUSE_AIM_SENSITIVITY", "KW_MONITOR",    "KW_HDR",                "KW_GLYPH_STYLE",
-    };
-    for (const char* name : names) {
+    for (const char* name : {"KW_CONFIG", "KW_UPSCALER", "KW_ENGINE_FPS", "KW_EXTRA_RESOLUTIONS", "KW_RENDER_RES"}) {
         unsetenv(name);
+    }
+    for (const KwSettings::Key& key : KwSettings::Keys()) {
+        if (key.environment) {
+            unsetenv(key.environment);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kw_settings.h"
+#include "output.h"
 #include "process.h"
 #include "settings_support.h"
 
@@ -379,6 +380,62 @@ TEST(Settings, SaveThenLoadRoundTripsEveryField) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Settings: " + path + "\n");
     EXPECT_EQ(ReadWhole(copy), kChangedText);
+}
+
+// Each row of the key table on its own: the text names its key in table
+// order, a file holding only that key loads it, Save writes it back, and its
+// environment variable (where it has one) overrides it at load. The changed
+// values are kChangedText's, so a new row needs only its line there.
+TEST(Settings, EveryRowReachesLoadSaveEnvironmentAndText) {
+    const auto changed = SettingsMap(kChangedText);
+    std::vector<std::string> text_keys;
+    for (const std::string& line : kwtest::lines_of(KwSettings::SettingsText(Record{}))) {
+        if (!line.starts_with('#')) {
+            text_keys.push_back(line.substr(0, line.find('=')));
+        }
+    }
+    std::vector<std::string> row_keys;
+    for (const KwSettings::Key& key : KwSettings::Keys()) {
+        row_keys.emplace_back(key.name);
+        ASSERT_TRUE(changed.contains(key.name)) << key.name << " has no changed value in kChangedText";
+        ASSERT_NE(changed.at(key.name), SettingsMap(kDefaultText).at(key.name)) << key.name;
+    }
+    EXPECT_EQ(text_keys, row_keys);
+
+    kwtest::TempDir dir;
+    const std::string saved_path = dir.file("saved.ini");
+    for (const KwSettings::Key& key : KwSettings::Keys()) {
+        const std::string value = changed.at(key.name);
+        const std::string path = dir.write("one.ini", std::string(key.name) + "=" + value + "\n");
+        const auto loaded = kwtest::run_in_child([&] {
+            ClearSettingsEnvironment();
+            setenv("KW_CONFIG", path.c_str(), 1);
+            KwSettings::Load();
+            const auto text = SettingsMap(KwSettings::SettingsText(KwSettings::Values));
+            std::printf("\nloaded %s\n", text.at(key.name).c_str());
+            setenv("KW_CONFIG", saved_path.c_str(), 1);
+            KwSettings::Save();
+            return 0;
+        });
+        ASSERT_EQ(loaded.status, 0) << key.name;
+        EXPECT_TRUE(kwtest::has_line(loaded.out, "loaded " + value)) << key.name << "\n" << loaded.out;
+        EXPECT_EQ(SettingsMap(ReadWhole(saved_path)).at(key.name), value) << key.name;
+        if (!key.environment) {
+            continue;
+        }
+        const auto overridden = kwtest::run_in_child([&] {
+            ClearSettingsEnvironment();
+            setenv("KW_CONFIG", dir.file("absent.ini").c_str(), 1);
+            setenv(key.environment, value.c_str(), 1);
+            KwSettings::Load();
+            std::printf("overridden %s\n",
+                        SettingsMap(KwSettings::SettingsText(KwSettings::Values)).at(key.name).c_str());
+            return 0;
+        });
+        ASSERT_EQ(overridden.status, 0) << key.environment;
+        EXPECT_TRUE(kwtest::has_line(overridden.out, "overridden " + value)) << key.environment << "\n"
+                                                                            << overridden.out;
+    }
 }
 
 TEST(Settings, InterruptedSaveLeavesTheOldFileWhole) {

@@ -148,7 +148,14 @@ TEST(GpuProbe, NeedsOnlyTheLoaderAndLibc) {
     std::vector<std::string> needed;
     const std::regex entry("\\(NEEDED\\)[^\\[]*\\[([^\\]]+)\\]");
     for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), entry); it != std::sregex_iterator(); ++it) {
-        needed.push_back((*it)[1].str());
+        const std::string name = (*it)[1].str();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        // A sanitizer build links its runtimes into every program.
+        if (std::regex_match(name, std::regex("lib(a|ub|t)san\\.so\\.[0-9]+"))) {
+            continue;
+        }
+#endif
+        needed.push_back(name);
     }
     EXPECT_EQ(needed, (std::vector<std::string>{"libvulkan.so.1", "libc.so.6"}));
 }

@@ -55,6 +55,25 @@ int decode(int wait_status) {
     return -1;
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer notes once per process that it cannot clear the shadow
+// of a stack it does not know: the runtime runs the game on a stack of its
+// own. The note is the sanitizer's, not the program's output.
+void drop_stack_switch_note(std::string* err) {
+    const std::size_t at = err->find("WARNING: ASan is ignoring requested __asan_handle_no_return");
+    if (at == std::string::npos) {
+        return;
+    }
+    const std::size_t start = err->rfind('\n', at) == std::string::npos ? 0 : err->rfind('\n', at) + 1;
+    std::size_t end = start;
+    for (int line = 0; line < 3 && end != std::string::npos; ++line) {
+        end = err->find('\n', end);
+        end = end == std::string::npos ? end : end + 1;
+    }
+    err->erase(start, end == std::string::npos ? std::string::npos : end - start);
+}
+#endif
+
 // Forks with the child's standard output and error on pipes; child() never returns.
 Result fork_capture(const std::function<void()>& child) {
     int out[2], err[2];
@@ -76,6 +95,9 @@ Result fork_capture(const std::function<void()>& child) {
     close(err[1]);
     Result result;
     drain(out[0], err[0], &result);
+#ifdef __SANITIZE_ADDRESS__
+    drop_stack_switch_note(&result.err);
+#endif
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }

@@ -17,11 +17,11 @@
 #include "kwgpu.h"
 #include "kw_overlay.h"
 #include "kw_settings.h"
+#include "runtime_interface.h"
 #include "window/window_choices.h"
 
 extern "C" {
 Frontend::WindowSDL* g_window = nullptr;
-void runtime_report();
 }
 
 namespace Frontend {

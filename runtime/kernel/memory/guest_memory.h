@@ -4,6 +4,7 @@
 // are SCE codes (0 on success).
 #pragma once
 
+#include "console_error.h"
 #include "types.h"
 
 // One entry of a batch: 32 bytes, as the game lays it out.
@@ -33,22 +34,22 @@ static_assert(sizeof(virtual_query_info) == 72);
 
 extern "C" {
 u64 direct_size();
-u32 direct_allocate(u64 search_start, u64 search_end, u64 length, u64 alignment, u32 memory_type, u64* out_offset);
-u32 direct_map(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment);
-u32 direct_map_named(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment,
-                     const char* name);
-u32 direct_release(u64 offset, u64 length);
-u32 direct_unmap(u64 address, u64 length);
-u32 map_flexible(u64* address, u64 length, u32 protection, u32 flags);
-u32 map_flexible_named(u64* address, u64 length, u32 protection, u32 flags, const char* name);
-u32 release_flexible(u64 address, u64 length);
-u32 reserve_range(u64* address, u64 length, u32 flags, u64 alignment);
-u32 kernel_mprotect(u64 address, u64 length, u32 protection);
-u32 query_protection(u64 address, u64* out_start, u64* out_end, u32* out_protection);
-u32 virtual_query(u64 address, u32 flags, virtual_query_info* info, u64 info_size);
-u32 direct_memory_type(u64 offset, u32* out_type, u64* out_start, u64* out_end);
-u32 batch_map2(batch_entry* entries, s32 count, s32* processed, u32 flags);
-u32 batch_map(batch_entry* entries, s32 count, s32* processed);
+console_code direct_allocate(u64 search_start, u64 search_end, u64 length, u64 alignment, u32 memory_type, u64* out_offset);
+console_code direct_map(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment);
+console_code direct_map_named(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment,
+                              const char* name);
+console_code direct_release(u64 offset, u64 length);
+console_code direct_unmap(u64 address, u64 length);
+console_code map_flexible(u64* address, u64 length, u32 protection, u32 flags);
+console_code map_flexible_named(u64* address, u64 length, u32 protection, u32 flags, const char* name);
+console_code release_flexible(u64 address, u64 length);
+console_code reserve_range(u64* address, u64 length, u32 flags, u64 alignment);
+console_code kernel_mprotect(u64 address, u64 length, u32 protection);
+console_code query_protection(u64 address, u64* out_start, u64* out_end, u32* out_protection);
+console_code virtual_query(u64 address, u32 flags, virtual_query_info* info, u64 info_size);
+console_code direct_memory_type(u64 offset, u32* out_type, u64* out_start, u64* out_end);
+console_code batch_map2(batch_entry* entries, s32 count, s32* processed, u32 flags);
+console_code batch_map(batch_entry* entries, s32 count, s32* processed);
 
 // The POSIX forms: the mapped address, or all ones with the guest errno set.
 void* posix_mmap(void* address, u64 length, s32 protection, s32 flags, s32 descriptor, s64 offset);

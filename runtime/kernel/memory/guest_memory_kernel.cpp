@@ -51,8 +51,8 @@ direct_block* free_slot() {
     return nullptr;
 }
 
-u32 map_flexible_and_report(u64* address, u64 length, u32 protection, u32 flags) {
-    u32 result;
+console_code map_flexible_and_report(u64* address, u64 length, u32 protection, u32 flags) {
+    console_code result;
     u64 in_use;
     {
         write_scope lock;
@@ -74,8 +74,8 @@ u32 map_flexible_and_report(u64* address, u64 length, u32 protection, u32 flags)
 
 extern "C" u64 direct_size() { return pool_size_bytes(); }
 
-extern "C" u32 direct_allocate(u64 search_start, u64 search_end, u64 length, u64 alignment, u32 memory_type,
-                               u64* out_offset) {
+extern "C" console_code direct_allocate(u64 search_start, u64 search_end, u64 length, u64 alignment, u32 memory_type,
+                                        u64* out_offset) {
     if (alignment == 0) {
         alignment = kPage;
     }
@@ -84,7 +84,7 @@ extern "C" u32 direct_allocate(u64 search_start, u64 search_end, u64 length, u64
         return kernel_error::einval;
     }
     if (!guest_writable(out_offset, sizeof *out_offset)) {
-        return static_cast<u32>(kernel_error::efault);
+        return kernel_error::efault;
     }
     search_end = std::min(search_end, pool_size_bytes());
     if (search_start >= search_end || search_end - search_start < length) {
@@ -107,15 +107,15 @@ extern "C" u32 direct_allocate(u64 search_start, u64 search_end, u64 length, u64
     // leave the lock held. It was checked above, so this fails only when
     // the game unmapped it in between.
     if (!guest_store(out_offset, offset)) {
-        return static_cast<u32>(kernel_error::efault);
+        return kernel_error::efault;
     }
     std::printf("Runtime: direct allocation offset=0x%lx, size=%lu bytes, type=%d\n", static_cast<unsigned long>(offset),
                 static_cast<unsigned long>(length), static_cast<int>(memory_type));
     return 0;
 }
 
-extern "C" u32 direct_map(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment) {
-    u32 result;
+extern "C" console_code direct_map(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment) {
+    console_code result;
     {
         write_scope lock;
         result = map_direct_locked(address, length, protection, flags, offset, alignment);
@@ -128,19 +128,19 @@ extern "C" u32 direct_map(u64* address, u64 length, u32 protection, u32 flags, u
     return result;
 }
 
-extern "C" u32 direct_map_named(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment,
-                                const char*) {
+extern "C" console_code direct_map_named(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment,
+                                         const char*) {
     return direct_map(address, length, protection, flags, offset, alignment);
 }
 
-extern "C" u32 direct_release(u64 offset, u64 length) {
+extern "C" console_code direct_release(u64 offset, u64 length) {
     if (!aligned(offset) || !aligned(length)) {
         return kernel_error::einval;
     }
     if (length == 0) {
         return 0;
     }
-    u32 result = 0;
+    console_code result = 0;
     {
         write_scope lock;
         state& t = tables();
@@ -201,7 +201,7 @@ extern "C" u32 direct_release(u64 offset, u64 length) {
     return result;
 }
 
-extern "C" u32 direct_unmap(u64 address, u64 length) {
+extern "C" console_code direct_unmap(u64 address, u64 length) {
     // The GPU side hears of the whole range before any page goes, in its
     // place among the other changes, and no change comes in between.
     change_scope serial;
@@ -218,30 +218,30 @@ extern "C" u32 direct_unmap(u64 address, u64 length) {
     flush_hooks();
     write_scope lock;
     const std::size_t queued = tables().pending.count;
-    const u32 result = unmap_locked(address, length);
+    const console_code result = unmap_locked(address, length);
     // The hook has already been told of the whole range.
     truncate_hooks(queued);
     return result;
 }
 
-extern "C" u32 release_flexible(u64 address, u64 length) { return direct_unmap(address, length); }
+extern "C" console_code release_flexible(u64 address, u64 length) { return direct_unmap(address, length); }
 
-extern "C" u32 map_flexible(u64* address, u64 length, u32 protection, u32 flags) {
+extern "C" console_code map_flexible(u64* address, u64 length, u32 protection, u32 flags) {
     return map_flexible_and_report(address, length, protection, flags);
 }
 
-extern "C" u32 map_flexible_named(u64* address, u64 length, u32 protection, u32 flags, const char*) {
+extern "C" console_code map_flexible_named(u64* address, u64 length, u32 protection, u32 flags, const char*) {
     return map_flexible_and_report(address, length, protection, flags);
 }
 
-extern "C" u32 reserve_range(u64* address, u64 length, u32 flags, u64 alignment) {
+extern "C" console_code reserve_range(u64* address, u64 length, u32 flags, u64 alignment) {
     if (alignment == 0) {
         alignment = kPage;
     }
     if (!address || length == 0 || !aligned(length) || !valid_alignment(alignment)) {
         return kernel_error::einval;
     }
-    u32 result;
+    console_code result;
     {
         write_scope lock;
         const state& t = tables();
@@ -264,8 +264,8 @@ extern "C" u32 reserve_range(u64* address, u64 length, u32 flags, u64 alignment)
     return result;
 }
 
-extern "C" u32 kernel_mprotect(u64 address, u64 length, u32 protection) {
-    u32 result;
+extern "C" console_code kernel_mprotect(u64 address, u64 length, u32 protection) {
+    console_code result;
     {
         write_scope lock;
         result = protect_locked(address, length, protection, -1);
@@ -274,7 +274,7 @@ extern "C" u32 kernel_mprotect(u64 address, u64 length, u32 protection) {
     return result;
 }
 
-extern "C" u32 batch_map2(batch_entry* entries, s32 count, s32* processed, u32 flags) {
+extern "C" console_code batch_map2(batch_entry* entries, s32 count, s32* processed, u32 flags) {
     if (!entries || count < 0) {
         return kernel_error::einval;
     }
@@ -282,9 +282,9 @@ extern "C" u32 batch_map2(batch_entry* entries, s32 count, s32* processed, u32 f
     // must not happen.
     if (!guest_writable(entries, static_cast<std::size_t>(count) * sizeof(batch_entry)) ||
         (processed && !guest_writable(processed, sizeof *processed))) {
-        return static_cast<u32>(kernel_error::efault);
+        return kernel_error::efault;
     }
-    u32 result = 0;
+    console_code result = 0;
     s32 done = 0;
     {
         write_scope lock;
@@ -313,6 +313,6 @@ extern "C" u32 batch_map2(batch_entry* entries, s32 count, s32* processed, u32 f
     return result;
 }
 
-extern "C" u32 batch_map(batch_entry* entries, s32 count, s32* processed) {
+extern "C" console_code batch_map(batch_entry* entries, s32 count, s32* processed) {
     return batch_map2(entries, count, processed, 0x10);
 }

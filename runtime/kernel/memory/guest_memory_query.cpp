@@ -87,7 +87,7 @@ protection_entry protection_run(std::size_t i) {
 
 } // namespace
 
-extern "C" u32 query_protection(u64 address, u64* out_start, u64* out_end, u32* out_protection) {
+extern "C" console_code query_protection(u64 address, u64* out_start, u64* out_end, u32* out_protection) {
     queries.add();
     if (generation_cache_enabled()) {
         if (const protection_entry* e = protection_cache.find(
@@ -111,7 +111,7 @@ extern "C" u32 query_protection(u64 address, u64* out_start, u64* out_end, u32* 
     return 0;
 }
 
-extern "C" u32 virtual_query(u64 address, u32 flags, virtual_query_info* info, u64 info_size) {
+extern "C" console_code virtual_query(u64 address, u32 flags, virtual_query_info* info, u64 info_size) {
     if (!info || info_size != sizeof(virtual_query_info)) {
         return kernel_error::einval;
     }
@@ -146,7 +146,7 @@ extern "C" u32 virtual_query(u64 address, u32 flags, virtual_query_info* info, u
     return 0;
 }
 
-extern "C" u32 direct_memory_type(u64 offset, u32* out_type, u64* out_start, u64* out_end) {
+extern "C" console_code direct_memory_type(u64 offset, u32* out_type, u64* out_start, u64* out_end) {
     read_scope lock;
     for (const direct_block& b : tables().blocks) {
         if (b.in_use && b.start <= offset && offset < b.start + b.size) {

@@ -178,12 +178,12 @@ int split_at(u64 address);
 int drop_range(u64 start, u64 end, bool unmap_events);
 int vma_insert(const vma& entry);
 
-u32 place(u64* address, u64 length, u32 protection, u32 flags, u64 alignment, u32 kind, u32 memory_type,
-          u64 backing_offset);
-u32 unmap_locked(u64 address, u64 length);
-u32 protect_locked(u64 address, u64 length, u32 protection, s32 memory_type);
-u32 map_direct_locked(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment);
-u32 map_flexible_locked(u64* address, u64 length, u32 protection, u32 flags);
+console_code place(u64* address, u64 length, u32 protection, u32 flags, u64 alignment, u32 kind, u32 memory_type,
+                   u64 backing_offset);
+console_code unmap_locked(u64 address, u64 length);
+console_code protect_locked(u64 address, u64 length, u32 protection, s32 memory_type);
+console_code map_direct_locked(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment);
+console_code map_flexible_locked(u64* address, u64 length, u32 protection, u32 flags);
 bool direct_range_allocated(u64 offset, u64 length);
 
 // --- Hook queue (guest_memory_hooks.cpp) ----------------------------------------

@@ -185,8 +185,8 @@ int drop_range(u64 start, u64 end, bool unmap_events) {
     return 0;
 }
 
-u32 place(u64* address, u64 length, u32 protection, u32 flags, u64 alignment, u32 kind, u32 memory_type,
-          u64 backing_offset) {
+console_code place(u64* address, u64 length, u32 protection, u32 flags, u64 alignment, u32 kind, u32 memory_type,
+                   u64 backing_offset) {
     state& t = tables();
     guest_window_reserve();
     u64 where = 0;
@@ -254,7 +254,7 @@ u32 place(u64* address, u64 length, u32 protection, u32 flags, u64 alignment, u3
     return 0;
 }
 
-u32 unmap_locked(u64 address, u64 length) {
+console_code unmap_locked(u64 address, u64 length) {
     state& t = tables();
     const u64 end = range_end(address, length);
     if (!aligned(address) || end == 0) {
@@ -284,7 +284,7 @@ u32 unmap_locked(u64 address, u64 length) {
     return 0;
 }
 
-u32 protect_locked(u64 address, u64 length, u32 protection, s32 memory_type) {
+console_code protect_locked(u64 address, u64 length, u32 protection, s32 memory_type) {
     state& t = tables();
     if (protection & ~0x37u) {
         return kernel_error::einval;
@@ -346,7 +346,7 @@ bool direct_range_allocated(u64 offset, u64 length) {
     return true;
 }
 
-u32 map_direct_locked(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment) {
+console_code map_direct_locked(u64* address, u64 length, u32 protection, u32 flags, u64 offset, u64 alignment) {
     state& t = tables();
     if (alignment == 0) {
         alignment = kPage;
@@ -364,14 +364,14 @@ u32 map_direct_locked(u64* address, u64 length, u32 protection, u32 flags, u64 o
             break;
         }
     }
-    const u32 result = place(address, length, protection, flags, alignment, kDirect, memory_type, offset);
+    const console_code result = place(address, length, protection, flags, alignment, kDirect, memory_type, offset);
     if (result == 0) {
         ++t.maps;
     }
     return result;
 }
 
-u32 map_flexible_locked(u64* address, u64 length, u32 protection, u32 flags) {
+console_code map_flexible_locked(u64* address, u64 length, u32 protection, u32 flags) {
     state& t = tables();
     if (!address || length == 0 || !aligned(length) || (protection & ~0x37u)) {
         return kernel_error::einval;
@@ -385,7 +385,7 @@ u32 map_flexible_locked(u64* address, u64 length, u32 protection, u32 flags) {
         return kernel_error::enomem;
     }
     const u64 backing = pool_size_bytes() + static_cast<u64>(first) * kPage;
-    const u32 result = place(address, length, protection, flags, kPage, kFlexible, 0, backing);
+    const console_code result = place(address, length, protection, flags, kPage, kFlexible, 0, backing);
     if (result != 0) {
         flex_free(backing, length);
         return result;

@@ -15,7 +15,7 @@ constexpr u32 kInheritFromCreator = 4;
 // Runs change on the handle's object under the thread lock; invalid
 // argument for a null or dead handle, else change's own code.
 template <typename Change>
-u32 with_attr(guest_thread_attr* const* handle, Change change) {
+console_code with_attr(guest_thread_attr* const* handle, Change change) {
     if (!handle) {
         return kernel_error::einval;
     }
@@ -26,7 +26,7 @@ u32 with_attr(guest_thread_attr* const* handle, Change change) {
 }
 
 template <typename T>
-u32 read_attr(guest_thread_attr* const* handle, T* out, T guest_thread_attributes::* field) {
+console_code read_attr(guest_thread_attr* const* handle, T* out, T guest_thread_attributes::* field) {
     if (!out) {
         return kernel_error::einval;
     }
@@ -36,11 +36,11 @@ u32 read_attr(guest_thread_attr* const* handle, T* out, T guest_thread_attribute
     });
 }
 
-int posix_form(u32 code) { return code == kConsoleOk ? 0 : posix_code(kernel_error::einval); }
+int posix_form(console_code code) { return code == kConsoleOk ? 0 : posix_code(kernel_error::einval); }
 
 } // namespace
 
-extern "C" u32 attr_init(guest_thread_attr** handle) {
+extern "C" console_code attr_init(guest_thread_attr** handle) {
     if (!handle) {
         return kernel_error::einval;
     }
@@ -61,7 +61,7 @@ extern "C" u32 attr_init(guest_thread_attr** handle) {
     return kConsoleOk;
 }
 
-extern "C" u32 attr_destroy(guest_thread_attr** handle) {
+extern "C" console_code attr_destroy(guest_thread_attr** handle) {
     if (!handle) {
         return kernel_error::einval;
     }
@@ -86,7 +86,7 @@ extern "C" u32 attr_destroy(guest_thread_attr** handle) {
     return kConsoleOk;
 }
 
-extern "C" u32 attr_get(guest_thread* t, guest_thread_attr** handle) {
+extern "C" console_code attr_get(guest_thread* t, guest_thread_attr** handle) {
     if (!handle || !t) {
         return kernel_error::einval;
     }
@@ -104,7 +104,7 @@ extern "C" u32 attr_get(guest_thread* t, guest_thread_attr** handle) {
     return kConsoleOk;
 }
 
-extern "C" u32 attr_set_stack(guest_thread_attr** handle, u64 size) {
+extern "C" console_code attr_set_stack(guest_thread_attr** handle, u64 size) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         if (size < kMinAttrStack) {
             return kernel_error::einval;
@@ -114,7 +114,7 @@ extern "C" u32 attr_set_stack(guest_thread_attr** handle, u64 size) {
     });
 }
 
-extern "C" u32 attr_set_detach(guest_thread_attr** handle, u32 state) {
+extern "C" console_code attr_set_detach(guest_thread_attr** handle, u32 state) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         if (state > 1) {
             return kernel_error::einval;
@@ -124,7 +124,7 @@ extern "C" u32 attr_set_detach(guest_thread_attr** handle, u32 state) {
     });
 }
 
-extern "C" u32 attr_set_policy(guest_thread_attr** handle, u32 policy) {
+extern "C" console_code attr_set_policy(guest_thread_attr** handle, u32 policy) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         if (policy < 1 || policy > 3) {
             return kernel_error::einval;
@@ -134,7 +134,7 @@ extern "C" u32 attr_set_policy(guest_thread_attr** handle, u32 policy) {
     });
 }
 
-extern "C" u32 attr_set_param(guest_thread_attr** handle, const s32* param) {
+extern "C" console_code attr_set_param(guest_thread_attr** handle, const s32* param) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         if (!param) {
             return kernel_error::einval;
@@ -144,7 +144,7 @@ extern "C" u32 attr_set_param(guest_thread_attr** handle, const s32* param) {
     });
 }
 
-extern "C" u32 attr_set_inherit(guest_thread_attr** handle, u32 value) {
+extern "C" console_code attr_set_inherit(guest_thread_attr** handle, u32 value) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         if (value != kInheritExplicit && value != kInheritFromCreator) {
             return kernel_error::einval;
@@ -154,33 +154,33 @@ extern "C" u32 attr_set_inherit(guest_thread_attr** handle, u32 value) {
     });
 }
 
-extern "C" u32 attr_set_affinity(guest_thread_attr** handle, u64 mask) {
+extern "C" console_code attr_set_affinity(guest_thread_attr** handle, u64 mask) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         f.affinity = mask;
         return kConsoleOk;
     });
 }
 
-extern "C" u32 attr_set_guard(guest_thread_attr** handle, u64 size) {
+extern "C" console_code attr_set_guard(guest_thread_attr** handle, u64 size) {
     return with_attr(handle, [&](guest_thread_attributes& f) {
         f.guard_size = size;
         return kConsoleOk;
     });
 }
 
-extern "C" u32 attr_affinity(guest_thread_attr* const* handle, u64* out) {
+extern "C" console_code attr_affinity(guest_thread_attr* const* handle, u64* out) {
     return read_attr(handle, out, &guest_thread_attributes::affinity);
 }
 
-extern "C" u32 attr_get_detach(guest_thread_attr* const* handle, u32* out) {
+extern "C" console_code attr_get_detach(guest_thread_attr* const* handle, u32* out) {
     return read_attr(handle, out, &guest_thread_attributes::detach_state);
 }
 
-extern "C" u32 attr_get_stack(guest_thread_attr* const* handle, u64* out) {
+extern "C" console_code attr_get_stack(guest_thread_attr* const* handle, u64* out) {
     return read_attr(handle, out, &guest_thread_attributes::stack_size);
 }
 
-extern "C" u32 attr_get_param(guest_thread_attr* const* handle, s32* out) {
+extern "C" console_code attr_get_param(guest_thread_attr* const* handle, s32* out) {
     if (!out) {
         return kernel_error::einval;
     }

@@ -57,7 +57,7 @@ namespace {
 // Runs step(t) under the registry lock once t is known to be a thread of
 // the registry; step answers the console code.
 template <typename Step>
-u32 with_known_thread(guest_thread* t, Step&& step) {
+console_code with_known_thread(guest_thread* t, Step&& step) {
     thread_registry& r = guest_threads();
     std::lock_guard lock(r.lock);
     if (!holds_thread_locked(r, t)) {
@@ -68,14 +68,14 @@ u32 with_known_thread(guest_thread* t, Step&& step) {
 
 } // namespace
 
-extern "C" u32 thread_set_prio(guest_thread* t, s32 priority) {
+extern "C" console_code thread_set_prio(guest_thread* t, s32 priority) {
     return with_known_thread(t, [priority](guest_thread& known) {
         known.attributes.priority = static_cast<u32>(priority);
         return kConsoleOk;
     });
 }
 
-extern "C" u32 thread_get_prio(guest_thread* t, s32* out) {
+extern "C" console_code thread_get_prio(guest_thread* t, s32* out) {
     return with_known_thread(t, [out](guest_thread& known) {
         if (!out) {
             return kernel_error::einval;
@@ -85,14 +85,14 @@ extern "C" u32 thread_get_prio(guest_thread* t, s32* out) {
     });
 }
 
-extern "C" u32 thread_set_affinity(guest_thread* t, u64 mask) {
+extern "C" console_code thread_set_affinity(guest_thread* t, u64 mask) {
     return with_known_thread(t, [mask](guest_thread& known) {
         known.attributes.affinity = mask;
         return kConsoleOk;
     });
 }
 
-extern "C" u32 thread_get_affinity(guest_thread* t, u64* out) {
+extern "C" console_code thread_get_affinity(guest_thread* t, u64* out) {
     return with_known_thread(t, [out](guest_thread& known) {
         if (!out) {
             return kernel_error::einval;
@@ -102,9 +102,9 @@ extern "C" u32 thread_get_affinity(guest_thread* t, u64* out) {
     });
 }
 
-extern "C" u32 thread_rename(guest_thread* t, const char* name) {
+extern "C" console_code thread_rename(guest_thread* t, const char* name) {
     u32 priority = 0;
-    const u32 result = with_known_thread(t, [name, &priority](guest_thread& known) {
+    const console_code result = with_known_thread(t, [name, &priority](guest_thread& known) {
         if (!name) {
             return kernel_error::einval;
         }

@@ -161,8 +161,8 @@ bool set_stack(pthread_attr_t* host, u64 stack, guest_thread* t) {
 
 } // namespace
 
-extern "C" u32 thread_create(guest_thread** out, guest_thread_attr* const* attr, guest_entry entry, void* argument,
-                             const char* name) {
+extern "C" console_code thread_create(guest_thread** out, guest_thread_attr* const* attr, guest_entry entry,
+                                      void* argument, const char* name) {
     if (!out || !entry) {
         return kernel_error::einval;
     }
@@ -232,7 +232,7 @@ extern "C" int posix_create_name(guest_thread** out, guest_thread_attr* const* a
     return posix_code(thread_create(out, attr, entry, argument, name));
 }
 
-extern "C" u32 thread_join(guest_thread* t, void** out) {
+extern "C" console_code thread_join(guest_thread* t, void** out) {
     thread_registry& r = guest_threads();
     {
         // The checks and the claim are one step: of two joins of one thread
@@ -263,7 +263,7 @@ extern "C" u32 thread_join(guest_thread* t, void** out) {
 
 extern "C" int posix_join(guest_thread* t, void** out) { return posix_code(thread_join(t, out)); }
 
-extern "C" u32 thread_detach(guest_thread* t) {
+extern "C" console_code thread_detach(guest_thread* t) {
     thread_registry& r = guest_threads();
     {
         std::lock_guard lock(r.lock);

@@ -25,6 +25,7 @@
 #include "boot_writer.h"
 #include "fault_recover.h"
 #include "faults.h"
+#include "gpu_library.h"
 #include "loader.h"
 #include "process.h"
 #include "restart.h"

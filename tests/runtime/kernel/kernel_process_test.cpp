@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "exit_report.h"
 #include "guest_thread.h"
 #include "import_names.h"
 #include "kernel_process.h"
@@ -18,6 +19,9 @@
 #include "thread_specific.h"
 
 namespace {
+
+// The exit report as start-up installs it.
+const bool report_installed = (exit_report_install(), true);
 
 using kwtest::Result;
 using kwtest::run_in_child;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "exit_report.h"
+#include "exit_report_hook.h"
 #include "guest_libc.h"
 #include "process.h"
 
@@ -29,6 +31,9 @@ recording_entry:
 extern "C" void recording_entry(void*, void (*)());
 
 namespace {
+
+// The exit report as start-up installs it.
+const bool report_installed = (exit_report_install(), true);
 
 using kwtest::Result;
 using kwtest::run_in_child;
@@ -112,7 +117,10 @@ TEST(ExitHandlers, TableGrowsToItsLimitThenRefuses) {
 
 TEST(GuestExit, FinalizesReportsAndExitsWithTheStatus) {
     const Result r = run_in_child([] {
-        runtime_set_report_hook([] { std::printf("hook\n"); });
+        runtime_set_exit_report([] {
+            exit_report();
+            std::printf("hook\n");
+        });
         init_env();
         register_handlers();
         u64 guard = 0;

@@ -95,7 +95,7 @@ TEST(DirectMemory, FirstFitAllocationsAndArgumentErrors) {
             u64 start, end, length, alignment;
             unsigned type;
             u64* out;
-            unsigned expected;
+            console_code expected;
         } cases[] = {
             {0, direct_size(), 0x10000, 0x6000, 0, &out, kInvalid},      // not a power of two
             {0, direct_size(), 0x10000, 0x2000, 0, &out, kInvalid},      // below 16 KiB
@@ -643,10 +643,14 @@ TEST(GuestWindow, FixedRequestsOverHostMemoryAreRefused) {
         CHILD_EQ(all_regions().size(), 0);
         // The window is held without access, and a guest placement lands inside it.
         bool window_held = false;
+        char held[64];
+        const int held_length =
+            std::snprintf(held, sizeof held, "%llx-%llx ---p", static_cast<unsigned long long>(kWindow),
+                          static_cast<unsigned long long>(kWindowEnd));
         if (std::FILE* maps = std::fopen("/proc/self/maps", "r")) {
             char line[256];
             while (std::fgets(line, sizeof(line), maps)) {
-                window_held |= std::strncmp(line, "1000000000-fc00000000 ---p", 26) == 0;
+                window_held |= std::strncmp(line, held, static_cast<std::size_t>(held_length)) == 0;
             }
             std::fclose(maps);
         }

@@ -39,10 +39,10 @@ constexpr u64 kPage = 0x4000;
 constexpr u64 kWindow = guest_window::kStart;
 constexpr u64 kWindowEnd = guest_window::kEnd;
 constexpr u64 kLowStart = guest_window::kLowStart;
-constexpr unsigned kInvalid = 0x80020016;
-constexpr unsigned kNoMemory = 0x8002000C;
-constexpr unsigned kNotFound = 0x8002000D;
-constexpr unsigned kTryAgain = 0x80020023;
+constexpr console_code kInvalid = kernel_error::einval;
+constexpr console_code kNoMemory = kernel_error::enomem;
+constexpr console_code kNotFound = kernel_error::eacces;
+constexpr console_code kTryAgain = kernel_error::eagain;
 
 // Runs fn in a child with the environment changed as asked (NAME=value, or
 // NAME alone to remove it).

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "exit_report.h"
 #include "faults.h"
 #include "guest_libc.h"
 #include "guest_thread.h"
@@ -31,12 +32,15 @@
 
 namespace {
 
+// The exit report as start-up installs it.
+const bool report_installed = (exit_report_install(), true);
+
 using kwtest::Result;
 using kwtest::run_in_child;
 
-constexpr u32 kInvalid = 0x80020016;
-constexpr u32 kNoSuchThread = 0x80020003;
-constexpr u32 kDeadlock = 0x8002000B;
+constexpr console_code kInvalid = kernel_error::einval;
+constexpr console_code kNoSuchThread = kernel_error::esrch;
+constexpr console_code kDeadlock = kernel_error::edeadlk;
 constexpr char kHostExitStop[] = "STOP: pthread_exit on host-owned/main thread\n";
 
 // Counts the failed checks of a child (of any of its threads); the child's
@@ -73,14 +77,14 @@ u64 gs_word(u64 index) {
 guest_thread* create(guest_entry entry, void* argument = nullptr, const char* name = nullptr,
                      guest_thread_attr* const* attr = nullptr) {
     guest_thread* t = nullptr;
-    const u32 code = thread_create(&t, attr, entry, argument, name);
-    check_eq(code, 0u, "scePthreadCreate");
+    const console_code code = thread_create(&t, attr, entry, argument, name);
+    check_eq(code, kConsoleOk, "scePthreadCreate");
     return t;
 }
 
 void* join(guest_thread* t) {
     void* result = nullptr;
-    check_eq(thread_join(t, &result), 0u, "scePthreadJoin");
+    check_eq(thread_join(t, &result), kConsoleOk, "scePthreadJoin");
     return result;
 }
 
@@ -212,10 +216,10 @@ TEST(GuestThreadCreate, CreatedLinesStacksAndNames) {
         check_eq(static_cast<u64>(seen_stack_size), u64{0x100000 + 0x40000}, "1 MiB + 256 KiB");
 
         guest_thread_attr* attr = nullptr;
-        check_eq(attr_init(&attr), 0u, "attr init");
-        check_eq(attr_set_stack(&attr, 16 * 1024), 0u, "16 KiB stack");
+        check_eq(attr_init(&attr), kConsoleOk, "attr init");
+        check_eq(attr_set_stack(&attr, 16 * 1024), kConsoleOk, "16 KiB stack");
         const s32 prio = 256;
-        check_eq(attr_set_param(&attr, &prio), 0u, "priority");
+        check_eq(attr_set_param(&attr, &prio), kConsoleOk, "priority");
         join(create(stack_probe, nullptr, "small", &attr));
         check_eq(static_cast<u64>(seen_stack_size), u64{0x10000 + 0x40000}, "64 KiB + 256 KiB");
 
@@ -246,9 +250,9 @@ TEST(GuestThreadCreate, RefusedArguments) {
         check_eq(thread_create(nullptr, nullptr, nothing, nullptr, nullptr), kInvalid, "null output");
         check_eq(thread_create(&t, nullptr, nullptr, nullptr, nullptr), kInvalid, "null entry");
         check_eq(thread_create(&t, &forged, nothing, nullptr, nullptr), kInvalid, "not an attribute object");
-        check_eq(attr_init(&attr), 0u, "init");
+        check_eq(attr_init(&attr), kConsoleOk, "init");
         guest_thread_attr* dead = attr;
-        check_eq(attr_destroy(&attr), 0u, "destroy");
+        check_eq(attr_destroy(&attr), kConsoleOk, "destroy");
         check(attr == nullptr, "destroy clears the handle");
         check_eq(thread_create(&t, &dead, nothing, nullptr, nullptr), kInvalid, "destroyed attribute object");
         check_eq(posix_create(&t, &dead, nothing, nullptr), 22, "pthread_create: 22");
@@ -261,15 +265,15 @@ TEST(GuestThreadCreate, RefusedArguments) {
 TEST(GuestThreadAttributes, DefaultsChecksAndBothErrorForms) {
     const Result r = run_in_child([] {
         guest_thread_attr* a = nullptr;
-        check_eq(attr_init(&a), 0u, "init");
+        check_eq(attr_init(&a), kConsoleOk, "init");
         check_eq(attr_init(nullptr), kInvalid, "init of null");
         u32 detach = 9;
         u64 stack = 0, affinity = 0;
         s32 prio = 0;
-        check_eq(attr_get_detach(&a, &detach), 0u, "get detach");
-        check_eq(attr_get_stack(&a, &stack), 0u, "get stack");
-        check_eq(attr_get_param(&a, &prio), 0u, "get param");
-        check_eq(attr_affinity(&a, &affinity), 0u, "get affinity");
+        check_eq(attr_get_detach(&a, &detach), kConsoleOk, "get detach");
+        check_eq(attr_get_stack(&a, &stack), kConsoleOk, "get stack");
+        check_eq(attr_get_param(&a, &prio), kConsoleOk, "get param");
+        check_eq(attr_affinity(&a, &affinity), kConsoleOk, "get affinity");
         check_eq(detach, 0u, "default detach");
         check_eq(stack, u64{0x100000}, "default stack");
         check_eq(prio, 700, "default priority");
@@ -279,8 +283,8 @@ TEST(GuestThreadAttributes, DefaultsChecksAndBothErrorForms) {
 
         struct setter_case {
             const char* what;
-            u32 code;
-            u32 want;
+            console_code code;
+            console_code want;
         };
         const s32 param = 100;
         const setter_case cases[] = {
@@ -339,12 +343,12 @@ TEST(GuestThreadAttributes, AttrGetReportsTheCurrentDetachState) {
         guest_thread* t = create(wait_for_release, nullptr, "later", &a);
         guest_thread_attr* out = nullptr;
         attr_init(&out);
-        check_eq(attr_get(t, &out), 0u, "attr get");
+        check_eq(attr_get(t, &out), kConsoleOk, "attr get");
         check_eq(out->fields.detach_state, 0u, "joinable at first");
         check_eq(out->fields.priority, 300u, "priority copied");
-        check_eq(thread_detach(t), 0u, "detach");
+        check_eq(thread_detach(t), kConsoleOk, "detach");
         check_eq(thread_detach(t), kInvalid, "second detach");
-        check_eq(attr_get(t, &out), 0u, "attr get");
+        check_eq(attr_get(t, &out), kConsoleOk, "attr get");
         check_eq(out->fields.detach_state, 1u, "detached later");
         check_eq(attr_get(nullptr, &out), kInvalid, "null thread");
         check_eq(attr_get(reinterpret_cast<guest_thread*>(&out), &out), kNoSuchThread, "unknown thread");
@@ -357,7 +361,8 @@ TEST(GuestThreadAttributes, AttrGetReportsTheCurrentDetachState) {
 
 // --- Join, detach and exit -------------------------------------------------------
 
-std::atomic<u32> self_join_code, self_posix_join_code;
+std::atomic<console_code> self_join_code;
+std::atomic<u32> self_posix_join_code;
 
 void* join_myself(void*) {
     self_join_code = thread_join(thread_self(), nullptr);
@@ -476,7 +481,7 @@ void* joiner_thread(void* r) {
     while (!state->go.load()) {
     }
     state->waiting.fetch_add(1);
-    const u32 code = thread_join(state->target, nullptr);
+    const console_code code = thread_join(state->target, nullptr);
     (code == 0 ? state->succeeded : state->refused).fetch_add(1);
     if (code != 0 && code != kInvalid) {
         std::printf("FAILED: loser got 0x%x\n", code);
@@ -530,7 +535,7 @@ TEST(GuestThreadJoin, JoinOrDetachRightAfterCreateFromAnotherThread) {
                     sched_yield();
                 }
                 h.handle = nullptr;
-                const u32 code = h.detach ? thread_detach(t) : thread_join(t, nullptr);
+                const console_code code = h.detach ? thread_detach(t) : thread_join(t, nullptr);
                 if (code != 0) {
                     ++failures;
                 }
@@ -643,7 +648,7 @@ TEST(GuestThreadSettings, RenamePriorityAndAffinity) {
             sched_yield();
         }
         char main_host[16] = {};
-        check_eq(thread_rename(t, "other"), 0u, "rename another thread");
+        check_eq(thread_rename(t, "other"), kConsoleOk, "rename another thread");
         pthread_getname_np(pthread_self(), main_host, sizeof main_host);
         check(std::strcmp(main_host, "main") == 0, "renaming another thread leaves the caller's host name");
         check(std::strcmp(t->name, "other") == 0, "record renamed");
@@ -653,18 +658,18 @@ TEST(GuestThreadSettings, RenamePriorityAndAffinity) {
         cpu_set_t before, after;
         sched_getaffinity(0, sizeof before, &before);
         u64 mask = 0;
-        check_eq(thread_get_affinity(t, &mask), 0u, "get affinity");
+        check_eq(thread_get_affinity(t, &mask), kConsoleOk, "get affinity");
         check_eq(mask, u64{0x7F}, "default affinity");
-        check_eq(thread_set_affinity(t, 0x5), 0u, "set affinity");
-        check_eq(thread_get_affinity(t, &mask), 0u, "get affinity");
+        check_eq(thread_set_affinity(t, 0x5), kConsoleOk, "set affinity");
+        check_eq(thread_get_affinity(t, &mask), kConsoleOk, "get affinity");
         check_eq(mask, u64{0x5}, "affinity stored");
         sched_getaffinity(0, sizeof after, &after);
         check(CPU_EQUAL(&before, &after), "host affinity unchanged");
         check_eq(thread_get_affinity(t, nullptr), kInvalid, "null output");
 
         s32 prio = 0;
-        check_eq(thread_set_prio(t, 123), 0u, "set prio");
-        check_eq(thread_get_prio(t, &prio), 0u, "get prio");
+        check_eq(thread_set_prio(t, 123), kConsoleOk, "set prio");
+        check_eq(thread_get_prio(t, &prio), kConsoleOk, "get prio");
         check_eq(prio, 123, "prio stored");
         check_eq(thread_get_prio(t, nullptr), kInvalid, "null output");
         check_eq(thread_set_prio(reinterpret_cast<guest_thread*>(&main_host), 1), kNoSuchThread, "unknown thread");
@@ -732,7 +737,12 @@ TEST(GuestThreadReport, CountersCpuTimesAndPlaceInTheRuntimeReport) {
         attr_init(&a);
         attr_set_detach(&a, 1);
         thread_create(&detached, &a, nothing, nullptr, "detached");
-        while (!detached->exited) {
+        // The record's flags change under the thread lock.
+        const auto has_exited = [detached] {
+            std::lock_guard lock(guest_threads().lock);
+            return detached->exited != 0;
+        };
+        while (!has_exited()) {
             sched_yield();
         }
         std::printf("report\n");
@@ -925,7 +935,12 @@ TEST(GuestThreadGrowth, AThousandThreadsInSequenceLeaveNothingBehind) {
         // fresh stack (1 MiB + 256 KiB), so a few stacks of slack. The
         // address space is the host allocator's: its per-thread arenas are
         // reserved, not resident, and bounded by the host.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // (A sanitizer keeps a record of every thread that ran, and
+        // AddressSanitizer freed blocks in quarantine: their own resident
+        // memory grows.)
         EXPECT_LE(rss, 4L * 1024) << kind.name;
+#endif
         EXPECT_LE(low, 6ULL * 1024) << kind.name;
     }
 }
