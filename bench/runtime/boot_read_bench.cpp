@@ -10,6 +10,7 @@
 #include <string>
 
 #include "boot_file.h"
+#include "boot_fixture.h"
 #include "boot_writer.h"
 
 namespace {
@@ -29,14 +30,7 @@ std::string write_large_boot() {
         const bootfmt::u64 kind = i % 3;
         b.relocations.push_back({kSegment + i * 8 % (63 * kSegment), kind, kind == 0 ? i : i % 100000, 0});
     }
-    const auto bytes = bootfmt::serialize(b);
-    char path[] = "/tmp/kw-boot-bench-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        std::abort();
-    }
-    close(fd);
-    return path;
+    return bench::write_boot(b);
 }
 
 void BM_BootRead(benchmark::State& state) {

@@ -92,6 +92,17 @@ inline constexpr console_code bad_type = static_cast<console_code>(0x8026000A);
 inline constexpr console_code already_initialized = static_cast<console_code>(0x8026000E);
 inline constexpr console_code not_initialized = static_cast<console_code>(0x8026000F);
 } // namespace audio_out_error
+// The video decoding library's codes.
+namespace videodec_error {
+inline constexpr console_code failed = static_cast<console_code>(0x80C10000);
+inline constexpr console_code bad_size = static_cast<console_code>(0x80C10002);
+inline constexpr console_code no_decoder = static_cast<console_code>(0x80C10003);
+inline constexpr console_code bad_input_size = static_cast<console_code>(0x80C10009);
+inline constexpr console_code no_input_data = static_cast<console_code>(0x80C1000A);
+inline constexpr console_code buffer_too_small = static_cast<console_code>(0x80C1000B);
+inline constexpr console_code no_buffer = static_cast<console_code>(0x80C1000C);
+inline constexpr console_code null_record = static_cast<console_code>(0x80C1000F);
+} // namespace videodec_error
 // The font library's codes.
 inline constexpr console_code kFontNoFreeType = static_cast<console_code>(0x80460001);
 inline constexpr console_code kFontBadArgument = static_cast<console_code>(0x80460002);

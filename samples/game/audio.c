@@ -6,16 +6,6 @@
 #include "game.h"
 
 #if SAMPLE_SCENARIO == SCENARIO_AUDIO
-#define FAILED (100 + CHECK_SCENARIO)
-#define EXPECT(condition, what, value)               \
-    do {                                             \
-        if (!(condition)) {                          \
-            sample_say_hex("sample: FAIL " what " ", \
-                           (uint64_t)(value));       \
-            return FAILED;                           \
-        }                                            \
-    } while (0)
-
 #define AUDIO_PORT_NOT_OPEN 0x80260001u
 #define AUDIO_NO_PORT 0x80260005u
 #define AUDIO_BAD_FRAMES 0x80260006u

@@ -93,18 +93,6 @@ enum check {
    a branch on it stays. */
 #define LAUNDER(p) __asm__("" : "+r"(p))
 
-/* The scenarios' checks: a failed one prints "sample: FAIL <what> 0x<value>"
-   and returns 100 + CHECK_SCENARIO from the calling function. */
-#define FAILED (100 + CHECK_SCENARIO)
-#define EXPECT(condition, what, value)               \
-    do {                                             \
-        if (!(condition)) {                          \
-            sample_say_hex("sample: FAIL " what " ", \
-                           (uint64_t)(value));       \
-            return FAILED;                           \
-        }                                            \
-    } while (0)
-
 /* libc */
 void* memset(void* dst, int value, size_t size);
 void* memcpy(void* dst, const void* src, size_t size);

@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "process.h"
@@ -25,6 +27,14 @@ inline bool has_line(const std::string& text, const std::string& line) {
         }
     }
     return false;
+}
+
+// A file's whole contents, empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
 }
 
 } // namespace kwtest

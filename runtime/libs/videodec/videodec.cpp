@@ -24,7 +24,7 @@ struct videodec_decoder {
 
 namespace {
 
-namespace code = videodec_code;
+namespace code = videodec_error;
 
 constexpr u64 kConfigSize = 40;
 constexpr u64 kResourcesSize = 56;
@@ -45,6 +45,17 @@ void free_decoder(videodec_decoder* d) {
     av_frame_free(&d->converted);
     sws_freeContext(d->scaler);
     delete d;
+}
+
+// The checks of a control record, in order.
+console_code check_control(const videodec_control* control) {
+    if (!control) {
+        return code::null_record;
+    }
+    if (control->size != kControlSize) {
+        return code::bad_size;
+    }
+    return control->decoder ? kConsoleOk : code::no_decoder;
 }
 
 // The checks every decode and flush make of their records, in order.
@@ -260,28 +271,16 @@ extern "C" console_code videodec_flush(videodec_control* control, const videodec
 }
 
 extern "C" console_code videodec_reset(videodec_control* control) {
-    if (!control) {
-        return code::null_record;
-    }
-    if (control->size != kControlSize) {
-        return code::bad_size;
-    }
-    if (!control->decoder) {
-        return code::no_decoder;
+    if (const console_code checked = check_control(control)) {
+        return checked;
     }
     avcodec_flush_buffers(control->decoder->context);
     return kConsoleOk;
 }
 
 extern "C" console_code videodec_delete(videodec_control* control) {
-    if (!control) {
-        return code::null_record;
-    }
-    if (control->size != kControlSize) {
-        return code::bad_size;
-    }
-    if (!control->decoder) {
-        return code::no_decoder;
+    if (const console_code checked = check_control(control)) {
+        return checked;
     }
     free_decoder(control->decoder);
     control->decoder = nullptr;

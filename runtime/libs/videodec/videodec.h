@@ -68,17 +68,6 @@ struct videodec_picture_info {
 };
 static_assert(sizeof(videodec_picture_info) == 112);
 
-namespace videodec_code {
-inline constexpr console_code failed = static_cast<console_code>(0x80C10000);
-inline constexpr console_code bad_size = static_cast<console_code>(0x80C10002);
-inline constexpr console_code no_decoder = static_cast<console_code>(0x80C10003);
-inline constexpr console_code bad_input_size = static_cast<console_code>(0x80C10009);
-inline constexpr console_code no_input_data = static_cast<console_code>(0x80C1000A);
-inline constexpr console_code buffer_too_small = static_cast<console_code>(0x80C1000B);
-inline constexpr console_code no_buffer = static_cast<console_code>(0x80C1000C);
-inline constexpr console_code null_record = static_cast<console_code>(0x80C1000F);
-} // namespace videodec_code
-
 extern "C" {
 console_code videodec_query(const videodec_config* config, videodec_resources* out);
 console_code videodec_create(const videodec_config* config, const videodec_resources* resources, videodec_control* out);

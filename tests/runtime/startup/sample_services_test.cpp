@@ -59,7 +59,7 @@ bool is_directory(const std::string& path) {
 // Every scenario ends the same way once its checks have passed.
 void expect_passed(const Result& r) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(has_line(r.out, "sample: all checks passed")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "sample: all checks passed")) << r.out;
     EXPECT_EQ(r.out.find("sample: FAIL"), std::string::npos) << r.out;
 }
 
@@ -70,13 +70,13 @@ TEST(SampleServices, ThreadsSeeTheirOwnBlocksAndAreJoined) {
     const Result r = run_scenario("threads");
     expect_passed(r);
     // Stack sizes and priorities from the attribute objects.
-    EXPECT_TRUE(has_line(r.out, "Runtime: guest thread 'SampleWorker0' created (stack=131072, prio=256)")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "Runtime: guest thread 'SampleWorker1' created (stack=196608, prio=700)")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "Runtime: guest thread 'WorkerThread2' created (stack=262144, prio=700)")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: guest thread 'SampleWorker0' created (stack=131072, prio=256)")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: guest thread 'SampleWorker1' created (stack=196608, prio=700)")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: guest thread 'WorkerThread2' created (stack=262144, prio=700)")) << r.out;
     // The exit from three calls deep handed its value to the joiner.
-    EXPECT_TRUE(has_line(r.out, "sample: nested exit result 0xdeea")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "sample: threads joined")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "Runtime: guest threads created=3, exited=3, joined=3")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "sample: nested exit result 0xdeea")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "sample: threads joined")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: guest threads created=3, exited=3, joined=3")) << r.out;
 
     // A "WorkerThread" name gets niceness 5; priority 256 asks for -5, which
     // the host may refuse silently; priority 700 keeps the process's own.
@@ -93,9 +93,9 @@ TEST(SampleServices, ThreadsSeeTheirOwnBlocksAndAreJoined) {
 TEST(SampleServices, ExitOfTheMainThreadStopsTheProcess) {
     const Result r = run_scenario("main-exit");
     EXPECT_EQ(r.status, 21) << r.out << r.err;
-    EXPECT_TRUE(has_line(r.out, "sample: exiting the main thread")) << r.out;
-    EXPECT_TRUE(has_line(r.err, "STOP: pthread_exit on host-owned/main thread")) << r.err;
-    EXPECT_FALSE(has_line(r.out, "sample: all checks passed")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "sample: exiting the main thread")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.err, "STOP: pthread_exit on host-owned/main thread")) << r.err;
+    EXPECT_FALSE(kwtest::has_line(r.out, "sample: all checks passed")) << r.out;
 }
 
 TEST(SampleServices, MemoryIsMappedProtectedQueriedAndUnmapped) {
@@ -104,7 +104,7 @@ TEST(SampleServices, MemoryIsMappedProtectedQueriedAndUnmapped) {
     // What the game got is what the runtime says it mapped.
     const std::optional<u64> offset = said_hex(r.out, "sample: direct offset ");
     ASSERT_TRUE(offset.has_value()) << r.out;
-    EXPECT_TRUE(has_line(r.out, "Runtime: direct allocation offset=" + hex(*offset) + ", size=65536 bytes, type=3"))
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: direct allocation offset=" + hex(*offset) + ", size=65536 bytes, type=3"))
         << r.out;
     const std::optional<u64> direct = said_hex(r.out, "sample: direct memory at ");
     const std::optional<u64> flexible = said_hex(r.out, "sample: flexible memory at ");
@@ -128,12 +128,12 @@ TEST(SampleServices, MemoryIsMappedProtectedQueriedAndUnmapped) {
     }
     ASSERT_TRUE(image.has_value()) << r.out;
     EXPECT_EQ(said_hex(r.out, "sample: refused a fixed map at "), image) << r.out;
-    EXPECT_TRUE(has_line(r.err, "Runtime: flexible map of 16384 bytes failed (0x8002000c), in use=49152")) << r.err;
-    EXPECT_TRUE(has_line(r.out, "sample: memory unmapped")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.err, "Runtime: flexible map of 16384 bytes failed (0x8002000c), in use=49152")) << r.err;
+    EXPECT_TRUE(kwtest::has_line(r.out, "sample: memory unmapped")) << r.out;
     // Everything given back: no live direct bytes, no flexible bytes, no regions.
     const std::string report = "Runtime: direct memory allocations=1, maps=1, live=0, budget=";
     EXPECT_NE(r.out.find("\n" + report), std::string::npos) << r.out;
-    EXPECT_TRUE(has_line(r.out, "Runtime: flexible maps=1, in use=0, protects=2, queries=4, regions=0")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: flexible maps=1, in use=0, protects=2, queries=4, regions=0")) << r.out;
 }
 
 TEST(SampleServices, KernelSleepAdvancesTheProcessClock) {
@@ -150,14 +150,14 @@ TEST(SampleServices, KernelSleepAdvancesTheProcessClock) {
 TEST(SampleServices, ProducerAndConsumerThreadsShareAChannel) {
     const Result r = run_scenario("sync");
     expect_passed(r);
-    EXPECT_TRUE(has_line(r.out, "sample: consumed sum 0x4e84")) << r.out; // 1 + ... + 200
-    EXPECT_TRUE(has_line(r.out, "Runtime: guest thread 'SampleConsumer' created (stack=1048576, prio=700)")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "Runtime: guest thread 'SampleProducer' created (stack=1048576, prio=700)")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "Runtime: semaphore id=1, attr=0, initial=0, max=200")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "Runtime: guest threads created=2, exited=2, joined=2")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "sample: consumed sum 0x4e84")) << r.out; // 1 + ... + 200
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: guest thread 'SampleConsumer' created (stack=1048576, prio=700)")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: guest thread 'SampleProducer' created (stack=1048576, prio=700)")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: semaphore id=1, attr=0, initial=0, max=200")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: guest threads created=2, exited=2, joined=2")) << r.out;
     // One lock per item on each side; the lock after destroy is refused.
-    EXPECT_TRUE(has_line(r.out, "Runtime: mutexes created=1, locks=400, unlocks=400")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "Runtime: semaphores created=1, deleted=1, acquired=200, signals=200, timeouts=0"))
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: mutexes created=1, locks=400, unlocks=400")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: semaphores created=1, deleted=1, acquired=200, signals=200, timeouts=0"))
         << r.out;
     EXPECT_NE(r.out.find("\nRuntime: condition variables created=2, "), std::string::npos) << r.out;
 }
@@ -171,10 +171,10 @@ TEST(SampleServices, BadArgumentsGetTheConsoleCodes) {
     expect_passed(r);
     for (const char* line : {"sample: bad out-pointers answered", "sample: busy condition variable kept",
                              "sample: normal mutex checks its owner"}) {
-        EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out << r.err;
+        EXPECT_TRUE(kwtest::has_line(r.out, line)) << line << "\n" << r.out << r.err;
     }
     // Nothing was created for a pointer that could not take its id.
-    EXPECT_TRUE(has_line(r.out, "Runtime: semaphores created=0, deleted=0, acquired=0, signals=0, timeouts=0"))
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: semaphores created=0, deleted=0, acquired=0, signals=0, timeouts=0"))
         << r.out;
 }
 
@@ -191,15 +191,15 @@ TEST(SampleServices, GameReadsListsAndWritesFiles) {
     const Result r = run_scenario("files", {"--app0", app0, "--user", user});
     expect_passed(r);
     // The game's own write to standard output reaches the host's.
-    EXPECT_TRUE(has_line(r.out, "sample: said through the guest write path")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "sample: said through the guest write path")) << r.out;
     // Every entry once, "." and ".." included, with the console's record sizes.
     for (const char* entry : {"sample: entry . 0x10", "sample: entry .. 0x10", "sample: entry a 0x10",
                               "sample: entry abcdefghijklm 0x18", "sample: entry sub 0x10"}) {
-        EXPECT_TRUE(has_line(r.out, entry)) << entry << "\n" << r.out;
+        EXPECT_TRUE(kwtest::has_line(r.out, entry)) << entry << "\n" << r.out;
     }
-    EXPECT_TRUE(has_line(r.out, "sample: listed entries 0x5")) << r.out;
-    EXPECT_TRUE(has_line(r.err, "Runtime: no mount for guest path /nowhere/file")) << r.err;
-    EXPECT_TRUE(has_line(r.out, "sample: files done")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "sample: listed entries 0x5")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.err, "Runtime: no mount for guest path /nowhere/file")) << r.err;
+    EXPECT_TRUE(kwtest::has_line(r.out, "sample: files done")) << r.out;
     // The refused write left the game's file alone; the written one is on the host.
     EXPECT_EQ(read_file(greeting), "hello from app0\n");
     EXPECT_EQ(read_file(user + "/data/out.txt"), "written by the sample game\n");
@@ -207,8 +207,8 @@ TEST(SampleServices, GameReadsListsAndWritesFiles) {
         EXPECT_TRUE(is_directory(user + "/" + name)) << name;
     }
     // The game's unmapped pointers were answered, not faulted on.
-    EXPECT_TRUE(has_line(r.out, "sample: bad pointers refused")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "Runtime: files opened=6, reads=4 (59 bytes), writes=2, not found=0")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "sample: bad pointers refused")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: files opened=6, reads=4 (59 bytes), writes=2, not found=0")) << r.out;
 }
 
 } // namespace

@@ -377,7 +377,7 @@ TEST(Queries, VirtualQueryInAGap) {
 TEST(Queries, AnswersFollowEveryTableChange) {
     const Result r = in_child([] {
         struct answer {
-            u32 result;
+            console_code result;
             u64 start, end;
             u32 protection;
             bool operator==(const answer&) const = default;

@@ -14,6 +14,7 @@
 
 #include "audio_service.h"
 #include "console_error.h"
+#include "output.h"
 #include "process.h"
 
 namespace {
@@ -28,13 +29,6 @@ audio_switches silent() {
     audio_switches s;
     s.silent = true;
     return s;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 u32 handle_of(s32 opened) { return static_cast<u32>(opened); }
@@ -204,7 +198,7 @@ TEST(AudioPorts, VolumeStopsAtTheFirstValueAboveUnity) {
         std::vector<s16> samples(512, -1001);
         ASSERT_EQ(audio.output(port, samples.data(), false), 512);
     }
-    const std::string dump = read_file(dir.file("dump.port0.2ch.s16"));
+    const std::string dump = kwtest::read_file(dir.file("dump.port0.2ch.s16"));
     ASSERT_EQ(dump.size(), 512 * sizeof(s16));
     s16 first[2];
     std::memcpy(first, dump.data(), sizeof first);

@@ -20,18 +20,12 @@
 #include "audio_service.h"
 #include "console_error.h"
 #include "played_frames.h"
+#include "output.h"
 #include "process.h"
 
 namespace {
 
 constexpr u32 kRate = 48000;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 std::string bytes_of(const void* data, std::size_t size) { return std::string(static_cast<const char*>(data), size); }
 
@@ -107,9 +101,9 @@ TEST(AudioSdl, DiskDriverPlaysTheConvertedSamples) {
         play(audio, port, buffers, 512);
         EXPECT_EQ(audio.close(port), kConsoleOk);
     }
-    const std::string written = read_file(played);
+    const std::string written = kwtest::read_file(played);
     EXPECT_TRUE(kwtest::played_in_order(written, expected, 4)) << "the device did not play the converted samples";
-    const std::string dump = read_file(dir.file("dump.port0.2ch.s16"));
+    const std::string dump = kwtest::read_file(dir.file("dump.port0.2ch.s16"));
     ASSERT_EQ(dump.size(), 16u * 512 * sizeof(s16));
     EXPECT_EQ(dump.substr(0, expected.size()), expected);
     EXPECT_TRUE(kwtest::played_in_order(written, dump, 4)) << "the dump differs from what was played";
@@ -159,9 +153,9 @@ TEST(AudioSdl, EightFloatChannelsDownmixOnAStereoDevice) {
         buffers.erase(buffers.begin());
         play(audio, port, buffers, 8 * 256);
     }
-    const std::string written = read_file(played);
+    const std::string written = kwtest::read_file(played);
     EXPECT_TRUE(kwtest::played_in_order(written, expected, 8)) << "the downmix was not played";
-    const std::string dump = read_file(dir.file("dump.port0.2ch.f32"));
+    const std::string dump = kwtest::read_file(dir.file("dump.port0.2ch.f32"));
     ASSERT_EQ(dump.size(), 15u * 256 * 2 * sizeof(float));
     EXPECT_EQ(dump.substr(0, expected.size()), expected);
     EXPECT_TRUE(kwtest::played_in_order(written, dump, 8)) << "the dump differs from what was played";

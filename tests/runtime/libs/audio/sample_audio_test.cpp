@@ -9,27 +9,12 @@
 #include <string>
 
 #include "played_frames.h"
+#include "output.h"
 #include "process.h"
 
 namespace {
 
 using kwtest::Result;
-
-bool has_line(const std::string& text, const std::string& line) {
-    for (const std::string& l : kwtest::lines_of(text)) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 // 188 buffers of 256 stereo s16 frames.
 constexpr std::size_t kToneBytes = 188 * 256 * 2 * 2;
@@ -52,7 +37,7 @@ void expect_played(const Result& r) {
              "sample: all checks passed",
              "Runtime: audio ports opened=8, buffers output=188",
          }) {
-        EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+        EXPECT_TRUE(kwtest::has_line(r.out, line)) << line << "\n" << r.out;
     }
 }
 
@@ -60,8 +45,8 @@ TEST(SampleAudio, GamePlaysATonePacedByTheTimerSink) {
     const kwtest::TempDir dir;
     const Result r = run_audio(dir, {"KW_AUDIO=none", "KW_AUDIO_DUMP=" + dir.file("tone")});
     expect_played(r);
-    EXPECT_TRUE(has_line(r.out, "Runtime: audio backend timer (silent)")) << r.out;
-    EXPECT_EQ(read_file(dir.file("tone.port0.2ch.s16")).size(), kToneBytes);
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: audio backend timer (silent)")) << r.out;
+    EXPECT_EQ(kwtest::read_file(dir.file("tone.port0.2ch.s16")).size(), kToneBytes);
 }
 
 TEST(SampleAudio, GamePlaysAToneThroughTheDevice) {
@@ -71,13 +56,13 @@ TEST(SampleAudio, GamePlaysAToneThroughTheDevice) {
                                      "SDL_AUDIO_DEVICE_SAMPLE_FRAMES=256", "KW_AUDIO_DUMP=" + dir.file("tone"),
                                      "KW_AUDIO_TRACE=1"});
     expect_played(r);
-    EXPECT_TRUE(has_line(r.out, "Runtime: audio backend disk")) << r.out;
-    EXPECT_TRUE(has_line(r.out, "Audio trace: port 0 volume flags 0x3: 32768 32768")) << r.out;
-    const std::string dump = read_file(dir.file("tone.port0.2ch.s16"));
+    EXPECT_TRUE(kwtest::has_line(r.out, "Runtime: audio backend disk")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "Audio trace: port 0 volume flags 0x3: 32768 32768")) << r.out;
+    const std::string dump = kwtest::read_file(dir.file("tone.port0.2ch.s16"));
     ASSERT_EQ(dump.size(), kToneBytes);
     // The port closes while the device may still hold the last buffers: the
     // first nine tenths of the tone were played as sent.
-    const std::string written = read_file(played);
+    const std::string written = kwtest::read_file(played);
     EXPECT_TRUE(kwtest::played_in_order(written, dump.substr(0, kToneBytes * 9 / 10), 4))
         << "the device did not play the tone (" << written.size() << " bytes written)";
 }

@@ -11,6 +11,7 @@
 
 #include "pad_maps.h"
 #include "pad_scripting.h"
+#include "output.h"
 #include "process.h"
 
 namespace {
@@ -18,13 +19,6 @@ namespace {
 constexpr u64 kStart = 5000000;
 
 pad_state at(u64 ms) { return neutral_pad_state(kStart + ms * 1000, 1); }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Sets the file's modification time, so that a rewrite within the same clock
 // tick still reads as changed.
@@ -84,7 +78,7 @@ TEST(PadRecording, ReplayGivesTheRecordedSequence) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Runtime: pad recording started (" + path + ", F9 stops)\nRuntime: pad recording stopped (" +
                          path + ")\n");
-    EXPECT_EQ(read_file(path), "0 0 128 128 128 128 0 0\n"
+    EXPECT_EQ(kwtest::read_file(path), "0 0 128 128 128 128 0 0\n"
                                "16 16384 128 128 128 128 0 0\n"
                                "33 1073758208 0 128 128 128 0 0\n"
                                "66 256 255 128 128 7 255 0\n"

@@ -5,18 +5,10 @@
 
 #include <string>
 
+#include "output.h"
 #include "process.h"
 
 namespace {
-
-bool has_line(const std::string& text, const std::string& line) {
-    for (const std::string& l : kwtest::lines_of(text)) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
 
 TEST(SamplePad, GameReadsItsPadThroughTheLibrary) {
     const kwtest::TempDir dir;
@@ -56,7 +48,7 @@ TEST(SamplePad, GameReadsItsPadThroughTheLibrary) {
         };
         lines.insert(lines.end(), c.more.begin(), c.more.end());
         for (const std::string& line : lines) {
-            EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+            EXPECT_TRUE(kwtest::has_line(r.out, line)) << line << "\n" << r.out;
         }
     }
 }

@@ -12,20 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "process.h"
 
 namespace {
 
 using kwtest::Result;
-
-bool has_line(const std::string& text, const std::string& line) {
-    for (const std::string& l : kwtest::lines_of(text)) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
 
 std::set<std::string> entries_of(const std::string& folder) {
     std::set<std::string> names;
@@ -38,13 +30,6 @@ std::set<std::string> entries_of(const std::string& folder) {
         closedir(dir);
     }
     return names;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 TEST(SampleSaveData, GameSignsInAndCreatesListsReadsAndDeletesASave) {
@@ -77,7 +62,7 @@ TEST(SampleSaveData, GameSignsInAndCreatesListsReadsAndDeletesASave) {
              "sample: all checks passed",
              "Runtime: save data mounts=2, memory writes=1",
          }) {
-        EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+        EXPECT_TRUE(kwtest::has_line(r.out, line)) << line << "\n" << r.out;
     }
     // The hostile names and titles created nothing, inside or outside the
     // user directory; the deleted save left nothing behind.
@@ -85,7 +70,7 @@ TEST(SampleSaveData, GameSignsInAndCreatesListsReadsAndDeletesASave) {
     EXPECT_EQ(entries_of(user + "/savedata/1"), (std::set<std::string>{"UNKNOWN", "UNKNOWN.memory"}));
     EXPECT_TRUE(entries_of(user + "/savedata/1/UNKNOWN").empty());
     EXPECT_EQ(entries_of(user + "/savedata/1/UNKNOWN.memory"), (std::set<std::string>{"memory.dat"}));
-    const std::string memory = read_file(user + "/savedata/1/UNKNOWN.memory/memory.dat");
+    const std::string memory = kwtest::read_file(user + "/savedata/1/UNKNOWN.memory/memory.dat");
     ASSERT_EQ(memory.size(), 1024u);
     EXPECT_EQ(memory.substr(1020), "memo");
     EXPECT_EQ(memory.substr(0, 1020), std::string(1020, '\0'));
@@ -94,9 +79,9 @@ TEST(SampleSaveData, GameSignsInAndCreatesListsReadsAndDeletesASave) {
 TEST(SampleSaveData, UnsupportedSystemParameterStops) {
     const Result r = kwtest::run({kwtest::runtime_path(), kwtest::sample_dir() + "/boot-system-param.bin", "--cpu-only"});
     EXPECT_EQ(r.status, 21) << r.out << r.err;
-    EXPECT_TRUE(has_line(r.out, "sample: asking for system parameter 6")) << r.out;
-    EXPECT_TRUE(has_line(r.err, "STOP: unsupported system parameter 6")) << r.err;
-    EXPECT_FALSE(has_line(r.out, "sample: all checks passed")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.out, "sample: asking for system parameter 6")) << r.out;
+    EXPECT_TRUE(kwtest::has_line(r.err, "STOP: unsupported system parameter 6")) << r.err;
+    EXPECT_FALSE(kwtest::has_line(r.out, "sample: all checks passed")) << r.out;
 }
 
 } // namespace

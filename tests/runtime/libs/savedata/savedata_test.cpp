@@ -18,18 +18,12 @@
 #include <string>
 
 #include "guest_files.h"
+#include "output.h"
 #include "process.h"
 #include "savedata.h"
 #include "savedata_entries.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The library over a fresh user directory; each test runs in a child, since
 // the library's state lives for the process.
@@ -153,7 +147,7 @@ TEST(SaveDataMount, CreatesOnceAndParametersAreKept) {
         return mount2("SAVE", 0x4, &result) == kSaveDataExists ? 0 : 8;
     });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string param = read_file(u.root + "/SAVE.sce_sys/param.bin");
+    const std::string param = kwtest::read_file(u.root + "/SAVE.sce_sys/param.bin");
     ASSERT_EQ(param.size(), kSaveParamBytes);
     EXPECT_EQ(param.substr(0, 4), std::string("Tit\0", 4));
     struct stat st{};
@@ -176,7 +170,7 @@ TEST(SaveDataMount, AParamWriteThatFailsKeepsTheOldFile) {
         return savedata_set_param("/savedata0", 1, "New", 4) == kSaveDataFileSystem ? 0 : 3;
     });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string param = read_file(u.root + "/SAVE.sce_sys/param.bin");
+    const std::string param = kwtest::read_file(u.root + "/SAVE.sce_sys/param.bin");
     ASSERT_EQ(param.size(), kSaveParamBytes);
     EXPECT_EQ(param.substr(0, 4), std::string("Old\0", 4));
     // No temporary file is left beside it.
@@ -241,7 +235,7 @@ TEST(SaveDataFiles, AKilledRewriteLeavesTheOldOrTheNewFileWhole) {
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        const std::string now = read_file(path);
+        const std::string now = kwtest::read_file(path);
         ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
     }
 }

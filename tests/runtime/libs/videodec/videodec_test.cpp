@@ -12,7 +12,7 @@
 
 namespace {
 
-namespace code = videodec_code;
+namespace code = videodec_error;
 using kwh264::H264Picture;
 using kwh264::H264Unit;
 
