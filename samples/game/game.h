@@ -37,6 +37,7 @@
 #define SCENARIO_SYSTEM_PARAM 22 /* asks for a system parameter the runtime does not support */
 #define SCENARIO_PAD 23          /* opens its pad, reads a state, asks for rumble and closes it (pad.c) */
 #define SCENARIO_VIDEODEC 24     /* decodes a short H.264 stream of its own into NV12 pictures (videodec.c) */
+#define SCENARIO_DIALOGS 25      /* answers a message dialog and unlocks trophies (dialogs.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -324,6 +325,21 @@ int scePadSetMotionSensorState(int32_t handle, int enable);
 /* The pad scenario of this build (pad.c); 0 when it passed. */
 int scenario_pad(void);
 
+/* libSceMsgDialog and libSceNpTrophy: the records are the library's, built
+   in dialogs.c at the offsets it reads. */
+int sceMsgDialogInitialize(void);
+int sceMsgDialogOpen(const void* parameter);
+int sceMsgDialogUpdateStatus(void);
+int sceMsgDialogGetResult(void* result);
+int sceMsgDialogTerminate(void);
+int sceNpTrophyCreateContext(int32_t* context, int32_t user, uint32_t service_label, uint64_t options);
+int sceNpTrophyCreateHandle(int32_t* handle);
+int sceNpTrophyRegisterContext(int32_t context, int32_t handle, uint64_t options);
+int sceNpTrophyUnlockTrophy(int32_t context, int32_t handle, int32_t id, int32_t* platinum);
+int sceNpTrophyGetTrophyUnlockState(int32_t context, int32_t handle, uint32_t* flags, uint32_t* count);
+int sceNpTrophyDestroyHandle(int32_t handle);
+int sceNpTrophyDestroyContext(int32_t context);
+
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's
    libc_get_answer through a native binding. */
@@ -355,6 +371,8 @@ int scenario_finish(void);
 int scenario_services(void);
 /* The video decoding scenario (videodec.c). */
 int scenario_videodec(void);
+/* The dialog and trophy scenario (dialogs.c). */
+int scenario_dialogs(void);
 
 /* The process-parameter block that the loader hands back through
    sceKernelGetProcParam. */

@@ -945,6 +945,8 @@ int scenario_services(void) {
     return run_system_param();
 #elif SAMPLE_SCENARIO == SCENARIO_VIDEODEC
     return scenario_videodec();
+#elif SAMPLE_SCENARIO == SCENARIO_DIALOGS
+    return scenario_dialogs();
 #else
     return 0;
 #endif
