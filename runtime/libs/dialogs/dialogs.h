@@ -12,8 +12,6 @@
 
 extern "C" {
 const void* runtime_dialogs_resolve(const char* name);
-// Keeps a guest path that the save-data dialog may load as its preview.
-void runtime_savedata_preview_path(const char* path);
 }
 
 // What the dialogs ask of the overlay; the GPU library's exports unless a

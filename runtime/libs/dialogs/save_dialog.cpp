@@ -12,6 +12,7 @@
 #include "dialogs.h"
 #include "guest_access.h"
 #include "guest_files.h"
+#include "runtime_interface.h"
 #include "savedata.h"
 
 namespace {

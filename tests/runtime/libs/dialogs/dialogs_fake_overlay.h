@@ -16,6 +16,7 @@ struct fake_overlay {
     int selected = -9;
     int begins = 0;
     int confirms = 0;
+    std::string preview; // the confirmation's picture bytes
     std::vector<std::string> toasts;
     bool text_opens = true;
     int text_state = 0; // what the text poll gives
@@ -41,10 +42,11 @@ struct fake_overlay {
                 f.selected = selected;
                 return f.opens;
             },
-            [](const char* title, const char* const* items, int count, int selected, const void*, std::size_t,
-               const char*, const char*) {
+            [](const char* title, const char* const* items, int count, int selected, const void* png,
+               std::size_t png_size, const char*, const char*) {
                 fake_overlay& f = *current();
                 ++f.confirms;
+                f.preview = png ? std::string(static_cast<const char*>(png), png_size) : "";
                 f.title = title;
                 f.items.assign(items, items + count);
                 f.selected = selected;

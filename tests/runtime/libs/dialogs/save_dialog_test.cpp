@@ -15,6 +15,7 @@
 #include "dialogs_fake_overlay.h"
 #include "guest_files.h"
 #include "process.h"
+#include "runtime_interface.h"
 #include "savedata.h"
 
 namespace {
@@ -153,6 +154,44 @@ TEST_F(SaveDataDialog, OverwritingAsksAndCancelShowsTheListAgain) {
         KW_CHILD_CHECK(save_result(&r) == 0 && r.button == 1 && r.result == 0);
         KW_CHILD_CHECK(std::string(name) == "SLOT1");
         KW_CHILD_CHECK(std::string(reinterpret_cast<char*>(param)) == "Chapter 2");
+        return 0;
+    });
+}
+
+TEST_F(SaveDataDialog, ThePreviewIsTheNewItemsIconOrTheGivenGuestPicture) {
+    make_save(dir.file("user"), "SLOT1", "Chapter 2", "The Harbour");
+    const std::string icons = dir.file("app0/EXEC/ICONS/SAVEDATA");
+    for (const std::string& f : {dir.file("app0"), dir.file("app0/EXEC"), dir.file("app0/EXEC/ICONS"), icons}) {
+        mkdir(f.c_str(), 0755);
+    }
+    dir.write("app0/EXEC/ICONS/SAVEDATA/SAVEPT01.PNG", "picture one");
+    dir.write("app0/EXEC/ICONS/SAVEDATA/SAVEPTx1.PNG", "not a number");
+    in_child([&] {
+        const char names[1][32] = {"SLOT1"};
+        const save_new_item icon{0, "icon bytes", 10};
+        const save_new_item no_icon{};
+        const struct {
+            const save_new_item* item;
+            const char* path;
+            const char* preview;
+        } rows[] = {
+            {&icon, "/app0/EXEC/ICONS/SAVEDATA/SAVEPT01.PNG", "icon bytes"},
+            {&no_icon, "/app0/EXEC/ICONS/SAVEDATA/SAVEPT01.PNG", "picture one"},
+            {&no_icon, "/app0/EXEC/ICONS/SAVEDATA/SAVEPTx1.PNG", ""},
+            {&no_icon, "/app0/EXEC/ICONS/SAVEDATA/SAVEPT01.PNG.", ""},
+            {nullptr, "/app0/EXEC/ICONS/SAVEDATA/SAVEPT01.PNG", "picture one"},
+            {&no_icon, nullptr, ""},
+        };
+        for (const auto& row : rows) {
+            const save_list list{{}, names, 1, 0, row.item};
+            runtime_savedata_preview_path(row.path);
+            overlay.preview = "(none)";
+            KW_CHILD_CHECK(open(1, 1, &list) == 0);
+            overlay.answer = row.item ? 1 : 0;
+            KW_CHILD_CHECK(save_status() == kStatusRunning);
+            KW_CHILD_CHECK(overlay.preview == row.preview);
+            KW_CHILD_CHECK(save_close() == 0);
+        }
         return 0;
     });
 }
