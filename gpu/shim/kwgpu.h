@@ -74,7 +74,15 @@ void kwgpu_wait_label(volatile uint32_t* label, uint32_t value);
 void kwgpu_label_wait_counts(uint64_t* waits, uint64_t* wakeups, uint64_t* satisfied_timeouts);
 
 // Notifications shown by the overlay.
-typedef struct trophy_info trophy_info;
+// One trophy of the overlay's trophy page; the runtime keeps the texts and
+// the PNG bytes for the whole process.
+typedef struct trophy_info {
+    int32_t id;
+    const char* name;
+    const char* detail;
+    const void* icon; // PNG bytes, or null
+    uint64_t icon_size;
+} trophy_info;
 void kwgpu_toast(const char* text);
 void kwgpu_toast_icon(const char* text, const void* png, size_t png_size);
 void kwgpu_toast_trophy(const char* title, const char* detail, const void* png, size_t png_size);

@@ -119,6 +119,23 @@ inline constexpr console_code kFontNoGlyph = static_cast<console_code>(0x8046004
 inline constexpr console_code kFontBadSurface = static_cast<console_code>(0x80460050);
 inline constexpr console_code kFontNoRenderer = static_cast<console_code>(0x80460061);
 
+// The common dialogs' codes.
+inline constexpr console_code kDialogNotInitialized = static_cast<console_code>(0x80B80003);
+inline constexpr console_code kDialogAlreadyInitialized = static_cast<console_code>(0x80B80004);
+inline constexpr console_code kDialogNotFinished = static_cast<console_code>(0x80B80005);
+inline constexpr console_code kDialogBadProgressTarget = static_cast<console_code>(0x80B8000A);
+inline constexpr console_code kDialogNotRunning = static_cast<console_code>(0x80B8000B);
+inline constexpr console_code kDialogNullArgument = static_cast<console_code>(0x80B8000D);
+
+// The text-input dialog's codes.
+inline constexpr console_code kImeBusy = static_cast<console_code>(0x80BC0003);
+inline constexpr console_code kImeBadParameter = static_cast<console_code>(0x80BC0004);
+inline constexpr console_code kImeNotFinished = static_cast<console_code>(0x80BC0101);
+
+// The trophy library's codes.
+inline constexpr console_code kTrophyBadArgument = static_cast<console_code>(0x80551604);
+inline constexpr console_code kTrophyAlreadyUnlocked = static_cast<console_code>(0x80551609);
+
 extern "C" {
 // The one errno map: a host errno value to the console's (BSD) number;
 // anything without one is EIO.

@@ -23,7 +23,8 @@ const runtime_binding_table* const kChain[] = {
     &runtime_mutex_bindings,    &runtime_thread_bindings,    &runtime_sysmodule_bindings, &runtime_time_bindings,
     &runtime_sema_bindings,     &runtime_eventflag_bindings, &runtime_rwlock_bindings,    &runtime_memory_bindings,
     &runtime_kernel_bindings,   &runtime_np_bindings,        &runtime_p2p_bindings,       &runtime_score_bindings,
-    &runtime_services_bindings, &runtime_ajm_bindings,       &runtime_videodec_bindings,  &runtime_audio_bindings,
+    &runtime_services_bindings, &runtime_dialogs_bindings,   &runtime_trophy_bindings,
+    &runtime_ajm_bindings,      &runtime_videodec_bindings,  &runtime_audio_bindings,
     &runtime_ngs2_bindings,     &runtime_font_bindings,      &runtime_pad_bindings,       &runtime_rtc_bindings,
     &runtime_savedata_bindings, &runtime_file_bindings,
 };

@@ -39,6 +39,7 @@
 #define SCENARIO_VIDEODEC 24     /* decodes a short H.264 stream of its own into NV12 pictures (videodec.c) */
 #define SCENARIO_AUDIO 25        /* opens an audio port and plays a second of a tone (audio.c) */
 #define SCENARIO_FONT 26         /* draws a line of text from the system font set into 8- and 32-bit surfaces (fonts.c) */
+#define SCENARIO_DIALOGS 29      /* answers a message dialog and unlocks trophies (dialogs.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -391,6 +392,21 @@ void sceFontRenderSurfaceInit(struct sample_font_surface* surface, void* buffer,
 int sceFontRenderCharGlyphImage(uint64_t font, uint32_t code, struct sample_font_surface* surface, float x, float y,
                                 struct sample_font_metrics* metrics, struct sample_font_result* result);
 
+/* libSceMsgDialog and libSceNpTrophy: the records are the library's, built
+   in dialogs.c at the offsets it reads. */
+int sceMsgDialogInitialize(void);
+int sceMsgDialogOpen(const void* parameter);
+int sceMsgDialogUpdateStatus(void);
+int sceMsgDialogGetResult(void* result);
+int sceMsgDialogTerminate(void);
+int sceNpTrophyCreateContext(int32_t* context, int32_t user, uint32_t service_label, uint64_t options);
+int sceNpTrophyCreateHandle(int32_t* handle);
+int sceNpTrophyRegisterContext(int32_t context, int32_t handle, uint64_t options);
+int sceNpTrophyUnlockTrophy(int32_t context, int32_t handle, int32_t id, int32_t* platinum);
+int sceNpTrophyGetTrophyUnlockState(int32_t context, int32_t handle, uint32_t* flags, uint32_t* count);
+int sceNpTrophyDestroyHandle(int32_t handle);
+int sceNpTrophyDestroyContext(int32_t context);
+
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's
    libc_get_answer through a native binding. */
@@ -426,6 +442,8 @@ int scenario_videodec(void);
 int scenario_audio(void);
 /* The font scenario of this build (fonts.c); 0 when it passed. */
 int scenario_font(void);
+/* The dialog and trophy scenario (dialogs.c). */
+int scenario_dialogs(void);
 
 /* The process-parameter block that the loader hands back through
    sceKernelGetProcParam. */

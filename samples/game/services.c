@@ -947,6 +947,8 @@ int scenario_services(void) {
     return scenario_videodec();
 #elif SAMPLE_SCENARIO == SCENARIO_AUDIO
     return scenario_audio();
+#elif SAMPLE_SCENARIO == SCENARIO_DIALOGS
+    return scenario_dialogs();
 #else
     return 0;
 #endif

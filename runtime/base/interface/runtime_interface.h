@@ -40,6 +40,10 @@ int runtime_memory_write_backing(uint64_t address, const void* source, uint64_t 
 
 /* Prints the exit report (the services' counters, then the loader's). */
 void runtime_report(void);
+/* Keeps a guest path ("/app0/EXEC/ICONS/SAVEDATA/SAVEPTnn.PNG") that the
+ * save-data dialog shows as the new save's preview; the caller keeps the
+ * string alive. */
+void runtime_savedata_preview_path(const char* path);
 
 #ifdef __cplusplus
 }

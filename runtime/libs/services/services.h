@@ -5,6 +5,8 @@
 // answer with a fixed result; the user and system services and PlayGo work.
 #pragma once
 
+#include <mutex>
+
 #include "types.h"
 
 constexpr s32 kUserServiceBadArgument = static_cast<s32>(0x80960005);
@@ -23,6 +25,9 @@ const void* runtime_services_resolve(const char* name);
 
 // The one counter behind every handle and id the table hands out (from 1).
 u32 services_next_id();
+// The services mutex: it guards the id counter and the login event, and the
+// trophy library's state shares it. Not held by services_next_id's callers.
+std::mutex& services_lock();
 
 // The answers of the table, by library (user_service.cpp, playgo.cpp,
 // offline_network.cpp, offline_libraries.cpp).

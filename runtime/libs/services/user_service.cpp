@@ -15,7 +15,6 @@ constexpr s32 kUser = 1;
 constexpr char kUserName[] = "Player";
 constexpr s32 kVideoOutUnsupported = static_cast<s32>(0x80290001);
 
-std::mutex lock; // next_id and the login event
 u32 next_id = 1;
 bool login_event_pending = true;
 
@@ -43,8 +42,13 @@ s32 say(const char* line) {
 
 } // namespace
 
+std::mutex& services_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
 u32 services_next_id() {
-    const std::lock_guard hold(lock);
+    const std::lock_guard hold(services_lock());
     return next_id++;
 }
 
@@ -82,7 +86,7 @@ s32 user_service_event(u32* event) {
     if (!event) {
         return kUserServiceBadArgument;
     }
-    const std::lock_guard hold(lock);
+    const std::lock_guard hold(services_lock());
     if (!login_event_pending) {
         return kUserServiceNoEvent;
     }
