@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "ajm.h"
 #include "guest_files.h"
 #include "guest_memory.h"
 #include "guest_thread.h"
@@ -394,6 +395,7 @@ extern "C" void runtime_report() {
     runtime_sema_report();
     runtime_eventflag_report();
     runtime_memory_report();
+    runtime_ajm_report();
     runtime_savedata_report();
     runtime_file_report();
     std::printf("Runtime: memory operations=%zu\n", value_of(memory_operations));

@@ -35,6 +35,7 @@
 /* The system-library scenarios (services.c), ending as the kernel-service ones. */
 #define SCENARIO_SAVEDATA 21     /* signs in, reads its user name, creates, writes, lists, reads back and deletes a save */
 #define SCENARIO_SYSTEM_PARAM 22 /* asks for a system parameter the runtime does not support */
+#define SCENARIO_AJM 27          /* decodes MP3 frames through an audio-decoding batch (audio.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -298,6 +299,8 @@ void sample_say_hex(const char* prefix, uint64_t value);
 int sample_static(uint64_t* guard, int* object, int (*initialiser)(void));
 /* What game_main returns after its checks, unless the scenario ends first. */
 int scenario_finish(void);
+/* The audio-decoding scenario's checks (audio.c). */
+int scenario_ajm(void);
 /* The kernel-service scenario of this build (services.c); 0 when it passed. */
 int scenario_services(void);
 

@@ -193,6 +193,13 @@ int scenario_finish(void) {
     }
     sample_say("sample: all checks passed\n");
     return 0;
+#elif SAMPLE_SCENARIO == SCENARIO_AJM
+    int failed = scenario_ajm();
+    if (failed) {
+        return failed;
+    }
+    sample_say("sample: all checks passed\n");
+    return 0;
 #elif SAMPLE_SCENARIO >= SCENARIO_THREADS
     int failed = scenario_services();
     if (failed) {

@@ -3,17 +3,8 @@
    game does, checks what they give, and prints what a test compares with
    the host's side. The first failed check prints "sample: FAIL <what> 0x..."
    with the value it saw. */
+#include "checks.h"
 #include "game.h"
-
-#define FAILED (100 + CHECK_SCENARIO)
-#define EXPECT(condition, what, value)               \
-    do {                                             \
-        if (!(condition)) {                          \
-            sample_say_hex("sample: FAIL " what " ", \
-                           (uint64_t)(value));       \
-            return FAILED;                           \
-        }                                            \
-    } while (0)
 
 #define SCE_INVALID 0x80020016u
 #define SCE_NO_ENTRY 0x80020002u
