@@ -126,8 +126,9 @@ TEST_F(Ajm, MalformedBatches) {
     EXPECT_EQ(id, 0x55u);
 
     // A body reaching past the batch, a kind other than 0 or 7, an empty
-    // body and a job without its flags word.
-    const u64 bad_headers[] = {u64{64} << 32, 3u | u64{16} << 32, 0, u64{16} << 32};
+    // body, a job without its flags word and a descriptor reaching past
+    // its job's body.
+    const u64 bad_headers[] = {u64{64} << 32, 3u | u64{16} << 32, 0, u64{16} << 32, u64{8} << 32};
     for (const u64 h : bad_headers) {
         std::vector<u8> one(24, 0);
         std::memcpy(one.data(), &h, 8);

@@ -286,4 +286,20 @@ TEST_F(AjmAtrac9, RiffHeaderConfiguresAndSetsTheWindow) {
     EXPECT_EQ(output[12], 0x5555);
 }
 
+TEST_F(AjmAtrac9, RiffHeadersCutShortEndAtTheInput) {
+    const u32 id = create(kAjmCodecAtrac9, ajmtest::kChannels2 | 1ull << 32);
+    std::vector<s16> output(64);
+    // Shorter than the RIFF header itself.
+    std::vector<u8> tiny = {'R', 'I', 'F', 'F', 0, 0, 0, 0};
+    sideband s = run(id, kAjmFlagStream, tiny.data(), tiny.size(), output.data(), output.size() * 2);
+    EXPECT_EQ(block_at<u32>(s, 0), tiny.size());
+    EXPECT_EQ(s.result, kAjmResultNotReady);
+    // A chunk that claims more bytes than there are.
+    std::vector<u8> file = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'J', 'U', 'N', 'K', 0xFF, 0xFF, 0xFF,
+                            0x7F, 1, 2, 3, 4};
+    s = run(id, kAjmFlagStream, file.data(), file.size(), output.data(), output.size() * 2);
+    EXPECT_EQ(block_at<u32>(s, 0), file.size());
+    EXPECT_EQ(s.result, kAjmResultNotReady);
+}
+
 } // namespace
