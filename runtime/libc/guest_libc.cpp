@@ -15,6 +15,7 @@
 
 #include "audio.h"
 #include "font.h"
+#include "ajm.h"
 #include "guest_files.h"
 #include "guest_memory.h"
 #include "guest_thread.h"
@@ -432,6 +433,7 @@ extern "C" void runtime_report() {
     runtime_sema_report();
     runtime_eventflag_report();
     runtime_memory_report();
+    runtime_ajm_report();
     runtime_audio_report();
     runtime_font_report();
     runtime_pad_report();

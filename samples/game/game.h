@@ -39,6 +39,7 @@
 #define SCENARIO_VIDEODEC 24     /* decodes a short H.264 stream of its own into NV12 pictures (videodec.c) */
 #define SCENARIO_AUDIO 25        /* opens an audio port and plays a second of a tone (audio.c) */
 #define SCENARIO_FONT 26         /* draws a line of text from the system font set into 8- and 32-bit surfaces (fonts.c) */
+#define SCENARIO_AJM 27          /* decodes MP3 frames through an audio-decoding batch (ajm.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -430,6 +431,8 @@ void sample_say_hex(const char* prefix, uint64_t value);
 int sample_static(uint64_t* guard, int* object, int (*initialiser)(void));
 /* What game_main returns after its checks, unless the scenario ends first. */
 int scenario_finish(void);
+/* The audio-decoding scenario's checks (ajm.c). */
+int scenario_ajm(void);
 /* The kernel-service scenario of this build (services.c); 0 when it passed. */
 int scenario_services(void);
 /* The video decoding scenario (videodec.c). */
