@@ -20,6 +20,7 @@
 #include "guest_memory.h"
 #include "guest_thread.h"
 #include "import_binding.h"
+#include "ngs2.h"
 #include "pad.h"
 #include "savedata.h"
 #include "sync_eventflag.h"
@@ -435,6 +436,7 @@ extern "C" void runtime_report() {
     runtime_memory_report();
     runtime_ajm_report();
     runtime_audio_report();
+    runtime_ngs2_report();
     runtime_font_report();
     runtime_pad_report();
     runtime_savedata_report();
