@@ -50,6 +50,24 @@ void copy_name(char* name, const u8* from) {
     name[15] = 0;
 }
 
+// Clears every port, in any system, that leads into the rack's voices:
+// ports may name a voice of another system, which must not dangle.
+void forget_voices(ngs2_state& s, const ngs2_rack* rack) {
+    const ngs2_voice* first = rack->voices;
+    const ngs2_voice* last = rack->voices + rack->voice_count;
+    for (ngs2_system* sys = s.systems; sys != nullptr; sys = sys->next) {
+        for (ngs2_rack* r = sys->racks; r != nullptr; r = r->next) {
+            for (u32 i = 0; i < r->voice_count; ++i) {
+                for (ngs2_port& p : r->voices[i].ports) {
+                    if (p.destination >= first && p.destination < last) {
+                        p.destination = nullptr;
+                    }
+                }
+            }
+        }
+    }
+}
+
 void free_rack(ngs2_rack* rack) {
     for (u32 i = 0; i < rack->voice_count; ++i) {
         ngs2_voice_release(rack->voices[i]);
@@ -199,6 +217,7 @@ s32 ngs2::system_destroy(u64 handle, void* out_buffer_record) {
         *link = sys->next;
         while (ngs2_rack* r = sys->racks) {
             sys->racks = r->next;
+            forget_voices(s, r);
             free_rack(r);
         }
         if (out_buffer_record != nullptr) {
@@ -299,17 +318,7 @@ s32 ngs2::rack_destroy(u64 handle, void* out_buffer_record) {
             break;
         }
     }
-    const ngs2_voice* first = rack->voices;
-    const ngs2_voice* last = rack->voices + rack->voice_count;
-    for (ngs2_rack* r = sys->racks; r != nullptr; r = r->next) {
-        for (u32 i = 0; i < r->voice_count; ++i) {
-            for (ngs2_port& p : r->voices[i].ports) {
-                if (p.destination >= first && p.destination < last) {
-                    p.destination = nullptr;
-                }
-            }
-        }
-    }
+    forget_voices(s, rack);
     if (out_buffer_record != nullptr) {
         std::memcpy(out_buffer_record, rack->record, 64);
     }

@@ -97,6 +97,17 @@ TEST_F(System, RecordsAndLookupsCheckTheirArguments) {
     EXPECT_EQ(ngs2::voice_state(voice(r), nullptr, 8), static_cast<s32>(0x804A0053));
 }
 
+TEST_F(System, DestroyedSystemLeavesNoPortOfAnotherSystemPointingIntoIt) {
+    u64 other = 0;
+    ASSERT_EQ(ngs2::system_create(nullptr, record, &other), 0);
+    u64 mixer_rack = 0;
+    ASSERT_EQ(ngs2::rack_create(other, kNgs2Submixer, nullptr, record, &mixer_rack), 0);
+    const u64 v = voice(rack(kNgs2Sampler));
+    ASSERT_EQ(control(v, Chain().add(kPortDestination, u32{0}, u32{0}, voice(mixer_rack))), 0);
+    ASSERT_EQ(ngs2::system_destroy(other, nullptr), 0);
+    EXPECT_EQ(ngs2_find_voice(ngs2_lib(), v)->ports[0].destination, nullptr);
+}
+
 TEST_F(System, SameSilentParameterIsReportedOnce) {
     const u64 v = voice(rack(kNgs2Submixer));
     testing::internal::CaptureStdout();
