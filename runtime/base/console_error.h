@@ -135,6 +135,23 @@ inline constexpr console_code kImeNotFinished = static_cast<console_code>(0x80BC
 // The trophy library's codes.
 inline constexpr console_code kTrophyBadArgument = static_cast<console_code>(0x80551604);
 inline constexpr console_code kTrophyAlreadyUnlocked = static_cast<console_code>(0x80551609);
+namespace ngs2_error {
+inline constexpr console_code no_memory = static_cast<console_code>(0x804A0001);
+inline constexpr console_code bad_output = static_cast<console_code>(0x804A0053);
+inline constexpr console_code bad_record = static_cast<console_code>(0x804A0206);
+inline constexpr console_code bad_buffers = static_cast<console_code>(0x804A0207);
+inline constexpr console_code bad_system = static_cast<console_code>(0x804A0230);
+inline constexpr console_code bad_rack_id = static_cast<console_code>(0x804A0260);
+inline constexpr console_code bad_rack = static_cast<console_code>(0x804A0261);
+inline constexpr console_code bad_voice = static_cast<console_code>(0x804A0300);
+inline constexpr console_code bad_voice_index = static_cast<console_code>(0x804A0302);
+inline constexpr console_code bad_event = static_cast<console_code>(0x804A0303);
+inline constexpr console_code bad_port = static_cast<console_code>(0x804A0304);
+inline constexpr console_code bad_format = static_cast<console_code>(0x804A0400);
+inline constexpr console_code unsupported_wave = static_cast<console_code>(0x804A0402);
+inline constexpr console_code bad_wave = static_cast<console_code>(0x804A0408);
+inline constexpr console_code bad_matrix = static_cast<console_code>(0x804A0700);
+} // namespace ngs2_error
 
 extern "C" {
 // The one errno map: a host errno value to the console's (BSD) number;

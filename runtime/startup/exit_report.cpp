@@ -5,6 +5,7 @@
 
 #include "exit_report_hook.h"
 #include "gpu_library.h"
+#include "ajm.h"
 #include "audio.h"
 #include "font.h"
 #include "guest_files.h"
@@ -12,6 +13,7 @@
 #include "guest_memory.h"
 #include "guest_thread.h"
 #include "kwgpu.h"
+#include "ngs2.h"
 #include "pad.h"
 #include "rewrite.h"
 #include "savedata.h"
@@ -61,7 +63,9 @@ void exit_report() {
     runtime_sema_report();
     runtime_eventflag_report();
     runtime_memory_report();
+    runtime_ajm_report();
     runtime_audio_report();
+    runtime_ngs2_report();
     runtime_font_report();
     runtime_pad_report();
     runtime_savedata_report();

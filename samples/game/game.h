@@ -39,6 +39,8 @@
 #define SCENARIO_VIDEODEC 24     /* decodes a short H.264 stream of its own into NV12 pictures (videodec.c) */
 #define SCENARIO_AUDIO 25        /* opens an audio port and plays a second of a tone (audio.c) */
 #define SCENARIO_FONT 26         /* draws a line of text from the system font set into 8- and 32-bit surfaces (fonts.c) */
+#define SCENARIO_AJM 27          /* decodes MP3 frames through an audio-decoding batch (ajm.c) */
+#define SCENARIO_NGS2 28         /* renders a mixer voice into its memory and plays it (ngs2.c) */
 #define SCENARIO_DIALOGS 29      /* answers a message dialog and unlocks trophies (dialogs.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
@@ -434,6 +436,10 @@ void sample_say_hex(const char* prefix, uint64_t value);
 int sample_static(uint64_t* guard, int* object, int (*initialiser)(void));
 /* What game_main returns after its checks, unless the scenario ends first. */
 int scenario_finish(void);
+/* The audio-decoding scenario's checks (ajm.c). */
+int scenario_ajm(void);
+/* The mixer scenario's checks (ngs2.c). */
+int scenario_ngs2(void);
 /* The kernel-service scenario of this build (services.c); 0 when it passed. */
 int scenario_services(void);
 /* The video decoding scenario (videodec.c). */

@@ -193,8 +193,17 @@ int scenario_finish(void) {
     }
     sample_say("sample: all checks passed\n");
     return 0;
-#elif SAMPLE_SCENARIO == SCENARIO_PAD || SAMPLE_SCENARIO == SCENARIO_FONT
-    int failed = SAMPLE_SCENARIO == SCENARIO_PAD ? scenario_pad() : scenario_font();
+#elif SAMPLE_SCENARIO == SCENARIO_NGS2
+    int failed = scenario_ngs2();
+    if (failed) {
+        return failed;
+    }
+    sample_say("sample: all checks passed\n");
+    return 0;
+#elif SAMPLE_SCENARIO == SCENARIO_PAD || SAMPLE_SCENARIO == SCENARIO_FONT || SAMPLE_SCENARIO == SCENARIO_AJM
+    int failed = SAMPLE_SCENARIO == SCENARIO_PAD    ? scenario_pad()
+                 : SAMPLE_SCENARIO == SCENARIO_FONT ? scenario_font()
+                                                    : scenario_ajm();
     if (failed) {
         return failed;
     }

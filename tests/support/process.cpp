@@ -146,6 +146,15 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
+bool has_line(const std::string& text, const std::string& line) {
+    for (const std::string& l : lines_of(text)) {
+        if (l == line) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string runtime_path() { return KW_BUILD_DIR "/bin/runtime"; }
 std::string gpuprobe_path() { return KW_BUILD_DIR "/bin/gpuprobe"; }
 std::string mkboot_path() { return KW_BUILD_DIR "/bin/mkboot"; }

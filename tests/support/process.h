@@ -29,6 +29,8 @@ Result run_in_child(const std::function<int()>& fn);
 
 // The text's lines, without their newlines.
 std::vector<std::string> lines_of(const std::string& text);
+// True when one of the text's lines is exactly line.
+bool has_line(const std::string& text, const std::string& line);
 
 // Paths of the build's products.
 std::string runtime_path();

@@ -3,46 +3,17 @@
 // a read outside the image.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <functional>
 #include <string>
 
+#include "fenced_image.h"
 #include "font_fixture.h"
 
 namespace {
 
 using namespace fonttest;
 
-// The image at the end of its own pages, with an unmapped page right after,
-// so that any read past its end faults.
-class fenced_image {
-public:
-    explicit fenced_image(const std::vector<u8>& bytes) {
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        data_pages_ = (bytes.size() + page - 1) / page * page;
-        if (data_pages_ == 0) {
-            data_pages_ = page;
-        }
-        total_ = data_pages_ + page;
-        void* at = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        base_ = static_cast<u8*>(at);
-        mprotect(base_ + data_pages_, page, PROT_NONE);
-        data_ = base_ + data_pages_ - bytes.size();
-        std::memcpy(data_, bytes.data(), bytes.size());
-        mprotect(base_, data_pages_, PROT_READ);
-    }
-    ~fenced_image() { munmap(base_, total_); }
-    fenced_image(const fenced_image&) = delete;
-    fenced_image& operator=(const fenced_image&) = delete;
-    const u8* data() const { return data_; }
-
-private:
-    u8* base_ = nullptr;
-    u8* data_ = nullptr;
-    std::size_t data_pages_ = 0, total_ = 0;
-};
+using kwtest::fenced_image;
 
 struct damage {
     std::string what;
