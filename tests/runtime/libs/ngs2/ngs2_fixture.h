@@ -92,18 +92,22 @@ protected:
         EXPECT_EQ(control(v, Chain().add(0x30000000, channels).add(0x30000005, u32{0})), 0);
         return v;
     }
-    // A playing sampler voice over PCM data, its port 0 to `to`.
+    // The chain that sets a sampler voice up: format, blocks over data
+    // (inline), port 0 to `to`; the caller adds the play event.
+    template <typename... B>
+    static Chain set_up(const ngs2_waveform_format& f, const void* data, u32 block_flags, u64 to, const B&... blocks) {
+        Chain c;
+        c.add(kFormat, f)
+            .add(kBlocks, blocks_data{reinterpret_cast<u64>(data), block_flags, sizeof...(B), 0}, blocks...)
+            .add(kPortDestination, u32{0}, u32{0}, to);
+        return c;
+    }
+    // A playing sampler voice over one block of PCM data, its port 0 to `to`.
     u64 sampler(u32 type, u32 channels, u32 rate, const void* data, u32 bytes, u64 to, u32 block_flags = 0) {
         const u64 v = voice(rack(kNgs2Sampler));
         const ngs2_waveform_format f{type, channels, rate, 0, {0, 0}};
         const ngs2_waveform_block b{0, bytes, 0, 0, 0, 0, 0};
-        const blocks_data blocks{reinterpret_cast<u64>(data), block_flags, 1, 0};
-        EXPECT_EQ(control(v, Chain()
-                                 .add(kFormat, f)
-                                 .add(kBlocks, blocks, b)
-                                 .add(kPortDestination, u32{0}, u32{0}, to)
-                                 .add(kEvent, u32{0})),
-                  0);
+        EXPECT_EQ(control(v, set_up(f, data, block_flags, to, b).add(kEvent, u32{0})), 0);
         return v;
     }
     // One render into one buffer.

@@ -103,10 +103,7 @@ TEST_F(System, RepeatedBlockPlaysThreeTimesWithACallbackAfterEach) {
     const u64 v = voice(rack(kNgs2Sampler));
     const ngs2_waveform_format f{kNgs2Float, 1, 48000, 0, {0, 0}};
     const ngs2_waveform_block b{0, 32, 2, 0, 0, 0, 0x77};
-    ASSERT_EQ(control(v, Chain()
-                             .add(kFormat, f)
-                             .add(kBlocks, blocks_data{reinterpret_cast<u64>(data.data()), 0, 1, 0}, b)
-                             .add(kPortDestination, u32{0}, u32{0}, m)
+    ASSERT_EQ(control(v, set_up(f, data.data(), 0, m, b)
                              .add(kCallback, reinterpret_cast<u64>(&on_block_end), u64{5}, u32{1})
                              .add(kEvent, u32{0})),
               0);
@@ -121,6 +118,56 @@ TEST_F(System, RepeatedBlockPlaysThreeTimesWithACallbackAfterEach) {
     }
     EXPECT_FLOAT_EQ(out[2 * 24], 0.5f);
     EXPECT_EQ(out[2 * 26], 0.0f);
+    EXPECT_EQ(flags(v), 0u);
+}
+
+TEST_F(System, EndOfLoopLetsAnEndlessBlockFinishItsPassAndMoveOn) {
+    const u64 m = master();
+    std::vector<float> data(48, 0.5f);
+    std::fill(data.begin() + 32, data.end(), 0.25f);
+    const u64 v = voice(rack(kNgs2Sampler));
+    const ngs2_waveform_format f{kNgs2Float, 1, 48000, 0, {0, 0}};
+    const ngs2_waveform_block b[2] = {{0, 32 * 4, kNgs2Endless, 0, 0, 0, 0}, {32 * 4, 16 * 4, 0, 0, 0, 0, 0}};
+    ASSERT_EQ(control(v, set_up(f, data.data(), 0, m, b[0], b[1]).add(kEvent, u32{0})), 0);
+    std::vector<float> out(2 * 80);
+    for (int i = 0; i < 3; ++i) {
+        render(out.data(), out.size() * 4, 2);
+        ASSERT_EQ(flags(v), 0x3u);
+        ASSERT_FLOAT_EQ(out[2 * 79], 0.5f);
+    }
+    // 240 source frames fetched, 239 shown: the pass ends on output frame
+    // 16, then the last block's 16 frames follow and the voice ends.
+    ASSERT_EQ(control(v, Chain().add(kEndLoop)), 0);
+    render(out.data(), out.size() * 4, 2);
+    EXPECT_FLOAT_EQ(out[2 * 16], 0.5f);
+    EXPECT_FLOAT_EQ(out[2 * 17], 0.25f);
+    EXPECT_FLOAT_EQ(out[2 * 32], 0.25f);
+    EXPECT_EQ(out[2 * 33], 0.0f);
+    EXPECT_EQ(flags(v), 0u);
+}
+
+TEST_F(System, EnvelopeRampsHoldsAndEndsTheVoiceAfterItsRelease) {
+    const u64 m = master();
+    std::vector<float> data(1024, 1.0f);
+    const u64 v = sampler(kNgs2Float, 1, 48000, data.data(), 1024 * 4, m);
+    const ngs2_envelope_point points[2] = {{0, 8, 1.0f}, {0, 4, 0.0f}};
+    ASSERT_EQ(control(v, Chain()
+                             .add(0x10000006, u32{1}, u32{1}, reinterpret_cast<u64>(points))
+                             .add(kEvent, u32{0})),
+              0);
+    std::vector<float> out(2 * 32);
+    render(out.data(), out.size() * 4, 2);
+    for (int f = 1; f < 32; ++f) {
+        const float level = f < 8 ? (f + 1) / 8.0f : 1.0f;
+        ASSERT_FLOAT_EQ(out[2 * f], level) << f;
+    }
+    ASSERT_EQ(control(v, Chain().add(kEvent, u32{1})), 0);
+    EXPECT_EQ(flags(v), 0x3u); // releasing, still playing
+    render(out.data(), out.size() * 4, 2);
+    const float want[] = {0.75f, 0.5f, 0.25f, 0.0f, 0.0f};
+    for (int f = 0; f < 5; ++f) {
+        EXPECT_FLOAT_EQ(out[2 * f], want[f]) << f;
+    }
     EXPECT_EQ(flags(v), 0u);
 }
 
@@ -181,12 +228,7 @@ TEST_F(System, StreamingAtrac9SuperframeSplitOverTwoBlocksIsAssembled) {
     const u64 v = voice(rack(kNgs2Sampler));
     const ngs2_waveform_format f{kNgs2Atrac9, 1, 48000, 0xC0FFEE, {0, 0}};
     const ngs2_waveform_block b[2] = {{0, 12, 0, 0, 0, 0, 0}, {12, 12, 0, 0, 0, 0, 0}};
-    ASSERT_EQ(control(v, Chain()
-                             .add(kFormat, f)
-                             .add(kBlocks, blocks_data{reinterpret_cast<u64>(data), 1, 2, 0}, b[0], b[1])
-                             .add(kPortDestination, u32{0}, u32{0}, m)
-                             .add(kEvent, u32{0})),
-              0);
+    ASSERT_EQ(control(v, set_up(f, data, 1, m, b[0], b[1]).add(kEvent, u32{0})), 0);
     std::vector<float> out(128);
     render(out.data(), out.size() * 4, 2);
     for (int frame = 0; frame < 6; ++frame) {
