@@ -19,16 +19,6 @@ inline std::string hex(std::uint64_t value) {
     return text;
 }
 
-// Whether one of the text's lines is exactly line.
-inline bool has_line(const std::string& text, const std::string& line) {
-    for (const std::string& l : lines_of(text)) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // A file's whole contents, empty when it cannot be read.
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -8,15 +8,6 @@
 
 namespace {
 
-bool has_line(const std::string& text, const std::string& line) {
-    for (const std::string& l : kwtest::lines_of(text)) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST(SampleAjm, GameDecodesMp3FramesThroughABatch) {
     const kwtest::Result r =
         kwtest::run({kwtest::runtime_path(), kwtest::sample_dir() + "/boot-ajm.bin", "--cpu-only"}, {});
@@ -31,7 +22,7 @@ TEST(SampleAjm, GameDecodesMp3FramesThroughABatch) {
              "sample: all checks passed",
              "Runtime: Ajm batches=2, jobs=2, ATRAC9 frames decoded=3",
          }) {
-        EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+        EXPECT_TRUE(kwtest::has_line(r.out, line)) << line << "\n" << r.out;
     }
 }
 

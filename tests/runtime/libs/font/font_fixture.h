@@ -28,14 +28,7 @@ inline const std::string kMono = kFontDir + "DejaVuSansMono.ttf";
 inline constexpr u32 kFontError = 0x80460000;
 inline s32 code(u32 low) { return static_cast<s32>(kFontError | low); }
 
-inline bool has_line(const std::string& text, const std::string& line) {
-    for (const std::string& l : kwtest::lines_of(text)) {
-        if (l == line) {
-            return true;
-        }
-    }
-    return false;
-}
+using kwtest::has_line;
 
 inline std::vector<u8> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
