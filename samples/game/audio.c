@@ -85,9 +85,12 @@ static int play_tone(int port) {
         EXPECT(got == TONE_FRAMES * 2, "output", (uint32_t)got);
     }
     /* The first buffer goes at once; each later one a buffer period after
-       the one before: 256 x 10^6 / 48000 = 5333 us. */
+       the one before: 256 x 10^6 / 48000 = 5333 us. A device that starts
+       late lets the library catch up within its drift window, so the whole
+       run may come out a little short of the sum; an unpaced one would take
+       next to nothing. */
     const uint64_t took = sceKernelGetProcessTime() - start;
-    EXPECT(took >= (TONE_BUFFERS - 1) * 5333ull, "paced", took);
+    EXPECT(took >= (TONE_BUFFERS - 1) * 5333ull * 9 / 10, "paced", took);
     uint64_t last = 0;
     got = sceAudioOutGetLastOutputTime(port, &last);
     EXPECT(got == 0 && last != 0, "last output time", last);
