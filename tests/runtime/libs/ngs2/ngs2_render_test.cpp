@@ -233,11 +233,11 @@ TEST_F(System, StreamingAtrac9SuperframeSplitOverTwoBlocksIsAssembled) {
     render(out.data(), out.size() * 4, 2);
     for (int frame = 0; frame < 6; ++frame) {
         for (int i = 0; i < 4; ++i) {
-            const int f = 1 + frame * 4 + i;
-            if (f == 24) {
+            const int at = 1 + frame * 4 + i;
+            if (at == 24) {
                 break; // would need a source frame that has not arrived
             }
-            ASSERT_FLOAT_EQ(out[2 * f], (frame + 1) * 256 / 32768.0f) << f;
+            ASSERT_FLOAT_EQ(out[2 * at], (frame + 1) * 256 / 32768.0f) << at;
         }
     }
     EXPECT_EQ(flags(v) & 0x20u, 0x20u); // not final: waits for more
