@@ -24,7 +24,9 @@ public:
         base_ = static_cast<std::uint8_t*>(at);
         mprotect(base_ + data_pages_, page, PROT_NONE);
         data_ = base_ + data_pages_ - bytes.size();
-        std::memcpy(data_, bytes.data(), bytes.size());
+        if (!bytes.empty()) {
+            std::memcpy(data_, bytes.data(), bytes.size());
+        }
         mprotect(base_, data_pages_, PROT_READ);
     }
     ~fenced_image() { munmap(base_, total_); }
