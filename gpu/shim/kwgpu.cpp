@@ -10,6 +10,7 @@
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/loader/symbols_resolver.h"
 #include "graphics_libraries.h"
+#include "kw_copy.h"
 #include "kw_init.h"
 #include "kw_settings.h"
 #include "runtime_interface.h"
@@ -59,10 +60,6 @@ extern "C" uint32_t kwgpu_symbol_count() {
     return static_cast<uint32_t>(Core::Loader::SymbolsResolver::Count());
 }
 
-extern "C" uint64_t kwgpu_copy_yields() {
-    // The buffer cache's copy pool counts its yields; without it nothing is
-    // measured, and the runtime leaves the line out of its report.
-    return KWGPU_NOT_MEASURED;
-}
+extern "C" uint64_t kwgpu_copy_yields() { return KwCopy::Yields(); }
 
 extern "C" void kwgpu_movie_picture() { Vulkan::MovieBars::NoteMoviePicture(); }

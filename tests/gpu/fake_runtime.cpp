@@ -1,9 +1,13 @@
 // The runtime as the GPU library's core sees it, for the programs that test
 // the core without the runtime: its exported data and clock, and the one video-output
 // query the core reads. Tests set the values they need.
+#include <signal.h>
+
 #include <chrono>
+#include <cstring>
 
 #include "common/types.h"
+#include "fake_runtime.h"
 
 extern "C" {
 u64 runtime_disabled_optimizations = 0;
@@ -15,6 +19,114 @@ u64 runtime_read_tsc() {
             .count());
 }
 u64 runtime_tsc_frequency() { return 1'000'000'000; }
+
+__thread sigjmp_buf* runtime_fault_recover = nullptr;
+}
+
+namespace FakeRuntime {
+
+std::vector<Region> regions;
+std::vector<Protection> protections;
+gpu_memory_hook map_hook = nullptr;
+gpu_memory_hook unmap_hook = nullptr;
+gpu_memory_hook invalidate_hook = nullptr;
+
+namespace {
+
+const Region* Find(u64 address) {
+    for (const Region& r : regions) {
+        if (address < r.end) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+void OnFault(int signal, siginfo_t*, void*) {
+    if (sigjmp_buf* jump = runtime_fault_recover) {
+        runtime_fault_recover = nullptr;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        siglongjmp(*jump, 1);
+    }
+    ::signal(signal, SIG_DFL);
+}
+
+} // namespace
+
+void CatchGuardedFaults() {
+    struct sigaction action {};
+    action.sa_sigaction = OnFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    sigaction(SIGBUS, &action, nullptr);
+}
+
+} // namespace FakeRuntime
+
+extern "C" {
+int runtime_memory_write_backing(u64 address, const void* source, u64 length) {
+    const u8* from = static_cast<const u8*>(source);
+    while (length > 0) {
+        const FakeRuntime::Region* r = FakeRuntime::Find(address);
+        if (!r || !r->mapped || r->start > address) {
+            return 0;
+        }
+        const u64 piece = length < r->end - address ? length : r->end - address;
+        std::memcpy(reinterpret_cast<void*>(address), from, piece);
+        address += piece;
+        from += piece;
+        length -= piece;
+    }
+    return 1;
+}
+
+void runtime_memory_set_gpu_hooks(gpu_memory_hook map, gpu_memory_hook unmap, gpu_memory_hook invalidate) {
+    FakeRuntime::map_hook = map;
+    FakeRuntime::unmap_hook = unmap;
+    FakeRuntime::invalidate_hook = invalidate;
+    for (const FakeRuntime::Region& r : FakeRuntime::regions) {
+        if (map && r.mapped) {
+            map(r.start, r.end - r.start);
+        }
+    }
+}
+
+u64 runtime_memory_clamp(u64 address, u64 length) {
+    u64 covered = 0;
+    while (covered < length) {
+        const FakeRuntime::Region* r = FakeRuntime::Find(address + covered);
+        if (!r || !r->mapped || r->start > address + covered) {
+            break;
+        }
+        covered = r->end - address;
+    }
+    return covered < length ? covered : length;
+}
+
+int runtime_memory_region(u64 address, u64* start, u64* end, s32* mapped) {
+    const FakeRuntime::Region* r = FakeRuntime::Find(address);
+    if (!r) {
+        return 0;
+    }
+    if (r->start > address) {
+        *start = r == FakeRuntime::regions.data() ? 0 : (r - 1)->end;
+        *end = r->start;
+        *mapped = 0;
+        return 1;
+    }
+    *start = r->start;
+    *end = r->end;
+    *mapped = r->mapped;
+    return 1;
+}
+
+void runtime_memory_gpu_protect(u64 address, u64 length, s32 read, s32 write) {
+    FakeRuntime::protections.push_back({address, length, read, write});
+}
 }
 
 int KwDisplayRefreshHz() { return 144; }

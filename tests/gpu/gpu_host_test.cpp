@@ -88,7 +88,7 @@ TEST(GpuExports, StateBeforeAnyWindow) {
     EXPECT_FALSE(kwgpu_overlay_captures_input());
     EXPECT_EQ(kwgpu_vibration_percent(), 100);
     EXPECT_TRUE(kwgpu_achievements_enabled());
-    EXPECT_EQ(kwgpu_copy_yields(), KWGPU_NOT_MEASURED) << "no copy pool measures yields";
+    EXPECT_NE(kwgpu_copy_yields(), KWGPU_NOT_MEASURED) << "the copy pool measures its yields";
     const bool paused = Frontend::MousePaused();
     kwgpu_mouse_pause_key();
     EXPECT_NE(Frontend::MousePaused(), paused);

@@ -1,23 +1,169 @@
 #include "core/memory.h"
 
+#include <setjmp.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
+#include "common/singleton.h"
+#include "kw_copy.h"
+#include "kw_stats.h"
 #include "kw_write_log.h"
+#include "runtime_interface.h"
 
 namespace Core {
+
+namespace {
+
+constexpr u64 kHostPage = 0x1000;
+
+// A read of guest memory that may fault (a page without access, a range
+// unmapped meanwhile): the runtime's fault handler comes back here instead
+// of killing the process. False when it did.
+[[gnu::noinline]] bool GuardedCopy(u8* destination, const u8* source, u64 length) {
+    sigjmp_buf* volatile outer = runtime_fault_recover;
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        runtime_fault_recover = outer;
+        return false;
+    }
+    runtime_fault_recover = &jump;
+    std::memcpy(destination, source, length);
+    asm volatile("" : : : "memory");
+    runtime_fault_recover = outer;
+    return true;
+}
+
+// A mapped piece: in one go, and after a fault page by page so that only the
+// pages that cannot be read become zeros.
+void CopyMapped(u64 address, u8* destination, u64 length) {
+    if (GuardedCopy(destination, reinterpret_cast<const u8*>(address), length)) {
+        return;
+    }
+    for (u64 done = 0; done < length;) {
+        const u64 at = address + done;
+        const u64 piece = std::min(length - done, (at | (kHostPage - 1)) + 1 - at);
+        if (!GuardedCopy(destination + done, reinterpret_cast<const u8*>(at), piece)) {
+            std::memset(destination + done, 0, piece);
+        }
+        done += piece;
+    }
+}
+
+MemoryManager& Manager() {
+    return *Common::Singleton<MemoryManager>::Instance();
+}
+
+} // namespace
+
+void CopyGuestRange(u64 address, u8* destination, u64 length) {
+    while (length > 0) {
+        u64 start = 0;
+        u64 end = 0;
+        s32 mapped = 0;
+        u64 piece = length;
+        if (runtime_memory_region(address, &start, &end, &mapped) && end > address) {
+            piece = std::min(length, end - address);
+        } else {
+            mapped = 0;
+        }
+        if (mapped) {
+            CopyMapped(address, destination, piece);
+        } else {
+            std::memset(destination, 0, piece);
+        }
+        address += piece;
+        destination += piece;
+        length -= piece;
+    }
+}
+
+void GpuMapHook(u64 address, u64 size) {
+    GuestMemoryClient* const client = Manager().Rasterizer();
+    client->RegisterMemory(address, size);
+    client->MapMemory(address, size);
+}
+
+void GpuUnmapHook(u64 address, u64 size) {
+    Manager().Rasterizer()->UnmapMemory(address, size);
+}
+
+void GpuInvalidateHook(u64 address, u64 size) {
+    Manager().Rasterizer()->InvalidateMemory(address, size, false);
+}
+
+void MemoryManager::SetRasterizer(GuestMemoryClient* rasterizer_) {
+    rasterizer.store(rasterizer_, std::memory_order_release);
+    runtime_memory_set_gpu_hooks(GpuMapHook, GpuUnmapHook, GpuInvalidateHook);
+}
+
+void MemoryManager::InvalidateMemory(u64 address, u64 size) {
+    if (GuestMemoryClient* const client = Rasterizer()) {
+        client->InvalidateMemory(address, size, false);
+    }
+}
+
+u64 MemoryManager::ClampRangeSize(u64 address, u64 size) {
+    return runtime_memory_clamp(address, size);
+}
+
+void MemoryManager::CopySparseMemory(u64 address, u8* destination, u64 size) {
+    if (size >= kSparseSplitSize && KwCopy::Enabled()) {
+        const u64 chunks = (size + kSparseChunkSize - 1) / kSparseChunkSize;
+        KwCopy::ParallelFor(chunks, [&](u64 i) {
+            const u64 offset = i * kSparseChunkSize;
+            CopyGuestRange(address + offset, destination + offset, std::min(size, offset + kSparseChunkSize) - offset);
+        });
+        return;
+    }
+    CopyGuestRange(address, destination, size);
+}
 
 bool MemoryManager::TryWriteBacking(void* address, const void* data, u64 size) {
     KwWriteLog::Note(reinterpret_cast<u64>(address), data, size, KwWriteLog::Source::Backing);
     const BackingWrite write = backing_write.load(std::memory_order_acquire);
+    bool ok = true;
     if (!write) {
         std::memcpy(address, data, size);
-        return true;
+    } else {
+        ok = write(reinterpret_cast<u64>(address), data, size) != 0;
     }
-    return write(reinterpret_cast<u64>(address), data, size) != 0;
+    // Labels and fences (8 bytes and less) never touch images.
+    if (ok && size > 8) {
+        if (GuestMemoryClient* const client = Rasterizer()) {
+            client->NoteBackingWrite(reinterpret_cast<u64>(address), size);
+        }
+    }
+    return ok;
 }
 
 void MemoryManager::SetBackingWrite(BackingWrite write) {
     backing_write.store(write, std::memory_order_release);
+}
+
+void AddressSpace::Protect(u64 address, u64 size, MemoryPermission permission) {
+    const auto start = KwStats::enabled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const u64 pages = (size + kHostPage - 1) / kHostPage;
+    KwStats::Add(KwStats::protect_calls, 1);
+    KwStats::Add(KwStats::protect_pages, pages);
+    const u32 bits = static_cast<u32>(permission);
+    if (!(bits & static_cast<u32>(MemoryPermission::Write))) {
+        KwStats::Add(KwStats::protect_revoke_calls, 1);
+        KwStats::Add(KwStats::protect_revoke_pages, pages);
+    }
+    runtime_memory_gpu_protect(address, size, (bits & static_cast<u32>(MemoryPermission::Read)) != 0,
+                               (bits & static_cast<u32>(MemoryPermission::Write)) != 0);
+    if (KwStats::enabled) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        KwStats::Add(KwStats::t_protect, static_cast<u64>(ns.count()));
+    }
+}
+
+boost::icl::interval_set<u64> AddressSpace::GetUsableRegions() {
+    boost::icl::interval_set<u64> regions;
+    regions.insert(boost::icl::interval<u64>::right_open(kUsableStart, kUsableEnd));
+    return regions;
 }
 
 } // namespace Core

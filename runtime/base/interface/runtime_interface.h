@@ -8,6 +8,7 @@
  * crosses between the programs. */
 #pragma once
 
+#include <setjmp.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -37,6 +38,27 @@ uint64_t runtime_tsc_frequency(void);        /* 1,000,000,000 */
  * the guest's protection: 1 when every byte was written, 0 at the first byte
  * in a gap or a reservation. */
 int runtime_memory_write_backing(uint64_t address, const void* source, uint64_t length);
+
+/* The GPU library's guest-memory callbacks (any may be null): a map event is
+ * replayed for every existing mapping, in address order, before the call
+ * returns; later maps, unmaps and protection changes call them outside the
+ * runtime's table lock. */
+typedef void (*gpu_memory_hook)(uint64_t address, uint64_t length);
+void runtime_memory_set_gpu_hooks(gpu_memory_hook map, gpu_memory_hook unmap, gpu_memory_hook invalidate);
+/* How many bytes from the address, at most length, lie in mapped guest
+ * memory without interruption; 0 when the address is not mapped. */
+uint64_t runtime_memory_clamp(uint64_t address, uint64_t length);
+/* The region or gap that holds the address: 1 with its bounds (end
+ * exclusive) and whether it is mapped memory, 0 above the last region. */
+int runtime_memory_region(uint64_t address, uint64_t* start, uint64_t* end, int32_t* mapped);
+/* Lowers (never raises above the guest's) the host protection of the mapped
+ * pages of the range, for write tracking. */
+void runtime_memory_gpu_protect(uint64_t address, uint64_t length, int32_t read, int32_t write);
+
+/* Guarded reads of guest memory: a thread sets it to a jump buffer prepared
+ * with sigsetjmp(buffer, 0) around reads that may fault; a SIGSEGV or SIGBUS
+ * in between clears it and returns from sigsetjmp with 1. */
+extern __thread sigjmp_buf* runtime_fault_recover;
 
 /* Prints the exit report (the services' counters, then the loader's). */
 void runtime_report(void);

@@ -270,7 +270,7 @@ TEST_F(SamplePatchesWithGpu, LabelWaitSleepsInsteadOfSpinning) {
     EXPECT_TRUE(has_line(r.out, kLabelKept)) << r.out;
     EXPECT_EQ(said_hex(r.out, "sample: label spins "), 0u) << r.out;
     // The exit report: the label waits are measured (the one wait woke at
-    // least once), the copy pool's yields are not, so their line is left out.
+    // least once), and so are the copy pool's yields.
     unsigned long long waits = 0, woken = 0, idle = 0;
     const size_t report = r.out.find("GPU: render thread label waits ");
     ASSERT_NE(report, std::string::npos) << r.out;
@@ -280,7 +280,7 @@ TEST_F(SamplePatchesWithGpu, LabelWaitSleepsInsteadOfSpinning) {
         << r.out;
     EXPECT_EQ(waits, 1u);
     EXPECT_GE(woken, 1u);
-    EXPECT_EQ(r.out.find("GPU: copy waits yielded"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("GPU: copy waits yielded "), std::string::npos) << r.out;
 
     const Result spinning = run_with_gpu({"KW_LABEL_WAIT=0"});
     EXPECT_EQ(spinning.status, 0) << spinning.out << spinning.err;

@@ -40,9 +40,12 @@ Scheduler::Scheduler(const Instance& instance_, bool use_recorder_)
         use_recorder = true;
     }
     AllocateWorkerCommandBuffers();
+    priority_thread = std::jthread([this](std::stop_token stop) { PriorityPendingOpsThread(stop); });
 }
 
 Scheduler::~Scheduler() {
+    // Operations still queued are destroyed without running.
+    StopPriorityThread();
     if (use_recorder) {
         SyncRecording();
         recorder_thread.request_stop();
@@ -147,6 +150,7 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
 
     master_semaphore.Refresh();
     AllocateWorkerCommandBuffers();
+    PopPendingOperations();
 }
 
 bool Scheduler::FullBarriers() {

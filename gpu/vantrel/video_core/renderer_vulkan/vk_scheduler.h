@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -37,6 +38,10 @@ class Instance;
 // will be written to.
 inline constexpr u64 kToggleRecorderThread = u64{1} << 4;
 inline constexpr u64 kToggleRecordPrefetch = u64{1} << 32;
+// 3: every poll of a deferred operation that is not due refreshes the
+// semaphore; 49: WaitDeferredSignals returns at once.
+inline constexpr u64 kTogglePollThrottle = u64{1} << 3;
+inline constexpr u64 kToggleDeferredSignalWait = u64{1} << 49;
 
 // What a caller adds to one submission. A zero-filled record adds nothing.
 struct SubmitInfo {
@@ -74,6 +79,12 @@ struct SubmitInfo {
 
 class Scheduler {
 public:
+    // An operation and the tick after whose completion it runs.
+    struct PendingOp {
+        Common::UniqueFunction<void> op;
+        u64 tick = 0;
+    };
+
     // use_recorder asks for the recorder thread (KW_VK_RECORD_THREAD=0
     // refuses it for the whole process).
     explicit Scheduler(const Instance& instance, bool use_recorder);
@@ -178,6 +189,38 @@ public:
     // records in place until the next kick.
     vk::CommandBuffer CommandBuffer();
 
+    // Runs op on the recording side once the current tick has completed.
+    void DeferOperation(Common::UniqueFunction<void>&& op);
+    // Runs the due deferred operations, oldest first.
+    void PopPendingOperations();
+    // Runs op on the priority thread once the current tick has completed.
+    void DeferPriorityOperation(Common::UniqueFunction<void>&& op) {
+        {
+            std::scoped_lock lock(priority_mutex);
+            priority_ops.push_back({std::move(op), CurrentTick()});
+        }
+        priority_cv.notify_one();
+    }
+    s32 DeferredCount() const { return deferred_count.load(std::memory_order_acquire); }
+
+    // Records a copy of guest memory that runs in command order, between the
+    // GPU commands recorded before and after it.
+    template <typename F>
+    void RecordHostCopy(F&& copy) {
+        const u64 seq = host_copies_recorded.load(std::memory_order_relaxed) + 1;
+        host_copies_recorded.store(seq, std::memory_order_release);
+        Record([this, copy = std::forward<F>(copy), seq](vk::CommandBuffer) mutable {
+            copy();
+            host_copies_done.store(seq, std::memory_order_release);
+        });
+    }
+    // Returns when every recorded host copy has run and the copy pool drained.
+    void WaitHostCopies();
+    // Runs callback after every host copy recorded or queued before the call.
+    void SignalAfterHostCopies(std::function<void()> callback);
+    // Returns when every callback given to SignalAfterHostCopies has run.
+    void WaitDeferredSignals();
+
     bool UsesRecorder() const { return use_recorder; }
     // Observers of the recording thread's own state.
     const RecordChunk* CurrentChunk() const { return current_chunk.get(); }
@@ -238,6 +281,8 @@ private:
 
     void NextChunk();
     void RecorderThread(std::stop_token stop);
+    void PriorityPendingOpsThread(std::stop_token stop);
+    void StopPriorityThread();
 
     const Instance& instance;
     Semaphore master_semaphore;
@@ -264,6 +309,25 @@ private:
 
     bool use_recorder = false;
     std::jthread recorder_thread;
+
+    // Deferred operations, oldest first; the count is read without the lock.
+    std::mutex deferred_mutex;
+    std::deque<PendingOp> deferred_ops;
+    u32 deferred_polls = 0;
+    std::atomic<s32> deferred_count{0};
+
+    // Host copies: recorded is raised by the recording thread, done by the
+    // thread that ran the copy; waiters on other threads spin on both.
+    std::atomic<u64> host_copies_recorded{0};
+    std::atomic<u64> host_copies_done{0};
+    std::atomic<u64> deferred_signals_recorded{0};
+    // Shared with every pending callback, which may fire after the scheduler.
+    std::shared_ptr<std::atomic<u64>> deferred_signals_fired = std::make_shared<std::atomic<u64>>(0);
+
+    std::mutex priority_mutex;
+    std::condition_variable_any priority_cv;
+    std::deque<PendingOp> priority_ops;
+    std::jthread priority_thread;
 };
 
 } // namespace Vulkan

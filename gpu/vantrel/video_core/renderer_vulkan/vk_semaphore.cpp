@@ -62,3 +62,24 @@ void Semaphore::Wait(u64 tick) {
 }
 
 } // namespace Vulkan
+
+namespace Vulkan {
+
+bool Semaphore::WaitFor(u64 tick, std::chrono::nanoseconds timeout) {
+    if (IsCompleted(tick)) {
+        return true;
+    }
+    vk::SemaphoreWaitInfo info{};
+    info.semaphoreCount = 1;
+    info.pSemaphores = &semaphore;
+    info.pValues = &tick;
+    const vk::Result result = instance.GetDevice().waitSemaphores(&info, static_cast<u64>(timeout.count()));
+    if (result == vk::Result::eTimeout) {
+        return false;
+    }
+    Check<"wait for master semaphore">(result);
+    Refresh();
+    return true;
+}
+
+} // namespace Vulkan

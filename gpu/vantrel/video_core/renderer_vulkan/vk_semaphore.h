@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -30,6 +31,9 @@ public:
     void Refresh();
     // Returns with gpu_tick >= tick. The tick must have been submitted.
     void Wait(u64 tick);
+    // Waits at most `timeout` for `tick`, which need not be submitted yet;
+    // true when it completed.
+    bool WaitFor(u64 tick, std::chrono::nanoseconds timeout);
 
 private:
     const Instance& instance;

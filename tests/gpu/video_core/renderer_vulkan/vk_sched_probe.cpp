@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/thread.h"
 #include "emulator_settings.h"
+#include "kw_copy.h"
+#include "kw_stats.h"
 #include "runtime_interface.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -364,6 +367,183 @@ int FullBarriers(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Counter reads of semaphores, seen on their way to the driver.
+u64 counter_reads = 0;
+PFN_vkGetSemaphoreCounterValue forward_counter = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL CountRead(VkDevice device, VkSemaphore semaphore, uint64_t* value) {
+    ++counter_reads;
+    return forward_counter(device, semaphore, value);
+}
+
+void WatchCounterReads() {
+    forward_counter = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetSemaphoreCounterValue;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkGetSemaphoreCounterValue = CountRead;
+}
+
+// Polls that find the oldest operation not due until one refreshes.
+u64 PollsUntilRefresh(Vulkan::Scheduler& scheduler) {
+    const u64 before = counter_reads;
+    for (u64 polls = 1; polls <= 64; ++polls) {
+        scheduler.PopPendingOperations();
+        if (counter_reads != before) {
+            return polls;
+        }
+    }
+    return 0;
+}
+
+int Deferred(const Vulkan::Instance& instance) {
+    const vk::Device device = instance.GetDevice();
+    WatchCounterReads();
+    Vulkan::Scheduler scheduler(instance, true);
+    while (scheduler.CurrentTick() < 5) {
+        scheduler.Flush();
+    }
+    scheduler.Finish();
+    // Ticks 1..5 done: go on to 5 done and 6, 7 held by a host semaphore.
+    Vulkan::Semaphore& master = scheduler.GetMasterSemaphore();
+    const vk::Semaphore gate = MakeTimeline(device);
+    std::vector<u64> ran;
+    const u64 first = scheduler.CurrentTick();
+    scheduler.DeferOperation([&ran, first] { ran.push_back(first); });
+    Vulkan::SubmitInfo held{};
+    held.AddWait(gate, 1);
+    scheduler.Flush(held);
+    scheduler.DeferOperation([&ran, first] { ran.push_back(first + 1); });
+    Vulkan::SubmitInfo held2{};
+    held2.AddWait(gate, 2);
+    scheduler.Flush(held2);
+    Fact("deferred_count", scheduler.DeferredCount());
+    master.Refresh();
+    scheduler.PopPendingOperations();
+    Fact("not_due_ran", ran.size());
+
+    // Bit 3 clear: 31 polls call nothing, the 32nd refreshes; set: every poll.
+    Fact("throttled_refresh_at", PollsUntilRefresh(scheduler));
+    Fact("throttled_again_at", PollsUntilRefresh(scheduler));
+    runtime_disabled_optimizations |= Vulkan::kTogglePollThrottle;
+    Fact("unthrottled_refresh_at", PollsUntilRefresh(scheduler));
+    runtime_disabled_optimizations &= ~Vulkan::kTogglePollThrottle;
+
+    HostSignal(device, gate, 1);
+    master.Wait(first);
+    scheduler.PopPendingOperations();
+    Fact("first_due_ran", ran.size());
+    Fact("first_due_tick_ok", ran.size() == 1 && ran[0] == first);
+    HostSignal(device, gate, 2);
+    master.Wait(first + 1);
+    scheduler.PopPendingOperations();
+    Fact("second_ran_in_order", ran == std::vector<u64>{first, first + 1});
+    Fact("deferred_count_after", scheduler.DeferredCount());
+
+    // Priority operations run on their own thread once their tick completes.
+    std::atomic<bool> done{false};
+    std::string thread_name;
+    u64 seen_tick = 0;
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.DeferPriorityOperation([&] {
+        thread_name = Common::GetCurrentThreadName();
+        seen_tick = master.gpu_tick.load();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Fact("priority_before_submit", done.load());
+    scheduler.Flush();
+    for (int i = 0; i < 500 && !done.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Fact("priority_ran", done.load());
+    Fact("priority_after_tick", seen_tick >= tick);
+    std::printf("priority_thread %s\n", thread_name.c_str());
+    scheduler.Finish();
+    device.destroySemaphore(gate);
+    return 0;
+}
+
+int HostCopies(const Vulkan::Instance& instance, bool recorder) {
+    Vulkan::Scheduler scheduler(instance, recorder);
+    // Nothing recorded: no host-copy wait is counted.
+    const u64 waits = KwStats::Read(KwStats::host_copy_waits);
+    scheduler.WaitHostCopies();
+    Fact("idle_wait_counted", KwStats::Read(KwStats::host_copy_waits) - waits);
+
+    std::atomic<bool> copy_ran{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> job_ran{false};
+    std::atomic<bool> saw_copy{false};
+    std::atomic<bool> saw_job{false};
+    std::atomic<bool> fired{false};
+    scheduler.RecordHostCopy([&] { copy_ran = true; });
+    KwCopy::Async([&] {
+        while (!release.load()) {
+            std::this_thread::yield();
+        }
+        job_ran = true;
+    });
+    // In place the signal waits for the job itself, so something else must
+    // let it finish; with the recorder it is let go once the signal is queued.
+    std::thread releaser;
+    if (!recorder) {
+        releaser = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            release = true;
+        });
+    }
+    scheduler.SignalAfterHostCopies([&] {
+        saw_copy = copy_ran.load();
+        saw_job = job_ran.load();
+        fired = true;
+    });
+    Fact("fired_on_return", fired.load());
+    release = true;
+    scheduler.WaitDeferredSignals();
+    if (releaser.joinable()) {
+        releaser.join();
+    }
+    Fact("fired", fired.load());
+    Fact("after_copy", saw_copy.load());
+    Fact("after_job", saw_job.load());
+    scheduler.RecordHostCopy([&] { copy_ran = false; });
+    scheduler.WaitHostCopies();
+    Fact("wait_ran_copy", !copy_ran.load());
+
+    // Bit 49 set: the wait returns with callbacks outstanding.
+    if (recorder) {
+        release = false;
+        fired = false;
+        KwCopy::Async([&] {
+            while (!release.load()) {
+                std::this_thread::yield();
+            }
+        });
+        scheduler.SignalAfterHostCopies([&] { fired = true; });
+        runtime_disabled_optimizations |= Vulkan::kToggleDeferredSignalWait;
+        scheduler.WaitDeferredSignals();
+        Fact("skipped_wait_fired", fired.load());
+        runtime_disabled_optimizations &= ~Vulkan::kToggleDeferredSignalWait;
+        release = true;
+        scheduler.WaitDeferredSignals();
+        Fact("late_fired", fired.load());
+    }
+    scheduler.Finish();
+    return 0;
+}
+
+// Work still pending when the scheduler goes: dropped, and no hang.
+int Teardown(const Vulkan::Instance& instance) {
+    std::atomic<u32> ran{0};
+    {
+        Vulkan::Scheduler scheduler(instance, true);
+        scheduler.DeferPriorityOperation([&] { ++ran; });
+        scheduler.DeferOperation([&] { ++ran; });
+        // Give the priority thread time to start waiting for the tick.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Fact("teardown_ran", ran.load());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -380,6 +560,14 @@ int main(int argc, char** argv) {
         status = NoThread(instance);
     } else if (command == "full-barriers") {
         status = FullBarriers(instance);
+    } else if (command == "deferred") {
+        status = Deferred(instance);
+    } else if (command == "host-copies") {
+        status = HostCopies(instance, true);
+    } else if (command == "host-copies-direct") {
+        status = HostCopies(instance, false);
+    } else if (command == "teardown") {
+        status = Teardown(instance);
     } else if (command == "reserve-too-big") {
         Vulkan::Scheduler scheduler(instance, true);
         scheduler.ReserveRecordData(131072 - 1023);

@@ -91,3 +91,34 @@ TEST(VulkanScheduler, OversizedReservationStops) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(VulkanScheduler, DeferredOperationsRunByTickInOrder) {
+    // The two held submissions and one poll came first: the 32nd poll is
+    // the probe's 29th.
+    Expect({"deferred",
+            {},
+            {"deferred_count 2", "not_due_ran 0", "throttled_refresh_at 29", "throttled_again_at 32",
+             "unthrottled_refresh_at 1", "first_due_ran 1", "first_due_tick_ok 1", "second_ran_in_order 1",
+             "deferred_count_after 0", "priority_before_submit 0", "priority_ran 1", "priority_after_tick 1",
+             "priority_thread Vantrel:GpuSche"}});
+}
+
+TEST(VulkanScheduler, SignalsFireAfterEarlierHostCopiesAndPoolJobs) {
+    Expect({"host-copies",
+            {},
+            {"idle_wait_counted 0", "fired_on_return 0", "fired 1", "after_copy 1", "after_job 1", "wait_ran_copy 1",
+             "skipped_wait_fired 0", "late_fired 1"}});
+    // Without a recorder the callback runs before SignalAfterHostCopies returns.
+    Expect({"host-copies-direct",
+            {},
+            {"idle_wait_counted 0", "fired_on_return 1", "fired 1", "after_copy 1", "after_job 1",
+             "wait_ran_copy 1"}});
+}
+
+TEST(VulkanScheduler, TeardownDropsPendingWorkWithoutHanging) {
+    Expect({"teardown", {}, {"teardown_ran 0"}});
+}
+
+} // namespace

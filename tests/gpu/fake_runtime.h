@@ -1,0 +1,36 @@
+// What the core's tests set in the fake runtime: its table of guest regions,
+// the hooks registered with it and the protections asked of it.
+#pragma once
+
+#include <vector>
+
+#include "common/types.h"
+#include "runtime_interface.h"
+
+namespace FakeRuntime {
+
+struct Region {
+    u64 start;
+    u64 end; // exclusive
+    bool mapped;
+};
+// Sorted, disjoint; what lies between two regions is a gap.
+extern std::vector<Region> regions;
+
+struct Protection {
+    u64 address;
+    u64 length;
+    s32 read;
+    s32 write;
+};
+extern std::vector<Protection> protections;
+
+extern gpu_memory_hook map_hook;
+extern gpu_memory_hook unmap_hook;
+extern gpu_memory_hook invalidate_hook;
+
+// Installs a SIGSEGV and SIGBUS handler that honours runtime_fault_recover
+// as the runtime's does; other faults keep their default action.
+void CatchGuardedFaults();
+
+} // namespace FakeRuntime
