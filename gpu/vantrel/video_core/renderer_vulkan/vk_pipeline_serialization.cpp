@@ -1,0 +1,244 @@
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/assert.h"
+#include "common/singleton.h"
+#include "shader_recompiler/walker_buffer.h"
+#include "video_core/cache_storage.h"
+#include "video_core/renderer_vulkan/vk_diagnostic_switches.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+
+namespace Vulkan {
+
+// The images the shader info record stores.
+static_assert(sizeof(Shader::InfoPersistent) == 6368 && std::is_trivially_copyable_v<Shader::InfoPersistent>);
+static_assert(sizeof(Shader::PersistentSrtInfo) == 24 && std::is_trivially_copyable_v<Shader::PersistentSrtInfo>);
+
+namespace {
+
+using Serialization::Archive;
+using Serialization::Reader;
+using Serialization::Writer;
+
+constexpr std::size_t MaskBits = 128;
+
+Storage::DataBase& Store() {
+    return *Common::Singleton<Storage::DataBase>::Instance();
+}
+
+} // namespace
+
+std::string ShaderMetaName(u64 meta_key) {
+    return fmt::format("{:#018x}", meta_key);
+}
+
+std::string ShaderSpirvName(u64 hash, u64 permutation) {
+    return fmt::format("{:#018x}_{}", hash, permutation);
+}
+
+u32 ShaderCacheVariant() {
+    return ShaderMetadataVersion(LightingTest::Current(), AmdPathsOff::Current());
+}
+
+namespace ShaderRecord {
+
+void FetchShaderData::Serialize(Archive& archive) const {
+    Writer writer{archive};
+    writer.Write(code_size);
+    writer.Write(vertex_offset_sgpr);
+    writer.Write(instance_offset_sgpr);
+    writer.WriteList<VertexAttribute>(attributes);
+}
+
+bool FetchShaderData::Deserialize(Archive& archive) {
+    Reader reader{archive};
+    attributes.clear();
+    return reader.Read(code_size) && reader.Read(vertex_offset_sgpr) && reader.Read(instance_offset_sgpr) &&
+           reader.ReadList<VertexAttribute>(attributes);
+}
+
+void StageSpecialization::Serialize(Archive& archive) const {
+    Writer writer{archive};
+    writer.Write(start);
+    writer.Write(runtime_info);
+    // Bit 127 first, the standard text of a 128-bit set.
+    const std::string mask = resource_mask.to_string();
+    writer.Write(u64{mask.size()});
+    writer.Write(mask.data(), mask.size());
+    writer.Write(fetch_shader_data ? FetchShaderData::MarkerSize : u64{0});
+    if (fetch_shader_data) {
+        fetch_shader_data->Serialize(archive);
+    }
+    writer.WriteList<VertexAttribSpecialization>(vs_attribs);
+    writer.WriteList<BufferSpecialization>(buffers);
+    writer.WriteList<ImageSpecialization>(images);
+    writer.WriteList<FMaskSpecialization>(fmasks);
+    writer.WriteList<SamplerSpecialization>(samplers);
+}
+
+bool StageSpecialization::Deserialize(Archive& archive) {
+    Reader reader{archive};
+    if (!reader.Read(start) || !reader.Read(runtime_info)) {
+        return false;
+    }
+    u64 length = 0;
+    if (!reader.Read(length) || length > reader.Remaining()) {
+        return false;
+    }
+    // Another writer may store a shorter text: its first character is then
+    // bit length - 1. Characters past 128 are skipped.
+    const u64 used = std::min<u64>(length, MaskBits);
+    const u8* text = archive.bytes.data() + archive.cursor;
+    resource_mask.reset();
+    for (u64 i = 0; i < used; ++i) {
+        if (text[i] != '0' && text[i] != '1') {
+            return false;
+        }
+        resource_mask.set(used - 1 - i, text[i] == '1');
+    }
+    if (!reader.Skip(length)) {
+        return false;
+    }
+    u64 marker = 0;
+    if (!reader.Read(marker)) {
+        return false;
+    }
+    fetch_shader_data.reset();
+    if (marker != 0) {
+        FetchShaderData fetch;
+        if (!fetch.Deserialize(archive)) {
+            return false;
+        }
+        fetch_shader_data = std::move(fetch);
+    }
+    return reader.ReadList<VertexAttribSpecialization>(vs_attribs) && reader.ReadList<BufferSpecialization>(buffers) &&
+           reader.ReadList<ImageSpecialization>(images) && reader.ReadList<FMaskSpecialization>(fmasks) &&
+           reader.ReadList<SamplerSpecialization>(samplers);
+}
+
+} // namespace ShaderRecord
+
+void SerializeSrt(const Shader::PersistentSrtInfo& srt, Archive& archive) {
+    Writer writer{archive};
+    // Without an entry there is no code to copy, whatever the size says.
+    Shader::PersistentSrtInfo image = srt;
+    if (!image.walker_func) {
+        image.walker_func_size = 0;
+    }
+    writer.Write(image);
+    if (image.walker_func_size != 0) {
+        writer.Write(reinterpret_cast<const void*>(image.walker_func), image.walker_func_size);
+    }
+}
+
+bool DeserializeSrt(Shader::PersistentSrtInfo& srt, Archive& archive) {
+    Reader reader{archive};
+    if (!reader.Read(srt)) {
+        return false;
+    }
+    // The stored entry is an address of the writing process.
+    srt.walker_func = nullptr;
+    if (srt.walker_func_size == 0) {
+        return true;
+    }
+    if (srt.walker_func_size > reader.Remaining()) {
+        return false;
+    }
+    void* entry = Shader::RegisterWalkerCode(archive.bytes.data() + archive.cursor, srt.walker_func_size);
+    if (!entry) {
+        return false;
+    }
+    srt.walker_func = reinterpret_cast<Shader::PersistentSrtInfo::Walker>(entry);
+    return reader.Skip(srt.walker_func_size);
+}
+
+void SerializeInfo(const Shader::Info& info, Archive& archive) {
+    Writer writer{archive};
+    writer.Write(static_cast<const Shader::InfoPersistent&>(info));
+    writer.WriteList<u32>(info.flattened_ud_buf);
+    SerializeSrt(info.srt_info, archive);
+}
+
+bool DeserializeInfo(Shader::Info& info, Archive& archive) {
+    Reader reader{archive};
+    Shader::InfoPersistent head;
+    if (!reader.Read(head) || !head.IsValid()) {
+        return false;
+    }
+    static_cast<Shader::InfoPersistent&>(info) = head;
+    info.flattened_ud_buf.clear();
+    if (!reader.ReadList<u32>(info.flattened_ud_buf)) {
+        return false;
+    }
+    // Peek at the walker's buffer size before any code is placed: words that
+    // disagree with it would let the walker or the binders run past them. An
+    // empty buffer is filled at bind time.
+    Shader::PersistentSrtInfo srt;
+    if (archive.Remaining() < sizeof(srt)) {
+        return false;
+    }
+    std::memcpy(&srt, archive.bytes.data() + archive.cursor, sizeof(srt));
+    if (!info.flattened_ud_buf.empty() && info.flattened_ud_buf.size() != srt.flattened_bufsize_dw) {
+        return false;
+    }
+    return DeserializeSrt(info.srt_info, archive);
+}
+
+std::vector<u8> BuildShaderMeta(const Shader::Info& info, const ShaderRecord::StageSpecialization& spec,
+                                u64 meta_key, u64 permutation) {
+    Archive archive;
+    Writer writer{archive};
+    writer.Write(ShaderMetaVersion);
+    writer.Write(ShaderCacheVariant());
+    writer.Write(meta_key);
+    writer.Write(permutation);
+    spec.Serialize(archive);
+    SerializeInfo(info, archive);
+    return std::move(archive.bytes);
+}
+
+void RegisterShaderMeta(const Shader::Info& info, const std::optional<ShaderRecord::FetchShaderData>&,
+                        const ShaderRecord::StageSpecialization& spec, u64 meta_key, u64 permutation) {
+    Storage::DataBase& store = Store();
+    if (!store.IsOpened()) {
+        return;
+    }
+    store.Save(Storage::BlobType::ShaderMeta, ShaderMetaName(meta_key),
+               BuildShaderMeta(info, spec, meta_key, permutation));
+}
+
+void RegisterShaderBinary(std::vector<u32>&& spirv, u64 hash, u64 permutation) {
+    Storage::DataBase& store = Store();
+    if (!store.IsOpened()) {
+        return;
+    }
+    store.Save(Storage::BlobType::ShaderSpirv, ShaderSpirvName(hash, permutation), std::move(spirv));
+}
+
+bool LoadShaderMeta(Archive& archive, Shader::Info& info, std::optional<ShaderRecord::FetchShaderData>& fetch,
+                    ShaderRecord::StageSpecialization& spec, u64& permutation) {
+    Reader reader{archive};
+    u32 version = 0;
+    if (!reader.Read(version) || version != ShaderMetaVersion) {
+        return false;
+    }
+    u32 variant = 0;
+    if (!reader.Read(variant) || variant != ShaderCacheVariant()) {
+        return false;
+    }
+    u64 meta_key = 0;
+    if (!reader.Read(meta_key) || !reader.Read(permutation) || !spec.Deserialize(archive) ||
+        !DeserializeInfo(info, archive)) {
+        LOG_WARNING("Render", "Shader cache: damaged meta record {:#018x} skipped", meta_key);
+        return false;
+    }
+    if (info.stage == Shader::HwStage::Vertex && spec.runtime_info.MotionCapture()) {
+        return false;
+    }
+    fetch = spec.fetch_shader_data;
+    return true;
+}
+
+} // namespace Vulkan
