@@ -38,6 +38,11 @@ uint64_t runtime_tsc_frequency(void);        /* 1,000,000,000 */
  * in a gap or a reservation. */
 int runtime_memory_write_backing(uint64_t address, const void* source, uint64_t length);
 
+/* Lowers (never raises above the guest's) the host protection of the mapped
+ * pages of the range, for the GPU library's write tracking: read-write when
+ * write is set, read-only when only read is, none otherwise. */
+void runtime_memory_gpu_protect(uint64_t address, uint64_t length, int32_t read, int32_t write);
+
 /* Prints the exit report (the services' counters, then the loader's). */
 void runtime_report(void);
 /* Keeps a guest path ("/app0/EXEC/ICONS/SAVEDATA/SAVEPTnn.PNG") that the
