@@ -5,6 +5,7 @@
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/no_msaa.h"
 #include "video_core/texture_cache/image_info.h"
+#include "tc_descriptors.h"
 
 namespace {
 
@@ -13,29 +14,8 @@ using AmdGpu::TileMode;
 using VideoCore::Extent3D;
 using VideoCore::ImageInfo;
 
-// A T# of a 32-bit RGBA8 texture; callers change what their case needs.
-AmdGpu::Image Texture(u32 width, u32 height, TileMode mode, ImageType type = ImageType::Color2D) {
-    AmdGpu::Image t{};
-    t.base_address = 0x100000 >> 8;
-    t.data_format = static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8);
-    t.num_format = static_cast<u32>(AmdGpu::NumberFormat::Unorm);
-    t.width = width - 1;
-    t.height = height - 1;
-    t.pitch = width - 1;
-    t.tiling_index = static_cast<u32>(mode);
-    t.type = static_cast<u32>(type);
-    t.dst_sel_x = 4;
-    t.dst_sel_y = 5;
-    t.dst_sel_z = 6;
-    t.dst_sel_w = 7;
-    return t;
-}
-
-ImageInfo Describe(const AmdGpu::Image& t, bool depth = false) {
-    Shader::ImageResource resource{};
-    resource.is_depth = depth;
-    return ImageInfo{t, resource};
-}
+using tctest::Describe;
+using tctest::Texture;
 
 TEST(ImageInfo, LinearGeneralColorTarget) {
     AmdGpu::ColorBuffer cb{};
