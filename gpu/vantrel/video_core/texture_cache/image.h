@@ -1,0 +1,147 @@
+// One entry of the texture cache: the host image made for a guest image
+// description, with its flags, tracking range, ticks, synchronisation state
+// per subresource and the views made of it.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
+#include <vk_mem_alloc.h>
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
+
+namespace Vulkan {
+class Instance;
+}
+
+namespace VideoCore {
+
+enum ImageFlagBits : u32 {
+    MaybeCpuDirty = 0x1, // guest memory may have changed: compare a hash before uploading
+    CpuDirty = 0x2,      // contents must be uploaded again
+    GpuDirty = 0x4,      // a GPU write to the memory bypassed this image
+    GpuModified = 0x8,   // produced on the GPU: download before the CPU reads
+    Registered = 0x40,   // in the page table
+    Picked = 0x80,       // already in a page-table walk's result
+    Aliased = 0x100,     // writes are published to the alias group
+};
+
+// One Vulkan image with its memory from the allocator. Movable; a move
+// destroys the target's image first.
+class UniqueImage {
+public:
+    UniqueImage(vk::Device device, VmaAllocator allocator);
+    ~UniqueImage();
+    UniqueImage(UniqueImage&& other) noexcept;
+    UniqueImage& operator=(UniqueImage&& other) noexcept;
+    UniqueImage(const UniqueImage&) = delete;
+    UniqueImage& operator=(const UniqueImage&) = delete;
+
+    // Creating over an existing image is a programming error. A failed
+    // allocation is logged with the image's size and leaves no image: the
+    // caller takes its failure path.
+    bool Create(const vk::ImageCreateInfo& create_info);
+    void Destroy();
+
+    explicit operator bool() const { return static_cast<bool>(image); }
+
+    vk::Device device;
+    VmaAllocator allocator = nullptr;
+    VmaAllocation allocation = nullptr;
+    vk::Image image;
+    vk::ImageCreateInfo image_ci{};
+    u64 allocated_size = 0;
+};
+
+// What an image asks of the transfer runtime: a backing image of another
+// sample count, with the contents copied over when asked.
+class ImageRuntime {
+public:
+    virtual ~ImageRuntime() = default;
+    virtual void SetBackingSamples(struct Image& image, u32 num_samples, bool copy) = 0;
+};
+
+using ImageBarriers = boost::container::small_vector<vk::ImageMemoryBarrier2, 32>;
+
+vk::ImageType ConvertImageType(AmdGpu::ImageType type);
+vk::FormatFeatureFlags2 FormatFeaturesForUsage(vk::ImageUsageFlags usage);
+
+struct Image {
+    struct State {
+        vk::PipelineStageFlags2 pl_stage = vk::PipelineStageFlagBits2::eAllCommands;
+        vk::AccessFlags2 access_mask{};
+        vk::ImageLayout layout = vk::ImageLayout::eUndefined;
+    };
+
+    struct BackingImage {
+        UniqueImage image;
+        State state{};
+        std::vector<State> subresource_states; // level * layers + layer; empty while all equal `state`
+        boost::container::small_vector<ImageViewInfo, 4> image_view_infos;
+        boost::container::small_vector<Common::SlotId, 4> image_view_ids;
+        u32 last_view = 0;
+        u32 num_samples = 1;
+    };
+
+    Image(const Vulkan::Instance& instance, ImageRuntime* runtime, Common::SlotVector<ImageView>& view_slots,
+          const ImageInfo& info);
+    ~Image();
+    Image(Image&&) noexcept = default;
+    Image& operator=(Image&&) = delete;
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    // False for a placeholder without format and for an image whose device
+    // memory could not be had: such an image is bound as a null view.
+    bool HasBacking() const { return backing != nullptr; }
+
+    void GetBarriers(ImageBarriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
+                     vk::PipelineStageFlags2 dst_stage, std::optional<SubresourceRange> range = std::nullopt);
+
+    // The view of the current backing image for the description. Needs a
+    // backing image.
+    ImageView& FindView(const ImageViewInfo& view_info, bool match_guest_samples);
+
+    // Appends a backing image made like the first one but with another
+    // sample count; the caller makes it current.
+    BackingImage* AddBacking(vk::SampleCountFlagBits samples, u32 num_samples);
+
+    static inline std::atomic<u64> global_image_uid{0};
+
+    u32 flags = MaybeCpuDirty | CpuDirty | GpuDirty;
+    u32 binding_marks = 0;
+    u8 bound_as = 0;
+    u64 track_addr = 0;
+    u64 track_addr_end = 0;
+    u64 guest_begin = 0;
+    u64 guest_end = 0;
+    BackingImage* backing = nullptr;
+    u64 touch_tick = ~u64{0};
+    u64 last_access_tick = 0;
+    Common::SlotId depth_owner{};
+    u64 depth_owner_uid = 0;
+    u64 uid = 0;
+    u64 write_seq = 0;
+    ImageInfo info;
+    const Vulkan::Instance* instance;
+    ImageRuntime* runtime;
+    Common::SlotVector<ImageView>* view_slots;
+    vk::ImageAspectFlags aspect_mask = vk::ImageAspectFlagBits::eColor;
+    vk::SampleCountFlags supported_samples = vk::SampleCountFlagBits::e1;
+    vk::ImageUsageFlags usage_flags{};
+    vk::FormatFeatureFlags2 format_features{};
+    std::deque<BackingImage> backing_images;
+    boost::container::static_vector<u64, ImageInfo::kMaxLevels> mip_hashes;
+    u64 lru_id = 0;
+    u64 hash = 0;
+};
+
+} // namespace VideoCore
