@@ -2,12 +2,14 @@
 // compare register and flag values against hand-computed ones.
 #pragma once
 
+#include <bit>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "gcn_words.h"
 #include "translator_fixture.h"
 #include "wave_evaluator.h"
 
@@ -62,3 +64,35 @@ inline void RunWaveCases(const std::vector<WaveCase>& cases) {
 }
 
 inline constexpr u64 AllLanes = ~u64{0};
+
+constexpr u32 F(float f) { return std::bit_cast<u32>(f); }
+inline float Fl(u32 u) { return std::bit_cast<float>(u); }
+
+// Lane 0 of a vector instruction: v2 = op(v0) or op(v0, v1), or for VOP3
+// v3 = op(v0, v1, v2); the result's bits are compared.
+inline WaveCase Vop1(const char* name, GcnWords::Opcode op, u32 a, u32 result) {
+    using namespace GcnWords;
+    return {name, Assemble({vop1(op, 2, V(0))}), [=](ShaderTest::WaveState& w) { w.vgpr[0][0] = a; },
+            [=](const ShaderTest::WaveState& w) { EXPECT_EQ(w.vgpr[2][0], result) << std::hex << w.vgpr[2][0]; }};
+}
+
+inline WaveCase Vop2(const char* name, GcnWords::Opcode op, u32 a, u32 b, u32 result) {
+    using namespace GcnWords;
+    return {name, Assemble({vop2(op, 2, V(0), 1)}),
+            [=](ShaderTest::WaveState& w) {
+                w.vgpr[0][0] = a;
+                w.vgpr[1][0] = b;
+            },
+            [=](const ShaderTest::WaveState& w) { EXPECT_EQ(w.vgpr[2][0], result) << std::hex << w.vgpr[2][0]; }};
+}
+
+inline WaveCase Vop3(const char* name, GcnWords::Opcode op, u32 a, u32 b, u32 c, u32 result) {
+    using namespace GcnWords;
+    return {name, Assemble({vop3(op, {.vdst = 3, .src0 = V(0), .src1 = V(1), .src2 = V(2)})}),
+            [=](ShaderTest::WaveState& w) {
+                w.vgpr[0][0] = a;
+                w.vgpr[1][0] = b;
+                w.vgpr[2][0] = c;
+            },
+            [=](const ShaderTest::WaveState& w) { EXPECT_EQ(w.vgpr[3][0], result) << std::hex << w.vgpr[3][0]; }};
+}

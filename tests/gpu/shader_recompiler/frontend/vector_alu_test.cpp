@@ -17,34 +17,6 @@ using namespace GcnWords;
 using ShaderTest::WaveSize;
 using ShaderTest::WaveState;
 
-constexpr u32 F(float f) { return std::bit_cast<u32>(f); }
-float Fl(u32 u) { return std::bit_cast<float>(u); }
-
-// v2 = op(v0, v1) in lane 0.
-WaveCase Vop2(const char* name, Opcode op, u32 a, u32 b, u32 result) {
-    return {name, Assemble({vop2(op, 2, V(0), 1)}),
-            [=](WaveState& w) {
-                w.vgpr[0][0] = a;
-                w.vgpr[1][0] = b;
-            },
-            [=](const WaveState& w) { EXPECT_EQ(w.vgpr[2][0], result) << std::hex << w.vgpr[2][0]; }};
-}
-
-WaveCase Vop1(const char* name, Opcode op, u32 a, u32 result) {
-    return {name, Assemble({vop1(op, 2, V(0))}), [=](WaveState& w) { w.vgpr[0][0] = a; },
-            [=](const WaveState& w) { EXPECT_EQ(w.vgpr[2][0], result) << std::hex << w.vgpr[2][0]; }};
-}
-
-WaveCase Vop3(const char* name, Opcode op, u32 a, u32 b, u32 c, u32 result) {
-    return {name, Assemble({vop3(op, {.vdst = 3, .src0 = V(0), .src1 = V(1), .src2 = V(2)})}),
-            [=](WaveState& w) {
-                w.vgpr[0][0] = a;
-                w.vgpr[1][0] = b;
-                w.vgpr[2][0] = c;
-            },
-            [=](const WaveState& w) { EXPECT_EQ(w.vgpr[3][0], result) << std::hex << w.vgpr[3][0]; }};
-}
-
 TEST(VectorAlu, PlainOperations) {
     RunWaveCases({
         Vop2("lshlrev by 33 is by 1", Opcode::V_LSHLREV_B32, 33, 5, 10),

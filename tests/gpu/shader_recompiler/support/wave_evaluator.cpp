@@ -205,7 +205,7 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         break;
     case Opcode::GetAttribute:
         per_lane([&](u32 l) {
-            const auto it = state_.attributes.find({Lo64(a[0][l]), a[1][l].c[0]});
+            const auto it = state_.attributes.find({Lo64(a[0][l]), a[1][l].c[0] + 4 * a[2][l].c[0]});
             if (it == state_.attributes.end()) {
                 throw EvaluationError(fmt::format("attribute {} component {} has no values", Lo64(a[0][l]),
                                                   a[1][l].c[0]));
@@ -656,6 +656,91 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         per_lane([&](u32 l) {
             const u64 base = a[0][l].c[0] | (u64{a[0][l].c[1] & 0xFFFF} << 32);
             return Of32(ReadConst(base + u64{a[1][l].c[0]} * 4));
+        });
+        break;
+    case Opcode::DiscardCond:
+        per_lane([&](u32 l) {
+            SetLane(state_.discarded, l, Lane(state_.discarded, l) || a[0][l].c[0] != 0);
+            return LaneValue{};
+        });
+        break;
+    case Opcode::Discard:
+        state_.discarded |= live;
+        break;
+    case Opcode::FPClamp32:
+        per_lane([&](u32 l) {
+            return Of32(F2U(std::fmin(std::fmax(U2F(a[0][l].c[0]), U2F(a[1][l].c[0])), U2F(a[2][l].c[0]))));
+        });
+        break;
+    case Opcode::FPRoundEven32:
+        per_lane([&](u32 l) { return Of32(F2U(std::nearbyint(U2F(a[0][l].c[0])))); });
+        break;
+    case Opcode::FPRecip32:
+        per_lane([&](u32 l) { return Of32(F2U(1.0f / U2F(a[0][l].c[0]))); });
+        break;
+    case Opcode::FPDiv32:
+        f32_op([](f32 x, f32 y) { return x / y; });
+        break;
+    case Opcode::FPMinTri32:
+    case Opcode::FPMaxTri32:
+    case Opcode::FPMedTri32:
+        per_lane([&](u32 l) {
+            const f32 x = U2F(a[0][l].c[0]);
+            const f32 y = U2F(a[1][l].c[0]);
+            const f32 z = U2F(a[2][l].c[0]);
+            const f32 lo = std::fmin(std::fmin(x, y), z);
+            const f32 hi = std::fmax(std::fmax(x, y), z);
+            return Of32(F2U(op == Opcode::FPMinTri32   ? lo
+                            : op == Opcode::FPMaxTri32 ? hi
+                                                       : std::fmax(std::fmin(x, y), std::fmin(std::fmax(x, y), z))));
+        });
+        break;
+    case Opcode::ConvertF32F16:
+        per_lane([&](u32 l) { return Of32(F2U(HalfValue(a[0][l].c[0]))); });
+        break;
+    case Opcode::ConvertU16U32:
+        per_lane([&](u32 l) { return Of32(a[0][l].c[0] & 0xFFFF); });
+        break;
+    case Opcode::BitCastF16U16:
+        out = a[0];
+        break;
+    // Normalised and signed halves: the F32 lanes hold the values.
+    case Opcode::PackUnorm2x16:
+        per_lane([&](u32 l) {
+            const auto h = [&](u32 c) { return static_cast<u32>(std::nearbyint(Saturate(U2F(a[0][l].c[c])) * 65535.0f)); };
+            return Of32(h(0) | (h(1) << 16));
+        });
+        break;
+    case Opcode::PackSnorm2x16:
+        per_lane([&](u32 l) {
+            const auto h = [&](u32 c) {
+                const f32 v = std::fmin(std::fmax(U2F(a[0][l].c[c]), -1.0f), 1.0f);
+                return static_cast<u32>(static_cast<s32>(std::nearbyint(v * 32767.0f))) & 0xFFFF;
+            };
+            return Of32(h(0) | (h(1) << 16));
+        });
+        break;
+    case Opcode::UnpackUnorm2x16:
+        per_lane([&](u32 l) {
+            const u32 v = a[0][l].c[0];
+            return LaneValue{{F2U((v & 0xFFFF) / 65535.0f), F2U((v >> 16) / 65535.0f), 0, 0}};
+        });
+        break;
+    case Opcode::UnpackSnorm2x16:
+        per_lane([&](u32 l) {
+            const u32 v = a[0][l].c[0];
+            const auto h = [](u32 x) { return std::fmax(static_cast<f32>(static_cast<s16>(x)) / 32767.0f, -1.0f); };
+            return LaneValue{{F2U(h(v & 0xFFFF)), F2U(h(v >> 16)), 0, 0}};
+        });
+        break;
+    case Opcode::PackSint2x16:
+        per_lane([&](u32 l) { return Of32((a[0][l].c[0] & 0xFFFF) | (a[0][l].c[1] << 16)); });
+        break;
+    case Opcode::UnpackSint2x16:
+        per_lane([&](u32 l) {
+            const u32 v = a[0][l].c[0];
+            return LaneValue{{static_cast<u32>(static_cast<s32>(static_cast<s16>(v & 0xFFFF))),
+                              static_cast<u32>(static_cast<s32>(static_cast<s16>(v >> 16))), 0, 0}};
         });
         break;
     case Opcode::LaneId:

@@ -54,6 +54,11 @@ enum class NegateMode : u32 {
 // The integer comparison of a kind F..TRU, 32- or 64-bit.
 IR::U1 IntegerCompare(IR::IREmitter& ir, ConditionOp op, const IR::U32U64& a, const IR::U32U64& b, bool is_signed);
 
+// The unpack format of a compressed export format (4..8), and the sources
+// an uncompressed one (1, 2, 3, 9) takes of `mask`.
+AmdGpu::NumberFormat NumberFormatCompressed(u32 export_format);
+u32 MaskFromExportFormat(u32 mask, u32 export_format);
+
 // The name of an instruction category, "" above DebugProfile.
 std::string_view NameOf(InstCategory category);
 
@@ -128,6 +133,20 @@ public:
     bool EmitVectorSpecial(const GcnInst& inst);
     bool EmitVectorPacked(const GcnInst& inst);
     bool EmitLaneOperation(const GcnInst& inst);
+
+    // Special vector operations: the major axis's value of a cube-map
+    // coordinate, and the M0-indexed VGPR reads and writes.
+    [[nodiscard]] IR::F32 SelectCubeResult(const IR::F32& x, const IR::F32& y, const IR::F32& z, const IR::F32& x_res,
+                                           const IR::F32& y_res, const IR::F32& z_res);
+    [[nodiscard]] IR::U32 VMovRelSHelper(u32 src_vgpr, const IR::U32& m0);
+    void VMovRelDHelper(u32 dst_vgpr, const IR::U32& value, const IR::U32& m0);
+
+    // Exports and interpolation.
+    void ExportRenderTarget(const GcnInst& inst);
+    void ExportDepth(const GcnInst& inst);
+    void V_INTERP_P1_F32(const GcnInst& inst);
+    void V_INTERP_P2_F32(const GcnInst& inst);
+    void V_INTERP_MOV_F32(const GcnInst& inst);
 
     // The 64-bit VCC as one value, and its write from a lane mask.
     [[nodiscard]] IR::U64 GetVcc64();

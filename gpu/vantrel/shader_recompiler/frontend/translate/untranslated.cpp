@@ -8,11 +8,7 @@ namespace Shader::Gcn {
 
 void Translator::EmitVectorMemory(const GcnInst& inst) { LogMissingOpcode(inst); }
 void Translator::EmitDataShare(const GcnInst& inst) { LogMissingOpcode(inst); }
-void Translator::EmitVectorInterpolation(const GcnInst& inst) { LogMissingOpcode(inst); }
-void Translator::EmitExport(const GcnInst& inst) { LogMissingOpcode(inst); }
 void Translator::EmitFetch(const GcnInst& inst) { LogMissingOpcode(inst); }
-bool Translator::EmitVectorSpecial(const GcnInst&) { return false; }
-bool Translator::EmitVectorPacked(const GcnInst&) { return false; }
 bool Translator::EmitLaneOperation(const GcnInst&) { return false; }
 
 } // namespace Shader::Gcn
