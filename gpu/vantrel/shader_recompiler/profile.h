@@ -50,7 +50,9 @@ struct Profile {
     bool needs_lds_barriers = false;
     bool needs_buffer_offsets = false;
     bool lower_left_origin_mode = false;
-    std::array<u8, 15> _reserved{};
+    // Half-precision arithmetic (shaderFloat16).
+    bool support_float16 = false;
+    std::array<u8, 14> _reserved{};
 
     [[nodiscard]] bool operator==(const Profile& other) const noexcept {
         return std::memcmp(this, &other, sizeof(Profile)) == 0;

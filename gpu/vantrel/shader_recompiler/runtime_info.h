@@ -74,6 +74,9 @@ struct HwVertexRuntimeInfo {
     // with the base vertex and base instance; 0 for none.
     u16 vertex_offset_sh = 0;
     u16 instance_offset_sh = 0;
+    // Rect and quad lists are drawn through an emulating stage, which takes
+    // no point size, layer or viewport index.
+    bool emulate_primitive = false;
 };
 
 struct HwHullRuntimeInfo {
@@ -136,6 +139,10 @@ struct HwFragmentRuntimeInfo {
     // The front-face input is read as an integer (1 or 0) instead of a
     // float (1.0 or -1.0).
     u8 int_front_face = 0;
+    // The depth target's export format and which of depth (bit 0), stencil
+    // (1), sample mask (2) and the fourth channel (3) it takes.
+    u8 z_export_format = 0;
+    u8 z_export_mask = 0;
 
     // Fields that cannot change the generated code (the unused bits of the
     // colour exports, inputs past num_inputs) are not compared.

@@ -144,18 +144,18 @@ TEST(Translator, UnknownOpcodeIsLoggedAndTranslationGoesOn) {
     TranslatorFixture f;
     Translator translator{f.info, f.runtime_info, f.profile};
     const std::vector<Gcn::GcnInst> insts{
-        TranslatorFixture::Decode(Assemble({sop1(Opcode::S_BREV_B32, S(1), S(2))})),
-        TranslatorFixture::Decode(Assemble({sopp(Opcode::S_ENDPGM)})),
+        TranslatorFixture::Decode(Assemble({sop1(Opcode::S_SEXT_I32_I8, S(1), S(2))})),
+        TranslatorFixture::Decode(Assemble({sopp(Opcode::S_SLEEP, 1)})),
     };
     testing::internal::CaptureStderr();
     translator.Translate(f.block, 0, IR::Condition::Scc1, insts);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(f.info.translation_failed);
-    const std::string first = "Unknown opcode S_BREV_B32 (" + std::to_string(static_cast<u32>(Opcode::S_BREV_B32)) +
+    const std::string first = "Unknown opcode S_SEXT_I32_I8 (" + std::to_string(static_cast<u32>(Opcode::S_SEXT_I32_I8)) +
                               ", category = ScalarALU)";
     EXPECT_EQ(log.find(first), log.rfind(first)) << log;
     EXPECT_NE(log.find(first), std::string::npos) << log;
-    EXPECT_NE(log.find("Unknown opcode S_ENDPGM"), std::string::npos) << log;
+    EXPECT_NE(log.find("Unknown opcode S_SLEEP"), std::string::npos) << log;
     EXPECT_NE(log.find("GPU [Render.Recompiler] <Error>"), std::string::npos) << log;
     // The pc has passed both instructions and the end condition was placed.
     EXPECT_EQ(translator.pc, 8u);

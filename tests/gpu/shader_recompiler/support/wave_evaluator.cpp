@@ -1,6 +1,8 @@
 #include "wave_evaluator.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -203,7 +205,7 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         break;
     case Opcode::GetAttribute:
         per_lane([&](u32 l) {
-            const auto it = state_.attributes.find({Lo64(a[0][l]), a[1][l].c[0]});
+            const auto it = state_.attributes.find({Lo64(a[0][l]), a[1][l].c[0] + 4 * a[2][l].c[0]});
             if (it == state_.attributes.end()) {
                 throw EvaluationError(fmt::format("attribute {} component {} has no values", Lo64(a[0][l]),
                                                   a[1][l].c[0]));
@@ -429,6 +431,317 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         break;
     case Opcode::ConvertF32S32:
         per_lane([&](u32 l) { return Of32(F2U(static_cast<f32>(sgn(a[0][l].c[0])))); });
+        break;
+    // Further integer, bit and float semantics of the translated families.
+    case Opcode::IAdd64:
+        u64_op([](u64 x, u64 y) { return x + y; });
+        break;
+    case Opcode::ISub64:
+        u64_op([](u64 x, u64 y) { return x - y; });
+        break;
+    case Opcode::IMul64:
+        u64_op([](u64 x, u64 y) { return x * y; });
+        break;
+    case Opcode::UMulHi:
+        u32_op([](u32 x, u32 y) { return static_cast<u32>((u64{x} * y) >> 32); });
+        break;
+    case Opcode::SMulHi:
+        u32_op([&](u32 x, u32 y) { return static_cast<u32>((s64{sgn(x)} * sgn(y)) >> 32); });
+        break;
+    case Opcode::IAbs32:
+        per_lane([&](u32 l) { const s32 x = sgn(a[0][l].c[0]); return Of32(static_cast<u32>(x < 0 ? -static_cast<s64>(x) : x)); });
+        break;
+    case Opcode::SMin32:
+        u32_op([&](u32 x, u32 y) { return sgn(x) < sgn(y) ? x : y; });
+        break;
+    case Opcode::SMax32:
+        u32_op([&](u32 x, u32 y) { return sgn(x) > sgn(y) ? x : y; });
+        break;
+    case Opcode::UMax32:
+        u32_op([](u32 x, u32 y) { return x > y ? x : y; });
+        break;
+    case Opcode::UMinTri32:
+    case Opcode::UMaxTri32:
+    case Opcode::UMedTri32:
+    case Opcode::SMinTri32:
+    case Opcode::SMaxTri32:
+    case Opcode::SMedTri32:
+        per_lane([&](u32 l) {
+            const bool is_signed = op == Opcode::SMinTri32 || op == Opcode::SMaxTri32 || op == Opcode::SMedTri32;
+            std::array<s64, 3> v{};
+            for (u32 i = 0; i < 3; ++i) {
+                v[i] = is_signed ? s64{sgn(a[i][l].c[0])} : s64{a[i][l].c[0]};
+            }
+            std::sort(v.begin(), v.end());
+            const std::size_t pick = op == Opcode::UMinTri32 || op == Opcode::SMinTri32   ? 0
+                                     : op == Opcode::UMaxTri32 || op == Opcode::SMaxTri32 ? 2
+                                                                                          : 1;
+            return Of32(static_cast<u32>(v[pick]));
+        });
+        break;
+    case Opcode::BitReverse32:
+        per_lane([&](u32 l) {
+            u32 x = a[0][l].c[0];
+            u32 r = 0;
+            for (u32 i = 0; i < 32; ++i, x >>= 1) {
+                r = (r << 1) | (x & 1);
+            }
+            return Of32(r);
+        });
+        break;
+    case Opcode::BitCount32:
+        per_lane([&](u32 l) { return Of32(static_cast<u32>(std::popcount(a[0][l].c[0]))); });
+        break;
+    case Opcode::BitCount64:
+        per_lane([&](u32 l) { return Of32(static_cast<u32>(std::popcount(Lo64(a[0][l])))); });
+        break;
+    // The find operations give -1 without a set bit.
+    case Opcode::FindILsb32:
+        per_lane([&](u32 l) { const u32 x = a[0][l].c[0]; return Of32(x ? static_cast<u32>(std::countr_zero(x)) : ~0u); });
+        break;
+    case Opcode::FindILsb64:
+        per_lane([&](u32 l) { const u64 x = Lo64(a[0][l]); return Of32(x ? static_cast<u32>(std::countr_zero(x)) : ~0u); });
+        break;
+    case Opcode::FindUMsb32:
+        per_lane([&](u32 l) { const u32 x = a[0][l].c[0]; return Of32(x ? 31u - static_cast<u32>(std::countl_zero(x)) : ~0u); });
+        break;
+    case Opcode::FindUMsb64:
+        per_lane([&](u32 l) { const u64 x = Lo64(a[0][l]); return Of32(x ? 63u - static_cast<u32>(std::countl_zero(x)) : ~0u); });
+        break;
+    case Opcode::FindSMsb32:
+        per_lane([&](u32 l) {
+            const u32 x = a[0][l].c[0];
+            const u32 y = (x >> 31) ? ~x : x;
+            return Of32(y ? 31u - static_cast<u32>(std::countl_zero(y)) : ~0u);
+        });
+        break;
+    case Opcode::ShiftLeftLogical64:
+        per_lane([&](u32 l) { return Of64(Lo64(a[0][l]) << (a[1][l].c[0] & 63)); });
+        break;
+    case Opcode::ShiftRightLogical64:
+        per_lane([&](u32 l) { return Of64(Lo64(a[0][l]) >> (a[1][l].c[0] & 63)); });
+        break;
+    case Opcode::ShiftRightArithmetic64:
+        per_lane([&](u32 l) { return Of64(static_cast<u64>(static_cast<s64>(Lo64(a[0][l])) >> (a[1][l].c[0] & 63))); });
+        break;
+    case Opcode::BitwiseNot64:
+        per_lane([&](u32 l) { return Of64(~Lo64(a[0][l])); });
+        break;
+    case Opcode::BitFieldInsert64:
+        per_lane([&](u32 l) {
+            const u32 offset = a[2][l].c[0];
+            const u32 count = a[3][l].c[0];
+            const u64 mask = (count >= 64 ? ~u64{0} : (u64{1} << count) - 1) << offset;
+            return Of64((Lo64(a[0][l]) & ~mask) | ((Lo64(a[1][l]) << offset) & mask));
+        });
+        break;
+    case Opcode::IEqual64:
+        per_lane([&](u32 l) { return Of32(Lo64(a[0][l]) == Lo64(a[1][l])); });
+        break;
+    case Opcode::INotEqual64:
+        per_lane([&](u32 l) { return Of32(Lo64(a[0][l]) != Lo64(a[1][l])); });
+        break;
+    case Opcode::ULessThan64:
+        per_lane([&](u32 l) { return Of32(Lo64(a[0][l]) < Lo64(a[1][l])); });
+        break;
+    case Opcode::UGreaterThan64:
+        per_lane([&](u32 l) { return Of32(Lo64(a[0][l]) > Lo64(a[1][l])); });
+        break;
+    case Opcode::SLessThan64:
+        per_lane([&](u32 l) { return Of32(static_cast<s64>(Lo64(a[0][l])) < static_cast<s64>(Lo64(a[1][l]))); });
+        break;
+    case Opcode::SGreaterThan64:
+        per_lane([&](u32 l) { return Of32(static_cast<s64>(Lo64(a[0][l])) > static_cast<s64>(Lo64(a[1][l]))); });
+        break;
+    case Opcode::ULessThanEqual64:
+        per_lane([&](u32 l) { return Of32(Lo64(a[0][l]) <= Lo64(a[1][l])); });
+        break;
+    case Opcode::UGreaterThanEqual64:
+        per_lane([&](u32 l) { return Of32(Lo64(a[0][l]) >= Lo64(a[1][l])); });
+        break;
+    case Opcode::SLessThanEqual64:
+        per_lane([&](u32 l) { return Of32(static_cast<s64>(Lo64(a[0][l])) <= static_cast<s64>(Lo64(a[1][l]))); });
+        break;
+    case Opcode::SGreaterThanEqual64:
+        per_lane([&](u32 l) { return Of32(static_cast<s64>(Lo64(a[0][l])) >= static_cast<s64>(Lo64(a[1][l]))); });
+        break;
+    case Opcode::ULessThanEqual32:
+        u32_op([](u32 x, u32 y) { return u32{x <= y}; });
+        break;
+    case Opcode::UGreaterThanEqual32:
+        u32_op([](u32 x, u32 y) { return u32{x >= y}; });
+        break;
+    case Opcode::SLessThanEqual32:
+        u32_op([&](u32 x, u32 y) { return u32{sgn(x) <= sgn(y)}; });
+        break;
+    case Opcode::SGreaterThanEqual32:
+        u32_op([&](u32 x, u32 y) { return u32{sgn(x) >= sgn(y)}; });
+        break;
+    case Opcode::ConvertU64U32:
+        per_lane([&](u32 l) { return Of64(a[0][l].c[0]); });
+        break;
+    case Opcode::ConvertS32F32:
+        per_lane([&](u32 l) { return Of32(static_cast<u32>(static_cast<s32>(U2F(a[0][l].c[0])))); });
+        break;
+    case Opcode::ConvertU32F32:
+        per_lane([&](u32 l) { return Of32(static_cast<u32>(U2F(a[0][l].c[0]))); });
+        break;
+    case Opcode::FPFloor32:
+        per_lane([&](u32 l) { return Of32(F2U(std::floor(U2F(a[0][l].c[0])))); });
+        break;
+    case Opcode::FPMin32:
+        f32_op([](f32 x, f32 y) { return std::fmin(x, y); });
+        break;
+    case Opcode::FPMax32:
+        f32_op([](f32 x, f32 y) { return std::fmax(x, y); });
+        break;
+    case Opcode::FPIsNan32:
+        per_lane([&](u32 l) { return Of32(std::isnan(U2F(a[0][l].c[0]))); });
+        break;
+    case Opcode::FPIsInf32:
+        per_lane([&](u32 l) { return Of32(std::isinf(U2F(a[0][l].c[0]))); });
+        break;
+    case Opcode::FPIsNan64:
+        per_lane([&](u32 l) { return Of32(std::isnan(U2D(Lo64(a[0][l])))); });
+        break;
+    // Ordered comparisons are false and unordered ones true for a NaN operand.
+    case Opcode::FPOrdNotEqual32:
+        f32_cmp([](f32 x, f32 y) { return x < y || x > y; });
+        break;
+    case Opcode::FPOrdLessThanEqual32:
+        f32_cmp([](f32 x, f32 y) { return x <= y; });
+        break;
+    case Opcode::FPOrdGreaterThanEqual32:
+        f32_cmp([](f32 x, f32 y) { return x >= y; });
+        break;
+    case Opcode::FPUnordEqual32:
+        f32_cmp([](f32 x, f32 y) { return !(x < y || x > y); });
+        break;
+    case Opcode::FPUnordNotEqual32:
+        f32_cmp([](f32 x, f32 y) { return !(x == y); });
+        break;
+    case Opcode::FPUnordLessThan32:
+        f32_cmp([](f32 x, f32 y) { return !(x >= y); });
+        break;
+    case Opcode::FPUnordGreaterThan32:
+        f32_cmp([](f32 x, f32 y) { return !(x <= y); });
+        break;
+    case Opcode::FPUnordLessThanEqual32:
+        f32_cmp([](f32 x, f32 y) { return !(x > y); });
+        break;
+    case Opcode::FPUnordGreaterThanEqual32:
+        f32_cmp([](f32 x, f32 y) { return !(x < y); });
+        break;
+    case Opcode::CompositeConstructU32x3:
+    case Opcode::CompositeConstructF32x3:
+        per_lane([&](u32 l) { return LaneValue{{a[0][l].c[0], a[1][l].c[0], a[2][l].c[0], 0}}; });
+        break;
+    case Opcode::CompositeConstructU32x4:
+    case Opcode::CompositeConstructF32x4:
+        per_lane([&](u32 l) { return LaneValue{{a[0][l].c[0], a[1][l].c[0], a[2][l].c[0], a[3][l].c[0]}}; });
+        break;
+    case Opcode::CompositeExtractU32x3:
+    case Opcode::CompositeExtractU32x4:
+    case Opcode::CompositeExtractF32x3:
+    case Opcode::CompositeExtractF32x4:
+        per_lane([&](u32 l) { return Of32(a[0][l].c.at(a[1][l].c[0])); });
+        break;
+    // A program-counter value is its argument.
+    case Opcode::GetPcLo:
+        out = a[0];
+        break;
+    // A constant buffer read: dword `index` of the buffer whose 40-bit base
+    // the descriptor holds.
+    case Opcode::ReadConstBuffer:
+        per_lane([&](u32 l) {
+            const u64 base = a[0][l].c[0] | (u64{a[0][l].c[1] & 0xFFFF} << 32);
+            return Of32(ReadConst(base + u64{a[1][l].c[0]} * 4));
+        });
+        break;
+    case Opcode::DiscardCond:
+        per_lane([&](u32 l) {
+            SetLane(state_.discarded, l, Lane(state_.discarded, l) || a[0][l].c[0] != 0);
+            return LaneValue{};
+        });
+        break;
+    case Opcode::Discard:
+        state_.discarded |= live;
+        break;
+    case Opcode::FPClamp32:
+        per_lane([&](u32 l) {
+            return Of32(F2U(std::fmin(std::fmax(U2F(a[0][l].c[0]), U2F(a[1][l].c[0])), U2F(a[2][l].c[0]))));
+        });
+        break;
+    case Opcode::FPRoundEven32:
+        per_lane([&](u32 l) { return Of32(F2U(std::nearbyint(U2F(a[0][l].c[0])))); });
+        break;
+    case Opcode::FPRecip32:
+        per_lane([&](u32 l) { return Of32(F2U(1.0f / U2F(a[0][l].c[0]))); });
+        break;
+    case Opcode::FPDiv32:
+        f32_op([](f32 x, f32 y) { return x / y; });
+        break;
+    case Opcode::FPMinTri32:
+    case Opcode::FPMaxTri32:
+    case Opcode::FPMedTri32:
+        per_lane([&](u32 l) {
+            const f32 x = U2F(a[0][l].c[0]);
+            const f32 y = U2F(a[1][l].c[0]);
+            const f32 z = U2F(a[2][l].c[0]);
+            const f32 lo = std::fmin(std::fmin(x, y), z);
+            const f32 hi = std::fmax(std::fmax(x, y), z);
+            return Of32(F2U(op == Opcode::FPMinTri32   ? lo
+                            : op == Opcode::FPMaxTri32 ? hi
+                                                       : std::fmax(std::fmin(x, y), std::fmin(std::fmax(x, y), z))));
+        });
+        break;
+    case Opcode::ConvertF32F16:
+        per_lane([&](u32 l) { return Of32(F2U(HalfValue(a[0][l].c[0]))); });
+        break;
+    case Opcode::ConvertU16U32:
+        per_lane([&](u32 l) { return Of32(a[0][l].c[0] & 0xFFFF); });
+        break;
+    case Opcode::BitCastF16U16:
+        out = a[0];
+        break;
+    // Normalised and signed halves: the F32 lanes hold the values.
+    case Opcode::PackUnorm2x16:
+        per_lane([&](u32 l) {
+            const auto h = [&](u32 c) { return static_cast<u32>(std::nearbyint(Saturate(U2F(a[0][l].c[c])) * 65535.0f)); };
+            return Of32(h(0) | (h(1) << 16));
+        });
+        break;
+    case Opcode::PackSnorm2x16:
+        per_lane([&](u32 l) {
+            const auto h = [&](u32 c) {
+                const f32 v = std::fmin(std::fmax(U2F(a[0][l].c[c]), -1.0f), 1.0f);
+                return static_cast<u32>(static_cast<s32>(std::nearbyint(v * 32767.0f))) & 0xFFFF;
+            };
+            return Of32(h(0) | (h(1) << 16));
+        });
+        break;
+    case Opcode::UnpackUnorm2x16:
+        per_lane([&](u32 l) {
+            const u32 v = a[0][l].c[0];
+            return LaneValue{{F2U((v & 0xFFFF) / 65535.0f), F2U((v >> 16) / 65535.0f), 0, 0}};
+        });
+        break;
+    case Opcode::UnpackSnorm2x16:
+        per_lane([&](u32 l) {
+            const u32 v = a[0][l].c[0];
+            const auto h = [](u32 x) { return std::fmax(static_cast<f32>(static_cast<s16>(x)) / 32767.0f, -1.0f); };
+            return LaneValue{{F2U(h(v & 0xFFFF)), F2U(h(v >> 16)), 0, 0}};
+        });
+        break;
+    case Opcode::PackSint2x16:
+        per_lane([&](u32 l) { return Of32((a[0][l].c[0] & 0xFFFF) | (a[0][l].c[1] << 16)); });
+        break;
+    case Opcode::UnpackSint2x16:
+        per_lane([&](u32 l) {
+            const u32 v = a[0][l].c[0];
+            return LaneValue{{static_cast<u32>(static_cast<s32>(static_cast<s16>(v & 0xFFFF))),
+                              static_cast<u32>(static_cast<s32>(static_cast<s16>(v >> 16))), 0, 0}};
+        });
         break;
     case Opcode::LaneId:
         per_lane([](u32 l) { return Of32(l); });

@@ -42,7 +42,10 @@ struct WaveState {
     u64 vcc = 0;
     u64 scc = 0; // one bit per lane: the IR reads SCC as a lane condition
     u32 m0 = 0;
-    // Per (attribute, component), one value per lane.
+    // Lanes a discard killed.
+    u64 discarded = 0;
+    // Per (attribute, component), one value per lane; the value of vertex v
+    // of a per-vertex input is held under component + 4 v.
     std::map<std::pair<u64, u32>, std::array<f32, WaveSize>> attributes;
     std::vector<u8> lds;
     // Constant memory regions by guest base address.

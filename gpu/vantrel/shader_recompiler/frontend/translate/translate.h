@@ -29,6 +29,36 @@ namespace Shader::Gcn {
 // fails the compile.
 u8 UdRegFromShOffset(u32 sh_offset, HwStage stage);
 
+// The comparison kind of the scalar and vector compares; `U` (unordered:
+// either operand a NaN) exists for the float compares only.
+enum class ConditionOp : u32 {
+    F = 0,
+    EQ = 1,
+    LG = 2,
+    GT = 3,
+    GE = 4,
+    LT = 5,
+    LE = 6,
+    TRU = 7,
+    U = 8,
+};
+
+// What a logic handler complements: nothing, the second operand (the old
+// EXEC of the save-exec forms), or the result.
+enum class NegateMode : u32 {
+    None = 0,
+    Src1 = 1,
+    Result = 2,
+};
+
+// The integer comparison of a kind F..TRU, 32- or 64-bit.
+IR::U1 IntegerCompare(IR::IREmitter& ir, ConditionOp op, const IR::U32U64& a, const IR::U32U64& b, bool is_signed);
+
+// The unpack format of a compressed export format (4..8), and the sources
+// an uncompressed one (1, 2, 3, 9) takes of `mask`.
+AmdGpu::NumberFormat NumberFormatCompressed(u32 export_format);
+u32 MaskFromExportFormat(u32 mask, u32 export_format);
+
 // The name of an instruction category, "" above DebugProfile.
 std::string_view NameOf(InstCategory category);
 
@@ -55,6 +85,72 @@ public:
     void EmitVectorInterpolation(const GcnInst& inst);
     void EmitExport(const GcnInst& inst);
     void EmitFetch(const GcnInst& inst);
+
+    // Scalar ALU.
+    void EmitSOPK(const GcnInst& inst);
+    void EmitSOPC(const GcnInst& inst);
+    void S_ADDC_U32(const GcnInst& inst);
+    void S_SUBB_U32(const GcnInst& inst);
+    void S_AND_B64(NegateMode negate, const GcnInst& inst);
+    void S_OR_B64(NegateMode negate, bool is_xor, const GcnInst& inst);
+    void S_SAVEEXEC_B64(NegateMode negate, bool is_or, const GcnInst& inst);
+    void S_CMP(ConditionOp cond, bool is_signed, const GcnInst& inst);
+    void S_CMPK(ConditionOp cond, bool is_signed, const GcnInst& inst);
+    void S_BITCMP(bool value, u32 bit_size, const GcnInst& inst);
+    void S_BFE(const GcnInst& inst, bool is_signed);
+    void S_BITSET_B32(const GcnInst& inst, u32 value);
+    void S_BITSET_B64(const GcnInst& inst, u32 value);
+    void S_MOVK(const GcnInst& inst, bool is_cmov);
+
+    // Scalar flow control and memory.
+    void S_GETPC_B64(const GcnInst& inst);
+    void S_SENDMSG(const GcnInst& inst);
+    void S_LOAD_DWORD(int num_dwords, const GcnInst& inst);
+    void S_BUFFER_LOAD_DWORD(int num_dwords, const GcnInst& inst);
+
+    // Vector compares and carries.
+    // `ordered` false gives the unordered comparison (true for a NaN
+    // operand), which the negated forms need.
+    void V_CMP_F32(ConditionOp op, bool set_exec, const GcnInst& inst, bool ordered = true);
+    void V_CMP_F64(ConditionOp op, bool set_exec, const GcnInst& inst, bool ordered = true);
+    void V_CMP_U32(ConditionOp op, bool is_signed, bool set_exec, const GcnInst& inst);
+    void V_CMP_U64(ConditionOp op, bool is_signed, bool set_exec, const GcnInst& inst);
+    void V_CMP_CLASS_F32(const GcnInst& inst);
+    [[nodiscard]] IR::U32 GetCarryIn(const GcnInst& inst);
+    void SetCarryOut(const GcnInst& inst, const IR::U1& carry);
+    void V_ADD_I32(const GcnInst& inst);
+    void V_SUB_I32(const GcnInst& inst);
+    void V_SUBREV_I32(const GcnInst& inst);
+    void V_ADDC_U32(const GcnInst& inst);
+    void V_SUBB_U32(const GcnInst& inst);
+    void V_SUBBREV_U32(const GcnInst& inst);
+    void V_MAD_U64_U32(const GcnInst& inst);
+    void V_CNDMASK_B32(const GcnInst& inst);
+    // The vector compares dispatched by opcode; false for no compare.
+    bool EmitVectorCompare(const GcnInst& inst);
+    // The handlers of the special, packed and lane operations; false for an
+    // opcode none of them takes.
+    bool EmitVectorSpecial(const GcnInst& inst);
+    bool EmitVectorPacked(const GcnInst& inst);
+    bool EmitLaneOperation(const GcnInst& inst);
+
+    // Special vector operations: the major axis's value of a cube-map
+    // coordinate, and the M0-indexed VGPR reads and writes.
+    [[nodiscard]] IR::F32 SelectCubeResult(const IR::F32& x, const IR::F32& y, const IR::F32& z, const IR::F32& x_res,
+                                           const IR::F32& y_res, const IR::F32& z_res);
+    [[nodiscard]] IR::U32 VMovRelSHelper(u32 src_vgpr, const IR::U32& m0);
+    void VMovRelDHelper(u32 dst_vgpr, const IR::U32& value, const IR::U32& m0);
+
+    // Exports and interpolation.
+    void ExportRenderTarget(const GcnInst& inst);
+    void ExportDepth(const GcnInst& inst);
+    void V_INTERP_P1_F32(const GcnInst& inst);
+    void V_INTERP_P2_F32(const GcnInst& inst);
+    void V_INTERP_MOV_F32(const GcnInst& inst);
+
+    // The 64-bit VCC as one value, and its write from a lane mask.
+    [[nodiscard]] IR::U64 GetVcc64();
+    void SetVcc64(const IR::U64& mask);
 
     // Operand access. The 16-bit and packed forms take the signedness of the
     // integer views; it is ignored by the F32 views.

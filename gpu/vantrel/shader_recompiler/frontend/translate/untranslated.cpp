@@ -6,14 +6,9 @@
 
 namespace Shader::Gcn {
 
-void Translator::EmitScalarAlu(const GcnInst& inst) { LogMissingOpcode(inst); }
-void Translator::EmitScalarMemory(const GcnInst& inst) { LogMissingOpcode(inst); }
-void Translator::EmitFlowControl(const GcnInst& inst) { LogMissingOpcode(inst); }
-void Translator::EmitVectorAlu(const GcnInst& inst) { LogMissingOpcode(inst); }
 void Translator::EmitVectorMemory(const GcnInst& inst) { LogMissingOpcode(inst); }
 void Translator::EmitDataShare(const GcnInst& inst) { LogMissingOpcode(inst); }
-void Translator::EmitVectorInterpolation(const GcnInst& inst) { LogMissingOpcode(inst); }
-void Translator::EmitExport(const GcnInst& inst) { LogMissingOpcode(inst); }
 void Translator::EmitFetch(const GcnInst& inst) { LogMissingOpcode(inst); }
+bool Translator::EmitLaneOperation(const GcnInst&) { return false; }
 
 } // namespace Shader::Gcn
