@@ -1,0 +1,75 @@
+#include "spirv_test_support.h"
+
+#include <sstream>
+
+#include <spirv-tools/libspirv.hpp>
+
+#include "process.h"
+#include "vk_probe_run.h"
+
+namespace SpirvTest {
+
+std::string Validate(const std::vector<u32>& words) {
+    spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_3);
+    std::string messages;
+    tools.SetMessageConsumer([&](spv_message_level_t, const char*, const spv_position_t&, const char* message) {
+        messages += message;
+        messages += '\n';
+    });
+    spvtools::ValidatorOptions options;
+    if (!tools.Validate(words.data(), words.size(), options) && messages.empty()) {
+        messages = "invalid module";
+    }
+    return messages;
+}
+
+std::string Disassemble(const std::vector<u32>& words) {
+    spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_3);
+    std::string text;
+    if (!tools.Disassemble(words, &text,
+                           SPV_BINARY_TO_TEXT_OPTION_NO_HEADER | SPV_BINARY_TO_TEXT_OPTION_FRIENDLY_NAMES)) {
+        return "<not disassembled>";
+    }
+    return text;
+}
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+ComputeRun RunCompute(const std::vector<u32>& module, u32 groups, const std::vector<std::vector<u32>>& buffers,
+                      const std::vector<u32>& push) {
+    kwtest::TempDir dir;
+    std::vector<std::string> args{"compute", dir.write("module.spv", module.data(), module.size() * 4),
+                                  std::to_string(groups)};
+    args.push_back(push.empty() ? "-" : dir.write("push.bin", push.data(), push.size() * 4));
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        args.push_back(dir.write("buf" + std::to_string(i), buffers[i].data(), buffers[i].size() * 4));
+    }
+    const kwtest::Result result = RunProbe(args);
+    ComputeRun run;
+    run.status = result.status;
+    run.err = result.err;
+    run.layer_messages = LayerMessages(result.err);
+    for (const std::string& line : kwtest::lines_of(result.out)) {
+        if (line.rfind("buf", 0) != 0) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        std::vector<u32> words;
+        std::string word;
+        while (fields >> word) {
+            words.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
+        }
+        run.buffers.push_back(std::move(words));
+    }
+    return run;
+}
+
+} // namespace SpirvTest

@@ -1,0 +1,34 @@
+// Checks for the back end's modules: in-process validation and disassembly,
+// and runs of compute modules on the device through the run probe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+namespace SpirvTest {
+
+// The validator's messages for a module (Vulkan 1.3 rules); empty when valid.
+[[nodiscard]] std::string Validate(const std::vector<u32>& words);
+// The module as text, with ids named after their debug names.
+[[nodiscard]] std::string Disassemble(const std::vector<u32>& words);
+// Occurrences of `needle` in `text`.
+[[nodiscard]] std::size_t Count(const std::string& text, const std::string& needle);
+
+struct ComputeRun {
+    int status = -1;
+    // Messages of the validation layer; a sound run has none.
+    std::vector<std::string> layer_messages;
+    // Contents of every buffer after the dispatch, by binding.
+    std::vector<std::vector<u32>> buffers;
+    std::string err;
+};
+
+// Runs `module` with `groups` workgroups; buffer i is bound at binding i of
+// set 0 and starts with its contents here; `push` fills the 128-byte block.
+[[nodiscard]] ComputeRun RunCompute(const std::vector<u32>& module, u32 groups,
+                                    const std::vector<std::vector<u32>>& buffers,
+                                    const std::vector<u32>& push = {});
+
+} // namespace SpirvTest
