@@ -151,6 +151,7 @@ struct Info : InfoPersistent {
     bool uses_group_ballot = false;
     IR::Type shared_types = IR::Type::Void;
     bool uses_fp16 = false;
+    bool uses_fp64 = false;
     bool uses_pack_double = false;
     bool uses_pack_10_11_11 = false;
     bool uses_unpack_10_11_11 = false;

@@ -89,6 +89,9 @@ struct HwGeometryRuntimeInfo {
 struct HwComputeRuntimeInfo {
     // Workgroup-id SGPRs the hardware loads, x, y, z.
     std::array<bool, 3> tgid_enable{};
+    // Bytes of shared memory the dispatch allocates.
+    u32 shared_memory_size = 0;
+    std::array<u32, 3> workgroup_size{1, 1, 1};
 };
 
 struct HwFragmentRuntimeInfo {
