@@ -30,7 +30,8 @@ bool HwFragmentRuntimeInfo::operator==(const HwFragmentRuntimeInfo& other) const
     if (num_inputs != other.num_inputs || draw_state_reg != other.draw_state_reg ||
         num_samples != other.num_samples || sample_flags != other.sample_flags ||
         alpha_to_coverage != other.alpha_to_coverage || dual_source_blending != other.dual_source_blending ||
-        blend_flags != other.blend_flags || int_front_face != other.int_front_face) {
+        blend_flags != other.blend_flags || int_front_face != other.int_front_face ||
+        clip_distance_emulation != other.clip_distance_emulation) {
         return false;
     }
     // A count beyond the records (read from outside) compares them all.

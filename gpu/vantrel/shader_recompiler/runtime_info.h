@@ -74,16 +74,29 @@ struct HwVertexRuntimeInfo {
     // with the base vertex and base instance; 0 for none.
     u16 vertex_offset_sh = 0;
     u16 instance_offset_sh = 0;
+    // Bytes per control point: of the hull stage's output (domain stage),
+    // of this stage's output to the hull stage (local stage).
+    u32 hs_output_cp_stride = 0;
+    u32 ls_stride = 0;
 };
 
 struct HwHullRuntimeInfo {
     bool offchip_lds_enable = false;
+    u32 num_input_cp = 0;
+    u32 num_output_cp = 0;
+    // Bytes per output and per input control point.
+    u32 hs_output_cp_stride = 0;
+    u32 ls_stride = 0;
+    // Word 3 of the tessellation constants.
+    u32 tess_constant3 = 0;
 };
 
 struct HwGeometryRuntimeInfo {
     // The guest's primitive type numbering (4 triangle list, 12 triangle
     // list with adjacency, ...).
     u32 in_primitive = 0;
+    // Dwords of one vertex in the ES-GS ring.
+    u32 esgs_itemsize = 0;
 };
 
 struct HwComputeRuntimeInfo {
@@ -139,6 +152,9 @@ struct HwFragmentRuntimeInfo {
     // The front-face input is read as an integer (1 or 0) instead of a
     // float (1.0 or -1.0).
     u8 int_front_face = 0;
+    // Clip distances reach the fragment stage in an attribute at location
+    // 0, the interpolants one location up.
+    u8 clip_distance_emulation = 0;
 
     // Fields that cannot change the generated code (the unused bits of the
     // colour exports, inputs past num_inputs) are not compared.

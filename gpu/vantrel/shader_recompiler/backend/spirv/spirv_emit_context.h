@@ -77,6 +77,26 @@ struct TextureDefinition {
     bool is_mip_array = false;
 };
 
+// One generic input or output: its variable (or, once the per-vertex values
+// are pre-loaded, the three values), the pointer type of one component and
+// the component type.
+struct AttributeInfo {
+    Id id;
+    std::array<Id, 3> vertex_values{};
+    Id pointer_type;
+    Id component_type;
+    u32 num_components = 0;
+    bool is_integer = false;
+    // The three per-vertex values are present.
+    bool is_loaded = false;
+    // The variable is an array indexed by vertex.
+    bool is_array = false;
+};
+
+inline constexpr u32 NumParams = 32;
+inline constexpr u32 NumRenderTargets = 8;
+inline constexpr u32 NumPatchSlots = 30;
+
 // A shared-memory view of one element width.
 struct SharedMemoryView {
     Id variable;
@@ -158,13 +178,59 @@ public:
     Id frexp_result_f64;
     Id physical_pointer_type_u32;
 
-    // Built-in inputs.
+    // Stage inputs: built-ins, then the tables of generic inputs (entry j
+    // the fragment interpolant j, the geometry input j) and outputs (entries
+    // 0-31 the parameters, 32-39 the render targets).
+    Id frag_coord;
+    Id front_facing;
+    Id input_layer;
+    Id sample_index;
+    Id is_helper_invocation;
+    Id input_sample_mask;
+    Id bary_coord_smooth;
+    Id bary_coord_pull_model;
+    Id bary_coord_smooth_centroid;
+    Id bary_coord_smooth_sample;
+    Id bary_coord_nopersp;
+    Id bary_coord_nopersp_sample;
+    std::array<AttributeInfo, NumParams> input_params{};
+    // The clip distances the vertex stage passed in an attribute.
+    AttributeInfo clip_distance_input{};
+    Id invocation_id;
+    Id patch_vertices;
+    Id primitive_id;
+    Id tess_coord;
+    Id input_attr_array;
+    Id output_attr_array;
+    std::array<Id, NumPatchSlots> patches{};
+    Id vertex_index;
+    Id instance_id;
+    Id base_vertex;
+    Id base_instance;
+    Id gl_in;
     Id subgroup_local_invocation_id;
     Id subgroup_mask_lt;
     Id workgroup_id;
     Id num_workgroups_id;
     Id local_invocation_id;
     Id local_invocation_index;
+    Id workgroup_index;
+
+    // Stage outputs.
+    Id output_position;
+    // The ClipDistance built-in, or the clip-distance attribute that stands
+    // in for it.
+    Id clip_distances;
+    Id cull_distances;
+    Id output_point_size;
+    Id output_layer;
+    Id output_viewport_index;
+    Id frag_depth;
+    Id output_sample_mask;
+    Id frag_stencil_ref;
+    Id output_tess_level_outer;
+    Id output_tess_level_inner;
+    std::array<AttributeInfo, NumParams + NumRenderTargets> output_params{};
 
     Id push_data_block;
     Id push_data_type;
@@ -196,6 +262,12 @@ public:
 
     // Declares the push block "push_data" and adds it to the interface.
     void DefinePushDataBlock();
+    // The per-vertex outputs of vertex, domain and geometry stages.
+    void DefineVertexBlock();
+    // Program prologue: the AMD per-vertex values of per-vertex
+    // interpolants, and workgroup_index from the workgroup id and count.
+    void DefineAmdPerVertexAttribs();
+    void DefineWorkgroupIndex();
 
     // The variable helpers of the stage interfaces: each adds the variable
     // to the interface list.
@@ -208,7 +280,9 @@ private:
     void DefineArithmeticTypes();
     void DefineInterfaces();
     void DefineInputs();
+    void DefineFragmentInputs();
     void DefineOutputs();
+    void DefineParamOutputs(u32 location_shift);
     void DefineSharedMemory();
     void DefineBuffers();
     void DefineImagesAndSamplers();
@@ -224,6 +298,12 @@ private:
 // The component type family of a number format: u32 for Uint, i32 for Sint,
 // f32 for every other format.
 [[nodiscard]] Id GetAttributeType(EmitContext& ctx, AmdGpu::NumberFormat format);
+// The record of a generic input or output of a number format's family.
+[[nodiscard]] AttributeInfo GetAttributeInfo(EmitContext& ctx, AmdGpu::NumberFormat format, Id id,
+                                             u32 num_components, bool output, bool loaded, bool array);
+// Output control points of a hull stage: its own count, or the input
+// count for a pass-through stage.
+[[nodiscard]] u32 HullOutputVertices(const RuntimeInfo& runtime_info);
 // The storage format of a storage image used atomically.
 [[nodiscard]] spv::ImageFormat GetFormat(const AmdGpu::Image& image);
 

@@ -72,4 +72,33 @@ ComputeRun RunCompute(const std::vector<u32>& module, u32 groups, const std::vec
     return run;
 }
 
+FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width, u32 height) {
+    kwtest::TempDir dir;
+    const kwtest::Result result =
+        RunProbe({"fragment", dir.write("vertex.spv", vertex.data(), vertex.size() * 4),
+                  dir.write("fragment.spv", fragment.data(), fragment.size() * 4), std::to_string(width),
+                  std::to_string(height)});
+    FragmentRun run;
+    run.status = result.status;
+    run.err = result.err;
+    run.layer_messages = LayerMessages(result.err);
+    for (const std::string& line : kwtest::lines_of(result.out)) {
+        if (line.rfind("px ", 0) != 0) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string tag;
+        u32 x = 0;
+        u32 y = 0;
+        std::array<std::string, 4> words;
+        fields >> tag >> x >> y >> words[0] >> words[1] >> words[2] >> words[3];
+        std::array<u32, 4> pixel{};
+        for (std::size_t i = 0; i < 4; ++i) {
+            pixel[i] = static_cast<u32>(std::stoul(words[i], nullptr, 16));
+        }
+        run.pixels.push_back(pixel);
+    }
+    return run;
+}
+
 } // namespace SpirvTest

@@ -2,6 +2,7 @@
 // and runs of compute modules on the device through the run probe.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -30,5 +31,18 @@ struct ComputeRun {
 [[nodiscard]] ComputeRun RunCompute(const std::vector<u32>& module, u32 groups,
                                     const std::vector<std::vector<u32>>& buffers,
                                     const std::vector<u32>& push = {});
+
+struct FragmentRun {
+    int status = -1;
+    std::vector<std::string> layer_messages;
+    // Per pixel, row by row: the four channels' bits.
+    std::vector<std::array<u32, 4>> pixels;
+    std::string err;
+};
+
+// Draws one triangle of three vertices with the two modules into a
+// width x height RGBA32F target.
+[[nodiscard]] FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width,
+                                      u32 height);
 
 } // namespace SpirvTest
