@@ -151,6 +151,7 @@ struct Info : InfoPersistent {
     bool uses_group_ballot = false;
     IR::Type shared_types = IR::Type::Void;
     bool uses_fp16 = false;
+    bool uses_fp64 = false;
     bool uses_pack_double = false;
     bool uses_pack_10_11_11 = false;
     bool uses_unpack_10_11_11 = false;
@@ -162,6 +163,12 @@ struct Info : InfoPersistent {
     bool translation_failed = false;
     // Per Param0 to Param31: the kind in the first byte.
     std::array<std::array<FsInputKind, 2>, 32> fs_input_kinds{};
+    // Per fragment interpolant: the qualifier (1 smooth, 2 no perspective,
+    // 3 per-vertex, 4 flat) and the sampling (0 centre, 5 centroid, other
+    // values per sample).
+    std::array<std::array<u8, 2>, 32> fs_interpolation{};
+    // Output parameters of a geometry shader.
+    u32 num_gs_outputs = 0;
 
     // Snapshots of the calling thread; only the first num_ud_snapshots count.
     static thread_local std::array<UserDataSnapshot, NumUdSnapshots> ud_snapshots;

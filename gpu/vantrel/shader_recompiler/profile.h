@@ -54,6 +54,15 @@ struct Profile {
     bool support_float16 = false;
     std::array<u8, 14> _reserved{};
 
+    // Driver id 4: clip distances of vertex stages travel in an attribute.
+    bool is_nvidia = false;
+    bool supports_stencil_export = false;
+    bool supports_shader_clock = false;
+    // Base-2 logarithm of the buffer cache's page size (device-address
+    // lookups).
+    u32 page_bits = 0;
+    std::array<u8, 8> _reserved{};
+
     [[nodiscard]] bool operator==(const Profile& other) const noexcept {
         return std::memcmp(this, &other, sizeof(Profile)) == 0;
     }

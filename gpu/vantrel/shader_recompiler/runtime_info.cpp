@@ -32,6 +32,8 @@ bool HwFragmentRuntimeInfo::operator==(const HwFragmentRuntimeInfo& other) const
         alpha_to_coverage != other.alpha_to_coverage || dual_source_blending != other.dual_source_blending ||
         blend_flags != other.blend_flags || int_front_face != other.int_front_face ||
         z_export_format != other.z_export_format || z_export_mask != other.z_export_mask) {
+
+        clip_distance_emulation != other.clip_distance_emulation) {
         return false;
     }
     // A count beyond the records (read from outside) compares them all.

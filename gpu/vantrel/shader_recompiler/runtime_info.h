@@ -77,21 +77,38 @@ struct HwVertexRuntimeInfo {
     // Rect and quad lists are drawn through an emulating stage, which takes
     // no point size, layer or viewport index.
     bool emulate_primitive = false;
+
+    // Bytes per control point: of the hull stage's output (domain stage),
+    // of this stage's output to the hull stage (local stage).
+    u32 hs_output_cp_stride = 0;
+    u32 ls_stride = 0;
 };
 
 struct HwHullRuntimeInfo {
     bool offchip_lds_enable = false;
+    u32 num_input_cp = 0;
+    u32 num_output_cp = 0;
+    // Bytes per output and per input control point.
+    u32 hs_output_cp_stride = 0;
+    u32 ls_stride = 0;
+    // Word 3 of the tessellation constants.
+    u32 tess_constant3 = 0;
 };
 
 struct HwGeometryRuntimeInfo {
     // The guest's primitive type numbering (4 triangle list, 12 triangle
     // list with adjacency, ...).
     u32 in_primitive = 0;
+    // Dwords of one vertex in the ES-GS ring.
+    u32 esgs_itemsize = 0;
 };
 
 struct HwComputeRuntimeInfo {
     // Workgroup-id SGPRs the hardware loads, x, y, z.
     std::array<bool, 3> tgid_enable{};
+    // Bytes of shared memory the dispatch allocates.
+    u32 shared_memory_size = 0;
+    std::array<u32, 3> workgroup_size{1, 1, 1};
 };
 
 struct HwFragmentRuntimeInfo {
@@ -143,6 +160,10 @@ struct HwFragmentRuntimeInfo {
     // (1), sample mask (2) and the fourth channel (3) it takes.
     u8 z_export_format = 0;
     u8 z_export_mask = 0;
+
+    // Clip distances reach the fragment stage in an attribute at location
+    // 0, the interpolants one location up.
+    u8 clip_distance_emulation = 0;
 
     // Fields that cannot change the generated code (the unused bits of the
     // colour exports, inputs past num_inputs) are not compared.

@@ -1,0 +1,324 @@
+// Runs SPIR-V modules built by the back-end tests on the device, in a fresh
+// process with the validation layer on, and prints what they wrote.
+//   compute <module.spv> <groups_x> <push.bin|-> <buf0.bin> [<buf1.bin> ...]
+//     binds buffer i (filled from its file) at binding i of set 0, pushes the
+//     128-byte block, dispatches and prints "buf<i> <hex word> ..." per buffer.
+//   fragment <vertex.spv> <fragment.spv> <width> <height>
+//     draws one triangle of three vertices into an RGBA32F target and prints
+//     "px <x> <y> <hex r> <hex g> <hex b> <hex a>" per pixel.
+#include <vulkan/vulkan.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "emulator_settings.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+
+namespace {
+
+std::vector<u32> ReadWords(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(file), {}};
+    std::vector<u32> words((bytes.size() + 3) / 4, 0);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return words;
+}
+
+// A host-visible storage buffer.
+struct HostBuffer {
+    HostBuffer(const Vulkan::Instance& instance_, std::size_t size_) : instance(instance_), size(size_) {
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = size;
+        info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VmaAllocationCreateInfo alloc{};
+        alloc.usage = VMA_MEMORY_USAGE_AUTO;
+        alloc.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
+        VmaAllocationInfo out{};
+        VkBuffer raw = VK_NULL_HANDLE;
+        vmaCreateBuffer(instance.GetAllocator(), &info, &alloc, &raw, &memory, &out);
+        buffer = raw;
+        mapped = out.pMappedData;
+    }
+    ~HostBuffer() { vmaDestroyBuffer(instance.GetAllocator(), buffer, memory); }
+    HostBuffer(const HostBuffer&) = delete;
+    HostBuffer& operator=(const HostBuffer&) = delete;
+
+    const Vulkan::Instance& instance;
+    std::size_t size;
+    vk::Buffer buffer;
+    VmaAllocation memory = nullptr;
+    void* mapped = nullptr;
+};
+
+vk::ShaderModule MakeModule(vk::Device device, const std::vector<u32>& words) {
+    vk::ShaderModuleCreateInfo info{};
+    info.codeSize = words.size() * 4;
+    info.pCode = words.data();
+    return Vulkan::Check(device.createShaderModule(info));
+}
+
+int Compute(const Vulkan::Instance& instance, int argc, char** argv) {
+    if (argc < 6) {
+        return 2;
+    }
+    const vk::Device device = instance.GetDevice();
+    const std::vector<u32> code = ReadWords(argv[2]);
+    const u32 groups = static_cast<u32>(std::stoul(argv[3]));
+    std::vector<u32> push(32, 0);
+    if (std::string{argv[4]} != "-") {
+        const std::vector<u32> given = ReadWords(argv[4]);
+        std::copy_n(given.begin(), std::min<std::size_t>(given.size(), 32), push.begin());
+    }
+    std::vector<std::unique_ptr<HostBuffer>> buffers;
+    for (int i = 5; i < argc; ++i) {
+        const std::vector<u32> words = ReadWords(argv[i]);
+        auto& buffer = buffers.emplace_back(std::make_unique<HostBuffer>(instance, words.size() * 4));
+        std::memcpy(buffer->mapped, words.data(), words.size() * 4);
+        vmaFlushAllocation(instance.GetAllocator(), buffer->memory, 0, VK_WHOLE_SIZE);
+    }
+
+    std::vector<vk::DescriptorSetLayoutBinding> bindings;
+    for (u32 i = 0; i < buffers.size(); ++i) {
+        bindings.push_back({i, vk::DescriptorType::eStorageBuffer, 1, vk::ShaderStageFlagBits::eCompute});
+    }
+    vk::DescriptorSetLayoutCreateInfo set_info{};
+    set_info.bindingCount = static_cast<u32>(bindings.size());
+    set_info.pBindings = bindings.data();
+    const vk::DescriptorSetLayout set_layout = Vulkan::Check(device.createDescriptorSetLayout(set_info));
+    const vk::PushConstantRange range{vk::ShaderStageFlagBits::eCompute, 0, 128};
+    vk::PipelineLayoutCreateInfo layout_info{};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &range;
+    const vk::PipelineLayout layout = Vulkan::Check(device.createPipelineLayout(layout_info));
+    const vk::ShaderModule module = MakeModule(device, code);
+    vk::ComputePipelineCreateInfo pipeline_info{};
+    pipeline_info.stage = vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eCompute, module, "main"};
+    pipeline_info.layout = layout;
+    const vk::Pipeline pipeline = Vulkan::Check(device.createComputePipeline({}, pipeline_info));
+
+    const vk::DescriptorPoolSize pool_size{vk::DescriptorType::eStorageBuffer, static_cast<u32>(buffers.size())};
+    vk::DescriptorPoolCreateInfo pool_info{};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 1;
+    pool_info.pPoolSizes = &pool_size;
+    const vk::DescriptorPool pool = Vulkan::Check(device.createDescriptorPool(pool_info));
+    vk::DescriptorSetAllocateInfo alloc_info{};
+    alloc_info.descriptorPool = pool;
+    alloc_info.descriptorSetCount = 1;
+    alloc_info.pSetLayouts = &set_layout;
+    const vk::DescriptorSet set = Vulkan::Check(device.allocateDescriptorSets(alloc_info)).front();
+    std::vector<vk::DescriptorBufferInfo> infos;
+    infos.reserve(buffers.size());
+    std::vector<vk::WriteDescriptorSet> writes;
+    for (u32 i = 0; i < buffers.size(); ++i) {
+        infos.push_back({buffers[i]->buffer, 0, VK_WHOLE_SIZE});
+        writes.push_back({set, i, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &infos.back()});
+    }
+    device.updateDescriptorSets(writes, {});
+
+    vk::CommandPoolCreateInfo cmd_pool_info{};
+    cmd_pool_info.queueFamilyIndex = instance.GetQueueFamilyIndex();
+    const vk::CommandPool cmd_pool = Vulkan::Check(device.createCommandPool(cmd_pool_info));
+    const vk::CommandBuffer cmdbuf =
+        Vulkan::Check(device.allocateCommandBuffers({cmd_pool, vk::CommandBufferLevel::ePrimary, 1})).front();
+    Vulkan::Check(cmdbuf.begin(vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+    cmdbuf.bindDescriptorSets(vk::PipelineBindPoint::eCompute, layout, 0, set, {});
+    cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eCompute, 0, 128, push.data());
+    cmdbuf.dispatch(groups, 1, 1);
+    const vk::MemoryBarrier barrier{vk::AccessFlagBits::eShaderWrite, vk::AccessFlagBits::eHostRead};
+    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eComputeShader, vk::PipelineStageFlagBits::eHost, {},
+                           barrier, {}, {});
+    Vulkan::Check(cmdbuf.end());
+    vk::SubmitInfo submit{};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmdbuf;
+    Vulkan::Check(instance.GetGraphicsQueue().submit(submit));
+    Vulkan::Check(device.waitIdle());
+
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        vmaInvalidateAllocation(instance.GetAllocator(), buffers[i]->memory, 0, VK_WHOLE_SIZE);
+        std::printf("buf%zu", i);
+        const u32* words = static_cast<const u32*>(buffers[i]->mapped);
+        for (std::size_t w = 0; w < buffers[i]->size / 4; ++w) {
+            std::printf(" %08x", words[w]);
+        }
+        std::printf("\n");
+    }
+    device.destroyCommandPool(cmd_pool);
+    device.destroyDescriptorPool(pool);
+    device.destroyPipeline(pipeline);
+    device.destroyShaderModule(module);
+    device.destroyPipelineLayout(layout);
+    device.destroyDescriptorSetLayout(set_layout);
+    return 0;
+}
+
+// An RGBA32F colour target and the host buffer it is read back into.
+int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
+    if (argc < 6) {
+        return 2;
+    }
+    const vk::Device device = instance.GetDevice();
+    const u32 width = static_cast<u32>(std::stoul(argv[4]));
+    const u32 height = static_cast<u32>(std::stoul(argv[5]));
+    const vk::Format format = vk::Format::eR32G32B32A32Sfloat;
+
+    VkImageCreateInfo image_info{};
+    image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = static_cast<VkFormat>(format);
+    image_info.extent = {width, height, 1};
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VmaAllocationCreateInfo image_alloc{};
+    image_alloc.usage = VMA_MEMORY_USAGE_AUTO;
+    VkImage raw_image = VK_NULL_HANDLE;
+    VmaAllocation image_memory = nullptr;
+    vmaCreateImage(instance.GetAllocator(), &image_info, &image_alloc, &raw_image, &image_memory, nullptr);
+    const vk::Image image = raw_image;
+    const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+    const vk::ImageView view =
+        Vulkan::Check(device.createImageView({{}, image, vk::ImageViewType::e2D, format, {}, range}));
+    HostBuffer readback(instance, std::size_t{width} * height * 16);
+
+    const vk::PushConstantRange push_range{vk::ShaderStageFlagBits::eAllGraphics, 0, 128};
+    vk::PipelineLayoutCreateInfo layout_info{};
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push_range;
+    const vk::PipelineLayout layout = Vulkan::Check(device.createPipelineLayout(layout_info));
+    const vk::ShaderModule vertex = MakeModule(device, ReadWords(argv[2]));
+    const vk::ShaderModule fragment = MakeModule(device, ReadWords(argv[3]));
+    const std::array stages{
+        vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eVertex, vertex, "main"},
+        vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eFragment, fragment, "main"},
+    };
+    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
+    const vk::PipelineInputAssemblyStateCreateInfo assembly{{}, vk::PrimitiveTopology::eTriangleList};
+    const vk::Viewport viewport{0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
+    const vk::Rect2D scissor{{0, 0}, {width, height}};
+    const vk::PipelineViewportStateCreateInfo viewport_state{{}, 1, &viewport, 1, &scissor};
+    vk::PipelineRasterizationStateCreateInfo raster{};
+    raster.lineWidth = 1.0f;
+    const vk::PipelineMultisampleStateCreateInfo multisample{};
+    vk::PipelineColorBlendAttachmentState blend_attachment{};
+    blend_attachment.colorWriteMask = vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
+                                      vk::ColorComponentFlagBits::eB | vk::ColorComponentFlagBits::eA;
+    vk::PipelineColorBlendStateCreateInfo blend{};
+    blend.attachmentCount = 1;
+    blend.pAttachments = &blend_attachment;
+    vk::PipelineRenderingCreateInfo rendering{};
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachmentFormats = &format;
+    vk::GraphicsPipelineCreateInfo pipeline_info{};
+    pipeline_info.pNext = &rendering;
+    pipeline_info.stageCount = static_cast<u32>(stages.size());
+    pipeline_info.pStages = stages.data();
+    pipeline_info.pVertexInputState = &vertex_input;
+    pipeline_info.pInputAssemblyState = &assembly;
+    pipeline_info.pViewportState = &viewport_state;
+    pipeline_info.pRasterizationState = &raster;
+    pipeline_info.pMultisampleState = &multisample;
+    pipeline_info.pColorBlendState = &blend;
+    pipeline_info.layout = layout;
+    const vk::Pipeline pipeline = Vulkan::Check(device.createGraphicsPipeline({}, pipeline_info));
+
+    vk::CommandPoolCreateInfo cmd_pool_info{};
+    cmd_pool_info.queueFamilyIndex = instance.GetQueueFamilyIndex();
+    const vk::CommandPool cmd_pool = Vulkan::Check(device.createCommandPool(cmd_pool_info));
+    const vk::CommandBuffer cmdbuf =
+        Vulkan::Check(device.allocateCommandBuffers({cmd_pool, vk::CommandBufferLevel::ePrimary, 1})).front();
+    Vulkan::Check(cmdbuf.begin(vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+    const vk::ImageMemoryBarrier to_attachment{{},
+                                               vk::AccessFlagBits::eColorAttachmentWrite,
+                                               vk::ImageLayout::eUndefined,
+                                               vk::ImageLayout::eColorAttachmentOptimal,
+                                               VK_QUEUE_FAMILY_IGNORED,
+                                               VK_QUEUE_FAMILY_IGNORED,
+                                               image,
+                                               range};
+    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe, vk::PipelineStageFlagBits::eColorAttachmentOutput,
+                           {}, {}, {}, to_attachment);
+    vk::RenderingAttachmentInfo attachment{};
+    attachment.imageView = view;
+    attachment.imageLayout = vk::ImageLayout::eColorAttachmentOptimal;
+    attachment.loadOp = vk::AttachmentLoadOp::eClear;
+    attachment.storeOp = vk::AttachmentStoreOp::eStore;
+    vk::RenderingInfo rendering_info{};
+    rendering_info.renderArea = scissor;
+    rendering_info.layerCount = 1;
+    rendering_info.colorAttachmentCount = 1;
+    rendering_info.pColorAttachments = &attachment;
+    cmdbuf.beginRendering(rendering_info);
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+    const std::array<u32, 32> push{};
+    cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eAllGraphics, 0, 128, push.data());
+    cmdbuf.draw(3, 1, 0, 0);
+    cmdbuf.endRendering();
+    const vk::ImageMemoryBarrier to_transfer{vk::AccessFlagBits::eColorAttachmentWrite,
+                                             vk::AccessFlagBits::eTransferRead,
+                                             vk::ImageLayout::eColorAttachmentOptimal,
+                                             vk::ImageLayout::eTransferSrcOptimal,
+                                             VK_QUEUE_FAMILY_IGNORED,
+                                             VK_QUEUE_FAMILY_IGNORED,
+                                             image,
+                                             range};
+    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput, vk::PipelineStageFlagBits::eTransfer,
+                           {}, {}, {}, to_transfer);
+    const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {width, height, 1}};
+    cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, readback.buffer, copy);
+    const vk::MemoryBarrier to_host{vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eHostRead};
+    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eHost, {}, to_host, {},
+                           {});
+    Vulkan::Check(cmdbuf.end());
+    vk::SubmitInfo submit{};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmdbuf;
+    Vulkan::Check(instance.GetGraphicsQueue().submit(submit));
+    Vulkan::Check(device.waitIdle());
+
+    vmaInvalidateAllocation(instance.GetAllocator(), readback.memory, 0, VK_WHOLE_SIZE);
+    const u32* texels = static_cast<const u32*>(readback.mapped);
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            const u32* t = texels + (std::size_t{y} * width + x) * 4;
+            std::printf("px %u %u %08x %08x %08x %08x\n", x, y, t[0], t[1], t[2], t[3]);
+        }
+    }
+    device.destroyCommandPool(cmd_pool);
+    device.destroyPipeline(pipeline);
+    device.destroyShaderModule(fragment);
+    device.destroyShaderModule(vertex);
+    device.destroyPipelineLayout(layout);
+    device.destroyImageView(view);
+    vmaDestroyImage(instance.GetAllocator(), raw_image, image_memory);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    int status = 2;
+    {
+        Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
+        if (command == "compute") {
+            status = Compute(instance, argc, argv);
+        } else if (command == "fragment") {
+            status = Fragment(instance, argc, argv);
+        }
+    }
+    std::fflush(stdout);
+    return status;
+}

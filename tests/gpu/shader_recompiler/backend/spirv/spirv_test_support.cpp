@@ -1,0 +1,104 @@
+#include "spirv_test_support.h"
+
+#include <sstream>
+
+#include <spirv-tools/libspirv.hpp>
+
+#include "process.h"
+#include "vk_probe_run.h"
+
+namespace SpirvTest {
+
+std::string Validate(const std::vector<u32>& words) {
+    spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_3);
+    std::string messages;
+    tools.SetMessageConsumer([&](spv_message_level_t, const char*, const spv_position_t&, const char* message) {
+        messages += message;
+        messages += '\n';
+    });
+    spvtools::ValidatorOptions options;
+    if (!tools.Validate(words.data(), words.size(), options) && messages.empty()) {
+        messages = "invalid module";
+    }
+    return messages;
+}
+
+std::string Disassemble(const std::vector<u32>& words) {
+    spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_3);
+    std::string text;
+    if (!tools.Disassemble(words, &text,
+                           SPV_BINARY_TO_TEXT_OPTION_NO_HEADER | SPV_BINARY_TO_TEXT_OPTION_FRIENDLY_NAMES)) {
+        return "<not disassembled>";
+    }
+    return text;
+}
+
+std::size_t Count(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+ComputeRun RunCompute(const std::vector<u32>& module, u32 groups, const std::vector<std::vector<u32>>& buffers,
+                      const std::vector<u32>& push) {
+    kwtest::TempDir dir;
+    std::vector<std::string> args{"compute", dir.write("module.spv", module.data(), module.size() * 4),
+                                  std::to_string(groups)};
+    args.push_back(push.empty() ? "-" : dir.write("push.bin", push.data(), push.size() * 4));
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        args.push_back(dir.write("buf" + std::to_string(i), buffers[i].data(), buffers[i].size() * 4));
+    }
+    const kwtest::Result result = RunProbe(args);
+    ComputeRun run;
+    run.status = result.status;
+    run.err = result.err;
+    run.layer_messages = LayerMessages(result.err);
+    for (const std::string& line : kwtest::lines_of(result.out)) {
+        if (line.rfind("buf", 0) != 0) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        std::vector<u32> words;
+        std::string word;
+        while (fields >> word) {
+            words.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
+        }
+        run.buffers.push_back(std::move(words));
+    }
+    return run;
+}
+
+FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width, u32 height) {
+    kwtest::TempDir dir;
+    const kwtest::Result result =
+        RunProbe({"fragment", dir.write("vertex.spv", vertex.data(), vertex.size() * 4),
+                  dir.write("fragment.spv", fragment.data(), fragment.size() * 4), std::to_string(width),
+                  std::to_string(height)});
+    FragmentRun run;
+    run.status = result.status;
+    run.err = result.err;
+    run.layer_messages = LayerMessages(result.err);
+    for (const std::string& line : kwtest::lines_of(result.out)) {
+        if (line.rfind("px ", 0) != 0) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string tag;
+        u32 x = 0;
+        u32 y = 0;
+        std::array<std::string, 4> words;
+        fields >> tag >> x >> y >> words[0] >> words[1] >> words[2] >> words[3];
+        std::array<u32, 4> pixel{};
+        for (std::size_t i = 0; i < 4; ++i) {
+            pixel[i] = static_cast<u32>(std::stoul(words[i], nullptr, 16));
+        }
+        run.pixels.push_back(pixel);
+    }
+    return run;
+}
+
+} // namespace SpirvTest

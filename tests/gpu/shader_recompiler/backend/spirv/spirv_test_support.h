@@ -1,0 +1,48 @@
+// Checks for the back end's modules: in-process validation and disassembly,
+// and runs of compute modules on the device through the run probe.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+namespace SpirvTest {
+
+// The validator's messages for a module (Vulkan 1.3 rules); empty when valid.
+[[nodiscard]] std::string Validate(const std::vector<u32>& words);
+// The module as text, with ids named after their debug names.
+[[nodiscard]] std::string Disassemble(const std::vector<u32>& words);
+// Occurrences of `needle` in `text`.
+[[nodiscard]] std::size_t Count(const std::string& text, const std::string& needle);
+
+struct ComputeRun {
+    int status = -1;
+    // Messages of the validation layer; a sound run has none.
+    std::vector<std::string> layer_messages;
+    // Contents of every buffer after the dispatch, by binding.
+    std::vector<std::vector<u32>> buffers;
+    std::string err;
+};
+
+// Runs `module` with `groups` workgroups; buffer i is bound at binding i of
+// set 0 and starts with its contents here; `push` fills the 128-byte block.
+[[nodiscard]] ComputeRun RunCompute(const std::vector<u32>& module, u32 groups,
+                                    const std::vector<std::vector<u32>>& buffers,
+                                    const std::vector<u32>& push = {});
+
+struct FragmentRun {
+    int status = -1;
+    std::vector<std::string> layer_messages;
+    // Per pixel, row by row: the four channels' bits.
+    std::vector<std::array<u32, 4>> pixels;
+    std::string err;
+};
+
+// Draws one triangle of three vertices with the two modules into a
+// width x height RGBA32F target.
+[[nodiscard]] FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width,
+                                      u32 height);
+
+} // namespace SpirvTest
