@@ -69,4 +69,6 @@ static_assert(sizeof(Bindings) == 12);
 // Info's own user data.
 void PushUd(const Info& info, Bindings& bindings, PushData& push);
 
+static_assert(std::is_trivially_copyable_v<Bindings>);
+
 } // namespace Shader::Backend

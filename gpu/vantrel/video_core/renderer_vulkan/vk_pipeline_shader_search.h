@@ -1,0 +1,29 @@
+// Finding a guest shader's binary-info record from its program address: the
+// record names the code length and the shader hash that keys the program.
+#pragma once
+
+#include <span>
+
+#include "common/types.h"
+
+namespace Vulkan {
+
+struct ShaderBinaryInfo {
+    // The record in guest memory, at its "OrbShdr" signature.
+    const u8* record = nullptr;
+
+    // Bytes of code (record dword 2, bits 8 to 31).
+    [[nodiscard]] u32 CodeLengthBytes() const noexcept;
+    // The u64 at byte 16.
+    [[nodiscard]] u64 Hash() const noexcept;
+};
+
+// The record of the shader at `code`: the one a leading 0xBEEB03FF jump
+// names, else the first signature found scanning forward in 4-byte steps
+// below code + 0x10000; none stops the process.
+[[nodiscard]] ShaderBinaryInfo SearchBinaryInfo(const u32* code);
+
+// The shader's code as a span of its length in dwords.
+[[nodiscard]] std::span<const u32> ShaderCode(const u32* code, const ShaderBinaryInfo& info);
+
+} // namespace Vulkan
