@@ -19,6 +19,9 @@ struct Profile {
     // Bytes.
     u32 min_storage_buffer_alignment = 0;
     u32 max_shared_memory_size = 0;
+    // Base-2 logarithm of the buffer cache's page size (device-address
+    // lookups).
+    u32 page_bits = 0;
 
     bool support_int8 = false;
     bool support_int16 = false;
@@ -52,16 +55,11 @@ struct Profile {
     bool lower_left_origin_mode = false;
     // Half-precision arithmetic (shaderFloat16).
     bool support_float16 = false;
-    std::array<u8, 14> _reserved{};
-
     // Driver id 4: clip distances of vertex stages travel in an attribute.
     bool is_nvidia = false;
     bool supports_stencil_export = false;
     bool supports_shader_clock = false;
-    // Base-2 logarithm of the buffer cache's page size (device-address
-    // lookups).
-    u32 page_bits = 0;
-    std::array<u8, 8> _reserved{};
+    std::array<u8, 7> _reserved{};
 
     [[nodiscard]] bool operator==(const Profile& other) const noexcept {
         return std::memcmp(this, &other, sizeof(Profile)) == 0;

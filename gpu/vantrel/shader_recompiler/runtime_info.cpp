@@ -31,8 +31,7 @@ bool HwFragmentRuntimeInfo::operator==(const HwFragmentRuntimeInfo& other) const
         num_samples != other.num_samples || sample_flags != other.sample_flags ||
         alpha_to_coverage != other.alpha_to_coverage || dual_source_blending != other.dual_source_blending ||
         blend_flags != other.blend_flags || int_front_face != other.int_front_face ||
-        z_export_format != other.z_export_format || z_export_mask != other.z_export_mask) {
-
+        z_export_format != other.z_export_format || z_export_mask != other.z_export_mask ||
         clip_distance_emulation != other.clip_distance_emulation) {
         return false;
     }

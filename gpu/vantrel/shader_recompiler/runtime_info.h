@@ -77,7 +77,6 @@ struct HwVertexRuntimeInfo {
     // Rect and quad lists are drawn through an emulating stage, which takes
     // no point size, layer or viewport index.
     bool emulate_primitive = false;
-
     // Bytes per control point: of the hull stage's output (domain stage),
     // of this stage's output to the hull stage (local stage).
     u32 hs_output_cp_stride = 0;
@@ -160,7 +159,6 @@ struct HwFragmentRuntimeInfo {
     // (1), sample mask (2) and the fourth channel (3) it takes.
     u8 z_export_format = 0;
     u8 z_export_mask = 0;
-
     // Clip distances reach the fragment stage in an attribute at location
     // 0, the interpolants one location up.
     u8 clip_distance_emulation = 0;

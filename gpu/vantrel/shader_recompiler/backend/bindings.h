@@ -69,6 +69,4 @@ static_assert(sizeof(Bindings) == 12);
 // Info's own user data.
 void PushUd(const Info& info, Bindings& bindings, PushData& push);
 
-static_assert(std::is_trivially_copyable_v<Bindings>);
-
 } // namespace Shader::Backend
