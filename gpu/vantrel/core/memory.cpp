@@ -3,7 +3,6 @@
 #include <setjmp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "common/singleton.h"
@@ -140,30 +139,6 @@ bool MemoryManager::TryWriteBacking(void* address, const void* data, u64 size) {
 
 void MemoryManager::SetBackingWrite(BackingWrite write) {
     backing_write.store(write, std::memory_order_release);
-}
-
-void AddressSpace::Protect(u64 address, u64 size, MemoryPermission permission) {
-    const auto start = KwStats::enabled ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
-    const u64 pages = (size + kHostPage - 1) / kHostPage;
-    KwStats::Add(KwStats::protect_calls, 1);
-    KwStats::Add(KwStats::protect_pages, pages);
-    const u32 bits = static_cast<u32>(permission);
-    if (!(bits & static_cast<u32>(MemoryPermission::Write))) {
-        KwStats::Add(KwStats::protect_revoke_calls, 1);
-        KwStats::Add(KwStats::protect_revoke_pages, pages);
-    }
-    runtime_memory_gpu_protect(address, size, (bits & static_cast<u32>(MemoryPermission::Read)) != 0,
-                               (bits & static_cast<u32>(MemoryPermission::Write)) != 0);
-    if (KwStats::enabled) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-        KwStats::Add(KwStats::t_protect, static_cast<u64>(ns.count()));
-    }
-}
-
-boost::icl::interval_set<u64> AddressSpace::GetUsableRegions() {
-    boost::icl::interval_set<u64> regions;
-    regions.insert(boost::icl::interval<u64>::right_open(kUsableStart, kUsableEnd));
-    return regions;
 }
 
 } // namespace Core

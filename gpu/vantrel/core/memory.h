@@ -8,8 +8,6 @@
 
 #include <atomic>
 
-#include <boost/icl/interval_set.hpp>
-
 #include "common/types.h"
 
 namespace Core {
@@ -67,25 +65,6 @@ public:
 private:
     std::atomic<BackingWrite> backing_write{nullptr};
     std::atomic<GuestMemoryClient*> rasterizer{nullptr};
-};
-
-enum class MemoryPermission : u32 {
-    None = 0,
-    Read = 1,
-    Write = 2,
-    ReadWrite = 3,
-};
-
-class AddressSpace {
-public:
-    // The guest range the runtime places mappings in.
-    static constexpr u64 kUsableStart = 0x1000000000;
-    static constexpr u64 kUsableEnd = 0xFC00000000;
-
-    // Sets the host protection of the mapped parts of the range (never above
-    // the guest's own), for write tracking.
-    static void Protect(u64 address, u64 size, MemoryPermission permission);
-    static boost::icl::interval_set<u64> GetUsableRegions();
 };
 
 } // namespace Core

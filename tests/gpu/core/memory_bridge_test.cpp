@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/singleton.h"
+#include "core/address_space.h"
 #include "core/memory.h"
 #include "fake_runtime.h"
 #include "kw_copy.h"
@@ -151,13 +152,16 @@ TEST(AddressSpace, ProtectCountsPagesAndRevocations) {
         {4096, Core::MemoryPermission::ReadWrite, 1, false, 1, 1},
         {1, Core::MemoryPermission::None, 1, true, 0, 0},
     };
+    // Routed to the runtime as the shared library routes it.
+    Core::AddressSpace space;
+    space.SetProtect([](u64 address, u64 size, s32 read, s32 write) { runtime_memory_gpu_protect(address, size, read, write); });
     for (const Case& c : cases) {
         FakeRuntime::protections.clear();
         const u64 calls = KwStats::Read(KwStats::protect_calls);
         const u64 pages = KwStats::Read(KwStats::protect_pages);
         const u64 revokes = KwStats::Read(KwStats::protect_revoke_calls);
         const u64 revoked_pages = KwStats::Read(KwStats::protect_revoke_pages);
-        Core::AddressSpace::Protect(0x1000000000, c.size, c.permission);
+        space.Protect(0x1000000000, c.size, c.permission);
         EXPECT_EQ(KwStats::Read(KwStats::protect_calls) - calls, 1u);
         EXPECT_EQ(KwStats::Read(KwStats::protect_pages) - pages, c.pages) << c.size;
         EXPECT_EQ(KwStats::Read(KwStats::protect_revoke_calls) - revokes, c.revoke ? 1u : 0u) << c.size;
