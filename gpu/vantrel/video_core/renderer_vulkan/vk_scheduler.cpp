@@ -1,6 +1,8 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 
 #include "kw_stats.h"
@@ -95,12 +97,72 @@ void Scheduler::AllocateWorkerCommandBuffers() {
     dynamic_state.MarkAllDirty();
 }
 
+void Scheduler::BeginRendering(const RenderState& state) {
+    if (is_rendering && std::memcmp(&state, &render_state, sizeof(RenderState)) == 0) {
+        return;
+    }
+    EndRendering();
+    is_rendering = true;
+    std::memcpy(&render_state, &state, sizeof(RenderState));
+
+    struct Description {
+        vk::RenderingInfo info{};
+        std::array<vk::RenderingAttachmentInfo, RenderState::kMaxColorAttachments> colors{};
+        vk::RenderingAttachmentInfo depth{};
+        vk::RenderingAttachmentInfo stencil{};
+    };
+    Description d{};
+    d.info.renderArea.extent = vk::Extent2D{state.width, state.height};
+    d.info.layerCount = state.layers;
+    d.info.colorAttachmentCount = std::min<u32>(state.num_colors, RenderState::kMaxColorAttachments);
+    for (u32 i = 0; i < d.info.colorAttachmentCount; ++i) {
+        const RenderState::Color& c = state.colors[i];
+        d.colors[i].imageView = c.view;
+        d.colors[i].imageLayout = c.layout;
+        d.colors[i].loadOp = c.clear_on_load ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad;
+        d.colors[i].storeOp = vk::AttachmentStoreOp::eStore;
+        d.colors[i].clearValue = c.clear;
+    }
+    const auto load = [](u8 op) { return op ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad; };
+    const bool has_depth = state.has_depth != 0;
+    const bool has_stencil = state.has_stencil != 0;
+    if (has_depth) {
+        d.depth.imageView = state.depth_view;
+        d.depth.imageLayout = state.depth_layout;
+        d.depth.loadOp = load(state.depth_load_op);
+        d.depth.storeOp = vk::AttachmentStoreOp::eStore;
+        d.depth.clearValue.depthStencil = vk::ClearDepthStencilValue{state.depth_clear, 0};
+    }
+    if (has_stencil) {
+        d.stencil.imageView = state.depth_view;
+        d.stencil.imageLayout = state.depth_layout;
+        d.stencil.loadOp = load(state.stencil_load_op);
+        d.stencil.storeOp = vk::AttachmentStoreOp::eStore;
+        d.stencil.clearValue.depthStencil = vk::ClearDepthStencilValue{0.0f, state.stencil_clear};
+    }
+    // The recorded copy points the description at its own attachment records.
+    Record([d, has_depth, has_stencil](vk::CommandBuffer cmdbuf) mutable {
+        d.info.pColorAttachments = d.colors.data();
+        d.info.pDepthAttachment = has_depth ? &d.depth : nullptr;
+        d.info.pStencilAttachment = has_stencil ? &d.stencil : nullptr;
+        if (FullBarriers()) {
+            RecordFullBarrier(cmdbuf);
+        }
+        cmdbuf.beginRendering(d.info);
+    });
+}
+
 void Scheduler::EndRendering() {
     if (!is_rendering) {
         return;
     }
     is_rendering = false;
-    Record([](vk::CommandBuffer cmdbuf) { cmdbuf.endRendering(); });
+    Record([](vk::CommandBuffer cmdbuf) {
+        cmdbuf.endRendering();
+        if (FullBarriers()) {
+            RecordFullBarrier(cmdbuf);
+        }
+    });
 }
 
 void Scheduler::SubmitExecution(SubmitInfo& info) {

@@ -26,6 +26,7 @@
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_dynamic_state.h"
 #include "video_core/renderer_vulkan/vk_record_chunk.h"
+#include "video_core/renderer_vulkan/vk_render_state.h"
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
 
@@ -112,6 +113,8 @@ public:
 
     void SubmitExecution(SubmitInfo& info);
     void AllocateWorkerCommandBuffers();
+    // Opens a pass with these attachments unless an identical one is open.
+    void BeginRendering(const RenderState& state);
     // Closes the open rendering pass, if any.
     void EndRendering();
 
@@ -289,6 +292,7 @@ private:
     CommandPool command_pool;
     DynamicState dynamic_state;
     vk::CommandBuffer current_cmdbuf;
+    RenderState render_state{};
     bool is_rendering = false;
 
     // Recording: the current chunk, the filled list and direct mode belong to

@@ -24,12 +24,13 @@
 #include "video_core/renderer_vulkan/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_semaphore.h"
+#include "vk_probe_facts.h"
 
 namespace {
 
-void Fact(const char* name, unsigned long long value) {
-    std::printf("%s %llu\n", name, value);
-}
+using probe::Fact;
+using probe::HostSignal;
+using probe::MakeTimeline;
 
 // Names given to command pools and buffers, seen on their way to the driver.
 std::vector<std::string> names;
@@ -67,20 +68,6 @@ bool RecorderThreadRuns(bool started) {
     return RecorderThreadNamed();
 }
 
-vk::Semaphore MakeTimeline(vk::Device device) {
-    vk::SemaphoreTypeCreateInfo type{};
-    type.semaphoreType = vk::SemaphoreType::eTimeline;
-    vk::SemaphoreCreateInfo info{};
-    info.pNext = &type;
-    return Vulkan::Check(device.createSemaphore(info));
-}
-
-void HostSignal(vk::Device device, vk::Semaphore semaphore, u64 value) {
-    vk::SemaphoreSignalInfo info{};
-    info.semaphore = semaphore;
-    info.value = value;
-    Vulkan::Check(device.signalSemaphore(info));
-}
 
 // A host-visible buffer of 4 bytes that transfers write.
 struct HostWord {
