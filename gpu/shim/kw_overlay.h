@@ -55,4 +55,13 @@ struct TextEntryState {
 };
 TextEntryState LastTextEntry();
 
+// Progress of the disk-shader prefetch for the overlay's badge; (0, 0)
+// hides it.
+void SetShaderPrefetch(u32 done, u32 total);
+struct Progress {
+    u32 done = 0;
+    u32 total = 0;
+};
+Progress ShaderPrefetch();
+
 } // namespace KwOverlay

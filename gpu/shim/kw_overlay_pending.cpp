@@ -21,7 +21,17 @@ std::atomic<int> choice_result{-2};
 std::mutex last_mutex;
 ChoiceRequest last;
 TextEntryState last_entry;
+// done in the high half, total in the low: one store keeps the pair whole.
+std::atomic<u64> shader_prefetch{0};
 } // namespace
+
+void SetShaderPrefetch(u32 done, u32 total) {
+    shader_prefetch.store((u64{done} << 32) | total, std::memory_order_relaxed);
+}
+Progress ShaderPrefetch() {
+    const u64 value = shader_prefetch.load(std::memory_order_relaxed);
+    return {static_cast<u32>(value >> 32), static_cast<u32>(value)};
+}
 
 bool Ready() { return false; }
 void UpdateTextInput(SDL_Window*) {}
