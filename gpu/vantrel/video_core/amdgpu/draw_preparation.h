@@ -1,0 +1,131 @@
+// Draw preparation ahead of the command-processor thread: submitting threads
+// leave a copy of each graphics command buffer here, a scanner replays their
+// register-state packets so that the register state at each submission's
+// start is known before the interpreter gets there, and workers prepare each
+// direct draw's record from that state. The interpreter takes the records in
+// draw order; the pipeline cache uses one only when its register hash equals
+// the live hash, so a wrong, stale or late preparation costs time only.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "common/types.h"
+#include "video_core/amdgpu/prepared_draw.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/reg_delta.h"
+#include "video_core/amdgpu/registers.h"
+
+namespace Vulkan {
+class PipelineCache;
+}
+
+namespace AmdGpu {
+
+// One graphics submission as draw preparation holds it; shared by the queue,
+// the command-processor thread, the scanner, a worker and the rasterizer.
+struct PreparedSubmission {
+    u64 sequence = 0;
+    std::vector<u32> words; // the DCB
+    std::unique_ptr<Vulkan::PreparedDraw[]> draws;
+    u32 draw_count = 0;
+    // Storage that the prepared draws point into.
+    std::vector<std::unique_ptr<u8[]>> chunks;
+    // Written by the scanner, valid once `scanned` is seen under the queue mutex.
+    u64 hash_before = 0;
+    u64 hash_after = 0;
+    RegDelta delta;
+    bool scanned = false;
+    bool claimed = false;
+    bool ended = false; // command-processor thread only
+};
+
+} // namespace AmdGpu
+
+namespace Vulkan {
+
+// What the preparation reads once from the process: the worker count, the
+// CPUs it was chosen from, whether to report, and the clock of the report.
+struct DrawPrepSettings {
+    u32 workers;
+    u32 hardware_threads;
+    bool frame_stats; // KW_FRAME_STATS set to anything
+    u64 (*clock_ns)();
+
+    // KW_PREP_WORKERS as a base-10 number clamped to 0..16 when set (text
+    // that is no number gives 0); unset, 1 for one CPU, else half the CPUs,
+    // at most 8.
+    static u32 ChooseWorkers(const char* env_value, u32 cpus);
+    // CPUs in the affinity mask, else the hardware thread count; at least 1.
+    static u32 AffinityCpus();
+    static DrawPrepSettings FromEnvironment();
+};
+
+class DrawPreparation final : public AmdGpu::DrawPreparationInterface {
+public:
+    using Submission = AmdGpu::PreparedSubmission;
+    // A front more than this many submissions behind the interpreter, still
+    // unscanned, makes the collected state jump to the interpreter's.
+    static constexpr u64 kRebaseDistance = 64;
+
+    explicit DrawPreparation(PipelineCache* cache, DrawPrepSettings settings = DrawPrepSettings::FromEnvironment());
+    ~DrawPreparation() override;
+    DrawPreparation(const DrawPreparation&) = delete;
+    DrawPreparation& operator=(const DrawPreparation&) = delete;
+
+    std::shared_ptr<Submission> Build(std::span<const u32> dcb) override;
+    void Enqueue(u64 sequence, std::shared_ptr<Submission> submission) override;
+    void BeginSubmission(u64 sequence, const AmdGpu::Regs& regs, u64 hash) override;
+    const PreparedDraw* NextDraw() override;
+    void EndSubmission() override;
+    void Collect();
+    // One draw that came with a record: whether its prepared pipeline was used.
+    void Count(bool used);
+
+    const std::shared_ptr<Submission>& CurrentSubmission() const { return current; }
+    u32 WorkerCount() const { return worker_count; }
+
+    // Views for the statistics and for tests, under the queue mutex.
+    u64 Rebases();
+    u64 CollectedSequence();
+    u64 CollectedHash();
+    AmdGpu::Regs CollectedRegs();
+    std::vector<u64> QueuedSequences();
+    bool IsScanned(const Submission& submission);
+
+private:
+    void ScannerLoop(std::stop_token stop);
+    void WorkerLoop(std::stop_token stop, u32 index);
+
+    [[maybe_unused]] PipelineCache* cache;
+    const DrawPrepSettings settings;
+    std::unique_ptr<AmdGpu::Regs> base_regs;
+    u64 base_hash = 0;
+    u64 base_sequence = 0;
+    std::unique_ptr<AmdGpu::Regs> collected_regs;
+    u64 collected_sequence = 0;
+    u64 collected_hash = 0;
+    u64 rebases = 0;
+    bool started = false;
+    std::mutex queue_mutex;
+    std::condition_variable_any queue_cv;
+    std::deque<std::shared_ptr<Submission>> queue;
+    std::atomic<u64> current_sequence{0};
+    std::shared_ptr<Submission> current;
+    u32 next_draw = 0;
+    u64 used_count = 0;
+    u64 unused_count = 0;
+    u64 report_since = 0;
+    bool report_clock_started = false;
+    u32 worker_count = 0;
+    std::jthread scanner;
+    std::vector<std::jthread> workers;
+};
+
+} // namespace Vulkan
