@@ -66,9 +66,13 @@ DrawPrepSettings DrawPrepSettings::FromEnvironment() {
     return settings;
 }
 
-DrawPreparation::DrawPreparation(PipelineCache* cache_, DrawPrepSettings settings_)
-    : cache(cache_), settings(settings_), base_regs(std::make_unique<AmdGpu::Regs>()),
-      collected_regs(std::make_unique<AmdGpu::Regs>()), worker_count(settings_.workers) {
+DrawPreparation::DrawPreparation(DrawPreparer* preparer_, DrawPrepSettings settings_)
+    : preparer(preparer_), settings(settings_), base_regs(std::make_unique<AmdGpu::Regs>()),
+      collected_regs(std::make_unique<AmdGpu::Regs>()), worker_count(settings_.workers),
+      worker_positions(std::make_unique<std::atomic<u64>[]>(settings_.workers)) {
+    for (u32 i = 0; i < worker_count; ++i) {
+        worker_positions[i].store(kNoPosition);
+    }
     if (worker_count > 0) {
         scanner = std::jthread([this](std::stop_token stop) { ScannerLoop(stop); });
         for (u32 i = 0; i < worker_count; ++i) {
@@ -313,12 +317,103 @@ void DrawPreparation::ScannerLoop(std::stop_token stop) {
     }
 }
 
+void DrawPreparation::PositionWorker(u64& position, AmdGpu::Regs& regs, u64 claimed,
+                                     std::vector<std::shared_ptr<Submission>>& catch_up) {
+    if (RestartsFromCollected(position, collected_sequence, claimed)) {
+        regs = *collected_regs;
+        position = collected_sequence;
+        worker_restarts.fetch_add(1, std::memory_order_relaxed);
+    }
+    catch_up.clear();
+    const u64 front = queue.front()->sequence;
+    for (u64 s = position; s < claimed; ++s) {
+        // Everything from the collected sequence up to a scanned claim is
+        // queued and scanned; a gap would only make the hashes differ.
+        if (s < front || s - front >= queue.size() || !queue[s - front]->scanned) {
+            catch_up.clear();
+            return;
+        }
+        catch_up.push_back(queue[s - front]);
+    }
+}
+
+void DrawPreparation::PrepareOne(u32 worker, const AmdGpu::Regs& regs, u64 hash, PreparedDraw& record,
+                                 AmdGpu::PreparedArena& arena, std::vector<FetchInput>& fetch) {
+    if (preparer == nullptr) {
+        return;
+    }
+    record.stage_count = 0;
+    fetch.clear();
+    if (!preparer->PrepareDraw(worker, regs, record, arena, fetch)) {
+        record.state.store(PreparedDraw::kRefused, std::memory_order_release);
+        return;
+    }
+    record.hash = hash;
+    record.vertex_inputs_valid = false;
+    if (!fetch.empty()) {
+        record.vertex_inputs_valid = BuildVertexInputs(fetch, regs, arena, record.vertex_inputs);
+    }
+    record.state.store(PreparedDraw::kReady, std::memory_order_release);
+}
+
 void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
     const std::string name = "kilnward:DrawPrep" + std::to_string(index);
     Common::SetCurrentThreadName(name.c_str());
     EnterIdleClass();
-    std::unique_lock lock(queue_mutex);
-    queue_cv.wait(lock, stop, [] { return false; });
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    u64 position = kNoPosition;
+    AmdGpu::PreparedArena arena;
+    std::vector<std::shared_ptr<Submission>> catch_up;
+    std::vector<FetchInput> fetch;
+    while (true) {
+        std::shared_ptr<Submission> claimed;
+        {
+            std::unique_lock lock(queue_mutex);
+            const bool found = queue_cv.wait(lock, stop, [&] {
+                if (!started) {
+                    return false;
+                }
+                const u64 current = current_sequence.load(std::memory_order_acquire);
+                for (const auto& submission : queue) {
+                    if (submission->sequence >= current && submission->sequence >= collected_sequence &&
+                        submission->scanned && !submission->claimed) {
+                        claimed = submission;
+                        return true;
+                    }
+                }
+                return false;
+            });
+            if (!found) {
+                return;
+            }
+            claimed->claimed = true;
+            PositionWorker(position, *regs, claimed->sequence, catch_up);
+        }
+        for (const auto& submission : catch_up) {
+            submission->delta.Apply(*regs);
+        }
+        deltas_applied.fetch_add(catch_up.size(), std::memory_order_relaxed);
+        catch_up.clear();
+
+        u64 hash = claimed->hash_before;
+        u32 draw = 0;
+        AmdGpu::WalkTopLevelPackets(claimed->words, [&](std::span<const u32> rest, u32 opcode) {
+            AmdGpu::Liverpool::ApplyGraphicsRegisterPacket(*regs, rest, hash, nullptr);
+            if (!AmdGpu::IsPreparedDrawOpcode(opcode)) {
+                return;
+            }
+            // Once the interpreter is past this submission, its records are
+            // of no use.
+            if (draw < claimed->draw_count &&
+                claimed->sequence >= current_sequence.load(std::memory_order_acquire)) {
+                PrepareOne(index, *regs, hash, claimed->draws[draw], arena, fetch);
+            }
+            ++draw;
+        });
+        claimed->chunks = arena.TakeChunks();
+        position = claimed->sequence + 1;
+        worker_positions[index].store(position, std::memory_order_release);
+    }
 }
 
 } // namespace Vulkan

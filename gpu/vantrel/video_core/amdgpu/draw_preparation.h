@@ -22,9 +22,24 @@
 #include "video_core/amdgpu/reg_delta.h"
 #include "video_core/amdgpu/registers.h"
 
+#include "video_core/amdgpu/prepared_arena.h"
+#include "video_core/amdgpu/prepared_inputs.h"
+
 namespace Vulkan {
-class PipelineCache;
-}
+
+// What the workers ask of the pipeline cache for one direct draw, on a
+// worker thread and concurrently with the command-processor thread: the
+// pipeline key and stages (their arrays copied into `arena`) for the draw
+// that `regs` describe, and the vertex stage's fetch attributes. False when
+// the registers give no usable key. Never compiles or queues anything.
+class DrawPreparer {
+public:
+    virtual ~DrawPreparer() = default;
+    virtual bool PrepareDraw(u32 worker, const AmdGpu::Regs& regs, PreparedDraw& record,
+                             AmdGpu::PreparedArena& arena, std::vector<FetchInput>& fetch) = 0;
+};
+
+} // namespace Vulkan
 
 namespace AmdGpu {
 
@@ -36,7 +51,7 @@ struct PreparedSubmission {
     std::unique_ptr<Vulkan::PreparedDraw[]> draws;
     u32 draw_count = 0;
     // Storage that the prepared draws point into.
-    std::vector<std::unique_ptr<u8[]>> chunks;
+    std::vector<PreparedArena::Chunk> chunks;
     // Written by the scanner, valid once `scanned` is seen under the queue mutex.
     u64 hash_before = 0;
     u64 hash_after = 0;
@@ -74,7 +89,10 @@ public:
     // unscanned, makes the collected state jump to the interpreter's.
     static constexpr u64 kRebaseDistance = 64;
 
-    explicit DrawPreparation(PipelineCache* cache, DrawPrepSettings settings = DrawPrepSettings::FromEnvironment());
+    static constexpr u64 kNoPosition = ~u64{0};
+
+    explicit DrawPreparation(DrawPreparer* preparer,
+                             DrawPrepSettings settings = DrawPrepSettings::FromEnvironment());
     ~DrawPreparation() override;
     DrawPreparation(const DrawPreparation&) = delete;
     DrawPreparation& operator=(const DrawPreparation&) = delete;
@@ -98,12 +116,30 @@ public:
     AmdGpu::Regs CollectedRegs();
     std::vector<u64> QueuedSequences();
     bool IsScanned(const Submission& submission);
+    // The submission whose start state worker `index` holds; kNoPosition
+    // before its first claim.
+    u64 WorkerPosition(u32 index) const { return worker_positions[index].load(std::memory_order_acquire); }
+    // Worker catch-ups: register deltas applied, restarts from the collected state.
+    u64 DeltasApplied() const { return deltas_applied.load(); }
+    u64 WorkerRestarts() const { return worker_restarts.load(); }
+
+    // Whether a worker at `position` (kNoPosition for none) that claims
+    // `claimed` starts over from the collected state.
+    static bool RestartsFromCollected(u64 position, u64 collected, u64 claimed) {
+        return position == kNoPosition || position < collected || position > claimed;
+    }
 
 private:
     void ScannerLoop(std::stop_token stop);
     void WorkerLoop(std::stop_token stop, u32 index);
+    // The worker's start state for `claimed`, under the queue mutex: the
+    // submissions whose deltas move its registers from `position` there.
+    void PositionWorker(u64& position, AmdGpu::Regs& regs, u64 claimed,
+                        std::vector<std::shared_ptr<Submission>>& catch_up);
+    void PrepareOne(u32 worker, const AmdGpu::Regs& regs, u64 hash, PreparedDraw& record,
+                    AmdGpu::PreparedArena& arena, std::vector<FetchInput>& fetch);
 
-    [[maybe_unused]] PipelineCache* cache;
+    DrawPreparer* preparer;
     const DrawPrepSettings settings;
     std::unique_ptr<AmdGpu::Regs> base_regs;
     u64 base_hash = 0;
@@ -124,6 +160,9 @@ private:
     u64 report_since = 0;
     bool report_clock_started = false;
     u32 worker_count = 0;
+    std::unique_ptr<std::atomic<u64>[]> worker_positions;
+    std::atomic<u64> deltas_applied{0};
+    std::atomic<u64> worker_restarts{0};
     std::jthread scanner;
     std::vector<std::jthread> workers;
 };
