@@ -60,8 +60,18 @@ public:
         }
         on_consumer = false;
     }
-    void Draw(bool indexed, u32 index_offset, const Vulkan::PreparedDraw*) override {
+    void Draw(bool indexed, u32 index_offset, const Vulkan::PreparedDraw* record) override {
         Note("Draw", {indexed, index_offset});
+        std::scoped_lock lock{mutex};
+        prepared_records.push_back(record);
+    }
+    AmdGpu::DrawPreparationInterface* DrawPreparation() override { return prep; }
+    // The draw preparation the command processor reaches through this
+    // rasterizer (none by default), and the records the draws came with.
+    AmdGpu::DrawPreparationInterface* prep = nullptr;
+    std::vector<const Vulkan::PreparedDraw*> PreparedRecords() {
+        std::scoped_lock lock{mutex};
+        return prepared_records;
     }
     void DrawIndirect(bool indexed, u64 arg_base, u32 offset, u32 stride, u32 max_count, u64 count_address,
                       u16 base_vertex, u16 start_instance) override {
@@ -118,6 +128,7 @@ private:
     std::mutex mutex;
     std::vector<RecordedCall> calls;
     std::vector<Queued> queued;
+    std::vector<const Vulkan::PreparedDraw*> prepared_records;
     std::atomic<u64> producer{0};
     std::atomic<u64> consumer{0};
 };
