@@ -6,28 +6,20 @@
 #include <gtest/gtest.h>
 
 #include "video_core/texture_cache/tile_manager.h"
-#include "vk_probe_run.h"
+#include "tc_probe_expect.h"
 
 namespace {
 
-kwtest::Result Expect(const std::string& command, const std::vector<std::string>& lines) {
-    kwtest::Result r = RunProbe({command});
-    EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
-    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{}) << command;
-    for (const std::string& line : lines) {
-        EXPECT_TRUE(HasLine(r.out, line)) << command << ": " << line << "\n" << r.out;
-    }
-    return r;
-}
+using tctest::ExpectProbe;
 
 TEST(TileManager, LinearImagesPassThrough) {
-    Expect("linear", {"linear_same_buffer 1", "linear_same_offset 512", "linear_pipelines 0", "linear_staging 0",
+    ExpectProbe("linear", {"linear_same_buffer 1", "linear_same_offset 512", "linear_pipelines 0", "linear_staging 0",
                       "linear_downloads 1", "linear_download_offset 4096", "linear_download_into_out 1",
                       "linear_pipelines_after_tile 0"});
 }
 
 TEST(TileManager, PipelinesAndDispatchSizes) {
-    Expect("pipelines", {"display_guest_size 65536", "display_groups 256", "macro_spec_bytes 48",
+    ExpectProbe("pipelines", {"display_guest_size 65536", "display_groups 256", "macro_spec_bytes 48",
                          "micro_spec_bytes 16", "macro_banks 16", "macro_bank_bits 4", "reused 1",
                          "pipelines_after_detiles 1", "pipelines_after_tile 2", "pipelines_after_micro 3",
                          "pipeline Display2DThin_32 detiler", "pipeline Display2DThin_32 tiler",
@@ -46,7 +38,7 @@ TEST(TileManager, GpuMatchesCpuReference) {
             }
         }
     }
-    Expect("roundtrip", lines);
+    ExpectProbe("roundtrip", lines);
 }
 
 TEST(TileManager, EmbeddedModulesValidate) {
