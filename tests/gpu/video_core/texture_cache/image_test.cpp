@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vk_probe_run.h"
+#include "tc_probe_expect.h"
 
 namespace {
 
@@ -13,13 +13,7 @@ struct Scenario {
 };
 
 kwtest::Result Expect(const Scenario& s) {
-    kwtest::Result r = RunProbe({s.command});
-    EXPECT_EQ(r.status, 0) << s.command << "\n" << r.out << r.err;
-    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{}) << s.command;
-    for (const std::string& line : s.lines) {
-        EXPECT_TRUE(HasLine(r.out, line)) << s.command << ": " << line << "\n" << r.out;
-    }
-    return r;
+    return tctest::ExpectProbe(s.command, s.lines);
 }
 
 TEST(CachedImage, CreationUsageAndUids) {

@@ -14,6 +14,7 @@
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
 #include "tc_descriptors.h"
+#include "tc_probe_main.h"
 
 namespace {
 
@@ -25,19 +26,7 @@ using VideoCore::Image;
 using VideoCore::ImageInfo;
 using VideoCore::ImageViewInfo;
 
-void Fact(const std::string& name, unsigned long long value) {
-    std::printf("%s %llu\n", name.c_str(), value);
-}
-
-std::vector<std::string> view_names;
-PFN_vkSetDebugUtilsObjectNameEXT forward_name = nullptr;
-
-VKAPI_ATTR VkResult VKAPI_CALL NoteName(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* info) {
-    if (info->objectType == VK_OBJECT_TYPE_IMAGE_VIEW) {
-        view_names.emplace_back(info->pObjectName);
-    }
-    return forward_name(device, info);
-}
+using tctest::Fact;
 
 AmdGpu::Image Texture(u32 width, u32 height, DataFormat data, NumberFormat number, ImageType type) {
     return tctest::Texture(width, height, TileMode::Thin1DThin, type, data, number);
@@ -158,10 +147,7 @@ struct ViewCase {
 };
 
 int Views(const Vulkan::Instance& instance) {
-    forward_name = VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT;
-    if (forward_name) {
-        VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT = NoteName;
-    }
+    tctest::WatchNames(VK_OBJECT_TYPE_IMAGE_VIEW);
     Cache cache{instance};
 
     AmdGpu::ColorBuffer cb{};
@@ -248,11 +234,11 @@ int Views(const Vulkan::Instance& instance) {
         {"incompatible", &flat, volume_view},
     };
     for (const ViewCase& c : cases) {
-        const std::size_t names_before = view_names.size();
+        const std::size_t names_before = tctest::Watch().names.size();
         VideoCore::ImageView& view = c.image->FindView(c.info, false);
         Fact(std::string{c.name} + "_created", static_cast<bool>(view.image_view));
-        if (view_names.size() > names_before) {
-            std::printf("%s_name %s\n", c.name, view_names.back().c_str());
+        if (tctest::Watch().names.size() > names_before) {
+            std::printf("%s_name %s\n", c.name, tctest::Watch().names.back().c_str());
         }
     }
     VideoCore::ImageView& again = target.FindView(view_3, false);
@@ -266,16 +252,5 @@ int Views(const Vulkan::Instance& instance) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const std::string command = argc > 1 ? argv[1] : "";
-    Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
-    int status = 2;
-    if (command == "creation") {
-        status = Creation(instance);
-    } else if (command == "barriers") {
-        status = Barriers(instance);
-    } else if (command == "views") {
-        status = Views(instance);
-    }
-    std::fflush(stdout);
-    return status;
+    return tctest::RunScenario(argc, argv, {{"creation", Creation}, {"barriers", Barriers}, {"views", Views}});
 }

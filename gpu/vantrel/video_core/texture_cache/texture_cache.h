@@ -1,0 +1,171 @@
+// The texture cache: every cached guest image by slot, the page table of
+// 1 MiB guest pages over them, the least-recently-used list, aliases at one
+// address, and the lookup that turns a guest description into an image.
+#pragma once
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <tsl/hopscotch_map.h>
+
+#include "common/object_pool.h"
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "video_core/texture_cache/image.h"
+#include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
+#include "video_core/texture_cache/lru_cache.h"
+
+namespace Vulkan {
+class Instance;
+class Scheduler;
+} // namespace Vulkan
+
+namespace VideoCore {
+
+// What the cache asks of the guest memory tracking when an image goes: its
+// watched pages stop being watched.
+class PageWatcher {
+public:
+    virtual ~PageWatcher() = default;
+    virtual void RemoveWriteWatch(u64 address, u64 size) = 0;
+};
+
+class TextureCache {
+public:
+    // Page-table entries cover guest addresses below 2^40; descriptors can
+    // name more, which the cache refuses.
+    static constexpr u64 kPageBits = 20;
+    static constexpr u64 kAddressLimit = u64{1} << 40;
+    static constexpr u32 kMemoEntries = 1024;
+    // Bit of runtime_disabled_optimizations that switches the memo off.
+    static constexpr u64 kDisableMemoBit = u64{1} << 7;
+
+    enum class BindingType : u32 {
+        Texture = 0,
+        Storage = 1,
+        RenderTarget = 2,
+        DepthTarget = 3,
+        VideoOut = 4,
+    };
+
+    struct ImageDesc {
+        ImageInfo info;
+        ImageViewInfo view_info;
+        BindingType type = BindingType::Texture;
+        bool texel_addressed = true;
+    };
+
+    struct AliasState {
+        u64 writer_uid = 0;
+        u64 pending_uid = 0;
+        Common::SlotId writer{};
+        Common::SlotId pending{};
+        u32 image_count = 0;
+    };
+
+    struct Levels {
+        u64 trigger;
+        u64 pressure;
+        u64 critical;
+        bool operator==(const Levels&) const = default;
+    };
+    // Sampler-count levels of eviction for a driver and device limit.
+    static Levels SamplerLevels(u32 driver_id, u32 max_sampler_allocations);
+    // Memory levels for the usable device memory in bytes.
+    static Levels MemoryLevels(s64 usable_memory, bool memory_budget);
+    // The start-up line, without its newline.
+    static std::string StartupLine(bool deferred_readback, bool stale_readback);
+
+    TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, ImageRuntime* runtime,
+                 PageWatcher* page_watcher);
+    ~TextureCache();
+    TextureCache(const TextureCache&) = delete;
+    TextureCache& operator=(const TextureCache&) = delete;
+
+    // The image for the request, found or created, registered and touched.
+    // An invalid id for a refused description or one at address 0 or past
+    // the page table's range: the binding takes a null view.
+    Common::SlotId FindImage(ImageDesc& desc, bool exact_format);
+
+    void RegisterImage(Common::SlotId id);
+    void UnregisterImage(Common::SlotId id);
+    // Retires an unregistered, untracked image; its slot and views are freed
+    // once the GPU has passed the current tick.
+    void DeleteImage(Common::SlotId id);
+    void FreeImage(Common::SlotId id);
+    // Frees the slots of deleted images whose tick the GPU has passed.
+    void ReleaseRetired();
+
+    Image& GetImage(Common::SlotId id) { return slot_images[id]; }
+    bool IsLive(Common::SlotId id) const { return slot_images.is_allocated(id); }
+
+    // Ids of the images listed in the page of `address`, in entry order.
+    std::vector<Common::SlotId> PageEntry(u64 address) const;
+    u64 PageWalks() const { return page_walks; }
+    u64 TotalUsedMemory() const { return total_used_memory; }
+    const Levels& GetMemoryLevels() const { return memory_levels; }
+    const Levels& GetSamplerLevels() const { return sampler_levels; }
+    std::size_t PendingReleases() const { return pending_release.size(); }
+
+    std::atomic<u64> image_generation{0};
+
+private:
+    using PageEntries = boost::container::small_vector<Common::SlotId, 16>;
+    using PageTable = std::array<PageEntries, 1024>;
+
+    struct MemoEntry {
+        u64 address = 0;
+        u64 size = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 depth = 0;
+        vk::Format format{};
+        AmdGpu::ImageType type{};
+        bool exact_format = false;
+        BindingType binding{};
+        bool texel_addressed = true;
+        u32 levels = 0;
+        u32 layers = 0;
+        u64 generation = ~u64{0};
+        Common::SlotId image_id{};
+        u64 image_uid = 0;
+        s32 view_level = -1;
+        s32 view_layer = -1;
+    };
+
+    static u32 MemoIndex(const ImageDesc& desc, bool exact_format);
+    bool MemoMatches(const MemoEntry& entry, const ImageDesc& desc, bool exact_format) const;
+    // Runs `f(page_entries)` for every existing page entry of the range.
+    template <typename F>
+    void ForEachPage(u64 address, u64 size, F&& f);
+    PageEntries& EntryOf(u64 page);
+    void TouchImage(Image& image);
+    Common::SlotId CreateImage(const ImageInfo& info);
+    void ApplyView(ImageDesc& desc, s32 level, s32 layer) const;
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
+    ImageRuntime* runtime;
+    PageWatcher* page_watcher;
+    Common::SlotVector<Image> slot_images;
+    Common::SlotVector<ImageView> slot_image_views;
+    u64 total_used_memory = 0;
+    Levels memory_levels{};
+    Levels sampler_levels{};
+    u64 gc_tick = 0;
+    Common::LeastRecentlyUsedCache<Common::SlotId, u64> lru_cache;
+    bool deferred_readback = false;
+    bool stale_readback = false;
+    std::vector<PageTable*> page_table;
+    Common::ObjectPool<PageTable> page_pool{1024};
+    std::mutex mutex;
+    tsl::hopscotch_map<u64, AliasState> alias_states;
+    std::array<MemoEntry, kMemoEntries> image_memo{};
+    std::vector<std::pair<u64, Common::SlotId>> pending_release;
+    u64 page_walks = 0;
+};
+
+} // namespace VideoCore

@@ -1,0 +1,447 @@
+// The addressing equations of the tiling shaders, evaluated on the CPU.
+#include "video_core/texture_cache/tile.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "video_core/amdgpu/tiling.h"
+
+namespace VideoCore {
+namespace {
+
+u32 Bit(u32 value, u32 index) {
+    return (value >> index) & 1u;
+}
+
+u32 PixelIndex(const TilingConstants& c, u32 bpe, u32 x, u32 y, u32 z) {
+    const u32 x0 = Bit(x, 0), x1 = Bit(x, 1), x2 = Bit(x, 2);
+    const u32 y0 = Bit(y, 0), y1 = Bit(y, 1), y2 = Bit(y, 2);
+    const u32 z0 = Bit(z, 0), z1 = Bit(z, 1), z2 = Bit(z, 2);
+    std::array<u32, 9> p{};
+    switch (c.micro_tile_mode) {
+    case 0:
+        switch (bpe) {
+        case 8:
+            p = {x0, x1, x2, y1, y0, y2};
+            break;
+        case 16:
+            p = {x0, x1, x2, y0, y1, y2};
+            break;
+        case 32:
+            p = {x0, x1, y0, x2, y1, y2};
+            break;
+        case 64:
+            p = {x0, y0, x1, x2, y1, y2};
+            break;
+        case 128:
+            p = {y0, x0, x1, x2, y1, y2};
+            break;
+        default:
+            break; // 96 bits have no display ordering: index 0
+        }
+        break;
+    case 1:
+    case 2:
+        p = {x0, y0, x1, y1, x2, y2};
+        break;
+    default:
+        if (bpe == 8 || bpe == 16) {
+            p = {x0, y0, x1, y1, z0, z1, x2, y2};
+        } else if (bpe == 32) {
+            p = {x0, y0, x1, z0, y1, z1, x2, y2};
+        } else if (bpe == 64 || bpe == 128) {
+            p = {x0, y0, z0, x1, y1, z1, x2, y2};
+        } else {
+            p = {0, 0, 0, 0, 0, 0, x2, y2};
+        }
+        if (c.micro_tile_thickness == 8) {
+            p[8] = z2;
+        }
+        break;
+    }
+    u32 index = 0;
+    for (u32 i = 0; i < 9; ++i) {
+        index |= p[i] << i;
+    }
+    return index;
+}
+
+u32 ElementOffset(const TilingConstants& c, u32 bpe, u32 pixel_index) {
+    // Sample 0 only, so the sample offset is 0 in both forms.
+    const u32 pixel_offset = c.micro_tile_mode == 2 ? pixel_index * bpe * c.num_samples : pixel_index * bpe;
+    return pixel_offset / 8;
+}
+
+bool IsPrtMode(u32 array_mode) {
+    return array_mode == 5 || array_mode == 6 || array_mode == 9 || array_mode == 10 || array_mode == 11 ||
+           array_mode == 15;
+}
+
+bool Is3DTiled(u32 array_mode) {
+    return array_mode == 12 || array_mode == 13 || array_mode == 14;
+}
+
+u32 PipeFromCoord(const TilingConstants& c, u32 pipes, u32 x, u32 y, u32 slice) {
+    const u32 tx = x / 8;
+    const u32 ty = y / 8;
+    const u32 x3 = Bit(tx, 0), x4 = Bit(tx, 1), x5 = Bit(tx, 2);
+    const u32 y3 = Bit(ty, 0), y4 = Bit(ty, 1), y5 = Bit(ty, 2);
+    u32 pipe = 0;
+    if (c.pipe_config == 0) {
+        pipe = x3 ^ y3;
+    } else if (c.pipe_config == 10) {
+        pipe = (x4 ^ y3 ^ x5) | ((x3 ^ y4) << 1) | ((x5 ^ y5) << 2);
+    } else if (c.pipe_config == 12) {
+        pipe = (x3 ^ y3 ^ x4) | ((x4 ^ y4) << 1) | ((x5 ^ y5) << 2);
+    }
+    if (Is3DTiled(c.array_mode)) {
+        pipe ^= (std::max(1u, pipes / 2 - 1) * (slice / c.micro_tile_thickness)) & (pipes - 1);
+    }
+    return pipe;
+}
+
+u32 BankFromCoord(const TilingConstants& c, u32 pipes, u32 bank_swizzle, u32 x, u32 y, u32 slice,
+                  u32 tile_split_slice) {
+    const u32 tx = (x / 8) / (c.bank_width * pipes);
+    const u32 ty = (y / 8) / c.bank_height;
+    const u32 x3 = Bit(tx, 0), x4 = Bit(tx, 1), x5 = Bit(tx, 2), x6 = Bit(tx, 3);
+    const u32 y3 = Bit(ty, 0), y4 = Bit(ty, 1), y5 = Bit(ty, 2), y6 = Bit(ty, 3);
+    u32 bank = 0;
+    switch (c.num_banks) {
+    case 16:
+        bank = (x3 ^ y6) | ((x4 ^ y5 ^ y6) << 1) | ((x5 ^ y4) << 2) | ((x6 ^ y3) << 3);
+        break;
+    case 8:
+        bank = (x3 ^ y5) | ((x4 ^ y4 ^ y5) << 1) | ((x5 ^ y3) << 2);
+        break;
+    case 4:
+        bank = (x3 ^ y4) | ((x4 ^ y3) << 1);
+        break;
+    case 2:
+        bank = x3 ^ y3;
+        break;
+    default:
+        break;
+    }
+    u32 slice_rotation = 0;
+    if (c.array_mode == 4 || c.array_mode == 7 || c.array_mode == 8) {
+        slice_rotation = (c.num_banks / 2 - 1) * (slice / c.micro_tile_thickness);
+    } else if (Is3DTiled(c.array_mode)) {
+        slice_rotation = std::max(1u, pipes / 2 - 1) * (slice / c.micro_tile_thickness) / pipes;
+    }
+    u32 tile_split_rotation = 0;
+    if (c.array_mode == 4 || c.array_mode == 6 || c.array_mode == 11 || c.array_mode == 12) {
+        tile_split_rotation = (c.num_banks / 2 + 1) * tile_split_slice;
+    }
+    return ((bank ^ (bank_swizzle + slice_rotation)) ^ tile_split_rotation) & (c.num_banks - 1);
+}
+
+u32 MacroAddress(const TilingConstants& c, u32 bpe, u32 bank_swizzle, u32 x, u32 y, u32 slice, u32 pitch,
+                 u32 height) {
+    const u32 pipes = c.pipe_config == 0 ? 2 : 8;
+    const u32 pipe_bits = c.pipe_config == 0 ? 1 : 3;
+    u32 element_offset = ElementOffset(c, bpe, PixelIndex(c, bpe, x, y, slice));
+    u32 micro_tile_bytes = 64 * c.micro_tile_thickness * bpe * c.num_samples / 8;
+    u32 slices_per_tile = 1;
+    u32 tile_split_slice = 0;
+    if (micro_tile_bytes > c.tile_split_bytes && c.micro_tile_thickness == 1) {
+        slices_per_tile = micro_tile_bytes / c.tile_split_bytes;
+        tile_split_slice = element_offset / c.tile_split_bytes;
+        element_offset %= c.tile_split_bytes;
+        micro_tile_bytes = c.tile_split_bytes;
+    }
+    const u32 macro_tile_pitch = 8 * c.bank_width * pipes * c.macro_tile_aspect;
+    const u32 macro_tile_height = 8 * c.bank_height * c.num_banks / c.macro_tile_aspect;
+    const u32 macro_tile_bytes =
+        micro_tile_bytes * (macro_tile_pitch / 8) * (macro_tile_height / 8) / (pipes * c.num_banks);
+    const u32 macro_tiles_per_row = pitch / macro_tile_pitch;
+    const u32 macro_tile_offset =
+        ((y / macro_tile_height) * macro_tiles_per_row + x / macro_tile_pitch) * macro_tile_bytes;
+    const u32 slice_bytes = macro_tiles_per_row * (height / macro_tile_height) * macro_tile_bytes;
+    const u32 slice_offset = slice_bytes * (tile_split_slice + slices_per_tile * (slice / c.micro_tile_thickness));
+    const u32 tile_offset =
+        (((y / 8) % c.bank_height) * c.bank_width + ((x / 8) / pipes) % c.bank_width) * micro_tile_bytes;
+    const u32 total = slice_offset + macro_tile_offset + element_offset + tile_offset;
+    if (IsPrtMode(c.array_mode)) {
+        x %= macro_tile_pitch;
+        y %= macro_tile_height;
+    }
+    const u32 pipe = PipeFromCoord(c, pipes, x, y, slice);
+    const u32 bank = BankFromCoord(c, pipes, bank_swizzle, x, y, slice, tile_split_slice);
+    return (total & 255u) | (pipe << 8) | (bank << (8 + pipe_bits)) |
+           ((total >> 8) << (8 + pipe_bits + c.num_bank_bits));
+}
+
+u32 MicroAddress(const TilingConstants& c, u32 bpe, u32 x, u32 y, u32 slice, u32 pitch, u32 height) {
+    const u32 element_offset = ElementOffset(c, bpe, PixelIndex(c, bpe, x, y, slice));
+    const u32 micro_tile_bytes = 64 * c.micro_tile_thickness * bpe * c.num_samples / 8;
+    const u32 slice_bytes = (pitch * height * c.micro_tile_thickness * bpe * c.num_samples + 7) / 8;
+    return (slice / c.micro_tile_thickness) * slice_bytes + ((y / 8) * (pitch / 8) + x / 8) * micro_tile_bytes +
+           element_offset;
+}
+
+// Runs `move(linear byte offset, tiled byte offset)` for every element.
+template <typename F>
+void ForEachElement(const ImageInfo& info, F&& move) {
+    const TilingConstants c = MakeTilingConstants(info, false);
+    const TilingInfo params = MakeTilingInfo(info, info.levels);
+    const bool macro = UsesMacroTiling(info);
+    const u32 bytes = info.num_bits / 8;
+    u64 linear = 0;
+    for (u32 level = 0; level < params.num_mips; ++level) {
+        const TilingInfo::MipInfo& mip = params.mips[level];
+        if (mip.pitch == 0 || mip.height == 0) {
+            continue;
+        }
+        const u32 count = mip.size / bytes;
+        const u32 plane = mip.pitch * mip.height;
+        for (u32 t = 0; t < count; ++t, linear += bytes) {
+            const u32 x = t % mip.pitch;
+            const u32 y = (t / mip.pitch) % mip.height;
+            const u32 slice = t / plane;
+            const u32 address = macro ? MacroAddress(c, info.num_bits, params.bank_swizzle, x, y, slice, mip.pitch,
+                                                     mip.height)
+                                      : MicroAddress(c, info.num_bits, x, y, slice, mip.pitch, mip.height);
+            // Whole elements, as the shaders index them.
+            move(linear, (u64{mip.offset} + address) / bytes * bytes);
+        }
+    }
+}
+
+// The common layouts (thin, no tile split, power-of-two elements, whole
+// micro tiles) put an 8x8 tile's elements at one base plus a per-pixel
+// offset, before the pipe and bank bits are inserted: the address equations
+// run once per tile instead of once per element.
+struct FastLevel {
+    TilingConstants c;
+    u32 bank_swizzle;
+    u32 bytes;
+    u32 pitch;
+    u32 height;
+    u32 pipes;
+    u32 pipe_bits;
+    bool macro;
+    std::array<u32, 64> pixel_offset; // by (y & 7) * 8 + (x & 7)
+};
+
+bool CanUseFastPath(const TilingConstants& c, bool macro, u32 bpe, u32 pitch, u32 height) {
+    if (!std::has_single_bit(bpe) || bpe < 8 || bpe > 128 || c.micro_tile_thickness != 1 || pitch % 8 != 0 ||
+        height % 8 != 0) {
+        return false;
+    }
+    if (!macro) {
+        return true;
+    }
+    const u32 micro_tile_bytes = 64 * bpe * c.num_samples / 8;
+    return micro_tile_bytes <= c.tile_split_bytes && !IsPrtMode(c.array_mode) && !Is3DTiled(c.array_mode);
+}
+
+// The tile's total offset without the element offset, and the pipe and bank
+// bits of the tile.
+void TileBase(const FastLevel& f, u32 tx, u32 ty, u32 slice, u32& total, u32& pipe_bank) {
+    const u32 x = tx * 8;
+    const u32 y = ty * 8;
+    if (!f.macro) {
+        const u32 micro_tile_bytes = 64 * f.bytes * f.c.num_samples;
+        const u32 slice_bytes = f.pitch * f.height * f.bytes * f.c.num_samples;
+        total = slice * slice_bytes + (ty * (f.pitch / 8) + tx) * micro_tile_bytes;
+        pipe_bank = 0;
+        return;
+    }
+    const TilingConstants& c = f.c;
+    const u32 micro_tile_bytes = 64 * f.bytes * c.num_samples;
+    const u32 macro_tile_pitch = 8 * c.bank_width * f.pipes * c.macro_tile_aspect;
+    const u32 macro_tile_height = 8 * c.bank_height * c.num_banks / c.macro_tile_aspect;
+    const u32 macro_tile_bytes =
+        micro_tile_bytes * (macro_tile_pitch / 8) * (macro_tile_height / 8) / (f.pipes * c.num_banks);
+    const u32 macro_tiles_per_row = f.pitch / macro_tile_pitch;
+    const u32 slice_bytes = macro_tiles_per_row * (f.height / macro_tile_height) * macro_tile_bytes;
+    total = slice_bytes * slice +
+            ((y / macro_tile_height) * macro_tiles_per_row + x / macro_tile_pitch) * macro_tile_bytes +
+            ((ty % c.bank_height) * c.bank_width + (tx / f.pipes) % c.bank_width) * micro_tile_bytes;
+    const u32 pipe = PipeFromCoord(c, f.pipes, x, y, slice);
+    const u32 bank = BankFromCoord(c, f.pipes, f.bank_swizzle, x, y, slice, 0);
+    pipe_bank = (pipe << 8) | (bank << (8 + f.pipe_bits));
+}
+
+template <u32 Bytes, bool Detile, bool Macro>
+void FastLevelCopy(const FastLevel& f, u32 slices, u8* linear, u8* tiled, u64 tiled_size) {
+    const u32 shift = 8 + f.pipe_bits + f.c.num_bank_bits;
+    const u32 tiles_x = f.pitch / 8;
+    const u32 max_offset = *std::max_element(f.pixel_offset.begin(), f.pixel_offset.end());
+    const auto compose = [&](u32 t, u32 pipe_bank) -> u64 {
+        if constexpr (Macro) {
+            return (t & 255u) | pipe_bank | (u64{t >> 8} << shift);
+        } else {
+            return t;
+        }
+    };
+    for (u32 slice = 0; slice < slices; ++slice) {
+        for (u32 ty = 0; ty < f.height / 8; ++ty) {
+            u8* const tile_row = linear + (u64{slice} * f.height * f.pitch + u64{ty} * 8 * f.pitch) * Bytes;
+            for (u32 tx = 0; tx < tiles_x; ++tx) {
+                u32 total = 0;
+                u32 pipe_bank = 0;
+                TileBase(f, tx, ty, slice, total, pipe_bank);
+                // The composed address grows with the total, so the largest
+                // offset bounds the tile.
+                const bool inside = compose(total + max_offset, pipe_bank) + Bytes <= tiled_size;
+                for (u32 py = 0; py < 8; ++py) {
+                    u8* const row = tile_row + (u64{py} * f.pitch + tx * 8) * Bytes;
+                    const u32* const offsets = &f.pixel_offset[py * 8];
+                    for (u32 px = 0; px < 8; ++px) {
+                        const u64 address = compose(total + offsets[px], pipe_bank);
+                        if (!inside && address + Bytes > tiled_size) [[unlikely]] {
+                            continue;
+                        }
+                        if constexpr (Detile) {
+                            std::memcpy(row + px * Bytes, tiled + address, Bytes);
+                        } else {
+                            std::memcpy(tiled + address, row + px * Bytes, Bytes);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+template <u32 Bytes, bool Detile>
+void FastLevelCopy(const FastLevel& f, u32 slices, u8* linear, u8* tiled, u64 tiled_size) {
+    if (f.macro) {
+        FastLevelCopy<Bytes, Detile, true>(f, slices, linear, tiled, tiled_size);
+    } else {
+        FastLevelCopy<Bytes, Detile, false>(f, slices, linear, tiled, tiled_size);
+    }
+}
+
+template <bool Detile>
+bool FastCopy(const FastLevel& f, u32 slices, u8* linear, u8* tiled, u64 tiled_size) {
+    switch (f.bytes) {
+    case 1:
+        FastLevelCopy<1, Detile>(f, slices, linear, tiled, tiled_size);
+        return true;
+    case 2:
+        FastLevelCopy<2, Detile>(f, slices, linear, tiled, tiled_size);
+        return true;
+    case 4:
+        FastLevelCopy<4, Detile>(f, slices, linear, tiled, tiled_size);
+        return true;
+    case 8:
+        FastLevelCopy<8, Detile>(f, slices, linear, tiled, tiled_size);
+        return true;
+    case 16:
+        FastLevelCopy<16, Detile>(f, slices, linear, tiled, tiled_size);
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Copies every level, through the per-tile path where it applies and the
+// per-element equations elsewhere.
+template <bool Detile>
+void CopyLevels(const ImageInfo& info, u8* linear, u64 linear_size, u8* tiled, u64 tiled_size) {
+    const TilingConstants c = MakeTilingConstants(info, false);
+    const TilingInfo params = MakeTilingInfo(info, info.levels);
+    const bool macro = UsesMacroTiling(info);
+    const u32 bytes = info.num_bits / 8;
+    if (bytes == 0) {
+        return;
+    }
+    u64 linear_offset = 0;
+    for (u32 level = 0; level < params.num_mips; ++level) {
+        const TilingInfo::MipInfo& mip = params.mips[level];
+        const u64 level_bytes = mip.size / bytes * u64{bytes};
+        const u64 plane = u64{mip.pitch} * mip.height;
+        if (plane != 0 && mip.size % (plane * bytes) == 0 && linear_offset + level_bytes <= linear_size &&
+            mip.offset <= tiled_size && CanUseFastPath(c, macro, info.num_bits, mip.pitch, mip.height)) {
+            FastLevel f{c, params.bank_swizzle, bytes, mip.pitch, mip.height,
+                        c.pipe_config == 0 ? 2u : 8u, c.pipe_config == 0 ? 1u : 3u, macro, {}};
+            for (u32 i = 0; i < 64; ++i) {
+                f.pixel_offset[i] = ElementOffset(c, info.num_bits, PixelIndex(c, info.num_bits, i % 8, i / 8, 0));
+            }
+            const u32 slices = static_cast<u32>(mip.size / (plane * bytes));
+            if (FastCopy<Detile>(f, slices, linear + linear_offset, tiled + mip.offset, tiled_size - mip.offset)) {
+                linear_offset += level_bytes;
+                continue;
+            }
+        }
+        // Per element for the layouts the per-tile path leaves out.
+        ImageInfo one = info;
+        one.levels = 1;
+        one.mips_layout[0] = info.mips_layout[level];
+        ForEachElement(one, [&](u64 l, u64 t) {
+            const u64 lo = linear_offset + l;
+            if (t + bytes <= tiled_size && lo + bytes <= linear_size) {
+                if constexpr (Detile) {
+                    std::memcpy(linear + lo, tiled + t, bytes);
+                } else {
+                    std::memcpy(tiled + t, linear + lo, bytes);
+                }
+            }
+        });
+        linear_offset += level_bytes;
+    }
+}
+
+} // namespace
+
+bool UsesMacroTiling(const ImageInfo& info) {
+    return AmdGpu::IsMacroTiled(info.array_mode);
+}
+
+TilingConstants MakeTilingConstants(const ImageInfo& info, bool is_tiler) {
+    TilingConstants c{};
+    c.num_samples = info.num_samples;
+    c.micro_tile_mode = static_cast<u32>(AmdGpu::GetMicroTileMode(info.tile_mode));
+    c.micro_tile_thickness = AmdGpu::GetMicroTileThickness(info.array_mode);
+    c.is_tiler = is_tiler ? 1 : 0;
+    if (!UsesMacroTiling(info)) {
+        return c;
+    }
+    const auto macro = AmdGpu::CalculateMacrotileMode(info.tile_mode, info.num_bits, info.num_samples);
+    c.array_mode = static_cast<u32>(info.array_mode);
+    c.pipe_config = static_cast<u32>(AmdGpu::GetPipeConfig(info.tile_mode));
+    c.bank_width = AmdGpu::GetBankWidth(macro);
+    c.bank_height = AmdGpu::GetBankHeight(macro);
+    c.num_banks = AmdGpu::GetNumBanks(macro);
+    c.num_bank_bits = c.num_banks == 0 ? ~0u : static_cast<u32>(std::bit_width(c.num_banks) - 1);
+    c.tile_split_bytes = AmdGpu::CalculateTileSplit(info.tile_mode, info.array_mode,
+                                                    AmdGpu::GetMicroTileMode(info.tile_mode), info.num_bits);
+    c.macro_tile_aspect = AmdGpu::GetMacrotileAspect(macro);
+    return c;
+}
+
+TilingInfo MakeTilingInfo(const ImageInfo& info, u32 num_mips) {
+    TilingInfo params{};
+    params.bank_swizzle = info.bank_swizzle;
+    params.num_slices = info.props.is_volume ? info.depth : info.layers;
+    params.num_mips = std::min(num_mips, ImageInfo::kMaxLevels);
+    for (u32 i = 0; i < params.num_mips; ++i) {
+        const ImageInfo::MipInfo& m = info.mips_layout[i];
+        params.mips[i] = {m.size, m.pitch, m.height, m.offset};
+        if (info.props.is_block) {
+            params.mips[i].pitch = std::max((m.pitch + 3) / 4, 1u);
+            params.mips[i].height = std::max((m.height + 3) / 4, 1u);
+        }
+    }
+    return params;
+}
+
+u32 TiledAddress(const TilingConstants& c, u32 bits_per_element, u32 bank_swizzle, u32 x, u32 y, u32 slice,
+                 u32 pitch, u32 height) {
+    return c.array_mode >= 4 ? MacroAddress(c, bits_per_element, bank_swizzle, x, y, slice, pitch, height)
+                             : MicroAddress(c, bits_per_element, x, y, slice, pitch, height);
+}
+
+void CpuDetile(const ImageInfo& info, std::span<const u8> tiled, std::span<u8> linear) {
+    CopyLevels<true>(info, linear.data(), linear.size(), const_cast<u8*>(tiled.data()), tiled.size());
+}
+
+void CpuTile(const ImageInfo& info, std::span<const u8> linear, std::span<u8> tiled) {
+    CopyLevels<false>(info, const_cast<u8*>(linear.data()), linear.size(), tiled.data(), tiled.size());
+}
+
+} // namespace VideoCore
