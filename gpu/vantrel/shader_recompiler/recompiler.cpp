@@ -85,8 +85,10 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
 
     checked("SsaRewritePass", [&] { Optimization::SsaRewritePass(program); });
     constant_propagation();
+    checked("ReadLaneEliminationPass", [&] { Optimization::ReadLaneEliminationPass(program); });
     IR::DumpProgram(program, info, "pre-res-discover.");
     IR::DumpProgram(program, info, "pre-res-patch.");
+    checked("InverseBallotEliminationPass", [&] { Optimization::InverseBallotEliminationPass(program); });
     IR::DumpProgram(program, info, "pre-lower-phi.");
 
     // The edges and definitions of the translated graph give way to those of

@@ -444,6 +444,9 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
     case Opcode::BitwiseNot32:
         per_lane([&](u32 l) { return Of32(~a[0][l].c[0]); });
         break;
+    case Opcode::BitwiseNot64:
+        per_lane([&](u32 l) { return Of64(~Lo64(a[0][l])); });
+        break;
     case Opcode::IEqual32:
         u32_op([](u32 x, u32 y) { return u32{x == y}; });
         break;

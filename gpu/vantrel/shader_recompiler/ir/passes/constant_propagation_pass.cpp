@@ -238,26 +238,6 @@ void FoldCompositeExtract(Inst& inst, Opcode construct, Opcode insert) {
     }
 }
 
-void FoldCompositeConstruct(Inst& inst, Opcode extract) {
-    Value source;
-    for (std::size_t i = 0; i < inst.NumArgs(); ++i) {
-        const Value arg = inst.Arg(i);
-        if (!IsInst(arg, extract)) {
-            return;
-        }
-        const Inst* const part = arg.InstRef();
-        if (part->Arg(1) != Value{static_cast<u32>(i)}) {
-            return;
-        }
-        if (i == 0) {
-            source = part->Arg(0);
-        } else if (part->Arg(0) != source) {
-            return;
-        }
-    }
-    inst.ReplaceUsesWith(source);
-}
-
 void FoldInverseBallot(Inst& inst) {
     const Value mask = inst.Arg(0);
     if (mask.IsImmediate()) {
@@ -493,6 +473,26 @@ void ConstantPropagation(Inst& inst) {
 }
 
 } // namespace
+
+void FoldCompositeConstruct(IR::Inst& inst, IR::Opcode extract) {
+    IR::Value source;
+    for (std::size_t i = 0; i < inst.NumArgs(); ++i) {
+        const Value arg = inst.Arg(i);
+        if (!IsInst(arg, extract)) {
+            return;
+        }
+        const IR::Inst* const part = arg.InstRef();
+        if (part->Arg(1) != IR::Value{static_cast<u32>(i)}) {
+            return;
+        }
+        if (i == 0) {
+            source = part->Arg(0);
+        } else if (part->Arg(0) != source) {
+            return;
+        }
+    }
+    inst.ReplaceUsesWith(source);
+}
 
 void ConstantPropagationPass(std::vector<IR::Block*>& blocks) {
     for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {

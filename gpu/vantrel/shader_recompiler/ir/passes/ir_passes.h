@@ -39,6 +39,21 @@ void ConstantPropagationPass(std::vector<IR::Block*>& blocks);
 // Removes every instruction whose result cannot reach a side effect.
 void DeadCodeEliminationPass(IR::Program& program);
 
+// Replaces reads of a fixed lane of vectors built with lane writes by the
+// values written to that lane.
+void ReadLaneEliminationPass(IR::Program& program);
+
+// Rewrites every InverseBallot of a lane mask built from ballots, 64-bit
+// bitwise operations, selects and phis as the same computation on per-lane
+// booleans.
+void InverseBallotEliminationPass(IR::Program& program);
+
+// Shared folds: a composite built from the extracts of one composite in
+// order is that composite; a later copy of an earlier bit-cast, unpack or
+// ballot of the same arguments in the block is that earlier one.
+void FoldCompositeConstruct(IR::Inst& inst, IR::Opcode extract);
+void MergeDuplicateConversions(IR::Block& block);
+
 // Replaces every phi by a read of the register it mirrors, or of a fresh
 // virtual register written at the end of each predecessor.
 void LowerPhisToRegsPass(IR::Program& program);
