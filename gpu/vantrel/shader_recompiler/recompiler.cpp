@@ -89,6 +89,7 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
     IR::DumpProgram(program, info, "pre-res-discover.");
     IR::DumpProgram(program, info, "pre-res-patch.");
     checked("InverseBallotEliminationPass", [&] { Optimization::InverseBallotEliminationPass(program); });
+    checked("LowerHardwareIntrinsics", [&] { Optimization::LowerHardwareIntrinsics(program); });
     IR::DumpProgram(program, info, "pre-lower-phi.");
 
     // The edges and definitions of the translated graph give way to those of

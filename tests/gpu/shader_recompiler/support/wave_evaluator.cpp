@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -271,6 +272,57 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
                                                   a[1][l].c[0]));
             }
             return Of32(F2U(it->second[l]));
+        });
+        break;
+    case Opcode::GetAttributeU32:
+        per_lane([&](u32 l) {
+            const u64 attribute = Lo64(a[0][l]);
+            const u32 comp = a[1][l].c[0];
+            if (attribute == static_cast<u64>(IR::Attribute::SubgroupLtMask)) {
+                const u64 below = (u64{1} << l) - 1;
+                return Of32(static_cast<u32>(comp == 0 ? below : below >> 32));
+            }
+            // Integer attributes keep their bits in the float lanes.
+            const auto it = state_.attributes.find({attribute, comp});
+            if (it == state_.attributes.end()) {
+                throw EvaluationError(fmt::format("attribute {} component {} has no values", attribute, comp));
+            }
+            return Of32(F2U(it->second[l]));
+        });
+        break;
+    case Opcode::MaskedBitCount32:
+        per_lane([&](u32 l) {
+            const u64 below = (u64{1} << l) - 1;
+            const u32 half = static_cast<u32>(a[2][l].c[0] ? below >> 32 : below);
+            return Of32(static_cast<u32>(std::popcount(a[0][l].c[0] & half)) + a[1][l].c[0]);
+        });
+        break;
+    case Opcode::FPIsNan32:
+        per_lane([&](u32 l) { return Of32(std::isnan(U2F(a[0][l].c[0]))); });
+        break;
+    case Opcode::FPIsInf32:
+        per_lane([&](u32 l) { return Of32(std::isinf(U2F(a[0][l].c[0]))); });
+        break;
+    case Opcode::FPCmpClass32:
+        // Mask bits: 0 signaling NaN, 1 quiet NaN, 2 -inf, 3 -normal,
+        // 4 -denormal, 5 -0, 6 +0, 7 +denormal, 8 +normal, 9 +inf.
+        per_lane([&](u32 l) {
+            const u32 bits = a[0][l].c[0];
+            const f32 x = U2F(bits);
+            const bool neg = bits >> 31;
+            u32 cls;
+            if (std::isnan(x)) {
+                cls = (bits >> 22) & 1 ? 1 : 0;
+            } else if (std::isinf(x)) {
+                cls = neg ? 2 : 9;
+            } else if (x == 0.0f) {
+                cls = neg ? 5 : 6;
+            } else if (std::fpclassify(x) == FP_SUBNORMAL) {
+                cls = neg ? 4 : 7;
+            } else {
+                cls = neg ? 3 : 8;
+            }
+            return Of32((a[1][l].c[0] >> cls) & 1);
         });
         break;
     case Opcode::SetAttribute:

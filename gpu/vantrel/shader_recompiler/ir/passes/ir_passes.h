@@ -2,6 +2,7 @@
 // the options that switch the optional ones off to bisect a fault.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,15 @@ void InverseBallotEliminationPass(IR::Program& program);
 // ballot of the same arguments in the block is that earlier one.
 void FoldCompositeConstruct(IR::Inst& inst, IR::Opcode extract);
 void MergeDuplicateConversions(IR::Block& block);
+
+// Pops phis from `stack` and removes those that merge a single value other
+// than themselves, pushing their phi users; a phi of only itself takes the
+// value `when_empty` gives.
+void RemoveTrivialPhis(std::vector<IR::Inst*>& stack, const std::function<IR::Value(IR::Inst& phi)>& when_empty);
+
+// Rewrites the class test, the lane-masked bit count and the fields of the
+// packed ancillary register into ordinary IR.
+void LowerHardwareIntrinsics(IR::Program& program);
 
 // Replaces every phi by a read of the register it mirrors, or of a fresh
 // virtual register written at the end of each predecessor.

@@ -95,42 +95,6 @@ bool IsEligibleWeb(Inst* phi, u32 lane) {
     return true;
 }
 
-void SimplifyPhis(std::vector<Inst*>& stack) {
-    while (!stack.empty()) {
-        Inst* const phi = stack.back();
-        stack.pop_back();
-        if (phi->GetOpcode() != Opcode::Phi) {
-            continue;
-        }
-        const Value self{phi};
-        Value same;
-        bool trivial = true;
-        for (std::size_t i = 0; i < phi->NumArgs(); ++i) {
-            const Value op = phi->Arg(i);
-            if (op == self || op == same) {
-                continue;
-            }
-            if (same) {
-                trivial = false;
-                break;
-            }
-            same = op;
-        }
-        if (!trivial) {
-            continue;
-        }
-        ASSERT(same);
-        for (const UseRecord& use : phi->Uses()) {
-            if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
-                stack.push_back(use.user);
-            }
-        }
-        Block* const block = phi->GetParent();
-        phi->ReplaceUsesWith(same);
-        block->Instructions().erase(Block::InstructionList::s_iterator_to(*phi));
-    }
-}
-
 } // namespace
 
 void ReadLaneEliminationPass(IR::Program& program) {
@@ -167,7 +131,11 @@ void ReadLaneEliminationPass(IR::Program& program) {
             inst.ReplaceUsesWith(replacement);
         }
     }
-    SimplifyPhis(to_simplify);
+    RemoveTrivialPhis(to_simplify, [](Inst&) -> Value {
+        // The web always reaches a write or an undefined value.
+        ASSERT(false);
+        return {};
+    });
 }
 
 } // namespace Shader::Optimization

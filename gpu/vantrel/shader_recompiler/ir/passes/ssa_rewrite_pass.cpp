@@ -214,45 +214,14 @@ private:
 
     void RemoveTrivialPhis() {
         std::vector<Inst*> stack = std::move(incomplete);
-        while (!stack.empty()) {
-            Inst* const phi = stack.back();
-            stack.pop_back();
-            if (phi->GetOpcode() != Opcode::Phi) {
-                continue;
+        Optimization::RemoveTrivialPhis(stack, [](Inst& phi) {
+            Block* const block = phi.GetParent();
+            auto pos = block->begin();
+            while (pos != block->end() && pos->GetOpcode() == Opcode::Phi) {
+                ++pos;
             }
-            const Value self{phi};
-            Value same;
-            bool trivial = true;
-            for (std::size_t i = 0; i < phi->NumArgs(); ++i) {
-                const Value op = phi->Arg(i);
-                if (op == same || op == self) {
-                    continue;
-                }
-                if (same) {
-                    trivial = false;
-                    break;
-                }
-                same = op;
-            }
-            if (!trivial) {
-                continue;
-            }
-            Block* const block = phi->GetParent();
-            if (!same) {
-                auto pos = block->begin();
-                while (pos != block->end() && pos->GetOpcode() == Opcode::Phi) {
-                    ++pos;
-                }
-                same = Value{&*block->PrependNewInst(pos, UndefOpcode(phi->GetRegTag()))};
-            }
-            for (const UseRecord& use : phi->Uses()) {
-                if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
-                    stack.push_back(use.user);
-                }
-            }
-            phi->ReplaceUsesWith(same);
-            block->Instructions().erase(Block::InstructionList::s_iterator_to(*phi));
-        }
+            return Value{&*block->PrependNewInst(pos, UndefOpcode(phi.GetRegTag()))};
+        });
     }
 
     std::unordered_map<u32, std::unordered_map<Block*, Value>> goto_defs;
