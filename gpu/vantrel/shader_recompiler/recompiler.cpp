@@ -5,6 +5,7 @@
 #include "common/object_pool.h"
 #include "shader_recompiler/exception.h"
 #include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
 namespace Shader {
@@ -22,6 +23,11 @@ constexpr std::size_t CfgBlockChunk = 64;
 
 IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Info& info, RuntimeInfo& runtime_info,
                              const Profile& profile) {
+    return TranslateProgram(code, pools, info, runtime_info, profile, PassOptions{});
+}
+
+IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Info& info, RuntimeInfo& runtime_info,
+                             const Profile& profile, const PassOptions& options) {
     const CompileScope scope;
     if (code.empty()) {
         UNREACHABLE_MSG("TranslateProgram received an empty instruction stream");
@@ -46,7 +52,61 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
     Common::ObjectPool<Gcn::Block> cfg_block_pool{CfgBlockChunk};
     Gcn::CFG cfg{cfg_block_pool, program.ins_list};
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
+    RunPassPipeline(program, pools, cfg, runtime_info, profile, options);
     return program;
+}
+
+void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeInfo&, const Profile&,
+                     const PassOptions& options) {
+    const CompileScope scope;
+#ifndef NDEBUG
+    const bool validate = true;
+#else
+    const bool validate = options.validate;
+#endif
+    const auto checked = [&](std::string_view name, auto&& pass) {
+        pass();
+        if (validate) {
+            IR::ValidateProgram(program, name);
+        }
+    };
+    Info& info = program.info;
+    const auto constant_propagation = [&] {
+        if (options.constant_propagation) {
+            checked("ConstantPropagationPass",
+                    [&] { Optimization::ConstantPropagationPass(program.post_order_blocks); });
+        }
+    };
+    const auto dead_code_elimination = [&] {
+        if (options.dead_code_elimination) {
+            checked("DeadCodeEliminationPass", [&] { Optimization::DeadCodeEliminationPass(program); });
+        }
+    };
+
+    checked("SsaRewritePass", [&] { Optimization::SsaRewritePass(program); });
+    constant_propagation();
+    checked("ReadLaneEliminationPass", [&] { Optimization::ReadLaneEliminationPass(program); });
+    IR::DumpProgram(program, info, "pre-res-discover.");
+    IR::DumpProgram(program, info, "pre-res-patch.");
+    checked("InverseBallotEliminationPass", [&] { Optimization::InverseBallotEliminationPass(program); });
+    checked("LowerHardwareIntrinsics", [&] { Optimization::LowerHardwareIntrinsics(program); });
+    IR::DumpProgram(program, info, "pre-lower-phi.");
+
+    // The edges and definitions of the translated graph give way to those of
+    // the structured form; the instructions stay.
+    for (IR::Block* const block : program.blocks) {
+        block->ResetGraph();
+    }
+    checked("LowerPhisToRegsPass", [&] { Optimization::LowerPhisToRegsPass(program); });
+    program.syntax_list = Gcn::BuildASL(pools, cfg, info);
+    program.blocks = GenerateBlocks(program.syntax_list);
+    program.post_order_blocks = IR::PostOrder(program.syntax_list.front().data.block);
+    checked("SsaRepairPass", [&] { Optimization::SsaRepairPass(program); });
+    checked("SsaRewritePass", [&] { Optimization::SsaRewritePass(program); });
+    dead_code_elimination();
+    constant_propagation();
+    dead_code_elimination();
+    IR::DumpProgram(program, info, "");
 }
 
 void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeInfo& runtime_info,

@@ -9,6 +9,7 @@
 #include "common/types.h"
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/pools.h"
 #include "shader_recompiler/profile.h"
@@ -21,6 +22,17 @@ namespace Shader {
 // pools empties first.
 [[nodiscard]] IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Info& info,
                                            RuntimeInfo& runtime_info, const Profile& profile);
+
+// The same with some optional passes switched off, or validation after each
+// pass switched on.
+[[nodiscard]] IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Info& info,
+                                           RuntimeInfo& runtime_info, const Profile& profile,
+                                           const PassOptions& options);
+
+// The IR passes, in the order they run, from a translated program whose
+// blocks are linked as `cfg` links them to the finished program.
+void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeInfo& runtime_info,
+                     const Profile& profile, const PassOptions& options);
 
 // Translates every block of `cfg` into an IR block of `program`, in the
 // graph's order, places the stage prologue in the first one and links the

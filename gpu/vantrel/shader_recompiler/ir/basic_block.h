@@ -71,6 +71,13 @@ public:
 
     [[nodiscard]] const std::vector<Block*>& ImmPredecessors() const noexcept { return imm_predecessors; }
     [[nodiscard]] const std::vector<Block*>& ImmSuccessors() const noexcept { return imm_successors; }
+    // Forgets the block's edges and register definitions, keeping its
+    // instructions, before the control flow is rebuilt.
+    void ResetGraph() noexcept {
+        imm_predecessors.clear();
+        imm_successors.clear();
+        ssa_reg_values.fill(Value{});
+    }
 
     // The current definition of register key `key` (below NumRegKeys).
     [[nodiscard]] const Value& SsaRegValue(u32 key) const {

@@ -46,6 +46,8 @@ LaneValue Immediate(const IR::Value& value) {
         return Of32(static_cast<u32>(value.GetVectorReg()));
     case IR::Type::Attribute:
         return Of64(static_cast<u64>(value.GetAttribute()));
+    case IR::Type::VirtualReg:
+        return Of32(value.GetVirtualReg().index);
     default:
         throw EvaluationError(fmt::format("no lane form for an immediate of type {}", value.Type()));
     }
@@ -141,11 +143,70 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         return mask;
     };
 
+    const auto store_lanes = [&](WaveValue& slot, const WaveValue& value) {
+        for (u32 l = 0; l < WaveSize; ++l) {
+            if (Lane(live, l)) {
+                slot[l] = value[l];
+            }
+        }
+    };
+    const auto virtual_key = [](const IR::VirtualReg& reg) {
+        return u64{reg.index} | (u64{static_cast<u32>(reg.type)} << 32);
+    };
+
     switch (op) {
     case Opcode::Void:
     case Opcode::Prologue:
     case Opcode::Epilogue:
     case Opcode::Barrier:
+        break;
+    case Opcode::Phi:
+        out = PhiValue(inst, live);
+        break;
+    case Opcode::UndefU1:
+    case Opcode::UndefU32:
+    case Opcode::UndefU32x2:
+    case Opcode::UndefU32x3:
+    case Opcode::UndefU32x4:
+    case Opcode::UndefF32:
+    case Opcode::UndefU64:
+        break;
+    case Opcode::ConditionRef:
+        out = a[0];
+        break;
+    case Opcode::GetGotoVariable:
+        out = goto_vars_[a[0][0].c[0]];
+        break;
+    case Opcode::SetGotoVariable:
+        store_lanes(goto_vars_[a[0][0].c[0]], a[1]);
+        break;
+    case Opcode::GetVirtualRegister:
+        out = virtual_regs_[virtual_key(inst.Arg(0).GetVirtualReg())];
+        break;
+    case Opcode::SetVirtualRegister:
+        store_lanes(virtual_regs_[virtual_key(inst.Arg(0).GetVirtualReg())], a[1]);
+        break;
+    // Discarded lanes are not modelled: they go on computing.
+    case Opcode::Discard:
+    case Opcode::DiscardCond:
+        break;
+    case Opcode::UDiv32:
+    case Opcode::UMod32:
+        per_lane([&](u32 l) {
+            const u32 x = a[0][l].c[0];
+            const u32 y = a[1][l].c[0];
+            // The host's result for a zero divisor: all ones.
+            if (y == 0) {
+                return Of32(~0u);
+            }
+            return Of32(op == Opcode::UDiv32 ? x / y : x % y);
+        });
+        break;
+    case Opcode::UMax32:
+        u32_op([](u32 x, u32 y) { return x > y ? x : y; });
+        break;
+    case Opcode::BitCount32:
+        per_lane([&](u32 l) { return Of32(static_cast<u32>(std::popcount(a[0][l].c[0]))); });
         break;
     case Opcode::GetUserData:
         per_lane([&](u32 l) { return Of32(state_.user_data.at(a[0][l].c[0])); });
@@ -211,6 +272,57 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
                                                   a[1][l].c[0]));
             }
             return Of32(F2U(it->second[l]));
+        });
+        break;
+    case Opcode::GetAttributeU32:
+        per_lane([&](u32 l) {
+            const u64 attribute = Lo64(a[0][l]);
+            const u32 comp = a[1][l].c[0];
+            if (attribute == static_cast<u64>(IR::Attribute::SubgroupLtMask)) {
+                const u64 below = (u64{1} << l) - 1;
+                return Of32(static_cast<u32>(comp == 0 ? below : below >> 32));
+            }
+            // Integer attributes keep their bits in the float lanes.
+            const auto it = state_.attributes.find({attribute, comp});
+            if (it == state_.attributes.end()) {
+                throw EvaluationError(fmt::format("attribute {} component {} has no values", attribute, comp));
+            }
+            return Of32(F2U(it->second[l]));
+        });
+        break;
+    case Opcode::MaskedBitCount32:
+        per_lane([&](u32 l) {
+            const u64 below = (u64{1} << l) - 1;
+            const u32 half = static_cast<u32>(a[2][l].c[0] ? below >> 32 : below);
+            return Of32(static_cast<u32>(std::popcount(a[0][l].c[0] & half)) + a[1][l].c[0]);
+        });
+        break;
+    case Opcode::FPIsNan32:
+        per_lane([&](u32 l) { return Of32(std::isnan(U2F(a[0][l].c[0]))); });
+        break;
+    case Opcode::FPIsInf32:
+        per_lane([&](u32 l) { return Of32(std::isinf(U2F(a[0][l].c[0]))); });
+        break;
+    case Opcode::FPCmpClass32:
+        // Mask bits: 0 signaling NaN, 1 quiet NaN, 2 -inf, 3 -normal,
+        // 4 -denormal, 5 -0, 6 +0, 7 +denormal, 8 +normal, 9 +inf.
+        per_lane([&](u32 l) {
+            const u32 bits = a[0][l].c[0];
+            const f32 x = U2F(bits);
+            const bool neg = bits >> 31;
+            u32 cls;
+            if (std::isnan(x)) {
+                cls = (bits >> 22) & 1 ? 1 : 0;
+            } else if (std::isinf(x)) {
+                cls = neg ? 2 : 9;
+            } else if (x == 0.0f) {
+                cls = neg ? 5 : 6;
+            } else if (std::fpclassify(x) == FP_SUBNORMAL) {
+                cls = neg ? 4 : 7;
+            } else {
+                cls = neg ? 3 : 8;
+            }
+            return Of32((a[1][l].c[0] >> cls) & 1);
         });
         break;
     case Opcode::SetAttribute:
@@ -283,15 +395,26 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         break;
     case Opcode::BitFieldUExtract:
     case Opcode::BitFieldSExtract:
+        // The hardware's field: offset modulo 32, count at most 32, and past
+        // bit 31 zeros (the signed form: the sign).
         per_lane([&](u32 l) {
+            const bool is_signed = op == Opcode::BitFieldSExtract;
+            const u32 base = a[0][l].c[0];
             const u32 offset = a[1][l].c[0] & 31;
-            const u32 count = a[2][l].c[0];
+            const u32 count = std::min(a[2][l].c[0], 32u);
             if (count == 0) {
                 return Of32(0);
             }
-            const u32 shifted = a[0][l].c[0] << (32 - offset - count);
-            return Of32(op == Opcode::BitFieldSExtract ? static_cast<u32>(static_cast<s32>(shifted) >> (32 - count))
-                                                       : shifted >> (32 - count));
+            const u32 shifted = is_signed ? static_cast<u32>(sgn(base) >> offset) : base >> offset;
+            if (count == 32) {
+                return Of32(shifted);
+            }
+            const u32 mask = (1u << count) - 1;
+            u32 field = shifted & mask;
+            if (is_signed && ((field >> (count - 1)) & 1)) {
+                field |= ~mask;
+            }
+            return Of32(field);
         });
         break;
     case Opcode::BitFieldInsert32:
@@ -372,6 +495,9 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         break;
     case Opcode::BitwiseNot32:
         per_lane([&](u32 l) { return Of32(~a[0][l].c[0]); });
+        break;
+    case Opcode::BitwiseNot64:
+        per_lane([&](u32 l) { return Of64(~Lo64(a[0][l])); });
         break;
     case Opcode::IEqual32:
         u32_op([](u32 x, u32 y) { return u32{x == y}; });
@@ -795,6 +921,54 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
     }
 }
 
+WaveValue WaveEvaluator::PhiValue(const IR::Inst& phi, u64 live) const {
+    WaveValue out{};
+    for (u32 l = 0; l < WaveSize; ++l) {
+        if (!Lane(live, l)) {
+            continue;
+        }
+        std::size_t i = 0;
+        while (i < phi.NumArgs() && phi.PhiBlock(i) != from_[l]) {
+            ++i;
+        }
+        if (i == phi.NumArgs()) {
+            throw EvaluationError(fmt::format("lane {} reached a phi from a block it has no operand for", l));
+        }
+        out[l] = Arg(phi, i)[l];
+    }
+    return out;
+}
+
+void WaveEvaluator::RunBlock(const IR::Block& block, u64 live) {
+    // The phis at the head of a block read their operands together, before
+    // any of them is written.
+    auto it = block.begin();
+    std::vector<std::pair<const IR::Inst*, WaveValue>> phis;
+    for (; it != block.end() && (it->GetOpcode() == Opcode::Phi || it->GetOpcode() == Opcode::Void); ++it) {
+        if (it->GetOpcode() == Opcode::Phi) {
+            phis.emplace_back(&*it, PhiValue(*it, live));
+        }
+    }
+    for (const auto& [phi, value] : phis) {
+        auto [slot, fresh] = results_.try_emplace(phi, value);
+        if (!fresh) {
+            for (u32 l = 0; l < WaveSize; ++l) {
+                if (Lane(live, l)) {
+                    slot->second[l] = value[l];
+                }
+            }
+        }
+    }
+    for (; it != block.end(); ++it) {
+        Execute(*it, live);
+    }
+    for (u32 l = 0; l < WaveSize; ++l) {
+        if (Lane(live, l)) {
+            from_[l] = &block;
+        }
+    }
+}
+
 u64 WaveEvaluator::LanesWhere(const IR::Value& cond, u64 live) const {
     u64 lanes = 0;
     if (cond.IsImmediate()) {
@@ -835,9 +1009,7 @@ void WaveEvaluator::Run(const IR::Program& program, std::size_t max_nodes) {
         const Node& node = list[i];
         switch (node.type) {
         case Node::Type::Block:
-            for (const IR::Inst& inst : *node.data.block) {
-                Execute(inst, live);
-            }
+            RunBlock(*node.data.block, live);
             break;
         case Node::Type::If:
             if_masks.push_back(live);
@@ -869,6 +1041,11 @@ void WaveEvaluator::Run(const IR::Program& program, std::size_t max_nodes) {
             const u64 again = LanesWhere(node.data.repeat.cond, live);
             if (again != 0) {
                 live = again;
+                const std::size_t loop_index = loops.back().loop_index;
+                if (loop_index > 0 && list[loop_index - 1].type == Node::Type::Block &&
+                    list[loop_index - 1].data.block == node.data.repeat.loop_header) {
+                    RunBlock(*node.data.repeat.loop_header, live);
+                }
                 i = loops.back().loop_index; // the body follows the Loop node
                 break;
             }

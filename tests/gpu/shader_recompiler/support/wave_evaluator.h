@@ -8,7 +8,10 @@
 // The evaluator runs straight-line instruction lists, or a whole program by
 // its structured control flow: the lanes that run are those of EXEC when the
 // run starts, narrowed by the conditions of ifs, breaks and loop repeats and
-// by returns. A lane that skips an instruction keeps its earlier result. An opcode without semantics here, a read
+// by returns. A loop's header (the block right before its Loop node) runs
+// again on every repeat. Phis take, per lane, the operand of the block the
+// lane ran last, all phis of a block at once; goto variables and virtual
+// registers are per-lane storage, and undefined values read as zero. A lane that skips an instruction keeps its earlier result. An opcode without semantics here, a read
 // of a result not yet computed or an access outside LDS or constant memory
 // throws EvaluationError.
 #pragma once
@@ -82,8 +85,15 @@ private:
     u8* Lds(u32 address, u32 size);
     u32 ReadConst(u64 address);
 
+    void RunBlock(const Shader::IR::Block& block, u64 live);
+    WaveValue PhiValue(const Shader::IR::Inst& phi, u64 live) const;
+
     WaveState& state_;
     std::unordered_map<const Shader::IR::Inst*, WaveValue> results_;
+    // The block each lane ran last, for phis.
+    std::array<const Shader::IR::Block*, WaveSize> from_{};
+    std::map<u64, WaveValue> virtual_regs_; // index | type << 32
+    std::map<u32, WaveValue> goto_vars_;
 };
 
 } // namespace ShaderTest
