@@ -2,11 +2,13 @@
 // the core without the runtime: its exported data and clock, and the one video-output
 // query the core reads. Tests set the values they need.
 #include <chrono>
+#include <setjmp.h>
 
 #include "common/types.h"
 
 extern "C" {
 u64 runtime_disabled_optimizations = 0;
+__thread sigjmp_buf* runtime_fault_recover = nullptr;
 
 // The emulated time-stamp counter: nanoseconds of the steady clock.
 u64 runtime_read_tsc() {
