@@ -11,6 +11,7 @@
 
 extern "C" {
 u64 runtime_disabled_optimizations = 0;
+__thread sigjmp_buf* runtime_fault_recover = nullptr;
 
 // The emulated time-stamp counter: nanoseconds of the steady clock.
 u64 runtime_read_tsc() {

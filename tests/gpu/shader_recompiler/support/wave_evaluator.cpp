@@ -869,6 +869,33 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
                               static_cast<u32>(static_cast<s32>(static_cast<s16>(v >> 16))), 0, 0}};
         });
         break;
+    // GDS counters: each live lane gets the counter plus the live lanes
+    // below it; the counter moves by the live lane count.
+    case Opcode::DataAppend:
+    case Opcode::DataConsume: {
+        const u32 index = a[0][first_live()].c[0];
+        u32& counter = state_.gds.at(index);
+        const u32 count = static_cast<u32>(std::popcount(live));
+        u32 rank = 0;
+        per_lane([&](u32) {
+            const u32 value = op == Opcode::DataAppend ? counter + rank : counter - rank - 1;
+            ++rank;
+            return Of32(value);
+        });
+        counter = op == Opcode::DataAppend ? counter + count : counter - count;
+        break;
+    }
+    case Opcode::CompositeShuffleU32x4:
+    case Opcode::CompositeShuffleF32x4:
+        per_lane([&](u32 l) {
+            LaneValue v{};
+            for (u32 k = 0; k < 4; ++k) {
+                const u32 pick = a[2 + k][l].c[0];
+                v.c[k] = pick < 4 ? a[0][l].c[pick] : a[1][l].c.at(pick - 4);
+            }
+            return v;
+        });
+        break;
     case Opcode::LaneId:
         per_lane([](u32 l) { return Of32(l); });
         break;

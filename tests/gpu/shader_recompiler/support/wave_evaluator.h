@@ -51,6 +51,8 @@ struct WaveState {
     // of a per-vertex input is held under component + 4 v.
     std::map<std::pair<u64, u32>, std::array<f32, WaveSize>> attributes;
     std::vector<u8> lds;
+    // GDS dwords (the append and consume counters).
+    std::array<u32, 64> gds{};
     // Constant memory regions by guest base address.
     std::map<u64, std::vector<u32>> constants;
 };

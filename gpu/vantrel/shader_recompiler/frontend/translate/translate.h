@@ -51,6 +51,26 @@ enum class NegateMode : u32 {
     Result = 2,
 };
 
+// The operation of a shared-memory, buffer or image atomic.
+enum class AtomicOp : u32 {
+    Swap = 0,
+    CmpSwap = 1,
+    Add = 2,
+    Sub = 3,
+    Smin = 4,
+    Umin = 5,
+    Smax = 6,
+    Umax = 7,
+    And = 8,
+    Or = 9,
+    Xor = 10,
+    Inc = 11,
+    Dec = 12,
+    FCmpSwap = 13,
+    Fmin = 14,
+    Fmax = 15,
+};
+
 // The integer comparison of a kind F..TRU, 32- or 64-bit.
 IR::U1 IntegerCompare(IR::IREmitter& ir, ConditionOp op, const IR::U32U64& a, const IR::U32U64& b, bool is_signed);
 
@@ -58,6 +78,15 @@ IR::U1 IntegerCompare(IR::IREmitter& ir, ConditionOp op, const IR::U32U64& a, co
 // an uncompressed one (1, 2, 3, 9) takes of `mask`.
 AmdGpu::NumberFormat NumberFormatCompressed(u32 export_format);
 u32 MaskFromExportFormat(u32 mask, u32 export_format);
+
+// One ImageSampleRaw of a sample or gather: the T# at `tsharp`, the S# at
+// `ssharp` and the address VGPRs from `vaddr`; four floats, or the one
+// compare result of a depth-compare sample.
+IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg tsharp, IR::ScalarReg ssharp,
+                          IR::VectorReg vaddr, bool gather, u32 pc);
+
+// One fetched component through a read number conversion.
+IR::F32 ApplyReadNumberConversion(IR::IREmitter& ir, const IR::F32& x, AmdGpu::NumberConversion conversion);
 
 // The name of an instruction category, "" above DebugProfile.
 std::string_view NameOf(InstCategory category);
@@ -147,6 +176,38 @@ public:
     void V_INTERP_P1_F32(const GcnInst& inst);
     void V_INTERP_P2_F32(const GcnInst& inst);
     void V_INTERP_MOV_F32(const GcnInst& inst);
+
+    // Data share and lane operations.
+    template <typename T>
+    void DS_OP(const GcnInst& inst, AtomicOp op, bool return_result);
+    void DS_CMPST(int bit_size, bool return_result, const GcnInst& inst);
+    void DS_WRITE(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_READ(int bit_size, bool is_signed, bool is_pair, bool stride64, const GcnInst& inst);
+    void DS_SWIZZLE_B32(const GcnInst& inst);
+    void DS_APPEND(const GcnInst& inst);
+    void DS_CONSUME(const GcnInst& inst);
+    void V_READFIRSTLANE_B32(const GcnInst& inst);
+    void V_READLANE_B32(const GcnInst& inst);
+    void V_WRITELANE_B32(const GcnInst& inst);
+
+    // Buffers and images.
+    void BUFFER_LOAD(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst, u32 scalar_width,
+                     bool is_signed);
+    void BUFFER_STORE(u32 num_dwords, bool is_inst_typed, bool is_buffer_typed, const GcnInst& inst,
+                      u32 scalar_width);
+    template <typename T>
+    void BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst);
+    void IMAGE_SAMPLE(const GcnInst& inst);
+    void IMAGE_GATHER(const GcnInst& inst);
+    void IMAGE_GET_RESINFO(const GcnInst& inst);
+    void IMAGE_GET_LOD(const GcnInst& inst);
+    void IMAGE_LOAD(bool has_mip, const GcnInst& inst);
+    void IMAGE_STORE(bool has_mip, const GcnInst& inst);
+    void IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst);
+    // The image handle of the T# at `tsharp` (four dwords with R128).
+    [[nodiscard]] IR::Value ImageHandleAt(IR::ScalarReg tsharp, bool r128);
+    // False for an opcode that is no image instruction.
+    bool EmitImage(const GcnInst& inst);
 
     // The 64-bit VCC as one value, and its write from a lane mask.
     [[nodiscard]] IR::U64 GetVcc64();
