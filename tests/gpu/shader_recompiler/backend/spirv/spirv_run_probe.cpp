@@ -162,7 +162,22 @@ int Compute(const Vulkan::Instance& instance, int argc, char** argv) {
     return 0;
 }
 
-// An RGBA32F colour target and the host buffer it is read back into.
+// Moves the whole colour image from one layout to another.
+void Transition(vk::CommandBuffer cmdbuf, vk::Image image, vk::AccessFlags src_access, vk::AccessFlags dst_access,
+                vk::ImageLayout from, vk::ImageLayout to, vk::PipelineStageFlags src_stage,
+                vk::PipelineStageFlags dst_stage) {
+    const vk::ImageMemoryBarrier barrier{src_access,
+                                         dst_access,
+                                         from,
+                                         to,
+                                         VK_QUEUE_FAMILY_IGNORED,
+                                         VK_QUEUE_FAMILY_IGNORED,
+                                         image,
+                                         {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+    cmdbuf.pipelineBarrier(src_stage, dst_stage, {}, {}, {}, barrier);
+}
+
+// Draws into an RGBA32F colour target and reads it back into a host buffer.
 int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
     if (argc < 6) {
         return 2;
@@ -240,16 +255,9 @@ int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
     const vk::CommandBuffer cmdbuf =
         Vulkan::Check(device.allocateCommandBuffers({cmd_pool, vk::CommandBufferLevel::ePrimary, 1})).front();
     Vulkan::Check(cmdbuf.begin(vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
-    const vk::ImageMemoryBarrier to_attachment{{},
-                                               vk::AccessFlagBits::eColorAttachmentWrite,
-                                               vk::ImageLayout::eUndefined,
-                                               vk::ImageLayout::eColorAttachmentOptimal,
-                                               VK_QUEUE_FAMILY_IGNORED,
-                                               VK_QUEUE_FAMILY_IGNORED,
-                                               image,
-                                               range};
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe, vk::PipelineStageFlagBits::eColorAttachmentOutput,
-                           {}, {}, {}, to_attachment);
+    Transition(cmdbuf, image, {}, vk::AccessFlagBits::eColorAttachmentWrite, vk::ImageLayout::eUndefined,
+               vk::ImageLayout::eColorAttachmentOptimal, vk::PipelineStageFlagBits::eTopOfPipe,
+               vk::PipelineStageFlagBits::eColorAttachmentOutput);
     vk::RenderingAttachmentInfo attachment{};
     attachment.imageView = view;
     attachment.imageLayout = vk::ImageLayout::eColorAttachmentOptimal;
@@ -266,16 +274,9 @@ int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
     cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eAllGraphics, 0, 128, push.data());
     cmdbuf.draw(3, 1, 0, 0);
     cmdbuf.endRendering();
-    const vk::ImageMemoryBarrier to_transfer{vk::AccessFlagBits::eColorAttachmentWrite,
-                                             vk::AccessFlagBits::eTransferRead,
-                                             vk::ImageLayout::eColorAttachmentOptimal,
-                                             vk::ImageLayout::eTransferSrcOptimal,
-                                             VK_QUEUE_FAMILY_IGNORED,
-                                             VK_QUEUE_FAMILY_IGNORED,
-                                             image,
-                                             range};
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput, vk::PipelineStageFlagBits::eTransfer,
-                           {}, {}, {}, to_transfer);
+    Transition(cmdbuf, image, vk::AccessFlagBits::eColorAttachmentWrite, vk::AccessFlagBits::eTransferRead,
+               vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::eTransferSrcOptimal,
+               vk::PipelineStageFlagBits::eColorAttachmentOutput, vk::PipelineStageFlagBits::eTransfer);
     const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {width, height, 1}};
     cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, readback.buffer, copy);
     const vk::MemoryBarrier to_host{vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eHostRead};
