@@ -173,6 +173,15 @@ Id EmitGetPcLo(EmitContext& ctx, const IR::Value& value) {
     void Emit##name(EmitContext&) {                  \
         UNREACHABLE_MSG("Unreachable instruction");  \
     }
+// Registers and goto variables: SSA construction removes them.
+KW_SPV_UNREACHABLE_REGISTER(GetScalarRegister)
+KW_SPV_UNREACHABLE_REGISTER(SetScalarRegister)
+KW_SPV_UNREACHABLE_REGISTER(GetVectorRegister)
+KW_SPV_UNREACHABLE_REGISTER(SetVectorRegister)
+KW_SPV_UNREACHABLE_REGISTER(GetVirtualRegister)
+KW_SPV_UNREACHABLE_REGISTER(SetVirtualRegister)
+KW_SPV_UNREACHABLE_REGISTER(GetGotoVariable)
+KW_SPV_UNREACHABLE_REGISTER(SetGotoVariable)
 KW_SPV_UNREACHABLE_REGISTER(GetScc)
 KW_SPV_UNREACHABLE_REGISTER(GetExec)
 KW_SPV_UNREACHABLE_REGISTER(GetVcc)

@@ -221,27 +221,7 @@ TEST(SpirvInterfacesTest, ClipDistancesTravelInAnAttributeOnNvidia) {
 }
 
 TEST(SpirvInterfacesTest, FragmentStageReadsTwoInterpolantsOnTheDevice) {
-    // Vertex stage: a triangle covering the target, Param0 its clip position,
-    // Param1 a constant.
-    Info vs_info(HwStage::Vertex, SwStage::Vertex, 0x55, 0, no_user_data);
-    SetStore(vs_info, IR::Attribute::Param0);
-    SetStore(vs_info, IR::Attribute::Param1);
-    RuntimeInfo vs_runtime(HwStage::Vertex);
-    Profile profile{};
-    Backend::Bindings bindings{};
-    EmitContext vs(profile, vs_runtime, vs_info, bindings);
-    const std::vector<u32> vertex = FinishModule(vs, spv::ExecutionModel::Vertex, [](EmitContext& c) {
-        const Id index = c.OpLoad(c.U32[1], c.vertex_index);
-        const Id far = c.ConstF32(3.0f);
-        const Id near = c.ConstF32(-1.0f);
-        const Id x = c.OpSelect(c.F32[1], c.OpIEqual(c.U1[1], index, c.ConstU32(1)), far, near);
-        const Id y = c.OpSelect(c.F32[1], c.OpIEqual(c.U1[1], index, c.ConstU32(2)), far, near);
-        const Id position = c.OpCompositeConstruct(c.F32[4], x, y, c.f32_zero_value, c.ConstF32(1.0f));
-        c.OpStore(c.output_position, position);
-        c.OpStore(c.output_params[0].id, position);
-        c.OpStore(c.output_params[1].id, c.OpCompositeConstruct(c.F32[4], c.ConstF32(0.25f), c.ConstF32(0.5f),
-                                                                c.ConstF32(0.75f), c.ConstF32(1.0f)));
-    });
+    const std::vector<u32> vertex = SpirvTest::CoveringTriangle(0.0f);
     ASSERT_EQ(SpirvTest::Validate(vertex), "");
 
     const Interpolant interpolants[]{{false, false, 1, 0}, {false, true, 4, 0}};

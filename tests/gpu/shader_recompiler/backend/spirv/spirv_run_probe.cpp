@@ -3,7 +3,7 @@
 //   compute <module.spv> <groups_x> <push.bin|-> <buf0.bin> [<buf1.bin> ...]
 //     binds buffer i (filled from its file) at binding i of set 0, pushes the
 //     128-byte block, dispatches and prints "buf<i> <hex word> ..." per buffer.
-//   fragment <vertex.spv> <fragment.spv> <width> <height>
+//   fragment <vertex.spv> <fragment.spv> <width> <height> [<push.bin>]
 //     draws one triangle of three vertices into an RGBA32F target and prints
 //     "px <x> <y> <hex r> <hex g> <hex b> <hex a>" per pixel.
 #include <vulkan/vulkan.h>
@@ -270,7 +270,11 @@ int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
     rendering_info.pColorAttachments = &attachment;
     cmdbuf.beginRendering(rendering_info);
     cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
-    const std::array<u32, 32> push{};
+    std::array<u32, 32> push{};
+    if (argc > 6) {
+        const std::vector<u32> given = ReadWords(argv[6]);
+        std::copy_n(given.begin(), std::min<std::size_t>(given.size(), push.size()), push.begin());
+    }
     cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eAllGraphics, 0, 128, push.data());
     cmdbuf.draw(3, 1, 0, 0);
     cmdbuf.endRendering();
