@@ -11,6 +11,20 @@
 
 namespace Shader {
 
+enum FloatControl : u16 {
+    SeparateDenormBehavior = 1 << 0,
+    SeparateRoundingMode = 1 << 1,
+    Fp16DenormFlush = 1 << 2,
+    Fp64DenormFlush = 1 << 3,
+    Fp16DenormPreserve = 1 << 4,
+    Fp64DenormPreserve = 1 << 5,
+    Fp16RoundToZero = 1 << 6,
+    Fp64RoundToZero = 1 << 7,
+    Fp16SignedZeroInfNanPreserve = 1 << 8,
+    Fp32SignedZeroInfNanPreserve = 1 << 9,
+    Fp64SignedZeroInfNanPreserve = 1 << 10,
+};
+
 struct Profile {
     u32 supported_spirv = 0x00010600;
     u32 subgroup_size = 64;
@@ -60,6 +74,14 @@ struct Profile {
     bool supports_stencil_export = false;
     bool supports_shader_clock = false;
     std::array<u8, 7> _reserved{};
+
+    // Base-2 logarithm of the buffer cache's page size (device-address
+    // lookups).
+    u32 page_bits = 0;
+    // FloatControl bits: the float-control support beyond 32-bit flush,
+    // preserve and round to zero.
+    u16 float_controls = 0;
+    std::array<u8, 6> _reserved{};
 
     [[nodiscard]] bool operator==(const Profile& other) const noexcept {
         return std::memcmp(this, &other, sizeof(Profile)) == 0;

@@ -81,6 +81,11 @@ struct HwVertexRuntimeInfo {
     // of this stage's output to the hull stage (local stage).
     u32 hs_output_cp_stride = 0;
     u32 ls_stride = 0;
+    // Domain stage: 0 isolines, 1 triangles, 2 quads; 0 equal, 1 pow2,
+    // 2 fractional odd, 3 fractional even; 3 counter-clockwise output.
+    u32 tess_type = 0;
+    u32 tess_partitioning = 0;
+    u32 tess_topology = 0;
 };
 
 struct HwHullRuntimeInfo {
@@ -100,6 +105,10 @@ struct HwGeometryRuntimeInfo {
     u32 in_primitive = 0;
     // Dwords of one vertex in the ES-GS ring.
     u32 esgs_itemsize = 0;
+    // 0 points, 1 line strip, 2 triangle strip.
+    u32 out_primitive = 0;
+    u32 output_vertices = 0;
+    u32 num_invocations = 1;
 };
 
 struct HwComputeRuntimeInfo {
@@ -181,6 +190,12 @@ struct RuntimeInfo {
     u32 num_user_data = 0;
     // VGPRs the shader was given; registers past them are free for scratch.
     u32 num_allocated_vgprs = 0;
+    // The guest's float mode, 2 bits each: denormals 0 flush, 3 preserve;
+    // rounding 0 nearest even, 1 +inf, 2 -inf, 3 toward zero.
+    u8 fp_denorm_mode32 = 0;
+    u8 fp_denorm_mode16_64 = 0;
+    u8 fp_round_mode32 = 0;
+    u8 fp_round_mode16_64 = 0;
     HwVertexRuntimeInfo vs_info{};
     HwHullRuntimeInfo hs_info{};
     HwGeometryRuntimeInfo gs_info{};

@@ -136,6 +136,9 @@ public:
     // to the label current at its end.
     Id current_label;
     std::map<Id, Id> first_to_last_label_map;
+    // Phis in the order they were emitted; their operands are filled in
+    // once the function is complete.
+    std::vector<IR::Inst*> phi_insts;
     // Every global variable, in declaration order: the entry point's
     // interface.
     std::vector<Id> interfaces;

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "compile_failure.h"
+#include "emit_context_fixture.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "spirv_test_support.h"
 
@@ -16,43 +17,12 @@ namespace {
 
 using namespace Shader;
 using namespace Shader::Backend::SPIRV;
+using SpirvTest::FinishModule;
 
 std::array<u32, 16> no_user_data{};
 
 void SetStore(Info& info, IR::Attribute attribute, u8 mask = 0xF) {
     info.stores[static_cast<std::size_t>(attribute)] = mask;
-}
-
-// Completes a context into a module of its stage with `body` as main.
-std::vector<u32> Finish(EmitContext& ctx, spv::ExecutionModel model,
-                        const std::function<void(EmitContext&)>& body = {}) {
-    const Id main = ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone, ctx.TypeFunction(ctx.void_id));
-    ctx.current_label = ctx.AddLabel();
-    if (body) {
-        body(ctx);
-    }
-    ctx.OpReturn();
-    ctx.OpFunctionEnd();
-    ctx.AddEntryPoint(model, main, "main", ctx.interfaces);
-    switch (model) {
-    case spv::ExecutionModel::Fragment:
-        ctx.AddExecutionMode(main, spv::ExecutionMode::OriginUpperLeft);
-        break;
-    case spv::ExecutionModel::Geometry:
-        ctx.AddCapability(spv::Capability::Geometry);
-        ctx.AddExecutionMode(main, spv::ExecutionMode::InputTrianglesAdjacency);
-        ctx.AddExecutionMode(main, spv::ExecutionMode::OutputTriangleStrip);
-        ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, 3);
-        ctx.AddExecutionMode(main, spv::ExecutionMode::Invocations, 1);
-        break;
-    case spv::ExecutionModel::TessellationControl:
-        ctx.AddCapability(spv::Capability::Tessellation);
-        ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, HullOutputVertices(ctx.runtime_info));
-        break;
-    default:
-        break;
-    }
-    return ctx.Assemble();
 }
 
 struct Interpolant {
@@ -88,7 +58,7 @@ TEST(SpirvInterfacesTest, ClipDistanceEmulationMovesTheInterpolantsUp) {
     EXPECT_TRUE(ctx.input_params[0].id && ctx.input_params[1].id);
     EXPECT_FALSE(ctx.input_params[2].id);
     EXPECT_TRUE(ctx.clip_distance_input.id);
-    const std::vector<u32> words = Finish(ctx, spv::ExecutionModel::Fragment);
+    const std::vector<u32> words = FinishModule(ctx, spv::ExecutionModel::Fragment);
     EXPECT_EQ(SpirvTest::Validate(words), "");
     const std::string text = SpirvTest::Disassemble(words);
     EXPECT_NE(text.find("OpDecorate %fs_in_attr0 Location 1"), std::string::npos) << text;
@@ -100,7 +70,7 @@ TEST(SpirvInterfacesTest, ClipDistanceEmulationMovesTheInterpolantsUp) {
 TEST(SpirvInterfacesTest, ClipDistanceEmulationWithoutInterpolantsDeclaresOnlyTheAttribute) {
     FragmentStage stage({}, true);
     EmitContext ctx(stage.profile, stage.runtime_info, stage.info, stage.bindings);
-    const std::vector<u32> words = Finish(ctx, spv::ExecutionModel::Fragment);
+    const std::vector<u32> words = FinishModule(ctx, spv::ExecutionModel::Fragment);
     EXPECT_EQ(SpirvTest::Validate(words), "");
     const std::string text = SpirvTest::Disassemble(words);
     EXPECT_EQ(text.find("fs_in_attr"), std::string::npos);
@@ -118,7 +88,7 @@ TEST(SpirvInterfacesTest, InterpolantQualifiersBecomeDecorations) {
     FragmentStage stage(interpolants);
     EmitContext ctx(stage.profile, stage.runtime_info, stage.info, stage.bindings);
     ctx.AddCapability(spv::Capability::SampleRateShading);
-    const std::vector<u32> words = Finish(ctx, spv::ExecutionModel::Fragment);
+    const std::vector<u32> words = FinishModule(ctx, spv::ExecutionModel::Fragment);
     EXPECT_EQ(SpirvTest::Validate(words), "");
     const std::string text = SpirvTest::Disassemble(words);
     EXPECT_EQ(text.find("%fs_in_attr0 "), std::string::npos) << text;
@@ -137,7 +107,7 @@ TEST(SpirvInterfacesTest, InterpolantsPastTheTableAreNotDeclared) {
     FragmentStage stage(many);
     stage.runtime_info.fs_info.num_inputs = 63;
     EmitContext ctx(stage.profile, stage.runtime_info, stage.info, stage.bindings);
-    const std::vector<u32> words = Finish(ctx, spv::ExecutionModel::Fragment);
+    const std::vector<u32> words = FinishModule(ctx, spv::ExecutionModel::Fragment);
     EXPECT_EQ(SpirvTest::Validate(words), "");
     const std::string text = SpirvTest::Disassemble(words);
     EXPECT_NE(text.find("OpDecorate %fs_in_attr31 Location 31"), std::string::npos);
@@ -158,7 +128,7 @@ TEST(SpirvInterfacesTest, GeometryInputsFollowThePrimitiveAndTheRingItem) {
         Profile profile{};
         Backend::Bindings bindings{};
         EmitContext ctx(profile, runtime_info, info, bindings);
-        const std::vector<u32> words = Finish(ctx, spv::ExecutionModel::Geometry);
+        const std::vector<u32> words = FinishModule(ctx, spv::ExecutionModel::Geometry);
         EXPECT_EQ(SpirvTest::Validate(words), "") << "item size " << row.itemsize;
         const std::string text = SpirvTest::Disassemble(words);
         EXPECT_EQ(SpirvTest::Count(text, "OpName %gs_in_attr"), row.generic_inputs) << "item size " << row.itemsize;
@@ -175,7 +145,7 @@ TEST(SpirvInterfacesTest, DualSourceBlendingTakesAtMostTwoTargets) {
     SetStore(stage.info, IR::Attribute::RenderTarget1);
     {
         EmitContext ctx(stage.profile, stage.runtime_info, stage.info, stage.bindings);
-        const std::string text = SpirvTest::Disassemble(Finish(ctx, spv::ExecutionModel::Fragment));
+        const std::string text = SpirvTest::Disassemble(FinishModule(ctx, spv::ExecutionModel::Fragment));
         EXPECT_NE(text.find("OpDecorate %frag_color1 Location 0"), std::string::npos) << text;
         EXPECT_NE(text.find("OpDecorate %frag_color1 Index 1"), std::string::npos);
     }
@@ -196,7 +166,7 @@ TEST(SpirvInterfacesTest, ColourOutputsTakeTheTypeOfTheirTarget) {
     EmitContext ctx(stage.profile, stage.runtime_info, stage.info, stage.bindings);
     EXPECT_TRUE(ctx.frag_depth);
     EXPECT_TRUE(ctx.output_params[NumParams + 3].is_integer);
-    const std::vector<u32> words = Finish(ctx, spv::ExecutionModel::Fragment);
+    const std::vector<u32> words = FinishModule(ctx, spv::ExecutionModel::Fragment);
     EXPECT_EQ(SpirvTest::Validate(words), "");
     const std::string text = SpirvTest::Disassemble(words);
     EXPECT_NE(text.find("OpDecorate %frag_color3 Location 3"), std::string::npos);
@@ -217,7 +187,7 @@ TEST(SpirvInterfacesTest, HullStageWithoutOutputRecordsPlacesPatchesFromLocation
     EmitContext ctx(profile, runtime_info, info, bindings);
     EXPECT_FALSE(ctx.output_attr_array);
     EXPECT_TRUE(ctx.input_attr_array);
-    const std::vector<u32> words = Finish(ctx, spv::ExecutionModel::TessellationControl);
+    const std::vector<u32> words = FinishModule(ctx, spv::ExecutionModel::TessellationControl);
     EXPECT_EQ(SpirvTest::Validate(words), "");
     const std::string text = SpirvTest::Disassemble(words);
     EXPECT_NE(text.find("OpDecorate %patch_out0 Location 0"), std::string::npos) << text;
@@ -240,7 +210,7 @@ TEST(SpirvInterfacesTest, ClipDistancesTravelInAnAttributeOnNvidia) {
         profile.is_nvidia = is_nvidia;
         Backend::Bindings bindings{};
         EmitContext ctx(profile, runtime_info, info, bindings);
-        const std::vector<u32> words = Finish(ctx, spv::ExecutionModel::Vertex);
+        const std::vector<u32> words = FinishModule(ctx, spv::ExecutionModel::Vertex);
         EXPECT_EQ(SpirvTest::Validate(words), "");
         const std::string text = SpirvTest::Disassemble(words);
         EXPECT_EQ(text.find("BuiltIn ClipDistance") != std::string::npos, !is_nvidia) << text;
@@ -251,34 +221,14 @@ TEST(SpirvInterfacesTest, ClipDistancesTravelInAnAttributeOnNvidia) {
 }
 
 TEST(SpirvInterfacesTest, FragmentStageReadsTwoInterpolantsOnTheDevice) {
-    // Vertex stage: a triangle covering the target, Param0 its clip position,
-    // Param1 a constant.
-    Info vs_info(HwStage::Vertex, SwStage::Vertex, 0x55, 0, no_user_data);
-    SetStore(vs_info, IR::Attribute::Param0);
-    SetStore(vs_info, IR::Attribute::Param1);
-    RuntimeInfo vs_runtime(HwStage::Vertex);
-    Profile profile{};
-    Backend::Bindings bindings{};
-    EmitContext vs(profile, vs_runtime, vs_info, bindings);
-    const std::vector<u32> vertex = Finish(vs, spv::ExecutionModel::Vertex, [](EmitContext& c) {
-        const Id index = c.OpLoad(c.U32[1], c.vertex_index);
-        const Id far = c.ConstF32(3.0f);
-        const Id near = c.ConstF32(-1.0f);
-        const Id x = c.OpSelect(c.F32[1], c.OpIEqual(c.U1[1], index, c.ConstU32(1)), far, near);
-        const Id y = c.OpSelect(c.F32[1], c.OpIEqual(c.U1[1], index, c.ConstU32(2)), far, near);
-        const Id position = c.OpCompositeConstruct(c.F32[4], x, y, c.f32_zero_value, c.ConstF32(1.0f));
-        c.OpStore(c.output_position, position);
-        c.OpStore(c.output_params[0].id, position);
-        c.OpStore(c.output_params[1].id, c.OpCompositeConstruct(c.F32[4], c.ConstF32(0.25f), c.ConstF32(0.5f),
-                                                                c.ConstF32(0.75f), c.ConstF32(1.0f)));
-    });
+    const std::vector<u32> vertex = SpirvTest::CoveringTriangle(0.0f);
     ASSERT_EQ(SpirvTest::Validate(vertex), "");
 
     const Interpolant interpolants[]{{false, false, 1, 0}, {false, true, 4, 0}};
     FragmentStage fs_stage(interpolants);
     SetStore(fs_stage.info, IR::Attribute::RenderTarget0);
     EmitContext fs(fs_stage.profile, fs_stage.runtime_info, fs_stage.info, fs_stage.bindings);
-    const std::vector<u32> fragment = Finish(fs, spv::ExecutionModel::Fragment, [](EmitContext& c) {
+    const std::vector<u32> fragment = FinishModule(fs, spv::ExecutionModel::Fragment, [](EmitContext& c) {
         const Id a0 = c.OpLoad(c.F32[4], c.input_params[0].id);
         const Id a1 = c.OpLoad(c.F32[4], c.input_params[1].id);
         const Id color = c.OpCompositeConstruct(c.F32[4], c.OpCompositeExtract(c.F32[1], a0, 0),

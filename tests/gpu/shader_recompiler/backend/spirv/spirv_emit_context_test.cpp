@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "compile_failure.h"
+#include "emit_context_fixture.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "spirv_test_support.h"
@@ -42,19 +43,8 @@ ImageResource Image(AmdGpu::ImageType type, u32 base_level = 0, u32 last_level =
     return image;
 }
 
-// Completes a context into a compute module: a main of one invocation with
-// `body`, entry point and local size.
 std::vector<u32> FinishCompute(EmitContext& ctx, const std::function<void(EmitContext&)>& body = {}) {
-    const Id main = ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone, ctx.TypeFunction(ctx.void_id));
-    ctx.current_label = ctx.AddLabel();
-    if (body) {
-        body(ctx);
-    }
-    ctx.OpReturn();
-    ctx.OpFunctionEnd();
-    ctx.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main", ctx.interfaces);
-    ctx.AddExecutionMode(main, spv::ExecutionMode::LocalSize, 1, 1, 1);
-    return ctx.Assemble();
+    return SpirvTest::FinishModule(ctx, spv::ExecutionModel::GLCompute, body);
 }
 
 TEST(SpirvBindingsTest, AddOffsetWritesItsBlockByteAndChecksItsRange) {

@@ -3,7 +3,7 @@
 //   compute <module.spv> <groups_x> <push.bin|-> <buf0.bin> [<buf1.bin> ...]
 //     binds buffer i (filled from its file) at binding i of set 0, pushes the
 //     128-byte block, dispatches and prints "buf<i> <hex word> ..." per buffer.
-//   fragment <vertex.spv> <fragment.spv> <width> <height>
+//   fragment <vertex.spv> <fragment.spv> <width> <height> [<push.bin>]
 //     draws one triangle of three vertices into an RGBA32F target and prints
 //     "px <x> <y> <hex r> <hex g> <hex b> <hex a>" per pixel.
 #include <vulkan/vulkan.h>
@@ -162,7 +162,22 @@ int Compute(const Vulkan::Instance& instance, int argc, char** argv) {
     return 0;
 }
 
-// An RGBA32F colour target and the host buffer it is read back into.
+// Moves the whole colour image from one layout to another.
+void Transition(vk::CommandBuffer cmdbuf, vk::Image image, vk::AccessFlags src_access, vk::AccessFlags dst_access,
+                vk::ImageLayout from, vk::ImageLayout to, vk::PipelineStageFlags src_stage,
+                vk::PipelineStageFlags dst_stage) {
+    const vk::ImageMemoryBarrier barrier{src_access,
+                                         dst_access,
+                                         from,
+                                         to,
+                                         VK_QUEUE_FAMILY_IGNORED,
+                                         VK_QUEUE_FAMILY_IGNORED,
+                                         image,
+                                         {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
+    cmdbuf.pipelineBarrier(src_stage, dst_stage, {}, {}, {}, barrier);
+}
+
+// Draws into an RGBA32F colour target and reads it back into a host buffer.
 int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
     if (argc < 6) {
         return 2;
@@ -240,16 +255,9 @@ int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
     const vk::CommandBuffer cmdbuf =
         Vulkan::Check(device.allocateCommandBuffers({cmd_pool, vk::CommandBufferLevel::ePrimary, 1})).front();
     Vulkan::Check(cmdbuf.begin(vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
-    const vk::ImageMemoryBarrier to_attachment{{},
-                                               vk::AccessFlagBits::eColorAttachmentWrite,
-                                               vk::ImageLayout::eUndefined,
-                                               vk::ImageLayout::eColorAttachmentOptimal,
-                                               VK_QUEUE_FAMILY_IGNORED,
-                                               VK_QUEUE_FAMILY_IGNORED,
-                                               image,
-                                               range};
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTopOfPipe, vk::PipelineStageFlagBits::eColorAttachmentOutput,
-                           {}, {}, {}, to_attachment);
+    Transition(cmdbuf, image, {}, vk::AccessFlagBits::eColorAttachmentWrite, vk::ImageLayout::eUndefined,
+               vk::ImageLayout::eColorAttachmentOptimal, vk::PipelineStageFlagBits::eTopOfPipe,
+               vk::PipelineStageFlagBits::eColorAttachmentOutput);
     vk::RenderingAttachmentInfo attachment{};
     attachment.imageView = view;
     attachment.imageLayout = vk::ImageLayout::eColorAttachmentOptimal;
@@ -262,20 +270,17 @@ int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
     rendering_info.pColorAttachments = &attachment;
     cmdbuf.beginRendering(rendering_info);
     cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
-    const std::array<u32, 32> push{};
+    std::array<u32, 32> push{};
+    if (argc > 6) {
+        const std::vector<u32> given = ReadWords(argv[6]);
+        std::copy_n(given.begin(), std::min<std::size_t>(given.size(), push.size()), push.begin());
+    }
     cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eAllGraphics, 0, 128, push.data());
     cmdbuf.draw(3, 1, 0, 0);
     cmdbuf.endRendering();
-    const vk::ImageMemoryBarrier to_transfer{vk::AccessFlagBits::eColorAttachmentWrite,
-                                             vk::AccessFlagBits::eTransferRead,
-                                             vk::ImageLayout::eColorAttachmentOptimal,
-                                             vk::ImageLayout::eTransferSrcOptimal,
-                                             VK_QUEUE_FAMILY_IGNORED,
-                                             VK_QUEUE_FAMILY_IGNORED,
-                                             image,
-                                             range};
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput, vk::PipelineStageFlagBits::eTransfer,
-                           {}, {}, {}, to_transfer);
+    Transition(cmdbuf, image, vk::AccessFlagBits::eColorAttachmentWrite, vk::AccessFlagBits::eTransferRead,
+               vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::eTransferSrcOptimal,
+               vk::PipelineStageFlagBits::eColorAttachmentOutput, vk::PipelineStageFlagBits::eTransfer);
     const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {width, height, 1}};
     cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, readback.buffer, copy);
     const vk::MemoryBarrier to_host{vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eHostRead};

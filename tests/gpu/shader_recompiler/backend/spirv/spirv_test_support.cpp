@@ -72,12 +72,16 @@ ComputeRun RunCompute(const std::vector<u32>& module, u32 groups, const std::vec
     return run;
 }
 
-FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width, u32 height) {
+FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width, u32 height,
+                        const std::vector<u32>& push) {
     kwtest::TempDir dir;
-    const kwtest::Result result =
-        RunProbe({"fragment", dir.write("vertex.spv", vertex.data(), vertex.size() * 4),
-                  dir.write("fragment.spv", fragment.data(), fragment.size() * 4), std::to_string(width),
-                  std::to_string(height)});
+    std::vector<std::string> args{"fragment", dir.write("vertex.spv", vertex.data(), vertex.size() * 4),
+                                  dir.write("fragment.spv", fragment.data(), fragment.size() * 4),
+                                  std::to_string(width), std::to_string(height)};
+    if (!push.empty()) {
+        args.push_back(dir.write("push.bin", push.data(), push.size() * 4));
+    }
+    const kwtest::Result result = RunProbe(args);
     FragmentRun run;
     run.status = result.status;
     run.err = result.err;

@@ -43,6 +43,6 @@ struct FragmentRun {
 // Draws one triangle of three vertices with the two modules into a
 // width x height RGBA32F target.
 [[nodiscard]] FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width,
-                                      u32 height);
+                                      u32 height, const std::vector<u32>& push = {});
 
 } // namespace SpirvTest
