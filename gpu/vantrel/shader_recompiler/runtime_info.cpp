@@ -21,21 +21,22 @@ bool SameInput(const HwFragmentRuntimeInfo::PsInput& a, const HwFragmentRuntimeI
 } // namespace
 
 bool HwFragmentRuntimeInfo::operator==(const HwFragmentRuntimeInfo& other) const noexcept {
-    if (!std::ranges::equal(color_buffers, other.color_buffers, SameExport)) {
-        return false;
-    }
-    if (input_enable != other.input_enable || input_addr != other.input_addr) {
-        return false;
-    }
-    if (num_inputs != other.num_inputs || draw_state_reg != other.draw_state_reg ||
-        num_samples != other.num_samples || sample_flags != other.sample_flags ||
-        alpha_to_coverage != other.alpha_to_coverage || dual_source_blending != other.dual_source_blending ||
-        blend_flags != other.blend_flags || int_front_face != other.int_front_face) {
+    if ((ps_input_ena & 0xFFFF) != (other.ps_input_ena & 0xFFFF) ||
+        (ps_input_addr & 0xFFFF) != (other.ps_input_addr & 0xFFFF) || num_inputs != other.num_inputs) {
         return false;
     }
     // A count beyond the records (read from outside) compares them all.
     const std::size_t count = std::min<std::size_t>(num_inputs, inputs.size());
-    return std::equal(inputs.begin(), inputs.begin() + count, other.inputs.begin(), SameInput);
+    if (!std::equal(inputs.begin(), inputs.begin() + count, other.inputs.begin(), SameInput)) {
+        return false;
+    }
+    if (z_export_format != other.z_export_format || num_samples != other.num_samples ||
+        export_flags != other.export_flags || int_front_face != other.int_front_face ||
+        dual_source_blend != other.dual_source_blend || clip_distance_emulation != other.clip_distance_emulation ||
+        object_motion != other.object_motion) {
+        return false;
+    }
+    return std::ranges::equal(color_buffers, other.color_buffers, SameExport);
 }
 
 } // namespace Shader
