@@ -71,6 +71,7 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
                vk::to_string(pipeline_result));
     pipeline = std::move(created);
     SetObjectName(device, *pipeline, "Compute Pipeline {}", debug);
+    RecordWaveSizes();
 }
 
 ComputePipeline::~ComputePipeline() = default;

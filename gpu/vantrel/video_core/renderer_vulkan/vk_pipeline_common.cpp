@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 
+#include "common/path_util.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_pipeline_wave_stats.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
@@ -49,6 +51,18 @@ std::string Pipeline::GetDebugString() const {
         result = result.empty() ? name : fmt::format("{},{}", result, name);
     }
     return result;
+}
+
+void Pipeline::RecordWaveSizes() const {
+    DeviceWaveStats source{instance};
+    if (!source.Enabled()) {
+        return;
+    }
+    // Dumps are written only with shader information.
+    const std::filesystem::path shader_dir =
+        source.HasShaderInfo() ? Common::FS::GetUserPath(Common::FS::PathType::Shader) : std::filesystem::path{};
+    Vulkan::RecordWaveSizes(source, *pipeline, is_compute, WaveSizeHistogram::Get(), WaveSizeHistogram::Mutex(),
+                            shader_dir);
 }
 
 void Pipeline::BindResources(std::vector<vk::WriteDescriptorSet>& set_writes,

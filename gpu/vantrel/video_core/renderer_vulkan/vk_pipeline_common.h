@@ -59,6 +59,10 @@ public:
         BindResources(set_writes, bytes);
     }
 
+    // With wave statistics on, counts the subgroup sizes the driver chose
+    // for this pipeline's shaders (after its creation).
+    void RecordWaveSizes() const;
+
     vk::Pipeline Handle() const { return *pipeline; }
     vk::PipelineLayout GetLayout() const { return *pipeline_layout; }
     vk::DescriptorSetLayout GetDescriptorSetLayout() const { return *desc_layout; }

@@ -231,6 +231,10 @@ int main(int argc, char** argv) {
         status = Fill(instance, true, 0);
     } else if (command == "empty") {
         status = Empty(instance);
+    } else if (command == "wave") {
+        Fact("executable_properties", instance.IsPipelineExecutablePropertiesSupported() &&
+                                          instance.GetPipelineExecutableFeatures().pipelineExecutableInfo);
+        status = Empty(instance);
     } else if (command == "layouts") {
         status = Layouts(instance);
     }

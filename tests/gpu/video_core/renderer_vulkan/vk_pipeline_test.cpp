@@ -13,15 +13,17 @@ namespace {
 struct Scenario {
     const char* command;
     std::vector<std::string> lines; // expected among standard output
+    std::vector<std::string> env = {};
 };
 
-void Expect(const Scenario& s) {
-    const kwtest::Result r = RunProbe({s.command});
-    ASSERT_EQ(r.status, 0) << s.command << "\n" << r.out << r.err;
+kwtest::Result Expect(const Scenario& s) {
+    const kwtest::Result r = RunProbe({s.command}, s.env);
+    EXPECT_EQ(r.status, 0) << s.command << "\n" << r.out << r.err;
     EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{}) << s.command;
     for (const std::string& line : s.lines) {
         EXPECT_TRUE(HasLine(r.out, line)) << s.command << ": " << line << "\n" << r.out;
     }
+    return r;
 }
 
 // 0x20: the compute stage; bind point 1: compute.
@@ -45,6 +47,17 @@ TEST(VulkanPipeline, EmptyWriteListRecordsOnlyThePushConstants) {
 // Descriptor types: 0 sampler, 2 sampled image.
 TEST(VulkanPipeline, SetLayoutsFollowTheResourceLists) {
     Expect({"layouts", {"layout_limit_6 set 0:2x4 4:2x1 5:0x1", "layout_limit_7 push 0:2x4 4:2x1 5:0x1"}});
+}
+
+// Where the device reports pipeline executables, the first pipeline prints
+// the histogram; without the switch nothing is recorded.
+TEST(VulkanPipeline, WaveSizeStatistics) {
+    const kwtest::Result on = Expect({"wave", {}, {"KW_WAVE_STATS=1"}});
+    if (HasLine(on.out, "executable_properties 1")) {
+        EXPECT_NE(on.out.find("GPU: wave sizes after 1 pipelines: { Compute }@"), std::string::npos) << on.out;
+    }
+    const kwtest::Result off = Expect({"wave", {}, {"KW_WAVE_STATS=0"}});
+    EXPECT_EQ(off.out.find("GPU: wave sizes"), std::string::npos) << off.out;
 }
 
 } // namespace
