@@ -33,11 +33,23 @@ bool HwFragmentRuntimeInfo::operator==(const HwFragmentRuntimeInfo& other) const
         blend_flags != other.blend_flags || int_front_face != other.int_front_face ||
         z_export_format != other.z_export_format || z_export_mask != other.z_export_mask ||
         clip_distance_emulation != other.clip_distance_emulation) {
+
+    if ((ps_input_ena & 0xFFFF) != (other.ps_input_ena & 0xFFFF) ||
+        (ps_input_addr & 0xFFFF) != (other.ps_input_addr & 0xFFFF) || num_inputs != other.num_inputs) {
         return false;
     }
     // A count beyond the records (read from outside) compares them all.
     const std::size_t count = std::min<std::size_t>(num_inputs, inputs.size());
-    return std::equal(inputs.begin(), inputs.begin() + count, other.inputs.begin(), SameInput);
+    if (!std::equal(inputs.begin(), inputs.begin() + count, other.inputs.begin(), SameInput)) {
+        return false;
+    }
+    if (z_export_format != other.z_export_format || num_samples != other.num_samples ||
+        export_flags != other.export_flags || int_front_face != other.int_front_face ||
+        dual_source_blend != other.dual_source_blend || clip_distance_emulation != other.clip_distance_emulation ||
+        object_motion != other.object_motion) {
+        return false;
+    }
+    return std::ranges::equal(color_buffers, other.color_buffers, SameExport);
 }
 
 } // namespace Shader

@@ -277,9 +277,14 @@ TEST(RuntimeInfo, FragmentComparisonIgnoresWhatCannotMatter) {
     EXPECT_TRUE(differs([](auto& c) { c.color_buffers[7].needs_unorm_fixup = 1; }));
     EXPECT_TRUE(differs([](auto& c) { c.color_buffers[0].swizzle_a = 2; }));
     EXPECT_TRUE(differs([](auto& c) { c.input_addr[1] = 1; }));
-    EXPECT_TRUE(differs([](auto& c) { c.draw_state_reg = 1; }));
-    EXPECT_TRUE(differs([](auto& c) { c.blend_flags[1] = 1; }));
-    EXPECT_TRUE(differs([](auto& c) { c.dual_source_blending = 1; }));
+    EXPECT_TRUE(differs([](auto& c) { c.z_export_format = 1; }));
+    EXPECT_TRUE(differs([](auto& c) { c.clip_distance_emulation = 1; }));
+    EXPECT_TRUE(differs([](auto& c) { c.dual_source_blend = 1; }));
+    EXPECT_TRUE(differs([](auto& c) { c.object_motion = 1; }));
+    // The high halves of the input registers are not defined by the hardware.
+    HwFragmentRuntimeInfo d = a;
+    d.ps_input_ena |= 0x10000;
+    EXPECT_TRUE(a == d);
 }
 
 TEST(RuntimeInfo, ColorTargetsFromTheMask) {

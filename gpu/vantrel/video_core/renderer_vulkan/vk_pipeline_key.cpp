@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_pipeline_runtime_info.h"
 #include "video_core/renderer_vulkan/vk_pipeline_shader_search.h"
 
 namespace Vulkan {
@@ -209,10 +210,7 @@ DepthStencilState GetEffectiveDepthStencilState(const AmdGpu::Regs& regs) {
     };
 }
 
-std::array<u8, 4> ColorTargetSwizzle(const AmdGpu::ColorBuffer& buffer) {
-    const u32 format = buffer.info.format;
-    const u32 components = std::clamp(AmdGpu::NumComponents(AmdGpu::DataFormat(format)), 1u, 4u);
-    Swizzle s = kMrtSwizzles[buffer.info.comp_swap][components - 1];
+std::array<u8, 4> FixColorSwizzle(std::array<u8, 4> s, u32 format) {
     switch (format) {
     case 1:
     case 2:
@@ -234,6 +232,12 @@ std::array<u8, 4> ColorTargetSwizzle(const AmdGpu::ColorBuffer& buffer) {
         break;
     }
     return s;
+}
+
+std::array<u8, 4> ColorTargetSwizzle(const AmdGpu::ColorBuffer& buffer) {
+    const u32 format = buffer.info.format;
+    const u32 components = std::clamp(AmdGpu::NumComponents(AmdGpu::DataFormat(format)), 1u, 4u);
+    return FixColorSwizzle(kMrtSwizzles[buffer.info.comp_swap][components - 1], format);
 }
 
 AmdGpu::NumberFormat VertexNumberFormat(u32 num_format, u32 data_format) {
@@ -419,6 +423,12 @@ bool PipelineKeyBuilder::RefreshGraphicsStages(PipelineSelection& selection) {
     selection.modules.fill(vk::ShaderModule{});
     Shader::Backend::Bindings bindings{};
 
+    // The pipeline reads sample shading, the generated shaders' interface and
+    // the clip-plane discard from the fragment runtime info, so a draw
+    // without a pixel shader must not keep the previous draw's.
+    if (runtime_info_builder != nullptr) {
+        runtime_info_builder->BuildRuntimeInfo(selection, HwStage::Fragment, SwStage::Fragment);
+    }
     // A draw without a pixel shader goes on without fragment info.
     BindStage(selection, bindings, HwStage::Fragment, SwStage::Fragment);
     if (selection.pending) {

@@ -17,6 +17,7 @@
 namespace Vulkan {
 
 class Instance;
+class RuntimeInfoBuilder;
 
 // What the program lookup answers for one stage: an empty info means the
 // program is not ready (the draw waits for a compile).
@@ -64,6 +65,11 @@ struct KeySwitches {
 // depth-stencil state too.
 [[nodiscard]] DepthStencilState GetEffectiveDepthStencilState(const AmdGpu::Regs& regs);
 
+// The fix-ups of a colour format's component order by its data format:
+// 1, 2 and 4 turn alpha into red; 7, 16 and 17 swap red and blue; 8
+// reverses; 19 rotates to (g, b, a, r).
+[[nodiscard]] std::array<u8, 4> FixColorSwizzle(std::array<u8, 4> swizzle, u32 data_format);
+
 // The component swizzle of a colour target: the swap-mode table entry for
 // its component count, then the fix-ups by its data format.
 [[nodiscard]] std::array<u8, 4> ColorTargetSwizzle(const AmdGpu::ColorBuffer& buffer);
@@ -85,6 +91,10 @@ public:
     // Resolves the stages for the current stage-enable value and fills the
     // stage hashes, mrt_mask, num_color_attachments and vertex formats.
     bool RefreshGraphicsStages(PipelineSelection& selection);
+    // With a builder, every draw's fragment runtime info is rebuilt from its
+    // own registers, whether or not it binds a pixel shader.
+    void SetRuntimeInfoBuilder(RuntimeInfoBuilder* builder) { runtime_info_builder = builder; }
+
     // Resolves the program of the served compute queue; false while it is
     // not ready.
     bool RefreshComputeKey(PipelineSelection& selection, const AmdGpu::ComputeProgram& cs,
@@ -100,6 +110,7 @@ private:
     KeyDeviceCaps caps;
     ProgramResolver& resolver;
     KeySwitches switches;
+    RuntimeInfoBuilder* runtime_info_builder = nullptr;
 };
 
 } // namespace Vulkan

@@ -72,14 +72,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {"v0=SelectU32(GetAttributeU1(IsHelperInvocation, 0), 0, BitwiseAnd32(65535, SampleMask.0))"}},
         PrologueCase{"VertexWithBaseVertex", SwStage::Vertex, HwStage::Vertex,
                      [](RuntimeInfo& ri, Profile&) {
-                         ri.vs_info.vertex_offset_sh = 0x4C + 3;
-                         ri.vs_info.num_input_vgprs = 3;
-                         ri.vs_info.step_rate_0 = 2;
+                         ri.vertex_info.vertex_offset_sh = 0x4C + 3;
+                         ri.vgpr_comp_cnt = 3;
+                         ri.vertex_info.step_rate_0 = 2;
                      },
                      {"s3=BaseVertex.0", "v0=ISub32(VertexId.0, BaseVertex.0)", "v1=UDiv32(InstanceId.0, 2)",
                       "v2=0", "v3=InstanceId.0"}},
         PrologueCase{"LocalVertexTwoComponents", SwStage::Vertex, HwStage::Local,
-                     [](RuntimeInfo& ri, Profile&) { ri.vs_info.num_input_vgprs = 2; },
+                     [](RuntimeInfo& ri, Profile&) { ri.vgpr_comp_cnt = 2; },
                      {"v0=VertexId.0", "v1=0"}},
         PrologueCase{"GeometryTrianglesWithAdjacency", SwStage::Geometry, HwStage::Geometry,
                      [](RuntimeInfo& ri, Profile&) { ri.gs_info.in_primitive = 12; },
@@ -124,7 +124,7 @@ TEST(Translator, FetchSubroutineWithTheWrongBaseVertexFailsTheCompile) {
     TranslatorFixture f;
     f.info.l_stage = SwStage::Vertex;
     f.info.stage = HwStage::Vertex;
-    f.runtime_info.vs_info.vertex_offset_sh = 0x4C + 3;
+    f.runtime_info.vertex_info.vertex_offset_sh = 0x4C + 3;
     Translator translator{f.info, f.runtime_info, f.profile};
     translator.SetFetchData({.code_size = 0, .vertex_offset_sgpr = 3, .instance_offset_sgpr = 0xFF});
     translator.EmitPrologue(f.block);

@@ -292,7 +292,6 @@ TEST_F(KeyFixture, TooManyFetchAttributesRefuseTheStage) {
         resolver.answers.erase(kVsHash);
         const u64 hash = dynamic ? 0x5555 : 0x4444;
         resolver.answers[hash] = {&vs_info, 0xA1, FetchOf(33), 1};
-        regs.Get<Reg::SPI_SHADER_PGM_LO>(1).address_lo = 0;
         GuestShader shader{hash};
         BindProgram(Shader::HwStage::Vertex, shader);
         auto builder = Builder({.vertex_input_dynamic_state = dynamic});

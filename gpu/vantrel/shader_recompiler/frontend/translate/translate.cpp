@@ -294,7 +294,7 @@ IR::U32 Translator::AdjustedIndex(IR::Attribute index_attr, IR::Attribute base, 
 }
 
 void Translator::EmitVertexPrologue() {
-    const auto& vs = runtime_info.vs_info;
+    const auto& vs = runtime_info.vertex_info;
     const u8 rv = UdRegFromShOffset(vs.vertex_offset_sh, info.stage);
     if (rv != 0xFF) {
         emitter.SetScalarReg(Sgpr(rv), emitter.GetAttributeU32(Attribute::BaseVertex));
@@ -310,7 +310,7 @@ void Translator::EmitVertexPrologue() {
     const IR::U32 instance = AdjustedIndex(Attribute::InstanceId, Attribute::BaseInstance, ri, fetch_instance,
                                            "Fetch shader in indirect draw uses wrong base instance");
 
-    const u32 count = vs.num_input_vgprs;
+    const u32 count = runtime_info.vgpr_comp_cnt;
     if (info.stage == HwStage::Local) {
         if (count >= 1) {
             emitter.SetVectorReg(Vgpr(1), emitter.Imm32(0u));

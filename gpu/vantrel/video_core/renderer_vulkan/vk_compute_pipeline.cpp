@@ -1,0 +1,79 @@
+#include <boost/container/small_vector.hpp>
+
+#include "common/assert.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+
+namespace Vulkan {
+
+ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorSetSource& desc_heap_,
+                                 const Shader::Profile& profile_, vk::PipelineCache pipeline_cache,
+                                 ComputePipelineKey key_, const Shader::Info& info, vk::ShaderModule module,
+                                 SerializationSupport&, bool, std::optional<u32> push_descriptor_limit)
+    : Pipeline{instance_, scheduler_, desc_heap_, profile_, pipeline_cache, true}, key{key_} {
+    stages[u32(Shader::SwStage::Compute)] = &info;
+    const std::string debug = GetDebugString();
+    const vk::Device device = instance.GetDevice();
+
+    vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup_size{64};
+    required_subgroup_size =
+        instance.GetVk13Features().subgroupSizeControl && instance.GetVk13Properties().maxSubgroupSize >= 64;
+
+    // The order in which the back end numbered the shader's bindings.
+    constexpr auto kStage = vk::ShaderStageFlagBits::eCompute;
+    boost::container::small_vector<vk::DescriptorSetLayoutBinding, 32> bindings;
+    u32 binding = 0;
+    for (std::size_t i = 0; i < info.buffers.size(); ++i) {
+        bindings.push_back({binding++, vk::DescriptorType::eStorageBuffer, 1, kStage});
+    }
+    for (const Shader::ImageResource& image : info.images) {
+        u32 count = 1;
+        if (image.mip_storage == Shader::MipStorage::Dynamic) {
+            const AmdGpu::Image sharp = image.GetSharp(info);
+            count = u32(sharp.last_level) - u32(sharp.base_level) + 1;
+        }
+        // Written or atomically accessed images are storage images.
+        const bool storage = image.is_written || image.is_atomic;
+        bindings.push_back(
+            {binding, storage ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage, count, kStage});
+        binding += count;
+    }
+    for (std::size_t i = 0; i < info.samplers.size(); ++i) {
+        bindings.push_back({binding++, vk::DescriptorType::eSampler, 1, kStage});
+    }
+
+    const u32 limit = push_descriptor_limit.value_or(instance.GetMaxPushDescriptors());
+    uses_push_descriptors = binding < limit;
+    const vk::DescriptorSetLayoutCreateInfo set_info{
+        uses_push_descriptors ? vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR
+                              : vk::DescriptorSetLayoutCreateFlags{},
+        u32(bindings.size()), bindings.data()};
+    auto [set_result, set_layout] = device.createDescriptorSetLayoutUnique(set_info);
+    ASSERT_MSG(set_result == vk::Result::eSuccess, "Failed to create compute descriptor set layout: {}",
+               vk::to_string(set_result));
+    desc_layout = std::move(set_layout);
+
+    const vk::PushConstantRange push_range{kStage, 0, kPushConstantSize};
+    const vk::DescriptorSetLayout set_layout_handle = *desc_layout;
+    auto [layout_result, layout] =
+        device.createPipelineLayoutUnique(vk::PipelineLayoutCreateInfo{{}, set_layout_handle, push_range});
+    ASSERT_MSG(layout_result == vk::Result::eSuccess, "Failed to create compute pipeline layout: {}",
+               vk::to_string(layout_result));
+    pipeline_layout = std::move(layout);
+    SetObjectName(device, *pipeline_layout, "Compute PipelineLayout {}", debug);
+
+    vk::PipelineShaderStageCreateInfo stage{{}, kStage, module, "main"};
+    stage.pNext = required_subgroup_size ? &subgroup_size : nullptr;
+    const vk::ComputePipelineCreateInfo create_info{{}, stage, *pipeline_layout};
+    auto [pipeline_result, created] = device.createComputePipelineUnique(pipeline_cache, create_info);
+    ASSERT_MSG(pipeline_result == vk::Result::eSuccess, "Failed to create compute pipeline: {}",
+               vk::to_string(pipeline_result));
+    pipeline = std::move(created);
+    SetObjectName(device, *pipeline, "Compute Pipeline {}", debug);
+    RecordWaveSizes();
+}
+
+ComputePipeline::~ComputePipeline() = default;
+
+} // namespace Vulkan
