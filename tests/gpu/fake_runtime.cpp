@@ -21,7 +21,6 @@ u64 runtime_read_tsc() {
 }
 u64 runtime_tsc_frequency() { return 1'000'000'000; }
 
-__thread sigjmp_buf* runtime_fault_recover = nullptr;
 }
 
 namespace FakeRuntime {

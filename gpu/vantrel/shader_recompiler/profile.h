@@ -36,6 +36,9 @@ struct Profile {
     // Base-2 logarithm of the buffer cache's page size (device-address
     // lookups).
     u32 page_bits = 0;
+    // FloatControl bits: the float-control support beyond 32-bit flush,
+    // preserve and round to zero.
+    u16 float_controls = 0;
 
     bool support_int8 = false;
     bool support_int16 = false;
@@ -73,15 +76,7 @@ struct Profile {
     bool is_nvidia = false;
     bool supports_stencil_export = false;
     bool supports_shader_clock = false;
-    std::array<u8, 7> _reserved{};
-
-    // Base-2 logarithm of the buffer cache's page size (device-address
-    // lookups).
-    u32 page_bits = 0;
-    // FloatControl bits: the float-control support beyond 32-bit flush,
-    // preserve and round to zero.
-    u16 float_controls = 0;
-    std::array<u8, 6> _reserved{};
+    std::array<u8, 5> _reserved{};
 
     [[nodiscard]] bool operator==(const Profile& other) const noexcept {
         return std::memcmp(this, &other, sizeof(Profile)) == 0;

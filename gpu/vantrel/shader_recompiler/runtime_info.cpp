@@ -21,19 +21,6 @@ bool SameInput(const HwFragmentRuntimeInfo::PsInput& a, const HwFragmentRuntimeI
 } // namespace
 
 bool HwFragmentRuntimeInfo::operator==(const HwFragmentRuntimeInfo& other) const noexcept {
-    if (!std::ranges::equal(color_buffers, other.color_buffers, SameExport)) {
-        return false;
-    }
-    if (input_enable != other.input_enable || input_addr != other.input_addr) {
-        return false;
-    }
-    if (num_inputs != other.num_inputs || draw_state_reg != other.draw_state_reg ||
-        num_samples != other.num_samples || sample_flags != other.sample_flags ||
-        alpha_to_coverage != other.alpha_to_coverage || dual_source_blending != other.dual_source_blending ||
-        blend_flags != other.blend_flags || int_front_face != other.int_front_face ||
-        z_export_format != other.z_export_format || z_export_mask != other.z_export_mask ||
-        clip_distance_emulation != other.clip_distance_emulation) {
-
     if ((ps_input_ena & 0xFFFF) != (other.ps_input_ena & 0xFFFF) ||
         (ps_input_addr & 0xFFFF) != (other.ps_input_addr & 0xFFFF) || num_inputs != other.num_inputs) {
         return false;

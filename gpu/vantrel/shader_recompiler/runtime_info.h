@@ -95,21 +95,6 @@ struct VertexRuntimeInfo {
     u32 step_rate_1;
     // SH register offsets of the user-data registers an indirect draw fills
     // with the base vertex and base instance; 0 for none.
-    u16 vertex_offset_sh = 0;
-    u16 instance_offset_sh = 0;
-    // Rect and quad lists are drawn through an emulating stage, which takes
-    // no point size, layer or viewport index.
-    bool emulate_primitive = false;
-    // Bytes per control point: of the hull stage's output (domain stage),
-    // of this stage's output to the hull stage (local stage).
-    u32 hs_output_cp_stride = 0;
-    u32 ls_stride = 0;
-    // Domain stage: 0 isolines, 1 triangles, 2 quads; 0 equal, 1 pow2,
-    // 2 fractional odd, 3 fractional even; 3 counter-clockwise output.
-    u32 tess_type = 0;
-    u32 tess_partitioning = 0;
-    u32 tess_topology = 0;
-
     u16 vertex_offset_sh;
     u16 instance_offset_sh;
     // Rectangle or quad list.
@@ -117,16 +102,6 @@ struct VertexRuntimeInfo {
     std::array<u8, 15> _pad0;
 };
 static_assert(sizeof(VertexRuntimeInfo) == 28);
-
-struct HwHullRuntimeInfo {
-    bool offchip_lds_enable = false;
-    u32 num_input_cp = 0;
-    u32 num_output_cp = 0;
-    // Bytes per output and per input control point.
-    u32 hs_output_cp_stride = 0;
-    u32 ls_stride = 0;
-    // Word 3 of the tessellation constants.
-    u32 tess_constant3 = 0;
 
 // ---- Hardware-stage parts (bytes 64 to 279) ----------------------------------
 
@@ -157,14 +132,6 @@ struct HwGeometryRuntimeInfo {
     u32 gs_vert_itemsize;
     // The guest's primitive type numbering (4 triangle list, 12 triangle
     // list with adjacency, ...).
-    u32 in_primitive = 0;
-    // Dwords of one vertex in the ES-GS ring.
-    u32 esgs_itemsize = 0;
-    // 0 points, 1 line strip, 2 triangle strip.
-    u32 out_primitive = 0;
-    u32 output_vertices = 0;
-    u32 num_invocations = 1;
-
     u32 in_primitive;
     std::array<u32, 4> out_primitive;
     u32 mode;
@@ -192,11 +159,6 @@ struct HwComputeRuntimeInfo {
     u32 shared_memory_size;
     std::array<u32, 3> workgroup_size;
     // Workgroup-id SGPRs the hardware loads, x, y, z.
-    std::array<bool, 3> tgid_enable{};
-    // Bytes of shared memory the dispatch allocates.
-    u32 shared_memory_size = 0;
-    std::array<u32, 3> workgroup_size{1, 1, 1};
-
     std::array<bool, 3> tgid_enable;
 };
 static_assert(offsetof(HwComputeRuntimeInfo, tgid_enable) == 16);
@@ -248,15 +210,6 @@ struct HwFragmentRuntimeInfo {
     u8 export_flags;
     // The front-face input is read as an integer (1 or 0) instead of a
     // float (1.0 or -1.0).
-    u8 int_front_face = 0;
-    // The depth target's export format and which of depth (bit 0), stencil
-    // (1), sample mask (2) and the fourth channel (3) it takes.
-    u8 z_export_format = 0;
-    u8 z_export_mask = 0;
-    // Clip distances reach the fragment stage in an attribute at location
-    // 0, the interpolants one location up.
-    u8 clip_distance_emulation = 0;
-
     u8 int_front_face;
     u8 dual_source_blend;
     u8 clip_distance_emulation;
@@ -291,19 +244,6 @@ struct RuntimeInfo {
     // Input VGPRs the hardware loads after the first, 0..3.
     u32 vgpr_comp_cnt;
     // VGPRs the shader was given; registers past them are free for scratch.
-    u32 num_allocated_vgprs = 0;
-    // The guest's float mode, 2 bits each: denormals 0 flush, 3 preserve;
-    // rounding 0 nearest even, 1 +inf, 2 -inf, 3 toward zero.
-    u8 fp_denorm_mode32 = 0;
-    u8 fp_denorm_mode16_64 = 0;
-    u8 fp_round_mode32 = 0;
-    u8 fp_round_mode16_64 = 0;
-    HwVertexRuntimeInfo vs_info{};
-    HwHullRuntimeInfo hs_info{};
-    HwGeometryRuntimeInfo gs_info{};
-    HwComputeRuntimeInfo cs_info{};
-    HwFragmentRuntimeInfo fs_info{};
-
     u32 num_allocated_vgprs;
     union {
         TessControlRuntimeInfo hs_info;

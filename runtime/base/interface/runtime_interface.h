@@ -21,10 +21,6 @@ struct guest_thread;
  * watcher only; readers use relaxed atomic loads. */
 extern uint64_t runtime_disabled_optimizations;
 
-/* Per thread: a jump buffer (sigsetjmp(buffer, 0)) that a SIGSEGV or SIGBUS
- * on the thread returns to with 1, the pointer cleared; null when unset. */
-extern __thread sigjmp_buf* runtime_fault_recover;
-
 /* Gives the calling host thread a guest thread record (made on first use)
  * named name, or "host" for null; the host thread's own name is unchanged. */
 struct guest_thread* runtime_thread_attach_host(const char* name);
