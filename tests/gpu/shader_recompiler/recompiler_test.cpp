@@ -40,7 +40,8 @@ TEST(Recompiler, EmptyCodeFailsTheCompile) {
 }
 
 TEST(Recompiler, HeaderWarningAndUnknownOpcodes) {
-    const std::vector<u32> body = Assemble({sop1(Opcode::S_BREV_B32, S(1), S(2)), sopp(Opcode::S_ENDPGM)});
+    const std::vector<u32> body =
+        Assemble({sop1(Opcode::S_SEXT_I32_I8, S(1), S(2)), sopp(Opcode::S_SLEEP, 1), sopp(Opcode::S_ENDPGM)});
     struct Case {
         bool with_header;
         std::size_t warnings;
@@ -56,8 +57,8 @@ TEST(Recompiler, HeaderWarningAndUnknownOpcodes) {
         EXPECT_EQ(failure.what, "Assertion Failed!\nShader translation has failed");
         EXPECT_EQ(Count(failure.log, "First instruction is not s_mov_b32 vcc_hi, #imm"), k.warnings) << failure.log;
         // Every instruction is reported once, the later ones too.
-        EXPECT_EQ(Count(failure.log, "Unknown opcode S_BREV_B32"), 1u) << failure.log;
-        EXPECT_EQ(Count(failure.log, "Unknown opcode S_ENDPGM"), 1u) << failure.log;
+        EXPECT_EQ(Count(failure.log, "Unknown opcode S_SEXT_I32_I8"), 1u) << failure.log;
+        EXPECT_EQ(Count(failure.log, "Unknown opcode S_SLEEP"), 1u) << failure.log;
         EXPECT_TRUE(c.info.translation_failed);
     }
 }
