@@ -466,5 +466,4 @@ void EmitSetTcsGenericAttribute(EmitContext& ctx, Id value, Id attribute, Id com
     ctx.OpStore(ctx.OpAccessChain(ctx.output_f32, ctx.output_attr_array, invocation, attribute, component), value);
 }
 
-
 } // namespace Shader::Backend::SPIRV
