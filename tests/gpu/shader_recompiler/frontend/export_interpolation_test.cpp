@@ -82,7 +82,7 @@ TEST(Export, RenderTargetFormatsAndMasks) {
     {
         // Dual-source blending: target 1 takes target 0's record.
         ExportWave w;
-        w.runtime_info.fs_info.dual_source_blending = 1;
+        w.runtime_info.fs_info.dual_source_blend = 1;
         w.runtime_info.fs_info.color_buffers[0] = Target(9);
         w.Export({.target = 1, .en = 0xF, .vsrc = {0, 1, 2, 3}});
         EXPECT_EQ(Written(w.state, Attribute::RenderTarget1, 3), 4.0f);
@@ -158,7 +158,7 @@ TEST(Export, DepthParametersAndFailures) {
     {
         ExportWave w;
         w.runtime_info.fs_info.z_export_format = 1;
-        w.runtime_info.fs_info.z_export_mask = 0xF;
+        w.runtime_info.fs_info.export_flags = 0xF;
         w.Export({.target = 8, .en = 0x3, .vsrc = {0, 1, 2, 3}});
         EXPECT_EQ(Written(w.state, Attribute::Depth, 0), 1.0f);
         EXPECT_FALSE(Written(w.state, Attribute::StencilRef, 0));
@@ -166,7 +166,7 @@ TEST(Export, DepthParametersAndFailures) {
     {
         ExportWave w;
         w.runtime_info.fs_info.z_export_format = 9;
-        w.runtime_info.fs_info.z_export_mask = 0x3;
+        w.runtime_info.fs_info.export_flags = 0x3;
         w.Export({.target = 8, .en = 0xF, .vsrc = {0, 1, 2, 3}});
         EXPECT_EQ(Written(w.state, Attribute::Depth, 0), 1.0f);
         EXPECT_EQ(Written(w.state, Attribute::StencilRef, 0), 2.0f);

@@ -186,10 +186,6 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
     case Opcode::SetVirtualRegister:
         store_lanes(virtual_regs_[virtual_key(inst.Arg(0).GetVirtualReg())], a[1]);
         break;
-    // Discarded lanes are not modelled: they go on computing.
-    case Opcode::Discard:
-    case Opcode::DiscardCond:
-        break;
     case Opcode::UDiv32:
     case Opcode::UMod32:
         per_lane([&](u32 l) {
@@ -201,12 +197,6 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
             }
             return Of32(op == Opcode::UDiv32 ? x / y : x % y);
         });
-        break;
-    case Opcode::UMax32:
-        u32_op([](u32 x, u32 y) { return x > y ? x : y; });
-        break;
-    case Opcode::BitCount32:
-        per_lane([&](u32 l) { return Of32(static_cast<u32>(std::popcount(a[0][l].c[0]))); });
         break;
     case Opcode::GetUserData:
         per_lane([&](u32 l) { return Of32(state_.user_data.at(a[0][l].c[0])); });
@@ -296,12 +286,6 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
             const u32 half = static_cast<u32>(a[2][l].c[0] ? below >> 32 : below);
             return Of32(static_cast<u32>(std::popcount(a[0][l].c[0] & half)) + a[1][l].c[0]);
         });
-        break;
-    case Opcode::FPIsNan32:
-        per_lane([&](u32 l) { return Of32(std::isnan(U2F(a[0][l].c[0]))); });
-        break;
-    case Opcode::FPIsInf32:
-        per_lane([&](u32 l) { return Of32(std::isinf(U2F(a[0][l].c[0]))); });
         break;
     case Opcode::FPCmpClass32:
         // Mask bits: 0 signaling NaN, 1 quiet NaN, 2 -inf, 3 -normal,
@@ -495,9 +479,6 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         break;
     case Opcode::BitwiseNot32:
         per_lane([&](u32 l) { return Of32(~a[0][l].c[0]); });
-        break;
-    case Opcode::BitwiseNot64:
-        per_lane([&](u32 l) { return Of64(~Lo64(a[0][l])); });
         break;
     case Opcode::IEqual32:
         u32_op([](u32 x, u32 y) { return u32{x == y}; });

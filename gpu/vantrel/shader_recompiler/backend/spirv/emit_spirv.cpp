@@ -115,7 +115,7 @@ void DefineEntryPoint(const Info& info, EmitContext& ctx, Id main) {
         break;
     case SwStage::TessellationEval: {
         model = spv::ExecutionModel::TessellationEvaluation;
-        const HwVertexRuntimeInfo& vs = runtime_info.vs_info;
+        const TessEvalRuntimeInfo& vs = runtime_info.tes_info;
         constexpr spv::ExecutionMode primitives[]{spv::ExecutionMode::Isolines, spv::ExecutionMode::Triangles,
                                                   spv::ExecutionMode::Quads};
         if (vs.tess_type > 2) {
@@ -174,10 +174,10 @@ void DefineEntryPoint(const Info& info, EmitContext& ctx, Id main) {
         }
         constexpr spv::ExecutionMode outputs[]{spv::ExecutionMode::OutputPoints, spv::ExecutionMode::OutputLineStrip,
                                                spv::ExecutionMode::OutputTriangleStrip};
-        if (gs.out_primitive > 2) {
-            UNREACHABLE_MSG("Unknown output primitive type {}", gs.out_primitive);
+        if (gs.out_primitive[0] > 2) {
+            UNREACHABLE_MSG("Unknown output primitive type {}", gs.out_primitive[0]);
         }
-        ctx.AddExecutionMode(main, outputs[gs.out_primitive]);
+        ctx.AddExecutionMode(main, outputs[gs.out_primitive[0]]);
         ctx.AddExecutionMode(main, spv::ExecutionMode::OutputVertices, gs.output_vertices);
         ctx.AddExecutionMode(main, spv::ExecutionMode::Invocations, gs.num_invocations);
         break;

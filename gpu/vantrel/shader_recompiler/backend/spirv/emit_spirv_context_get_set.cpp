@@ -326,7 +326,7 @@ Id EmitGetAttributeU32(EmitContext& ctx, IR::Attribute attr, u32 comp) {
         return load(ctx.patch_vertices);
     case A::PackedHullInvocationInfo: {
         ASSERT(ctx.l_stage == SwStage::TessellationControl);
-        const HwHullRuntimeInfo& hs = ctx.runtime_info.hs_info;
+        const TessControlRuntimeInfo& hs = ctx.runtime_info.hs_info;
         if (hs.tess_constant3 == 0 && hs.hs_output_cp_stride == hs.ls_stride && hs.num_output_cp == 1) {
             return ctx.u32_zero_value;
         }

@@ -48,7 +48,7 @@ u32 NumVertices(u32 primitive) {
 } // namespace
 
 u32 HullOutputVertices(const RuntimeInfo& runtime_info) {
-    const HwHullRuntimeInfo& hs = runtime_info.hs_info;
+    const TessControlRuntimeInfo& hs = runtime_info.hs_info;
     // A pass-through hull stage keeps the input patch.
     if (hs.tess_constant3 == 0 && hs.hs_output_cp_stride == hs.ls_stride && hs.num_output_cp == 1) {
         return hs.num_input_cp;
@@ -219,7 +219,7 @@ void EmitContext::DefineInputs() {
     case SwStage::TessellationEval: {
         tess_coord = DefineInput(F32[3], {}, spv::BuiltIn::TessCoord);
         primitive_id = DefineInput(U32[1], {}, spv::BuiltIn::PrimitiveId);
-        const u32 slots = RecordSlots(runtime_info.vs_info.hs_output_cp_stride);
+        const u32 slots = RecordSlots(runtime_info.tes_info.hs_output_cp_stride);
         if (slots > 0) {
             const Id record = TypeArray(F32[4], ConstU32(slots));
             input_attr_array = Name(DefineInput(TypeArray(record, ConstU32(32)), 0u), "in_attrs");
@@ -336,7 +336,7 @@ void EmitContext::DefineOutputs() {
         for (u32 j = 0; j < 8; ++j) {
             num_targets += Writes(info, IR::Attribute::RenderTarget0 + static_cast<int>(j)) ? 1 : 0;
         }
-        ASSERT_MSG(!fs.dual_source_blending || num_targets <= 2,
+        ASSERT_MSG(!fs.dual_source_blend || num_targets <= 2,
                    "Dual source blending enabled, there must be at most two MRT exports");
         for (u32 j = 0; j < 8; ++j) {
             if (!Writes(info, IR::Attribute::RenderTarget0 + static_cast<int>(j))) {
@@ -346,7 +346,7 @@ void EmitContext::DefineOutputs() {
             const Id component = GetAttributeType(*this, format);
             const VectorIds& family = component == U32[1] ? U32 : (component == S32[1] ? S32 : F32);
             const Id id = Name(DefineOutput(family[4]), fmt::format("frag_color{}", j));
-            if (fs.dual_source_blending) {
+            if (fs.dual_source_blend) {
                 Decorate(id, spv::Decoration::Location, 0);
                 Decorate(id, spv::Decoration::Index, j);
             } else {
@@ -386,7 +386,7 @@ void EmitContext::DefineOutputs() {
     case SwStage::Vertex: {
         DefineVertexBlock();
         if (stage == HwStage::Local) {
-            const u32 slots = RecordSlots(runtime_info.vs_info.ls_stride);
+            const u32 slots = RecordSlots(runtime_info.ls_info.ls_stride);
             if (slots > 0) {
                 output_attr_array = Name(DefineOutput(TypeArray(F32[4], ConstU32(slots)), 0u), "out_attrs");
             }

@@ -110,7 +110,7 @@ void Translator::EmitExport(const GcnInst& inst) {
     ASSERT_MSG(!f.compressed, "Compressed exports only supported for render targets");
     const Attribute target = static_cast<Attribute>(f.target);
     const bool is_position = f.target >= 12 && f.target <= 15;
-    const bool emulate = info.l_stage == SwStage::Vertex && runtime_info.vs_info.emulate_primitive;
+    const bool emulate = info.l_stage == SwStage::Vertex && runtime_info.vertex_info.rect_or_quad_list;
     for (u32 i = 0; i < 4; ++i) {
         if (!((f.en >> i) & 1)) {
             continue;
@@ -129,7 +129,7 @@ void Translator::ExportRenderTarget(const GcnInst& inst) {
     const ExportFields f = Fields(inst);
     info.mrt_mask |= static_cast<u8>(1u << f.target);
     const auto& fs = runtime_info.fs_info;
-    const u32 record = fs.dual_source_blending && f.target == 1 ? 0 : f.target;
+    const u32 record = fs.dual_source_blend && f.target == 1 ? 0 : f.target;
     const auto& cb = fs.color_buffers[record];
     const u32 export_format = cb.export_format;
     if (export_format == 0 || f.en == 0) {
@@ -206,7 +206,7 @@ void Translator::ExportDepth(const GcnInst& inst) {
             present[2] = true;
         }
     } else {
-        const u32 mask = MaskFromExportFormat(f.en & runtime_info.fs_info.z_export_mask, format);
+        const u32 mask = MaskFromExportFormat(f.en & runtime_info.fs_info.export_flags, format);
         for (u32 i = 0; i < 4; ++i) {
             if ((mask >> i) & 1) {
                 values[i] = ir.GetVectorReg<F32>(Vgpr(inst.src[i].code));

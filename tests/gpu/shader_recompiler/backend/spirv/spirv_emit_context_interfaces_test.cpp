@@ -140,7 +140,7 @@ TEST(SpirvInterfacesTest, GeometryInputsFollowThePrimitiveAndTheRingItem) {
 
 TEST(SpirvInterfacesTest, DualSourceBlendingTakesAtMostTwoTargets) {
     FragmentStage stage({});
-    stage.runtime_info.fs_info.dual_source_blending = 1;
+    stage.runtime_info.fs_info.dual_source_blend = 1;
     SetStore(stage.info, IR::Attribute::RenderTarget0);
     SetStore(stage.info, IR::Attribute::RenderTarget1);
     {
