@@ -29,4 +29,17 @@ inline void HostSignal(vk::Device device, vk::Semaphore semaphore, u64 value) {
     Vulkan::Check(device.signalSemaphore(info));
 }
 
+// Makes the transfers' writes visible to the host.
+inline void HostBarrier(vk::CommandBuffer cmdbuf) {
+    vk::MemoryBarrier2 barrier{};
+    barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer;
+    barrier.srcAccessMask = vk::AccessFlagBits2::eTransferWrite;
+    barrier.dstStageMask = vk::PipelineStageFlagBits2::eHost;
+    barrier.dstAccessMask = vk::AccessFlagBits2::eHostRead;
+    vk::DependencyInfo dependency{};
+    dependency.memoryBarrierCount = 1;
+    dependency.pMemoryBarriers = &barrier;
+    cmdbuf.pipelineBarrier2(&dependency);
+}
+
 } // namespace probe

@@ -90,18 +90,7 @@ struct HostWord {
         vmaInvalidateAllocation(instance.GetAllocator(), memory, 0, VK_WHOLE_SIZE);
         return *mapped;
     }
-    // Makes the transfers' writes visible to the host.
-    static void HostBarrier(vk::CommandBuffer cmdbuf) {
-        vk::MemoryBarrier2 barrier{};
-        barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer;
-        barrier.srcAccessMask = vk::AccessFlagBits2::eTransferWrite;
-        barrier.dstStageMask = vk::PipelineStageFlagBits2::eHost;
-        barrier.dstAccessMask = vk::AccessFlagBits2::eHostRead;
-        vk::DependencyInfo dependency{};
-        dependency.memoryBarrierCount = 1;
-        dependency.pMemoryBarriers = &barrier;
-        cmdbuf.pipelineBarrier2(&dependency);
-    }
+    static void HostBarrier(vk::CommandBuffer cmdbuf) { probe::HostBarrier(cmdbuf); }
 
     const Vulkan::Instance& instance;
     vk::Buffer buffer;

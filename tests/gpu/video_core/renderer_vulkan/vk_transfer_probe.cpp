@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/vk_descriptor_heap.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
 #include "video_core/renderer_vulkan/vk_stream_buffer.h"
@@ -306,6 +307,83 @@ int Rendering(const Vulkan::Instance& instance) {
     return 0;
 }
 
+int RuntimeTransfers(const Vulkan::Instance& instance) {
+    constexpr auto kCompute = vk::PipelineStageFlagBits2::eComputeShader;
+    Vulkan::Scheduler scheduler(instance, true);
+    Vulkan::Runtime runtime(instance, scheduler);
+    VideoCore::Buffer a(instance, 0, 1 << 21, MemoryType::HostUncached, "A");
+    VideoCore::Buffer b(instance, 0, 1 << 21, MemoryType::HostUncached, "B");
+    VideoCore::Buffer c(instance, 0, 1 << 21, MemoryType::HostCached, "C");
+
+    runtime.FlushBarriers();
+    Fact("empty_flush_barriers", runtime.BarriersRecorded());
+    runtime.AccessBuffer(&a, 0, 0, kCompute, vk::AccessFlagBits2::eShaderWrite);
+    Fact("size0_stages", static_cast<u64>(runtime.PendingSourceStages()));
+    Fact("size0_accessed", runtime.IsBufferAccessed(&a, 0, 0, true));
+
+    // Reads are tracked by whole pages unless bit 11 is set.
+    runtime.AccessBuffer(&a, 100, 100, kCompute, vk::AccessFlagBits2::eShaderRead);
+    Fact("page_read_4000", runtime.IsBufferAccessed(&a, 4000, 16, true));
+    Fact("page_read_4096", runtime.IsBufferAccessed(&a, 4096, 16, true));
+    Fact("read_not_write", runtime.IsBufferAccessed(&a, 100, 1, false));
+    runtime.FlushBarriers();
+    runtime_disabled_optimizations |= Vulkan::kTogglePageReads;
+    runtime.AccessBuffer(&a, 100, 100, kCompute, vk::AccessFlagBits2::eShaderRead);
+    Fact("exact_read_4000", runtime.IsBufferAccessed(&a, 4000, 16, true));
+    Fact("exact_read_150", runtime.IsBufferAccessed(&a, 150, 1, true));
+    runtime_disabled_optimizations &= ~Vulkan::kTogglePageReads;
+    runtime.FlushBarriers();
+
+    // A storage write alone is seen, and is the barrier's source access.
+    runtime.AccessBuffer(&a, 0, 64, kCompute, vk::AccessFlagBits2::eShaderStorageWrite);
+    Fact("storage_write_seen", runtime.IsBufferAccessed(&a, 32, 4, false));
+    Fact("storage_write_source",
+         static_cast<bool>(runtime.PendingSourceAccess() & vk::AccessFlagBits2::eShaderStorageWrite));
+    const u64 generation = runtime.Generation();
+    runtime.FlushBarriers();
+    Fact("flush_generation_step", runtime.Generation() - generation);
+    Fact("flush_clears", runtime.IsBufferAccessed(&a, 32, 4, true));
+
+    // More than four regions are tracked as one bounding range.
+    for (const u32 n : {5u, 4u}) {
+        std::vector<vk::BufferCopy> regions;
+        for (u32 i = 0; i < n; ++i) {
+            regions.push_back({i == n - 1 ? (1u << 20) : i * 4096u, i * 4096u, 256});
+        }
+        runtime.CopyBuffer(&a, &b, regions);
+        std::printf("gap_hazard_%u %d\n", n, runtime.IsBufferAccessed(&a, 300000, 1, true) ? 1 : 0);
+        runtime.FlushBarriers();
+    }
+
+    // Fills: disjoint ranges need no barrier, overlapping ones one.
+    const u64 before = runtime.BarriersRecorded();
+    runtime.FillBuffer(&b, 0, 256, 1);
+    runtime.FillBuffer(&b, 256, 256, 2);
+    Fact("disjoint_fill_barriers", runtime.BarriersRecorded() - before);
+    runtime.FillBuffer(&b, 128, 256, 3);
+    Fact("overlap_fill_barriers", runtime.BarriersRecorded() - before);
+    runtime.FlushBarriers();
+
+    // Fill, copy, copy: each step reads what the one before wrote.
+    runtime.FillBuffer(&a, 0, 4096, 0x11223344u);
+    const vk::BufferCopy whole{0, 0, 4096};
+    runtime.CopyBuffer(&a, &b, std::span(&whole, 1));
+    runtime.InlineData(&b, 8, 0xCAFEF00Du);
+    runtime.CopyBuffer(&b, &c, std::span(&whole, 1));
+    runtime.FlushBarriers();
+    scheduler.Record([](vk::CommandBuffer cmdbuf) { probe::HostBarrier(cmdbuf); });
+    scheduler.Finish();
+    c.Invalidate(0, 4096);
+    const u32* words = reinterpret_cast<const u32*>(c.Mapped().data());
+    bool filled = true;
+    for (u32 i = 0; i < 1024; ++i) {
+        filled = filled && words[i] == (i == 2 ? 0xCAFEF00Du : 0x11223344u);
+    }
+    Fact("chain_bytes", filled);
+    Fact("chain_tracker_valid", runtime.Tracker().Validate());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -322,6 +400,8 @@ int main(int argc, char** argv) {
         status = StagingDoubleFree(instance);
     } else if (command == "heap") {
         status = Heap(instance);
+    } else if (command == "runtime") {
+        status = RuntimeTransfers(instance);
     } else if (command == "rendering") {
         status = Rendering(instance);
     }
