@@ -1,6 +1,6 @@
 // The fetch subroutine's parse, its per-thread cache and snapshots, and the
 // translation of its call. Guest memory is an mmap'd region of this process;
-// a fault handler stands in for the runtime's fault recovery. Its own
+// the fake runtime's fault handler stands in for the runtime's recovery. Its own
 // program: it installs a SIGSEGV handler.
 #include <cstring>
 #include <vector>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../ir/compile_failure.h"
+#include "fake_runtime.h"
 #include "gcn_words.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -24,20 +25,6 @@ using namespace Shader;
 using namespace GcnWords;
 using Gcn::FetchShaderData;
 using Gcn::VertexAttribute;
-
-// The runtime's recovery: a guarded thread jumps back, any other fault
-// takes the default action.
-void OnFault(int signal, siginfo_t*, void*) {
-    if (sigjmp_buf* jump = runtime_fault_recover) {
-        runtime_fault_recover = nullptr;
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, signal);
-        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-        siglongjmp(*jump, 1);
-    }
-    ::signal(signal, SIG_DFL);
-}
 
 struct GuestPages {
     explicit GuestPages(std::size_t pages_) : pages{pages_} {
@@ -57,11 +44,9 @@ u64 Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 class FetchShader : public testing::Test {
 protected:
     void SetUp() override {
-        struct sigaction action{};
-        action.sa_sigaction = OnFault;
-        action.sa_flags = SA_SIGINFO;
-        sigaction(SIGSEGV, &action, &previous_segv);
-        sigaction(SIGBUS, &action, &previous_bus);
+        sigaction(SIGSEGV, nullptr, &previous_segv);
+        sigaction(SIGBUS, nullptr, &previous_bus);
+        FakeRuntime::CatchGuardedFaults();
         runtime_disabled_optimizations = 0;
     }
     void TearDown() override {

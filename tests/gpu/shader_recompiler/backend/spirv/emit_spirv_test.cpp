@@ -81,7 +81,12 @@ struct ProgramBuilder {
     Info info;
     IR::Program program{info};
     Profile profile{};
-    RuntimeInfo runtime_info{HwStage::Compute};
+    // One invocation per workgroup: the stored record starts zero-filled.
+    RuntimeInfo runtime_info = [] {
+        RuntimeInfo r{HwStage::Compute};
+        r.cs_info.workgroup_size = {1, 1, 1};
+        return r;
+    }();
     Backend::Bindings bindings{};
 };
 
