@@ -25,6 +25,14 @@ kwtest::Result RunProbe(const std::string& scenario, const std::vector<std::stri
     return kwtest::run({PAGE_FAULT_PROBE, scenario}, options);
 }
 
+// Under AddressSanitizer the guest window the probe maps at lies in the
+// sanitizer's shadow memory, so the fault scenarios cannot run there.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "the probe's fixed guest mapping lies in AddressSanitizer's shadow memory"
+#else
+#define SKIP_UNDER_ASAN() (void)0
+#endif
+
 // The kernel decides at run time whether userfaultfd write protection is
 // there; without it the back end falls back to signals, and the test says why.
 #define SKIP_WITHOUT_UFFD(backend, result)                                                                  \
@@ -68,6 +76,7 @@ TEST(PageFaults, BackEndFollowsKwUffd) {
 class PageFaultsOn : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(PageFaultsOn, WriteReachesTheHandlerAtItsAddressAndResumes) {
+    SKIP_UNDER_ASAN();
     const kwtest::Result r = RunProbe("write", GetParam().env);
     SKIP_WITHOUT_UFFD(GetParam(), r);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -83,6 +92,7 @@ TEST_P(PageFaultsOn, WriteReachesTheHandlerAtItsAddressAndResumes) {
 }
 
 TEST_P(PageFaultsOn, UnregisteredRangeFallsBackToHostProtection) {
+    SKIP_UNDER_ASAN();
     const kwtest::Result r = RunProbe("regfail", GetParam().env);
     SKIP_WITHOUT_UFFD(GetParam(), r);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -95,6 +105,7 @@ TEST_P(PageFaultsOn, UnregisteredRangeFallsBackToHostProtection) {
 }
 
 TEST_P(PageFaultsOn, EightThreadsOnOverlappingStripesLoseNoWrite) {
+    SKIP_UNDER_ASAN();
     const kwtest::Result r = RunProbe("stress", GetParam().env);
     SKIP_WITHOUT_UFFD(GetParam(), r);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -102,6 +113,7 @@ TEST_P(PageFaultsOn, EightThreadsOnOverlappingStripesLoseNoWrite) {
 }
 
 TEST_P(PageFaultsOn, ReadOfAnInaccessiblePageAsksForEightBytesAtTheAddress) {
+    SKIP_UNDER_ASAN();
     const kwtest::Result r = RunProbe("read", GetParam().env);
     SKIP_WITHOUT_UFFD(GetParam(), r);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -113,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(BackEnds, PageFaultsOn, ::testing::Values(kSignals, kUf
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PageFaults, DeclinedUffdFaultLiftsProtectionAndWakes) {
+    SKIP_UNDER_ASAN();
     const kwtest::Result r = RunProbe("decline", kUffd.env);
     SKIP_WITHOUT_UFFD(kUffd, r);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -123,6 +136,7 @@ TEST(PageFaults, DeclinedUffdFaultLiftsProtectionAndWakes) {
 }
 
 TEST(PageFaults, DeclinedSignalFaultReachesTheProcessReport) {
+    SKIP_UNDER_ASAN();
     const kwtest::Result r = RunProbe("decline", kSignals.env);
     EXPECT_EQ(r.status, 128 + 11) << "the runtime's own report takes what no handler took";
 }
