@@ -1,0 +1,140 @@
+// Loading saved pipelines and the blocking warm-up: every saved pipeline
+// record, with the shader records of its stages, turned into programs,
+// modules and pipelines of the pipeline cache before the game draws, built
+// on the warm-up thread or, with KW_PARALLEL_WARMUP, on a worker pool.
+//
+// The pipeline cache is reached through WarmupHost: its blob store, program
+// map, pipeline maps and the preloading pipeline constructors. The cache
+// owns one PipelineWarmup and implements the host.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/serdes.h"
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/vk_pipeline_warmup_pool.h"
+
+namespace Storage {
+class DataBase;
+}
+
+namespace Vulkan {
+
+// A finished pipeline on its way from a constructor to its map, in the
+// host's own type (the cache wraps its owned graphics or compute pipeline).
+class BuiltPipeline {
+public:
+    virtual ~BuiltPipeline() = default;
+};
+
+// The stage arrays a pipeline is built from, by stage slot (the order of the
+// stage keys in the graphics key).
+struct WarmStages {
+    std::array<const Shader::Info*, kNumStageSlots> infos{};
+    std::array<vk::ShaderModule, kNumStageSlots> modules{};
+    // That of the last present stage in slot order.
+    std::optional<ShaderRecord::FetchShaderData> fetch_shader;
+
+    void Clear() { *this = WarmStages{}; }
+};
+
+struct GraphicsBuild {
+    GraphicsPipelineKey key{};
+    WarmStages stages;
+    // The restoring constructor adds the discard stage exactly when the
+    // support's discard words are present.
+    GraphicsPipelineSupport support;
+};
+
+struct ComputeBuild {
+    ComputePipelineKey key{};
+    const Shader::Info* info = nullptr;
+    vk::ShaderModule module{};
+    ComputePipeline::SerializationSupport support{};
+};
+
+// What the warm-ups need of the pipeline cache.
+class WarmupHost {
+public:
+    virtual ~WarmupHost() = default;
+
+    virtual Storage::DataBase& Store() = 0;
+    // The cache-profile check: false when there is nothing to warm up.
+    virtual bool CheckCacheProfile() = 0;
+
+    // The program map; a blocking warm-up writes it without the program-map
+    // lock, as no draw runs yet.
+    virtual DiskProgram* FindProgram(u64 hash) = 0;
+    virtual DiskProgram& InsertProgram(u64 hash, std::unique_ptr<DiskProgram> program) = 0;
+    // A module from saved SPIR-V words, null when they are refused.
+    virtual vk::ShaderModule CreateModule(std::span<const u32> words) = 0;
+
+    // Reserves an empty slot for the key; false when the key is there already.
+    virtual bool ReserveGraphics(const GraphicsPipelineKey& key) = 0;
+    virtual bool ReserveCompute(const ComputePipelineKey& key) = 0;
+    // The constructors with the preloading flag set; called from pool
+    // workers too. An error leaves by exception.
+    virtual std::unique_ptr<BuiltPipeline> BuildGraphics(GraphicsBuild& build) = 0;
+    virtual std::unique_ptr<BuiltPipeline> BuildCompute(ComputeBuild& build) = 0;
+    // Makes the pipeline the key's value (an entry is created if absent; a
+    // previous value is destroyed).
+    virtual void InstallGraphics(const GraphicsPipelineKey& key, std::unique_ptr<BuiltPipeline> pipeline) = 0;
+    virtual void InstallCompute(const ComputePipelineKey& key, std::unique_ptr<BuiltPipeline> pipeline) = 0;
+    // Removes every map entry that still has no pipeline.
+    virtual void RemoveEmptySlots() = 0;
+};
+
+// KW_PARALLEL_WARMUP: off when unset, empty or beginning with '0'.
+bool ParallelWarmupWanted(const char* value);
+
+class PipelineWarmup {
+public:
+    using Progress = std::function<void(u32 done, u32 total)>;
+
+    explicit PipelineWarmup(WarmupHost& host);
+    ~PipelineWarmup();
+    PipelineWarmup(const PipelineWarmup&) = delete;
+    PipelineWarmup& operator=(const PipelineWarmup&) = delete;
+
+    // Loads every saved pipeline before the game runs. hardware_threads
+    // sizes the parallel pool (std::thread::hardware_concurrency by default).
+    void WarmUp(const Progress& progress);
+    void WarmUp(const Progress& progress, u32 hardware_threads);
+
+    // One stage record into the program map and the stage scratch at slot.
+    bool LoadPipelineStage(Serialization::Archive& meta, u32 slot);
+    // A pipeline record positioned after its version and kind.
+    bool LoadComputePipeline(Serialization::Archive& record);
+    bool LoadGraphicsPipeline(Serialization::Archive& record);
+    // A whole record: false for another version or a record not loaded.
+    bool LoadRecord(std::vector<u8>&& bytes);
+
+    // Set only while a parallel blocking warm-up runs.
+    WarmupPool* parallel_pool = nullptr;
+    std::mutex warmed_mutex;
+    std::vector<std::pair<GraphicsPipelineKey, std::unique_ptr<BuiltPipeline>>> warmed_graphics;
+    std::vector<std::pair<ComputePipelineKey, std::unique_ptr<BuiltPipeline>>> warmed_compute;
+
+    // The stage scratch, empty between records.
+    WarmStages scratch;
+
+private:
+    bool LoadStageByKey(u64 meta_key, u32 slot);
+    void InstallWarmed();
+
+    WarmupHost& host;
+};
+
+} // namespace Vulkan
