@@ -63,5 +63,9 @@ struct Progress {
     u32 total = 0;
 };
 Progress ShaderPrefetch();
+// Progress of the background pipeline warm-up for the overlay's badge; (0, 0)
+// hides it.
+void SetBackgroundLoading(u32 done, u32 total);
+Progress BackgroundLoading();
 
 } // namespace KwOverlay

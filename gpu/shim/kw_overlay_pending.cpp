@@ -23,6 +23,7 @@ ChoiceRequest last;
 TextEntryState last_entry;
 // done in the high half, total in the low: one store keeps the pair whole.
 std::atomic<u64> shader_prefetch{0};
+std::atomic<u64> background_loading{0};
 } // namespace
 
 void SetShaderPrefetch(u32 done, u32 total) {
@@ -30,6 +31,14 @@ void SetShaderPrefetch(u32 done, u32 total) {
 }
 Progress ShaderPrefetch() {
     const u64 value = shader_prefetch.load(std::memory_order_relaxed);
+    return {static_cast<u32>(value >> 32), static_cast<u32>(value)};
+}
+
+void SetBackgroundLoading(u32 done, u32 total) {
+    background_loading.store((u64{done} << 32) | total, std::memory_order_relaxed);
+}
+Progress BackgroundLoading() {
+    const u64 value = background_loading.load(std::memory_order_relaxed);
     return {static_cast<u32>(value >> 32), static_cast<u32>(value)};
 }
 

@@ -94,6 +94,25 @@ public:
     virtual void InstallCompute(const ComputePipelineKey& key, std::unique_ptr<BuiltPipeline> pipeline) = 0;
     // Removes every map entry that still has no pipeline.
     virtual void RemoveEmptySlots() = 0;
+
+    // What the background warm-up needs besides.
+    virtual void DestroyModule(vk::ShaderModule module) = 0;
+    // The program-map lock for writing: the compile workers read the map
+    // while the game runs.
+    virtual void LockProgramMap() = 0;
+    virtual void UnlockProgramMap() = 0;
+    // A shader compilation job for the program is queued or running.
+    virtual bool CompileInFlight(const DiskProgram& program) = 0;
+    // The key is in its map, with or without a pipeline yet.
+    virtual bool HasGraphics(const GraphicsPipelineKey& key) = 0;
+    virtual bool HasCompute(const ComputePipelineKey& key) = 0;
+    // The graphics pipeline constructor's process-wide figures: pipelines
+    // created and nanoseconds spent constructing them.
+    struct BuildTotals {
+        u32 built = 0;
+        u64 total_ns = 0;
+    };
+    virtual BuildTotals GraphicsBuildTotals() = 0;
 };
 
 // KW_PARALLEL_WARMUP: off when unset, empty or beginning with '0'.
