@@ -20,7 +20,6 @@ using namespace Shader;
 using namespace Shader::Backend::SPIRV;
 using SpirvTest::FinishModule;
 
-std::array<u32, 16> no_user_data{};
 
 constexpr u32 FormatUnorm = 0;
 constexpr u32 FormatUint = 4;
@@ -44,9 +43,8 @@ BufferResource GuestBuffer(IR::Type used) {
 
 // A stage whose body is built by hand, with IR instructions where the
 // emitters read them (flags, offsets).
-struct Stage {
-    explicit Stage(HwStage hw = HwStage::Compute, SwStage sw = SwStage::Compute)
-        : info(hw, sw, 0x77, 0, no_user_data), runtime_info(hw) {
+struct Stage : SpirvTest::HandBuiltStage {
+    explicit Stage(HwStage hw = HwStage::Compute, SwStage sw = SwStage::Compute) : HandBuiltStage(hw, sw) {
         block = pools.block_pool.Create(pools.inst_pool);
     }
 
@@ -54,14 +52,6 @@ struct Stage {
         IR::Inst* inst = &*block->AppendNewInst(op, args);
         inst->SetFlags(flags);
         return inst;
-    }
-
-    std::vector<u32> Build(spv::ExecutionModel model, const std::function<void(EmitContext&)>& body) {
-        EmitContext ctx(profile, runtime_info, info, bindings);
-        words = FinishModule(ctx, model, body);
-        EXPECT_EQ(SpirvTest::Validate(words), "") << SpirvTest::Disassemble(words);
-        text = SpirvTest::Disassemble(words);
-        return words;
     }
 
     SpirvTest::ComputeRun Run(const std::function<void(EmitContext&)>& body, const std::vector<std::vector<u32>>& buffers,
@@ -85,12 +75,6 @@ struct Stage {
 
     Pools pools;
     IR::Block* block;
-    Info info;
-    RuntimeInfo runtime_info;
-    Profile profile{};
-    Backend::Bindings bindings{};
-    std::vector<u32> words;
-    std::string text;
 };
 
 Id Coords2(EmitContext& ctx, f32 x, f32 y) {
