@@ -28,14 +28,6 @@ Id PushF32(EmitContext& ctx, PushMember member) {
     return ctx.OpLoad(ctx.F32[1], ctx.OpAccessChain(pointer, ctx.push_data_block, ctx.ConstU32(member)));
 }
 
-bool ReadsAttribute(const Info& info, IR::Attribute attribute) {
-    return info.loads[static_cast<std::size_t>(attribute)] != 0;
-}
-
-bool WritesAttribute(const Info& info, IR::Attribute attribute) {
-    return info.stores[static_cast<std::size_t>(attribute)] != 0;
-}
-
 // Opens a selection on `condition`; returns the merge label. The body goes
 // between this and CloseSelection.
 Id OpenSelection(EmitContext& ctx, Id condition) {
@@ -183,7 +175,7 @@ f32 ClipSpaceHalfExtent(u32 max_extent) {
 
 // Screen-space positions (clipping off, or rectangle lists) to clip space.
 void ConvertPositionToClipSpace(EmitContext& ctx) {
-    ASSERT_MSG(!WritesAttribute(ctx.info, IR::Attribute::ViewportIndex),
+    ASSERT_MSG(!Writes(ctx.info, IR::Attribute::ViewportIndex),
                "Multi-viewport with shader clip space conversion not yet implemented.");
     const Id position = ctx.OpLoad(ctx.F32[4], ctx.output_position);
     const auto c = [&](u32 k) { return ctx.OpCompositeExtract(ctx.F32[1], position, k); };
@@ -206,7 +198,7 @@ void EmitPrologue(EmitContext& ctx) {
     if (ctx.stage == HwStage::Fragment) {
         ctx.DefineAmdPerVertexAttribs();
     }
-    if (ReadsAttribute(ctx.info, IR::Attribute::WorkgroupIndex)) {
+    if (Reads(ctx.info, IR::Attribute::WorkgroupIndex)) {
         ctx.DefineWorkgroupIndex();
     }
     ctx.DefineBufferProperties();

@@ -36,6 +36,14 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
 
 EmitContext::~EmitContext() = default;
 
+bool Reads(const Info& info, IR::Attribute attribute) {
+    return info.loads[static_cast<std::size_t>(attribute)] != 0;
+}
+
+bool Writes(const Info& info, IR::Attribute attribute) {
+    return info.stores[static_cast<std::size_t>(attribute)] != 0;
+}
+
 bool CapturesObjectMotion(const RuntimeInfo& runtime_info, HwStage stage, SwStage l_stage) {
     return stage == HwStage::Vertex && l_stage == SwStage::Vertex && runtime_info.vs_info.object_motion &&
            MotionVectors::positions_address.load(std::memory_order_relaxed) != 0;

@@ -314,6 +314,9 @@ private:
 // Output control points of a hull stage: its own count, or the input
 // count for a pass-through stage.
 [[nodiscard]] u32 HullOutputVertices(const RuntimeInfo& runtime_info);
+// Whether the shader reads or writes an attribute (any component).
+[[nodiscard]] bool Reads(const Info& info, IR::Attribute attribute);
+[[nodiscard]] bool Writes(const Info& info, IR::Attribute attribute);
 // A vertex shader on the vertex stage that records its positions for the
 // object-motion vectors.
 [[nodiscard]] bool CapturesObjectMotion(const RuntimeInfo& runtime_info, HwStage stage, SwStage l_stage);

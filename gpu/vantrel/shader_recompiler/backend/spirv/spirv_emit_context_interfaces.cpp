@@ -11,14 +11,6 @@ namespace Shader::Backend::SPIRV {
 
 namespace {
 
-bool Reads(const Info& info, IR::Attribute attribute) {
-    return info.loads[static_cast<std::size_t>(attribute)] != 0;
-}
-
-bool Writes(const Info& info, IR::Attribute attribute) {
-    return info.stores[static_cast<std::size_t>(attribute)] != 0;
-}
-
 // vec4 slots of a tessellation control-point record of `stride` bytes.
 u32 RecordSlots(u32 stride) {
     return (stride + 15) / 16;
