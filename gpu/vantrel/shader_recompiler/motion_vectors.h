@@ -11,5 +11,7 @@ namespace Shader::MotionVectors {
 
 inline std::atomic<u64> params_address{0};
 inline std::atomic<u64> positions_address{0};
+// Slots (16 bytes each) of the position buffer; accesses past it are skipped.
+inline std::atomic<u32> positions_capacity{0};
 
 } // namespace Shader::MotionVectors

@@ -76,7 +76,11 @@ struct Profile {
     bool is_nvidia = false;
     bool supports_stencil_export = false;
     bool supports_shader_clock = false;
-    std::array<u8, 5> _reserved{};
+    // VK_AMD_gcn_shader: the cube face index instruction.
+    bool supports_amd_gcn_shader = false;
+    // Depth-compare samples answer (r, r, r, r) instead of (r, 0, 0, 0).
+    bool lighting_test_dref = false;
+    std::array<u8, 3> _reserved{};
 
     [[nodiscard]] bool operator==(const Profile& other) const noexcept {
         return std::memcmp(this, &other, sizeof(Profile)) == 0;

@@ -25,14 +25,6 @@ namespace {
         }                                                  \
     } while (0)
 
-bool Reads(const Info& info, IR::Attribute attribute) {
-    return info.loads[static_cast<std::size_t>(attribute)] != 0;
-}
-
-bool Writes(const Info& info, IR::Attribute attribute) {
-    return info.stores[static_cast<std::size_t>(attribute)] != 0;
-}
-
 Id DefineMain(EmitContext& ctx, const IR::Program& program) {
     const Id main = ctx.OpFunction(ctx.void_id, spv::FunctionControlMask::MaskNone, ctx.TypeFunction(ctx.void_id));
     for (IR::Block* block : program.blocks) {

@@ -4,6 +4,9 @@
 // The dispatch converts the arguments by these declarations.
 #pragma once
 
+#include <array>
+#include <initializer_list>
+
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/reg.h"
@@ -361,6 +364,136 @@ Id EmitUndefU8(EmitContext& ctx);
 Id EmitUndefU16(EmitContext& ctx);
 void EmitFPCmpClass32(EmitContext& ctx);
 Id EmitMaskedBitCount32(EmitContext& ctx, Id x, Id y, bool z);
+
+// The optional operands of one image instruction: the ImageOperands mask and
+// at most four ids in the order of the mask bits. The mask word is always
+// written, also when it is 0.
+struct ImageOperands {
+    // Throws std::bad_alloc past four ids.
+    void Add(spv::ImageOperandsMask bit, Id id);
+    // An absent offset adds nothing; an immediate, or a composite of
+    // immediates, is a ConstOffset; any other value is an Offset where
+    // run-time offsets are allowed (gathers) and dropped with a warning
+    // elsewhere.
+    void AddOffset(EmitContext& ctx, const IR::Value& offset, bool runtime_allowed);
+    // `op` with its fixed ids, then these operands.
+    Id Emit(EmitContext& ctx, spv::Op op, Id result_type, std::initializer_list<Id> fixed) const;
+
+    spv::ImageOperandsMask mask = spv::ImageOperandsMask::MaskNone;
+    std::array<Id, 4> ids{};
+    u32 count = 0;
+};
+
+// The element of a shared-memory view holding byte `address`.
+Id SharedMemoryPointer(EmitContext& ctx, const SharedMemoryView& view, Id address, u32 bytes);
+
+// Images: the handle's low half indexes the textures, its high half the
+// samplers.
+Id EmitImageSampleImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id bias,
+                              const IR::Value& offset);
+Id EmitImageSampleExplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod,
+                              const IR::Value& offset);
+Id EmitImageSampleDrefImplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id dref, Id bias,
+                                  const IR::Value& offset);
+Id EmitImageSampleDrefExplicitLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id dref, Id lod,
+                                  const IR::Value& offset);
+Id EmitImageGather(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, const IR::Value& offset);
+Id EmitImageGatherDref(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, const IR::Value& offset, Id dref);
+Id EmitImageGradient(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id derivatives_dx,
+                     Id derivatives_dy, const IR::Value& offset, Id lod_clamp);
+Id EmitImageQueryLod(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords);
+Id EmitImageRead(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod, Id ms);
+void EmitImageWrite(EmitContext& ctx, IR::Inst* inst, u32 handle, Id coords, Id lod, Id ms, Id color);
+Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst* inst, u32 handle, Id lod, bool has_levels);
+Id EmitCubeFaceIndex(EmitContext& ctx, Id cube_coords);
+void EmitImageHandle(EmitContext& ctx);
+void EmitImageSampleRaw(EmitContext& ctx);
+
+// Atomics: the old value. Shared memory by byte address; buffers by handle
+// and element index; images by handle and texel coordinates.
+#define KW_SPV_ATOMIC_PAIR(name)                                    \
+    Id EmitSharedAtomic##name##32(EmitContext& ctx, Id address, Id value); \
+    Id EmitSharedAtomic##name##64(EmitContext& ctx, Id address, Id value);
+KW_SPV_ATOMIC_PAIR(IAdd)
+KW_SPV_ATOMIC_PAIR(ISub)
+KW_SPV_ATOMIC_PAIR(SMin)
+KW_SPV_ATOMIC_PAIR(UMin)
+KW_SPV_ATOMIC_PAIR(SMax)
+KW_SPV_ATOMIC_PAIR(UMax)
+KW_SPV_ATOMIC_PAIR(And)
+KW_SPV_ATOMIC_PAIR(Or)
+KW_SPV_ATOMIC_PAIR(Xor)
+#undef KW_SPV_ATOMIC_PAIR
+Id EmitSharedAtomicInc32(EmitContext& ctx, Id address);
+Id EmitSharedAtomicInc64(EmitContext& ctx, Id address);
+Id EmitSharedAtomicDec32(EmitContext& ctx, Id address);
+Id EmitSharedAtomicDec64(EmitContext& ctx, Id address);
+Id EmitSharedAtomicCmpSwap32(EmitContext& ctx, Id address, Id value, Id comparator);
+Id EmitSharedAtomicCmpSwap64(EmitContext& ctx, Id address, Id value, Id comparator);
+#define KW_SPV_BUFFER_ATOMIC(name) Id EmitBufferAtomic##name(EmitContext& ctx, u32 handle, Id index, Id value);
+KW_SPV_BUFFER_ATOMIC(IAdd32)
+KW_SPV_BUFFER_ATOMIC(IAdd64)
+KW_SPV_BUFFER_ATOMIC(ISub32)
+KW_SPV_BUFFER_ATOMIC(SMin32)
+KW_SPV_BUFFER_ATOMIC(SMin64)
+KW_SPV_BUFFER_ATOMIC(UMin32)
+KW_SPV_BUFFER_ATOMIC(UMin64)
+KW_SPV_BUFFER_ATOMIC(FMin32)
+KW_SPV_BUFFER_ATOMIC(SMax32)
+KW_SPV_BUFFER_ATOMIC(SMax64)
+KW_SPV_BUFFER_ATOMIC(UMax32)
+KW_SPV_BUFFER_ATOMIC(UMax64)
+KW_SPV_BUFFER_ATOMIC(FMax32)
+KW_SPV_BUFFER_ATOMIC(And32)
+KW_SPV_BUFFER_ATOMIC(Or32)
+KW_SPV_BUFFER_ATOMIC(Xor32)
+KW_SPV_BUFFER_ATOMIC(Swap32)
+#undef KW_SPV_BUFFER_ATOMIC
+Id EmitBufferAtomicInc32(EmitContext& ctx, u32 handle, Id index);
+Id EmitBufferAtomicDec32(EmitContext& ctx, u32 handle, Id index);
+Id EmitBufferAtomicCmpSwap32(EmitContext& ctx, u32 handle, Id index, Id value, Id comparator);
+Id EmitBufferAtomicFCmpSwap32(EmitContext& ctx, u32 handle, Id index, Id value, Id comparator);
+#define KW_SPV_IMAGE_ATOMIC(name) Id EmitImageAtomic##name(EmitContext& ctx, u32 handle, Id coords, Id value);
+KW_SPV_IMAGE_ATOMIC(IAdd32)
+KW_SPV_IMAGE_ATOMIC(SMin32)
+KW_SPV_IMAGE_ATOMIC(UMin32)
+KW_SPV_IMAGE_ATOMIC(SMax32)
+KW_SPV_IMAGE_ATOMIC(UMax32)
+KW_SPV_IMAGE_ATOMIC(FMin32)
+KW_SPV_IMAGE_ATOMIC(FMax32)
+KW_SPV_IMAGE_ATOMIC(And32)
+KW_SPV_IMAGE_ATOMIC(Or32)
+KW_SPV_IMAGE_ATOMIC(Xor32)
+KW_SPV_IMAGE_ATOMIC(Exchange32)
+// The guest's wrapping increment and decrement: `value` is the wrap limit.
+KW_SPV_IMAGE_ATOMIC(Inc32)
+KW_SPV_IMAGE_ATOMIC(Dec32)
+#undef KW_SPV_IMAGE_ATOMIC
+Id EmitImageAtomicCmpSwap32(EmitContext& ctx, u32 handle, Id coords, Id value, Id comparator);
+// The resource passes rewrite the GDS counters into buffer atomics.
+void EmitDataAppend(EmitContext& ctx);
+void EmitDataConsume(EmitContext& ctx);
+
+// Barriers.
+void EmitBarrier(EmitContext& ctx);
+void EmitWorkgroupMemoryBarrier(EmitContext& ctx);
+void EmitDeviceMemoryBarrier(EmitContext& ctx);
+
+// Prologue and epilogue, discards, geometry emission, debug printing and the
+// shader clock.
+void EmitPrologue(EmitContext& ctx);
+void EmitEpilogue(EmitContext& ctx);
+void EmitDiscard(EmitContext& ctx);
+void EmitDiscardCond(EmitContext& ctx, Id condition);
+void EmitEmitVertex(EmitContext& ctx);
+void EmitEmitPrimitive(EmitContext& ctx);
+void EmitDebugPrint(EmitContext& ctx, IR::Inst* inst, Id format, Id arg0, Id arg1, Id arg2, Id arg3);
+Id EmitMemtime(EmitContext& ctx);
+// Epilogue steps of the vertex stage.
+void ConvertDepthMode(EmitContext& ctx);
+void ConvertPositionToClipSpace(EmitContext& ctx);
+// Half the device's largest viewport extent, at most 8192.
+[[nodiscard]] f32 ClipSpaceHalfExtent(u32 max_extent);
 
 // Families whose emitters are not part of this back end yet: each stops the
 // compile as an invalid opcode.

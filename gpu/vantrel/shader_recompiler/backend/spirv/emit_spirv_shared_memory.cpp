@@ -7,9 +7,7 @@
 
 namespace Shader::Backend::SPIRV {
 
-namespace {
-
-Id SharedPointer(EmitContext& ctx, const SharedMemoryView& view, Id address, u32 bytes) {
+Id SharedMemoryPointer(EmitContext& ctx, const SharedMemoryView& view, Id address, u32 bytes) {
     ASSERT(view.variable);
     const Id index = ctx.OpShiftRightLogical(ctx.U32[1], address, ctx.ConstU32(std::countr_zero(bytes)));
     // With several widths each variable is a block over the shared array.
@@ -19,30 +17,28 @@ Id SharedPointer(EmitContext& ctx, const SharedMemoryView& view, Id address, u32
     return ctx.OpAccessChain(view.element_pointer, view.variable, index);
 }
 
-} // namespace
-
 Id EmitLoadSharedU16(EmitContext& ctx, Id address) {
-    return ctx.OpLoad(ctx.U16, SharedPointer(ctx, ctx.shared_u16, address, 2));
+    return ctx.OpLoad(ctx.U16, SharedMemoryPointer(ctx, ctx.shared_u16, address, 2));
 }
 
 Id EmitLoadSharedU32(EmitContext& ctx, Id address) {
-    return ctx.OpLoad(ctx.U32[1], SharedPointer(ctx, ctx.shared_u32, address, 4));
+    return ctx.OpLoad(ctx.U32[1], SharedMemoryPointer(ctx, ctx.shared_u32, address, 4));
 }
 
 Id EmitLoadSharedU64(EmitContext& ctx, Id address) {
-    return ctx.OpLoad(ctx.U64, SharedPointer(ctx, ctx.shared_u64, address, 8));
+    return ctx.OpLoad(ctx.U64, SharedMemoryPointer(ctx, ctx.shared_u64, address, 8));
 }
 
 void EmitWriteSharedU16(EmitContext& ctx, Id address, Id value) {
-    ctx.OpStore(SharedPointer(ctx, ctx.shared_u16, address, 2), value);
+    ctx.OpStore(SharedMemoryPointer(ctx, ctx.shared_u16, address, 2), value);
 }
 
 void EmitWriteSharedU32(EmitContext& ctx, Id address, Id value) {
-    ctx.OpStore(SharedPointer(ctx, ctx.shared_u32, address, 4), value);
+    ctx.OpStore(SharedMemoryPointer(ctx, ctx.shared_u32, address, 4), value);
 }
 
 void EmitWriteSharedU64(EmitContext& ctx, Id address, Id value) {
-    ctx.OpStore(SharedPointer(ctx, ctx.shared_u64, address, 8), value);
+    ctx.OpStore(SharedMemoryPointer(ctx, ctx.shared_u64, address, 8), value);
 }
 
 } // namespace Shader::Backend::SPIRV

@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/ir/microinstruction.h"
+#include "shader_recompiler/motion_vectors.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -15,11 +16,13 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
                          Bindings& bindings_)
     : Module(profile_.supported_spirv), profile{profile_}, runtime_info{runtime_info_}, info{info_},
       bindings{bindings_}, stage{info_.stage}, l_stage{info_.l_stage} {
-    if (info.uses_dma) {
+    // Motion capture reaches its buffers by device address.
+    const bool physical = info.uses_dma || CapturesObjectMotion(runtime_info, stage, l_stage);
+    if (physical) {
         AddCapability(spv::Capability::PhysicalStorageBufferAddresses);
         AddExtension("SPV_KHR_physical_storage_buffer");
     }
-    SetMemoryModel(info.uses_dma ? spv::AddressingModel::PhysicalStorageBuffer64 : spv::AddressingModel::Logical,
+    SetMemoryModel(physical ? spv::AddressingModel::PhysicalStorageBuffer64 : spv::AddressingModel::Logical,
                    spv::MemoryModel::GLSL450);
     String(fmt::format("{:#x}", info.pgm_hash));
     AddCapability(spv::Capability::Shader);
@@ -32,6 +35,19 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
 }
 
 EmitContext::~EmitContext() = default;
+
+bool Reads(const Info& info, IR::Attribute attribute) {
+    return info.loads[static_cast<std::size_t>(attribute)] != 0;
+}
+
+bool Writes(const Info& info, IR::Attribute attribute) {
+    return info.stores[static_cast<std::size_t>(attribute)] != 0;
+}
+
+bool CapturesObjectMotion(const RuntimeInfo& runtime_info, HwStage stage, SwStage l_stage) {
+    return stage == HwStage::Vertex && l_stage == SwStage::Vertex && runtime_info.vs_info.object_motion &&
+           MotionVectors::positions_address.load(std::memory_order_relaxed) != 0;
+}
 
 void EmitContext::DefineArithmeticTypes() {
     // The narrow and 64-bit integer types are declared in every module.

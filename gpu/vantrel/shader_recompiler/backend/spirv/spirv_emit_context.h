@@ -234,6 +234,13 @@ public:
     Id output_tess_level_outer;
     Id output_tess_level_inner;
     std::array<AttributeInfo, NumParams + NumRenderTargets> output_params{};
+    // Object motion: the vertex stage's current and previous clip positions,
+    // the fragment stage's inputs of them and its motion-vector target.
+    Id motion_cur;
+    Id motion_prev;
+    Id motion_cur_input;
+    Id motion_prev_input;
+    Id motion_vector;
 
     Id push_data_block;
     Id push_data_type;
@@ -307,6 +314,12 @@ private:
 // Output control points of a hull stage: its own count, or the input
 // count for a pass-through stage.
 [[nodiscard]] u32 HullOutputVertices(const RuntimeInfo& runtime_info);
+// Whether the shader reads or writes an attribute (any component).
+[[nodiscard]] bool Reads(const Info& info, IR::Attribute attribute);
+[[nodiscard]] bool Writes(const Info& info, IR::Attribute attribute);
+// A vertex shader on the vertex stage that records its positions for the
+// object-motion vectors.
+[[nodiscard]] bool CapturesObjectMotion(const RuntimeInfo& runtime_info, HwStage stage, SwStage l_stage);
 // The storage format of a storage image used atomically.
 [[nodiscard]] spv::ImageFormat GetFormat(const AmdGpu::Image& image);
 

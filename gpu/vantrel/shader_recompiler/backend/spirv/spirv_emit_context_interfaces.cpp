@@ -11,14 +11,6 @@ namespace Shader::Backend::SPIRV {
 
 namespace {
 
-bool Reads(const Info& info, IR::Attribute attribute) {
-    return info.loads[static_cast<std::size_t>(attribute)] != 0;
-}
-
-bool Writes(const Info& info, IR::Attribute attribute) {
-    return info.stores[static_cast<std::size_t>(attribute)] != 0;
-}
-
 // vec4 slots of a tessellation control-point record of `stride` bytes.
 u32 RecordSlots(u32 stride) {
     return (stride + 15) / 16;
@@ -92,7 +84,9 @@ void EmitContext::DefineFragmentInputs() {
     const HwFragmentRuntimeInfo& fs = runtime_info.fs_info;
     const bool amd_path = profile.supports_amd_shader_explicit_vertex_parameter;
     const bool khr_path = !amd_path && profile.supports_fragment_shader_barycentric;
-    if (Reads(info, IR::Attribute::FragCoord) || (Reads(info, IR::Attribute::BaryCoordPullModel) && !amd_path)) {
+    const bool motion = fs.object_motion && !Writes(info, IR::Attribute::RenderTarget0 + 7);
+    if (motion || Reads(info, IR::Attribute::FragCoord) ||
+        (Reads(info, IR::Attribute::BaryCoordPullModel) && !amd_path)) {
         frag_coord = DefineInput(F32[4], {}, spv::BuiltIn::FragCoord);
     }
     if (Reads(info, IR::Attribute::IsFrontFace)) {
@@ -354,6 +348,11 @@ void EmitContext::DefineOutputs() {
             }
             output_params[NumParams + j] = GetAttributeInfo(*this, format, id, 4, true, false, false);
         }
+        if (fs.object_motion && !Writes(info, IR::Attribute::RenderTarget0 + 7)) {
+            motion_vector = Name(DefineOutput(F32[4], 7u), "motion_vector");
+            motion_cur_input = Name(DefineInput(F32[4], 30u), "motion_cur_in");
+            motion_prev_input = Name(DefineInput(F32[4], 31u), "motion_prev_in");
+        }
         break;
     }
     case SwStage::TessellationControl: {
@@ -397,6 +396,10 @@ void EmitContext::DefineOutputs() {
         DefineParamOutputs(clip_attribute ? 1 : 0);
         if (clip_attribute) {
             clip_distances = Name(DefineOutput(F32[4], 0u), "cldist_attr0");
+        }
+        if (CapturesObjectMotion(runtime_info, stage, l_stage)) {
+            motion_cur = Name(DefineOutput(F32[4], 30u), "motion_cur");
+            motion_prev = Name(DefineOutput(F32[4], 31u), "motion_prev");
         }
         break;
     }

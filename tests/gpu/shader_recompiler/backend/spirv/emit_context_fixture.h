@@ -6,7 +6,10 @@
 #include <functional>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "spirv_test_support.h"
 
 namespace SpirvTest {
 
@@ -73,5 +76,29 @@ inline std::vector<u32> CoveringTriangle(f32 z) {
                                              ctx.ConstF32(1.0f)));
     });
 }
+
+// A stage whose module body a test builds by hand; Build validates it and
+// keeps its words and text.
+struct HandBuiltStage {
+    explicit HandBuiltStage(Shader::HwStage hw = Shader::HwStage::Compute,
+                            Shader::SwStage sw = Shader::SwStage::Compute)
+        : info(hw, sw, 0x77, 0, user_data), runtime_info(hw) {}
+
+    std::vector<u32> Build(spv::ExecutionModel model, const std::function<void(EmitContext&)>& body) {
+        EmitContext ctx(profile, runtime_info, info, bindings);
+        words = FinishModule(ctx, model, body);
+        text = Disassemble(words);
+        EXPECT_EQ(Validate(words), "") << text;
+        return words;
+    }
+
+    std::array<u32, 16> user_data{};
+    Shader::Info info;
+    Shader::RuntimeInfo runtime_info;
+    Shader::Profile profile{};
+    Shader::Backend::Bindings bindings{};
+    std::vector<u32> words;
+    std::string text;
+};
 
 } // namespace SpirvTest

@@ -6,6 +6,9 @@
 //   fragment <vertex.spv> <fragment.spv> <width> <height> [<push.bin>]
 //     draws one triangle of three vertices into an RGBA32F target and prints
 //     "px <x> <y> <hex r> <hex g> <hex b> <hex a>" per pixel.
+//   tess <vertex.spv> <control.spv> <evaluation.spv> <fragment.spv> <width>
+//        <height> <vertices> <control points>
+//     the same with tessellation stages, drawing patches.
 #include <vulkan/vulkan.h>
 
 #include <array>
@@ -177,14 +180,53 @@ void Transition(vk::CommandBuffer cmdbuf, vk::Image image, vk::AccessFlags src_a
     cmdbuf.pipelineBarrier(src_stage, dst_stage, {}, {}, {}, barrier);
 }
 
-// Draws into an RGBA32F colour target and reads it back into a host buffer.
-int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
+struct Draw {
+    std::string vertex;
+    std::string control;
+    std::string evaluation;
+    std::string fragment;
+    u32 width = 0;
+    u32 height = 0;
+    std::string push;
+    u32 vertices = 3;
+    u32 control_points = 0;
+};
+
+Draw ParseDraw(int argc, char** argv) {
+    Draw draw;
+    if (std::string{argv[1]} == "tess") {
+        if (argc < 10) {
+            return draw;
+        }
+        draw.vertex = argv[2];
+        draw.control = argv[3];
+        draw.evaluation = argv[4];
+        draw.fragment = argv[5];
+        draw.width = static_cast<u32>(std::stoul(argv[6]));
+        draw.height = static_cast<u32>(std::stoul(argv[7]));
+        draw.vertices = static_cast<u32>(std::stoul(argv[8]));
+        draw.control_points = static_cast<u32>(std::stoul(argv[9]));
+        return draw;
+    }
     if (argc < 6) {
+        return draw;
+    }
+    draw.vertex = argv[2];
+    draw.fragment = argv[3];
+    draw.width = static_cast<u32>(std::stoul(argv[4]));
+    draw.height = static_cast<u32>(std::stoul(argv[5]));
+    draw.push = argc > 6 ? argv[6] : "";
+    return draw;
+}
+
+// Draws into an RGBA32F colour target and reads it back into a host buffer.
+int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
+    if (draw.width == 0) {
         return 2;
     }
     const vk::Device device = instance.GetDevice();
-    const u32 width = static_cast<u32>(std::stoul(argv[4]));
-    const u32 height = static_cast<u32>(std::stoul(argv[5]));
+    const u32 width = draw.width;
+    const u32 height = draw.height;
     const vk::Format format = vk::Format::eR32G32B32A32Sfloat;
 
     VkImageCreateInfo image_info{};
@@ -213,14 +255,24 @@ int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
     layout_info.pushConstantRangeCount = 1;
     layout_info.pPushConstantRanges = &push_range;
     const vk::PipelineLayout layout = Vulkan::Check(device.createPipelineLayout(layout_info));
-    const vk::ShaderModule vertex = MakeModule(device, ReadWords(argv[2]));
-    const vk::ShaderModule fragment = MakeModule(device, ReadWords(argv[3]));
-    const std::array stages{
+    const vk::ShaderModule vertex = MakeModule(device, ReadWords(draw.vertex));
+    const vk::ShaderModule fragment = MakeModule(device, ReadWords(draw.fragment));
+    const bool tessellated = draw.control_points != 0;
+    const vk::ShaderModule control = tessellated ? MakeModule(device, ReadWords(draw.control)) : vk::ShaderModule{};
+    const vk::ShaderModule evaluation =
+        tessellated ? MakeModule(device, ReadWords(draw.evaluation)) : vk::ShaderModule{};
+    std::vector<vk::PipelineShaderStageCreateInfo> stages{
         vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eVertex, vertex, "main"},
         vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eFragment, fragment, "main"},
     };
+    if (tessellated) {
+        stages.push_back({{}, vk::ShaderStageFlagBits::eTessellationControl, control, "main"});
+        stages.push_back({{}, vk::ShaderStageFlagBits::eTessellationEvaluation, evaluation, "main"});
+    }
+    const vk::PipelineTessellationStateCreateInfo tessellation{{}, draw.control_points};
     const vk::PipelineVertexInputStateCreateInfo vertex_input{};
-    const vk::PipelineInputAssemblyStateCreateInfo assembly{{}, vk::PrimitiveTopology::eTriangleList};
+    const vk::PipelineInputAssemblyStateCreateInfo assembly{
+        {}, tessellated ? vk::PrimitiveTopology::ePatchList : vk::PrimitiveTopology::eTriangleList};
     const vk::Viewport viewport{0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
     const vk::Rect2D scissor{{0, 0}, {width, height}};
     const vk::PipelineViewportStateCreateInfo viewport_state{{}, 1, &viewport, 1, &scissor};
@@ -242,6 +294,7 @@ int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
     pipeline_info.pStages = stages.data();
     pipeline_info.pVertexInputState = &vertex_input;
     pipeline_info.pInputAssemblyState = &assembly;
+    pipeline_info.pTessellationState = tessellated ? &tessellation : nullptr;
     pipeline_info.pViewportState = &viewport_state;
     pipeline_info.pRasterizationState = &raster;
     pipeline_info.pMultisampleState = &multisample;
@@ -271,12 +324,12 @@ int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
     cmdbuf.beginRendering(rendering_info);
     cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
     std::array<u32, 32> push{};
-    if (argc > 6) {
-        const std::vector<u32> given = ReadWords(argv[6]);
+    if (!draw.push.empty()) {
+        const std::vector<u32> given = ReadWords(draw.push);
         std::copy_n(given.begin(), std::min<std::size_t>(given.size(), push.size()), push.begin());
     }
     cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eAllGraphics, 0, 128, push.data());
-    cmdbuf.draw(3, 1, 0, 0);
+    cmdbuf.draw(draw.vertices, 1, 0, 0);
     cmdbuf.endRendering();
     Transition(cmdbuf, image, vk::AccessFlagBits::eColorAttachmentWrite, vk::AccessFlagBits::eTransferRead,
                vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::eTransferSrcOptimal,
@@ -305,6 +358,10 @@ int Fragment(const Vulkan::Instance& instance, int argc, char** argv) {
     device.destroyPipeline(pipeline);
     device.destroyShaderModule(fragment);
     device.destroyShaderModule(vertex);
+    if (tessellated) {
+        device.destroyShaderModule(control);
+        device.destroyShaderModule(evaluation);
+    }
     device.destroyPipelineLayout(layout);
     device.destroyImageView(view);
     vmaDestroyImage(instance.GetAllocator(), raw_image, image_memory);
@@ -320,8 +377,8 @@ int main(int argc, char** argv) {
         Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
         if (command == "compute") {
             status = Compute(instance, argc, argv);
-        } else if (command == "fragment") {
-            status = Fragment(instance, argc, argv);
+        } else if (command == "fragment" || command == "tess") {
+            status = Fragment(instance, ParseDraw(argc, argv));
         }
     }
     std::fflush(stdout);

@@ -72,6 +72,12 @@ ComputeRun RunCompute(const std::vector<u32>& module, u32 groups, const std::vec
     return run;
 }
 
+namespace {
+
+FragmentRun RunDraw(const std::vector<std::string>& args);
+
+} // namespace
+
 FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width, u32 height,
                         const std::vector<u32>& push) {
     kwtest::TempDir dir;
@@ -81,6 +87,28 @@ FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& 
     if (!push.empty()) {
         args.push_back(dir.write("push.bin", push.data(), push.size() * 4));
     }
+    return RunDraw(args);
+}
+
+FragmentRun RunTessellated(const std::vector<u32>& vertex, const std::vector<u32>& control,
+                           const std::vector<u32>& evaluation, const std::vector<u32>& fragment, u32 width, u32 height,
+                           u32 vertices, u32 control_points) {
+    kwtest::TempDir dir;
+    const std::vector<std::string> args{"tess",
+                                        dir.write("vertex.spv", vertex.data(), vertex.size() * 4),
+                                        dir.write("control.spv", control.data(), control.size() * 4),
+                                        dir.write("evaluation.spv", evaluation.data(), evaluation.size() * 4),
+                                        dir.write("fragment.spv", fragment.data(), fragment.size() * 4),
+                                        std::to_string(width),
+                                        std::to_string(height),
+                                        std::to_string(vertices),
+                                        std::to_string(control_points)};
+    return RunDraw(args);
+}
+
+namespace {
+
+FragmentRun RunDraw(const std::vector<std::string>& args) {
     // The software driver keeps two small allocations of every graphics
     // pipeline past its own teardown: not this program's leak to report.
     const kwtest::Result result =
@@ -107,5 +135,7 @@ FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& 
     }
     return run;
 }
+
+} // namespace
 
 } // namespace SpirvTest

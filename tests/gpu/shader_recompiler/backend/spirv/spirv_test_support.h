@@ -45,4 +45,10 @@ struct FragmentRun {
 [[nodiscard]] FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width,
                                       u32 height, const std::vector<u32>& push = {});
 
+// The same with tessellation stages: `vertices` vertices drawn as patches of
+// `control_points`.
+[[nodiscard]] FragmentRun RunTessellated(const std::vector<u32>& vertex, const std::vector<u32>& control,
+                                         const std::vector<u32>& evaluation, const std::vector<u32>& fragment,
+                                         u32 width, u32 height, u32 vertices, u32 control_points);
+
 } // namespace SpirvTest
