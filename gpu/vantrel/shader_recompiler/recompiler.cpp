@@ -56,7 +56,7 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
     return program;
 }
 
-void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeInfo&, const Profile&,
+void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeInfo& runtime_info, const Profile& profile,
                      const PassOptions& options) {
     const CompileScope scope;
 #ifndef NDEBUG
@@ -88,6 +88,10 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
     checked("ReadLaneEliminationPass", [&] { Optimization::ReadLaneEliminationPass(program); });
     IR::DumpProgram(program, info, "pre-res-discover.");
     IR::DumpProgram(program, info, "pre-res-patch.");
+    checked("SharedMemorySimplifyPass", [&] { Optimization::SharedMemorySimplifyPass(program, profile); });
+    checked("SharedMemoryToStoragePass",
+            [&] { Optimization::SharedMemoryToStoragePass(program, runtime_info, profile); });
+    checked("PhiSimplificationPass", [&] { Optimization::PhiSimplificationPass(program); });
     checked("InverseBallotEliminationPass", [&] { Optimization::InverseBallotEliminationPass(program); });
     checked("LowerHardwareIntrinsics", [&] { Optimization::LowerHardwareIntrinsics(program); });
     IR::DumpProgram(program, info, "pre-lower-phi.");
@@ -103,7 +107,10 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
     program.post_order_blocks = IR::PostOrder(program.syntax_list.front().data.block);
     checked("SsaRepairPass", [&] { Optimization::SsaRepairPass(program); });
     checked("SsaRewritePass", [&] { Optimization::SsaRewritePass(program); });
+    checked("SharedMemoryBarrierPass",
+            [&] { Optimization::SharedMemoryBarrierPass(program, runtime_info, profile); });
     dead_code_elimination();
+    checked("LowerWave64BallotPass", [&] { Optimization::LowerWave64BallotPass(program, runtime_info, profile); });
     constant_propagation();
     dead_code_elimination();
     IR::DumpProgram(program, info, "");

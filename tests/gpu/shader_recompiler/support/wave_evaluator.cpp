@@ -143,6 +143,12 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         return mask;
     };
 
+    // The host subgroup of a lane: its first lane and its lanes.
+    const auto group_first = [&](u32 l) { return l / state_.subgroup_size * state_.subgroup_size; };
+    const auto group_mask = [&](u32 l) {
+        const u64 lanes = state_.subgroup_size >= WaveSize ? ~u64{0} : (u64{1} << state_.subgroup_size) - 1;
+        return lanes << group_first(l);
+    };
     const auto store_lanes = [&](WaveValue& slot, const WaveValue& value) {
         for (u32 l = 0; l < WaveSize; ++l) {
             if (Lane(live, l)) {
@@ -269,7 +275,7 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
             const u64 attribute = Lo64(a[0][l]);
             const u32 comp = a[1][l].c[0];
             if (attribute == static_cast<u64>(IR::Attribute::SubgroupLtMask)) {
-                const u64 below = (u64{1} << l) - 1;
+                const u64 below = (u64{1} << (l - group_first(l))) - 1;
                 return Of32(static_cast<u32>(comp == 0 ? below : below >> 32));
             }
             // Integer attributes keep their bits in the float lanes.
@@ -312,19 +318,6 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
     case Opcode::SetAttribute:
         per_lane([&](u32 l) {
             state_.attributes[{Lo64(a[0][l]), a[2][l].c[0]}][l] = U2F(a[1][l].c[0]);
-            return LaneValue{};
-        });
-        break;
-    case Opcode::LoadSharedU32:
-        per_lane([&](u32 l) {
-            u32 v;
-            std::memcpy(&v, Lds(a[0][l].c[0], 4), 4);
-            return Of32(v);
-        });
-        break;
-    case Opcode::WriteSharedU32:
-        per_lane([&](u32 l) {
-            std::memcpy(Lds(a[0][l].c[0], 4), &a[1][l].c[0], 4);
             return LaneValue{};
         });
         break;
@@ -882,7 +875,7 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         break;
     case Opcode::Ballot: {
         const u64 mask = ballot(a[0]);
-        per_lane([&](u32) { return Of64(mask); });
+        per_lane([&](u32 l) { return Of64((mask & group_mask(l)) >> group_first(l)); });
         break;
     }
     case Opcode::InverseBallot:
@@ -900,7 +893,7 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         break;
     }
     case Opcode::ReadLane:
-        per_lane([&](u32 l) { return a[0][a[1][l].c[0] % WaveSize]; });
+        per_lane([&](u32 l) { return a[0][group_first(l) + a[1][l].c[0] % state_.subgroup_size]; });
         break;
     case Opcode::WriteLane:
         // (old, value, lane): the named lane takes the value.
@@ -916,7 +909,9 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         per_lane([&](u32 l) { return a[0][(l & ~3u) | (a[1][l].c[0] & 3)]; });
         break;
     default:
-        throw EvaluationError(fmt::format("no semantics for {}", IR::NameOf(op)));
+        if (!ExecuteMemory(inst, std::span<const WaveValue>{a.data(), num_args}, live, out)) {
+            throw EvaluationError(fmt::format("no semantics for {}", IR::NameOf(op)));
+        }
     }
     // Lanes that did not run keep what an earlier pass computed for them.
     auto [it, fresh] = results_.try_emplace(&inst, out);

@@ -51,6 +51,12 @@ struct WaveState {
     // of a per-vertex input is held under component + 4 v.
     std::map<std::pair<u64, u32>, std::array<f32, WaveSize>> attributes;
     std::vector<u8> lds;
+    // Storage buffers by binding index (buffer operations after patching).
+    std::map<u32, std::vector<u8>> buffers;
+    // The host's subgroup width (a power of two up to 64): ballots, lane
+    // reads and the lower-lane mask see only the lane's own subgroup of
+    // that many lanes, as on a host that splits the wave.
+    u32 subgroup_size = WaveSize;
     // GDS dwords (the append and consume counters).
     std::array<u32, 64> gds{};
     // Constant memory regions by guest base address.
@@ -85,6 +91,8 @@ private:
     // The live lanes for which a U1 value is true.
     u64 LanesWhere(const Shader::IR::Value& cond, u64 live) const;
     u8* Lds(u32 address, u32 size);
+    // Shared and buffer memory operations; false for other opcodes.
+    bool ExecuteMemory(const Shader::IR::Inst& inst, std::span<const WaveValue> args, u64 live, WaveValue& out);
     u32 ReadConst(u64 address);
 
     void RunBlock(const Shader::IR::Block& block, u64 live);

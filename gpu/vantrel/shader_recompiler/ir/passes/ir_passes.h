@@ -11,6 +11,9 @@
 
 namespace Shader {
 
+struct Profile;
+struct RuntimeInfo;
+
 // Which optional passes run and whether the program is validated after each
 // pass. Turning a pass off keeps the program correct, only less optimised.
 struct PassOptions {
@@ -59,6 +62,39 @@ void MergeDuplicateConversions(IR::Block& block);
 // than themselves, pushing their phi users; a phi of only itself takes the
 // value `when_empty` gives.
 void RemoveTrivialPhis(std::vector<IR::Inst*>& stack, const std::function<IR::Value(IR::Inst& phi)>& when_empty);
+
+// Sinks a unary operation shared by every value entering a group of phis
+// behind the phis, and merges groups of phis that compute the same values.
+void PhiSimplificationPass(IR::Program& program);
+
+// Whether a condition depends on the invocation's local id (or, when
+// `lane_id_diverges`, its lane id) through its instructions' arguments.
+[[nodiscard]] bool IsDivergentCondition(const IR::Value& cond, bool lane_id_diverges);
+
+// Shared-memory access widths: the type one shared load, store or atomic
+// moves (Void for other opcodes), whether an opcode is a shared atomic, U64
+// when a 64-bit shared atomic exists, and the union of all access types.
+[[nodiscard]] IR::Type SharedAccessType(IR::Opcode op);
+[[nodiscard]] bool IsSharedAtomic(IR::Opcode op);
+[[nodiscard]] IR::Type CalculateSpecialSharedAtomicTypes(IR::Program& program);
+[[nodiscard]] IR::Type CalculateSharedMemoryTypes(IR::Program& program);
+
+// Compute shaders on hosts without aliased workgroup-memory views: 16-bit
+// and, without 64-bit atomics, 64-bit shared accesses become dword accesses.
+void SharedMemorySimplifyPass(IR::Program& program, const Profile& profile);
+
+// Compute shaders whose shared memory is too large, or mixes widths the host
+// cannot alias: the memory becomes a storage buffer, one slice per workgroup.
+void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
+
+// Workgroups of one guest wave on hosts that ask for it: barriers between
+// shared reads and writes of uniform blocks and after divergent regions.
+void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
+
+// Compute shaders on hosts whose subgroups are narrower than a guest wave:
+// ballots split into halves, fixed-lane reads and lower-lane masks are
+// rebuilt across the wave through shared memory.
+void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
 
 // Rewrites the class test, the lane-masked bit count and the fields of the
 // packed ancillary register into ordinary IR.

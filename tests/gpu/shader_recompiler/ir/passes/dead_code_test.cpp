@@ -37,14 +37,7 @@ TEST(DeadCode, UnusedWorkGoesSideEffectsStay) {
     IR::IREmitter m{*merge};
     Export(m, 0, IR::U32{m.IAdd(x, m.Imm32(2u))});
 
-    b.Code(entry);
-    b.Code(header);
-    b.Loop(body, body, merge);
-    b.Code(body);
-    b.Repeat(again, header, merge);
-    b.Code(merge);
-    b.Return();
-    b.Seal();
+    b.SimpleLoop(entry, header, body, merge, again);
     ExpectPassKeepsResults(b.program, [&] { Shader::Optimization::DeadCodeEliminationPass(b.program); }, false);
 
     EXPECT_EQ(CountOpcode(b.program, Opcode::GetAttribute), 0u);

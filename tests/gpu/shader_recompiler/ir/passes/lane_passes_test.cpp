@@ -69,14 +69,7 @@ TEST(ReadLaneElimination, LoopCarriedVectorReadsTheFirstWrite) {
     const IR::U1 repeat = bd.ConditionRef(bd.Imm1(false));
     IR::IREmitter m{*merge};
     Export(m, 0, read);
-    b.Code(entry);
-    b.Code(header);
-    b.Loop(body, body, merge);
-    b.Code(body);
-    b.Repeat(repeat, header, merge);
-    b.Code(merge);
-    b.Return();
-    b.Seal();
+    b.SimpleLoop(entry, header, body, merge, repeat);
     ExpectPassKeepsResults(b.program, [&] { Shader::Optimization::ReadLaneEliminationPass(b.program); });
     EXPECT_EQ(merge->front().Arg(0), x);
     // The U32 phi built for lane 7 was trivial and is gone; the vector phi
@@ -144,14 +137,7 @@ TEST(InverseBallotElimination, LoopMaskPhiBecomesAU1Phi) {
     count->AddPhiOperand(body, next_count);
     IR::IREmitter m{*merge};
     Export(m, 0, AsU32(m, m.InverseBallot(next)));
-    b.Code(entry);
-    b.Code(header);
-    b.Loop(body, body, merge);
-    b.Code(body);
-    b.Repeat(repeat, header, merge);
-    b.Code(merge);
-    b.Return();
-    b.Seal();
+    b.SimpleLoop(entry, header, body, merge, repeat);
     ExpectPassKeepsResults(b.program, [&] { Shader::Optimization::InverseBallotEliminationPass(b.program); });
     EXPECT_EQ(CountOpcode(b.program, Opcode::InverseBallot), 0u);
     std::size_t u1_phis = 0;

@@ -17,6 +17,8 @@
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/pools.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
 #include "wave_evaluator.h"
 
 namespace PassTest {
@@ -58,6 +60,19 @@ struct ProgramBuilder {
         program.syntax_list.back().data.break_node = {cond, merge, skip};
     }
     void Return() { Push(Node::Type::Return); }
+
+    // entry, header, a loop of one body block repeating while `repeat`,
+    // merge, return; sealed.
+    void SimpleLoop(IR::Block* entry, IR::Block* header, IR::Block* body, IR::Block* merge, IR::U1 repeat) {
+        Code(entry);
+        Code(header);
+        Loop(body, body, merge);
+        Code(body);
+        Repeat(repeat, header, merge);
+        Code(merge);
+        Return();
+        Seal();
+    }
 
     // The post order from the first block made.
     void Seal() { program.post_order_blocks = IR::PostOrder(program.blocks.front()); }
@@ -165,6 +180,24 @@ struct IfProgram {
     IR::IREmitter e{}, t{}, j{};
     IR::U32 x;
     IR::U1 odd;
+};
+
+// A compute shader of one entry block (input written) with its runtime
+// info and host profile; `next` numbers the exports.
+struct ComputeShader {
+    explicit ComputeShader(Shader::HwStage stage = Shader::HwStage::Compute) {
+        b.info.stage = stage;
+        entry = b.NewBlock();
+        ir = IR::IREmitter{*entry};
+        x = WriteInput(ir);
+    }
+    ProgramBuilder b;
+    IR::Block* entry;
+    IR::IREmitter ir;
+    IR::U32 x;
+    Shader::RuntimeInfo runtime_info{Shader::HwStage::Compute};
+    Shader::Profile profile;
+    u32 next = 0;
 };
 
 inline std::size_t CountOpcode(const IR::Block& block, IR::Opcode op) {
