@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -33,6 +34,37 @@ enum ImageFlagBits : u32 {
     Picked = 0x80,       // already in a page-table walk's result
     Aliased = 0x100,     // writes are published to the alias group
 };
+
+// The flag word of an image. Guest threads (write faults) and the
+// command-processor thread change it concurrently, so every change is one
+// atomic read-modify-write; a plain |= would lose a concurrent CpuDirty.
+class ImageFlagWord {
+public:
+    constexpr ImageFlagWord(u32 bits = 0) : value{bits} {}
+    ImageFlagWord(const ImageFlagWord& other) : value{other.value.load(std::memory_order_acquire)} {}
+    ImageFlagWord& operator=(const ImageFlagWord& other) {
+        value.store(other.value.load(std::memory_order_acquire), std::memory_order_release);
+        return *this;
+    }
+    ImageFlagWord& operator=(u32 bits) {
+        value.store(bits, std::memory_order_release);
+        return *this;
+    }
+    operator u32() const { return value.load(std::memory_order_acquire); }
+    ImageFlagWord& operator|=(u32 bits) {
+        value.fetch_or(bits, std::memory_order_acq_rel);
+        return *this;
+    }
+    ImageFlagWord& operator&=(u32 bits) {
+        value.fetch_and(bits, std::memory_order_acq_rel);
+        return *this;
+    }
+
+private:
+    std::atomic<u32> value;
+};
+
+inline constexpr u32 kDirtyBits = MaybeCpuDirty | CpuDirty | GpuDirty;
 
 // One Vulkan image with its memory from the allocator. Movable; a move
 // destroys the target's image first.
@@ -62,11 +94,20 @@ public:
 };
 
 // What an image asks of the transfer runtime: a backing image of another
-// sample count, with the contents copied over when asked.
+// sample count, with the contents copied over when asked; uploads from guest
+// memory; copies between images that alias one guest address.
 class ImageRuntime {
 public:
     virtual ~ImageRuntime() = default;
     virtual void SetBackingSamples(struct Image& image, u32 num_samples, bool copy) = 0;
+    // Records the buffer-to-image copies from the image's current guest
+    // bytes (read through the buffer cache and detiled on the GPU; the
+    // copies' buffer offsets are guest offsets from the image's address) and
+    // clears the image's dirty bits.
+    virtual void UploadImage(struct Image& image, std::span<vk::BufferImageCopy> copies) = 0;
+    // Records a copy of the extent from the source image into the
+    // destination, both at one guest address.
+    virtual void CopyAliasImage(struct Image& source, struct Image& destination, const Extent3D& extent) = 0;
 };
 
 using ImageBarriers = boost::container::small_vector<vk::ImageMemoryBarrier2, 32>;
@@ -116,7 +157,7 @@ struct Image {
 
     static inline std::atomic<u64> global_image_uid{0};
 
-    u32 flags = MaybeCpuDirty | CpuDirty | GpuDirty;
+    ImageFlagWord flags{kDirtyBits};
     u32 binding_marks = 0;
     u8 bound_as = 0;
     u64 track_addr = 0;
@@ -142,6 +183,10 @@ struct Image {
     boost::container::static_vector<u64, ImageInfo::kMaxLevels> mip_hashes;
     u64 lru_id = 0;
     u64 hash = 0;
+    // Hashes of the image's bytes in its released head and tail pages, taken
+    // at release: writes there no longer fault, so re-watching compares.
+    u64 head_hash = 0;
+    u64 tail_hash = 0;
 };
 
 } // namespace VideoCore

@@ -63,6 +63,7 @@ public:
         LinkLast(items[index], obj, tick);
     }
 
+    Tick ItemTick(u64 index) const { return items[index].tick; }
     const Item* First() const { return first; }
     const Item* Last() const { return last; }
 

@@ -122,10 +122,13 @@ std::vector<Common::SlotId> TextureCache::PageEntry(u64 address) const {
 }
 
 void TextureCache::TouchImage(Image& image) {
-    if (image.flags & Registered) {
-        lru_cache.Touch(image.lru_id, gc_tick);
+    if (image.touch_tick == gc_tick) {
+        return;
     }
     image.touch_tick = gc_tick;
+    if ((image.flags & Registered) && lru_cache.ItemTick(image.lru_id) < gc_tick) {
+        lru_cache.Touch(image.lru_id, gc_tick);
+    }
 }
 
 void TextureCache::RegisterImage(Common::SlotId id) {

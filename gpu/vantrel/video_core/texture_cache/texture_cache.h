@@ -17,6 +17,7 @@
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
 #include "video_core/texture_cache/lru_cache.h"
+#include "video_core/texture_cache/readback_source.h"
 
 namespace Vulkan {
 class Instance;
@@ -25,12 +26,16 @@ class Scheduler;
 
 namespace VideoCore {
 
-// What the cache asks of the guest memory tracking when an image goes: its
-// watched pages stop being watched.
+// What the cache asks of the guest memory tracking: one write watcher more
+// or less on every 4 KiB page that a range touches (a watched page faults on
+// CPU writes), and likewise read watchers, which make CPU reads fault too.
 class PageWatcher {
 public:
     virtual ~PageWatcher() = default;
+    virtual void AddWriteWatch(u64 address, u64 size) = 0;
     virtual void RemoveWriteWatch(u64 address, u64 size) = 0;
+    virtual void AddReadWatch(u64 address, u64 size) = 0;
+    virtual void RemoveReadWatch(u64 address, u64 size) = 0;
 };
 
 class TextureCache {
@@ -110,6 +115,54 @@ public:
     const Levels& GetSamplerLevels() const { return sampler_levels; }
     std::size_t PendingReleases() const { return pending_release.size(); }
 
+    // CPU and GPU-side writes, unmapping.
+    void InvalidateMemory(u64 address, u64 size);
+    void InvalidateMemoryFromGPU(u64 address, u64 size);
+    void UnmapMemory(u64 address, u64 size);
+    // The image starting at the address, for a copy of `size` bytes; an
+    // invalid id when there is none or no single answer.
+    Common::SlotId FindImageFromRange(u64 address, u64 size, bool gpu_modified_only);
+
+    // Page watching of one image; the caller holds the cache mutex.
+    void TrackImage(Common::SlotId id);
+    void TrackImageHead(Common::SlotId id);
+    void TrackImageTail(Common::SlotId id);
+    void UntrackImage(Common::SlotId id);
+    void UntrackImageHead(Common::SlotId id);
+    void UntrackImageTail(Common::SlotId id);
+    void MarkAsMaybeDirty(Common::SlotId id, Image& image);
+    void TouchImage(Image& image);
+    // Uploads the guest data again when a dirty bit says it may differ.
+    void RefreshImage(Image& image);
+    // Backing writes, track, touch, refresh, alias sync: the image is up to
+    // date for use. PrepareImage needs the cache mutex held;
+    // PrepareForUse takes it.
+    void PrepareImage(Common::SlotId id);
+    void PrepareForUse(Common::SlotId id);
+
+    // Writes into guest memory by the library itself (no fault).
+    void NoteBackingWrite(u64 address, u64 size);
+    void ApplyBackingWrites();
+    bool HasBackingWrites() const { return has_backing_writes.load(std::memory_order_acquire); }
+
+    // Aliases at one address.
+    void InvalidateAlias(Image& image);
+    void CopyAlias(Common::SlotId source, Common::SlotId destination, const Extent3D& extent);
+    bool CommitAliasWriter(AliasState& state);
+    void SynchronizeAlias(Common::SlotId id);
+    // The image was bound for writing: it gets the next write serial and,
+    // when aliased, becomes the writer or the pending writer.
+    void PublishAliasWrite(Common::SlotId id);
+    const AliasState* FindAliasState(u64 address) const;
+    u64 GcTick() const { return gc_tick; }
+
+    // Resolves the pending readbacks over the range; true when it waited for
+    // one.
+    bool ResolveReadbacks(u64 address, u64 size, bool in_gpu_thread, ReadbackSource source);
+    void CancelReadbacks(u64 address, u64 size, bool exact);
+
+    std::mutex& Mutex() { return mutex; }
+
     std::atomic<u64> image_generation{0};
 
 private:
@@ -142,7 +195,12 @@ private:
     template <typename F>
     void ForEachPage(u64 address, u64 size, F&& f);
     PageEntries& EntryOf(u64 page);
-    void TouchImage(Image& image);
+    // Visits every registered image overlapping [address, address + size)
+    // once: `match(image)` decides, `act(id, image)` runs on a match.
+    template <typename Match, typename Act>
+    void WalkRange(u64 address, u64 size, Match&& match, Act&& act);
+    bool AliasRefValid(Common::SlotId id, u64 uid) const;
+    static void ResetAliasState(AliasState& state);
     Common::SlotId CreateImage(const ImageInfo& info);
     void ApplyView(ImageDesc& desc, s32 level, s32 layer) const;
 
@@ -166,6 +224,10 @@ private:
     std::array<MemoEntry, kMemoEntries> image_memo{};
     std::vector<std::pair<u64, Common::SlotId>> pending_release;
     u64 page_walks = 0;
+    std::atomic<u64> alias_write_seq{0};
+    std::vector<std::pair<u64, u64>> backing_writes;
+    std::mutex backing_writes_mutex;
+    std::atomic<bool> has_backing_writes{false};
 };
 
 } // namespace VideoCore
