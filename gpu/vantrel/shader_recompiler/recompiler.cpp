@@ -7,6 +7,9 @@
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/ir/passes/clip_distance_pass.h"
+#include "shader_recompiler/ir/passes/interpolated_integer_pass.h"
+#include "shader_recompiler/ir/passes/lower_fp64_pass.h"
 
 namespace Shader {
 
@@ -56,8 +59,8 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
     return program;
 }
 
-void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeInfo&, const Profile&,
-                     const PassOptions& options) {
+void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeInfo& runtime_info,
+                     const Profile& profile, const PassOptions& options) {
     const CompileScope scope;
 #ifndef NDEBUG
     const bool validate = true;
@@ -83,11 +86,16 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
         }
     };
 
+    checked("InjectClipDistanceAttributes", [&] { InjectClipDistanceAttributes(program, runtime_info); });
+    if (!profile.support_float64) {
+        checked("LowerFp64ToFp32", [&] { Optimization::LowerFp64ToFp32(program); });
+    }
     checked("SsaRewritePass", [&] { Optimization::SsaRewritePass(program); });
     constant_propagation();
     checked("ReadLaneEliminationPass", [&] { Optimization::ReadLaneEliminationPass(program); });
     IR::DumpProgram(program, info, "pre-res-discover.");
     IR::DumpProgram(program, info, "pre-res-patch.");
+    checked("LowerUserClipPlanes", [&] { Optimization::LowerUserClipPlanes(program, runtime_info); });
     checked("InverseBallotEliminationPass", [&] { Optimization::InverseBallotEliminationPass(program); });
     checked("LowerHardwareIntrinsics", [&] { Optimization::LowerHardwareIntrinsics(program); });
     IR::DumpProgram(program, info, "pre-lower-phi.");
@@ -106,6 +114,9 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
     dead_code_elimination();
     constant_propagation();
     dead_code_elimination();
+    if (info.l_stage == SwStage::Fragment && profile.interpolated_int_fix) {
+        checked("InterpolatedIntegerPass", [&] { Optimization::InterpolatedIntegerPass(program); });
+    }
     IR::DumpProgram(program, info, "");
 }
 
