@@ -7,6 +7,9 @@
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/translate/translate.h"
+#include "shader_recompiler/ir/passes/clip_distance_pass.h"
+#include "shader_recompiler/ir/passes/interpolated_integer_pass.h"
+#include "shader_recompiler/ir/passes/lower_fp64_pass.h"
 
 namespace Shader {
 
@@ -83,6 +86,10 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
         }
     };
 
+    checked("InjectClipDistanceAttributes", [&] { InjectClipDistanceAttributes(program, runtime_info); });
+    if (!profile.support_float64) {
+        checked("LowerFp64ToFp32", [&] { Optimization::LowerFp64ToFp32(program); });
+    }
     checked("SsaRewritePass", [&] { Optimization::SsaRewritePass(program); });
     constant_propagation();
     checked("ReadLaneEliminationPass", [&] { Optimization::ReadLaneEliminationPass(program); });
@@ -91,6 +98,7 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
     checked("SharedMemorySimplifyPass", [&] { Optimization::SharedMemorySimplifyPass(program, profile); });
     checked("SharedMemoryToStoragePass",
             [&] { Optimization::SharedMemoryToStoragePass(program, runtime_info, profile); });
+    checked("LowerUserClipPlanes", [&] { Optimization::LowerUserClipPlanes(program, runtime_info); });
     checked("PhiSimplificationPass", [&] { Optimization::PhiSimplificationPass(program); });
     checked("InverseBallotEliminationPass", [&] { Optimization::InverseBallotEliminationPass(program); });
     checked("LowerHardwareIntrinsics", [&] { Optimization::LowerHardwareIntrinsics(program); });
@@ -113,6 +121,9 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
     checked("LowerWave64BallotPass", [&] { Optimization::LowerWave64BallotPass(program, runtime_info, profile); });
     constant_propagation();
     dead_code_elimination();
+    if (info.l_stage == SwStage::Fragment && profile.interpolated_int_fix) {
+        checked("InterpolatedIntegerPass", [&] { Optimization::InterpolatedIntegerPass(program); });
+    }
     IR::DumpProgram(program, info, "");
 }
 

@@ -265,8 +265,10 @@ void EmitImageWrite(EmitContext& ctx, IR::Inst*, u32 handle, Id coords, Id lod, 
         ASSERT(texture.is_mip_array);
         level = lod;
     }
-    if (ms) {
+    if (ms && IsMultisampled(texture.view_type)) {
         operands.Add(spv::ImageOperandsMask::Sample, ms);
+    } else if (ms) {
+        LOG_ERROR("Render.Recompiler", "image is not MS but ms operand is provided");
     }
     ctx.AddCapability(spv::Capability::StorageImageWriteWithoutFormat);
     const Id image = LoadImage(ctx, texture, level);
