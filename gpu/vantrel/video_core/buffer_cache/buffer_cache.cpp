@@ -103,6 +103,8 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
                        requirements.memoryTypeBits)
             .value();
     SetMaxAllocationSize(instance.GetVk11Properties().maxMemoryAllocationSize);
+    fault_manager =
+        std::make_unique<FaultManager>(instance, scheduler, *this, geometry.sparse_block_shift, geometry.TotalBlocks());
     const u64 table_size = geometry.TotalBlocks() * sizeof(u64);
     bda_pagetable_buffer =
         std::make_unique<Buffer>(instance, 0, table_size, MemoryType::DeviceLocal, "BDA Page Table Buffer");
@@ -122,26 +124,19 @@ BufferCache::~BufferCache() {
     }
 }
 
-bool BufferCache::IsRegionGpuModified(u64 address, u64 size) {
-    bool hit = false;
-    if (size == 0) {
-        return false;
-    }
-    memory_tracker->ForEachRegion<false>(address, size, [&](RegionManager& region, u64 piece, u64 piece_size) {
-        hit = hit || region.IsGpuModified(piece, piece_size);
-    });
-    return hit;
+void BufferCache::ProcessFaultBuffer() {
+    ObtainFaultedRanges();
+    fault_manager->ProcessFaultBuffer();
 }
 
-bool BufferCache::IsRegionCpuModified(u64 address, u64 size) {
-    bool hit = false;
-    if (size == 0) {
-        return false;
+std::vector<FaultManager::Range> BufferCache::ObtainFaultedRanges() {
+    std::vector<FaultManager::Range> ranges = fault_manager->TakeFaultRanges();
+    for (const FaultManager::Range& range : ranges) {
+        // Arena path whatever the size: a faulted block must become
+        // resident, and a stream copy would not make it so.
+        ObtainArenaBuffer(range.address, static_cast<u32>(range.size), false, false);
     }
-    memory_tracker->ForEachRegion<true>(address, size, [&](RegionManager& region, u64 piece, u64 piece_size) {
-        hit = hit || region.IsCpuModified(piece, piece_size);
-    });
-    return hit;
+    return ranges;
 }
 
 } // namespace VideoCore

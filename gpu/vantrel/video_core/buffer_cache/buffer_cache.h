@@ -19,6 +19,7 @@
 
 #include "common/types.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/interval_list.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/texture_link.h"
@@ -52,7 +53,14 @@ inline constexpr u64 kToggleSyncPretest = u64{1} << 6;
 inline constexpr u64 kToggleDeferredUploads = u64{1} << 8;
 inline constexpr u64 kToggleTexelMemo = u64{1} << 10;
 inline constexpr u64 kToggleSmallCopyDefer = u64{1} << 14;
+inline constexpr u64 kToggleFaultWindow = u64{1} << 16;
 inline constexpr u64 kToggleRecordedHostCopy = u64{1} << 19;
+
+// KW_FAULT_WINDOW in KiB (null when unset: 256 KiB): clamped to 4..1024 and
+// rounded up to a power of two; the window in bytes. 4 KiB and less is off.
+u64 FaultWindowFor(const char* setting);
+// The setting, read once.
+u64 FaultWindow();
 
 // The lowest memory type index allowed by type_bits whose flags hold all of
 // `wanted`.
@@ -142,6 +150,27 @@ public:
     // buffer in the guest's layout, or fills HTile metadata as cleared.
     bool SynchronizeMemoryFromImage(const Buffer* buffer, u64 address, u32 size);
 
+    // The CPU wrote, or is about to write, the range: its pages become
+    // CPU-modified; GPU results in them are read back first (readbacks mode
+    // other than 0).
+    void InvalidateMemory(u64 address, u64 size, bool gpu_thread);
+    // Brings the GPU's bytes of the range (widened to 512 KiB) into guest
+    // memory; off the GPU side the command processor does it while the
+    // caller waits.
+    void ReadMemory(u64 address, u64 size, bool mark_cpu_modified, bool gpu_thread);
+    // Downloads the GPU-written bytes of the range from the arena.
+    void DownloadMemory(const Buffer* arena, u64 address, u64 size);
+    // Opens the fault window around a CPU write fault at address.
+    void ExtendWriteFault(u64 address);
+
+    // Records a parse of the fault buffer, after making the ranges of
+    // earlier parses resident.
+    void ProcessFaultBuffer();
+    // Makes the ranges that parses found since the last call resident, from
+    // arenas; returns them.
+    std::vector<FaultManager::Range> ObtainFaultedRanges();
+    FaultManager& GetFaultManager() { return *fault_manager; }
+
     bool IsRegionGpuModified(u64 address, u64 size);
     bool IsRegionCpuModified(u64 address, u64 size);
 
@@ -179,6 +208,7 @@ private:
     StreamBuffer stream_buffer;
     Buffer gds_buffer;
     RangeSet gpu_written_ranges;
+    std::unique_ptr<FaultManager> fault_manager;
     std::unique_ptr<Buffer> bda_pagetable_buffer;
     std::array<Buffer*, 1024> arena_table{};
     ArenaGeometry geometry;

@@ -6,6 +6,7 @@
 #include "kw_stats.h"
 #include "kw_toggle.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/buffer_cache_stats.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -40,13 +41,28 @@ void BufferCache::SmallGuestCopy(const KwCopy::Item& item) {
 
 std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is_written, bool is_texel_buffer) {
     texture_cache.ResolveReadbacks(address, size, true, ReadbackSource::BufferObtain);
+    const bool stats = BufferStats::Enabled();
+    if (stats) {
+        BufferStats::Get().OnCall(address, size, KwStats::Read(KwStats::gpu_frames), BufferStats::NowNs(), stdout);
+    }
+    const auto arena_path = [&](bool written) {
+        const u64 uploaded = KwStats::Read(KwStats::buffer_upload_bytes);
+        const auto result = ObtainArenaBuffer(address, size, written, is_texel_buffer);
+        if (stats) {
+            BufferStats::Get().OnArena(address, size, KwStats::Read(KwStats::buffer_upload_bytes) - uploaded);
+        }
+        return result;
+    };
     if (is_written || size > kMaxStreamedSize) {
-        return ObtainArenaBuffer(address, size, is_written, is_texel_buffer);
+        return arena_path(is_written);
     }
     if (IsRegionGpuModified(address, size)) {
         // The GPU's copy is newer than guest memory: a guest copy must not
         // replace it.
-        return ObtainArenaBuffer(address, size, false, is_texel_buffer);
+        return arena_path(false);
+    }
+    if (stats) {
+        BufferStats::Get().OnStream(address, size);
     }
     const u64 alignment = instance.GetProperties().limits.minUniformBufferOffsetAlignment;
     if (!stream_buffer.Mapped().empty() && !KwToggle::Disabled(kToggleSmallCopyDefer)) {
@@ -70,7 +86,7 @@ std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is
     }
     // A stream buffer without a host mapping: the arena serves the range.
     stream_buffer.Commit();
-    return ObtainArenaBuffer(address, size, false, is_texel_buffer);
+    return arena_path(false);
 }
 
 std::pair<Buffer*, u64> BufferCache::ObtainArenaBuffer(u64 address, u32 size, bool is_written,

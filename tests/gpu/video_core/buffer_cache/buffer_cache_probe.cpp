@@ -417,6 +417,109 @@ int Texel(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The GPU writes a buffer obtained as written; then the CPU writes 8 bytes
+// into one of its pages.
+int CpuWrite(const Vulkan::Instance& instance) {
+    if (!MapGuest()) {
+        return 1;
+    }
+    Rig rig(instance);
+    BufferCache& cache = rig.cache;
+    const u64 written = kGuestBase + 0x480000;
+    const u32 size = 0x2000;
+    const u8 old_byte = *reinterpret_cast<const u8*>(written + 0x1000);
+    auto [arena, offset] = cache.ObtainBuffer(written, size, true, false);
+    rig.runtime.FillBuffer(arena, offset, size, 0xC0DEC0DE);
+    rig.scheduler.Finish();
+    const u64 target = written + 0x1000;
+    cache.InvalidateMemory(target, 8, true);
+    u32 word = 0;
+    std::memcpy(&word, reinterpret_cast<const void*>(target), 4);
+    Fact("guest_has_gpu_bytes", word == 0xC0DEC0DE);
+    Fact("guest_unchanged", *reinterpret_cast<const u8*>(target) == old_byte);
+    Fact("written_left", cache.GpuWrittenRanges().iterative_size());
+    Fact("gpu_modified", cache.IsRegionGpuModified(written, size));
+    Fact("cpu_modified", cache.IsRegionCpuModified(target, 8));
+    // The next obtain uploads the CPU's view of the page.
+    std::memset(reinterpret_cast<void*>(target), 0x11, 8);
+    auto [again, again_offset] = cache.ObtainBuffer(written, size, false, false);
+    Fact("reuploaded_same", rig.SameAsGuest(again, again_offset, written, size));
+
+    // The fault window opens over watched, GPU-clean pages around a write.
+    const u64 window_base = kGuestBase + 0x100000;
+    cache.ObtainBuffer(window_base, 0x40000, false, false);
+    Fact("window_before", cache.IsRegionCpuModified(window_base, 0x40000));
+    cache.ExtendWriteFault(window_base + 0x12345);
+    Fact("window_opened", cache.IsRegionCpuModified(window_base, 4096) &&
+                              cache.IsRegionCpuModified(window_base + 0x3F000, 4096));
+    return 0;
+}
+
+// Records a write of the words into the fault buffer, as shaders would.
+void SetFaultWords(Rig& rig, u64 first_word, const std::vector<u32>& words) {
+    const vk::Buffer buffer = rig.cache.GetFaultManager().GetFaultBuffer().Handle();
+    rig.scheduler.Record([buffer, first_word, words](vk::CommandBuffer cmdbuf) {
+        cmdbuf.updateBuffer(buffer, first_word * 4, words.size() * 4, words.data());
+        vk::MemoryBarrier2 barrier{};
+        barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer;
+        barrier.srcAccessMask = vk::AccessFlagBits2::eTransferWrite;
+        barrier.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
+        barrier.dstAccessMask = vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite;
+        vk::DependencyInfo dependency{};
+        dependency.memoryBarrierCount = 1;
+        dependency.pMemoryBarriers = &barrier;
+        cmdbuf.pipelineBarrier2(&dependency);
+    });
+}
+
+std::vector<VideoCore::FaultManager::Range> Parse(Rig& rig) {
+    rig.cache.ProcessFaultBuffer();
+    rig.scheduler.Finish();
+    rig.scheduler.PopPendingOperations();
+    std::printf("parsed 1\n");
+    std::fflush(stdout);
+    return rig.cache.ObtainFaultedRanges();
+}
+
+int Faults(const Vulkan::Instance& instance) {
+    Rig rig(instance);
+    BufferCache& cache = rig.cache;
+    const u64 block = cache.Geometry().sparse_block_size;
+    const u64 first_block = (u64{0x30} << 32) / block;
+    const u64 word = first_block / 32;
+
+    Fact("none_ranges", Parse(rig).size());
+
+    SetFaultWords(rig, word, {0x3u << 4});
+    const auto pair = Parse(rig);
+    Fact("pair_ranges", pair.size());
+    Fact("pair_at", !pair.empty() && pair[0].address == (word * 32 + 4) * block);
+    Fact("pair_blocks", pair.empty() ? 0 : pair[0].size / block);
+    bool resident = false;
+    for (const auto& b : cache.Backings()) {
+        resident = resident || (b.start <= word * 32 + 4 && b.end >= word * 32 + 6);
+    }
+    Fact("pair_resident", resident);
+
+    // 2000 bits: 62 full words and 16 bits of the next.
+    std::vector<u32> flood(63, ~0u);
+    flood[62] = 0xFFFF;
+    SetFaultWords(rig, word + 64, flood);
+    const auto many = Parse(rig);
+    u64 blocks = 0;
+    for (const auto& r : many) {
+        blocks += r.size / block;
+    }
+    Fact("flood_blocks", blocks);
+    const std::vector<u8> after = rig.Read(&cache.GetFaultManager().GetFaultBuffer(), (word + 64) * 4, 63 * 4);
+    bool zero = true;
+    for (const u8 b : after) {
+        zero = zero && b == 0;
+    }
+    Fact("flood_cleared", zero);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -430,6 +533,10 @@ int main(int argc, char** argv) {
         status = Residency(instance);
     } else if (command == "bind-failure") {
         status = BindFailure(instance);
+    } else if (command == "cpu-write") {
+        status = CpuWrite(instance);
+    } else if (command == "faults") {
+        status = Faults(instance);
     } else if (command == "arenas") {
         status = Arenas(instance);
     } else if (command == "upload") {

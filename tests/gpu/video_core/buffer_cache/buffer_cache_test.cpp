@@ -151,4 +151,49 @@ TEST(BufferCacheDevice, TexelBuffersFromMetadataAndImages) {
              "memo_off_finds 4", "image_tiles 1", "image_copies 2", "image_touches 1"}});
 }
 
+TEST(BufferCacheDevice, CpuWriteIntoGpuWrittenPage) {
+    Expect({"cpu-write",
+            {},
+            {"guest_has_gpu_bytes 1", "written_left 0", "gpu_modified 0", "cpu_modified 1", "reuploaded_same 1",
+             "window_before 0", "window_opened 1"}});
+    // Mode 0 only marks: the written range and GPU-modified page stay.
+    Expect({"cpu-write",
+            {"KW_READBACKS=0"},
+            {"guest_unchanged 1", "written_left 1", "gpu_modified 1", "cpu_modified 1"}});
+    // No window below 8 KiB.
+    Expect({"cpu-write", {"KW_FAULT_WINDOW=4"}, {"window_before 0", "window_opened 0"}});
+}
+
+// Lines of `text` that contain `part`.
+std::size_t CountLines(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (const std::string& line : kwtest::lines_of(text)) {
+        n += line.find(part) != std::string::npos;
+    }
+    return n;
+}
+
+TEST(BufferCacheDevice, FaultBufferBitsBecomeResidentRanges) {
+    const kwtest::Result r = RunProbe({"faults"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
+    for (const char* line : {"none_ranges 0", "pair_ranges 1", "pair_at 1", "pair_blocks 2", "pair_resident 1",
+                             "flood_blocks 1023", "flood_cleared 1"}) {
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
+    }
+    EXPECT_EQ(CountLines(r.err, "Accessed non-GPU cached memory at 0x"), 2u + 1023u) << r.err;
+}
+
+TEST(FaultWindow, SettingInKibibytes) {
+    struct Case {
+        const char* value;
+        u64 window;
+    };
+    for (const Case& c : {Case{nullptr, 262144}, Case{"5", 8192}, Case{"3", 4096}, Case{"4", 4096},
+                          Case{"2000", 1 << 20}, Case{"256", 262144}, Case{"100", 131072}, Case{"text", 4096},
+                          Case{"", 4096}, Case{"-8", 4096}}) {
+        EXPECT_EQ(VideoCore::FaultWindowFor(c.value), c.window) << (c.value ? c.value : "(unset)");
+    }
+}
+
 } // namespace
