@@ -95,7 +95,15 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
     });
 }
 
-FaultManager::~FaultManager() = default;
+FaultManager::~FaultManager() {
+    // Parses still queued hold this object: they run before it goes.
+    for (const u64 tick : slot_ticks) {
+        if (tick != 0) {
+            scheduler.Wait(tick);
+        }
+    }
+    scheduler.PopPendingOperations();
+}
 
 void FaultManager::ProcessFaultBuffer() {
     const u32 s = current_slot;
