@@ -27,4 +27,16 @@ inline std::string read_file(const std::string& path) {
     return bytes.str();
 }
 
+// What was written to a temporary file (std::tmpfile) from its start; the
+// file stays open.
+inline std::string drain(std::FILE* file) {
+    std::rewind(file);
+    std::string text;
+    char chunk[512];
+    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, file)) {
+        text.append(chunk, n);
+    }
+    return text;
+}
+
 } // namespace kwtest

@@ -49,6 +49,18 @@ public:
             callback(base_address + start * kTrackedPageSize, (end - start) * kTrackedPageSize);
         });
     }
+    // callback(guest address, size) per run of GPU-modified pages of the
+    // range, ascending; nothing changes.
+    template <typename Fn>
+    void ForEachGpuModifiedRun(u64 address, u64 size, Fn&& callback) const {
+        const PageRange pages = Pages(address, size);
+        if (pages.Empty()) {
+            return;
+        }
+        gpu_modified.Range(pages.start, pages.end).ForEachRun([&](std::size_t start, std::size_t end) {
+            callback(base_address + start * kTrackedPageSize, (end - start) * kTrackedPageSize);
+        });
+    }
     void MarkGpuModified(u64 address, u64 size);
     void ClearGpuModified(u64 address, u64 size);
     // Treats the range's pages as already written, so they stop faulting;

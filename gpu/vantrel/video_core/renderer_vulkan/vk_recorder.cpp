@@ -6,6 +6,7 @@
 
 #include "common/thread.h"
 #include "kw_stats.h"
+#include "video_core/renderer_vulkan/vk_recorder_trace.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
@@ -113,6 +114,7 @@ vk::CommandBuffer Scheduler::CommandBuffer() {
         SyncRecording();
         direct_mode = true;
         direct_recordings.fetch_add(1, std::memory_order_relaxed);
+        TraceDirectRecording(__builtin_return_address(0));
     }
     return current_cmdbuf;
 }

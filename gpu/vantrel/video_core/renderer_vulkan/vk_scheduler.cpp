@@ -1,6 +1,7 @@
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "kw_stats.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 namespace Vulkan {
 
@@ -68,18 +70,38 @@ void Scheduler::Flush() {
     SubmitExecution(info);
 }
 
-void Scheduler::Finish(std::source_location location) {
-    const u64 tick = CurrentTick();
-    Flush();
-    Wait(tick, location, 0);
+namespace {
+
+u64 DiagnosticNowNs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
 }
 
-void Scheduler::Wait(u64 tick, std::source_location, u64) {
+} // namespace
+
+void Scheduler::Finish(std::source_location location) {
+    const u64 tick = CurrentTick();
+    const u64 start = WaitDiagnostics::Enabled() ? DiagnosticNowNs() : 0;
+    Flush();
+    Wait(tick, location, WaitDiagnostics::Enabled() ? DiagnosticNowNs() - start : 0);
+}
+
+void Scheduler::Wait(u64 tick, std::source_location location, u64 extra_submit_ns) {
+    const bool diagnostics = WaitDiagnostics::Enabled();
+    const u64 start = diagnostics ? DiagnosticNowNs() : 0;
     if (tick >= CurrentTick()) {
         Flush();
     }
-    KwStats::WaitTimer timer(KwStats::tick_wait_ns);
-    master_semaphore.Wait(tick);
+    const u64 wait_start = diagnostics ? DiagnosticNowNs() : 0;
+    {
+        KwStats::WaitTimer timer(KwStats::tick_wait_ns);
+        master_semaphore.Wait(tick);
+    }
+    if (diagnostics) {
+        WaitDiagnostics::Get().Charge(location.file_name(), location.line(), extra_submit_ns + (wait_start - start),
+                                      DiagnosticNowNs() - wait_start);
+    }
 }
 
 void Scheduler::WaitSubmitted(std::source_location location) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "process.h"
 
 inline kwtest::Result RunProbe(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
@@ -39,4 +41,22 @@ inline bool HasLine(const std::string& text, const std::string& line) {
         }
     }
     return false;
+}
+
+// One probe run: the command, its environment and the lines its output must
+// hold. The run must succeed without a layer message; returns the output.
+struct ProbeScenario {
+    const char* command;
+    std::vector<std::string> env;
+    std::vector<std::string> lines;
+};
+
+inline std::string ExpectProbe(const ProbeScenario& s) {
+    const kwtest::Result r = RunProbe({s.command}, s.env);
+    EXPECT_EQ(r.status, 0) << s.command << "\n" << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{}) << s.command;
+    for (const std::string& line : s.lines) {
+        EXPECT_TRUE(HasLine(r.out, line)) << s.command << ": " << line << "\n" << r.out;
+    }
+    return r.out;
 }

@@ -12,21 +12,9 @@
 
 namespace {
 
-struct Scenario {
-    const char* command;
-    std::vector<std::string> env;
-    std::vector<std::string> lines;
-};
+using Scenario = ProbeScenario;
 
-std::string Expect(const Scenario& s) {
-    const kwtest::Result r = RunProbe({s.command}, s.env);
-    EXPECT_EQ(r.status, 0) << s.command << "\n" << r.out << r.err;
-    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{}) << s.command;
-    for (const std::string& line : s.lines) {
-        EXPECT_TRUE(HasLine(r.out, line)) << s.command << ": " << line << "\n" << r.out;
-    }
-    return r.out;
-}
+std::string Expect(const Scenario& s) { return ExpectProbe(s); }
 
 TEST(MemoryTypes, NamesAndAllocatorRequests) {
     using VideoCore::MemoryType;
