@@ -73,6 +73,7 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
         entry = MemoEntry{};
     }
     readback_linear_images = EmulatorSettingsImpl::IsReadbackLinearImagesEnabled();
+    use_device_usage = instance.IsMemoryBudgetSupported();
     samplers.max_load_factor(0.5f);
     surface_metas.max_load_factor(0.5f);
     deferred_readback = EnvStartsWith("KW_DEFERRED_READBACK", '1');

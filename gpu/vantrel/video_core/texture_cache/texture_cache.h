@@ -185,6 +185,25 @@ public:
 
     std::mutex& Mutex() { return mutex; }
 
+    // Once per submission: pending backing writes, image and sampler
+    // eviction, then the next collection tick.
+    void RunGarbageCollector();
+    void GarbageCollectImages();
+    // Levels from a memory budget in bytes: 70, 85 and 95 percent.
+    static Levels BudgetLevels(u64 budget);
+    // KW_GC_BUDGET_MB in bytes; 0 when unset or not a number.
+    static u64 BudgetOverride(const char* value);
+    void SetMemoryLevels(const Levels& levels) { memory_levels = levels; }
+    // Off: the cache's own sum of image sizes is the memory in use, also on
+    // devices that report their usage.
+    void UseDeviceMemoryUsage(bool on) { use_device_usage = on; }
+    // Bytes of level 0 read back into guest memory; 0 for an image that is
+    // not read back (multisampled).
+    static u64 DownloadSize(const ImageInfo& info);
+    // Writes the GPU-written images marked by the bindings back to guest
+    // memory.
+    void ProcessDownloadImages();
+
     // Binding lookups: the view through which a draw or dispatch uses the
     // image FindImage named, the image brought up to date on the way; null
     // for an image without device memory.
@@ -254,6 +273,8 @@ private:
     // Drops what bindings recorded for an image that goes.
     void ForgetBindings(Common::SlotId id, const Image& image);
     void EvictSamplers(u32 budget, u64 age);
+    bool DownloadImageMemory(Common::SlotId id);
+    void EvictionPass(u64 min_tick, u32 budget, bool& pressured, bool& aggressive);
     static void ResetAliasState(AliasState& state);
     Common::SlotId CreateImage(const ImageInfo& info);
     void ApplyView(ImageDesc& desc, s32 level, s32 layer) const;
@@ -291,6 +312,10 @@ private:
     tsl::hopscotch_map<u64, Sampler> samplers;
     Common::LeastRecentlyUsedCache<u64, u64> sampler_lru_cache;
     std::mutex sampler_mutex;
+    bool use_device_usage = false;
+    u64 evicted_since_report = 0;
+    u64 written_back_since_report = 0;
+    s64 last_gc_report = 0;
 };
 
 } // namespace VideoCore
