@@ -108,6 +108,10 @@ public:
     // Records a copy of the extent from the source image into the
     // destination, both at one guest address.
     virtual void CopyAliasImage(struct Image& source, struct Image& destination, const Extent3D& extent) = 0;
+    // Writes `size` bytes of level 0 back to the image's guest memory, in its
+    // guest layout (tiled again when the image is tiled), and waits for it;
+    // false when it could not.
+    virtual bool WriteBackImage(struct Image& image, u64 size) = 0;
 };
 
 using ImageBarriers = boost::container::small_vector<vk::ImageMemoryBarrier2, 32>;

@@ -8,6 +8,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "emulator_settings.h"
 #include "kw_stats.h"
 #include "kw_toggle.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -71,6 +72,10 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
     for (MemoEntry& entry : image_memo) {
         entry = MemoEntry{};
     }
+    readback_linear_images = EmulatorSettingsImpl::IsReadbackLinearImagesEnabled();
+    use_device_usage = instance.IsMemoryBudgetSupported();
+    samplers.max_load_factor(0.5f);
+    surface_metas.max_load_factor(0.5f);
     deferred_readback = EnvStartsWith("KW_DEFERRED_READBACK", '1');
     stale_readback = deferred_readback && EnvStartsWith("KW_STALE_READBACK", '1');
     std::printf("%s\n", StartupLine(deferred_readback, stale_readback).c_str());
@@ -228,6 +233,7 @@ void TextureCache::DeleteImage(Common::SlotId id) {
             }
         }
     }
+    ForgetBindings(id, image);
     // Released once the GPU is past every command buffer recorded so far.
     pending_release.emplace_back(scheduler.CurrentTick(), id);
 }

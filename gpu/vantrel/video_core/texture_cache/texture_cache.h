@@ -5,6 +5,7 @@
 
 #include <array>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -18,6 +19,7 @@
 #include "video_core/texture_cache/image_view.h"
 #include "video_core/texture_cache/lru_cache.h"
 #include "video_core/texture_cache/readback_source.h"
+#include "video_core/texture_cache/sampler.h"
 
 namespace Vulkan {
 class Instance;
@@ -71,6 +73,25 @@ public:
         u32 image_count = 0;
     };
 
+    // What a texture binding slot remembers of its last lookup. The uid
+    // tells a reused image slot from the image that was looked up.
+    struct ViewMemo {
+        Common::SlotId image_id{};
+        const Image::BackingImage* backing = nullptr;
+        Common::SlotId view_id{};
+        u64 image_uid = 0;
+    };
+
+    enum class MetaType : u32 {
+        CMask = 0,
+        FMask = 1,
+        HTile = 2,
+    };
+    struct MetaDataInfo {
+        MetaType type;
+        u32 clear_value;
+    };
+
     struct Levels {
         u64 trigger;
         u64 pressure;
@@ -113,6 +134,7 @@ public:
     u64 TotalUsedMemory() const { return total_used_memory; }
     const Levels& GetMemoryLevels() const { return memory_levels; }
     const Levels& GetSamplerLevels() const { return sampler_levels; }
+    void SetSamplerLevels(const Levels& levels) { sampler_levels = levels; }
     std::size_t PendingReleases() const { return pending_release.size(); }
 
     // CPU and GPU-side writes, unmapping.
@@ -163,6 +185,49 @@ public:
 
     std::mutex& Mutex() { return mutex; }
 
+    // Once per submission: pending backing writes, image and sampler
+    // eviction, then the next collection tick.
+    void RunGarbageCollector();
+    void GarbageCollectImages();
+    // Levels from a memory budget in bytes: 70, 85 and 95 percent.
+    static Levels BudgetLevels(u64 budget);
+    // KW_GC_BUDGET_MB in bytes; 0 when unset or not a number.
+    static u64 BudgetOverride(const char* value);
+    void SetMemoryLevels(const Levels& levels) { memory_levels = levels; }
+    // Off: the cache's own sum of image sizes is the memory in use, also on
+    // devices that report their usage.
+    void UseDeviceMemoryUsage(bool on) { use_device_usage = on; }
+    // Bytes of level 0 read back into guest memory; 0 for an image that is
+    // not read back (multisampled).
+    static u64 DownloadSize(const ImageInfo& info);
+    // Writes the GPU-written images marked by the bindings back to guest
+    // memory.
+    void ProcessDownloadImages();
+
+    // Binding lookups: the view through which a draw or dispatch uses the
+    // image FindImage named, the image brought up to date on the way; null
+    // for an image without device memory.
+    ImageView* FindTexture(Common::SlotId image_id, const ImageDesc& desc, ViewMemo* memo, bool refresh);
+    ImageView* FindRenderTarget(Common::SlotId image_id, const ImageDesc& desc);
+    ImageView* FindDepthTarget(Common::SlotId image_id, const ImageDesc& desc);
+    // Bits of runtime_disabled_optimizations: 30 prepares every bound image
+    // under the lock, 33 switches the view memo off.
+    static constexpr u64 kDisableCurrentFastPathBit = u64{1} << 30;
+    static constexpr u64 kDisableViewMemoBit = u64{1} << 33;
+    u64 ViewSearches() const { return view_searches.load(std::memory_order_relaxed); }
+    u64 LockedPreparations() const { return locked_preparations.load(std::memory_order_relaxed); }
+    const MetaDataInfo* FindSurfaceMeta(u64 address) const;
+    bool IsMarkedForDownload(Common::SlotId id);
+    void SetReadbackLinearImages(bool on) { readback_linear_images = on; }
+
+    // The cached sampler for the descriptor and flags; any thread.
+    vk::Sampler GetSampler(const AmdGpu::Sampler& sampler, AmdGpu::BorderColorBuffer border, bool compare,
+                           float lod_bias);
+    // One eviction pass over samplers unused for a while.
+    void GarbageCollectSamplers();
+    std::size_t NumSamplers();
+    void SetGcTick(u64 tick) { gc_tick = tick; }
+
     std::atomic<u64> image_generation{0};
 
 private:
@@ -200,6 +265,16 @@ private:
     template <typename Match, typename Act>
     void WalkRange(u64 address, u64 size, Match&& match, Act&& act);
     bool AliasRefValid(Common::SlotId id, u64 uid) const;
+    // Preparation unless the image is current; bindings hold no lock.
+    void PrepareBinding(Common::SlotId id);
+    void MarkForDownload(Common::SlotId id, const Image& image);
+    void RecordSurfaceMeta(u64 address, MetaType type, u32 clear_value);
+    Common::SlotId FindStencilImage(Common::SlotId depth_id, const ImageInfo& depth_info);
+    // Drops what bindings recorded for an image that goes.
+    void ForgetBindings(Common::SlotId id, const Image& image);
+    void EvictSamplers(u32 budget, u64 age);
+    bool DownloadImageMemory(Common::SlotId id);
+    void EvictionPass(u64 min_tick, u32 budget, bool& pressured, bool& aggressive);
     static void ResetAliasState(AliasState& state);
     Common::SlotId CreateImage(const ImageInfo& info);
     void ApplyView(ImageDesc& desc, s32 level, s32 layer) const;
@@ -228,6 +303,19 @@ private:
     std::vector<std::pair<u64, u64>> backing_writes;
     std::mutex backing_writes_mutex;
     std::atomic<bool> has_backing_writes{false};
+    bool readback_linear_images = false;
+    std::unordered_set<u32> download_images;
+    std::mutex download_mutex;
+    tsl::hopscotch_map<u64, MetaDataInfo> surface_metas;
+    std::atomic<u64> view_searches{0};
+    std::atomic<u64> locked_preparations{0};
+    tsl::hopscotch_map<u64, Sampler> samplers;
+    Common::LeastRecentlyUsedCache<u64, u64> sampler_lru_cache;
+    std::mutex sampler_mutex;
+    bool use_device_usage = false;
+    u64 evicted_since_report = 0;
+    u64 written_back_since_report = 0;
+    s64 last_gc_report = 0;
 };
 
 } // namespace VideoCore

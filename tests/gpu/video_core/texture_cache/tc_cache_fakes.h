@@ -136,7 +136,13 @@ public:
         alias_copies.push_back({source.uid, destination.uid, extent});
     }
 
+    bool WriteBackImage(VideoCore::Image& image, u64 size) override {
+        written_back.push_back({image.uid, size});
+        return true;
+    }
+
     u32 uploads = 0;
+    std::vector<std::pair<u64, u64>> written_back; // uid, bytes
     std::vector<u32> last_levels;
     std::unordered_map<u64, std::vector<u8>> contents;
     std::vector<AliasCopy> alias_copies;
