@@ -181,6 +181,14 @@ struct Info : InfoPersistent {
         u64 code_base;
     };
     [[nodiscard]] SharpSource GetSharpSource() const noexcept;
+
+    // Sizes the flattened buffer, copies the user data to its head and runs
+    // the walker to fill the rest. Guest tables are read: callers run it
+    // inside the runtime's fault recovery.
+    void RefreshFlatBuf();
+    // The same inside a fault-recovery point of its own: false when a table
+    // could not be read.
+    [[nodiscard]] bool RefreshFlatBufGuarded();
 };
 
 // The number of colour targets a fragment shader's mask needs: its highest

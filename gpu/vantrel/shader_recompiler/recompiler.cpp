@@ -94,7 +94,11 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
     constant_propagation();
     checked("ReadLaneEliminationPass", [&] { Optimization::ReadLaneEliminationPass(program); });
     IR::DumpProgram(program, info, "pre-res-discover.");
+    Optimization::ResourceDiscoveries discoveries;
+    checked("ResourceDiscoverPass", [&] { discoveries = Optimization::ResourceDiscoverPass(program, profile); });
+    checked("FlattenExtendedUserdataPass", [&] { Optimization::FlattenExtendedUserdataPass(program); });
     IR::DumpProgram(program, info, "pre-res-patch.");
+    checked("ResourcePatchingPass", [&] { Optimization::ResourcePatchingPass(info, discoveries, profile); });
     checked("SharedMemorySimplifyPass", [&] { Optimization::SharedMemorySimplifyPass(program, profile); });
     checked("SharedMemoryToStoragePass",
             [&] { Optimization::SharedMemoryToStoragePass(program, runtime_info, profile); });

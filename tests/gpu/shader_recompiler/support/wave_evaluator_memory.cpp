@@ -121,9 +121,10 @@ bool WaveEvaluator::ExecuteMemory(const IR::Inst& inst, std::span<const WaveValu
             }
             memory = data.data() + address;
         } else {
-            // Shared memory is an array of elements of the access width:
-            // the low address bits below it are ignored.
-            memory = Lds(address & ~(bytes - 1), bytes);
+            // The host's 16- and 64-bit views of shared memory are arrays of
+            // their element: the address bits below it are ignored. Dword
+            // accesses keep byte addressing.
+            memory = Lds(bytes == 4 ? address : address & ~(bytes - 1), bytes);
         }
         u64 old = 0;
         std::memcpy(&old, memory, bytes);

@@ -96,6 +96,11 @@ void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_in
 // rebuilt across the wave through shared memory.
 void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
 
+// Gives every dword read through guest pointers from the user data a
+// flat-buffer slot, generates the walker that fills them and fills the
+// buffer once.
+void FlattenExtendedUserdataPass(IR::Program& program);
+
 // Rewrites the class test, the lane-masked bit count and the fields of the
 // packed ancillary register into ordinary IR.
 void LowerHardwareIntrinsics(IR::Program& program);

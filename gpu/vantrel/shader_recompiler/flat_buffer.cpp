@@ -1,0 +1,56 @@
+// The flattened user-data buffer: the user data at its head, then the dwords
+// the resource-table walker gathers from the guest's tables.
+#include <algorithm>
+
+#include <setjmp.h>
+
+#include "common/assert.h"
+#include "runtime_interface.h"
+#include "shader_recompiler/info.h"
+
+namespace Shader {
+
+namespace {
+
+// Runs the walker with the runtime told to come back here when a guest
+// table cannot be read; false when it did.
+[[gnu::noinline]] bool RunWalkerGuarded(PersistentSrtInfo::Walker walker, const u32* user_data, u32* flattened) {
+    sigjmp_buf* volatile outer = runtime_fault_recover;
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0) != 0) {
+        runtime_fault_recover = outer;
+        return false;
+    }
+    runtime_fault_recover = &jump;
+    walker(user_data, flattened);
+    asm volatile("" : : : "memory");
+    runtime_fault_recover = outer;
+    return true;
+}
+
+// The head of the buffer stands in for the user data, so that the walker
+// reads root pointers of registers the caller did not supply as zero rather
+// than past the caller's span.
+void FillHead(Info& info) {
+    info.flattened_ud_buf.resize(std::max<u32>(info.srt_info.flattened_bufsize_dw, 16));
+    ASSERT(info.user_data.size() <= 16);
+    std::fill_n(info.flattened_ud_buf.begin(), 16, 0u);
+    std::ranges::copy(info.user_data, info.flattened_ud_buf.begin());
+}
+
+} // namespace
+
+void Info::RefreshFlatBuf() {
+    FillHead(*this);
+    if (srt_info.walker_func != nullptr) {
+        srt_info.walker_func(flattened_ud_buf.data(), flattened_ud_buf.data());
+    }
+}
+
+bool Info::RefreshFlatBufGuarded() {
+    FillHead(*this);
+    return srt_info.walker_func == nullptr ||
+           RunWalkerGuarded(srt_info.walker_func, flattened_ud_buf.data(), flattened_ud_buf.data());
+}
+
+} // namespace Shader
