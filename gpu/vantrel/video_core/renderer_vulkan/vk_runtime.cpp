@@ -2,7 +2,9 @@
 
 #include "kw_toggle.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
 
 namespace Vulkan {
 
@@ -32,6 +34,13 @@ Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
 }
 
 Runtime::~Runtime() = default;
+
+const HleCopyPipeline& Runtime::HleCopy() {
+    if (!hle_copy) {
+        hle_copy = CreateHleCopyPipeline(instance.GetDevice());
+    }
+    return *hle_copy;
+}
 
 bool Runtime::QueueImageBarrier(const vk::ImageMemoryBarrier2& barrier) {
     image_barriers.push_back(barrier);
@@ -88,9 +97,7 @@ bool Runtime::IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 
 }
 
 void Runtime::FlushBarriers() {
-    if (barrier_hook) {
-        barrier_hook(barrier_hook_data);
-    }
+    RunBarrierHook();
     const bool with_memory = static_cast<bool>(memory_barrier.srcStageMask);
     if (!with_memory && image_barriers.empty()) {
         return;
