@@ -5,6 +5,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
+#include "video_core/texture_cache/blit_helper.h"
 
 namespace Vulkan {
 
@@ -31,6 +32,8 @@ Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
     : instance(instance_), scheduler(scheduler_), staging_pool(instance_, scheduler_) {
     memory_barrier.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
     memory_barrier.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
+    owned_blit_helper = std::make_unique<VideoCore::BlitHelper>(instance, scheduler);
+    blit_helper = owned_blit_helper.get();
 }
 
 Runtime::~Runtime() = default;

@@ -20,8 +20,9 @@
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {
+class BlitHelper;
 class Buffer;
-}
+} // namespace VideoCore
 
 namespace Vulkan {
 
@@ -142,7 +143,8 @@ public:
     // Called first by every flush; the rasterizer joins its helper thread.
     void (*barrier_hook)(void*) = nullptr;
     void* barrier_hook_data = nullptr;
-    // The sample-count draws; without one, contents are not carried between
+    // The sample-count draws: the runtime's own blit helper unless an owner
+    // puts another here; without one, contents are not carried between
     // backings (logged) and colour-to-depth draws are skipped (logged).
     MsBlitter* blit_helper = nullptr;
 
@@ -168,6 +170,7 @@ private:
     u64 barrier_generation = 1;
     u64 barriers_recorded = 0;
     std::unique_ptr<HleCopyPipeline> hle_copy;
+    std::unique_ptr<VideoCore::BlitHelper> owned_blit_helper;
 };
 
 } // namespace Vulkan

@@ -24,6 +24,7 @@
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
 #include "video_core/renderer_vulkan/vk_stream_buffer.h"
 #include "video_core/renderer_vulkan/vk_transfer_mark.h"
+#include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
 #include "vk_probe_facts.h"
 
@@ -707,6 +708,46 @@ int Hle(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The blit helper's draws: contents broadcast into four samples and back
+// from sample 0, read back; one pipeline per key.
+int Blit(const Vulkan::Instance& instance) {
+    Rig rig{instance};
+    VideoCore::BlitHelper helper{instance, rig.scheduler};
+    rig.runtime.blit_helper = &helper;
+    VideoCore::Buffer out(instance, 0, 16 * 16 * 4, MemoryType::HostUncached, "Out");
+    for (u32 round = 0; round < 2; ++round) {
+        Image& image = rig.Make(Describe(kRgba, 16, 16));
+        rig.ClearF(image, 0, {round ? 0.0f : 1.0f, 1.0f, 0.0f, 1.0f});
+        rig.runtime.SetBackingSamples(image, 4, true);
+        rig.runtime.SetBackingSamples(image, 1, true);
+        rig.Download(image, out);
+        const u32* texels = rig.Read(out);
+        bool all = true;
+        for (u32 i = 0; i < 256; ++i) {
+            all = all && texels[i] == (round ? 0xFF00FF00u : 0xFF00FFFFu);
+        }
+        FactS("round" + std::to_string(round) + "_texels", all);
+    }
+    Fact("copy_pipelines", helper.NumCopyPipelines());
+    // Colour channels into the samples of a depth image.
+    Image& colour = rig.Make(Describe(vk::Format::eR32G32B32A32Sfloat, 8, 8));
+    ImageInfo depth_info = Describe(vk::Format::eD32Sfloat, 8, 8, 1, 1, ImageType::Color2DMsaa, 1, 4);
+    Image& depth = rig.Make(depth_info);
+    rig.ClearF(colour, 0, {0.25f, 0.5f, 0.75f, 1.0f});
+    rig.runtime.CopyColorAndDepth(&colour, &depth);
+    rig.runtime.CopyColorAndDepth(&colour, &depth);
+    Fact("depth_pipelines", helper.NumDepthPipelines());
+    rig.scheduler.Finish();
+    return 0;
+}
+
+int BlitOddSamples(const Vulkan::Instance&) {
+    std::printf("before_blit 1\n");
+    std::fflush(stdout);
+    VideoCore::ToSampleCount(3);
+    return 0;
+}
+
 // Only the copy between two formats, for its debug message.
 int FormatCopy(const Vulkan::Instance& instance) {
     Rig rig{instance};
@@ -729,6 +770,7 @@ int main(int argc, char** argv) {
         {"clear", Clear},   {"roundtrip", RoundTrip}, {"resolve", Resolve},       {"copies", Copies},
         {"colour-depth", ColorDepth}, {"backing", Backing}, {"depth-swap", DepthSwap}, {"marks", Marks},
         {"hle", Hle}, {"format-copy", FormatCopy},
+        {"blit", Blit}, {"blit-3", BlitOddSamples},
     };
     for (const auto& [name, run] : scenarios) {
         if (command == name) {

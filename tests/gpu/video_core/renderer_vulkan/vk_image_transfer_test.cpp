@@ -219,4 +219,15 @@ TEST(VulkanCopyShaderReplacement, DispatchesAndFallbacks) {
              "bit43_dispatches 0"}});
 }
 
+TEST(VulkanBlitHelper, SampleCopiesReadBackAndPipelinesPerKey) {
+    Expect({"blit", {"round0_texels 1", "round1_texels 1", "copy_pipelines 2", "depth_pipelines 1"}});
+}
+
+TEST(VulkanBlitHelper, UnknownSampleCountStops) {
+    const kwtest::Result r = RunProbe({"blit-3"});
+    EXPECT_EQ(r.status, 23) << r.out << r.err;
+    EXPECT_TRUE(HasLine(r.out, "before_blit 1")) << r.out;
+    EXPECT_NE(r.err.find("Unreachable code!\nUnknown samples count = 3"), std::string::npos) << r.err;
+}
+
 } // namespace
