@@ -2,7 +2,10 @@
 
 #include "kw_toggle.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
+#include "video_core/texture_cache/blit_helper.h"
 
 namespace Vulkan {
 
@@ -29,9 +32,18 @@ Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
     : instance(instance_), scheduler(scheduler_), staging_pool(instance_, scheduler_) {
     memory_barrier.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
     memory_barrier.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
+    owned_blit_helper = std::make_unique<VideoCore::BlitHelper>(instance, scheduler);
+    blit_helper = owned_blit_helper.get();
 }
 
 Runtime::~Runtime() = default;
+
+const HleCopyPipeline& Runtime::HleCopy() {
+    if (!hle_copy) {
+        hle_copy = CreateHleCopyPipeline(instance.GetDevice());
+    }
+    return *hle_copy;
+}
 
 bool Runtime::QueueImageBarrier(const vk::ImageMemoryBarrier2& barrier) {
     image_barriers.push_back(barrier);
@@ -88,9 +100,7 @@ bool Runtime::IsBufferAccessed(const VideoCore::Buffer* buffer, u64 offset, u64 
 }
 
 void Runtime::FlushBarriers() {
-    if (barrier_hook) {
-        barrier_hook(barrier_hook_data);
-    }
+    RunBarrierHook();
     const bool with_memory = static_cast<bool>(memory_barrier.srcStageMask);
     if (!with_memory && image_barriers.empty()) {
         return;

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include <boost/container/small_vector.hpp>
 
@@ -14,15 +17,18 @@
 #include "video_core/renderer_vulkan/vk_barrier_tracker.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/texture_cache/image.h"
 
 namespace VideoCore {
+class BlitHelper;
 class Buffer;
-}
+} // namespace VideoCore
 
 namespace Vulkan {
 
 class Instance;
 class Scheduler;
+struct HleCopyPipeline;
 
 // Bits of the runtime's toggle mask: 9, every access goes to the tracker
 // (no memo); 11, reads are tracked exactly instead of by whole pages.
@@ -35,8 +41,32 @@ inline constexpr u64 kTogglePageReads = u64{1} << 11;
 inline constexpr u64 kWriteAccessBits = 0x2011540ull | (u64{1} << 34);
 inline constexpr u64 kReadAccessBits = 0x8aaeull | 0x1ull | (u64{1} << 32) | (u64{1} << 33);
 
-class Runtime {
+// The bytes a buffer-image region spans from its buffer offset to the end of
+// its last texel row, in the format's texel blocks. Partial blocks count
+// whole: a block-compressed row or row count is rounded up.
+u32 GetCopyRegionByteSize(const vk::BufferImageCopy& region, vk::Format format);
+
+// The layer counts an image-to-image region may use on each side: a 3D side
+// copies one layer whose depth slices stand for the 2D side's layers; equal
+// kinds copy the smaller count. Warns on every coercion.
+std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& src, const VideoCore::ImageInfo& dst, u32 depth);
+
+// Draws that move texels between images of different sample counts, and
+// colour texels into depth; the blit helper provides them.
+class MsBlitter {
 public:
+    virtual ~MsBlitter() = default;
+    virtual void CopyBetweenMsImages(u32 width, u32 height, u32 samples, vk::Format format, bool src_msaa,
+                                     vk::Image src, vk::Image dst) = 0;
+    virtual void ReinterpretColorAsMsDepth(u32 width, u32 height, u32 samples, vk::Format src_format,
+                                           vk::Format dst_format, vk::Image src, vk::Image dst) = 0;
+};
+
+class Runtime final : public VideoCore::ImageRuntime {
+public:
+    // Gives one image transfer its own profiler label while it lives.
+    class TransferMark;
+
     struct AccessMemoEntry {
         u64 buffer = 0;
         u64 first = 0;
@@ -47,7 +77,7 @@ public:
     static constexpr u32 kMemoEntries = 512;
 
     Runtime(const Instance& instance, Scheduler& scheduler);
-    ~Runtime();
+    ~Runtime() override;
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
@@ -66,6 +96,40 @@ public:
     void FillBuffer(const VideoCore::Buffer* buffer, u64 offset, u64 size, u32 value);
     void InlineData(VideoCore::Buffer* buffer, u64 offset, u32 value);
 
+    // Queues the image's transition for its next use; true when a barrier
+    // was added. Records nothing.
+    bool Transit(VideoCore::Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
+                 vk::AccessFlags2 access, std::optional<VideoCore::SubresourceRange> range = std::nullopt);
+
+    void ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range, const vk::ClearValue& value);
+    void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst, const VideoCore::SubresourceRange& range);
+
+    void CopyImage(VideoCore::Image* src, VideoCore::Image* dst);
+    void CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 level, u32 layer);
+    void CopyAliasImage(VideoCore::Image* src, VideoCore::Image* dst, const vk::Extent3D& extent);
+    void CopyColorAndDepth(VideoCore::Image* src, VideoCore::Image* dst);
+    void CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst, const VideoCore::Buffer* buffer,
+                             u64 offset);
+
+    void UploadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                     std::span<const vk::BufferImageCopy> regions);
+    void DownloadImage(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                       std::span<const vk::BufferImageCopy> regions);
+    void ResolveImage(VideoCore::Image* src, VideoCore::Image* dst, const VideoCore::SubresourceRange& src_range,
+                      const VideoCore::SubresourceRange& dst_range);
+
+    // Makes the image's backing of that guest sample count current, creating
+    // it on first demand; with copy, its contents become the previous ones.
+    void SetBackingSamples(VideoCore::Image& image, u32 samples, bool copy) override;
+    void SetBackingSamples(VideoCore::Image* image, u32 samples, bool copy) { SetBackingSamples(*image, samples, copy); }
+
+    // Records one image-to-image copy of all regions; the command keeps its
+    // own copy of the list.
+    void RecordImageCopy(vk::Image src, vk::Image dst, std::span<const vk::ImageCopy> regions);
+
+    const Instance& GetInstance() const { return instance; }
+    // The copy-shader replacement's pipeline, made on first use.
+    const HleCopyPipeline& HleCopy();
     StagingBufferPool& GetStagingPool() { return staging_pool; }
     Scheduler& GetScheduler() { return scheduler; }
     const BarrierTracker& Tracker() const { return barrier_tracker; }
@@ -79,8 +143,19 @@ public:
     // Called first by every flush; the rasterizer joins its helper thread.
     void (*barrier_hook)(void*) = nullptr;
     void* barrier_hook_data = nullptr;
+    // The sample-count draws: the runtime's own blit helper unless an owner
+    // puts another here; without one, contents are not carried between
+    // backings (logged) and colour-to-depth draws are skipped (logged).
+    MsBlitter* blit_helper = nullptr;
 
 private:
+    void TransferImageBuffer(VideoCore::Image* image, const VideoCore::Buffer* buffer,
+                             std::span<const vk::BufferImageCopy> regions, bool download);
+    void RunBarrierHook() {
+        if (barrier_hook) {
+            barrier_hook(barrier_hook_data);
+        }
+    }
     void Insert(const AddressRange& range, Access kind);
 
     const Instance& instance;
@@ -94,6 +169,8 @@ private:
     // inserts.
     u64 barrier_generation = 1;
     u64 barriers_recorded = 0;
+    std::unique_ptr<HleCopyPipeline> hle_copy;
+    std::unique_ptr<VideoCore::BlitHelper> owned_blit_helper;
 };
 
 } // namespace Vulkan

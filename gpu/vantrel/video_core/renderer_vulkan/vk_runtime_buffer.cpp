@@ -4,15 +4,13 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_transfer_common.h"
 
 namespace Vulkan {
 
 namespace {
 
-constexpr vk::PipelineStageFlags2 kCopy = vk::PipelineStageFlagBits2::eCopy;
-constexpr vk::PipelineStageFlags2 kClear = vk::PipelineStageFlagBits2::eClear;
-constexpr vk::AccessFlags2 kRead = vk::AccessFlagBits2::eTransferRead;
-constexpr vk::AccessFlags2 kWrite = vk::AccessFlagBits2::eTransferWrite;
+using namespace Transfer;
 
 // More regions than this are checked and tracked by one bounding range per
 // buffer.
@@ -27,13 +25,7 @@ void Runtime::CopyBuffer(const VideoCore::Buffer* src, const VideoCore::Buffer* 
         return;
     }
     scheduler.EndRendering();
-    u64 src_first = ~u64{0}, src_end = 0, dst_first = ~u64{0}, dst_end = 0;
-    for (const vk::BufferCopy& r : regions) {
-        src_first = std::min(src_first, r.srcOffset);
-        src_end = std::max(src_end, r.srcOffset + r.size);
-        dst_first = std::min(dst_first, r.dstOffset);
-        dst_end = std::max(dst_end, r.dstOffset + r.size);
-    }
+    const auto [src_first, src_end, dst_first, dst_end] = SpansOf(regions);
     const bool bounded = regions.size() > kExactRegions;
     bool hazard = false;
     if (bounded) {

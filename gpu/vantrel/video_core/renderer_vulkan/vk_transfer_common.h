@@ -1,0 +1,46 @@
+// What the transfer runtime's buffer and image operations share: the stages,
+// accesses and layouts of copies, and the spans of buffer-copy regions.
+#pragma once
+
+#include <algorithm>
+#include <span>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image.h"
+
+namespace Vulkan::Transfer {
+
+inline constexpr vk::PipelineStageFlags2 kCopy = vk::PipelineStageFlagBits2::eCopy;
+inline constexpr vk::PipelineStageFlags2 kClear = vk::PipelineStageFlagBits2::eClear;
+inline constexpr vk::PipelineStageFlags2 kResolve = vk::PipelineStageFlagBits2::eResolve;
+inline constexpr vk::AccessFlags2 kRead = vk::AccessFlagBits2::eTransferRead;
+inline constexpr vk::AccessFlags2 kWrite = vk::AccessFlagBits2::eTransferWrite;
+inline constexpr vk::ImageLayout kSrcLayout = vk::ImageLayout::eTransferSrcOptimal;
+inline constexpr vk::ImageLayout kDstLayout = vk::ImageLayout::eTransferDstOptimal;
+
+// The flags a GPU write that replaces an image's contents clears.
+inline constexpr u32 kDirtyBits = VideoCore::MaybeCpuDirty | VideoCore::CpuDirty | VideoCore::GpuDirty;
+
+// The Vulkan image of the image's current backing: what every command uses.
+inline vk::Image ActiveImage(const VideoCore::Image* image) {
+    return image->backing->image.image;
+}
+
+// The bytes all regions touch on each side, as [first, end).
+struct RegionSpans {
+    u64 src_first = ~u64{0}, src_end = 0, dst_first = ~u64{0}, dst_end = 0;
+};
+
+inline RegionSpans SpansOf(std::span<const vk::BufferCopy> regions) {
+    RegionSpans spans;
+    for (const vk::BufferCopy& r : regions) {
+        spans.src_first = std::min(spans.src_first, r.srcOffset);
+        spans.src_end = std::max(spans.src_end, r.srcOffset + r.size);
+        spans.dst_first = std::min(spans.dst_first, r.dstOffset);
+        spans.dst_end = std::max(spans.dst_end, r.dstOffset + r.size);
+    }
+    return spans;
+}
+
+} // namespace Vulkan::Transfer
