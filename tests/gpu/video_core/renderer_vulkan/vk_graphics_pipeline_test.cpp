@@ -26,14 +26,6 @@ std::string Fact(const std::string& out, const std::string& name) {
     return {};
 }
 
-std::size_t Count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // Stage letters: V vertex, TC/TE tessellation control/evaluation, F fragment.
 TEST(VulkanGraphicsPipeline, StagesOfGeneratedPrimitivesAndClipPlanes) {
     const kwtest::Result r = RunScenario("stages");
@@ -57,11 +49,11 @@ TEST(VulkanGraphicsPipeline, SquaredMaxBlendGetsASquaringPass) {
     EXPECT_NE(unorm.find("blend0 1 0/0/4 0/0/1"), std::string::npos) << unorm;
     EXPECT_NE(Fact(r.out, "max_float").find("square 0 -"), std::string::npos) << r.out;
     EXPECT_NE(Fact(r.out, "max_disabled").find("square 0 -"), std::string::npos) << r.out;
-    EXPECT_EQ(Count(r.err, "Scaled MIN/MAX blend on attachment 0 has no Vulkan equivalent (format 7, color 2/3/8, "
+    EXPECT_EQ(Occurrences(r.err, "Scaled MIN/MAX blend on attachment 0 has no Vulkan equivalent (format 7, color 2/3/8, "
                            "alpha 2/3/8)"),
               1u)
         << r.err;
-    EXPECT_EQ(Count(r.err, "Scaled MIN/MAX"), 1u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Scaled MIN/MAX"), 1u) << r.err;
 }
 
 // Layout bindings: number:type x count @ stage flags (type 2 sampled image,

@@ -40,3 +40,12 @@ inline bool HasLine(const std::string& text, const std::string& line) {
     }
     return false;
 }
+
+// How often `what` occurs in `text`.
+inline std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
