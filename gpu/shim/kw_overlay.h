@@ -68,4 +68,13 @@ Progress ShaderPrefetch();
 void SetBackgroundLoading(u32 done, u32 total);
 Progress BackgroundLoading();
 
+// Shader jobs pending and newly compiled shaders for the compile indicator.
+void NoteShaderCompiles(u32 pending, u32 new_compiles);
+struct CompileNote {
+    u32 calls = 0;
+    u32 pending = 0;
+    u64 compiles = 0;
+};
+CompileNote ShaderCompiles();
+
 } // namespace KwOverlay

@@ -40,6 +40,21 @@ void SetBackgroundLoading(u32 done, u32 total) {
 Progress BackgroundLoading() {
     const u64 value = background_loading.load(std::memory_order_relaxed);
     return {static_cast<u32>(value >> 32), static_cast<u32>(value)};
+
+namespace {
+std::mutex compile_note_mutex;
+CompileNote compile_note;
+} // namespace
+
+void NoteShaderCompiles(u32 pending, u32 new_compiles) {
+    std::scoped_lock lock{compile_note_mutex};
+    ++compile_note.calls;
+    compile_note.pending = pending;
+    compile_note.compiles += new_compiles;
+}
+CompileNote ShaderCompiles() {
+    std::scoped_lock lock{compile_note_mutex};
+    return compile_note;
 }
 
 bool Ready() { return false; }

@@ -67,9 +67,19 @@ const char* GetBlobFileExtension(BlobType type) {
     UNREACHABLE();
 }
 
+std::string SerialDirectoryName(std::string_view serial) {
+    std::string name{serial};
+    for (char& c : name) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '_';
+        c = keep ? c : '_';
+    }
+    return name;
+}
+
 fs::path CacheDirectory() {
     const Common::ElfInfo& info = *Common::Singleton<Common::ElfInfo>::Instance();
-    return Common::FS::GetUserPath(Common::FS::PathType::Cache) / info.GameSerial();
+    return Common::FS::GetUserPath(Common::FS::PathType::Cache) / SerialDirectoryName(info.GameSerial());
 }
 
 template <typename T>

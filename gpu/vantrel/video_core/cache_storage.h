@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,8 +26,13 @@ enum class BlobType : u32 {
 // The extension without its dot; any other value is a programming error.
 const char* GetBlobFileExtension(BlobType type);
 
-// The cache user directory joined with the game serial.
+// The cache user directory joined with the game serial, made safe as one
+// path component.
 std::filesystem::path CacheDirectory();
+// The serial as it names a directory: letters, digits, '-' and '_' stay,
+// every other byte becomes '_', so no serial leads outside the cache
+// directory.
+std::string SerialDirectoryName(std::string_view serial);
 
 // Queues a whole-blob write of the file at path (the type's extension is
 // applied by the write) for the I/O thread; returns true.

@@ -1,8 +1,7 @@
-#include <boost/container/small_vector.hpp>
-
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_set_layout.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace Vulkan {
@@ -22,37 +21,12 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
 
     // The order in which the back end numbered the shader's bindings.
     constexpr auto kStage = vk::ShaderStageFlagBits::eCompute;
-    boost::container::small_vector<vk::DescriptorSetLayoutBinding, 32> bindings;
-    u32 binding = 0;
-    for (std::size_t i = 0; i < info.buffers.size(); ++i) {
-        bindings.push_back({binding++, vk::DescriptorType::eStorageBuffer, 1, kStage});
-    }
-    for (const Shader::ImageResource& image : info.images) {
-        u32 count = 1;
-        if (image.mip_storage == Shader::MipStorage::Dynamic) {
-            const AmdGpu::Image sharp = image.GetSharp(info);
-            count = u32(sharp.last_level) - u32(sharp.base_level) + 1;
-        }
-        // Written or atomically accessed images are storage images.
-        const bool storage = image.is_written || image.is_atomic;
-        bindings.push_back(
-            {binding, storage ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage, count, kStage});
-        binding += count;
-    }
-    for (std::size_t i = 0; i < info.samplers.size(); ++i) {
-        bindings.push_back({binding++, vk::DescriptorType::eSampler, 1, kStage});
-    }
+    SetLayoutBindings bindings;
+    const u32 binding = AppendStageBindings(info, kStage, 0, bindings);
 
     const u32 limit = push_descriptor_limit.value_or(instance.GetMaxPushDescriptors());
     uses_push_descriptors = binding < limit;
-    const vk::DescriptorSetLayoutCreateInfo set_info{
-        uses_push_descriptors ? vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR
-                              : vk::DescriptorSetLayoutCreateFlags{},
-        u32(bindings.size()), bindings.data()};
-    auto [set_result, set_layout] = device.createDescriptorSetLayoutUnique(set_info);
-    ASSERT_MSG(set_result == vk::Result::eSuccess, "Failed to create compute descriptor set layout: {}",
-               vk::to_string(set_result));
-    desc_layout = std::move(set_layout);
+    desc_layout = CreateSetLayout(device, bindings, uses_push_descriptors, "compute");
 
     const vk::PushConstantRange push_range{kStage, 0, kPushConstantSize};
     const vk::DescriptorSetLayout set_layout_handle = *desc_layout;

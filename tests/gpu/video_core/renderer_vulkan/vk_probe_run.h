@@ -59,4 +59,12 @@ inline std::string ExpectProbe(const ProbeScenario& s) {
         EXPECT_TRUE(HasLine(r.out, line)) << s.command << ": " << line << "\n" << r.out;
     }
     return r.out;
+
+// How often `what` occurs in `text`.
+inline std::size_t Occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
 }

@@ -1,0 +1,152 @@
+#include <chrono>
+#include <cstdlib>
+
+#include "common/assert.h"
+#include "kw_overlay.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace Vulkan {
+
+std::atomic<u32> g_kw_compiles{0};
+std::atomic<u64> g_kw_compile_ns{0};
+std::atomic<u32> g_kw_pending_draws{0};
+
+namespace {
+
+// Uniform buffers, storage buffers, sampled images, storage images, samplers.
+constexpr std::array kPoolSizes{
+    vk::DescriptorPoolSize{vk::DescriptorType::eUniformBuffer, 512},
+    vk::DescriptorPoolSize{vk::DescriptorType::eStorageBuffer, 8192},
+    vk::DescriptorPoolSize{vk::DescriptorType::eSampledImage, 8192},
+    vk::DescriptorPoolSize{vk::DescriptorType::eStorageImage, 1024},
+    vk::DescriptorPoolSize{vk::DescriptorType::eSampler, 1024},
+};
+constexpr u32 kMaxSets = 1024;
+constexpr float kMaxLoadFactor = 0.5f;
+
+u64 ElapsedNs(std::chrono::steady_clock::time_point start) {
+    return u64(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+} // namespace
+
+PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, AmdGpu::Liverpool* liverpool_,
+                             u32 page_bits)
+    : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
+      desc_heap{instance_, &scheduler_.GetMasterSemaphore(), kPoolSizes, kMaxSets}, set_source{desc_heap},
+      profile{MakeShaderProfile(instance_, page_bits, std::getenv("KW_INTERP_INT_FIX"))},
+      runtime_info_builder{RuntimeInfoDevice::FromInstance(instance_)},
+      key_builder{KeyDeviceCaps::FromInstance(instance_), *this} {
+    programs.max_load_factor(kMaxLoadFactor);
+    compute_pipelines.max_load_factor(kMaxLoadFactor);
+    graphics_pipelines.max_load_factor(kMaxLoadFactor);
+    key_builder.SetRuntimeInfoBuilder(&runtime_info_builder);
+    selection.regs = &liverpool->regs;
+    auto [result, cache] = instance.GetDevice().createPipelineCacheUnique(vk::PipelineCacheCreateInfo{});
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline cache: {}", vk::to_string(result));
+    pipeline_cache = std::move(cache);
+}
+
+PipelineCache::~PipelineCache() {
+    // Pipelines first, then the modules the programs own.
+    selection.fetch_shader.reset();
+    graphics_pipelines.clear();
+    compute_pipelines.clear();
+    const vk::Device device = instance.GetDevice();
+    for (auto& [hash, program] : programs) {
+        for (const Program::Module& slot : program->modules) {
+            if (slot.module) {
+                device.destroyShaderModule(slot.module);
+            }
+        }
+    }
+    programs.clear();
+}
+
+GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, const PreparedDraw*) {
+    ReportCompiles();
+    current_prepared = nullptr;
+    selection.indirect = params;
+    selection.pending = false;
+    if (!key_builder.RefreshGraphicsKey(selection)) {
+        if (selection.pending) {
+            g_kw_pending_draws.fetch_add(1, std::memory_order_relaxed);
+        }
+        return nullptr;
+    }
+    const auto found = graphics_pipelines.find(selection.key);
+    if (found != graphics_pipelines.end()) {
+        return found->second.get();
+    }
+    // A null value marks the build while it runs.
+    graphics_pipelines.emplace(selection.key, nullptr);
+    const u64 hash = selection.key.Hash();
+    LOG_INFO("Render.Vulkan", "Compiling graphics pipeline {:#x}", hash);
+    const auto start = std::chrono::steady_clock::now();
+    GraphicsPipeline::SerializationSupport sdata;
+    auto pipeline = std::make_unique<GraphicsPipeline>(instance, scheduler, set_source, profile, selection.key,
+                                                       *pipeline_cache, selection.infos, selection.runtime_infos,
+                                                       selection.fetch_shader, selection.modules, sdata, false);
+    GraphicsPipeline* result = pipeline.get();
+    graphics_pipelines.find(selection.key).value() = std::move(pipeline);
+    // The record would be saved here while the disk store is in use.
+    (void)NewPipelineKey(fmt::format("g_{:#018x}", hash));
+    ++pipelines_built;
+    selection.fetch_shader.reset();
+    g_kw_compile_ns.fetch_add(ElapsedNs(start), std::memory_order_relaxed);
+    g_kw_compiles.fetch_add(1, std::memory_order_relaxed);
+    return result;
+}
+
+ComputePipeline* PipelineCache::GetComputePipeline() {
+    ReportCompiles();
+    const AmdGpu::ComputeProgram& cs = liverpool->GetCsRegs();
+    runtime_info_builder.SetComputeProgram(&cs);
+    if (!key_builder.RefreshComputeKey(selection, cs, compute_key)) {
+        return nullptr;
+    }
+    const auto found = compute_pipelines.find(compute_key.value);
+    if (found != compute_pipelines.end()) {
+        return found->second.get();
+    }
+    compute_pipelines.emplace(compute_key.value, nullptr);
+    LOG_INFO("Render.Vulkan", "Compiling compute pipeline {:#x}", compute_key.value);
+    const auto start = std::chrono::steady_clock::now();
+    ComputePipeline::SerializationSupport support;
+    auto pipeline = std::make_unique<ComputePipeline>(instance, scheduler, set_source, profile, *pipeline_cache,
+                                                      compute_key, *selection.infos[0], selection.modules[0], support,
+                                                      false);
+    ComputePipeline* result = pipeline.get();
+    compute_pipelines.find(compute_key.value).value() = std::move(pipeline);
+    (void)NewPipelineKey(fmt::format("c_{:#018x}", compute_key.value));
+    ++pipelines_built;
+    g_kw_compile_ns.fetch_add(ElapsedNs(start), std::memory_order_relaxed);
+    g_kw_compiles.fetch_add(1, std::memory_order_relaxed);
+    return result;
+}
+
+void PipelineCache::ReportCompiles() {
+    // No shader job is ever pending while compiles run on this thread.
+    constexpr u32 kPending = 0;
+    if (shader_compiles == reported_compiles && kPending == reported_programs) {
+        return;
+    }
+    KwOverlay::NoteShaderCompiles(kPending, u32(shader_compiles - reported_compiles));
+    reported_compiles = shader_compiles;
+    reported_programs = kPending;
+}
+
+const Program* PipelineCache::FindProgram(u64 hash) const {
+    const auto found = programs.find(hash);
+    return found == programs.end() ? nullptr : found->second.get();
+}
+
+AmdGpu::Buffer PipelineCache::GetVertexSharp(const Shader::Info& info, const Shader::Gcn::VertexAttribute& attribute) {
+    return attribute.GetSharp(info);
+}
+
+} // namespace Vulkan

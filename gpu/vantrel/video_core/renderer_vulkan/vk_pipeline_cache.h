@@ -1,0 +1,126 @@
+// The one object that turns the register state of a draw or dispatch into a
+// ready Vulkan pipeline: it reduces the registers to a key, finds each guest
+// shader's program and permutation, compiles what is missing and builds
+// pipelines from keys. Every call runs on the command-processor thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+
+#include <tsl/hopscotch_map.h>
+
+#include "common/types.h"
+#include "shader_recompiler/recompiler.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_descriptor_heap.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/vk_pipeline_runtime_info.h"
+#include "video_core/renderer_vulkan/vk_shader_program.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace Vulkan {
+
+class Instance;
+class Scheduler;
+
+// Advanced with atomic adds; the video-out driver reads and resets them per
+// flip.
+extern std::atomic<u32> g_kw_compiles;
+extern std::atomic<u64> g_kw_compile_ns;
+extern std::atomic<u32> g_kw_pending_draws;
+
+// The device record the recompiler adapts to. KW_INTERP_INT_FIX is the
+// caller's reading of the environment (null when unset).
+[[nodiscard]] Shader::Profile MakeShaderProfile(const Instance& instance, u32 page_bits,
+                                                const char* interp_int_fix);
+
+// The descriptor heap's sets as pipelines take them.
+class HeapSetSource : public DescriptorSetSource {
+public:
+    explicit HeapSetSource(DescriptorHeap& heap_) : heap{heap_} {}
+    vk::DescriptorSet Commit(vk::DescriptorSetLayout layout) override { return heap.Commit(layout); }
+
+private:
+    DescriptorHeap& heap;
+};
+
+class PipelineCache final : public ProgramResolver {
+public:
+    PipelineCache(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool, u32 page_bits);
+    ~PipelineCache() override;
+    PipelineCache(const PipelineCache&) = delete;
+    PipelineCache& operator=(const PipelineCache&) = delete;
+
+    // Null when the draw must be skipped: a shader or the pipeline is not
+    // ready, or a shader of the draw failed to compile.
+    GraphicsPipeline* GetGraphicsPipeline(DrawIndirectParams params, const PreparedDraw* prepared);
+    // Null when the compute program is not ready.
+    ComputePipeline* GetComputePipeline();
+
+    // Shaders and pipelines are built on the calling thread.
+    bool AsyncCompilation() const { return false; }
+    // Tells the overlay of new compiles and pending shader jobs.
+    void ReportCompiles();
+
+    StageProgram GetProgram(PipelineSelection& selection, Shader::HwStage stage, Shader::SwStage l_stage,
+                            const Shader::ShaderParams& params, Shader::Backend::Bindings& bindings) override;
+    AmdGpu::Buffer GetVertexSharp(const Shader::Info& info, const Shader::Gcn::VertexAttribute& attribute) override;
+
+    // Translates and emits one permutation into a new module; fills info and
+    // advances bindings. Exceptions of translation and emission propagate.
+    vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info, std::span<const u32> code,
+                                   u64 perm, Shader::Backend::Bindings& bindings);
+
+    // The on-demand disk store is not in use: no program comes from disk and
+    // nothing is saved.
+    bool DiskShadersActive() const { return false; }
+    u64 NewPermutationIndex(const Program& program) const { return program.modules.size(); }
+    bool NewPipelineKey(const std::string&) const { return true; }
+
+    const Shader::Profile& GetProfile() const { return profile; }
+    const PreparedDraw* CurrentPrepared() const { return current_prepared; }
+    const Program* FindProgram(u64 hash) const;
+    u64 ShaderCompiles() const { return shader_compiles; }
+
+private:
+    // A program that failed, or whose key failed, refuses its draws.
+    StageProgram CompileFirst(Program& program, Shader::RuntimeInfo& runtime_info, const Shader::ShaderParams& params,
+                              Shader::Backend::Bindings& bindings);
+    StageProgram CompileLater(Program& program, Shader::RuntimeInfo& runtime_info, const Shader::ShaderParams& params,
+                              Shader::Backend::Bindings& bindings, Shader::StageSpecialization&& spec, u64 perm);
+    StageProgram Resolved(Program& program, u64 index, u64 hash, Shader::Backend::Bindings& bindings);
+    Shader::StageSpecialization MakeSpec(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+                                         Shader::Backend::Bindings bindings) const;
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    AmdGpu::Liverpool* liverpool;
+    DescriptorHeap desc_heap;
+    HeapSetSource set_source;
+    vk::UniquePipelineCache pipeline_cache;
+    Shader::Profile profile;
+    Shader::Pools pools;
+    RuntimeInfoBuilder runtime_info_builder;
+    PipelineKeyBuilder key_builder;
+    tsl::hopscotch_map<u64, std::unique_ptr<Program>> programs;
+    mutable std::shared_mutex programs_lock;
+    const PreparedDraw* current_prepared = nullptr;
+    tsl::hopscotch_map<u64, std::unique_ptr<ComputePipeline>> compute_pipelines;
+    tsl::hopscotch_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsPipelineKeyHash>
+        graphics_pipelines;
+    PipelineSelection selection;
+    ComputePipelineKey compute_key;
+    u32 pipelines_built = 0;
+    u64 shader_compiles = 0;
+    u64 reported_compiles = 0;
+    u32 reported_programs = 0;
+};
+
+} // namespace Vulkan

@@ -1,0 +1,224 @@
+// The program lookup of the command-processor thread: the program of a
+// stage's shader hash, the permutation for the current state, and the
+// compilation of what is missing, on this thread.
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/exception.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_set_layout.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+
+namespace Vulkan {
+
+namespace {
+
+constexpr u32 kUserDataRegs = 16;
+
+const char* ErrorText(std::exception_ptr error, std::string& storage) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        storage = e.what();
+    } catch (...) {
+        storage = "Unknown compiler error";
+    }
+    return storage.c_str();
+}
+
+// The flattened user data from the info's current user data: the user data
+// and what the resource-table walker gathers behind it.
+void RefreshFlatBuffer(Shader::Info& info) {
+    ASSERT_MSG(info.user_data.size() <= kUserDataRegs, "RefreshFlatBuf: {} user-data dwords", info.user_data.size());
+    const std::size_t size = std::max<std::size_t>(info.srt_info.flattened_bufsize_dw, info.user_data.size());
+    info.flattened_ud_buf.assign(size, 0);
+    std::copy(info.user_data.begin(), info.user_data.end(), info.flattened_ud_buf.begin());
+    if (info.srt_info.walker_func != nullptr) {
+        info.srt_info.walker_func(info.user_data.data(), info.flattened_ud_buf.data());
+    }
+}
+
+bool HasFetchStage(Shader::HwStage stage) {
+    return stage == Shader::HwStage::Vertex || stage == Shader::HwStage::Export || stage == Shader::HwStage::Local;
+}
+
+} // namespace
+
+Shader::StageSpecialization PipelineCache::MakeSpec(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+                                                    Shader::Backend::Bindings bindings) const {
+    std::optional<Shader::Gcn::FetchShaderData> fetch;
+    std::vector<AmdGpu::Buffer> sharps;
+    if (HasFetchStage(info.stage) && info.has_fetch_shader) {
+        fetch = Shader::Gcn::ParseFetchShader(info);
+        if (fetch) {
+            for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
+                sharps.push_back(attribute.GetSharp(info));
+            }
+        }
+    }
+    const Shader::SpecializationSources sources{fetch ? &*fetch : nullptr, sharps, std::nullopt};
+    return Shader::StageSpecialization(info, runtime_info, profile, bindings, sources);
+}
+
+StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwStage stage, Shader::SwStage l_stage,
+                                       const Shader::ShaderParams& params, Shader::Backend::Bindings& bindings) {
+    Shader::RuntimeInfo& runtime_info = runtime_info_builder.BuildRuntimeInfo(selection, stage, l_stage);
+    if (selection.prepare_context != nullptr) {
+        // Draw-preparation workers resolve programs only through their own
+        // info copies; without them the command processor resolves the draw.
+        selection.prepare_context->program_missing = true;
+        return {};
+    }
+
+    auto found = programs.find(params.hash);
+    if (found != programs.end() && !found->second->failed && !found->second->HasPermutation()) {
+        // Neither compiled nor failed: start over.
+        std::unique_lock lock{programs_lock};
+        programs.erase(found);
+        found = programs.end();
+    }
+    if (found == programs.end()) {
+        auto created = std::make_unique<Program>(stage, l_stage, params);
+        Program& program = *created;
+        {
+            std::unique_lock lock{programs_lock};
+            programs.emplace(params.hash, std::move(created));
+        }
+        return CompileFirst(program, runtime_info, params, bindings);
+    }
+
+    Program& program = *found->second;
+    if (program.failed) {
+        return {};
+    }
+    if (!program.info_copy) {
+        std::unique_lock lock{programs_lock};
+        program.info_copy = std::make_unique<Shader::Info>(program.info);
+    }
+    program.info.user_data = std::span<const u32>{params.user_data, kUserDataRegs};
+    program.info.pgm_base = reinterpret_cast<u64>(params.code.data());
+    RefreshFlatBuffer(program.info);
+    Shader::StageSpecialization spec = MakeSpec(program.info, runtime_info, bindings);
+    const u64 perm_new = NewPermutationIndex(program);
+
+    const auto matches = [&](u64 index) {
+        return index < program.modules.size() && program.modules[index].module && program.modules[index].spec &&
+               *program.modules[index].spec == spec;
+    };
+    if (matches(program.last_perm)) {
+        return Resolved(program, program.last_perm, params.hash, bindings);
+    }
+    for (u64 i = 0; i < program.modules.size(); ++i) {
+        if (matches(i)) {
+            return Resolved(program, i, params.hash, bindings);
+        }
+    }
+    for (const Shader::StageSpecialization& failed : program.failed_specs) {
+        if (failed == spec) {
+            return {};
+        }
+    }
+    return CompileLater(program, runtime_info, params, bindings, std::move(spec), perm_new);
+}
+
+StageProgram PipelineCache::Resolved(Program& program, u64 index, u64 hash, Shader::Backend::Bindings& bindings) {
+    program.last_perm = index;
+    const Shader::Info& info = program.info;
+    // A per-mip image takes one binding per level, as the back end and the
+    // set layouts number it.
+    u32 images = 0;
+    for (const Shader::ImageResource& image : info.images) {
+        images += ImageDescriptorCount(image, info);
+    }
+    bindings.binding += u32(info.buffers.size()) + images + u32(info.samplers.size());
+    bindings.buffer += u32(info.buffers.size());
+    bindings.user_data += u32(std::popcount(info.ud_mask));
+    const Program::Module& slot = program.modules[index];
+    return {&program.info, slot.module, slot.spec->fetch_shader_data, PermutationHash(hash, index)};
+}
+
+StageProgram PipelineCache::CompileFirst(Program& program, Shader::RuntimeInfo& runtime_info,
+                                         const Shader::ShaderParams& params, Shader::Backend::Bindings& bindings) {
+    const Shader::Backend::Bindings entry = bindings;
+    vk::ShaderModule module;
+    try {
+        module = CompileModule(program.info, runtime_info, params.code, 0, bindings);
+    } catch (...) {
+        std::string text;
+        LOG_ERROR("Render.Vulkan", "kilnward: shader {:#x}/{} compilation failed: {}", params.hash, 0,
+                  ErrorText(std::current_exception(), text));
+        program.failed = true;
+        bindings = entry;
+        return {};
+    }
+    ++shader_compiles;
+    Shader::StageSpecialization spec = MakeSpec(program.info, runtime_info, entry);
+    {
+        std::unique_lock lock{programs_lock};
+        program.InsertPermut(module, std::move(spec), 0);
+        program.info_copy = std::make_unique<Shader::Info>(program.info);
+    }
+    program.last_perm = 0;
+    return {&program.info, module, program.modules[0].spec->fetch_shader_data, PermutationHash(params.hash, 0)};
+}
+
+StageProgram PipelineCache::CompileLater(Program& program, Shader::RuntimeInfo& runtime_info,
+                                         const Shader::ShaderParams& params, Shader::Backend::Bindings& bindings,
+                                         Shader::StageSpecialization&& spec, u64 perm) {
+    const Shader::Backend::Bindings entry = bindings;
+    Shader::Info info{program.info.stage, program.info.l_stage, params.hash,
+                      reinterpret_cast<u64>(params.code.data()), std::span<const u32>{params.user_data, kUserDataRegs}};
+    vk::ShaderModule module;
+    try {
+        module = CompileModule(info, runtime_info, params.code, perm, bindings);
+    } catch (...) {
+        std::string text;
+        LOG_ERROR("Render.Vulkan", "kilnward: shader {:#x}/{} compilation failed: {}", params.hash, perm,
+                  ErrorText(std::current_exception(), text));
+        program.failed_specs.push_back(std::move(spec));
+        bindings = entry;
+        return {};
+    }
+    ++shader_compiles;
+    {
+        std::unique_lock lock{programs_lock};
+        program.InsertPermut(module, std::move(spec), perm);
+    }
+    program.last_perm = perm;
+    const Program::Module& slot = program.modules[perm];
+    return {&program.info, slot.module, slot.spec->fetch_shader_data, PermutationHash(params.hash, perm)};
+}
+
+vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info,
+                                              std::span<const u32> code, u64 perm,
+                                              Shader::Backend::Bindings& bindings) {
+    const u64 hash = info.pgm_hash;
+    LOG_INFO("Render.Vulkan", "Compiling {} shader {:#x} {}", info.stage, hash, perm != 0 ? "(permutation)" : "");
+    DumpShader(code, hash, info.stage, perm, "bin");
+    const auto start = std::chrono::steady_clock::now();
+    // Guest words and descriptors reach the checks of both steps: a failed
+    // one fails this compile, not the process.
+    const Shader::CompileScope scope;
+    const Shader::IR::Program program = Shader::TranslateProgram(code, pools, info, runtime_info, profile);
+    const std::vector<u32> spv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
+    DumpShader(spv, hash, info.stage, perm, "spv");
+    // A patch file is read and not applied.
+    (void)GetShaderPatch(hash, info.stage, perm, "spv");
+    const vk::Device device = instance.GetDevice();
+    const vk::ShaderModule module = CompileSPV(spv, device);
+    SetObjectName(device, module, "{}", GetShaderName(info.stage, hash, perm));
+    g_kw_compile_ns.fetch_add(
+        u64(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()),
+        std::memory_order_relaxed);
+    g_kw_compiles.fetch_add(1, std::memory_order_relaxed);
+    return module;
+}
+
+} // namespace Vulkan

@@ -1,0 +1,69 @@
+// One guest shader in the pipeline cache: what the recompiler learned about
+// it and its compiled permutations, each with the permutation key it was
+// compiled for; the names, dump files and patch files of permutations.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
+
+#include "common/types.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/params.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_pipeline_specialization.h"
+
+namespace Vulkan {
+
+struct Program {
+    struct Module {
+        // Null for an empty slot.
+        vk::ShaderModule module{};
+        std::optional<Shader::StageSpecialization> spec;
+    };
+
+    Program(Shader::HwStage stage, Shader::SwStage l_stage, const Shader::ShaderParams& params);
+
+    // Stores a permutation at `index`, growing the list with empty slots.
+    void InsertPermut(vk::ShaderModule module, Shader::StageSpecialization&& spec, u64 index);
+    [[nodiscard]] bool HasPermutation() const;
+
+    Shader::Info info;
+    boost::container::small_vector<Module, 8> modules;
+    u64 last_perm = 0;
+    // What draw-preparation workers copy from; they never read info.
+    std::unique_ptr<Shader::Info> info_copy;
+    // The first permutation failed; the program is never used again.
+    bool failed = false;
+    // Keys whose compilation failed; never retried.
+    std::vector<Shader::StageSpecialization> failed_specs;
+};
+
+// Names a compiled variant in keys, module names and the disk store.
+[[nodiscard]] constexpr u64 PermutationHash(u64 hash, u64 perm) noexcept {
+    return hash ^ ((hash << 12) + (hash >> 4) + 0x9e3779b9 + perm);
+}
+
+// "{stage}_{hash:#018x}_{perm}", without the last part when no index is given.
+[[nodiscard]] std::string GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> perm);
+
+// With KW_DUMP_SHADERS on, writes the words into "dumps" under the shader
+// directory as the permutation's name with the extension.
+void DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage stage, u64 perm, std::string_view ext);
+// The words of the permutation's file in "patch" under the shader
+// directory (created when missing), or nothing without one.
+[[nodiscard]] std::optional<std::vector<u32>> GetShaderPatch(u64 hash, Shader::HwStage stage, u64 perm,
+                                                            std::string_view ext);
+
+} // namespace Vulkan
+
+template <>
+struct fmt::formatter<Shader::HwStage> : fmt::formatter<std::string_view> {
+    auto format(Shader::HwStage stage, format_context& ctx) const -> format_context::iterator;
+};

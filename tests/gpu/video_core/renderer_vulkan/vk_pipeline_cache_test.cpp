@@ -1,0 +1,66 @@
+// The pipeline cache on the device, each scenario in a fresh process with the
+// validation layer on; any message it reports fails the run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "vk_probe_run.h"
+
+namespace {
+
+kwtest::Result RunScenario(const std::string& command, std::vector<std::string> env = {}) {
+    const kwtest::Result r = RunProbe({command}, std::move(env));
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{}) << command;
+    return r;
+}
+
+TEST(VulkanPipelineCache, FailedTranslationSkipsTheDispatchAndIsNotRetried) {
+    const kwtest::Result r = RunScenario("failure");
+    for (const char* line : {"first_null 1", "second_null 1", "failed 1", "compiles 0", "overlay_calls 0"}) {
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
+    }
+    EXPECT_EQ(Occurrences(r.err, "kilnward: shader 0xbad/0 compilation failed: "), 1u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling cs shader 0xbad"), 1u) << r.err;
+}
+
+TEST(VulkanPipelineCache, ProfileFromTheDevice) {
+    const struct {
+        std::vector<std::string> env;
+        const char* fix;
+    } cases[] = {{{"KW_INTERP_INT_FIX=1"}, "interp_int_fix 1"},
+                 {{"KW_INTERP_INT_FIX=0"}, "interp_int_fix 0"},
+                 {{"KW_INTERP_INT_FIX="}, "interp_int_fix 0"}};
+    for (const auto& c : cases) {
+        const kwtest::Result r = RunScenario("profile", c.env);
+        for (const char* line : {"supported_spirv 67072", "subgroup_size_matches 1", "page_bits 12",
+                                 "buffer_offsets_match 1", c.fix}) {
+            EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
+        }
+    }
+}
+
+TEST(VulkanPipelineCache, DumpsOnlyWhenSwitchedOn) {
+    const std::filesystem::path base =
+        std::filesystem::temp_directory_path() / ("kw_dumps_" + std::to_string(::getpid()));
+    for (const bool on : {true, false}) {
+        std::filesystem::remove_all(base);
+        std::filesystem::create_directories(base / "shader");
+        std::vector<std::string> env{"KW_GPU_USER_DIR=" + base.string()};
+        if (on) {
+            env.push_back("KW_DUMP_SHADERS=1");
+        }
+        const kwtest::Result r = RunProbe({"dumps"}, env);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(HasLine(r.out, on ? "bin_size 12" : "bin_size 0")) << r.out;
+        EXPECT_TRUE(HasLine(r.out, on ? "spv_size 12" : "spv_size 0")) << r.out;
+        EXPECT_TRUE(HasLine(r.out, "no_patch 1")) << r.out;
+        EXPECT_TRUE(HasLine(r.out, "patch_dir 1")) << r.out;
+    }
+    std::filesystem::remove_all(base);
+}
+
+} // namespace

@@ -1,0 +1,37 @@
+// Programs, permutation names and hashes without a device.
+#include <gtest/gtest.h>
+
+#include "video_core/renderer_vulkan/vk_shader_program.h"
+
+namespace {
+
+TEST(ShaderProgram, NamesAndPermutationHashes) {
+    EXPECT_EQ(Vulkan::PermutationHash(0x1234, 0), 0x9f5aa8e8u);
+    EXPECT_EQ(Vulkan::PermutationHash(0x1234, 1), 0x9f5aa8e9u);
+    EXPECT_EQ(Vulkan::GetShaderName(Shader::HwStage::Fragment, 0x1234, std::nullopt), "fs_0x0000000000001234");
+    EXPECT_EQ(Vulkan::GetShaderName(Shader::HwStage::Fragment, 0x1234, 3), "fs_0x0000000000001234_3");
+    EXPECT_EQ(Vulkan::GetShaderName(Shader::HwStage::Vertex, 0xdeadbeef, 0), "vs_0x00000000deadbeef_0");
+    EXPECT_EQ(fmt::format("{}", Shader::HwStage::Compute), "cs");
+}
+
+TEST(ShaderProgram, InsertPermutLeavesEmptySlots) {
+    const std::array<u32, 16> user_data{};
+    const std::array<u32, 1> code{0xBF810000};
+    Vulkan::Program program{Shader::HwStage::Vertex, Shader::SwStage::Vertex, {user_data.data(), code, 0x77}};
+    Shader::Profile profile{};
+    const auto spec = [&] { return Shader::StageSpecialization(program.info, Shader::RuntimeInfo{}, profile, {}); };
+    const auto module = [](u64 v) { return vk::ShaderModule(reinterpret_cast<VkShaderModule>(v)); };
+    program.InsertPermut(module(1), spec(), 0);
+    program.InsertPermut(module(2), spec(), 1);
+    EXPECT_FALSE(program.HasPermutation() == false);
+    program.InsertPermut(module(6), spec(), 5);
+    ASSERT_EQ(program.modules.size(), 6u);
+    for (u32 i = 2; i < 5; ++i) {
+        EXPECT_FALSE(program.modules[i].module) << i;
+        EXPECT_FALSE(program.modules[i].spec.has_value()) << i;
+    }
+    EXPECT_EQ(program.modules[5].module, module(6));
+    EXPECT_EQ(program.info.pgm_hash, 0x77u);
+}
+
+} // namespace
