@@ -54,6 +54,8 @@ public:
     const Vulkan::ComputePipeline* GetComputePipeline() override {
         return compute ? reinterpret_cast<const Vulkan::ComputePipeline*>(this) : nullptr;
     }
+    Vulkan::PipelineTargets TargetsOf(const Vulkan::GraphicsPipeline*) const override { return targets; }
+    Vulkan::PipelineTargets targets{};
 };
 
 class FakeRecorder final : public Vulkan::RasterizerRecorder {
@@ -75,7 +77,15 @@ public:
         c.meta_clears.push_back(address);
         return true;
     }
+    u64 ImageGeneration() const override { return 5; }
+    Common::SlotId FindImage(VideoCore::TextureCache::ImageDesc&, bool) override { return Common::SlotId{1}; }
+    const VideoCore::ImageInfo* Info(Common::SlotId) const override { return &info; }
+    vk::ImageLayout Layout(Common::SlotId) const override { return vk::ImageLayout::eColorAttachmentOptimal; }
+    u32 BindingMarks(Common::SlotId) const override { return marks; }
+    void SetBindingMarks(Common::SlotId, u32 value) override { marks = value; }
     Counts& c;
+    VideoCore::ImageInfo info{};
+    u32 marks = 0;
 };
 
 // The inert buffer cache's GDS, with the obtains counted and GPU-modified
@@ -280,6 +290,43 @@ int Dma(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A pass memo hit inside the open pass, a miss for a sampled target, and a
+// pass without attachments.
+int Pass(const Vulkan::Instance& instance) {
+    Device d(instance);
+    auto r = d.Build();
+    auto& regs = d.liverpool.regs.reg_array;
+    regs[0xA202] = 1u << 4;
+    regs[0xA08E] = 0xF;
+    regs[0xA318] = 0x1000;
+    regs[0xA318 + 4] = 10u << 2;
+    d.pipelines->targets.color_mask = 1;
+    const auto* pipeline = reinterpret_cast<const Vulkan::GraphicsPipeline*>(&d);
+    r->PrepareRenderState(pipeline);
+    const Vulkan::RenderState first = r->BeginRendering(pipeline);
+    Fact("color_count", first.color_count);
+    Fact("layers", first.layers);
+    d.scheduler.BeginRendering(first);
+    r->PrepareRenderState(pipeline);
+    const Vulkan::RenderState second = r->BeginRendering(pipeline);
+    Fact("memo_hit", r->full_begins == 1 && std::memcmp(&first, &second, sizeof(first)) == 0);
+    regs[0xA000] = 1; // a depth clear request misses
+    r->BeginRendering(pipeline);
+    Fact("clear_request_misses", r->full_begins == 2);
+    regs[0xA000] = 0;
+    d.scheduler.EndRendering();
+    d.pipelines->targets.color_mask = 0;
+    const Vulkan::RenderState empty = r->BeginRendering(pipeline);
+    const auto& limits = instance.GetProperties().limits;
+    Fact("empty_area", empty.width == std::min<u32>(limits.maxFramebufferWidth, 0xFFFF) &&
+                           empty.height == std::min<u32>(limits.maxFramebufferHeight, 0xFFFF));
+    Fact("empty_layers", empty.layers);
+    d.scheduler.BeginRendering(empty);
+    d.scheduler.EndRendering();
+    d.scheduler.Finish();
+    return 0;
+}
+
 int FillUnaligned(const Vulkan::Instance& instance) {
     Device d(instance);
     auto r = d.Build();
@@ -368,6 +415,8 @@ int main(int argc, char** argv) {
         status = Ranges(instance);
     } else if (command == "dma") {
         status = Dma(instance);
+    } else if (command == "pass") {
+        status = Pass(instance);
     } else if (command == "fill-unaligned") {
         status = FillUnaligned(instance);
     } else if (command == "labels") {

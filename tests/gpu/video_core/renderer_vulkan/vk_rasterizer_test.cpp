@@ -223,6 +223,12 @@ TEST(Rasterizer, LabelsFollowTheMarkerSwitch) {
             {"host_markers 0", "labels_begun 0", "labels_inserted 0", "flush_tick_ok 1", "tick_advanced 1"}});
 }
 
+TEST(Rasterizer, PassMemoAndEmptyPass) {
+    Expect({{"pass"},
+            With({}),
+            {"color_count 1", "layers 1", "memo_hit 1", "clear_request_misses 1", "empty_area 1", "empty_layers 1"}});
+}
+
 TEST(Rasterizer, TeardownUnhooksEverything) {
     Expect({{"teardown"},
             With({}),
