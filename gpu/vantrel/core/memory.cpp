@@ -79,22 +79,32 @@ void CopyGuestRange(u64 address, u8* destination, u64 length) {
 }
 
 void GpuMapHook(u64 address, u64 size) {
-    GuestMemoryClient* const client = Manager().Rasterizer();
-    client->RegisterMemory(address, size);
-    client->MapMemory(address, size);
+    if (GuestMemoryClient* const client = Manager().Rasterizer()) {
+        client->RegisterMemory(address, size);
+        client->MapMemory(address, size);
+    }
 }
 
 void GpuUnmapHook(u64 address, u64 size) {
-    Manager().Rasterizer()->UnmapMemory(address, size);
+    if (GuestMemoryClient* const client = Manager().Rasterizer()) {
+        client->UnmapMemory(address, size);
+    }
 }
 
 void GpuInvalidateHook(u64 address, u64 size) {
-    Manager().Rasterizer()->InvalidateMemory(address, size, false);
+    if (GuestMemoryClient* const client = Manager().Rasterizer()) {
+        client->InvalidateMemory(address, size, false);
+    }
 }
 
 void MemoryManager::SetRasterizer(GuestMemoryClient* rasterizer_) {
     rasterizer.store(rasterizer_, std::memory_order_release);
-    runtime_memory_set_gpu_hooks(GpuMapHook, GpuUnmapHook, GpuInvalidateHook);
+    // A null client (the renderer going away) takes the hooks down.
+    if (rasterizer_) {
+        runtime_memory_set_gpu_hooks(GpuMapHook, GpuUnmapHook, GpuInvalidateHook);
+    } else {
+        runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
+    }
 }
 
 void MemoryManager::InvalidateMemory(u64 address, u64 size) {

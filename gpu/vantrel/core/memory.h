@@ -45,7 +45,7 @@ public:
     using BackingWrite = int (*)(u64 address, const void* source, u64 length);
 
     // Stores the client and registers the hooks; the runtime replays every
-    // existing mapping before this returns. Called once.
+    // existing mapping before this returns. Null takes the hooks down again.
     void SetRasterizer(GuestMemoryClient* rasterizer);
     GuestMemoryClient* Rasterizer() const { return rasterizer.load(std::memory_order_acquire); }
 

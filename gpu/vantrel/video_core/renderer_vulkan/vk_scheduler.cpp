@@ -136,14 +136,14 @@ void Scheduler::BeginRendering(const RenderState& state) {
     Description d{};
     d.info.renderArea.extent = vk::Extent2D{state.width, state.height};
     d.info.layerCount = state.layers;
-    d.info.colorAttachmentCount = std::min<u32>(state.num_colors, RenderState::kMaxColorAttachments);
+    d.info.colorAttachmentCount = std::min<u32>(state.color_count, RenderState::kMaxColorAttachments);
     for (u32 i = 0; i < d.info.colorAttachmentCount; ++i) {
-        const RenderState::Color& c = state.colors[i];
+        const RenderState::Color& c = state.color_attachments[i];
         d.colors[i].imageView = c.view;
         d.colors[i].imageLayout = c.layout;
-        d.colors[i].loadOp = c.clear_on_load ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad;
+        d.colors[i].loadOp = c.clear ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad;
         d.colors[i].storeOp = vk::AttachmentStoreOp::eStore;
-        d.colors[i].clearValue = c.clear;
+        d.colors[i].clearValue = c.clear_value;
     }
     const auto load = [](u8 op) { return op ? vk::AttachmentLoadOp::eClear : vk::AttachmentLoadOp::eLoad; };
     const bool has_depth = state.has_depth != 0;
@@ -151,16 +151,16 @@ void Scheduler::BeginRendering(const RenderState& state) {
     if (has_depth) {
         d.depth.imageView = state.depth_view;
         d.depth.imageLayout = state.depth_layout;
-        d.depth.loadOp = load(state.depth_load_op);
+        d.depth.loadOp = load(state.clear_depth);
         d.depth.storeOp = vk::AttachmentStoreOp::eStore;
-        d.depth.clearValue.depthStencil = vk::ClearDepthStencilValue{state.depth_clear, 0};
+        d.depth.clearValue.depthStencil = vk::ClearDepthStencilValue{state.depth_clear_value, 0};
     }
     if (has_stencil) {
         d.stencil.imageView = state.depth_view;
         d.stencil.imageLayout = state.depth_layout;
-        d.stencil.loadOp = load(state.stencil_load_op);
+        d.stencil.loadOp = load(state.clear_stencil);
         d.stencil.storeOp = vk::AttachmentStoreOp::eStore;
-        d.stencil.clearValue.depthStencil = vk::ClearDepthStencilValue{0.0f, state.stencil_clear};
+        d.stencil.clearValue.depthStencil = vk::ClearDepthStencilValue{0.0f, state.stencil_clear_value};
     }
     // The recorded copy points the description at its own attachment records.
     Record([d, has_depth, has_stencil](vk::CommandBuffer cmdbuf) mutable {

@@ -100,6 +100,8 @@ public:
     const Semaphore& GetMasterSemaphore() const { return master_semaphore; }
     DynamicState& GetDynamicState() { return dynamic_state; }
     bool IsRendering() const { return is_rendering; }
+    // The record the open pass was begun with.
+    const RenderState& OpenRenderState() const { return render_state; }
 
     void Flush(SubmitInfo& info);
     void Flush();

@@ -1,0 +1,185 @@
+// Construction and teardown of the rasterizer, and the faces it shows the
+// command processor and the memory bridge.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/singleton.h"
+#include "emulator_settings.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/vk_object_motion.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+
+namespace Vulkan {
+
+thread_local const AmdGpu::Regs* Rasterizer::stage_regs = nullptr;
+thread_local const AmdGpu::ComputeProgram* Rasterizer::stage_cs = nullptr;
+
+class Rasterizer::SchedulerBridge final : public AmdGpu::SchedulerInterface {
+public:
+    explicit SchedulerBridge(Scheduler& scheduler_) : scheduler(scheduler_) {}
+    void WaitDeferredSignals() override { scheduler.WaitDeferredSignals(); }
+    void WaitHostCopies() override { scheduler.WaitHostCopies(); }
+    void SignalAfterHostCopies(std::function<void()> callback) override {
+        scheduler.SignalAfterHostCopies(std::move(callback));
+    }
+
+private:
+    Scheduler& scheduler;
+};
+
+// The command processor's view; Flush there answers nothing, the tick is
+// the rasterizer's own answer.
+class Rasterizer::CommandProcessorBridge final : public AmdGpu::RasterizerInterface {
+public:
+    explicit CommandProcessorBridge(Rasterizer& r_) : r(r_) {}
+
+    AmdGpu::SchedulerInterface& Scheduler() override { return *r.scheduler_face; }
+    bool HostMarkers() const override { return r.host_markers; }
+    void DrainDrawPipe(u32 reason, u32 line, const char* function) override { r.DrainDrawPipe(reason, line, function); }
+    bool RunInOrder(InOrderFn fn, const void* data, u32 size, u64 mask) override {
+        return r.RunInOrder(fn, data, size, mask);
+    }
+    void Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared) override {
+        r.Draw(indexed, index_offset, prepared);
+    }
+    void DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u32 max_count, u64 count_address, u16 first,
+                      u16 second) override {
+        r.DrawIndirect(indexed, base, offset, stride, max_count, count_address, first, second);
+    }
+    void DispatchDirect() override { r.DispatchDirect(); }
+    void DispatchIndirect(u64 address, u32 offset, u32 size) override { r.DispatchIndirect(address, offset, size); }
+    void CopyBuffer(u64 dst, u64 src, u32 bytes, bool dst_is_gds, bool src_is_gds) override {
+        r.CopyBuffer(dst, src, bytes, dst_is_gds, src_is_gds);
+    }
+    void FillBuffer(u64 dst, u32 bytes, u32 value, bool is_gds) override { r.FillBuffer(dst, bytes, value, is_gds); }
+    u32 ReadDataFromGds(u32 byte_offset) override { return r.ReadDataFromGds(byte_offset); }
+    void NotePendingGpuWrite(u64 address, u64 size) override { r.NotePendingGpuWrite(address, size); }
+    void RetireSubmission() override { r.RetireSubmission(); }
+    void ProcessDownloadImages() override { r.ProcessDownloadImages(); }
+    void Finish() override { r.Finish(); }
+    void Flush() override { r.Flush(); }
+    void OnSubmit() override { r.OnSubmit(); }
+    void ScopeMarkerBegin(std::string_view text, bool from_guest) override { r.ScopeMarkerBegin(text, from_guest); }
+    void ScopeMarkerEnd(bool from_guest) override { r.ScopeMarkerEnd(from_guest); }
+    void ScopedMarkerInsertColor(std::string_view text, u32 colour, bool from_guest) override {
+        r.ScopedMarkerInsertColor(text, colour, from_guest);
+    }
+
+private:
+    Rasterizer& r;
+};
+
+class Rasterizer::MemoryBridge final : public Core::GuestMemoryClient {
+public:
+    explicit MemoryBridge(Rasterizer& r_) : r(r_) {}
+    void RegisterMemory(u64 address, u64 size) override { r.RegisterMemory(address, size); }
+    void MapMemory(u64 address, u64 size) override { r.MapMemory(address, size); }
+    void UnmapMemory(u64 address, u64 size) override { r.UnmapMemory(address, size); }
+    void InvalidateMemory(u64 address, u64 size, bool) override { r.InvalidateMemory(address, size, false); }
+    void NoteBackingWrite(u64 address, u64 size) override { r.texture_cache->InvalidateMemory(address, size); }
+
+private:
+    Rasterizer& r;
+};
+
+Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_,
+                       AmdGpu::Liverpool* liverpool_, RasterizerParts parts)
+    : instance(instance_), scheduler(scheduler_), runtime(runtime_), page_manager(this),
+      buffer_cache(parts.buffer_cache ? std::move(parts.buffer_cache) : MakeInertBufferCache(instance_)),
+      texture_cache(parts.texture_cache ? std::move(parts.texture_cache)
+                                        : std::make_unique<RasterizerTextureCache>()),
+      liverpool(liverpool_), memory_manager(Common::Singleton<Core::MemoryManager>::Instance()),
+      pipeline_cache(parts.pipeline_cache ? std::move(parts.pipeline_cache)
+                                          : std::make_unique<RasterizerPipelines>()),
+      recorder(parts.recorder ? std::move(parts.recorder) : std::make_unique<RasterizerRecorder>()) {
+    host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
+    guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
+    pipe_regs = std::make_unique<AmdGpu::Regs>();
+    draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation)
+                                              : std::make_unique<RasterizerDrawPreparation>();
+    scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime);
+    object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
+    camera_motion = std::make_unique<CameraMotion>(instance, scheduler, runtime);
+    camera_motion->object_motion = object_motion.get();
+    temporal_upscaler =
+        std::make_unique<TemporalUpscaler>(instance, scheduler, runtime, *camera_motion, *scene_targets);
+    ChooseRenderScale();
+
+    scheduler_face = std::make_unique<SchedulerBridge>(scheduler);
+    cp_face = std::make_unique<CommandProcessorBridge>(*this);
+    memory_face = std::make_unique<MemoryBridge>(*this);
+    if (liverpool && !EmulatorSettingsImpl::IsNullGPU()) {
+        liverpool->BindRasterizer(cp_face.get());
+        registered_with_liverpool = true;
+    }
+    // The replayed mappings reach RegisterMemory and MapMemory before this returns.
+    memory_manager->SetRasterizer(memory_face.get());
+    GpuProfiler::Init(instance, scheduler);
+    // The draw pipe and its constant ring are not part of this build: draws
+    // and dispatches are recorded on the command-processor thread whatever
+    // DrawPipeWanted answers.
+
+    runtime.barrier_hook = &Rasterizer::JoinBindHelper;
+    runtime.barrier_hook_data = this;
+    scheduler.submit_hook = [this](SubmitInfo& info) {
+        runtime.FlushBarriers();
+        buffer_cache->SubmitPendingArenaBinds(info);
+    };
+}
+
+Rasterizer::~Rasterizer() {
+    // Nothing may reach this object once it starts going away: the command
+    // processor, the memory hooks of game threads, the runtime's barrier
+    // hook and the presenter's next submission all point here.
+    if (registered_with_liverpool) {
+        liverpool->BindRasterizer(nullptr);
+    }
+    if (memory_manager->Rasterizer() == memory_face.get()) {
+        memory_manager->SetRasterizer(nullptr);
+    }
+    if (runtime.barrier_hook_data == this) {
+        runtime.barrier_hook = nullptr;
+        runtime.barrier_hook_data = nullptr;
+    }
+    scheduler.submit_hook = {};
+}
+
+bool Rasterizer::DrawPipeWanted() {
+    return DrawPipeWantedFor(std::getenv("KW_DRAW_PIPE"), AvailableCpus());
+}
+
+void Rasterizer::JoinBindHelper(void*) {}
+
+AmdGpu::RasterizerInterface& Rasterizer::CommandProcessorFace() { return *cp_face; }
+
+Core::GuestMemoryClient& Rasterizer::MemoryFace() { return *memory_face; }
+
+void Rasterizer::ChooseRenderScale() {
+    const RenderScaleChoice choice =
+        Vulkan::ChooseRenderScale(std::getenv("KW_SCENE_SIZE"), std::getenv("KW_ASPECT"), &SettingsResolution);
+    if (!choice.line.empty()) {
+        std::fputs(choice.line.c_str(), stdout);
+        std::fflush(stdout);
+    }
+    if (choice.locked) {
+        scene_targets->Lock({choice.width, choice.height});
+        scale_locked = true;
+        wide_scene = choice.wide;
+    }
+}
+
+bool Rasterizer::IsGpuSideThread() { return IsGpuSideThreadId(static_cast<u32>(gettid())); }
+
+bool Rasterizer::IsGpuSideThreadId(u32 thread_id) {
+    return liverpool && liverpool->GetThreadId() != 0 && static_cast<u32>(liverpool->GetThreadId()) == thread_id;
+}
+
+} // namespace Vulkan

@@ -1,0 +1,234 @@
+// The renderer core between the GPU command processor and Vulkan: it owns
+// the caches, the draw preparation and the render-scaling producers, turns
+// draws, dispatches, DMA requests, fences and submission boundaries into
+// Vulkan work, and answers the memory bridge and the page manager about
+// guest memory mapped for the GPU.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/icl/interval_set.hpp>
+
+#include "common/shared_first_mutex.h"
+#include "common/types.h"
+#include "core/memory.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/register_packets.h"
+#include "video_core/amdgpu/registers.h"
+#include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_pass.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace Vulkan {
+
+class CameraMotion;
+class Instance;
+class ObjectMotion;
+class Runtime;
+class Scheduler;
+class SceneTargets;
+class TemporalUpscaler;
+
+// The render scale chosen at start: a scene size, or none (the game's
+// 1920x1080), with the status line to print.
+struct RenderScaleChoice {
+    bool locked = false;
+    u32 width = 0;
+    u32 height = 0;
+    bool wide = false;
+    std::string line; // empty: print nothing
+};
+
+// KW_SCENE_SIZE's text (null when unset), KW_ASPECT's (null when unset), and
+// the settings' resolution name with its size; the settings are only asked
+// (through `resolution`) when KW_SCENE_SIZE is unset or empty.
+struct ResolutionSetting {
+    std::string name;
+    u32 width;
+    u32 height;
+};
+RenderScaleChoice ChooseRenderScale(const char* scene_size, const char* aspect,
+                                    ResolutionSetting (*resolution)());
+// The settings' render resolution, clamped to the list of names.
+ResolutionSetting SettingsResolution();
+
+// KW_DRAW_PIPE's text (null when unset) and the CPUs available.
+bool DrawPipeWantedFor(const char* env_value, s64 cpus);
+// CPUs in the affinity mask (CPU_SETSIZE, 1024 bits), else the hardware
+// concurrency; at least 1. The draw preparation's header cannot be included
+// beside the pipeline cache's prepared-draw record, so this is its own.
+s64 AvailableCpus();
+
+class Rasterizer final : public VideoCore::GuestFaultTarget {
+public:
+    // The drain reasons of the direct entries.
+    static constexpr u32 kDrainDraw = 260;
+    static constexpr u32 kDrainRasterizer = 261;
+    static constexpr u32 kGdsSize = 64 * 1024;
+
+    Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime, AmdGpu::Liverpool* liverpool,
+               RasterizerParts parts = {});
+    ~Rasterizer() override;
+    Rasterizer(const Rasterizer&) = delete;
+    Rasterizer& operator=(const Rasterizer&) = delete;
+
+    static bool DrawPipeWanted();
+    // The transfer runtime's pre-barrier hook: returns once the texture bind
+    // helper is idle (there is none to wait for here).
+    static void JoinBindHelper(void* rasterizer);
+
+    // Draw and dispatch entries (command-processor thread).
+    void Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared);
+    void DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u32 max_count, u64 count_address,
+                      u16 first_param, u16 second_param);
+    void DispatchDirect();
+    void DispatchIndirect(u64 base, u32 offset, u32 size);
+
+    // The draw pipe's side of the entries: without a pipe, a drain returns
+    // at once and in-order work runs inline.
+    bool UseDrawPipe() const { return false; }
+    void DrainDrawPipe(u32 reason, u32 line, const char* function);
+    bool RunInOrder(AmdGpu::RasterizerInterface::InOrderFn fn, const void* data, u32 size, u64 mask);
+    void RetireSubmission() {}
+    void NotePendingGpuWrite(u64, u64) {}
+    // The filter passes: every draw goes on to its pipeline.
+    bool FilterDraw() { return true; }
+    bool FilterDrawPasses() { return true; }
+
+    // Memory events (any thread).
+    void RegisterMemory(u64 address, u64 size);
+    void MapMemory(u64 address, u64 size);
+    void UnmapMemory(u64 address, u64 size);
+    bool IsMapped(u64 address, u64 size) override;
+    bool InvalidateMemory(u64 address, u64 size, bool from_gpu_thread);
+    bool OnWriteFault(u64 address, bool from_gpu_thread) override;
+    bool ReadMemory(u64 address, u64 size, bool from_gpu_thread) override;
+    bool IsGpuSideThread() override;
+    bool IsGpuSideThreadId(u32 thread_id) override;
+
+    // Command-processor requests.
+    void FillBuffer(u64 address, u32 size, u32 value, bool is_gds);
+    void CopyBuffer(u64 dst, u64 src, u32 size, bool dst_is_gds, bool src_is_gds);
+    u32 ReadDataFromGds(u32 offset);
+    u64 Flush();
+    void Finish();
+    void OnSubmit();
+    void ProcessDownloadImages();
+    void ScopeMarkerBegin(std::string_view name, bool from_guest);
+    void ScopeMarkerEnd(bool from_guest);
+    void ScopedMarkerInsert(std::string_view name, bool from_guest);
+    void ScopedMarkerInsertColor(std::string_view name, u32 color, bool from_guest);
+
+    // What tests and the other parts of the renderer read.
+    bool ScaleLocked() const { return scale_locked; }
+    bool WideScene() const { return wide_scene; }
+    bool HostMarkers() const { return host_markers; }
+    bool RegisteredWithCommandProcessor() const { return registered_with_liverpool; }
+    SceneTargets& GetSceneTargets() { return *scene_targets; }
+    RasterizerDrawPreparation& GetDrawPreparation() { return *draw_preparation; }
+    AmdGpu::RasterizerInterface& CommandProcessorFace();
+    Core::GuestMemoryClient& MemoryFace();
+    void RaiseFaultBufferPending() { fault_buffer_pending = true; }
+
+    // Render targets and pass begin, on the recording thread.
+    void PrepareRenderState(const GraphicsPipeline* pipeline);
+    RenderState BeginRendering(const GraphicsPipeline* pipeline);
+    BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline) const;
+    void ApplyHostFetch();
+    RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
+    // The recording thread's registers and target extents.
+    const AmdGpu::Regs& RecordingRegs() const;
+    const AmdGpu::RenderTargetExtents& RecordingExtents() const;
+
+    // Per-draw state shared by the recording, binding and pass parts.
+    RenderTargets targets;
+    BeginMemo begin_memo;
+    PassCounters pass_counters;
+    u64 full_begins = 0;
+    bool pass_not_memoizable = false;
+    bool barrier_flush_needed = false;
+    bool scene_pass = false;
+    bool host_fetch = false;
+    bool gbuffer_draw = false;
+    // The push block's scene size of the draw (0: the pass is native).
+    u32 scene_size = 0;
+    std::array<float, 2> pass_scale{1.0f, 1.0f};
+
+    // Register file and compute registers of the packet being replayed on
+    // this thread; null means the Liverpool model's live state.
+    static thread_local const AmdGpu::Regs* stage_regs;
+    static thread_local const AmdGpu::ComputeProgram* stage_cs;
+
+    // Guards mapped_ranges; readers never wait for a writer that only waits.
+    Common::SharedFirstMutex mapping_lock;
+
+private:
+    class CommandProcessorBridge;
+    class MemoryBridge;
+    class SchedulerBridge;
+
+    // A GDS range cut to the buffer; false (after a warning) when nothing of
+    // it lies inside.
+    bool ClampGds(u64 offset, u64& size, const char* what);
+    void CpuFill(u64 address, u32 size, u32 value);
+    void CpuCopy(u64 dst, u64 src, u32 size);
+    void InsertLabel(std::string_view name, std::array<float, 4> color);
+    void ChooseRenderScale();
+    // Pass begin's colour and depth roads.
+    void BeginColorTargets(const PipelineTargets& pipeline, RenderState& state);
+    void BeginDepthTarget(RenderState& state);
+    // Looks a target that the cache replaced up again.
+    void Rebind(u32 slot);
+
+    // Row 1: the per-draw state of the recording parts.
+    u64 draws_recorded = 0;
+    // Row 2.
+    const Instance& instance;
+    Scheduler& scheduler;
+    Runtime& runtime;
+    // Rows 3 to 5.
+    VideoCore::PageManager page_manager;
+    std::unique_ptr<RasterizerBufferCache> buffer_cache;
+    std::unique_ptr<RasterizerTextureCache> texture_cache;
+    // Rows 6 to 9 (mapping_lock is public above, beside the range set).
+    AmdGpu::Liverpool* liverpool;
+    Core::MemoryManager* memory_manager;
+    boost::icl::interval_set<u64> mapped_ranges;
+    // Row 10.
+    std::unique_ptr<RasterizerPipelines> pipeline_cache;
+    std::unique_ptr<RasterizerRecorder> recorder;
+    // Rows 11 to 16.
+    std::unique_ptr<RasterizerDrawPreparation> draw_preparation;
+    std::unique_ptr<CameraMotion> camera_motion;
+    std::unique_ptr<SceneTargets> scene_targets;
+    bool scale_locked = false;
+    bool wide_scene = false;
+    std::array<float, 2> draw_jitter{};
+    // Rows 17 to 19.
+    std::unique_ptr<ObjectMotion> object_motion;
+    std::unique_ptr<TemporalUpscaler> temporal_upscaler;
+    bool host_markers = false;
+    bool guest_markers = false;
+    // Row 21.
+    bool fault_buffer_pending = false;
+    // Rows 22 to 24: the draw pipe consumer's copies.
+    std::unique_ptr<AmdGpu::Regs> pipe_regs;
+    bool pipe_regs_primed = false;
+    AmdGpu::RenderTargetExtents pipe_extents{};
+    // The faces handed to the command processor and the memory bridge.
+    std::unique_ptr<SchedulerBridge> scheduler_face;
+    std::unique_ptr<CommandProcessorBridge> cp_face;
+    std::unique_ptr<MemoryBridge> memory_face;
+    bool registered_with_liverpool = false;
+};
+
+} // namespace Vulkan

@@ -1,0 +1,173 @@
+// The rasterizer's view of the caches it drives: the buffer cache (GPU
+// buffers over guest memory and the GDS buffer), the texture cache (guest
+// images and their surface metadata), the pipeline cache (graphics and
+// compute pipelines), the draw preparation's counters and the four
+// recording roads of draws and dispatches. Each is the least interface the
+// rasterizer calls; the owning subsystem implements it and tests fake it.
+// The inert forms answer as an empty cache does: nothing GPU-modified,
+// nothing cached, no pipeline, nothing recorded.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_targets.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace VideoCore {
+class Buffer;
+}
+
+namespace Vulkan {
+
+class ComputePipeline;
+class GraphicsPipeline;
+class Instance;
+struct PreparedDraw;
+struct SubmitInfo;
+
+// Who asked for a readback, as the texture cache reports it.
+enum class ReadbackSource : u32 {
+    Unknown = 0,
+    BufferObtain = 1,
+    BufferForImage = 2,
+    BufferUpload = 3,
+    CpuWrite = 4,
+    CpuRead = 5,
+    ImageDownload = 6,
+    GpuPartialWrite = 7,
+    ImageRefresh = 8,
+    CacheCleanup = 9,
+    ImageFree = 10,
+};
+
+class RasterizerBufferCache {
+public:
+    struct Slice {
+        const VideoCore::Buffer* buffer = nullptr;
+        u64 offset = 0;
+    };
+
+    virtual ~RasterizerBufferCache() = default;
+    // The 64 KiB GDS buffer, host-mapped.
+    virtual const VideoCore::Buffer& GdsBuffer() = 0;
+    // Base-2 logarithm of the device-address block size.
+    virtual u32 BlockShift() const { return 16; }
+    virtual Slice ObtainBuffer(u64 address, u32 size, bool written, bool formatted_access) = 0;
+    virtual void InvalidateMemory(u64, u64, bool /*from_gpu_thread*/) {}
+    virtual bool IsRegionGpuModified(u64, u64) { return false; }
+    virtual void ReadMemory(u64, u64, bool /*try_flush*/, bool /*from_gpu_thread*/) {}
+    virtual void ExtendWriteFault(u64) {}
+    virtual void ProcessFaultBuffer() {}
+    virtual void SubmitPendingArenaBinds(SubmitInfo&) {}
+};
+
+class RasterizerTextureCache {
+public:
+    virtual ~RasterizerTextureCache() = default;
+    virtual void UnmapMemory(u64, u64) {}
+    virtual void InvalidateMemory(u64, u64) {}
+    virtual void InvalidateMemoryFromGPU(u64, u64) {}
+    virtual bool ResolveReadbacks(u64, u64, bool /*from_gpu_thread*/, ReadbackSource) { return false; }
+    // Whether an image (GPU-modified and clean, with the flag) starts at the
+    // address and covers the range.
+    virtual bool HasImageFromRange(u64, u64, bool /*gpu_modified_only*/) { return false; }
+    // Sets the clear value of the metadata surface at exactly this address
+    // to all ones (no known clear); false when none is registered there.
+    virtual bool ForgetMetaClear(u64) { return false; }
+    virtual void ProcessDownloadImages() {}
+    virtual void RunGarbageCollector() {}
+
+    // Render targets. The generation changes whenever an image is
+    // registered or unregistered.
+    virtual u64 ImageGeneration() const { return 0; }
+    virtual Common::SlotId FindImage(VideoCore::TextureCache::ImageDesc&, bool /*exact_format*/) { return {}; }
+    virtual void TouchImage(Common::SlotId) {}
+    // The image's last-use tick, as a lookup stamps it.
+    virtual void SetLastUse(Common::SlotId, u64 /*tick*/) {}
+    // The per-draw binding marks (bit 0 sampled, 1 target, 2 rebind, 3 storage).
+    virtual u32 BindingMarks(Common::SlotId) const { return 0; }
+    virtual void SetBindingMarks(Common::SlotId, u32) {}
+
+    // Pass begin: an image's description and current layout, whether it is
+    // registered, clean and tracked (no refresh needed), its refresh under
+    // the cache's mutex, its target views and the queued transitions.
+    virtual const VideoCore::ImageInfo* Info(Common::SlotId) const { return nullptr; }
+    virtual vk::ImageLayout Layout(Common::SlotId) const { return vk::ImageLayout::eUndefined; }
+    virtual bool IsCurrent(Common::SlotId) const { return true; }
+    virtual void Refresh(Common::SlotId) {}
+    virtual void SetBackingSamples(Common::SlotId, u32 /*samples*/) {}
+    virtual vk::ImageView FindRenderTarget(Common::SlotId, const VideoCore::TextureCache::ImageDesc&) { return {}; }
+    virtual vk::ImageView FindDepthTarget(Common::SlotId, const VideoCore::TextureCache::ImageDesc&) { return {}; }
+    // Queues the layout change (the whole image without a range); true when
+    // a barrier was queued.
+    virtual bool Transit(Common::SlotId, vk::ImageLayout, vk::PipelineStageFlags2, vk::AccessFlags2,
+                         std::optional<VideoCore::SubresourceRange>) {
+        return false;
+    }
+    // The clear mask of the metadata surface at the address, null when none.
+    virtual u32* MetaClearMask(u64) { return nullptr; }
+    // Usage bit 1: rendered to as a colour or depth target.
+    virtual void NoteTargetUse(Common::SlotId) {}
+};
+
+class RasterizerPipelines {
+public:
+    virtual ~RasterizerPipelines() = default;
+    // Null while the pipeline is still being compiled.
+    virtual const GraphicsPipeline* GetGraphicsPipeline(DrawIndirectParams, const PreparedDraw*) { return nullptr; }
+    // The prepared draw the last graphics lookup settled on, possibly null.
+    virtual const PreparedDraw* CurrentPreparedDraw() const { return nullptr; }
+    virtual const ComputePipeline* GetComputePipeline() { return nullptr; }
+    // The colour-target mask, sample counts and motion flag of a pipeline.
+    virtual PipelineTargets TargetsOf(const GraphicsPipeline*) const { return {}; }
+};
+
+// The draw preparation as the direct draw entry sees it: draws that came
+// with a prepared record are counted as served by it or not. No submission
+// record is held, so no prepared draw reaches the rasterizer through it.
+class RasterizerDrawPreparation {
+public:
+    virtual ~RasterizerDrawPreparation() = default;
+    virtual void Count(bool prepared) { ++(prepared ? used : unused); }
+    u64 used = 0;
+    u64 unused = 0;
+};
+
+// The recording roads of draws and dispatches.
+class RasterizerRecorder {
+public:
+    struct IndirectArgs {
+        u64 address = 0;
+        u64 count_address = 0; // 0: none
+        u32 stride = 0;
+        u32 max_count = 0;
+    };
+
+    virtual ~RasterizerRecorder() = default;
+    virtual void DrawRecord(const GraphicsPipeline*, const PreparedDraw*, bool /*indexed*/, u32 /*index_offset*/) {}
+    virtual void DrawIndirectRecord(const GraphicsPipeline*, bool /*indexed*/, const IndirectArgs&) {}
+    virtual void DispatchRecord(const ComputePipeline*) {}
+    virtual void DispatchIndirectRecord(const ComputePipeline*, u64 /*address*/, u32 /*size*/) {}
+};
+
+// What the rasterizer is built from besides the device; an empty member is
+// replaced by the inert form above (the buffer cache's by one that owns a
+// host-mapped GDS buffer and answers every range with it).
+struct RasterizerParts {
+    std::unique_ptr<RasterizerBufferCache> buffer_cache;
+    std::unique_ptr<RasterizerTextureCache> texture_cache;
+    std::unique_ptr<RasterizerPipelines> pipeline_cache;
+    std::unique_ptr<RasterizerDrawPreparation> draw_preparation;
+    std::unique_ptr<RasterizerRecorder> recorder;
+};
+
+// The inert buffer cache: a host-mapped GDS buffer and nothing else; every
+// guest range obtains that buffer at offset 0.
+std::unique_ptr<RasterizerBufferCache> MakeInertBufferCache(const Instance& instance);
+
+} // namespace Vulkan
