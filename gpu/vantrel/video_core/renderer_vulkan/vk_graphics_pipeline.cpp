@@ -10,6 +10,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline_aux.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline_blend.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_binary_store.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cached_create.h"
 #include "video_core/renderer_vulkan/vk_pipeline_set_layout.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -279,7 +280,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     create_info.pDynamicState = &dynamic;
     create_info.layout = *pipeline_layout;
 
-    const std::filesystem::path binary_dir = Storage::CacheDirectory() / "pipeline-binaries";
+    const std::filesystem::path binary_dir = PipelineBinaryDirectory();
     auto [result, created] = CreateCachedGraphicsPipeline(device, pipeline_cache, create_info, key,
                                                           instance.GetPipelineBinaryKey(), binary_dir);
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline: {}", vk::to_string(result));
