@@ -40,6 +40,7 @@ void SetBackgroundLoading(u32 done, u32 total) {
 Progress BackgroundLoading() {
     const u64 value = background_loading.load(std::memory_order_relaxed);
     return {static_cast<u32>(value >> 32), static_cast<u32>(value)};
+}
 
 namespace {
 std::mutex compile_note_mutex;

@@ -10,6 +10,7 @@
 #include "shader_recompiler/ir/passes/clip_distance_pass.h"
 #include "shader_recompiler/ir/passes/interpolated_integer_pass.h"
 #include "shader_recompiler/ir/passes/lower_fp64_pass.h"
+#include "shader_recompiler/ir/passes/resource_discovery.h"
 
 namespace Shader {
 

@@ -122,6 +122,16 @@ public:
     // it on first demand; with copy, its contents become the previous ones.
     void SetBackingSamples(VideoCore::Image& image, u32 samples, bool copy) override;
     void SetBackingSamples(VideoCore::Image* image, u32 samples, bool copy) { SetBackingSamples(*image, samples, copy); }
+    // The texture cache's alias copy.
+    void CopyAliasImage(VideoCore::Image& source, VideoCore::Image& destination,
+                        const VideoCore::Extent3D& extent) override {
+        CopyAliasImage(&source, &destination, vk::Extent3D{extent.width, extent.height, extent.depth});
+    }
+    // Uploads from guest memory and write-backs into it go through the buffer
+    // cache and the tile manager, which the transfer runtime does not own: the
+    // cache that serves the texture cache routes them.
+    void UploadImage(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies) override;
+    bool WriteBackImage(VideoCore::Image& image, u64 size) override;
 
     // Records one image-to-image copy of all regions; the command keeps its
     // own copy of the list.

@@ -67,4 +67,14 @@ void Runtime::SetBackingSamples(VideoCore::Image& image, u32 samples, bool copy)
     image.backing = target;
 }
 
+void Runtime::UploadImage(VideoCore::Image& image, std::span<vk::BufferImageCopy>) {
+    UNREACHABLE_MSG("Image upload at {:#x} has no guest-memory route", image.info.guest_address);
+}
+
+bool Runtime::WriteBackImage(VideoCore::Image& image, u64 size) {
+    LOG_WARNING("Render.Vulkan", "Image write-back of {} bytes at {:#x} has no guest-memory route", size,
+                image.info.guest_address);
+    return false;
+}
+
 } // namespace Vulkan

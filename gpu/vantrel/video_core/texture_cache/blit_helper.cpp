@@ -210,13 +210,13 @@ void BlitHelper::CopyBetweenMsImages(u32 width, u32 height, u32 samples, vk::For
         CreateView(dst, format, vk::ImageAspectFlagBits::eColor, vk::ImageUsageFlagBits::eColorAttachment);
     ReleaseLater(src_view, dst_view);
     Vulkan::RenderState state{};
-    state.colors[0].view = dst_view;
-    state.colors[0].layout = vk::ImageLayout::eColorAttachmentOptimal;
-    state.colors[0].clear_on_load = 1;
+    state.color_attachments[0].view = dst_view;
+    state.color_attachments[0].layout = vk::ImageLayout::eColorAttachmentOptimal;
+    state.color_attachments[0].clear = 1;
     state.width = static_cast<u16>(width);
     state.height = static_cast<u16>(height);
     state.layers = 1;
-    state.num_colors = 1;
+    state.color_count = 1;
     scheduler.BeginRendering(state);
     const MsPipelineKey key{samples, format, src_msaa};
     vk::Pipeline pipeline = Find(ms_copy_pipelines, key);
@@ -238,7 +238,7 @@ void BlitHelper::ReinterpretColorAsMsDepth(u32 width, u32 height, u32 samples, v
     state.depth_view = dst_view;
     state.depth_layout = vk::ImageLayout::eDepthAttachmentOptimal;
     state.has_depth = 1;
-    state.depth_load_op = 1;
+    state.clear_depth = 1;
     state.width = static_cast<u16>(width);
     state.height = static_cast<u16>(height);
     state.layers = 1;

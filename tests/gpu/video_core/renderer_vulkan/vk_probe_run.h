@@ -59,6 +59,7 @@ inline std::string ExpectProbe(const ProbeScenario& s) {
         EXPECT_TRUE(HasLine(r.out, line)) << s.command << ": " << line << "\n" << r.out;
     }
     return r.out;
+}
 
 // How often `what` occurs in `text`.
 inline std::size_t Occurrences(const std::string& text, const std::string& what) {
