@@ -211,7 +211,11 @@ extern "C" int guest_gettimeofday(timeval* out, struct timezone* zone) {
 }
 
 extern "C" s64 posix_time(s64* out) {
-    const s64 now = ::time(nullptr);
+    // The host's time() reads the coarse clock, which can trail a
+    // gettimeofday taken just before it by a second at a second's edge.
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const s64 now = ts.tv_sec;
     if (out && !guest_store(out, now)) {
         set_guest_errno(bsd_errno::efault);
         return -1;
