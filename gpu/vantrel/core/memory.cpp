@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/singleton.h"
+#include "core/guarded_access.h"
 #include "kw_copy.h"
 #include "kw_stats.h"
 #include "kw_write_log.h"
@@ -17,33 +18,16 @@ namespace {
 
 constexpr u64 kHostPage = 0x1000;
 
-// A read of guest memory that may fault (a page without access, a range
-// unmapped meanwhile): the runtime's fault handler comes back here instead
-// of killing the process. False when it did.
-[[gnu::noinline]] bool GuardedCopy(u8* destination, const u8* source, u64 length) {
-    sigjmp_buf* volatile outer = runtime_fault_recover;
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        runtime_fault_recover = outer;
-        return false;
-    }
-    runtime_fault_recover = &jump;
-    std::memcpy(destination, source, length);
-    asm volatile("" : : : "memory");
-    runtime_fault_recover = outer;
-    return true;
-}
-
 // A mapped piece: in one go, and after a fault page by page so that only the
 // pages that cannot be read become zeros.
 void CopyMapped(u64 address, u8* destination, u64 length) {
-    if (GuardedCopy(destination, reinterpret_cast<const u8*>(address), length)) {
+    if (GuardedRead(destination, reinterpret_cast<const u8*>(address), length)) {
         return;
     }
     for (u64 done = 0; done < length;) {
         const u64 at = address + done;
         const u64 piece = std::min(length - done, (at | (kHostPage - 1)) + 1 - at);
-        if (!GuardedCopy(destination + done, reinterpret_cast<const u8*>(at), piece)) {
+        if (!GuardedRead(destination + done, reinterpret_cast<const u8*>(at), piece)) {
             std::memset(destination + done, 0, piece);
         }
         done += piece;

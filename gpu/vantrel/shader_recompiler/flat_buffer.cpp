@@ -5,28 +5,13 @@
 #include <setjmp.h>
 
 #include "common/assert.h"
+#include "core/guarded_access.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
 
 namespace Shader {
 
 namespace {
-
-// Runs the walker with the runtime told to come back here when a guest
-// table cannot be read; false when it did.
-[[gnu::noinline]] bool RunWalkerGuarded(PersistentSrtInfo::Walker walker, const u32* user_data, u32* flattened) {
-    sigjmp_buf* volatile outer = runtime_fault_recover;
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        runtime_fault_recover = outer;
-        return false;
-    }
-    runtime_fault_recover = &jump;
-    walker(user_data, flattened);
-    asm volatile("" : : : "memory");
-    runtime_fault_recover = outer;
-    return true;
-}
 
 // The head of the buffer stands in for the user data, so that the walker
 // reads root pointers of registers the caller did not supply as zero rather
@@ -50,7 +35,7 @@ void Info::RefreshFlatBuf() {
 bool Info::RefreshFlatBufGuarded() {
     FillHead(*this);
     return srt_info.walker_func == nullptr ||
-           RunWalkerGuarded(srt_info.walker_func, flattened_ud_buf.data(), flattened_ud_buf.data());
+           Core::RunGuarded([&] { srt_info.walker_func(flattened_ud_buf.data(), flattened_ud_buf.data()); });
 }
 
 } // namespace Shader

@@ -12,6 +12,7 @@
 #include <tsl/hopscotch_map.h>
 
 #include "common/assert.h"
+#include "core/guarded_access.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/info.h"
@@ -35,26 +36,6 @@ thread_local const FetchShaderSnapshot* current_snapshot = nullptr;
 thread_local tsl::hopscotch_map<u64, CacheEntry> parse_cache;
 thread_local u64 decode_count = 0;
 
-// Copies guest memory with the runtime told to come back here on a fault;
-// false when the range is not readable.
-[[gnu::noinline]] bool ReadGuest(void* dst, const void* src, std::size_t size) {
-    sigjmp_buf* volatile outer = runtime_fault_recover;
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        runtime_fault_recover = outer;
-        return false;
-    }
-    runtime_fault_recover = &jump;
-    // Volatile, so the copy is not moved out of the guarded region.
-    const volatile u8* from = static_cast<const volatile u8*>(src);
-    u8* to = static_cast<u8*>(dst);
-    for (std::size_t i = 0; i < size; ++i) {
-        to[i] = from[i];
-    }
-    runtime_fault_recover = outer;
-    return true;
-}
-
 // The guest code from `base`, read page by page as the decoder needs it.
 class GuestCode {
 public:
@@ -69,7 +50,7 @@ public:
             const std::size_t take = std::max<std::size_t>(to_page_end, 1);
             const std::size_t old = words.size();
             words.resize(old + take);
-            if (!ReadGuest(words.data() + old, base + old, take * 4)) {
+            if (!Core::GuardedRead(words.data() + old, base + old, take * 4)) {
                 words.resize(old);
                 return false;
             }
@@ -184,7 +165,7 @@ std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
     if (const auto it = parse_cache.find(key); use_cache && it != parse_cache.end()) {
         // Code rewritten at the same address is parsed again.
         std::vector<u32> current(it->second.code.size());
-        if (ReadGuest(current.data(), address, current.size() * 4) && current == it->second.code) {
+        if (Core::GuardedRead(current.data(), address, current.size() * 4) && current == it->second.code) {
             return it->second.data;
         }
     }
@@ -216,7 +197,7 @@ AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
     } else {
         const u64 table = UserData64(ud, sgpr_base) & ((u64{1} << 48) - 1);
         const auto* source = reinterpret_cast<const u32*>(static_cast<std::uintptr_t>(table)) + dword_offset;
-        ASSERT_MSG(ReadGuest(dwords.data(), source, sizeof(dwords)), "Vertex buffer descriptor at {:#x} is not readable",
+        ASSERT_MSG(Core::GuardedRead(dwords.data(), source, sizeof(dwords)), "Vertex buffer descriptor at {:#x} is not readable",
                    reinterpret_cast<std::uintptr_t>(source));
     }
     AmdGpu::Buffer buffer;
@@ -248,7 +229,7 @@ ScopedFetchShaderSnapshot::ScopedFetchShaderSnapshot(const FetchShaderSnapshot& 
 ScopedFetchShaderSnapshot::~ScopedFetchShaderSnapshot() { current_snapshot = previous; }
 
 bool ReadGuestCode(const u32* address, std::span<u32> out) {
-    return ReadGuest(out.data(), address, out.size_bytes());
+    return Core::GuardedRead(out.data(), address, out.size_bytes());
 }
 
 u64 FetchShaderDecodeCount() { return decode_count; }

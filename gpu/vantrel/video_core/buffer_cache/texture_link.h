@@ -12,17 +12,11 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/readback_source.h"
 
 namespace VideoCore {
 
 class Buffer;
-
-// Why the buffer cache asks for readbacks to complete.
-enum class ReadbackSource : u32 {
-    BufferObtain = 1,
-    BufferForImage = 2,
-    BufferUpload = 3,
-};
 
 // Surface metadata kinds of the texture cache's metadata map.
 enum class MetaType : u32 {

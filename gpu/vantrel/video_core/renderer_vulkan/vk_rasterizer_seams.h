@@ -16,6 +16,7 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_pipeline_selection.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_targets.h"
+#include "video_core/texture_cache/readback_source.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
@@ -31,19 +32,7 @@ struct PreparedDraw;
 struct SubmitInfo;
 
 // Who asked for a readback, as the texture cache reports it.
-enum class ReadbackSource : u32 {
-    Unknown = 0,
-    BufferObtain = 1,
-    BufferForImage = 2,
-    BufferUpload = 3,
-    CpuWrite = 4,
-    CpuRead = 5,
-    ImageDownload = 6,
-    GpuPartialWrite = 7,
-    ImageRefresh = 8,
-    CacheCleanup = 9,
-    ImageFree = 10,
-};
+using ReadbackSource = VideoCore::ReadbackSource;
 
 class RasterizerBufferCache {
 public:

@@ -7,6 +7,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/guarded_access.h"
 #include "kw_settings.h"
 #include "runtime_interface.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -24,24 +25,6 @@ bool IsAnisoFilter(u32 filter) {
 
 u64 Mix(u64 k, u64 value) {
     return k ^ ((k << 12) + (k >> 4) + 0x9E3779B9ull + value);
-}
-
-// Reads guest memory with the runtime told to come back here on a fault.
-[[gnu::noinline]] bool ReadGuarded(void* dst, u64 address, std::size_t size) {
-    sigjmp_buf* volatile outer = runtime_fault_recover;
-    sigjmp_buf jump;
-    if (sigsetjmp(jump, 0) != 0) {
-        runtime_fault_recover = outer;
-        return false;
-    }
-    runtime_fault_recover = &jump;
-    const volatile u8* from = reinterpret_cast<const volatile u8*>(address);
-    u8* to = static_cast<u8*>(dst);
-    for (std::size_t i = 0; i < size; ++i) {
-        to[i] = from[i];
-    }
-    runtime_fault_recover = outer;
-    return true;
 }
 
 } // namespace
@@ -102,7 +85,7 @@ SamplerParams MakeSamplerParams(const AmdGpu::Sampler& sampler, const SamplerLim
 BorderColorValue ReadBorderColor(AmdGpu::BorderColorBuffer border, u32 pointer) {
     BorderColorValue color{};
     const u64 address = border.Address() + u64{pointer} * 16;
-    if (address == 0 || !ReadGuarded(color.data(), address, sizeof(color))) {
+    if (address == 0 || !Core::GuardedRead(color.data(), reinterpret_cast<const void*>(address), sizeof(color))) {
         return kOpaqueBlack;
     }
     return color;
