@@ -9,6 +9,7 @@
 
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "vk_probe_run.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -121,6 +122,7 @@ TEST(BufferCacheDevice, ArenasSpanTwoSlotsAndMigrate) {
 }
 
 TEST(BufferCacheDevice, UploadsGuestBytesAndOnlyChangedPages) {
+    SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     const std::string out = Expect({"upload",
                                     {},
                                     {"big_is_stream 0", "big_uploaded 262144", "big_same 1", "again_uploaded 0",
@@ -141,10 +143,12 @@ TEST(BufferCacheDevice, UploadsGuestBytesAndOnlyChangedPages) {
 }
 
 TEST(BufferCacheDevice, BytesForImagesInPieces) {
+    SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     Expect({"for-image", {}, {"image_same 1", "image_small_same 1"}});
 }
 
 TEST(BufferCacheDevice, TexelBuffersFromMetadataAndImages) {
+    SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     Expect({"texel",
             {},
             {"htile_cleared 1", "htile_after_kept 1", "htile_finds 0", "memo_finds 1", "memo_after_generation 2",
@@ -152,6 +156,7 @@ TEST(BufferCacheDevice, TexelBuffersFromMetadataAndImages) {
 }
 
 TEST(BufferCacheDevice, CpuWriteIntoGpuWrittenPage) {
+    SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     Expect({"cpu-write",
             {},
             {"guest_has_gpu_bytes 1", "written_left 0", "gpu_modified 0", "cpu_modified 1", "reuploaded_same 1",

@@ -10,6 +10,7 @@
 #include "video_core/renderer_vulkan/vk_shader_hle.h"
 #include "video_core/renderer_vulkan/vk_transfer_mark.h"
 #include "vk_probe_run.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ struct Scenario {
 };
 
 std::string Expect(const Scenario& s) {
-    const kwtest::Result r = RunProbe({s.command});
+    const kwtest::Result r = RunProbe({s.command}, {kwtest::kDriverLeaksEnv});
     EXPECT_EQ(r.status, 0) << s.command << "\n" << r.out << r.err;
     EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{}) << s.command;
     for (const std::string& line : s.lines) {

@@ -10,6 +10,7 @@
 
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "vk_probe_run.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -153,6 +154,7 @@ const std::vector<std::string> kNoScaleEnv = {"KW_SCENE_SIZE=", "KW_ASPECT=", "K
 std::vector<std::string> With(std::vector<std::string> env) {
     std::vector<std::string> all = kNoScaleEnv;
     all.insert(all.end(), env.begin(), env.end());
+    all.emplace_back(kwtest::kDriverLeaksEnv);
     return all;
 }
 

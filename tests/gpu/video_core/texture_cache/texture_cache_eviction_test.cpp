@@ -5,6 +5,7 @@
 
 #include "video_core/texture_cache/texture_cache.h"
 #include "tc_probe_expect.h"
+#include "sanitizer.h"
 
 namespace {
 
@@ -13,6 +14,7 @@ using VideoCore::ImageInfo;
 using VideoCore::TextureCache;
 
 TEST(TextureCacheEviction, IdleImagesTenPerCollection) {
+    SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     // Each collection visits up to ten idle images; the GPU-produced one is
     // kept and uses up a unit of the budget every time.
     ExpectProbe("idle", {"young_kept 30", "first_pass_left 21", "gpu_modified_kept 1", "later_left 1",
@@ -20,10 +22,12 @@ TEST(TextureCacheEviction, IdleImagesTenPerCollection) {
 }
 
 TEST(TextureCacheEviction, CriticalWritesBackGpuContents) {
+    SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     ExpectProbe("critical", {"linear_evicted 1", "tiled_evicted 1", "written_back 2", "written_bytes 16384"});
 }
 
 TEST(TextureCacheEviction, PressureLineAtMostEveryFiveSeconds) {
+    SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     const kwtest::Result r = ExpectProbe("report", {});
     u32 lines = 0;
     for (std::size_t at = 0; (at = r.out.find("Texture cache: memory pressure, ", at)) != std::string::npos; ++at) {
@@ -33,6 +37,7 @@ TEST(TextureCacheEviction, PressureLineAtMostEveryFiveSeconds) {
 }
 
 TEST(TextureCacheEviction, BudgetOverride) {
+    SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     EXPECT_EQ(TextureCache::BudgetOverride("4096"), u64{4096} << 20);
     EXPECT_EQ(TextureCache::BudgetOverride(nullptr), 0u);
     EXPECT_EQ(TextureCache::BudgetOverride(""), 0u);
@@ -45,6 +50,7 @@ TEST(TextureCacheEviction, BudgetOverride) {
 }
 
 TEST(TextureCacheReadback, DownloadSizeInBlocksWithoutMultisampling) {
+    SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     ImageInfo rgba{};
     rgba.pitch = 128;
     rgba.height = 50;
@@ -66,6 +72,7 @@ TEST(TextureCacheReadback, DownloadSizeInBlocksWithoutMultisampling) {
 }
 
 TEST(TextureCacheReadback, ImmediateDownloadsEmptyTheSet) {
+    SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     ExpectProbe("downloads", {"downloaded 1", "downloaded_bytes 16384", "set_emptied 1", "again 1"});
 }
 

@@ -1,0 +1,21 @@
+// What a test must leave out under AddressSanitizer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+// The guest window the probes map at a fixed address lies in the sanitizer's
+// shadow memory, so those scenarios cannot run under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN() \
+    GTEST_SKIP() << "the probe's fixed guest mapping lies in AddressSanitizer's shadow memory"
+#else
+#define SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN() (void)0
+#endif
+
+namespace kwtest {
+
+// The software driver keeps allocations of its graphics pipelines past
+// device destruction; a probe that builds them runs without the leak report.
+inline constexpr const char* kDriverLeaksEnv = "ASAN_OPTIONS=detect_leaks=0";
+
+} // namespace kwtest
