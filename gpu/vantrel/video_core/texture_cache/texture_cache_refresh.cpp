@@ -13,8 +13,8 @@
 namespace VideoCore {
 
 void TextureCache::RefreshImage(Image& image) {
-    // Guest-multisampled images are never uploaded from guest memory, and a
-    // placeholder has nothing to upload into.
+    // Guest-multisampled images are never uploaded from guest memory, and an
+    // image without device memory has nothing to upload into.
     if (!(image.flags & kDirtyBits) || image.info.num_fragments > 1 || !image.HasBacking() || !runtime) {
         return;
     }
