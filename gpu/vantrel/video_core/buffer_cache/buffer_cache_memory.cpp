@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/vk_transfer_common.h"
 
 namespace VideoCore {
 
@@ -117,17 +118,7 @@ void BufferCache::DownloadMemory(const Buffer* arena, u64 address, u64 size) {
     }
     runtime.CopyBuffer(arena, ref.buffer, copies);
     // The copies' writes become visible to the host reads below.
-    scheduler.Record([](vk::CommandBuffer cmdbuf) {
-        vk::MemoryBarrier2 barrier{};
-        barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer;
-        barrier.srcAccessMask = vk::AccessFlagBits2::eTransferWrite;
-        barrier.dstStageMask = vk::PipelineStageFlagBits2::eHost;
-        barrier.dstAccessMask = vk::AccessFlagBits2::eHostRead;
-        vk::DependencyInfo dependency{};
-        dependency.memoryBarrierCount = 1;
-        dependency.pMemoryBarriers = &barrier;
-        cmdbuf.pipelineBarrier2(&dependency);
-    });
+    scheduler.Record([](vk::CommandBuffer cmdbuf) { Vulkan::Transfer::RecordTransferToHostBarrier(cmdbuf); });
     scheduler.Finish();
     ref.buffer->Invalidate(ref.offset, total);
     for (const vk::BufferCopy& copy : copies) {

@@ -57,9 +57,6 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
     layout_ci.pBindings = bindings.data();
     desc_layout = Vulkan::Check(device.createDescriptorSetLayoutUnique(layout_ci));
 
-    const vk::ShaderModule module = Vulkan::CompileSPV(fault_buffer_parser, device);
-    Vulkan::SetObjectName(device, module, "Fault Buffer Parser");
-
     vk::PipelineLayoutCreateInfo pipeline_layout_ci{};
     pipeline_layout_ci.setLayoutCount = 1;
     pipeline_layout_ci.pSetLayouts = &*desc_layout;
@@ -72,14 +69,8 @@ FaultManager::FaultManager(const Vulkan::Instance& instance, Vulkan::Scheduler& 
     spec.pMapEntries = entries.data();
     spec.dataSize = sizeof(constants);
     spec.pData = constants.data();
-    vk::ComputePipelineCreateInfo pipeline_ci{};
-    pipeline_ci.stage.stage = vk::ShaderStageFlagBits::eCompute;
-    pipeline_ci.stage.module = module;
-    pipeline_ci.stage.pName = "main";
-    pipeline_ci.stage.pSpecializationInfo = &spec;
-    pipeline_ci.layout = *pipeline_layout;
-    auto [result, created] = device.createComputePipelineUnique({}, pipeline_ci);
-    device.destroyShaderModule(module);
+    auto [result, created] = Vulkan::CreateComputePipeline(device, fault_buffer_parser, *pipeline_layout, &spec,
+                                                           "Fault Buffer Parser");
     Vulkan::Check(result);
     pipeline = std::move(created);
     Vulkan::SetObjectName(device, *pipeline, "Fault Buffer Parser Pipeline");

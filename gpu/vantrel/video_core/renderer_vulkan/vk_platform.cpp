@@ -292,4 +292,23 @@ vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device) {
     return module;
 }
 
+vk::ResultValue<vk::UniquePipeline> CreateComputePipeline(vk::Device device, std::span<const u32> code,
+                                                          vk::PipelineLayout layout,
+                                                          const vk::SpecializationInfo* spec,
+                                                          std::string_view module_name) {
+    const vk::ShaderModule module = CompileSPV(code, device);
+    if (!module_name.empty()) {
+        SetObjectName(device, module, "{}", module_name);
+    }
+    vk::ComputePipelineCreateInfo info{};
+    info.stage.stage = vk::ShaderStageFlagBits::eCompute;
+    info.stage.module = module;
+    info.stage.pName = "main";
+    info.stage.pSpecializationInfo = spec;
+    info.layout = layout;
+    auto created = device.createComputePipelineUnique({}, info);
+    device.destroyShaderModule(module);
+    return created;
+}
+
 } // namespace Vulkan

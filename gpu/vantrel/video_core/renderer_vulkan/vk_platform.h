@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -127,5 +128,13 @@ void SetObjectName(vk::Device device, const T& object, fmt::format_string<Args..
 // A shader module from SPIR-V words, unchecked; the caller owns it. A failed
 // creation stops the process.
 vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device);
+
+// A compute pipeline with entry point "main" from SPIR-V words; the module
+// (named `module_name` when given) is released once the pipeline exists. The
+// caller decides what a failed creation means.
+vk::ResultValue<vk::UniquePipeline> CreateComputePipeline(vk::Device device, std::span<const u32> code,
+                                                          vk::PipelineLayout layout,
+                                                          const vk::SpecializationInfo* spec = nullptr,
+                                                          std::string_view module_name = {});
 
 } // namespace Vulkan

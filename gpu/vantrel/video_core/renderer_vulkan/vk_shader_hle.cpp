@@ -100,13 +100,7 @@ std::unique_ptr<HleCopyPipeline> CreateHleCopyPipeline(vk::Device device) {
     layout_info.pushConstantRangeCount = 1;
     layout_info.pPushConstantRanges = &push;
     objects->layout = Check(device.createPipelineLayoutUnique(layout_info));
-    const vk::ShaderModule module = CompileSPV(std::span<const u32>(hle_copy_spv), device);
-    vk::ComputePipelineCreateInfo pipeline_info{};
-    pipeline_info.stage = vk::PipelineShaderStageCreateInfo{{}, vk::ShaderStageFlagBits::eCompute, module, "main"};
-    pipeline_info.layout = *objects->layout;
-    auto created = device.createComputePipelineUnique({}, pipeline_info);
-    device.destroyShaderModule(module);
-    objects->pipeline = Check(std::move(created));
+    objects->pipeline = Check(CreateComputePipeline(device, std::span<const u32>(hle_copy_spv), *objects->layout));
     SetObjectName(device, *objects->pipeline, "copy shader HLE");
     return objects;
 }

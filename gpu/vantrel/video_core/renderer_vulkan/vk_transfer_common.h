@@ -43,4 +43,18 @@ inline RegionSpans SpansOf(std::span<const vk::BufferCopy> regions) {
     return spans;
 }
 
+// Makes transfer writes visible to host reads of mapped memory, for readbacks
+// that wait on the submission and then read the staging buffer.
+inline void RecordTransferToHostBarrier(vk::CommandBuffer cmdbuf) {
+    vk::MemoryBarrier2 barrier{};
+    barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer;
+    barrier.srcAccessMask = kWrite;
+    barrier.dstStageMask = vk::PipelineStageFlagBits2::eHost;
+    barrier.dstAccessMask = vk::AccessFlagBits2::eHostRead;
+    vk::DependencyInfo dependency{};
+    dependency.memoryBarrierCount = 1;
+    dependency.pMemoryBarriers = &barrier;
+    cmdbuf.pipelineBarrier2(&dependency);
+}
+
 } // namespace Vulkan::Transfer

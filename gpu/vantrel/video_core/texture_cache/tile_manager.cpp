@@ -92,20 +92,10 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
         UNREACHABLE_MSG("Unsupported tiling pixel width {}", info.num_bits);
     }
     const vk::Device device = instance.GetDevice();
-    const vk::ShaderModule module = Vulkan::CompileSPV(code, device);
     const std::string name =
         fmt::format("{}_{} {}", AmdGpu::NameOf(info.tile_mode), info.num_bits, is_tiler ? "tiler" : "detiler");
     LOG_INFO("Render.Vulkan", "Creating tiling pipeline {}", name);
-    Vulkan::SetObjectName(device, module, "{}", name);
-
-    vk::ComputePipelineCreateInfo pipeline_ci{};
-    pipeline_ci.stage.stage = vk::ShaderStageFlagBits::eCompute;
-    pipeline_ci.stage.module = module;
-    pipeline_ci.stage.pName = "main";
-    pipeline_ci.stage.pSpecializationInfo = &spec;
-    pipeline_ci.layout = *pipeline_layout;
-    auto [result, pipeline] = device.createComputePipelineUnique({}, pipeline_ci);
-    device.destroyShaderModule(module);
+    auto [result, pipeline] = Vulkan::CreateComputePipeline(device, code, *pipeline_layout, &spec, name);
     ASSERT_MSG(result == vk::Result::eSuccess, "Detiler pipeline creation failed {}", vk::to_string(result));
     Vulkan::SetObjectName(device, *pipeline, "{}", name);
     const auto [it, inserted] = pipelines.try_emplace(key, std::move(pipeline));

@@ -7,6 +7,7 @@
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_transfer_common.h"
 
 namespace probe {
 
@@ -31,15 +32,7 @@ inline void HostSignal(vk::Device device, vk::Semaphore semaphore, u64 value) {
 
 // Makes the transfers' writes visible to the host.
 inline void HostBarrier(vk::CommandBuffer cmdbuf) {
-    vk::MemoryBarrier2 barrier{};
-    barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllTransfer;
-    barrier.srcAccessMask = vk::AccessFlagBits2::eTransferWrite;
-    barrier.dstStageMask = vk::PipelineStageFlagBits2::eHost;
-    barrier.dstAccessMask = vk::AccessFlagBits2::eHostRead;
-    vk::DependencyInfo dependency{};
-    dependency.memoryBarrierCount = 1;
-    dependency.pMemoryBarriers = &barrier;
-    cmdbuf.pipelineBarrier2(&dependency);
+    Vulkan::Transfer::RecordTransferToHostBarrier(cmdbuf);
 }
 
 } // namespace probe
