@@ -10,6 +10,9 @@
 #include "fake_runtime.h"
 
 extern "C" {
+// The GPU library's fault dispatch, when the program links the library.
+[[gnu::weak]] int kwgpu_handle_fault(void* context, void* fault_address);
+
 u64 runtime_disabled_optimizations = 0;
 __thread sigjmp_buf* runtime_fault_recover = nullptr;
 
@@ -54,15 +57,32 @@ void OnFault(int signal, siginfo_t*, void*) {
     ::signal(signal, SIG_DFL);
 }
 
-} // namespace
+// As the runtime does: the GPU library repairs what it can, then the
+// recovery point takes the fault.
+void OnFaultAskingTheLibrary(int signal, siginfo_t* info, void* context) {
+    if (signal == SIGSEGV && kwgpu_handle_fault && kwgpu_handle_fault(context, info->si_addr) != 0) {
+        return;
+    }
+    OnFault(signal, info, context);
+}
 
-void CatchGuardedFaults() {
+void CatchFaultsWith(void (*handler)(int, siginfo_t*, void*)) {
     struct sigaction action {};
-    action.sa_sigaction = OnFault;
+    action.sa_sigaction = handler;
     action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, nullptr);
     sigaction(SIGBUS, &action, nullptr);
+}
+
+} // namespace
+
+void CatchFaultsLikeTheRuntime() {
+    CatchFaultsWith(OnFaultAskingTheLibrary);
+}
+
+void CatchGuardedFaults() {
+    CatchFaultsWith(OnFault);
 }
 
 } // namespace FakeRuntime

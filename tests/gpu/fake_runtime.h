@@ -32,5 +32,8 @@ extern gpu_memory_hook invalidate_hook;
 // Installs a SIGSEGV and SIGBUS handler that honours runtime_fault_recover
 // as the runtime's does; other faults keep their default action.
 void CatchGuardedFaults();
+// The same, but each SIGSEGV is first offered to the GPU library's fault
+// dispatch (kwgpu_handle_fault), as the runtime's handler does.
+void CatchFaultsLikeTheRuntime();
 
 } // namespace FakeRuntime

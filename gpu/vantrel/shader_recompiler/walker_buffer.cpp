@@ -1,61 +1,56 @@
-// The buffer is a list of chunks, each one shared memory file mapped twice:
-// writable for the copies, executable for the callers. No page is ever
-// writable and executable at once, and growing adds a chunk (doubling, at
-// least 4096 bytes) instead of moving the old one, whose walkers stay in use.
+// The buffer is one shared memory file of fixed size mapped twice: writable
+// for the copies and the fault repairs, executable for the callers. No page
+// is ever writable and executable at once. The file is sparse, so only the
+// pages walkers occupy take memory.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
-#include <vector>
 
-#include "common/assert.h"
+#include "common/logging/log.h"
 #include "shader_recompiler/walker_buffer.h"
 
 namespace Shader {
 namespace {
 
-struct Chunk {
-    u8* write = nullptr;
-    const u8* exec = nullptr;
-    u64 size = 0;
-    u64 used = 0;
-};
-
 std::mutex walker_mutex;
-std::vector<Chunk> chunks;
+// Published once, before the first walker is visible; read without a lock.
+std::atomic<u8*> write_base{nullptr};
+std::atomic<const u8*> exec_base{nullptr};
+// Bytes in use; grows only, and only after the bytes are in place.
+std::atomic<u64> used_bytes{0};
 
 // Walkers start on a 16-byte boundary, as compiled functions do.
 constexpr u64 kAlign = 16;
 
-bool AddChunk(u64 at_least) {
-    const u64 page = static_cast<u64>(sysconf(_SC_PAGESIZE));
-    u64 size = chunks.empty() ? 4096 : chunks.back().size * 2;
-    size = std::max(size, at_least);
-    size = (size + page - 1) / page * page;
+bool MapBuffer() {
     const int fd = memfd_create("kw-walkers", MFD_CLOEXEC);
     if (fd < 0) {
+        LOG_ERROR("Render", "Walker buffer: no shared memory file: {}", std::strerror(errno));
         return false;
     }
     void* write = MAP_FAILED;
     void* exec = MAP_FAILED;
-    if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
-        write = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        exec = mmap(nullptr, size, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+    if (ftruncate(fd, static_cast<off_t>(WalkerBufferBytes)) == 0) {
+        write = mmap(nullptr, WalkerBufferBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        exec = mmap(nullptr, WalkerBufferBytes, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
     }
     close(fd);
     if (write == MAP_FAILED || exec == MAP_FAILED) {
         if (write != MAP_FAILED) {
-            munmap(write, size);
+            munmap(write, WalkerBufferBytes);
         }
         if (exec != MAP_FAILED) {
-            munmap(exec, size);
+            munmap(exec, WalkerBufferBytes);
         }
-        LOG_ERROR("Render", "Walker buffer: no memory for {} bytes of code", size);
+        LOG_ERROR("Render", "Walker buffer: no memory for {} bytes of code", WalkerBufferBytes);
         return false;
     }
-    chunks.push_back({static_cast<u8*>(write), static_cast<const u8*>(exec), size, 0});
+    write_base.store(static_cast<u8*>(write), std::memory_order_release);
+    exec_base.store(static_cast<const u8*>(exec), std::memory_order_release);
     return true;
 }
 
@@ -66,16 +61,35 @@ void* RegisterWalkerCode(const void* code, u64 size) {
         return nullptr;
     }
     std::scoped_lock lock{walker_mutex};
-    if (chunks.empty() || chunks.back().size - chunks.back().used < size) {
-        if (!AddChunk(size)) {
-            return nullptr;
-        }
+    if (exec_base.load(std::memory_order_relaxed) == nullptr && !MapBuffer()) {
+        return nullptr;
     }
-    Chunk& chunk = chunks.back();
-    std::memcpy(chunk.write + chunk.used, code, size);
-    const u8* entry = chunk.exec + chunk.used;
-    chunk.used = std::min(chunk.size, (chunk.used + size + kAlign - 1) / kAlign * kAlign);
-    return const_cast<u8*>(entry);
+    const u64 used = used_bytes.load(std::memory_order_relaxed);
+    if (size > WalkerBufferBytes - used) {
+        LOG_ERROR("Render", "Walker buffer full: {} bytes of code do not fit", size);
+        return nullptr;
+    }
+    std::memcpy(write_base.load(std::memory_order_relaxed) + used, code, size);
+    const u64 end = std::min(WalkerBufferBytes, (used + size + kAlign - 1) / kAlign * kAlign);
+    used_bytes.store(end, std::memory_order_release);
+    return const_cast<u8*>(exec_base.load(std::memory_order_relaxed) + used);
+}
+
+u64 WalkerCodeBytesFrom(const void* address) {
+    const u8* const base = exec_base.load(std::memory_order_acquire);
+    const u8* const at = static_cast<const u8*>(address);
+    const u8* const end = base + used_bytes.load(std::memory_order_acquire);
+    return base != nullptr && at >= base && at < end ? static_cast<u64>(end - at) : 0;
+}
+
+bool ReplaceWalkerQword(const void* address, u64 expected, u64 replacement) {
+    const u8* const base = exec_base.load(std::memory_order_acquire);
+    const u64 offset = static_cast<u64>(static_cast<const u8*>(address) - base);
+    if (base == nullptr || offset % 8 != 0 || offset + 8 > used_bytes.load(std::memory_order_acquire)) {
+        return false;
+    }
+    auto* const qword = reinterpret_cast<u64*>(write_base.load(std::memory_order_acquire) + offset);
+    return __atomic_compare_exchange_n(qword, &expected, replacement, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
 }
 
 } // namespace Shader

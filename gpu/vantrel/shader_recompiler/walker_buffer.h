@@ -7,9 +7,23 @@
 
 namespace Shader {
 
+// The buffer is one fixed region of this many bytes; it never moves or grows.
+constexpr u64 WalkerBufferBytes = 0x2000000;
+
 // Copies size bytes of machine code into the walker buffer and returns the
-// copy's entry address; null for an empty code or when the system refuses
-// the memory. Safe from any thread.
+// copy's entry address; null for an empty code, when the buffer is full or
+// when the system refuses the memory. Safe from any thread.
 void* RegisterWalkerCode(const void* code, u64 size);
+
+// The bytes of the buffer's used part from address on; 0 when address lies
+// outside it. Takes no lock, so a fault handler may ask.
+[[nodiscard]] u64 WalkerCodeBytesFrom(const void* address);
+
+// Replaces the 8-byte-aligned qword of walker code at address with
+// `replacement` in one atomic store, provided it still holds `expected`, so
+// threads running that code see either the old or the new instructions.
+// False when the qword has changed meanwhile or lies outside the buffer.
+// Takes no lock.
+bool ReplaceWalkerQword(const void* address, u64 expected, u64 replacement);
 
 } // namespace Shader

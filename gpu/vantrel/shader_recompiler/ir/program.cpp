@@ -18,12 +18,6 @@
 namespace Shader::IR {
 namespace {
 
-std::string_view StageShortName(HwStage stage) {
-    static constexpr std::array<std::string_view, NumHwStages> kNames{"fs", "vs", "gs", "es", "hs", "ls", "cs"};
-    const u32 index = static_cast<u32>(stage);
-    return index < kNames.size() ? kNames[index] : std::string_view{"unknown"};
-}
-
 bool DumpsEnabled() {
     static const bool enabled = ShaderDumpsRequested(std::getenv("KW_DUMP_SHADERS"));
     return enabled;
@@ -61,6 +55,16 @@ private:
 };
 
 } // namespace
+
+std::string_view StageShortName(HwStage stage) {
+    static constexpr std::array<std::string_view, NumHwStages> kNames{"fs", "vs", "gs", "es", "hs", "ls", "cs"};
+    const u32 index = static_cast<u32>(stage);
+    return index < kNames.size() ? kNames[index] : std::string_view{"unknown"};
+}
+
+bool ShaderDumpsEnabled() {
+    return DumpsEnabled();
+}
 
 bool ShaderDumpsRequested(const char* value) noexcept {
     if (value == nullptr) {

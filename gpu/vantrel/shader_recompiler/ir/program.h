@@ -5,12 +5,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/types.h"
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/ir/abstract_syntax_list.h"
 #include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/runtime_info.h"
 
 namespace Shader {
 struct Info;
@@ -41,6 +43,11 @@ struct Program {
 // '1', 'y' or 't' (read once per process). A failure to write is logged and
 // abandons that dump: a diagnostic never stops a compile.
 void DumpProgram(const Program& program, const Info& info, const std::string& prefix = {});
+
+// Whether KW_DUMP_SHADERS asks for dumps (read once per process).
+[[nodiscard]] bool ShaderDumpsEnabled();
+// The stage's short name that starts every dump file name ("vs", "cs", ...).
+[[nodiscard]] std::string_view StageShortName(HwStage stage);
 
 // The switch's reading of one KW_DUMP_SHADERS value (null: unset).
 [[nodiscard]] bool ShaderDumpsRequested(const char* value) noexcept;

@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "common/singleton.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
 #include "shader_recompiler/walker_buffer.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_diagnostic_switches.h"
@@ -146,7 +147,9 @@ bool DeserializeSrt(Shader::PersistentSrtInfo& srt, Archive& archive) {
     if (srt.walker_func_size > reader.Remaining()) {
         return false;
     }
-    void* entry = Shader::RegisterWalkerCode(archive.bytes.data() + archive.cursor, srt.walker_func_size);
+    // The bytes come from a file: only the forms the generator emits may run.
+    void* entry = Shader::RegisterStoredWalkerCode(archive.bytes.data() + archive.cursor, srt.walker_func_size,
+                                                   srt.flattened_bufsize_dw);
     if (!entry) {
         return false;
     }

@@ -124,6 +124,18 @@ TEST(ShaderRecords, RoundTripGivesTheSameSpecialisationAndInfo) {
     EXPECT_EQ(plain_record.size(), record.size() - 18 * 4 - kWalkerCode.size());
 }
 
+// Stored walker code that the generator never emits (here a call) is not
+// installed: the record is refused and the shader compiled again.
+TEST(ShaderRecords, ForeignWalkerCodeIsRefused) {
+    const std::vector<u8> foreign{0xFF, 0xD7, 0xC3};
+    Sample sample(Shader::HwStage::Compute);
+    sample.info.srt_info.walker_func =
+        reinterpret_cast<Shader::PersistentSrtInfo::Walker>(const_cast<u8*>(foreign.data()));
+    sample.info.srt_info.walker_func_size = foreign.size();
+    const Loaded loaded(sample.Record());
+    EXPECT_FALSE(loaded.ok);
+}
+
 TEST(ShaderRecords, FetchBlockAndMarker) {
     Archive archive;
     Fetch(3).Serialize(archive);

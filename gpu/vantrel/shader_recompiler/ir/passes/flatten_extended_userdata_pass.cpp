@@ -10,6 +10,7 @@
 
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 #include "shader_recompiler/ir/passes/srt_gvn_table.h"
 #include "shader_recompiler/ir/passes/srt_walker.h"
@@ -50,6 +51,58 @@ bool IsConstantSource(const Value& value) {
     }
     const Opcode op = value.InstRef()->GetOpcode();
     return op == Opcode::ReadConst || op == Opcode::ReadConstBuffer || op == Opcode::GetUserData;
+}
+
+bool IsImmediateU32(const Value& value, u32 expected) {
+    return value.IsImmediate() && value.GetU32() == expected;
+}
+
+// A pointer advanced by a byte offset in two 32-bit halves (low add, high add
+// of the low add's carry) becomes the unadjusted pointer, and every read
+// through it takes the byte offset in its dword offset instead, so the walker
+// reads the pointer from its table as it is.
+void SimplifyReadConstAddressAdd(Inst& read) {
+    const Value address_value = read.Arg(0);
+    if (address_value.IsImmediate()) {
+        return;
+    }
+    Inst* const address = address_value.InstRef();
+    const Value low = address->Arg(0);
+    const Value high = address->Arg(1);
+    if (low.IsImmediate() || high.IsImmediate() || low.InstRef()->GetOpcode() != Opcode::IAdd32 ||
+        high.InstRef()->GetOpcode() != Opcode::IAdd32) {
+        return;
+    }
+    Inst* const low_add = low.InstRef();
+    Inst* const high_add = high.InstRef();
+    const u32 base_arg = IsConstantSource(low_add->Arg(0)) ? 0 : 1;
+    if (!IsConstantSource(low_add->Arg(base_arg))) {
+        return;
+    }
+    const Value carry = high_add->Arg(1);
+    if (carry.IsImmediate() || carry.InstRef()->GetOpcode() != Opcode::SelectU32 ||
+        !IsImmediateU32(carry.InstRef()->Arg(1), 1) || !IsImmediateU32(carry.InstRef()->Arg(2), 0)) {
+        return;
+    }
+    const Value byte_offset = low_add->Arg(1 - base_arg);
+    address->SetArg(0, low_add->Arg(base_arg));
+    address->SetArg(1, high_add->Arg(0));
+    // Only the reads' offsets change below, so the address's use list stays
+    // as it is while it is walked.
+    for (const UseRecord& use : address->Uses()) {
+        Inst* const user = use.user;
+        ASSERT(user->GetOpcode() == Opcode::ReadConst && use.operand == 0);
+        IREmitter ir{*user};
+        const Value old = user->Arg(1);
+        Value offset;
+        if (byte_offset.IsImmediate()) {
+            const u32 delta = byte_offset.GetU32() >> 2;
+            offset = old.IsImmediate() ? ir.Imm32(old.GetU32() + delta) : Value{ir.IAdd(U32{old}, ir.Imm32(delta))};
+        } else {
+            offset = ir.IAdd(U32{old}, U32{ir.ShiftRightLogical(U32{byte_offset}, ir.Imm32(2u))});
+        }
+        user->SetArg(1, offset);
+    }
 }
 
 struct Collector {
@@ -171,7 +224,10 @@ void FlattenExtendedUserdataPass(IR::Program& program) {
     Collector collector;
     for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend(); ++it) {
         for (Inst& inst : **it) {
-            if (inst.GetOpcode() == Opcode::ReadConst || IsMarkedSharpSource(inst)) {
+            if (inst.GetOpcode() == Opcode::ReadConst) {
+                SimplifyReadConstAddressAdd(inst);
+                collector.Collect(inst);
+            } else if (IsMarkedSharpSource(inst)) {
                 collector.Collect(inst);
             }
         }
@@ -207,6 +263,7 @@ void FlattenExtendedUserdataPass(IR::Program& program) {
     }
     if (!state.roots.empty()) {
         GenerateSrtProgram(info, state);
+        DumpSrtProgram(info);
     }
     for (Inst* const read : collector.collected) {
         Inst* const rep = state.Representative(read);

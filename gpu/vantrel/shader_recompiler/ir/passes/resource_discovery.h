@@ -88,6 +88,11 @@ using ResourceDiscoveries = boost::container::small_vector<ResourceDiscovery, 32
 // and address it in elements.
 void ResourcePatchingPass(Info& info, const ResourceDiscoveries& discoveries, const Profile& profile);
 
+// Drops the guest's per-lane slot arithmetic (the lanes below this one
+// counted over a ballot) from the uses of a DataAppend or DataConsume result:
+// the host counter operation is per lane, so each lane gets its slot already.
+void RemoveAppendBufferLaneOffset(IR::Inst& counter);
+
 // The flat-buffer dword a descriptor source is read from; 0xFFFF, with a
 // warning, for a read that was never flattened.
 [[nodiscard]] u16 SharpLocationFromSource(const IR::Inst* source);

@@ -163,7 +163,13 @@ void PatchGlobalDataShareAccess(Inst& inst, Info& info) {
     const u32 binding = AddBuffer(info, gds);
     const Opcode op = inst.GetOpcode();
     if (op == Opcode::DataAppend || op == Opcode::DataConsume) {
-        // The counters stay wave-wide operations of the back end.
+        // Each lane performs its own atomic and receives its own slot.
+        RemoveAppendBufferLaneOffset(inst);
+        IREmitter ir{inst};
+        const Value index = ir.Imm32(binding);
+        const Value one = ir.Imm32(1u);
+        inst.ReplaceUsesWith(op == Opcode::DataAppend ? ir.BufferAtomicIAdd(index, inst.Arg(0), one, {})
+                                                      : ir.BufferAtomicISub(index, inst.Arg(0), one, {}));
         return;
     }
     IREmitter ir{inst};

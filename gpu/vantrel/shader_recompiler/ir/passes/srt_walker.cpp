@@ -1,8 +1,8 @@
 // Walker generation. The walker is called as walker(user_data, flat_buffer)
 // (System V): rdi walks the tables, rsi is the flat buffer, r10 carries each
-// dword, rcx the shift counts; pointers are saved with push and pop. The
-// code has no branches and no absolute addresses, so its bytes can be stored
-// and installed again anywhere.
+// dword, rcx and rdx hold shift counts and masks; pointers are saved with
+// push and pop. The code has no branches and no absolute addresses, so its
+// bytes can be stored and installed again anywhere.
 #include <xbyak/xbyak.h>
 
 #include "common/assert.h"
@@ -78,6 +78,8 @@ private:
     // Leaves the value of `value` in dst; false (stack balanced) when the
     // walker cannot recompute it.
     bool ComputeOffset(const Xbyak::Reg32& dst, const Value& value) {
+        // ecx and edx hold shift counts and masks.
+        ASSERT(dst.getIdx() != ecx.getIdx() && dst.getIdx() != edx.getIdx());
         if (value.IsImmediate()) {
             mov(dst, value.GetU32());
             return true;
@@ -130,15 +132,13 @@ private:
             return true;
         }
         case Opcode::ShiftLeftLogical32:
-        case Opcode::ShiftRightLogical32: {
-            const Value count = inst->Arg(1);
-            if (!count.IsImmediate() || !ComputeOffset(dst, inst->Arg(0))) {
-                break;
-            }
-            const u8 k = static_cast<u8>(count.GetU32() & 31);
-            inst->GetOpcode() == Opcode::ShiftLeftLogical32 ? shl(dst, k) : shr(dst, k);
-            return true;
-        }
+        case Opcode::ShiftRightLogical32:
+            return Shift(dst, *inst);
+        case Opcode::UMin32:
+        case Opcode::UMax32:
+            return MinMax(dst, *inst);
+        case Opcode::BitFieldUExtract:
+            return ExtractField(dst, *inst);
         case Opcode::BitwiseNot32:
             if (!ComputeOffset(dst, inst->Arg(0))) {
                 return false;
@@ -163,6 +163,117 @@ private:
             add(rsp, 8);
             return false;
         }
+        return true;
+    }
+
+    // Xbyak takes the one-bit form for a count of 1.
+    void ShiftBy(const Xbyak::Reg32& dst, bool left, u32 count) {
+        const u8 k = static_cast<u8>(count & 31);
+        left ? shl(dst, k) : shr(dst, k);
+    }
+
+    bool Shift(const Xbyak::Reg32& dst, const Inst& inst) {
+        const Value value = inst.Arg(0);
+        const Value count = inst.Arg(1);
+        ASSERT(!value.IsImmediate() || !count.IsImmediate());
+        const bool left = inst.GetOpcode() == Opcode::ShiftLeftLogical32;
+        if (count.IsImmediate()) {
+            if (!ComputeOffset(dst, value)) {
+                return false;
+            }
+            ShiftBy(dst, left, count.GetU32());
+            return true;
+        }
+        if (value.IsImmediate()) {
+            if (!ComputeOffset(dst, count)) {
+                return false;
+            }
+            mov(ecx, dst);
+            mov(dst, value.GetU32());
+        } else {
+            // The count first, so that it can be popped straight into rcx.
+            if (!Pushed(dst, count, value)) {
+                return false;
+            }
+            pop(rcx);
+        }
+        left ? shl(dst, cl) : shr(dst, cl);
+        return true;
+    }
+
+    bool MinMax(const Xbyak::Reg32& dst, const Inst& inst) {
+        const Value a = inst.Arg(0);
+        const Value b = inst.Arg(1);
+        ASSERT(!a.IsImmediate() || !b.IsImmediate());
+        const bool min = inst.GetOpcode() == Opcode::UMin32;
+        if (a.IsImmediate() || b.IsImmediate()) {
+            if (!ComputeOffset(dst, a.IsImmediate() ? b : a)) {
+                return false;
+            }
+            mov(ecx, (a.IsImmediate() ? a : b).GetU32());
+            cmp(dst, ecx);
+            min ? cmova(dst, ecx) : cmovb(dst, ecx);
+            return true;
+        }
+        if (!Pushed(dst, a, b)) {
+            return false;
+        }
+        cmp(dst, dword[rsp]);
+        min ? cmova(dst, dword[rsp]) : cmovb(dst, dword[rsp]);
+        add(rsp, 8);
+        return true;
+    }
+
+    // base >> offset, masked to its low count bits; a computed offset or
+    // count works on the base pushed to the stack.
+    bool ExtractField(const Xbyak::Reg32& dst, const Inst& inst) {
+        const Value base = inst.Arg(0);
+        const Value offset = inst.Arg(1);
+        const Value count = inst.Arg(2);
+        ASSERT(!base.IsImmediate() || !offset.IsImmediate() || !count.IsImmediate());
+        if (!ComputeOffset(dst, base)) {
+            return false;
+        }
+        bool on_stack = false;
+        const auto fail = [&] {
+            if (on_stack) {
+                add(rsp, 8);
+            }
+            return false;
+        };
+        if (offset.IsImmediate()) {
+            ShiftBy(dst, false, offset.GetU32());
+        } else {
+            push(dst.cvt64());
+            on_stack = true;
+            if (!ComputeOffset(dst, offset)) {
+                return fail();
+            }
+            mov(ecx, dst);
+            shr(dword[rsp], cl);
+        }
+        if (count.IsImmediate()) {
+            if (on_stack) {
+                pop(dst.cvt64());
+            }
+            const u32 bits = count.GetU32();
+            and_(dst, bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1);
+            return true;
+        }
+        if (!on_stack) {
+            push(dst.cvt64());
+            on_stack = true;
+        }
+        if (!ComputeOffset(dst, count)) {
+            return fail();
+        }
+        // (1 << count) - 1 in 64 bits, so that a count of 32 keeps all bits.
+        mov(ecx, dst);
+        mov(edx, 1);
+        shl(rdx, cl);
+        sub(edx, 1);
+        and_(dword[rsp], edx);
+        pop(dst.cvt64());
         return true;
     }
 

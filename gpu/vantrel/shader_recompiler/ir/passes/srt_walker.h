@@ -6,6 +6,7 @@
 
 #include <map>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -49,11 +50,38 @@ void SetFlatbufOffset(IR::Inst& inst, u16 slot);
 // when the flat buffer would need more dwords than a slot can name.
 void GenerateSrtProgram(Info& info, SrtPassState& state);
 
+// The walker's instructions as the decoder formats them at their address,
+// one per line; stops at the first bytes that do not decode.
+[[nodiscard]] std::string DisassembleWalker(const void* code, u64 size);
+
+// With shader dumps on, writes "<stage>_<hash>.srtprogram.txt" into the
+// dump folder for a shader that has a walker.
+void DumpSrtProgram(const Info& info);
+
 // Whether stored walker bytes consist only of the forms the generator emits:
 // loads at the user-data, table and flat-buffer registers, stores into the
 // flat buffer past the user data and below `flatbuf_size_dw`, balanced stack
 // use, no branch or call, and one final ret.
 [[nodiscard]] bool IsAcceptedWalkerCode(std::span<const u8> code, u32 flatbuf_size_dw);
+
+// The access-fault handler for walker code (registered with the fault
+// dispatch at priority 1): a faulting table load reads 0 and is stepped
+// over; true when it repaired the fault.
+bool SrtWalkerSignalHandler(void* context, void* fault_address);
+
+// While alive, walker faults on this thread are not repaired but left to the
+// runtime's recovery: the first run at compile time fails the compile
+// instead of flattening zeros.
+class ScopedWalkerFaultsFailCompile {
+public:
+    ScopedWalkerFaultsFailCompile();
+    ~ScopedWalkerFaultsFailCompile();
+    ScopedWalkerFaultsFailCompile(const ScopedWalkerFaultsFailCompile&) = delete;
+    ScopedWalkerFaultsFailCompile& operator=(const ScopedWalkerFaultsFailCompile&) = delete;
+
+private:
+    bool previous;
+};
 
 } // namespace Shader::Optimization
 

@@ -26,6 +26,11 @@ bool IsAllowedMnemonic(ZydisMnemonic mnemonic) {
     case ZYDIS_MNEMONIC_NOT:
     case ZYDIS_MNEMONIC_SHL:
     case ZYDIS_MNEMONIC_SHR:
+    case ZYDIS_MNEMONIC_CMP:
+    case ZYDIS_MNEMONIC_CMOVNBE:
+    case ZYDIS_MNEMONIC_CMOVB:
+    // What the fault repair leaves after its xor.
+    case ZYDIS_MNEMONIC_NOP:
         return true;
     default:
         return false;
@@ -41,6 +46,8 @@ bool IsScratch(ZydisRegister reg) {
     case ZYDIS_REGISTER_RCX:
     case ZYDIS_REGISTER_ECX:
     case ZYDIS_REGISTER_CL:
+    case ZYDIS_REGISTER_RDX:
+    case ZYDIS_REGISTER_EDX:
         return true;
     default:
         return false;
@@ -99,6 +106,11 @@ bool IsAcceptedWalkerCode(std::span<const u8> code, u32 flatbuf_size_dw) {
             if (op.mem.type != ZYDIS_MEMOP_TYPE_MEM) {
                 return false;
             }
+            const bool stack = base == ZYDIS_REGISTER_RSP && index == ZYDIS_REGISTER_NONE && disp == 0;
+            if (written && stack && depth > 0) {
+                // A field extraction works on the value it pushed.
+                continue;
+            }
             if (written) {
                 // Stores go to flat-buffer slots past the user data.
                 if (base != ZYDIS_REGISTER_RSI || index != ZYDIS_REGISTER_NONE || op.size != 32 || disp % 4 != 0 ||
@@ -111,7 +123,6 @@ bool IsAcceptedWalkerCode(std::span<const u8> code, u32 flatbuf_size_dw) {
                                (index == ZYDIS_REGISTER_NONE || (index == ZYDIS_REGISTER_R10 && op.mem.scale <= 1));
             const bool flat = base == ZYDIS_REGISTER_RSI && index == ZYDIS_REGISTER_NONE && disp >= 0 &&
                               disp / 4 < s64{flatbuf_size_dw};
-            const bool stack = base == ZYDIS_REGISTER_RSP && index == ZYDIS_REGISTER_NONE && disp == 0;
             if (!table && !flat && !stack) {
                 return false;
             }

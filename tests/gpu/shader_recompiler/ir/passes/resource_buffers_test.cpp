@@ -299,5 +299,73 @@ TEST(BufferPatching, GlobalDataShareIsOneBuffer) {
     EXPECT_EQ(word.InstRef()->GetOpcode(), Opcode::Void);
 }
 
+IR::Inst* FirstOf(IR::Block& block, Opcode op) {
+    for (IR::Inst& inst : block) {
+        if (inst.GetOpcode() == op) {
+            return &inst;
+        }
+    }
+    return nullptr;
+}
+
+// The guest's per-lane slot: the wave's counter value plus the lanes below,
+// counted over the EXEC ballot with the low and high halves.
+IR::U32 LaneCount(IR::IREmitter& ir, const IR::U1& exec, const IR::U32& start, bool high) {
+    const IR::U32 half{ir.CompositeExtract(ir.UnpackUint2x32(ir.Ballot(exec)), high ? 1 : 0)};
+    return ir.MaskedBitCount(half, start, high);
+}
+
+// The host counter operation is per lane: the lane count drops out and each
+// lane's atomic result is its slot.
+TEST(BufferPatching, CounterLaneOffsetsDropOut) {
+    {
+        SCOPED_TRACE("append: the count chain starts at the result");
+        PatchProgram p;
+        IR::IREmitter& ir = p.ir;
+        const IR::U32 slot = ir.DataAppend(ir.Imm32(6u));
+        const IR::U1 exec{slot.InstRef()->Arg(1)};
+        const IR::U32 lane = LaneCount(ir, exec, LaneCount(ir, exec, slot, true), false);
+        ir.SetVectorReg(static_cast<IR::VectorReg>(0), lane);
+        p.Patch();
+        ASSERT_EQ(p.b.info.buffers.size(), 1u);
+        EXPECT_EQ(p.b.info.buffers[0].buffer_type, Shader::BufferType::GdsBuffer);
+        EXPECT_EQ(CountOpcode(*p.entry, Opcode::BufferAtomicIAdd32), 1u);
+        // V0 now takes the atomic's result directly.
+        const IR::Value stored = FirstOf(*p.entry, Opcode::SetVectorRegister)->Arg(1);
+        ASSERT_FALSE(stored.IsImmediate());
+        EXPECT_EQ(stored.InstRef()->GetOpcode(), Opcode::BufferAtomicIAdd32);
+        EXPECT_EQ(stored.InstRef()->Arg(1), IR::Value{6u});
+        EXPECT_EQ(stored.InstRef()->Arg(2), IR::Value{1u});
+    }
+    {
+        SCOPED_TRACE("consume: result - 1 plus the lane count of 0");
+        PatchProgram p;
+        IR::IREmitter& ir = p.ir;
+        const IR::U32 slot = ir.DataConsume(ir.Imm32(2u));
+        const IR::U1 exec{slot.InstRef()->Arg(1)};
+        const IR::U32 last{ir.ISub(slot, ir.Imm32(1u))};
+        const IR::U32 lane = LaneCount(ir, exec, LaneCount(ir, exec, ir.Imm32(0u), true), false);
+        const IR::U32 mine{ir.ISub(last, lane)};
+        ir.SetVectorReg(static_cast<IR::VectorReg>(0), mine);
+        p.Patch();
+        EXPECT_EQ(CountOpcode(*p.entry, Opcode::BufferAtomicISub32), 1u);
+        EXPECT_EQ(mine.InstRef()->Arg(1), IR::Value{0u}) << "the lane count is 0";
+        const IR::Value base = last.InstRef()->Arg(0);
+        ASSERT_FALSE(base.IsImmediate());
+        EXPECT_EQ(base.InstRef()->GetOpcode(), Opcode::BufferAtomicISub32);
+    }
+    {
+        SCOPED_TRACE("consume: an unexpected constant fails the compile");
+        PatchProgram p;
+        IR::IREmitter& ir = p.ir;
+        const IR::U32 slot = ir.DataConsume(ir.Imm32(2u));
+        const IR::U32 last{ir.IAdd(slot, ir.Imm32(2u))};
+        ir.SetVectorReg(static_cast<IR::VectorReg>(0), last);
+        const CompileFailure f = FailInCompile([&] { p.Patch(); });
+        EXPECT_TRUE(f.thrown);
+        EXPECT_EQ(f.what, "Assertion Failed!\nUnexpected constant offset 2 to DataConsume result");
+    }
+}
+
 } // namespace
 } // namespace PassTest

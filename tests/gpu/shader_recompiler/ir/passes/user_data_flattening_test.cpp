@@ -2,7 +2,11 @@
 // pointers get flat-buffer slots, the generated walker is exactly the
 // expected instruction sequence and fills the slots from host tables, and
 // stored walker bytes outside the generated forms are refused.
+#include <algorithm>
 #include <csignal>
+#include <latch>
+#include <optional>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 #include <sys/mman.h>
 
 #include "common/decoder.h"
+#include "shader_recompiler/ir/ir_emitter.h"
 #include "compile_failure.h"
 #include "fake_runtime.h"
 #include "pass_fixture.h"
@@ -168,22 +173,163 @@ TEST(UserDataFlattening, SlotCounterDoesNotWrap) {
     EXPECT_EQ(f.what, "Assertion Failed!\nFlat user-data buffer needs more than 65535 dwords");
 }
 
+// The runtime's handler set up as in the game, restored at the end.
+struct RuntimeFaults {
+    RuntimeFaults() {
+        sigaction(SIGSEGV, nullptr, &previous_segv);
+        sigaction(SIGBUS, nullptr, &previous_bus);
+        FakeRuntime::CatchFaultsLikeTheRuntime();
+    }
+    ~RuntimeFaults() {
+        sigaction(SIGSEGV, &previous_segv, nullptr);
+        sigaction(SIGBUS, &previous_bus, nullptr);
+    }
+    struct sigaction previous_segv {};
+    struct sigaction previous_bus {};
+};
+
+// The walker's fault repair stands aside for the first run at compile time:
+// the compile fails instead of flattening zeros.
 TEST(UserDataFlattening, UnreadableTableFailsTheCompile) {
-    struct sigaction previous_segv {}, previous_bus{};
-    sigaction(SIGSEGV, nullptr, &previous_segv);
-    sigaction(SIGBUS, nullptr, &previous_bus);
-    FakeRuntime::CatchGuardedFaults();
+    std::optional<RuntimeFaults> faults{std::in_place};
     void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
     FlatProgram p;
     p.PointAt(2, page);
     p.Read(p.Pointer(2), 1);
     const CompileFailure f = FailInCompile([&] { p.Flatten(); });
-    sigaction(SIGSEGV, &previous_segv, nullptr);
-    sigaction(SIGBUS, &previous_bus, nullptr);
+    faults.reset();
     munmap(page, 4096);
     EXPECT_TRUE(f.thrown);
     EXPECT_EQ(f.what, "Assertion Failed!\nResource table not readable while flattening user data");
+}
+
+// Offsets the walker recomputes from user data: each read lands on the
+// table entry the shader computes.
+TEST(UserDataFlattening, ComputedOffsets) {
+    std::vector<u32> table(64);
+    for (u32 i = 0; i < table.size(); ++i) {
+        table[i] = 100 + i;
+    }
+    using Make = IR::U32 (*)(IR::IREmitter&);
+    struct Case {
+        const char* name;
+        Make offset;
+        u32 expected;
+    };
+    // s6 = 45, s7 = 20, s8 = 2, s9 = 32.
+    static const auto ud = [](IR::IREmitter& ir, u32 reg) { return ir.GetUserData(static_cast<IR::ScalarReg>(reg)); };
+    const Case cases[] = {
+        {"umin imm", [](IR::IREmitter& ir) { return ir.UMin(ud(ir, 6), ir.Imm32(9u)); }, 9},
+        {"umin", [](IR::IREmitter& ir) { return ir.UMin(ud(ir, 6), ud(ir, 7)); }, 20},
+        {"umax imm", [](IR::IREmitter& ir) { return ir.UMax(ud(ir, 7), ir.Imm32(30u)); }, 30},
+        {"umax", [](IR::IREmitter& ir) { return ir.UMax(ud(ir, 6), ud(ir, 7)); }, 45},
+        {"shl", [](IR::IREmitter& ir) { return IR::U32{ir.ShiftLeftLogical(ud(ir, 8), ud(ir, 8))}; }, 8},
+        {"shl of imm", [](IR::IREmitter& ir) { return IR::U32{ir.ShiftLeftLogical(ir.Imm32(3u), ud(ir, 8))}; }, 12},
+        {"shr 1", [](IR::IREmitter& ir) { return IR::U32{ir.ShiftRightLogical(ud(ir, 6), ir.Imm32(1u))}; }, 22},
+        {"shr", [](IR::IREmitter& ir) { return IR::U32{ir.ShiftRightLogical(ud(ir, 6), ud(ir, 8))}; }, 11},
+        {"bfe imm", [](IR::IREmitter& ir) { return ir.BitFieldExtract(ud(ir, 6), ir.Imm32(2u), ir.Imm32(3u)); }, 3},
+        {"bfe offset", [](IR::IREmitter& ir) { return ir.BitFieldExtract(ud(ir, 6), ud(ir, 8), ir.Imm32(4u)); }, 11},
+        {"bfe count", [](IR::IREmitter& ir) { return ir.BitFieldExtract(ud(ir, 6), ir.Imm32(0u), ud(ir, 8)); }, 1},
+        {"bfe count 32", [](IR::IREmitter& ir) { return ir.BitFieldExtract(ud(ir, 6), ud(ir, 8), ud(ir, 9)); }, 11},
+        {"bfe imm base", [](IR::IREmitter& ir) { return ir.BitFieldExtract(ir.Imm32(45u), ud(ir, 8), ir.Imm32(3u)); },
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlatProgram p;
+        p.PointAt(2, table.data());
+        p.user_data[6] = 45, p.user_data[7] = 20, p.user_data[8] = 2, p.user_data[9] = 32;
+        IR::Inst* const read = p.ir.ReadConst(p.Pointer(2), c.offset(p.ir)).InstRef();
+        p.ir.SetVectorReg(static_cast<IR::VectorReg>(0), IR::U32{IR::Value{read}});
+        p.Flatten();
+        ASSERT_EQ(GetFlatbufOffset(*read), 16u);
+        EXPECT_EQ(p.Flat(read), 100 + c.expected);
+        EXPECT_TRUE(IsAcceptedWalkerCode(WalkerBytes(p.b.info), 17));
+    }
+}
+
+// A pointer advanced in two halves (low add, high add of the carry) is read
+// as the unadjusted pointer with the byte offset folded into each read.
+TEST(UserDataFlattening, PointerPlusByteOffset) {
+    std::vector<u32> table{10, 11, 12, 13, 14, 15, 16};
+    for (const bool dynamic : {false, true}) {
+        SCOPED_TRACE(dynamic ? "byte offset in s8" : "byte offset 8");
+        FlatProgram p;
+        p.PointAt(2, table.data());
+        p.user_data[8] = 16;
+        IR::IREmitter& ir = p.ir;
+        const IR::U32 lo = ir.GetUserData(static_cast<IR::ScalarReg>(2));
+        const IR::U32 bytes = dynamic ? ir.GetUserData(static_cast<IR::ScalarReg>(8)) : ir.Imm32(8u);
+        const IR::U32 lo_sum{ir.IAdd(lo, bytes)};
+        const IR::U32 carry{ir.Select(ir.ILessThan(lo_sum, lo, false), ir.Imm32(1u), ir.Imm32(0u))};
+        const IR::U32 hi_sum{ir.IAdd(ir.GetUserData(static_cast<IR::ScalarReg>(3)), carry)};
+        const IR::Value address = ir.CompositeConstruct(lo_sum, hi_sum);
+        IR::Inst* const read = p.Read(address, 1);
+        p.Flatten();
+        EXPECT_EQ(read->Arg(0).InstRef()->Arg(0).InstRef()->GetOpcode(), Opcode::GetUserData);
+        if (!dynamic) {
+            EXPECT_EQ(read->Arg(1), IR::Value{3u}) << "one folded immediate";
+        }
+        EXPECT_EQ(p.Flat(read), dynamic ? 15u : 13u);
+    }
+}
+
+// Tables the game unmapped after the compile: every walker load from them
+// reads 0 on all threads at once, the walker keeps running, and the loads
+// that fit one aligned qword become register clears for later runs.
+TEST(WalkerFaults, NoAccessTableReadsZeroFromEightThreads) {
+    std::vector<u32> inner{5, 6, 7};
+    std::vector<u32> outer{0, 0, 9};
+    outer[0] = static_cast<u32>(Address(inner.data()));
+    outer[1] = static_cast<u32>(Address(inner.data()) >> 32);
+    FlatProgram p;
+    p.PointAt(2, outer.data());
+    const IR::Value pointer = p.Pointer(2);
+    IR::Inst* const lo = p.Read(pointer, 0);
+    IR::Inst* const hi = p.Read(pointer, 1);
+    p.Read(pointer, 2);
+    IR::Inst* const nested = p.Read(p.ir.CompositeConstruct(IR::U32{IR::Value{lo}}, IR::U32{IR::Value{hi}}), 2);
+    p.Flatten();
+    ASSERT_EQ(p.Flat(nested), 7u);
+    const u32 size = p.b.info.srt_info.flattened_bufsize_dw;
+    ASSERT_EQ(size, 20u);
+
+    void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    RuntimeFaults faults;
+    const auto walker = p.b.info.srt_info.walker_func;
+    const auto run = [&](const void* table) {
+        std::vector<u32> flat(size, 0xDEADBEEF);
+        flat[2] = static_cast<u32>(Address(table));
+        flat[3] = static_cast<u32>(Address(table) >> 32);
+        walker(flat.data(), flat.data());
+        return std::vector<u32>(flat.begin() + 16, flat.end());
+    };
+    constexpr int kThreads = 8;
+    std::vector<std::vector<u32>> results(kThreads);
+    std::latch start{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            results[t] = run(page);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(results[t], std::vector<u32>(4, 0)) << "thread " << t;
+    }
+    const std::vector<std::string> lines = Disassemble(p.b.info);
+    EXPECT_GE(std::ranges::count(lines, std::string{"xor r10d, r10d"}), 1);
+    EXPECT_GE(std::ranges::count(lines, std::string{"xor rdi, rdi"}), 1);
+    EXPECT_TRUE(IsAcceptedWalkerCode(WalkerBytes(p.b.info), size)) << "patched code is stored as it is";
+    // A patched load reads 0 from then on, even from a readable table.
+    const std::vector<u32> again = run(outer.data());
+    EXPECT_GE(std::ranges::count(again, 0u), 1);
+    munmap(page, 4096);
 }
 
 // Bytes that the generator never emits are refused before they can run.

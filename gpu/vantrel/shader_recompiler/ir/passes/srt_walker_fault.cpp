@@ -1,0 +1,124 @@
+// Repair of a walker load from guest memory without access (a table the game
+// freed or never mapped): the faulting thread reads 0 and steps over the
+// load, and the load becomes a register clear for every later run when it
+// can be replaced in one atomic store. Runs inside the fault signal and takes
+// no lock.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include <Zydis/Zydis.h>
+
+#include "common/decoder.h"
+#include "common/logging/log.h"
+#include "common/signal_context.h"
+#include "common/singleton.h"
+#include "core/signals.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/walker_buffer.h"
+
+namespace Shader::Optimization {
+
+namespace {
+
+thread_local bool faults_fail_compile = false;
+
+Common::DecoderImpl& Decoder() {
+    static Common::DecoderImpl decoder;
+    return decoder;
+}
+
+// Registered when the library is loaded, before any thread can fault, so the
+// dispatch's handler set never changes while a fault walks it; walkers
+// reloaded from the pipeline cache are covered as well.
+struct Registration {
+    Registration() {
+        Decoder();
+        Common::Singleton<Core::SignalDispatch>::Instance()->RegisterAccessViolationHandler(SrtWalkerSignalHandler,
+                                                                                            1);
+    }
+} const registration;
+
+struct Clear {
+    Common::Gpr reg;
+    std::array<u8, 3> bytes;
+};
+
+// The two destinations of the walker's guest loads and their clearing xor.
+bool ClearFor(ZydisRegister reg, Clear& clear) {
+    switch (reg) {
+    case ZYDIS_REGISTER_R10D:
+        clear = {Common::Gpr::R10, {0x45, 0x31, 0xD2}}; // xor r10d, r10d
+        return true;
+    case ZYDIS_REGISTER_RDI:
+        clear = {Common::Gpr::Rdi, {0x48, 0x31, 0xFF}}; // xor rdi, rdi
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Rewrites the load as the xor and nops when it lies inside one aligned
+// qword; otherwise the code stays as it is and each run repairs its fault.
+bool PatchLoad(const u8* rip, u32 length, const Clear& clear) {
+    const auto start = reinterpret_cast<std::uintptr_t>(rip);
+    const std::uintptr_t qword = start & ~std::uintptr_t{7};
+    if (((start + length - 1) & ~std::uintptr_t{7}) != qword) {
+        return false;
+    }
+    const u64 expected = __atomic_load_n(reinterpret_cast<const u64*>(qword), __ATOMIC_ACQUIRE);
+    std::array<u8, 8> bytes;
+    std::memcpy(bytes.data(), &expected, 8);
+    const std::size_t at = start - qword;
+    std::fill_n(bytes.begin() + at, length, u8{0x90});
+    std::ranges::copy(clear.bytes, bytes.begin() + at);
+    u64 replacement;
+    std::memcpy(&replacement, bytes.data(), 8);
+    return ReplaceWalkerQword(reinterpret_cast<const void*>(qword), expected, replacement);
+}
+
+} // namespace
+
+ScopedWalkerFaultsFailCompile::ScopedWalkerFaultsFailCompile() : previous{faults_fail_compile} {
+    faults_fail_compile = true;
+}
+
+ScopedWalkerFaultsFailCompile::~ScopedWalkerFaultsFailCompile() {
+    faults_fail_compile = previous;
+}
+
+bool SrtWalkerSignalHandler(void* context, void* fault_address) {
+    if (context == nullptr) {
+        return false;
+    }
+    u8* const rip = static_cast<u8*>(Common::GetRip(context));
+    const u64 available = WalkerCodeBytesFrom(rip);
+    if (available == 0 || faults_fail_compile) {
+        return false;
+    }
+    ZydisDecodedInstruction inst;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    const u64 length = std::min<u64>(available, ZYDIS_MAX_INSTRUCTION_LENGTH);
+    Clear clear;
+    // Anything but a load into the walker's two destinations is left to the
+    // runtime's recovery: guessing a repair could corrupt the flat buffer.
+    if (!ZYAN_SUCCESS(Decoder().decodeInstruction(inst, operands, rip, length)) ||
+        inst.mnemonic != ZYDIS_MNEMONIC_MOV || operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
+        operands[1].type != ZYDIS_OPERAND_TYPE_MEMORY || inst.length < clear.bytes.size() ||
+        !ClearFor(operands[0].reg.value, clear)) {
+        LOG_ERROR("Render.Recompiler", "SRT walker fault at {} is not a table load, fault address {}",
+                  fmt::ptr(rip), fault_address);
+        return false;
+    }
+    // This thread reads 0 and goes on, whatever the patch below does: other
+    // threads may be running the same code.
+    Common::SetGpr(context, clear.reg, 0);
+    Common::SetRip(context, rip + inst.length);
+    if (PatchLoad(rip, inst.length, clear)) {
+        LOG_WARNING("Render.Recompiler", "Patched SRT walker at {}, fault address {}", fmt::ptr(rip),
+                    fault_address);
+    }
+    return true;
+}
+
+} // namespace Shader::Optimization
