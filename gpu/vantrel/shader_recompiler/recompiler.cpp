@@ -9,8 +9,11 @@
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/ir/passes/clip_distance_pass.h"
 #include "shader_recompiler/ir/passes/interpolated_integer_pass.h"
+#include "shader_recompiler/ir/passes/lower_buffer_format_pass.h"
 #include "shader_recompiler/ir/passes/lower_fp64_pass.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "shader_recompiler/ir/passes/resource_patching_images.h"
+#include "shader_recompiler/ir/passes/shader_info_collection.h"
 
 namespace Shader {
 
@@ -100,6 +103,9 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
     checked("FlattenExtendedUserdataPass", [&] { Optimization::FlattenExtendedUserdataPass(program); });
     IR::DumpProgram(program, info, "pre-res-patch.");
     checked("ResourcePatchingPass", [&] { Optimization::ResourcePatchingPass(info, discoveries, profile); });
+    checked("ResourcePatchingImagesPass",
+            [&] { Optimization::ResourcePatchingImagesPass(info, discoveries, profile); });
+    checked("LowerBufferFormatToRaw", [&] { Optimization::LowerBufferFormatToRaw(program); });
     checked("SharedMemorySimplifyPass", [&] { Optimization::SharedMemorySimplifyPass(program, profile); });
     checked("SharedMemoryToStoragePass",
             [&] { Optimization::SharedMemoryToStoragePass(program, runtime_info, profile); });
@@ -129,6 +135,7 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
     if (info.l_stage == SwStage::Fragment && profile.interpolated_int_fix) {
         checked("InterpolatedIntegerPass", [&] { Optimization::InterpolatedIntegerPass(program); });
     }
+    checked("CollectShaderInfoPass", [&] { Optimization::CollectShaderInfoPass(program, profile); });
     IR::DumpProgram(program, info, "");
 }
 

@@ -68,6 +68,10 @@ u64 WaveEvaluator::U64(const IR::Inst* inst, u32 lane) const { return Lo64(Resul
 
 WaveValue WaveEvaluator::Arg(const IR::Inst& inst, std::size_t index) const {
     const IR::Value value = inst.Arg(index);
+    // An operand left out (no LOD, no offset) reads as zero.
+    if (value.IsEmpty()) {
+        return WaveValue{};
+    }
     if (!value.IsImmediate()) {
         return Result(value.InstRef());
     }
@@ -358,6 +362,52 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         break;
     case Opcode::PackUint2x16:
         per_lane([&](u32 l) { return Of32((a[0][l].c[0] & 0xFFFF) | (a[0][l].c[1] << 16)); });
+        break;
+    // Bytes: integer unpacks keep their bits in the F32 lanes, normalised
+    // ones hold the values.
+    case Opcode::ImageSampleImplicitLod:
+    case Opcode::ImageSampleExplicitLod:
+        if (!state_.sample || !inst.Arg(0).IsImmediate()) {
+            throw EvaluationError("sample without a texture or a patched handle");
+        }
+        per_lane([&](u32 l) {
+            std::array<f32, 4> coords{};
+            for (u32 c = 0; c < 4; ++c) {
+                coords[c] = U2F(a[1][l].c[c]);
+            }
+            const std::array<f32, 4> texel = state_.sample(inst.Arg(0).GetU32() & 0xFFFF, coords);
+            return LaneValue{{F2U(texel[0]), F2U(texel[1]), F2U(texel[2]), F2U(texel[3])}};
+        });
+        break;
+    case Opcode::UnpackUint4x8:
+    case Opcode::UnpackUnorm4x8:
+        per_lane([&](u32 l) {
+            LaneValue v{};
+            for (u32 c = 0; c < 4; ++c) {
+                const u32 byte = (a[0][l].c[0] >> (8 * c)) & 0xFF;
+                v.c[c] = op == Opcode::UnpackUint4x8 ? byte : F2U(byte / 255.0f);
+            }
+            return v;
+        });
+        break;
+    case Opcode::PackUint4x8:
+    case Opcode::PackUnorm4x8:
+        per_lane([&](u32 l) {
+            u32 word = 0;
+            for (u32 c = 0; c < 4; ++c) {
+                const u32 byte = op == Opcode::PackUint4x8
+                                     ? a[0][l].c[c] & 0xFF
+                                     : static_cast<u32>(std::nearbyint(Saturate(U2F(a[0][l].c[c])) * 255.0f));
+                word |= byte << (8 * c);
+            }
+            return Of32(word);
+        });
+        break;
+    case Opcode::ConvertU8U32:
+        per_lane([&](u32 l) { return Of32(a[0][l].c[0] & 0xFF); });
+        break;
+    case Opcode::ConvertU32U8:
+        out = a[0];
         break;
     case Opcode::UnpackHalf2x16:
         per_lane([&](u32 l) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <span>
 #include <stdexcept>
@@ -53,6 +54,12 @@ struct WaveState {
     std::vector<u8> lds;
     // Storage buffers by binding index (buffer operations after patching).
     std::map<u32, std::vector<u8>> buffers;
+    // Sampled images: the texel a typed sample of image binding `handle`
+    // (low 16 bits of the patched handle) reads at `coords`.
+    std::function<std::array<f32, 4>(u32 handle, const std::array<f32, 4>& coords)> sample;
+    // Buffer addresses count elements of the access width, as resource
+    // patching makes them, rather than bytes.
+    bool element_addresses = false;
     // The host's subgroup width (a power of two up to 64): ballots, lane
     // reads and the lower-lane mask see only the lane's own subgroup of
     // that many lanes, as on a host that splits the wave.

@@ -67,10 +67,28 @@ bool AtomicStep(Opcode op, u32 bits, u64 old, u64 x, u64 y, u64& result) {
 struct Access {
     int kind = -1;
     u32 bits = 0;
+    // Elements of that width moved at once.
+    u32 count = 1;
 };
 
 Access Classify(Opcode op) {
     switch (op) {
+    case Opcode::LoadBufferU8: return {0, 8};
+    case Opcode::StoreBufferU8: return {1, 8};
+    case Opcode::LoadBufferU32x2: return {0, 32, 2};
+    case Opcode::LoadBufferU32x3: return {0, 32, 3};
+    case Opcode::LoadBufferU32x4: return {0, 32, 4};
+    case Opcode::StoreBufferU32x2: return {1, 32, 2};
+    case Opcode::StoreBufferU32x3: return {1, 32, 3};
+    case Opcode::StoreBufferU32x4: return {1, 32, 4};
+    case Opcode::LoadBufferF32: return {0, 32, 1};
+    case Opcode::LoadBufferF32x2: return {0, 32, 2};
+    case Opcode::LoadBufferF32x3: return {0, 32, 3};
+    case Opcode::LoadBufferF32x4: return {0, 32, 4};
+    case Opcode::StoreBufferF32: return {1, 32, 1};
+    case Opcode::StoreBufferF32x2: return {1, 32, 2};
+    case Opcode::StoreBufferF32x3: return {1, 32, 3};
+    case Opcode::StoreBufferF32x4: return {1, 32, 4};
     case Opcode::LoadSharedU16: case Opcode::LoadBufferU16: return {0, 16};
     case Opcode::LoadSharedU32: case Opcode::LoadBufferU32: return {0, 32};
     case Opcode::LoadSharedU64: case Opcode::LoadBufferU64: return {0, 64};
@@ -104,11 +122,33 @@ bool WaveEvaluator::ExecuteMemory(const IR::Inst& inst, std::span<const WaveValu
     // Buffer operations take (binding, address, ...); shared ones (address, ...).
     const std::size_t first = buffer ? 1 : 0;
     const u32 bytes = access.bits / 8;
+    if (access.count > 1) {
+        // Whole dwords of a buffer, in elements or bytes as the state says.
+        for (u32 l = 0; l < WaveSize; ++l) {
+            if (((live >> l) & 1) == 0) {
+                continue;
+            }
+            const u32 address = a[first][l].c[0] * (state_.element_addresses ? 4 : 1);
+            std::vector<u8>& data = state_.buffers[inst.Arg(0).GetU32()];
+            if (u64{address} + 4 * access.count > data.size()) {
+                throw EvaluationError(fmt::format("buffer {} access of {} dwords at {:#x} outside {} bytes",
+                                                  inst.Arg(0).GetU32(), access.count, address, data.size()));
+            }
+            for (u32 i = 0; i < access.count; ++i) {
+                if (access.kind == 0) {
+                    std::memcpy(&out[l].c[i], data.data() + address + 4 * i, 4);
+                } else {
+                    std::memcpy(data.data() + address + 4 * i, &a[first + 1][l].c[i], 4);
+                }
+            }
+        }
+        return true;
+    }
     for (u32 l = 0; l < WaveSize; ++l) {
         if (((live >> l) & 1) == 0) {
             continue;
         }
-        const u32 address = a[first][l].c[0];
+        const u32 address = a[first][l].c[0] * (buffer && state_.element_addresses ? bytes : 1);
         u8* memory;
         if (buffer) {
             if (!inst.Arg(0).IsImmediate()) {

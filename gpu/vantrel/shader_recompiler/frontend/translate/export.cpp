@@ -31,6 +31,8 @@ ExportFields Fields(const GcnInst& inst) {
 
 IR::VectorReg Vgpr(u32 n) { return static_cast<IR::VectorReg>(n); }
 
+} // namespace
+
 F32 ApplyWriteNumberConversion(IR::IREmitter& ir, const F32& v, u32 conversion) {
     const auto bits = [&](const IR::U32& u) { return ir.BitCast<F32, IR::U32>(u); };
     const auto snorm_nz = [&](f32 scale) {
@@ -59,8 +61,6 @@ F32 ApplyWriteNumberConversion(IR::IREmitter& ir, const F32& v, u32 conversion) 
         UNREACHABLE();
     }
 }
-
-} // namespace
 
 AmdGpu::NumberFormat NumberFormatCompressed(u32 export_format) {
     switch (export_format) {

@@ -87,6 +87,8 @@ IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg 
 
 // One fetched component through a read number conversion.
 IR::F32 ApplyReadNumberConversion(IR::IREmitter& ir, const IR::F32& x, AmdGpu::NumberConversion conversion);
+// One component to be stored through the inverse of a number conversion.
+IR::F32 ApplyWriteNumberConversion(IR::IREmitter& ir, const IR::F32& v, u32 conversion);
 
 // The name of an instruction category, "" above DebugProfile.
 std::string_view NameOf(InstCategory category);
