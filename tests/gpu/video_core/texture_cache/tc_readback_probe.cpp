@@ -149,6 +149,24 @@ int Stale(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A display-buffer lookup that replaces an image with a pending copy leaves
+// the copy queued instead of waiting on the scheduler from its thread.
+int VideoOut(const Vulkan::Instance& instance) {
+    Rig rig{instance};
+    rig.Target(kBase, 64, 64);
+    rig.cache.ProcessDownloadImages();
+    auto display = Rgba8(kBase, 64, 64, 2);
+    display.type = Binding::VideoOut;
+    rig.cache.FindImage(display, false);
+    Fact("video_out_queued", rig.cache.QueuedReadbacks());
+    Fact("video_out_waits", rig.cache.GetReadbackCounters().waits);
+    Fact("video_out_canceled", rig.cache.GetReadbackCounters().canceled);
+    rig.scheduler.Finish();
+    rig.cache.ProcessDownloadImages();
+    Fact("video_out_written", rig.runtime.written.size());
+    return 0;
+}
+
 int Diag(const Vulkan::Instance& instance) {
     Rig rig{instance};
     auto desc = Rgba8(kBase, 100, 50);
@@ -202,6 +220,7 @@ int main(int argc, char** argv) {
                                 {"huge", Huge},
                                 {"unmap", Unmap},
                                 {"stale", Stale},
+                                {"video-out", VideoOut},
                                 {"diag", Diag},
                                 {"stats", Stats}});
 }

@@ -46,6 +46,13 @@ TEST(TextureCacheReadback, StaleModeByteRule) {
     EXPECT_NE(r.out.find("; CPU reads use the previous frame's copy"), std::string::npos) << r.out;
 }
 
+TEST(TextureCacheReadback, DisplayLookupLeavesPendingCopiesQueued) {
+    SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
+    ExpectProbe("video-out", {"video_out_queued 1", "video_out_waits 0", "video_out_canceled 0",
+                              "video_out_written 1"},
+                kDeferred);
+}
+
 TEST(TextureCacheReadback, DiagDumpFile) {
     SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     char dir[] = "/tmp/kw_diag_XXXXXX";
