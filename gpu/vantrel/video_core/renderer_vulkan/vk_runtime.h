@@ -132,6 +132,22 @@ public:
     // cache that serves the texture cache routes them.
     void UploadImage(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies) override;
     bool WriteBackImage(VideoCore::Image& image, u64 size) override;
+    // The texture cache's overlap copies.
+    void CopyImage(VideoCore::Image& source, VideoCore::Image& destination) override {
+        CopyImage(&source, &destination);
+    }
+    void CopyMip(VideoCore::Image& source, VideoCore::Image& destination, u32 level, u32 layer) override {
+        CopyMip(&source, &destination, level, layer);
+    }
+    void CopyColorAndDepth(VideoCore::Image& source, VideoCore::Image& destination) override {
+        CopyColorAndDepth(&source, &destination);
+    }
+    // Readbacks into guest memory are routed like write-backs.
+    std::optional<VideoCore::ReadbackCopy> RecordReadback(VideoCore::Image& image, const vk::BufferImageCopy& region,
+                                                          u64 size, bool hold) override;
+    const u8* ReadReadback(const VideoCore::ReadbackCopy& copy) override;
+    bool WriteReadback(const VideoCore::ReadbackCopy& copy, u64 address) override;
+    void ReleaseReadback(const VideoCore::ReadbackCopy& copy) override;
 
     // Records one image-to-image copy of all regions; the command keeps its
     // own copy of the list.

@@ -93,6 +93,13 @@ public:
     u64 allocated_size = 0;
 };
 
+// A level-0 image copy in host-readable staging: `handle` is the runtime's
+// name for the staging.
+struct ReadbackCopy {
+    u64 handle = 0;
+    u64 size = 0;
+};
+
 // What an image asks of the transfer runtime: a backing image of another
 // sample count, with the contents copied over when asked; uploads from guest
 // memory; copies between images that alias one guest address.
@@ -112,6 +119,26 @@ public:
     // guest layout (tiled again when the image is tiled), and waits for it;
     // false when it could not.
     virtual bool WriteBackImage(struct Image& image, u64 size) = 0;
+    // Image-to-image copies of overlap resolution: the whole source into the
+    // destination; the source into one level and layer of the destination;
+    // colour into depth or back, converting the contents.
+    virtual void CopyImage(struct Image& source, struct Image& destination) = 0;
+    virtual void CopyMip(struct Image& source, struct Image& destination, u32 level, u32 layer) = 0;
+    virtual void CopyColorAndDepth(struct Image& source, struct Image& destination) = 0;
+
+    // Records a copy of the region into host-readable staging of `size`
+    // bytes (the region's buffer offset is the runtime's to fill); its bytes
+    // are there once the GPU has passed the current tick. Held staging stays
+    // until ReleaseReadback, across frames; other staging is reused after
+    // the tick. None when no staging could be had.
+    virtual std::optional<ReadbackCopy> RecordReadback(struct Image& image, const vk::BufferImageCopy& region,
+                                                       u64 size, bool hold) = 0;
+    // The copy's bytes, made visible to the host; only after its tick.
+    virtual const u8* ReadReadback(const ReadbackCopy& copy) = 0;
+    // Writes the copy's bytes into guest memory at the address past the
+    // guest's page protection; false when the memory is not mapped.
+    virtual bool WriteReadback(const ReadbackCopy& copy, u64 address) = 0;
+    virtual void ReleaseReadback(const ReadbackCopy& copy) = 0;
 };
 
 using ImageBarriers = boost::container::small_vector<vk::ImageMemoryBarrier2, 32>;

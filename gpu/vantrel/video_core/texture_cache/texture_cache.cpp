@@ -3,6 +3,7 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,6 +14,7 @@
 #include "kw_toggle.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/format_compatibility.h"
 
 namespace VideoCore {
@@ -82,11 +84,20 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
     std::fflush(stdout);
     sampler_levels = SamplerLevels(static_cast<u32>(instance.GetDriverID()),
                                    instance.GetProperties().limits.maxSamplerAllocationCount);
+    last_create_report = readback_window_start =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
     memory_levels = MemoryLevels(static_cast<s64>(instance.GetTotalMemoryBudget()),
                                  instance.IsMemoryBudgetSupported());
 }
 
 TextureCache::~TextureCache() {
+    if (deferred_readback) {
+        // Copies still queued reach guest memory before the cache goes.
+        scheduler.Finish();
+        std::scoped_lock lock{readback_mutex};
+        RetireReadbacks();
+    }
     // Views go before the images they were made of.
     pending_release.clear();
 }
@@ -207,6 +218,9 @@ void TextureCache::UnregisterImage(Common::SlotId id) {
 
 void TextureCache::DeleteImage(Common::SlotId id) {
     Image& image = slot_images[id];
+    if (lookup_on_gpu_thread) {
+        CancelReadbacks(image.info.guest_address, image.info.guest_size, true);
+    }
     ASSERT_MSG(image.track_addr == 0 || image.track_addr_end == 0, "Image was not untracked");
     ASSERT_MSG(!(image.flags & Registered), "Image was not unregistered");
     if (image.flags & Aliased) {
@@ -261,14 +275,11 @@ void TextureCache::ReleaseRetired() {
 }
 
 void TextureCache::FreeImage(Common::SlotId id) {
-    Image& image = slot_images[id];
-    if (image.track_addr != image.track_addr_end) {
-        if (page_watcher) {
-            page_watcher->RemoveWriteWatch(image.track_addr, image.track_addr_end - image.track_addr);
-        }
+    const Image& image = slot_images[id];
+    if (lookup_on_gpu_thread) {
+        ResolveReadbacks(image.info.guest_address, image.info.guest_size, true, ReadbackSource::ImageFree);
     }
-    image.track_addr = 0;
-    image.track_addr_end = 0;
+    UntrackImage(id);
     UnregisterImage(id);
     DeleteImage(id);
 }
@@ -378,23 +389,73 @@ Common::SlotId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
             found = id;
         }
     }
-    // Overlaps that are no exact match are left alone: each keeps its own
-    // image beside the new one.
     s32 view_level = -1;
     s32 view_layer = -1;
+    // Removals on behalf of the presenter or video out leave pending copies
+    // queued: those threads must not wait on the scheduler.
+    lookup_on_gpu_thread = desc.type != BindingType::VideoOut;
+    const bool diagnostics = Vulkan::WaitDiagnostics::Enabled();
+    ImageInfo previous{};
+    const u32 cached_count = found ? 0 : static_cast<u32>(overlaps.size());
+    if (!found && !overlaps.empty()) {
+        if (diagnostics) {
+            const auto same = std::find_if(overlaps.begin(), overlaps.end(), [&](Common::SlotId id) {
+                return slot_images[id].info.guest_address == info.guest_address;
+            });
+            previous = slot_images[same != overlaps.end() ? *same : overlaps.front()].info;
+        }
+        // Each step may create images and so move the slot storage: the
+        // description passed on is a copy.
+        Common::SlotId merged{};
+        ImageInfo current = info;
+        bool last_none = false;
+        for (const Common::SlotId id : overlaps) {
+            if (!(slot_images[id].flags & Registered) || id == merged) {
+                continue;
+            }
+            const OverlapResult result = ResolveOverlap(current, desc.type, id, merged, desc.texel_addressed);
+            if (result.image_id) {
+                merged = result.image_id;
+                current = slot_images[merged].info;
+                view_level = result.level;
+                view_layer = result.layer;
+                last_none = false;
+            } else {
+                current = merged ? slot_images[merged].info : info;
+                last_none = true;
+            }
+        }
+        if (last_none) {
+            view_level = -1;
+            view_layer = -1;
+        }
+        found = merged;
+    }
 
+    const char* reason = overlaps.empty() ? "nothing cached" : "overlap unresolved";
     if (found) {
         const ImageInfo& cached = slot_images[found].info;
         if (exact_format && cached.pixel_format != info.pixel_format) {
             found = {};
+            reason = "exact format";
         } else if (std::pair{cached.levels, cached.layers} < std::pair{info.levels, info.layers}) {
             FreeImage(found);
             LOG_WARNING("Render.Vulkan", "Image overlap resolve failed");
             found = {};
+            reason = "fewer resources";
+        }
+        if (!found) {
+            view_level = -1;
+            view_layer = -1;
         }
     }
+    lookup_on_gpu_thread = true;
     if (!found) {
         found = CreateImage(info);
+        if (diagnostics) {
+            NoteImageCreate(info, desc.type, desc.texel_addressed, reason, cached_count,
+                            cached_count ? &previous : nullptr);
+        }
     }
 
     Image& image = slot_images[found];

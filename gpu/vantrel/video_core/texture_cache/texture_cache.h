@@ -4,7 +4,11 @@
 #pragma once
 
 #include <array>
+#include <cstdio>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -40,6 +44,32 @@ public:
     virtual void RemoveReadWatch(u64 address, u64 size) = 0;
 };
 
+// -1, 0 or 1 comparing (levels, layers) pairs, levels first.
+int CompareResources(u32 levels_a, u32 layers_a, u32 levels_b, u32 layers_b);
+// The format's first component is an unsigned or signed integer.
+bool IsIntegerFormat(vk::Format format);
+
+// Per reason of a readback resolve: how often it looked, waited, for how
+// long and over how many bytes.
+struct ReadbackSourceStats {
+    struct Row {
+        u64 hits = 0;
+        u64 waits = 0;
+        u64 wait_ns = 0;
+        u64 max_wait_ns = 0;
+        u64 bytes = 0;
+    };
+    static const char* Name(u32 index);
+    // Rows of values above the table count as unknown.
+    Row& Of(ReadbackSource source) {
+        const u32 index = static_cast<u32>(source);
+        return rows[index < kNumReadbackSources ? index : 0];
+    }
+    // One line per row with hits, then every row is zeroed.
+    void Report(std::FILE* out);
+    std::array<Row, kNumReadbackSources> rows{};
+};
+
 class TextureCache {
 public:
     // Page-table entries cover guest addresses below 2^40; descriptors can
@@ -49,6 +79,17 @@ public:
     static constexpr u32 kMemoEntries = 1024;
     // Bit of runtime_disabled_optimizations that switches the memo off.
     static constexpr u64 kDisableMemoBit = u64{1} << 7;
+    // Bits that switch partial-height views off, and the stale-mode byte
+    // rule of readback matching.
+    static constexpr u64 kDisablePartialHeightViewsBit = u64{1} << 58;
+    static constexpr u64 kDisableReadbackByteRuleBit = u64{1} << 59;
+    // Bits of Image::binding_marks.
+    static constexpr u32 kBoundAsTexture = 1u << 0;
+    static constexpr u32 kBoundAsAttachment = 1u << 1;
+    static constexpr u32 kReplacedWhileBound = 1u << 2;
+    // Deferred readback limits.
+    static constexpr u64 kMaxPendingReadbacks = 64;
+    static constexpr u64 kMaxPendingReadbackBytes = u64{64} << 20;
 
     enum class BindingType : u32 {
         Texture = 0,
@@ -64,6 +105,77 @@ public:
         BindingType type = BindingType::Texture;
         bool texel_addressed = true;
     };
+
+    // How an overlapping cached image serves a request: from `image_id`
+    // (none: it does not), starting at `layer` and `level` when not -1.
+    struct OverlapResult {
+        s32 layer = -1;
+        s32 level = -1;
+        Common::SlotId image_id{};
+    };
+
+    struct ReadbackCounters {
+        u64 queued = 0;
+        u64 completed = 0;
+        u64 waits = 0;
+        u64 canceled = 0;
+        u64 peak = 0;
+        u64 byte_rule = 0;
+        u64 exact_waits = 0;
+    };
+
+    struct ReadbackImageStat {
+        u64 address = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 bits = 0;
+        u32 copies = 0;
+        u32 cpu_accesses = 0;
+        vk::Format format{};
+    };
+
+    struct CreateStat {
+        u64 address = 0;
+        u32 width = 0;
+        u32 height = 0;
+        u32 count = 0;
+        vk::Format format{};
+        u32 binding = 0;
+        const char* reason = "";
+        u64 prev_address = 0;
+        u32 prev_width = 0;
+        u32 prev_height = 0;
+        u32 cached = 0;
+        vk::Format prev_format{};
+        u32 pitch = 0;
+        u32 tile_mode = 0;
+        u32 prev_pitch = 0;
+        u32 prev_tile_mode = 0;
+        bool texel_addressed = false;
+    };
+
+    struct PartialViewStat {
+        u64 address = 0;
+        vk::Format view_format{};
+        vk::Format image_format{};
+        u32 image_width = 0;
+        u32 image_height = 0;
+        u32 min_rows = 0;
+        u32 max_rows = 0;
+        u32 count = 0;
+        u32 binding = 0;
+    };
+
+    // A recorded level-0 download not yet written anywhere.
+    struct PendingDownload {
+        u64 address = 0;
+        u64 size = 0;
+        ReadbackCopy staging{};
+        bool valid = false;
+    };
+
+    // Runs a job on the command-processor thread and returns once it ran.
+    using GpuThreadRunner = std::function<void(std::function<void()>)>;
 
     struct AliasState {
         u64 writer_uid = 0;
@@ -122,6 +234,14 @@ public:
     // once the GPU has passed the current tick.
     void DeleteImage(Common::SlotId id);
     void FreeImage(Common::SlotId id);
+
+    // Overlap resolution inside FindImage; the cache mutex is held.
+    OverlapResult ResolveOverlap(const ImageInfo& info, BindingType binding, Common::SlotId cache_id,
+                                 Common::SlotId merged, bool texel_addressed);
+    Common::SlotId ResolveDepthOverlap(const ImageInfo& info, BindingType binding, Common::SlotId cache_id);
+    Common::SlotId ExpandImage(const ImageInfo& info, Common::SlotId cache_id);
+    // KW_PARTIAL_HEIGHT_VIEWS (read once) and bit 58 (read at each call).
+    static bool PartialHeightViewsAllowed();
     // Frees the slots of deleted images whose tick the GPU has passed.
     void ReleaseRetired();
 
@@ -182,6 +302,32 @@ public:
     // one.
     bool ResolveReadbacks(u64 address, u64 size, bool in_gpu_thread, ReadbackSource source);
     void CancelReadbacks(u64 address, u64 size, bool exact);
+    // Who runs readback waits for threads that must not drive the
+    // scheduler; without one they run on the calling thread.
+    void SetGpuThreadRunner(GpuThreadRunner runner) { gpu_thread_runner = std::move(runner); }
+    bool DeferredReadback() const { return deferred_readback; }
+    bool StaleReadback() const { return stale_readback; }
+    ReadbackCounters GetReadbackCounters();
+    u64 PendingReadbackBytes();
+    std::size_t QueuedReadbacks();
+    // Records the download of a GPU-written image; invalid when the image
+    // holds nothing newer than guest memory or cannot be read back.
+    PendingDownload RecordImageDownload(Common::SlotId id);
+    // Writes level 0, layer 0 of a colour image into a raw file under
+    // KW_DIAG_DIR (default out/diag).
+    void DiagDumpImage(Common::SlotId id, const char* tag);
+
+    // Image statistics (KW_PERF_DIAG): creations by FindImage, partial
+    // height views, and their report every 5 s (takes the cache mutex).
+    void NoteImageCreate(const ImageInfo& info, BindingType binding, bool texel_addressed, const char* reason,
+                         u32 cached, const ImageInfo* previous);
+    void NotePartialView(const ImageInfo& view, const ImageInfo& image, BindingType binding);
+    void ReportImageCreates();
+    // The report now, whatever the time since the last one; cache mutex
+    // held by the caller.
+    void PrintImageCreates();
+    u64 ImageCreates() const { return image_creates; }
+    u64 PartialHeightViews() const { return partial_height_views; }
 
     std::mutex& Mutex() { return mutex; }
 
@@ -278,6 +424,32 @@ private:
     static void ResetAliasState(AliasState& state);
     Common::SlotId CreateImage(const ImageInfo& info);
     void ApplyView(ImageDesc& desc, s32 level, s32 layer) const;
+    void RemoveImage(Common::SlotId id);
+    void RefreshUnlessGpuModified(Common::SlotId id);
+    void ReportUnresolvableOverlap(const ImageInfo& info, BindingType binding, Common::SlotId cache_id,
+                                   Common::SlotId merged);
+
+    struct ReadbackEntry {
+        u64 address = 0;
+        u64 size = 0;
+        u64 tick = 0;
+        ReadbackCopy staging{};
+        bool active = true;
+        bool watched = true;
+    };
+    enum class MatchRule : u8 { Page, Byte };
+    static bool EntryMatches(const ReadbackEntry& entry, u64 address, u64 size, MatchRule rule);
+    // The newest tick of an entry matching the access; 0 when none does.
+    u64 NewestMatch(u64 address, u64 size, MatchRule rule) const;
+    void RetireReadbacks();
+    void WaitReadbacks(u64 address, u64 size, ReadbackSource source, MatchRule rule);
+    void UnwatchReadback(ReadbackEntry& entry);
+    void QueueReadback(Common::SlotId id);
+    void WriteOutNow(PendingDownload& download);
+    bool OverReadbackBudget(u64 size) const;
+    void NoteReadbackImage(const ImageInfo& info);
+    void PrintReadbackProfile();
+    void ProcessDeferredDownloads();
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
@@ -316,6 +488,26 @@ private:
     u64 evicted_since_report = 0;
     u64 written_back_since_report = 0;
     s64 last_gc_report = 0;
+
+    std::deque<ReadbackEntry> readback_queue;
+    std::mutex readback_mutex;
+    u64 pending_readback_bytes = 0;
+    std::atomic<bool> has_pending_readbacks{false};
+    ReadbackCounters readback_counters{};
+    s64 readback_window_start = 0;
+    ReadbackSourceStats readback_source_stats{};
+    std::array<ReadbackImageStat, 16> readback_image_stats{};
+    GpuThreadRunner gpu_thread_runner;
+    // False while a lookup runs for a thread that must not wait on the
+    // scheduler (presenter, video out): removals then leave pending copies
+    // queued instead of waiting for them.
+    bool lookup_on_gpu_thread = true;
+
+    std::array<CreateStat, 16> create_stats{};
+    u64 image_creates = 0;
+    s64 last_create_report = 0;
+    std::array<PartialViewStat, 16> partial_view_stats{};
+    u64 partial_height_views = 0;
 };
 
 } // namespace VideoCore

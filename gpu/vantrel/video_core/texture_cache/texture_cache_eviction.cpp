@@ -9,6 +9,7 @@
 #include "common/assert.h"
 #include "kw_stats.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {
@@ -164,6 +165,13 @@ void TextureCache::RunGarbageCollector() {
 }
 
 void TextureCache::ProcessDownloadImages() {
+    if (Vulkan::WaitDiagnostics::Enabled()) {
+        ReportImageCreates();
+    }
+    if (deferred_readback) {
+        ProcessDeferredDownloads();
+        return;
+    }
     // The cache mutex first: the presenter and video-out threads may grow
     // the slot vector meanwhile.
     std::scoped_lock lock{mutex};

@@ -18,7 +18,12 @@ void TextureCache::RefreshImage(Image& image) {
     if (!(image.flags & kDirtyBits) || image.info.num_fragments > 1 || !image.HasBacking() || !runtime) {
         return;
     }
-    ResolveReadbacks(image.info.guest_address, image.info.guest_size, true, ReadbackSource::ImageRefresh);
+    // A lookup for the presenter or video out must not wait on the
+    // scheduler: a copy still pending lands later as a backing write, which
+    // marks the image for another upload.
+    if (lookup_on_gpu_thread) {
+        ResolveReadbacks(image.info.guest_address, image.info.guest_size, true, ReadbackSource::ImageRefresh);
+    }
     KwStats::Timer timer{KwStats::t_refresh};
     const ImageInfo& info = image.info;
     const u8* const guest = reinterpret_cast<const u8*>(info.guest_address);

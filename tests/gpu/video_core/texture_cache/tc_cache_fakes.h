@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -141,8 +142,59 @@ public:
         return true;
     }
 
+    struct Copy {
+        std::string kind; // "image", "mip", "color-depth"
+        u64 source_uid;
+        u64 destination_uid;
+        u32 level;
+        u32 layer;
+    };
+    void CopyImage(VideoCore::Image& source, VideoCore::Image& destination) override {
+        copies.push_back({"image", source.uid, destination.uid, 0, 0});
+    }
+    void CopyMip(VideoCore::Image& source, VideoCore::Image& destination, u32 level, u32 layer) override {
+        copies.push_back({"mip", source.uid, destination.uid, level, layer});
+    }
+    void CopyColorAndDepth(VideoCore::Image& source, VideoCore::Image& destination) override {
+        copies.push_back({"color-depth", source.uid, destination.uid, 0, 0});
+    }
+
+    // A readback holds `fill` bytes (or the image's `pattern`) of the size
+    // asked; writing it out copies them into guest memory.
+    std::optional<VideoCore::ReadbackCopy> RecordReadback(VideoCore::Image& image, const vk::BufferImageCopy& region,
+                                                          u64 size, bool hold) override {
+        const u64 handle = ++next_handle;
+        std::vector<u8>& bytes = staging[handle];
+        bytes.assign(size, fill);
+        ++readbacks_recorded;
+        last_region = region;
+        last_hold = hold;
+        (void)image;
+        return VideoCore::ReadbackCopy{handle, size};
+    }
+    const u8* ReadReadback(const VideoCore::ReadbackCopy& copy) override { return staging.at(copy.handle).data(); }
+    bool WriteReadback(const VideoCore::ReadbackCopy& copy, u64 address) override {
+        const std::vector<u8>& bytes = staging.at(copy.handle);
+        std::memcpy(reinterpret_cast<void*>(address), bytes.data(), bytes.size());
+        written.push_back({address, bytes.size()});
+        return true;
+    }
+    void ReleaseReadback(const VideoCore::ReadbackCopy& copy) override {
+        staging.erase(copy.handle);
+        ++released;
+    }
+
     u32 uploads = 0;
     std::vector<std::pair<u64, u64>> written_back; // uid, bytes
+    std::vector<Copy> copies;
+    u8 fill = 0xAB;
+    u64 next_handle = 0;
+    u32 readbacks_recorded = 0;
+    u32 released = 0;
+    bool last_hold = false;
+    vk::BufferImageCopy last_region{};
+    std::map<u64, std::vector<u8>> staging;
+    std::vector<std::pair<u64, u64>> written; // address, bytes
     std::vector<u32> last_levels;
     std::unordered_map<u64, std::vector<u8>> contents;
     std::vector<AliasCopy> alias_copies;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,8 +12,9 @@
 
 namespace tctest {
 
-inline kwtest::Result ExpectProbe(const std::string& command, const std::vector<std::string>& lines) {
-    kwtest::Result r = RunProbe({command});
+inline kwtest::Result ExpectProbe(const std::string& command, const std::vector<std::string>& lines,
+                                  std::vector<std::string> env = {}) {
+    kwtest::Result r = RunProbe({command}, std::move(env));
     EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
     EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{}) << command;
     for (const std::string& line : lines) {
