@@ -11,6 +11,8 @@
 #include "shader_recompiler/ir/passes/interpolated_integer_pass.h"
 #include "shader_recompiler/ir/passes/lower_fp64_pass.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "shader_recompiler/ir/passes/ring_access_elimination.h"
+#include "shader_recompiler/ir/passes/tessellation.h"
 
 namespace Shader {
 
@@ -93,6 +95,14 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
     }
     checked("SsaRewritePass", [&] { Optimization::SsaRewritePass(program); });
     constant_propagation();
+    if (info.l_stage == SwStage::TessellationControl) {
+        checked("TessellationPreprocess", [&] { Optimization::TessellationPreprocess(program, runtime_info); });
+        checked("HullShaderTransform", [&] { Optimization::HullShaderTransform(program, runtime_info); });
+    } else if (info.l_stage == SwStage::TessellationEval) {
+        checked("TessellationPreprocess", [&] { Optimization::TessellationPreprocess(program, runtime_info); });
+        checked("DomainShaderTransform", [&] { Optimization::DomainShaderTransform(program, runtime_info); });
+    }
+    checked("RingAccessElimination", [&] { Optimization::RingAccessElimination(program, runtime_info); });
     checked("ReadLaneEliminationPass", [&] { Optimization::ReadLaneEliminationPass(program); });
     IR::DumpProgram(program, info, "pre-res-discover.");
     Optimization::ResourceDiscoveries discoveries;
