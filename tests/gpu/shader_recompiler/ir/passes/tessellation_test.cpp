@@ -4,7 +4,9 @@
 // operations.
 #include <bit>
 
+#include "gcn_words.h"
 #include "shader_recompiler/ir/passes/tessellation.h"
+#include "shader_recompiler/recompiler.h"
 #include "stage_pass_fixture.h"
 
 namespace {
@@ -313,6 +315,44 @@ TEST(Tessellation, RefusedShapesFailTheCompile) {
     EXPECT_NE(failure.what.find("are not readable"), std::string::npos) << failure.what;
     Shader::TessellationDataConstantBuffer out{};
     EXPECT_FALSE(Shader::ReadTessConstantBuffer(faulting.b.info, out));
+}
+
+
+// The driver runs the tessellation passes for hull shaders only, between
+// the first SSA passes and resource discovery.
+TEST(Tessellation, TheDriverRunsThePassesByStage) {
+    GuestPages pages;
+    ASSERT_NE(pages.base, nullptr);
+    std::copy(Constants.begin(), Constants.end(), pages.base);
+    std::array<u32, 16> ud{};
+    TessShader::SetSharp(ud.data() + 8, pages.Address(0));
+    for (const SwStage sw : {SwStage::TessellationControl, SwStage::Vertex}) {
+        const auto fill = [](u32, IR::IREmitter& ir) {
+            ir.Prologue();
+            const IR::Value handle =
+                ir.CompositeConstruct(ir.GetUserData(IR::ScalarReg{8}), ir.GetUserData(IR::ScalarReg{9}),
+                                      ir.GetUserData(IR::ScalarReg{10}), ir.GetUserData(IR::ScalarReg{11}));
+            ir.WriteShared(32, ir.Imm32(5u), ir.ReadConstBuffer(handle, ir.Imm32(3u), {}));
+            ir.Epilogue();
+        };
+        PassTest::GraphProgram g{GcnWords::Assemble({GcnWords::sopp(Shader::Gcn::Opcode::S_ENDPGM)}), fill};
+        g.info.stage = sw == SwStage::Vertex ? HwStage::Vertex : HwStage::Hull;
+        g.info.l_stage = sw;
+        g.info.user_data = ud;
+        Shader::RuntimeInfo runtime_info{g.info.stage};
+        runtime_info.l_stage = sw;
+        runtime_info.hs_info.num_output_cp = 3;
+        const Shader::Profile profile;
+        Shader::PassOptions options;
+        options.validate = true;
+        const CompileFailure failure =
+            FailInCompile([&] { Shader::RunPassPipeline(g.program, g.pools, *g.cfg, runtime_info, profile, options); });
+        ASSERT_FALSE(failure.thrown) << failure.log;
+        const bool hull = sw == SwStage::TessellationControl;
+        EXPECT_EQ(PassTest::CountOpcode(g.program, Opcode::SetTcsGenericAttribute), hull ? 1u : 0u);
+        EXPECT_EQ(PassTest::CountOpcode(g.program, Opcode::WriteSharedU32), hull ? 0u : 1u);
+        EXPECT_EQ(runtime_info.hs_info.hs_output_cp_stride, hull ? 48u : 0u);
+    }
 }
 
 } // namespace
