@@ -13,7 +13,9 @@
 #include "shader_recompiler/ir/passes/lower_fp64_pass.h"
 #include "shader_recompiler/ir/passes/resource_discovery.h"
 #include "shader_recompiler/ir/passes/resource_patching_images.h"
+#include "shader_recompiler/ir/passes/ring_access_elimination.h"
 #include "shader_recompiler/ir/passes/shader_info_collection.h"
+#include "shader_recompiler/ir/passes/tessellation.h"
 
 namespace Shader {
 
@@ -96,6 +98,14 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
     }
     checked("SsaRewritePass", [&] { Optimization::SsaRewritePass(program); });
     constant_propagation();
+    if (info.l_stage == SwStage::TessellationControl) {
+        checked("TessellationPreprocess", [&] { Optimization::TessellationPreprocess(program, runtime_info); });
+        checked("HullShaderTransform", [&] { Optimization::HullShaderTransform(program, runtime_info); });
+    } else if (info.l_stage == SwStage::TessellationEval) {
+        checked("TessellationPreprocess", [&] { Optimization::TessellationPreprocess(program, runtime_info); });
+        checked("DomainShaderTransform", [&] { Optimization::DomainShaderTransform(program, runtime_info); });
+    }
+    checked("RingAccessElimination", [&] { Optimization::RingAccessElimination(program, runtime_info); });
     checked("ReadLaneEliminationPass", [&] { Optimization::ReadLaneEliminationPass(program); });
     IR::DumpProgram(program, info, "pre-res-discover.");
     Optimization::ResourceDiscoveries discoveries;
