@@ -14,6 +14,7 @@ namespace Vulkan {
 std::atomic<u32> g_kw_compiles{0};
 std::atomic<u64> g_kw_compile_ns{0};
 std::atomic<u32> g_kw_pending_draws{0};
+std::atomic<u32> g_kw_pool_reuses{0};
 
 namespace {
 
@@ -49,9 +50,11 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, A
     auto [result, cache] = instance.GetDevice().createPipelineCacheUnique(vk::PipelineCacheCreateInfo{});
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline cache: {}", vk::to_string(result));
     pipeline_cache = std::move(cache);
+    StartCompilers();
 }
 
 PipelineCache::~PipelineCache() {
+    FinishCompilations();
     // Pipelines first, then the modules the programs own.
     selection.fetch_shader.reset();
     graphics_pipelines.clear();
@@ -68,6 +71,7 @@ PipelineCache::~PipelineCache() {
 }
 
 GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, const PreparedDraw*) {
+    SeedWorkerCaches();
     ReportCompiles();
     current_prepared = nullptr;
     selection.indirect = params;
@@ -143,6 +147,15 @@ void PipelineCache::ReportCompiles() {
 const Program* PipelineCache::FindProgram(u64 hash) const {
     const auto found = programs.find(hash);
     return found == programs.end() ? nullptr : found->second.get();
+}
+
+void PipelineCache::AddUnbuiltGraphicsKeys(u32 count) {
+    GraphicsPipelineKey key{};
+    key.stage_hashes.fill(~u64{0});
+    for (u32 i = 0; i < count; ++i) {
+        key.stage_hashes[0] = i;
+        graphics_pipelines.emplace(key, nullptr);
+    }
 }
 
 AmdGpu::Buffer PipelineCache::GetVertexSharp(const Shader::Info& info, const Shader::Gcn::VertexAttribute& attribute) {

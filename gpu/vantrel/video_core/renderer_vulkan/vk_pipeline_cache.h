@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_pipeline_runtime_info.h"
+#include "video_core/renderer_vulkan/vk_shader_compiler.h"
 #include "video_core/renderer_vulkan/vk_shader_program.h"
 
 namespace AmdGpu {
@@ -35,6 +36,8 @@ class Scheduler;
 extern std::atomic<u32> g_kw_compiles;
 extern std::atomic<u64> g_kw_compile_ns;
 extern std::atomic<u32> g_kw_pending_draws;
+// IR pools a shader job took from the retained ones instead of new ones.
+extern std::atomic<u32> g_kw_pool_reuses;
 
 // The device record the recompiler adapts to. KW_INTERP_INT_FIX is the
 // caller's reading of the environment (null when unset).
@@ -88,8 +91,25 @@ public:
     const PreparedDraw* CurrentPrepared() const { return current_prepared; }
     const Program* FindProgram(u64 hash) const;
     u64 ShaderCompiles() const { return shader_compiles; }
+    // Drains both compilers, leaves them stopped (later jobs are refused)
+    // and merges the workers' pipeline caches into the main one.
+    void FinishCompilations();
+    // The compilers' queues, queue waits and retained pools on standard
+    // output.
+    void ReportCompilerStats();
+    CompilerWorkers Workers() const { return workers; }
+
+    // Adds `count` distinct graphics keys without a pipeline (keys no draw
+    // builds), so that measurements probe a map of a given size.
+    void AddUnbuiltGraphicsKeys(u32 count);
 
 private:
+    // Counts the CPUs, creates the workers' pipeline caches and starts both
+    // compilers.
+    void StartCompilers();
+    // Copies the main pipeline cache into each worker's, once.
+    void SeedWorkerCaches();
+
     // A program that failed, or whose key failed, refuses its draws.
     StageProgram CompileFirst(Program& program, Shader::RuntimeInfo& runtime_info, const Shader::ShaderParams& params,
                               Shader::Backend::Bindings& bindings);
@@ -121,6 +141,13 @@ private:
     u64 shader_compiles = 0;
     u64 reported_compiles = 0;
     u32 reported_programs = 0;
+    CompilerPool<Shader::Pools> compiler_pool;
+    CompilerWorkers workers{};
+    std::vector<vk::UniquePipelineCache> worker_pipeline_caches;
+    bool workers_seeded = false;
+    // Declared after everything their jobs use, so they stop first.
+    std::unique_ptr<AsyncCompiler> capture_compiler;
+    std::unique_ptr<AsyncCompiler> compile_compiler;
 };
 
 } // namespace Vulkan

@@ -130,16 +130,7 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
 
 StageProgram PipelineCache::Resolved(Program& program, u64 index, u64 hash, Shader::Backend::Bindings& bindings) {
     program.last_perm = index;
-    const Shader::Info& info = program.info;
-    // A per-mip image takes one binding per level, as the back end and the
-    // set layouts number it.
-    u32 images = 0;
-    for (const Shader::ImageResource& image : info.images) {
-        images += ImageDescriptorCount(image, info);
-    }
-    bindings.binding += u32(info.buffers.size()) + images + u32(info.samplers.size());
-    bindings.buffer += u32(info.buffers.size());
-    bindings.user_data += u32(std::popcount(info.ud_mask));
+    AdvanceBindings(program.info, bindings);
     const Program::Module& slot = program.modules[index];
     return {&program.info, slot.module, slot.spec->fetch_shader_data, PermutationHash(hash, index)};
 }

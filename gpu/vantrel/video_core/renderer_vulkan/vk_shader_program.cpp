@@ -1,10 +1,12 @@
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 
 #include "common/io_file.h"
 #include "common/path_util.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_pipeline_set_layout.h"
 #include "video_core/renderer_vulkan/vk_shader_program.h"
 
 namespace Vulkan {
@@ -31,6 +33,16 @@ std::string FileName(u64 hash, Shader::HwStage stage, u64 perm, std::string_view
 }
 
 } // namespace
+
+void AdvanceBindings(const Shader::Info& info, Shader::Backend::Bindings& bindings) {
+    u32 images = 0;
+    for (const Shader::ImageResource& image : info.images) {
+        images += ImageDescriptorCount(image, info);
+    }
+    bindings.binding += u32(info.buffers.size()) + images + u32(info.samplers.size());
+    bindings.buffer += u32(info.buffers.size());
+    bindings.user_data += u32(std::popcount(info.ud_mask));
+}
 
 Program::Program(Shader::HwStage stage, Shader::SwStage l_stage, const Shader::ShaderParams& params)
     : info{stage, l_stage, params.hash, reinterpret_cast<u64>(params.code.data()),

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/types.h"
+#include "shader_recompiler/backend/bindings.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/params.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -49,6 +50,11 @@ struct Program {
 [[nodiscard]] constexpr u64 PermutationHash(u64 hash, u64 perm) noexcept {
     return hash ^ ((hash << 12) + (hash >> 4) + 0x9e3779b9 + perm);
 }
+
+// Advances the counters past a resolved stage's resources as the back end
+// numbered them: its buffers, its images (a per-mip image by its level
+// count), its samplers and the user-data registers it reads.
+void AdvanceBindings(const Shader::Info& info, Shader::Backend::Bindings& bindings);
 
 // "{stage}_{hash:#018x}_{perm}", without the last part when no index is given.
 [[nodiscard]] std::string GetShaderName(Shader::HwStage stage, u64 hash, std::optional<u64> perm);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "guest_binary_info.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
@@ -46,11 +47,7 @@ public:
             words[0] = 0xBEEB03FF;
             words[1] = 7; // record at 4 * (2 * 7 + 2) = 64 bytes
         }
-        u8* record = reinterpret_cast<u8*>(words + record_dword);
-        std::memcpy(record, "OrbShdr", 7);
-        const u32 length = (kCodeDwords * 4) << 8;
-        std::memcpy(record + 8, &length, 4);
-        std::memcpy(record + 16, &hash, 8);
+        kwtest::WriteBinaryInfo(words + record_dword, kCodeDwords * 4, hash);
     }
     ~GuestShader() { std::free(words); }
     GuestShader(const GuestShader&) = delete;

@@ -1,19 +1,30 @@
 // Runs the pipeline cache on the device in a fresh process as the rasterizer
 // will: registers as a dispatch leaves them, then the lookups. Prints one
 // "name value" line per fact.
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
+#include <unistd.h>
+
+#include <vk_mem_alloc.h>
+
+#include "common/elf_info.h"
 #include "common/path_util.h"
+#include "common/singleton.h"
 #include "emulator_settings.h"
+#include "gcn_words.h"
+#include "pipeline_cache_guest.h"
 #include "kw_overlay.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "vk_host_buffer.h"
 
 namespace {
 
@@ -21,24 +32,7 @@ void Fact(const char* name, unsigned long long value) {
     std::printf("%s %llu\n", name, value);
 }
 
-// Guest code with its binary-info record 16 bytes behind it.
-struct GuestShader {
-    explicit GuestShader(u64 hash, u32 code_bytes) {
-        words = static_cast<u32*>(std::aligned_alloc(256, 4096));
-        std::memset(words, 0, 4096);
-        words[0] = 0xBF810000; // s_endpgm
-        u8* record = reinterpret_cast<u8*>(words + 4);
-        std::memcpy(record, "OrbShdr", 7);
-        const u32 length = code_bytes << 8;
-        std::memcpy(record + 8, &length, 4);
-        std::memcpy(record + 16, &hash, 8);
-    }
-    ~GuestShader() { std::free(words); }
-    u64 Address() const { return reinterpret_cast<u64>(words); }
-    u32* words;
-};
-
-void PointCompute(AmdGpu::Liverpool& liverpool, const GuestShader& shader, u32 threads_x) {
+void PointCompute(AmdGpu::Liverpool& liverpool, const kwtest::GuestShader& shader, u32 threads_x) {
     AmdGpu::ComputeProgram& cs = liverpool.GetCsRegs();
     cs.address_lo = u32(shader.Address() >> 8);
     cs.address_hi = u32(shader.Address() >> 40);
@@ -50,7 +44,7 @@ int Failure(const Vulkan::Instance& instance) {
     Vulkan::Scheduler scheduler(instance, false);
     AmdGpu::Liverpool liverpool;
     Vulkan::PipelineCache cache(instance, scheduler, &liverpool, 12);
-    const GuestShader shader{0xbad, 0};
+    const kwtest::GuestShader shader{0xbad, 0};
     PointCompute(liverpool, shader, 64);
     Fact("first_null", cache.GetComputePipeline() == nullptr);
     Fact("second_null", cache.GetComputePipeline() == nullptr);
@@ -59,6 +53,187 @@ int Failure(const Vulkan::Instance& instance) {
     // Nothing compiled and nothing pending: the overlay hears nothing.
     cache.ReportCompiles();
     Fact("overlay_calls", KwOverlay::ShaderCompiles().calls);
+    return 0;
+}
+
+// Every thread writes 1000 to dword 0 and 1001 to dword 1 of the buffer
+// whose descriptor is in user data 0 to 3.
+std::vector<u32> FillCode() {
+    using namespace GcnWords;
+    return kwtest::GuestCode({vop1(Opcode::V_MOV_B32, 1, Lit) + 1000u, vop1(Opcode::V_MOV_B32, 2, Lit) + 1001u,
+                              mubuf(Opcode::BUFFER_STORE_DWORD, {.vdata = 1, .srsrc = 0}),
+                              mubuf(Opcode::BUFFER_STORE_DWORD, {.vdata = 2, .srsrc = 0, .offset = 4}),
+                              sopp(Opcode::S_ENDPGM)});
+}
+
+// Binds the pipeline's resources as the rasterizer does: one write per
+// buffer in binding order, the buffers' offsets below the device's alignment
+// and the user data the stage reads in the push block.
+void BindCompute(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, const Vulkan::ComputePipeline& pipeline,
+                 vk::Buffer buffer) {
+    const Shader::Info& info = *pipeline.Stages()[u32(Shader::SwStage::Compute)];
+    const u64 align = instance.GetProperties().limits.minStorageBufferOffsetAlignment;
+    std::vector<vk::DescriptorBufferInfo> infos;
+    infos.reserve(info.buffers.size());
+    std::vector<vk::WriteDescriptorSet> writes;
+    Shader::PushData push{};
+    Shader::Backend::Bindings bindings{};
+    for (const Shader::BufferResource& resource : info.buffers) {
+        const AmdGpu::Buffer sharp = resource.GetSharp(info);
+        infos.push_back({buffer, 0, VK_WHOLE_SIZE});
+        writes.push_back({{}, bindings.binding++, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &infos.back()});
+        push.AddOffset(bindings.buffer++, u32(sharp.base_address & (align - 1)));
+    }
+    Shader::Backend::PushUd(info, bindings, push);
+    const vk::Pipeline handle = pipeline.Handle();
+    scheduler.Record([handle](vk::CommandBuffer cmdbuf) { cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, handle); });
+    pipeline.BindResources(writes, push);
+}
+
+// The compute shader through the cache, bound, dispatched and dispatched
+// again.
+int Compute(const Vulkan::Instance& instance) {
+    Vulkan::Scheduler scheduler(instance, false);
+    AmdGpu::Liverpool liverpool;
+    Vulkan::PipelineCache cache(instance, scheduler, &liverpool, 12);
+    const kwtest::GuestShader shader{0xc0de, FillCode()};
+    constexpr u32 kGroups = 4;
+    constexpr u32 kCount = kGroups * 64;
+    kwtest::HostBuffer out{instance.GetAllocator(), kCount * 4};
+    std::memset(out.mapped, 0, kCount * 4);
+    PointCompute(liverpool, shader, 64);
+    AmdGpu::ComputeProgram& cs = liverpool.GetCsRegs();
+    cs.rsrc2.user_sgpr = 4;
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = 0x10000;
+    sharp.num_records = kCount * 4;
+    sharp.dst_sel_x = 4;
+    sharp.dst_sel_y = 5;
+    sharp.dst_sel_z = 6;
+    sharp.dst_sel_w = 7;
+    sharp.data_format = 4; // 32
+    sharp.num_format = 4;  // uint
+    std::memcpy(cs.user_data.data(), &sharp, sizeof(sharp));
+
+    Vulkan::ComputePipeline* first = cache.GetComputePipeline();
+    Fact("first_built", first != nullptr);
+    if (first == nullptr) {
+        return 1;
+    }
+    Fact("buffers", first->Stages()[u32(Shader::SwStage::Compute)]->buffers.size());
+    BindCompute(instance, scheduler, *first, out.buffer);
+    scheduler.Record([](vk::CommandBuffer cmdbuf) { cmdbuf.dispatch(kGroups, 1, 1); });
+    scheduler.Finish();
+    Fact("values_ok", out.mapped[0] == 1000 && out.mapped[1] == 1001 && out.mapped[2] == 0);
+
+    const u32 compiles = Vulkan::g_kw_compiles.load();
+    std::memset(out.mapped, 0, kCount * 4);
+    Vulkan::ComputePipeline* second = cache.GetComputePipeline();
+    Fact("same_pipeline", second == first);
+    Fact("compiles_moved", Vulkan::g_kw_compiles.load() != compiles);
+    BindCompute(instance, scheduler, *second, out.buffer);
+    scheduler.Record([](vk::CommandBuffer cmdbuf) { cmdbuf.dispatch(kGroups, 1, 1); });
+    scheduler.Finish();
+    Fact("second_values_ok", out.mapped[0] == 1000 && out.mapped[1] == 1001);
+
+    // A changed key compiles permutation 1; the first key still matches 0.
+    const Vulkan::Program& program = *cache.FindProgram(0xc0de);
+    sharp.stride = 4;
+    sharp.num_records = kCount;
+    std::memcpy(cs.user_data.data(), &sharp, sizeof(sharp));
+    Vulkan::ComputePipeline* changed = cache.GetComputePipeline();
+    Fact("changed_new", changed != nullptr && changed != first);
+    Fact("changed_perm", program.last_perm);
+    Fact("slots", program.modules.size());
+    const u64 shader_compiles = cache.ShaderCompiles();
+    sharp.stride = 0;
+    sharp.num_records = kCount * 4;
+    std::memcpy(cs.user_data.data(), &sharp, sizeof(sharp));
+    Fact("back_to_first", cache.GetComputePipeline() == first);
+    Fact("back_perm", program.last_perm);
+    Fact("back_compiles", cache.ShaderCompiles() - shader_compiles);
+    scheduler.Finish();
+    return 0;
+}
+
+// A vertex and pixel pair with two colour targets, as a draw leaves the
+// registers.
+int Graphics(const Vulkan::Instance& instance) {
+    Vulkan::Scheduler scheduler(instance, false);
+    AmdGpu::Liverpool liverpool;
+    Vulkan::PipelineCache cache(instance, scheduler, &liverpool, 12);
+    const kwtest::GuestShader vs{0x7001, kwtest::VertexCode()};
+    const kwtest::GuestShader ps{0x7002, kwtest::PixelCode()};
+    AmdGpu::Regs& regs = liverpool.regs;
+    kwtest::SetDrawState(regs, vs, ps);
+
+    Vulkan::GraphicsPipeline* first = cache.GetGraphicsPipeline({}, nullptr);
+    Fact("first_built", first != nullptr);
+    const u32 compiles = Vulkan::g_kw_compiles.load();
+    Fact("same_pipeline", cache.GetGraphicsPipeline({}, nullptr) == first);
+    Fact("hit_compiles", Vulkan::g_kw_compiles.load() - compiles);
+
+    // The pixel shader writes no target: blending them changes nothing.
+    for (u32 j : {0u, 1u}) {
+        auto& blend = regs.Get<AmdGpu::Reg::CB_BLEND_CONTROL>(j);
+        blend.enable = 1;
+        blend.color_src_factor = u32(AmdGpu::BlendControl::BlendFactor::SrcAlpha);
+    }
+    Fact("unwritten_blend_same", cache.GetGraphicsPipeline({}, nullptr) == first);
+    regs.Get<AmdGpu::Reg::VGT_PRIMITIVE_TYPE>().prim_type = 5; // strips
+    Vulkan::GraphicsPipeline* strips = cache.GetGraphicsPipeline({}, nullptr);
+    Fact("topology_new", strips != nullptr && strips != first);
+    Fact("first_kept", first != nullptr && first->Handle());
+    scheduler.Finish();
+    return 0;
+}
+
+// The cache's compilers with the process pinned to the first `cpus` CPUs
+// it may use; their threads by name, and the statistics line.
+int Compilers(const Vulkan::Instance& instance, int cpus) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof(allowed), &allowed);
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cpus; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &pinned);
+            ++taken;
+        }
+    }
+    if (CPU_COUNT(&pinned) != cpus || sched_setaffinity(0, sizeof(pinned), &pinned) != 0) {
+        Fact("pinned", 0);
+        return 0;
+    }
+    Fact("pinned", 1);
+    Vulkan::Scheduler scheduler(instance, false);
+    AmdGpu::Liverpool liverpool;
+    Vulkan::PipelineCache cache(instance, scheduler, &liverpool, 12);
+    Fact("compile_workers", cache.Workers().compile);
+    Fact("capture_workers", cache.Workers().capture);
+    // Names are set by each worker as it starts.
+    u32 named = 0;
+    for (int attempt = 0; attempt < 200 && named != cache.Workers().compile + cache.Workers().capture; ++attempt) {
+        named = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::FILE* file = std::fopen((task.path() / "comm").c_str(), "r");
+            char name[32]{};
+            if (file != nullptr && std::fgets(name, sizeof(name), file) != nullptr &&
+                std::string(name) == "kilnward:Shader\n") {
+                ++named;
+            }
+            if (file != nullptr) {
+                std::fclose(file);
+            }
+        }
+        if (named != cache.Workers().compile + cache.Workers().capture) {
+            usleep(10'000);
+        }
+    }
+    Fact("named_threads", named);
+    std::fflush(stdout);
+    cache.ReportCompilerStats();
     return 0;
 }
 
@@ -93,6 +268,9 @@ int Dumps() {
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
+    Common::ElfInfo& elf = *Common::Singleton<Common::ElfInfo>::Instance();
+    elf.initialized = true;
+    elf.game_serial = "ABCD12345";
     if (command == "dumps") {
         return Dumps();
     }
@@ -100,6 +278,12 @@ int main(int argc, char** argv) {
     int status = 2;
     if (command == "failure") {
         status = Failure(instance);
+    } else if (command == "compute") {
+        status = Compute(instance);
+    } else if (command == "graphics") {
+        status = Graphics(instance);
+    } else if (command == "compilers") {
+        status = Compilers(instance, argc > 2 ? std::atoi(argv[2]) : 1);
     } else if (command == "profile") {
         status = Profile(instance);
     }

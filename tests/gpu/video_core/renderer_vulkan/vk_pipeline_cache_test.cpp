@@ -27,6 +27,52 @@ TEST(VulkanPipelineCache, FailedTranslationSkipsTheDispatchAndIsNotRetried) {
     EXPECT_EQ(Occurrences(r.err, "Compiling cs shader 0xbad"), 1u) << r.err;
 }
 
+TEST(VulkanPipelineCache, ComputeShaderThroughTheCacheWritesItsBuffer) {
+    const kwtest::Result r = RunScenario("compute");
+    for (const char* line : {"first_built 1", "buffers 1", "values_ok 1", "same_pipeline 1", "compiles_moved 0",
+                             "second_values_ok 1", "changed_new 1", "changed_perm 1", "slots 2", "back_to_first 1",
+                             "back_perm 0", "back_compiles 0"}) {
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out << r.err;
+    }
+    // The first key and the changed one.
+    EXPECT_EQ(Occurrences(r.err, "Compiling compute pipeline 0x"), 2u) << r.err;
+}
+
+TEST(VulkanPipelineCache, VertexAndPixelPairThroughTheCache) {
+    const kwtest::Result r = RunScenario("graphics");
+    for (const char* line : {"first_built 1", "same_pipeline 1", "hit_compiles 0", "unwritten_blend_same 1",
+                             "topology_new 1", "first_kept 1"}) {
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out << r.err;
+    }
+    EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline 0x"), 2u) << r.err;
+}
+
+TEST(VulkanPipelineCache, CompilerWorkersFollowTheAffinityMask) {
+    const struct {
+        const char* cpus;
+        unsigned compile, capture;
+    } cases[] = {{"1", 1, 1}, {"7", 3, 1}, {"8", 4, 2}};
+    for (const auto& c : cases) {
+        const kwtest::Result r = RunProbe({"compilers", c.cpus});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
+        if (!HasLine(r.out, "pinned 1")) {
+            continue; // fewer CPUs here than the case pins
+        }
+        const std::string ready = "kilnward: async graphics compilation ready (" + std::to_string(c.capture) +
+                                  " capture, " + std::to_string(c.compile) + " compile workers)";
+        EXPECT_EQ(Occurrences(r.err, ready), 1u) << c.cpus << "\n" << r.err;
+        EXPECT_TRUE(HasLine(r.out, "compile_workers " + std::to_string(c.compile))) << c.cpus << "\n" << r.out;
+        EXPECT_TRUE(HasLine(r.out, "capture_workers " + std::to_string(c.capture))) << c.cpus << "\n" << r.out;
+        // "kilnward:ShaderCapture0" and "kilnward:ShaderCompile0" both cut to 15 characters.
+        EXPECT_TRUE(HasLine(r.out, "named_threads " + std::to_string(c.compile + c.capture))) << c.cpus << r.out;
+        EXPECT_NE(r.out.find("Compiler stats: capture queue 0, compile queue 0; queue waits: capture 0.0 ms, compile "
+                             "0.0 ms; pools retained 0, reused 0\n"),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
 TEST(VulkanPipelineCache, ProfileFromTheDevice) {
     const struct {
         std::vector<std::string> env;

@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "vk_host_buffer.h"
 
 namespace {
 
@@ -95,24 +96,6 @@ public:
     vk::DescriptorSet last;
 };
 
-struct HostBuffer {
-    HostBuffer(VmaAllocator allocator_, vk::DeviceSize size) : allocator{allocator_} {
-        vk::BufferCreateInfo info{{}, size, vk::BufferUsageFlagBits::eStorageBuffer};
-        VmaAllocationCreateInfo alloc{};
-        alloc.usage = VMA_MEMORY_USAGE_AUTO;
-        alloc.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
-        VmaAllocationInfo out{};
-        const VkBufferCreateInfo& raw = info;
-        vmaCreateBuffer(allocator, &raw, &alloc, &buffer, &memory, &out);
-        mapped = static_cast<u32*>(out.pMappedData);
-    }
-    ~HostBuffer() { vmaDestroyBuffer(allocator, buffer, memory); }
-    VmaAllocator allocator;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VmaAllocation memory = nullptr;
-    u32* mapped = nullptr;
-};
-
 Shader::Info ComputeInfo(u64 hash) {
     Shader::Info info;
     info.stage = Shader::HwStage::Compute;
@@ -138,7 +121,7 @@ int Fill(const Vulkan::Instance& instance, bool use_recorder, std::optional<u32>
     std::printf("debug_string %s\n", pipeline.GetDebugString().c_str());
 
     constexpr u32 kCount = 256;
-    HostBuffer out{instance.GetAllocator(), kCount * 4};
+    kwtest::HostBuffer out{instance.GetAllocator(), kCount * 4};
     std::memset(out.mapped, 0, kCount * 4);
 
     vk::DescriptorBufferInfo buffer_info{out.buffer, 0, kCount * 4};

@@ -1,6 +1,8 @@
 // Programs, permutation names and hashes without a device.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "video_core/renderer_vulkan/vk_shader_program.h"
 
 namespace {
@@ -32,6 +34,48 @@ TEST(ShaderProgram, InsertPermutLeavesEmptySlots) {
     }
     EXPECT_EQ(program.modules[5].module, module(6));
     EXPECT_EQ(program.info.pgm_hash, 0x77u);
+}
+
+// A reuse moves past the stage's descriptors as the back end numbered them:
+// a per-mip image takes one binding per level.
+TEST(ShaderProgram, ReuseAdvancesBindingsPastTheStage) {
+    const auto image = [](u32 base_level, u32 last_level, Shader::MipStorage storage) {
+        AmdGpu::Image sharp{};
+        sharp.base_address = 0x100;
+        sharp.type = 9;
+        sharp.base_level = base_level;
+        sharp.last_level = last_level;
+        Shader::ImageResource resource;
+        std::memcpy(resource.inline_sharp.data(), &sharp, sizeof(sharp));
+        resource.mip_storage = storage;
+        return resource;
+    };
+    const struct {
+        std::vector<Shader::ImageResource> images;
+        u32 buffers, samplers, ud_mask;
+        Shader::Backend::Bindings expected;
+    } cases[] = {
+        {{}, 0, 0, 0, {5, 1, 2}},
+        {{}, 2, 1, 0b1011, {8, 3, 5}},
+        {{image(0, 3, Shader::MipStorage::Dynamic), image(0, 3, Shader::MipStorage{})}, 0, 0, 0, {10, 1, 2}},
+        {{image(1, 3, Shader::MipStorage::Dynamic)}, 1, 2, 0x8001, {11, 2, 4}},
+    };
+    for (const auto& c : cases) {
+        Shader::Info info;
+        for (u32 i = 0; i < c.buffers; ++i) {
+            info.buffers.push_back({});
+        }
+        for (const Shader::ImageResource& resource : c.images) {
+            info.images.push_back(resource);
+        }
+        for (u32 i = 0; i < c.samplers; ++i) {
+            info.samplers.push_back({});
+        }
+        info.ud_mask = c.ud_mask;
+        Shader::Backend::Bindings bindings{5, 1, 2};
+        Vulkan::AdvanceBindings(info, bindings);
+        EXPECT_EQ(bindings, c.expected) << bindings.binding << " " << bindings.buffer << " " << bindings.user_data;
+    }
 }
 
 } // namespace

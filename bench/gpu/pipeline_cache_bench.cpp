@@ -1,0 +1,93 @@
+// A graphics-pipeline lookup that hits (key refresh, two program matches,
+// one map probe) with 1,000 and 10,000 keys in the map, next to the floor of
+// any lookup: XXH3-64 over the 352 key bytes plus one probe of a plain hash
+// map. Allocations per lookup are counted.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <unordered_map>
+
+#include <benchmark/benchmark.h>
+#include <xxhash.h>
+
+#include "common/elf_info.h"
+#include "common/singleton.h"
+#include "pipeline_cache_guest.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace {
+std::atomic<u64> allocations{0};
+} // namespace
+
+// The replaced operators pair malloc with free; the compiler sees only the
+// replaced new's call site and warns as if they were mismatched.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc{};
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
+
+namespace {
+
+Vulkan::Instance& SharedInstance() {
+    // Pipelines name their cache folder after the game.
+    Common::ElfInfo& elf = *Common::Singleton<Common::ElfInfo>::Instance();
+    elf.initialized = true;
+    elf.game_serial = "BENCH0001";
+    static Vulkan::Instance instance(-1, false);
+    return instance;
+}
+
+void BM_GraphicsPipelineHit(benchmark::State& state) {
+    Vulkan::Scheduler scheduler(SharedInstance(), false);
+    AmdGpu::Liverpool liverpool;
+    Vulkan::PipelineCache cache(SharedInstance(), scheduler, &liverpool, 12);
+    const kwtest::GuestShader vs{0x7001, kwtest::VertexCode()};
+    const kwtest::GuestShader ps{0x7002, kwtest::PixelCode()};
+    kwtest::SetDrawState(liverpool.regs, vs, ps);
+    cache.AddUnbuiltGraphicsKeys(u32(state.range(0)));
+    if (cache.GetGraphicsPipeline({}, nullptr) == nullptr) {
+        state.SkipWithError("the draw state builds no pipeline");
+        return;
+    }
+    const u64 before = allocations.load();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(cache.GetGraphicsPipeline({}, nullptr));
+    }
+    state.counters["allocs_per_hit"] =
+        benchmark::Counter(double(allocations.load() - before) / double(state.iterations()));
+    scheduler.Finish();
+}
+BENCHMARK(BM_GraphicsPipelineHit)->Arg(1000)->Arg(10000);
+
+void BM_HashAndPlainProbe(benchmark::State& state) {
+    std::array<u8, 352> key{};
+    std::unordered_map<u64, u64> map;
+    map.max_load_factor(0.5f);
+    for (u64 i = 0; i < u64(state.range(0)); ++i) {
+        map.emplace(i * 0x9e3779b97f4a7c15ull, i);
+    }
+    u64 salt = 0;
+    for (auto _ : state) {
+        key[0] = u8(salt++);
+        const u64 hash = XXH3_64bits(key.data(), key.size());
+        benchmark::DoNotOptimize(map.find(hash));
+    }
+}
+BENCHMARK(BM_HashAndPlainProbe)->Arg(1000)->Arg(10000);
+
+} // namespace
