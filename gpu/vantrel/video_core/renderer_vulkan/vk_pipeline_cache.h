@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -19,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_pipeline_runtime_info.h"
+#include "video_core/renderer_vulkan/vk_pipeline_warmup_pool.h"
 #include "video_core/renderer_vulkan/vk_shader_program.h"
 
 namespace AmdGpu {
@@ -27,6 +29,7 @@ class Liverpool;
 
 namespace Vulkan {
 
+class CachePersistence;
 class Instance;
 class Scheduler;
 
@@ -89,6 +92,18 @@ public:
     const Program* FindProgram(u64 hash) const;
     u64 ShaderCompiles() const { return shader_compiles; }
 
+    // The persistent cache. The blocking warm-up builds every saved pipeline
+    // before the first draw, reporting (done, total); the background one
+    // builds them on workers while lookups go on, each lookup pumping it.
+    using WarmupPool = Vulkan::WarmupPool;
+    void WarmUp(const std::function<void(u32 done, u32 total)>& progress);
+    // False only when the store cannot be read from several threads at once.
+    bool StartBackgroundWarmUp();
+    void PumpWarmUp();
+    void StopWarmUp();
+    void StartBinaryConversion();
+    CachePersistence& Persistence() { return *persist; }
+
 private:
     // A program that failed, or whose key failed, refuses its draws.
     StageProgram CompileFirst(Program& program, Shader::RuntimeInfo& runtime_info, const Shader::ShaderParams& params,
@@ -121,6 +136,9 @@ private:
     u64 shader_compiles = 0;
     u64 reported_compiles = 0;
     u32 reported_programs = 0;
+    // Last: its workers build from the members above.
+    friend class CachePersistence;
+    std::unique_ptr<CachePersistence> persist;
 };
 
 } // namespace Vulkan
