@@ -52,10 +52,7 @@ struct GuestShader {
 
 struct Guest {
     explicit Guest(AmdGpu::Liverpool& liverpool) {
-        AmdGpu::ComputeProgram& cs_regs = liverpool.GetCsRegs();
-        cs_regs.address_lo = u32(cs.Address() >> 8);
-        cs_regs.address_hi = u32(cs.Address() >> 40);
-        cs_regs.num_thread = {64, 1, 1};
+        PointCompute(liverpool, cs);
         AmdGpu::Regs& regs = liverpool.regs;
         Bind(regs, Shader::HwStage::Vertex, vs);
         Bind(regs, Shader::HwStage::Fragment, ps);
@@ -67,6 +64,12 @@ struct Guest {
         cb.info.number_type = 0;
         regs.Get<AmdGpu::Reg::CB_TARGET_MASK>().raw = 0xF;
     }
+    static void PointCompute(AmdGpu::Liverpool& liverpool, const GuestShader& shader) {
+        AmdGpu::ComputeProgram& cs_regs = liverpool.GetCsRegs();
+        cs_regs.address_lo = u32(shader.Address() >> 8);
+        cs_regs.address_hi = u32(shader.Address() >> 40);
+        cs_regs.num_thread = {64, 1, 1};
+    }
     static void Bind(AmdGpu::Regs& regs, Shader::HwStage hw, const GuestShader& shader) {
         auto& program = regs.Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(u32(hw));
         program.address_lo = u32(shader.Address() >> 8);
@@ -75,6 +78,8 @@ struct Guest {
     GuestShader cs{0xC0C0};
     GuestShader vs{0x1111};
     GuestShader ps{0x2222};
+    // Never saved: what the game dispatches while the warm-up runs.
+    GuestShader other{0xD0D0};
 };
 
 void Lookups(Vulkan::PipelineCache& cache) {
@@ -107,11 +112,15 @@ int Run(const Vulkan::Instance& instance, const std::string& command) {
             Fact("started", cache.StartBackgroundWarmUp());
             Vulkan::BackgroundLoader& loader = *cache.Persistence().Background();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-            // The lookup thread pumps until the closing report.
+            // The game's lookups go on, each pumping, until the closing report.
+            Guest::PointCompute(liverpool, guest.other);
+            u32 lookups = 0;
             while (!loader.State()->finished && std::chrono::steady_clock::now() < deadline) {
-                cache.PumpWarmUp();
+                lookups += cache.GetComputePipeline() != nullptr;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            Guest::PointCompute(liverpool, guest.cs);
+            Fact("lookups_during", lookups > 0);
             Fact("finished", loader.State()->finished);
             Fact("installed", loader.State()->installed);
             Lookups(cache);

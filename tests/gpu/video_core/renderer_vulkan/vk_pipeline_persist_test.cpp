@@ -55,4 +55,20 @@ TEST(VulkanPipelinePersistence, BlockingWarmUpBuildsTheSavedPipelinesBeforeTheFi
     EXPECT_NE(again.out.find("Pipeline warm-up: 2 of 2 pipelines in "), std::string::npos) << again.out;
 }
 
+TEST(VulkanPipelinePersistence, BackgroundWarmUpBuildsTheSavedPipelinesWhileLookupsGoOn) {
+    const kwtest::TempDir root;
+    Save(root.path());
+    const kwtest::Result r = RunScenario("background", root.path());
+    EXPECT_NE(r.out.find("Pipeline warm-up: loading in the background ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Pipeline warm-up: 2 of 2 pipelines in "), std::string::npos) << r.out;
+    ExpectLines(r, {"started 1", "lookups_during 1", "finished 1", "installed 2", "compute_found 1",
+                    "graphics_found 1"});
+    EXPECT_NE(r.err.find("Preloaded 2 pipelines in the background"), std::string::npos) << r.err;
+    // Only the dispatch that was never saved compiles.
+    EXPECT_EQ(Occurrences(r.err, "Compiling "), 2u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling cs shader 0xd0d0"), 1u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling compute pipeline"), 1u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline"), 0u) << r.err;
+}
+
 } // namespace
