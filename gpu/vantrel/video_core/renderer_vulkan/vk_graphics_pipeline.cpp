@@ -91,17 +91,33 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     const bool dynamic_vertex_input = ext.vertex_input_dynamic_state;
     if (!restoring && !dynamic_vertex_input) {
         VertexVector<AmdGpu::Buffer> guest_buffers;
-        GetVertexInputs(sdata.vertex_attributes, sdata.vertex_bindings, sdata.vertex_divisors, guest_buffers,
-                        vs_runtime.vertex_info.step_rate_0, vs_runtime.vertex_info.step_rate_1);
+        VertexVector<vk::VertexInputAttributeDescription> attributes;
+        VertexVector<vk::VertexInputBindingDescription> bindings;
+        VertexVector<vk::VertexInputBindingDivisorDescription> divisors;
+        GetVertexInputs(attributes, bindings, divisors, guest_buffers, vs_runtime.vertex_info.step_rate_0,
+                        vs_runtime.vertex_info.step_rate_1);
+        sdata.vertex_attributes.clear();
+        sdata.vertex_bindings.clear();
+        sdata.binding_divisors.clear();
+        // Both hold at most the 32 attributes a fetch shader has.
+        for (const auto& attribute : attributes) {
+            (void)sdata.vertex_attributes.push_back(attribute);
+        }
+        for (const auto& binding : bindings) {
+            (void)sdata.vertex_bindings.push_back(binding);
+        }
+        for (const auto& divisor : divisors) {
+            (void)sdata.binding_divisors.push_back(divisor);
+        }
     }
-    const vk::PipelineVertexInputDivisorStateCreateInfo divisor_state{u32(sdata.vertex_divisors.size()),
-                                                                      sdata.vertex_divisors.data()};
+    const vk::PipelineVertexInputDivisorStateCreateInfo divisor_state{u32(sdata.binding_divisors.size()),
+                                                                      sdata.binding_divisors.data()};
     vk::PipelineVertexInputStateCreateInfo vertex_input{{},
                                                         u32(sdata.vertex_bindings.size()),
                                                         sdata.vertex_bindings.data(),
                                                         u32(sdata.vertex_attributes.size()),
                                                         sdata.vertex_attributes.data()};
-    vertex_input.pNext = sdata.vertex_divisors.empty() ? nullptr : &divisor_state;
+    vertex_input.pNext = sdata.binding_divisors.empty() ? nullptr : &divisor_state;
 
     // Input assembly and tessellation.
     const u32 primitive = key.raster_flags & kRasterPrimitiveMask;
@@ -142,13 +158,13 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         const bool per_sample_input = (fs_runtime.ps_input_addr & 0x11) != 0;
         const bool sample_shading =
             !LightingTest::Current().shading && per_sample_input && instance.GetFeatures().sampleRateShading;
-        vk::PipelineMultisampleStateCreateInfo& ms = sdata.multisampling;
+        vk::PipelineMultisampleStateCreateInfo& ms = sdata.multisample_state;
         ms = vk::PipelineMultisampleStateCreateInfo{};
         ms.rasterizationSamples = LiverpoolToVK::NumSamples(key.max_samples, color_counts & depth_counts);
         ms.sampleShadingEnable = sample_shading;
         ms.minSampleShading = 0.0f;
     }
-    vk::PipelineMultisampleStateCreateInfo multisampling = sdata.multisampling;
+    vk::PipelineMultisampleStateCreateInfo multisampling = sdata.multisample_state;
     multisampling.pNext = nullptr;
     multisampling.pSampleMask = nullptr;
 
@@ -181,7 +197,11 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     // Stages, with the generated ones where the guest has none.
     boost::container::static_vector<vk::PipelineShaderStageCreateInfo, kNumStageSlots> shader_stages;
     boost::container::static_vector<vk::ShaderModule, 3> generated;
-    for (const PlannedStage& planned : PlanGraphicsStages(infos, primitive, fs_runtime.clip_distance_emulation != 0)) {
+    // A restored pipeline has the discard stage its record saved words for;
+    // the runtime infos a warm-up passes are not this pipeline's.
+    const bool clip_discard =
+        restoring ? !sdata.discard_fragment_spirv.empty() : fs_runtime.clip_distance_emulation != 0;
+    for (const PlannedStage& planned : PlanGraphicsStages(infos, primitive, clip_discard)) {
         vk::ShaderModule module{};
         switch (planned.source) {
         case PlannedStage::Source::Guest:
@@ -195,13 +215,13 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                                            : planned.source == PlannedStage::Source::RectListTCS
                                                  ? AuxShaderType::RectListTCS
                                                  : AuxShaderType::QuadListTCS;
-            module = GeneratedModule(device, tes ? sdata.aux_tes_spirv : sdata.aux_tcs_spirv, restoring,
+            module = GeneratedModule(device, tes ? sdata.tess_eval_spirv : sdata.tess_control_spirv, restoring,
                                      [&] { return EmitAuxTessShader(type, fs_runtime); });
             generated.push_back(module);
             break;
         }
         case PlannedStage::Source::DiscardFS:
-            module = GeneratedModule(device, sdata.discard_fs_spirv, restoring,
+            module = GeneratedModule(device, sdata.discard_fragment_spirv, restoring,
                                      [&] { return EmitDiscardShader(vs_runtime.vs_info.outputs); });
             generated.push_back(module);
             break;

@@ -18,6 +18,7 @@
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_selection.h"
 
 namespace Vulkan {
@@ -49,20 +50,13 @@ using VertexVector = boost::container::static_vector<T, kMaxVertexAttributes>;
 class GraphicsPipeline : public Pipeline {
 public:
     // The derived state a restored pipeline takes from its saved record.
-    struct SerializationSupport {
-        VertexVector<vk::VertexInputAttributeDescription> vertex_attributes;
-        VertexVector<vk::VertexInputBindingDescription> vertex_bindings;
-        VertexVector<vk::VertexInputBindingDivisorDescription> vertex_divisors;
-        vk::PipelineMultisampleStateCreateInfo multisampling{};
-        std::vector<u32> aux_tcs_spirv;
-        std::vector<u32> aux_tes_spirv;
-        std::vector<u32> discard_fs_spirv;
-    };
+    using SerializationSupport = GraphicsPipelineSupport;
 
     // infos, runtime_infos and modules are indexed by stage slot; a null
     // info is an absent stage. With `restoring`, vertex input, multisample
-    // state and generated shaders come from `sdata`; otherwise they are
-    // computed and written there. push_descriptor_limit stands in for the
+    // state and generated shaders come from `sdata` (the discard stage is
+    // added exactly when its words are there); otherwise they are computed
+    // and written there. push_descriptor_limit stands in for the
     // device's maxPushDescriptors when given. Every Vulkan creation failure
     // stops the process.
     GraphicsPipeline(const Instance& instance, Scheduler& scheduler, DescriptorSetSource& desc_heap,

@@ -5,6 +5,8 @@
 #include "kw_overlay.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_persist.h"
+#include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -51,9 +53,12 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, A
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline cache: {}", vk::to_string(result));
     pipeline_cache = std::move(cache);
     StartCompilers();
+    persist = std::make_unique<CachePersistence>(*this);
 }
 
 PipelineCache::~PipelineCache() {
+    // No warm-up worker may build while the maps go.
+    persist->Stop();
     FinishCompilations();
     // Pipelines first, then the modules the programs own.
     selection.fetch_shader.reset();
@@ -68,10 +73,12 @@ PipelineCache::~PipelineCache() {
         }
     }
     programs.clear();
+    persist.reset();
 }
 
 GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, const PreparedDraw*) {
     SeedWorkerCaches();
+    PumpWarmUp();
     ReportCompiles();
     current_prepared = nullptr;
     selection.indirect = params;
@@ -97,8 +104,9 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, 
                                                        selection.fetch_shader, selection.modules, sdata, false);
     GraphicsPipeline* result = pipeline.get();
     graphics_pipelines.find(selection.key).value() = std::move(pipeline);
-    // The record would be saved here while the disk store is in use.
-    (void)NewPipelineKey(fmt::format("g_{:#018x}", hash));
+    if (NewPipelineKey(PipelineRecord::GraphicsName(hash))) {
+        RegisterPipelineData(selection.key, hash, sdata);
+    }
     ++pipelines_built;
     selection.fetch_shader.reset();
     g_kw_compile_ns.fetch_add(ElapsedNs(start), std::memory_order_relaxed);
@@ -107,6 +115,7 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, 
 }
 
 ComputePipeline* PipelineCache::GetComputePipeline() {
+    PumpWarmUp();
     ReportCompiles();
     const AmdGpu::ComputeProgram& cs = liverpool->GetCsRegs();
     runtime_info_builder.SetComputeProgram(&cs);
@@ -126,7 +135,9 @@ ComputePipeline* PipelineCache::GetComputePipeline() {
                                                       false);
     ComputePipeline* result = pipeline.get();
     compute_pipelines.find(compute_key.value).value() = std::move(pipeline);
-    (void)NewPipelineKey(fmt::format("c_{:#018x}", compute_key.value));
+    if (NewPipelineKey(PipelineRecord::ComputeName(compute_key))) {
+        RegisterPipelineData(compute_key, support);
+    }
     ++pipelines_built;
     g_kw_compile_ns.fetch_add(ElapsedNs(start), std::memory_order_relaxed);
     g_kw_compiles.fetch_add(1, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -19,6 +20,7 @@
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 #include "video_core/renderer_vulkan/vk_pipeline_runtime_info.h"
+#include "video_core/renderer_vulkan/vk_pipeline_warmup_pool.h"
 #include "video_core/renderer_vulkan/vk_shader_compiler.h"
 #include "video_core/renderer_vulkan/vk_shader_program.h"
 
@@ -28,6 +30,7 @@ class Liverpool;
 
 namespace Vulkan {
 
+class CachePersistence;
 class Instance;
 class Scheduler;
 
@@ -103,6 +106,18 @@ public:
     // builds), so that measurements probe a map of a given size.
     void AddUnbuiltGraphicsKeys(u32 count);
 
+    // The persistent cache. The blocking warm-up builds every saved pipeline
+    // before the first draw, reporting (done, total); the background one
+    // builds them on workers while lookups go on, each lookup pumping it.
+    using WarmupPool = Vulkan::WarmupPool;
+    void WarmUp(const std::function<void(u32 done, u32 total)>& progress);
+    // False only when the store cannot be read from several threads at once.
+    bool StartBackgroundWarmUp();
+    void PumpWarmUp();
+    void StopWarmUp();
+    void StartBinaryConversion();
+    CachePersistence& Persistence() { return *persist; }
+
 private:
     // Counts the CPUs, creates the workers' pipeline caches and starts both
     // compilers.
@@ -148,6 +163,9 @@ private:
     // Declared after everything their jobs use, so they stop first.
     std::unique_ptr<AsyncCompiler> capture_compiler;
     std::unique_ptr<AsyncCompiler> compile_compiler;
+    // Last: its workers build from the members above.
+    friend class CachePersistence;
+    std::unique_ptr<CachePersistence> persist;
 };
 
 } // namespace Vulkan

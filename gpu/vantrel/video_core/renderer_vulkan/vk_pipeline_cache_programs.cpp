@@ -13,6 +13,7 @@
 #include "shader_recompiler/exception.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_persist.h"
 #include "video_core/renderer_vulkan/vk_pipeline_set_layout.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
@@ -83,6 +84,13 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
         std::unique_lock lock{programs_lock};
         programs.erase(found);
         found = programs.end();
+    }
+    if (found == programs.end()) {
+        // A program a warm-up loaded serves without a compile.
+        if (auto warmed = persist->AdoptProgram(params.hash, stage, l_stage, params)) {
+            std::unique_lock lock{programs_lock};
+            found = programs.emplace(params.hash, std::move(warmed)).first;
+        }
     }
     if (found == programs.end()) {
         auto created = std::make_unique<Program>(stage, l_stage, params);
@@ -156,6 +164,7 @@ StageProgram PipelineCache::CompileFirst(Program& program, Shader::RuntimeInfo& 
         program.InsertPermut(module, std::move(spec), 0);
         program.info_copy = std::make_unique<Shader::Info>(program.info);
     }
+    persist->SaveShader(program.info, *program.modules[0].spec, params.hash, 0);
     program.last_perm = 0;
     return {&program.info, module, program.modules[0].spec->fetch_shader_data, PermutationHash(params.hash, 0)};
 }
@@ -182,6 +191,7 @@ StageProgram PipelineCache::CompileLater(Program& program, Shader::RuntimeInfo& 
         std::unique_lock lock{programs_lock};
         program.InsertPermut(module, std::move(spec), perm);
     }
+    persist->SaveShader(info, *program.modules[perm].spec, params.hash, perm);
     program.last_perm = perm;
     const Program::Module& slot = program.modules[perm];
     return {&program.info, slot.module, slot.spec->fetch_shader_data, PermutationHash(params.hash, perm)};
@@ -203,6 +213,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::Runtim
     // A patch file is read and not applied.
     (void)GetShaderPatch(hash, info.stage, perm, "spv");
     const vk::Device device = instance.GetDevice();
+    persist->KeepSpirv(spv);
     const vk::ShaderModule module = CompileSPV(spv, device);
     SetObjectName(device, module, "{}", GetShaderName(info.stage, hash, perm));
     g_kw_compile_ns.fetch_add(

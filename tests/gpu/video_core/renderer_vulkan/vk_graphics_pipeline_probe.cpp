@@ -349,12 +349,26 @@ int Restore(const Vulkan::Instance& instance) {
     const u32 built = Vulkan::g_kw_pipelines_built.load();
     f.Build();
     std::printf("fresh_generated %u\n", tess_generated);
-    std::printf("fresh_words %d\n", int(!f.sdata.aux_tcs_spirv.empty() && !f.sdata.aux_tes_spirv.empty()));
+    std::printf("fresh_words %d\n", int(!f.sdata.tess_control_spirv.empty() && !f.sdata.tess_eval_spirv.empty()));
     f.Build(true, true, true);
     std::printf("restored_generated %u\n", tess_generated);
     PrintLast("restored");
     std::printf("built %u\n", Vulkan::g_kw_pipelines_built.load() - built);
     std::printf("total_ns_positive %d\n", int(Vulkan::g_kw_pipeline_total_ns.load() > 0));
+    // The discard stage of a restored pipeline follows the saved words alone.
+    f.key.raster_flags = u16(4 | (2u << Vulkan::kRasterPolygonModeShift));
+    f.key.num_color_attachments = 0;
+    f.sdata = {};
+    f.runtime_infos[0].fs_info.clip_distance_emulation = 1;
+    f.Build(true, false);
+    std::printf("discard_words %d\n", int(!f.sdata.discard_fragment_spirv.empty()));
+    f.runtime_infos[0].fs_info.clip_distance_emulation = 0;
+    f.Build(true, false, true);
+    PrintLast("restored_discard");
+    f.sdata.discard_fragment_spirv.clear();
+    f.runtime_infos[0].fs_info.clip_distance_emulation = 1;
+    f.Build(true, false, true);
+    PrintLast("restored_no_discard");
     return 0;
 }
 

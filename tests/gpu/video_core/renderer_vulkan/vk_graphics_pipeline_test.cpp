@@ -91,6 +91,9 @@ TEST(VulkanGraphicsPipeline, RestoringRunsNoGenerator) {
     EXPECT_EQ(Fact(r.out, "restored").rfind("stages V TC TE F cp 3 ", 0), 0u) << r.out;
     EXPECT_EQ(Fact(r.out, "built"), "2");
     EXPECT_EQ(Fact(r.out, "total_ns_positive"), "1");
+    EXPECT_EQ(Fact(r.out, "discard_words"), "1");
+    EXPECT_EQ(Fact(r.out, "restored_discard").rfind("stages V F cp 0 ", 0), 0u) << r.out;
+    EXPECT_EQ(Fact(r.out, "restored_no_discard").rfind("stages V cp 0 ", 0), 0u) << r.out;
 }
 
 } // namespace

@@ -1,0 +1,74 @@
+// The persistent pipeline cache with the real cache on the device: the
+// pipelines one process compiled are built by the warm-ups of the next and
+// returned by its lookups without being compiled again. Every run has the
+// validation layer on; any message it reports fails the test.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "vk_probe_run.h"
+
+namespace {
+
+kwtest::Result RunScenario(const std::string& command, const std::string& root) {
+    const kwtest::Result r = RunProbe({command, root});
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{}) << command;
+    return r;
+}
+
+void ExpectLines(const kwtest::Result& r, std::initializer_list<const char*> lines) {
+    for (const char* line : lines) {
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out << r.err;
+    }
+}
+
+// The first run compiles and saves both pipelines.
+void Save(const std::string& root) {
+    const kwtest::Result r = RunScenario("save", root);
+    ExpectLines(r, {"compute_found 1", "graphics_found 1"});
+    EXPECT_EQ(Occurrences(r.err, "Compiling compute pipeline"), 1u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline"), 1u) << r.err;
+}
+
+// Neither a pipeline nor a shader is compiled: the warmed programs serve
+// the lookups too.
+void ExpectNotCompiled(const kwtest::Result& r) {
+    EXPECT_EQ(Occurrences(r.err, "Compiling compute pipeline"), 0u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline"), 0u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling "), 0u) << r.err;
+}
+
+TEST(VulkanPipelinePersistence, BlockingWarmUpBuildsTheSavedPipelinesBeforeTheFirstLookup) {
+    const kwtest::TempDir root;
+    Save(root.path());
+    const kwtest::Result r = RunScenario("blocking", root.path());
+    EXPECT_NE(r.out.find("Pipeline warm-up: 2 of 2 pipelines in "), std::string::npos) << r.out;
+    ExpectLines(r, {"progress_total 2", "compute_found 1", "graphics_found 1"});
+    EXPECT_NE(r.err.find("Preloaded 2 pipelines"), std::string::npos) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "stale pipelines"), 0u) << r.err;
+    ExpectNotCompiled(r);
+    // The warmed pipelines are not written again.
+    const kwtest::Result again = RunScenario("blocking", root.path());
+    EXPECT_NE(again.out.find("Pipeline warm-up: 2 of 2 pipelines in "), std::string::npos) << again.out;
+}
+
+TEST(VulkanPipelinePersistence, BackgroundWarmUpBuildsTheSavedPipelinesWhileLookupsGoOn) {
+    const kwtest::TempDir root;
+    Save(root.path());
+    const kwtest::Result r = RunScenario("background", root.path());
+    EXPECT_NE(r.out.find("Pipeline warm-up: loading in the background ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Pipeline warm-up: 2 of 2 pipelines in "), std::string::npos) << r.out;
+    ExpectLines(r, {"started 1", "lookups_during 1", "finished 1", "installed 2", "compute_found 1",
+                    "graphics_found 1"});
+    EXPECT_NE(r.err.find("Preloaded 2 pipelines in the background"), std::string::npos) << r.err;
+    // Only the dispatch that was never saved compiles.
+    EXPECT_EQ(Occurrences(r.err, "Compiling "), 2u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling cs shader 0xd0d0"), 1u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling compute pipeline"), 1u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline"), 0u) << r.err;
+}
+
+} // namespace
