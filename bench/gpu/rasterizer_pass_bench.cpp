@@ -3,6 +3,7 @@
 // hit) against the same draws with both memos switched off.
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <memory>
 
 #include "runtime_interface.h"
@@ -76,5 +77,47 @@ void PassBegin(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<s64>(state.iterations()));
 }
 BENCHMARK(PassBegin)->Arg(1)->Arg(0)->ArgName("memo");
+
+// Dynamic state of a draw whose registers did not change, against a draw
+// that changes every state (arg 1).
+void DynamicStateUpdate(benchmark::State& state) {
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    auto& r = regs->reg_array;
+    r[Vulkan::DynamicRegs::kVteControl] = 0x3F;
+    r[Vulkan::DynamicRegs::kVport0XScale] = std::bit_cast<u32>(960.0f);
+    r[Vulkan::DynamicRegs::kWindowScissorBr] = 1920 | (1080u << 16);
+    r[Vulkan::DynamicRegs::kGenericScissorBr] = 1920 | (1080u << 16);
+    r[Vulkan::DynamicRegs::kScreenScissorBr] = 0x7FFF7FFF;
+    r[kDbZInfo] = 3;
+    r[kDbZReadBase] = 0x800;
+    r[Vulkan::DynamicRegs::kPrimitiveType] = 4;
+    Vulkan::DynamicCaps caps{};
+    caps.depth_bounds = true;
+    Vulkan::ViewportInputs in{};
+    Vulkan::DynamicState dynamic{};
+    const std::array<u32, 8> masks{0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF};
+    const bool changing = state.range(0) != 0;
+    u32 n = 0;
+    u64 commands = 0;
+    for (auto _ : state) {
+        if (changing) {
+            ++n;
+            r[Vulkan::DynamicRegs::kVport0XScale] = std::bit_cast<u32>(960.0f + static_cast<f32>(n & 1));
+            r[kDbDepthControl] = 0b110 | ((n & 7) << 4);
+            r[Vulkan::DynamicRegs::kSuScModeControl] = n & 3;
+            r[Vulkan::DynamicRegs::kBlendRed] = n;
+            r[Vulkan::DynamicRegs::kLineControl] = 8 + (n & 1);
+        }
+        Vulkan::UpdateViewportScissor(*regs, caps, in, dynamic);
+        Vulkan::UpdateDepthStencil(*regs, caps, false, dynamic);
+        Vulkan::UpdatePrimitive(*regs, caps, true, dynamic);
+        Vulkan::UpdateRasterization(*regs, caps, dynamic);
+        Vulkan::UpdateColorBlending(*regs, masks, false, dynamic);
+        dynamic.CommitWith(true, false, false, [&](auto&&) { ++commands; });
+    }
+    benchmark::DoNotOptimize(commands);
+    state.SetItemsProcessed(static_cast<s64>(state.iterations()));
+}
+BENCHMARK(DynamicStateUpdate)->Arg(0)->Arg(1)->ArgName("changing");
 
 } // namespace
