@@ -2,6 +2,7 @@
 // enables off.
 #pragma once
 
+#include "common/slot_vector.h"
 #include "common/types.h"
 
 namespace Vulkan {
@@ -16,10 +17,13 @@ public:
     CameraMotion(const Instance&, Scheduler&, Runtime&) {}
 
     bool Enabled() const { return motion_vectors || debug_overlay; }
+    // The frame's G-buffer depth target.
+    void OnGBufferPass(Common::SlotId depth) { gbuffer_depth = depth; }
 
     bool motion_vectors = false;
     bool debug_overlay = false;
     ObjectMotion* object_motion = nullptr;
+    Common::SlotId gbuffer_depth{};
 };
 
 } // namespace Vulkan

@@ -112,6 +112,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     temporal_upscaler =
         std::make_unique<TemporalUpscaler>(instance, scheduler, runtime, *camera_motion, *scene_targets);
     ChooseRenderScale();
+    dynamic_caps = DynamicCaps::FromInstance(instance);
 
     scheduler_face = std::make_unique<SchedulerBridge>(scheduler);
     cp_face = std::make_unique<CommandProcessorBridge>(*this);

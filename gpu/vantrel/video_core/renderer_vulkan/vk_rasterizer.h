@@ -21,7 +21,9 @@
 #include "video_core/amdgpu/register_packets.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_pass.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_scene.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
 
 namespace AmdGpu {
@@ -100,9 +102,19 @@ public:
     bool RunInOrder(AmdGpu::RasterizerInterface::InOrderFn fn, const void* data, u32 size, u64 mask);
     void RetireSubmission() {}
     void NotePendingGpuWrite(u64, u64) {}
-    // The filter passes: every draw goes on to its pipeline.
-    bool FilterDraw() { return true; }
-    bool FilterDrawPasses() { return true; }
+    // The draw filter: false when the draw was a maintenance pass done here
+    // instead, or draws nothing; the passes form decides without acting.
+    bool FilterDraw();
+    bool FilterDrawPasses() const;
+    void EliminateFastClear();
+    void Resolve();
+    void DepthStencilCopy(bool depth, bool stencil);
+    // False when a compute dispatch was replaced by a host operation (or
+    // dropped): nothing is to be recorded for it.
+    bool BindResources(const ComputePipeline* pipeline);
+    bool IsComputeImageCopy(const ComputePipeline* pipeline);
+    bool IsComputeMetaClear(const ComputePipeline* pipeline);
+    bool IsComputeImageClear(const ComputePipeline* pipeline);
 
     // Memory events (any thread).
     void RegisterMemory(u64 address, u64 size);
@@ -134,6 +146,9 @@ public:
     bool HostMarkers() const { return host_markers; }
     bool RegisteredWithCommandProcessor() const { return registered_with_liverpool; }
     SceneTargets& GetSceneTargets() { return *scene_targets; }
+    TemporalUpscaler& GetTemporalUpscaler() { return *temporal_upscaler; }
+    CameraMotion& GetCameraMotion() { return *camera_motion; }
+    ObjectMotion& GetObjectMotion() { return *object_motion; }
     RasterizerDrawPreparation& GetDrawPreparation() { return *draw_preparation; }
     AmdGpu::RasterizerInterface& CommandProcessorFace();
     Core::GuestMemoryClient& MemoryFace();
@@ -145,9 +160,20 @@ public:
     BeginSignature MakeBeginSignature(const GraphicsPipeline* pipeline) const;
     void ApplyHostFetch();
     RenderState BeginRenderingFull(const GraphicsPipeline* pipeline);
+    // "-" for the invalid id, else "{address} {w}x{h} {format}".
+    std::string DescribeImage(Common::SlotId id);
+    // The draw's dynamic state into the scheduler's cache, then committed
+    // through the record path; the five parts write the cache only.
+    void UpdateDynamicState(const GraphicsPipeline* pipeline, bool indexed) const;
+    void UpdateViewportScissorState() const;
+    void UpdateDepthStencilState() const;
+    void UpdatePrimitiveState(bool indexed) const;
+    void UpdateRasterizationState() const;
+    void UpdateColorBlendingState(const GraphicsPipeline* pipeline) const;
     // The recording thread's registers and target extents.
     const AmdGpu::Regs& RecordingRegs() const;
     const AmdGpu::RenderTargetExtents& RecordingExtents() const;
+    const AmdGpu::ComputeProgram& RecordingCs() const;
 
     // Per-draw state shared by the recording, binding and pass parts.
     RenderTargets targets;
@@ -159,9 +185,16 @@ public:
     bool scene_pass = false;
     bool host_fetch = false;
     bool gbuffer_draw = false;
+    // The frame's scene-debug switch: scene passes explain their verdict.
+    bool scene_debug = false;
     // The push block's scene size of the draw (0: the pass is native).
     u32 scene_size = 0;
     std::array<float, 2> pass_scale{1.0f, 1.0f};
+    // Widescreen requests of the draw's bindings, read by the viewports.
+    bool aspect_keep_buffer = false;
+    bool aspect_keep_texture = false;
+    bool aspect_clamp_scissor = false;
+    DynamicCaps dynamic_caps{};
 
     // Register file and compute registers of the packet being replayed on
     // this thread; null means the Liverpool model's live state.
@@ -184,10 +217,20 @@ private:
     void InsertLabel(std::string_view name, std::array<float, 4> color);
     void ChooseRenderScale();
     // Pass begin's colour and depth roads.
-    void BeginColorTargets(const PipelineTargets& pipeline, RenderState& state);
-    void BeginDepthTarget(RenderState& state);
+    void BeginColorTargets(const PipelineTargets& pipeline, RenderState& state, SceneRoad& road);
+    void BeginDepthTarget(RenderState& state, SceneRoad& road);
+    // Scene passes: the flag and the eligibility scan, the upscaler's
+    // replacements and their all-or-nothing rule.
+    void ScanScenePass(const PipelineTargets& info, SceneRoad& road);
+    bool LiveSlot(u32 slot) const;
+    void RedirectColor0(SceneRoad& road, RenderState::Color& record);
+    void RedirectDepth(SceneRoad& road, RenderState& state);
+    void SettleRedirection(SceneRoad& road, RenderState& state);
     // Looks a target that the cache replaced up again.
     void Rebind(u32 slot);
+    // The temporal upscaler's view of the draw's targets (scene colour,
+    // blended scene draws, the composite).
+    void ObserveSceneTargets(const PipelineTargets& info);
 
     // Row 1: the per-draw state of the recording parts.
     u64 draws_recorded = 0;

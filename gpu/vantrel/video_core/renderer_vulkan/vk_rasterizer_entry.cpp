@@ -71,6 +71,9 @@ void Rasterizer::DispatchDirect() {
     KwStats::Add(KwStats::dispatches, 1);
     DrainDrawPipe(kDrainRasterizer, __LINE__, "DispatchDirect");
     if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
+        if (!BindResources(pipeline)) {
+            return;
+        }
         recorder->DispatchRecord(pipeline);
     }
 }
@@ -78,6 +81,9 @@ void Rasterizer::DispatchDirect() {
 void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
     DrainDrawPipe(kDrainRasterizer, __LINE__, "DispatchIndirect");
     if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
+        if (!BindResources(pipeline)) {
+            return;
+        }
         recorder->DispatchIndirectRecord(pipeline, base + offset, size);
     }
 }

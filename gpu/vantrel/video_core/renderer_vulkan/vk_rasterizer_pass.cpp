@@ -16,8 +16,10 @@
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
@@ -87,6 +89,46 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     targets.Prepare(RecordingRegs(), RecordingExtents(), info, *texture_cache, scheduler.CurrentTick());
     const Common::SlotId depth = targets.slots[RenderTargets::kDepthSlot].id;
     gbuffer_draw = camera_motion->Enabled() && std::popcount(info.color_mask) > 4 && depth;
+    if (gbuffer_draw) {
+        camera_motion->OnGBufferPass(depth);
+    }
+    if (temporal_upscaler->active) {
+        ObserveSceneTargets(info);
+    }
+}
+
+void Rasterizer::ObserveSceneTargets(const PipelineTargets& info) {
+    const Common::SlotId color = targets.slots[0].id;
+    const Common::SlotId depth = targets.slots[RenderTargets::kDepthSlot].id;
+    if (color) {
+        temporal_upscaler->OnColorTarget(color);
+        if (!temporal_upscaler->active) {
+            return;
+        }
+    }
+    if (!depth || depth != camera_motion->gbuffer_depth || !color || std::popcount(info.color_mask) > 2) {
+        return;
+    }
+    const VideoCore::ImageInfo* color_info = texture_cache->Info(color);
+    const VideoCore::ImageInfo* depth_info = texture_cache->Info(depth);
+    if (!color_info || !depth_info || color_info->pixel_format != vk::Format::eR16G16B16A16Sfloat ||
+        color_info->width != depth_info->width || color_info->height != depth_info->height) {
+        return;
+    }
+    temporal_upscaler->OnSceneColor(color);
+    if (!temporal_upscaler->active) {
+        return;
+    }
+    const AmdGpu::Regs& regs = RecordingRegs();
+    const bool small = regs.reg_array[kVgtNumIndices] <= 6 && regs.reg_array[kVgtNumInstances] <= 1;
+    const bool blended = ((regs.reg_array[kCbBlend0Control] >> 30) & 1) != 0 &&
+                         ((regs.reg_array[kCbColor0Base + kColorInfoOffset] >> 16) & 1) == 0 &&
+                         ((regs.reg_array[kDbDepthControl] >> 2) & 1) == 0;
+    if (small) {
+        temporal_upscaler->OnSceneComposite();
+    } else if (blended) {
+        temporal_upscaler->OnBlendedSceneDraw();
+    }
 }
 
 BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline* pipeline) const {
@@ -199,7 +241,7 @@ void Rasterizer::Rebind(u32 slot) {
     texture_cache->SetBindingMarks(target.id, texture_cache->BindingMarks(target.id) | RenderTargets::kMarkTarget);
 }
 
-void Rasterizer::BeginColorTargets(const PipelineTargets& pipeline, RenderState& state) {
+void Rasterizer::BeginColorTargets(const PipelineTargets& pipeline, RenderState& state, SceneRoad& road) {
     const AmdGpu::Regs& regs = RecordingRegs();
     for (u32 n = 0; n < state.color_count; ++n) {
         RenderState::Color& record = state.color_attachments[n];
@@ -222,7 +264,9 @@ void Rasterizer::BeginColorTargets(const PipelineTargets& pipeline, RenderState&
         const bool clear = TakeClearMark(texture_cache->MetaClearMask(cmask), range.base_layer);
 
         const u32 marks = texture_cache->BindingMarks(target.id);
-        if (marks & RenderTargets::kMarkSampled) {
+        if (road.reduced) {
+            // The proxy is rendered instead; the guest image keeps its layout.
+        } else if (marks & RenderTargets::kMarkSampled) {
             // The draw samples the target it renders to: a feedback loop.
             vk::ImageLayout layout = instance.IsAttachmentFeedbackLoopSupported()
                                          ? vk::ImageLayout::eAttachmentFeedbackLoopOptimalEXT
@@ -254,14 +298,22 @@ void Rasterizer::BeginColorTargets(const PipelineTargets& pipeline, RenderState&
         record.clear_value =
             clear ? LiverpoolToVK::ColorBufferClearValue(regs.Get<AmdGpu::Reg::CB_COLOR_BASE>(n)) : vk::ClearValue{};
         record.clear = clear ? 1 : 0;
+        if (road.reduced) {
+            const SceneTargets::Target proxy = scene_targets->Attachment(target.id, target.desc.view_info);
+            record.view = proxy.view;
+            record.layout = proxy.layout;
+        }
         texture_cache->NoteTargetUse(target.id);
+        if (n == 0) {
+            RedirectColor0(road, record);
+        }
     }
     for (u32 n = state.color_count; n < RenderState::kMaxColorAttachments; ++n) {
         state.color_attachments[n] = {};
     }
 }
 
-void Rasterizer::BeginDepthTarget(RenderState& state) {
+void Rasterizer::BeginDepthTarget(RenderState& state, SceneRoad& road) {
     const AmdGpu::Regs& regs = RecordingRegs();
     TargetSlot& target = targets.slots[RenderTargets::kDepthSlot];
     pass_scale = {1.0f, 1.0f};
@@ -287,7 +339,9 @@ void Rasterizer::BeginDepthTarget(RenderState& state) {
     const VideoCore::ImageInfo* info = texture_cache->Info(target.id);
     const bool writable = (depth_control & 0b100) != 0;
     const vk::ImageLayout layout = DepthLayout(info && info->HasStencil(), (depth_control & 1) != 0, writable);
-    barrier_flush_needed |= texture_cache->Transit(target.id, layout, kDepthStage, kDepthAccess, range);
+    if (!road.reduced) {
+        barrier_flush_needed |= texture_cache->Transit(target.id, layout, kDepthStage, kDepthAccess, range);
+    }
     if (info) {
         state.width = std::min<u32>(state.width, info->width);
         state.height = std::min<u32>(state.height, info->height);
@@ -307,18 +361,24 @@ void Rasterizer::BeginDepthTarget(RenderState& state) {
         state.clear_stencil = stencil_clear ? 1 : 0;
         state.stencil_clear_value = stencil_clear ? regs.reg_array[kDbStencilClear] : 0;
     }
+    if (road.reduced) {
+        const SceneTargets::Target proxy = scene_targets->Attachment(target.id, target.desc.view_info);
+        state.depth_view = proxy.view;
+        state.depth_layout = proxy.layout;
+    }
     texture_cache->NoteTargetUse(target.id);
+    RedirectDepth(road, state);
 }
 
 RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     ++full_begins;
     pass_not_memoizable = false;
     const PipelineTargets info = pipeline_cache->TargetsOf(pipeline);
-    if (scale_locked) {
-        scene_pass = true;
-    }
-    scene_size = 0;
+    SceneRoad road{};
+    ScanScenePass(info, road);
+    scene_size = road.reduced ? (scene_targets->width | (scene_targets->height << 16)) : 0;
     if (KwStats::enabled) {
+        KwStats::Add(KwStats::reduced_draws, road.reduced ? 1 : 0);
         KwStats::Add(KwStats::scene_draws, scene_pass ? 1 : 0);
     }
 
@@ -329,10 +389,22 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     state.height = static_cast<u16>(std::min<u32>(limits.maxFramebufferHeight, 0xFFFF));
     state.layers = 0xFFFF;
     state.color_count = static_cast<u16>(std::min<u32>(MaskLength(info.color_mask), RenderState::kMaxColorAttachments));
-    BeginColorTargets(info, state);
-    BeginDepthTarget(state);
+    BeginColorTargets(info, state, road);
+    BeginDepthTarget(state, road);
+    SettleRedirection(road, state);
     if (state.layers == 0xFFFF) {
         state.layers = 1;
+    }
+    if (road.reduced) {
+        const SceneTargets::Size size =
+            road.has_proxy ? road.proxy : SceneTargets::Size{scene_targets->width, scene_targets->height};
+        state.width = static_cast<u16>(std::min<u32>(size.width, 0xFFFF));
+        state.height = static_cast<u16>(std::min<u32>(size.height, 0xFFFF));
+        pass_scale = {static_cast<f32>(scene_targets->width) / kNativeWidth,
+                      static_cast<f32>(scene_targets->height) / kNativeHeight};
+    }
+    if (info.motion) {
+        object_motion->Attach(state, state.width, state.height);
     }
     return state;
 }

@@ -23,6 +23,10 @@ namespace VideoCore {
 class Buffer;
 }
 
+namespace Shader {
+struct Info;
+}
+
 namespace Vulkan {
 
 class ComputePipeline;
@@ -102,6 +106,13 @@ public:
     virtual u32* MetaClearMask(u64) { return nullptr; }
     // Usage bit 1: rendered to as a colour or depth target.
     virtual void NoteTargetUse(Common::SlotId) {}
+    // Whether the id still names a registered image.
+    virtual bool IsLive(Common::SlotId) const { return true; }
+    // The image for the transfer runtime's operations; null when none.
+    virtual VideoCore::Image* GetImage(Common::SlotId) { return nullptr; }
+    // The image starting at the address and covering the range (GPU-modified
+    // and clean with the flag); the invalid id when none.
+    virtual Common::SlotId FindImageFromRange(u64, u64, bool /*gpu_modified_only*/) { return {}; }
 };
 
 class RasterizerPipelines {
@@ -114,6 +125,8 @@ public:
     virtual const ComputePipeline* GetComputePipeline() { return nullptr; }
     // The colour-target mask, sample counts and motion flag of a pipeline.
     virtual PipelineTargets TargetsOf(const GraphicsPipeline*) const { return {}; }
+    // The shader description of a compute pipeline; null when unknown.
+    virtual const Shader::Info* ComputeInfoOf(const ComputePipeline*) const { return nullptr; }
 };
 
 // The draw preparation as the direct draw entry sees it: draws that came

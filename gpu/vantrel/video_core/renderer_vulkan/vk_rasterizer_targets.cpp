@@ -55,6 +55,31 @@ void BuildDepthKey(const AmdGpu::Regs& regs, AmdGpu::CbDbExtent extent, TargetKe
     Put(key, at, &extent.raw, 4);
 }
 
+ImageDesc ColorTargetDesc(const AmdGpu::Regs& regs, u32 target, AmdGpu::CbDbExtent extent) {
+    const auto& buffer = regs.Get<AmdGpu::Reg::CB_COLOR_BASE>(target);
+    ImageDesc desc{};
+    desc.info = VideoCore::ImageInfo(buffer, extent);
+    desc.view_info = VideoCore::ImageViewInfo(buffer);
+    desc.type = VideoCore::TextureCache::BindingType::RenderTarget;
+    desc.texel_addressed = true;
+    return desc;
+}
+
+ImageDesc DepthTargetDesc(const AmdGpu::Regs& regs, AmdGpu::CbDbExtent extent, bool write) {
+    const u32 depth_view = regs.reg_array[kDbDepthView];
+    const u32 num_slices = ((depth_view >> 13) & 0x7FF) + 1;
+    const u64 htile = u64{regs.reg_array[kDbHtileDataBase]} << 8;
+    const auto& buffer = regs.Get<AmdGpu::Reg::DB_Z_INFO>();
+    const auto& view = regs.Get<AmdGpu::Reg::DB_DEPTH_VIEW>();
+    const auto& control = regs.Get<AmdGpu::Reg::DB_DEPTH_CONTROL>();
+    ImageDesc desc{};
+    desc.info = VideoCore::ImageInfo(buffer, num_slices, htile, extent, write);
+    desc.view_info = VideoCore::ImageViewInfo(buffer, view, control);
+    desc.type = VideoCore::TextureCache::BindingType::DepthTarget;
+    desc.texel_addressed = true;
+    return desc;
+}
+
 bool RenderTargets::Bind(Common::SlotId id) {
     if (num_bound_images >= kMaxBoundImages) {
         return false;
@@ -124,15 +149,7 @@ void RenderTargets::Prepare(const AmdGpu::Regs& regs, const AmdGpu::RenderTarget
             continue;
         }
         BuildColorKey(regs, n, extents.color[n], key);
-        const auto& buffer = regs.Get<AmdGpu::Reg::CB_COLOR_BASE>(n);
-        Resolve(n, key, kColorKeySize, use_memo, cache, tick, [&] {
-            ImageDesc desc{};
-            desc.info = VideoCore::ImageInfo(buffer, extents.color[n]);
-            desc.view_info = VideoCore::ImageViewInfo(buffer);
-            desc.type = VideoCore::TextureCache::BindingType::RenderTarget;
-            desc.texel_addressed = true;
-            return desc;
-        });
+        Resolve(n, key, kColorKeySize, use_memo, cache, tick, [&] { return ColorTargetDesc(regs, n, extents.color[n]); });
     }
 
     if (!GetEffectiveDepthStencilState(regs).used) {
@@ -140,20 +157,8 @@ void RenderTargets::Prepare(const AmdGpu::Regs& regs, const AmdGpu::RenderTarget
         return;
     }
     BuildDepthKey(regs, extents.depth, key);
-    Resolve(kDepthSlot, key, kDepthKeySize, use_memo, cache, tick, [&] {
-        const u32 depth_view = regs.reg_array[kDbDepthView];
-        const u32 num_slices = ((depth_view >> 13) & 0x7FF) + 1;
-        const u64 htile = u64{regs.reg_array[kDbHtileDataBase]} << 8;
-        const auto& buffer = regs.Get<AmdGpu::Reg::DB_Z_INFO>();
-        const auto& view = regs.Get<AmdGpu::Reg::DB_DEPTH_VIEW>();
-        const auto& control = regs.Get<AmdGpu::Reg::DB_DEPTH_CONTROL>();
-        ImageDesc desc{};
-        desc.info = VideoCore::ImageInfo(buffer, num_slices, htile, extents.depth, false);
-        desc.view_info = VideoCore::ImageViewInfo(buffer, view, control);
-        desc.type = VideoCore::TextureCache::BindingType::DepthTarget;
-        desc.texel_addressed = true;
-        return desc;
-    });
+    Resolve(kDepthSlot, key, kDepthKeySize, use_memo, cache, tick,
+            [&] { return DepthTargetDesc(regs, extents.depth, false); });
 }
 
 } // namespace Vulkan

@@ -58,6 +58,11 @@ u64 HashTargetKey(const TargetKey& key, u32 size);
 void BuildColorKey(const AmdGpu::Regs& regs, u32 target, AmdGpu::CbDbExtent extent, TargetKey& key);
 void BuildDepthKey(const AmdGpu::Regs& regs, AmdGpu::CbDbExtent extent, TargetKey& key);
 
+// The image requests of colour target n and of the depth target (`write`:
+// the image at the write bases rather than the read bases).
+VideoCore::TextureCache::ImageDesc ColorTargetDesc(const AmdGpu::Regs& regs, u32 target, AmdGpu::CbDbExtent extent);
+VideoCore::TextureCache::ImageDesc DepthTargetDesc(const AmdGpu::Regs& regs, AmdGpu::CbDbExtent extent, bool write);
+
 struct TargetKeyRecord {
     TargetKey key;
     u32 size = 0;
@@ -84,6 +89,11 @@ struct PipelineTargets {
     u8 samples = 1;
     std::array<u8, 8> target_samples{1, 1, 1, 1, 1, 1, 1, 1};
     bool motion = false;
+    // The vertex and pixel shaders' program hashes.
+    u64 vs_hash = 0;
+    u64 ps_hash = 0;
+    // The colour write mask of each attachment (bits 0-3: R, G, B, A).
+    std::array<u32, 8> write_masks{0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF};
 };
 
 // The layout of a depth target during a pass.

@@ -102,7 +102,10 @@ public:
                  vk::AccessFlags2 access, std::optional<VideoCore::SubresourceRange> range = std::nullopt);
 
     void ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range, const vk::ClearValue& value);
-    void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst, const VideoCore::SubresourceRange& range);
+    // Copies the aspects both images have among `aspects`.
+    void CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst, const VideoCore::SubresourceRange& range,
+                          vk::ImageAspectFlags aspects = vk::ImageAspectFlagBits::eDepth |
+                                                         vk::ImageAspectFlagBits::eStencil);
 
     void CopyImage(VideoCore::Image* src, VideoCore::Image* dst);
     void CopyMip(VideoCore::Image* src, VideoCore::Image* dst, u32 level, u32 layer);

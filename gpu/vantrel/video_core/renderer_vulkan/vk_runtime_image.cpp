@@ -110,14 +110,18 @@ void Runtime::ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRa
     image->flags = (image->flags & ~kDirtyBits) | VideoCore::GpuModified;
 }
 
-void Runtime::CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst, const VideoCore::SubresourceRange& range) {
+void Runtime::CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst, const VideoCore::SubresourceRange& range,
+                               vk::ImageAspectFlags aspects) {
+    const vk::ImageAspectFlags aspect = src->aspect_mask & dst->aspect_mask & aspects;
+    if (!aspect) {
+        return;
+    }
     scheduler.EndRendering();
     const bool src_barrier = Transit(src, kSrcLayout, kCopy, kRead);
     const bool dst_barrier = Transit(dst, kDstLayout, kCopy, kWrite);
     if (src_barrier || dst_barrier) {
         FlushBarriers();
     }
-    const vk::ImageAspectFlags aspect = src->aspect_mask & dst->aspect_mask;
     vk::ImageCopy region{};
     region.srcSubresource = vk::ImageSubresourceLayers{aspect, 0, range.base_layer, range.layer_count};
     region.dstSubresource = region.srcSubresource;

@@ -1,9 +1,17 @@
 // The scene-size proxies of guest render targets: here their size, the
-// active flag and the generation that the rasterizer reads, and the lock of
-// the size chosen at start.
+// active flag and the generation that the rasterizer reads, the lock of the
+// size chosen at start, and the proxy queries of pass begin. No proxy is
+// made here: without a script no image is eligible, so every pass is drawn
+// at the guest's size; a script answers the queries in its place.
 #pragma once
 
+#include <functional>
+
+#include "common/slot_vector.h"
 #include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace Vulkan {
 
@@ -16,6 +24,18 @@ public:
     struct Size {
         u32 width;
         u32 height;
+        bool operator==(const Size&) const = default;
+    };
+    // The proxy's view and layout to render into.
+    struct Target {
+        vk::ImageView view{};
+        vk::ImageLayout layout = vk::ImageLayout::eUndefined;
+    };
+    struct Script {
+        std::function<bool(const VideoCore::ImageInfo&)> eligible;
+        std::function<bool(const VideoCore::ImageInfo&)> eligible_scene;
+        std::function<Size(const VideoCore::ImageInfo&, u32 level)> proxy_size;
+        std::function<Target(Common::SlotId, const VideoCore::ImageViewInfo&)> attachment;
     };
 
     SceneTargets(const Instance&, Scheduler&, Runtime&) {}
@@ -27,12 +47,24 @@ public:
         locked = true;
     }
 
+    bool Eligible(const VideoCore::ImageInfo& image) const { return script.eligible && script.eligible(image); }
+    bool EligibleScene(const VideoCore::ImageInfo& image) const {
+        return script.eligible_scene && script.eligible_scene(image);
+    }
+    Size ProxySize(const VideoCore::ImageInfo& image, u32 level) const {
+        return script.proxy_size ? script.proxy_size(image, level) : Size{width, height};
+    }
+    Target Attachment(Common::SlotId id, const VideoCore::ImageViewInfo& view) const {
+        return script.attachment ? script.attachment(id, view) : Target{};
+    }
+
     u32 width = 1920;
     u32 height = 1080;
     bool active = false;
     bool locked = false;
     u64 generation = 0;
     u8 debug = 0;
+    Script script{};
 };
 
 } // namespace Vulkan

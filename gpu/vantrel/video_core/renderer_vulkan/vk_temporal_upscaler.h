@@ -1,8 +1,14 @@
-// The temporal upscaler's state that the rasterizer reads: inactive, no
-// raster scaling, no redirect.
+// The temporal upscaler's state that the rasterizer reads and the hooks it
+// calls: inactive, no raster scaling and no redirect unless a script
+// answers the redirect queries.
 #pragma once
 
+#include <functional>
+
+#include "common/slot_vector.h"
 #include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image_view.h"
 
 namespace Vulkan {
 
@@ -14,14 +20,44 @@ class SceneTargets;
 
 class TemporalUpscaler {
 public:
+    // A replacement render target; `output`: the upscaled output image.
+    struct Target {
+        vk::ImageView view{};
+        vk::ImageLayout layout = vk::ImageLayout::eUndefined;
+        u32 width = 0;
+        u32 height = 0;
+        bool output = false;
+    };
+    struct Script {
+        std::function<bool(Common::SlotId, const VideoCore::ImageViewInfo&, Target&)> redirect_color;
+        std::function<bool(Common::SlotId, Target&)> redirect_depth;
+    };
+
     TemporalUpscaler(const Instance&, Scheduler&, Runtime&, CameraMotion&, SceneTargets&) {}
 
-    bool RasterScaling() const { return false; }
+    bool RasterScaling() const { return raster_scaling; }
     bool OnFrameStart() { return false; }
+    // What the rasterizer observes of a draw's targets; counted only.
+    void OnColorTarget(Common::SlotId) { ++color_targets_seen; }
+    void OnSceneColor(Common::SlotId id) { scene_color = id; }
+    void OnBlendedSceneDraw() { ++blended_scene_draws; }
+    void OnSceneComposite() { ++scene_composites; }
+    bool RedirectColor(Common::SlotId id, const VideoCore::ImageViewInfo& view, Target& target) {
+        return script.redirect_color && script.redirect_color(id, view, target);
+    }
+    bool RedirectDepth(Common::SlotId id, Target& target) {
+        return script.redirect_depth && script.redirect_depth(id, target);
+    }
 
     bool active = false;
     bool upscaled = false;
+    bool raster_scaling = false;
     float jitter[2]{};
+    u64 color_targets_seen = 0;
+    Common::SlotId scene_color{};
+    u64 blended_scene_draws = 0;
+    u64 scene_composites = 0;
+    Script script{};
 };
 
 } // namespace Vulkan

@@ -158,6 +158,8 @@ int Entries(const Vulkan::Instance& instance) {
     Device d(instance);
     auto r = d.Build();
     Fact("registered", r->RegisteredWithCommandProcessor());
+    // A triangle list: the draw filter keeps the draws.
+    d.liverpool.regs.reg_array[0xC242] = 4;
     const u64 draws0 = KwStats::Read(KwStats::draws);
     const u64 dispatches0 = KwStats::Read(KwStats::dispatches);
     auto& prep = r->GetDrawPreparation();

@@ -193,4 +193,27 @@ TEST(RenderTargets, BoundImagesHoldTargetsReplacementsAndTextures) {
     EXPECT_EQ(targets.num_bound_images, 82u);
 }
 
+TEST(RenderTargets, DepthLayoutsDuringThePass) {
+    using L = vk::ImageLayout;
+    struct Case {
+        bool has_stencil;
+        bool stencil_enabled;
+        bool writable;
+        L layout;
+    };
+    const Case cases[] = {
+        {false, false, true, L::eDepthAttachmentOptimal},
+        {false, true, true, L::eDepthAttachmentOptimal},
+        {false, false, false, L::eDepthReadOnlyOptimal},
+        {true, false, true, L::eDepthStencilAttachmentOptimal},
+        {true, false, false, L::eDepthStencilReadOnlyOptimal},
+        {true, true, true, L::eDepthStencilAttachmentOptimal},
+        {true, true, false, L::eDepthReadOnlyStencilAttachmentOptimal},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Vulkan::DepthLayout(c.has_stencil, c.stencil_enabled, c.writable), c.layout)
+            << c.has_stencil << c.stencil_enabled << c.writable;
+    }
+}
+
 } // namespace

@@ -1,0 +1,123 @@
+// Per-draw cost of render-state preparation and pass begin for one colour
+// and one depth target: the memo road (first-level target hit, pass memo
+// hit) against the same draws with both memos switched off.
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <memory>
+
+#include "runtime_interface.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+
+namespace {
+
+using namespace Vulkan::TargetRegs;
+
+Vulkan::Instance& SharedInstance() {
+    static Vulkan::Instance instance(-1, false);
+    return instance;
+}
+
+class Pipelines final : public Vulkan::RasterizerPipelines {
+public:
+    Vulkan::PipelineTargets TargetsOf(const Vulkan::GraphicsPipeline*) const override { return {1}; }
+};
+
+// Colour image 1 and depth image 2, both 1920x1080 and current.
+class Textures final : public Vulkan::RasterizerTextureCache {
+public:
+    Textures() {
+        info.width = 1920;
+        info.height = 1080;
+    }
+    Common::SlotId FindImage(VideoCore::TextureCache::ImageDesc& desc, bool) override {
+        return Common::SlotId{desc.type == VideoCore::TextureCache::BindingType::DepthTarget ? 2u : 1u};
+    }
+    const VideoCore::ImageInfo* Info(Common::SlotId) const override { return &info; }
+    VideoCore::ImageInfo info{};
+};
+
+void PassBegin(benchmark::State& state) {
+    const u64 saved = runtime_disabled_optimizations;
+    if (state.range(0) == 0) {
+        runtime_disabled_optimizations |= (u64{1} << 10) | (u64{1} << 44);
+    }
+    Vulkan::Scheduler scheduler(SharedInstance(), false);
+    Vulkan::Runtime runtime(SharedInstance(), scheduler);
+    auto liverpool = std::make_unique<AmdGpu::Liverpool>();
+    auto& regs = liverpool->regs.reg_array;
+    regs[kCbColorControl] = 1u << 4;
+    regs[kCbTargetMask] = 0xF;
+    regs[kCbColor0Base] = 0x1000;
+    regs[kCbColor0Base + kColorInfoOffset] = 10u << 2;
+    regs[kDbZInfo] = 3;
+    regs[kDbZReadBase] = 0x800;
+    regs[kDbDepthControl] = 0b110 | (1u << 4);
+    Vulkan::RasterizerParts parts;
+    parts.pipeline_cache = std::make_unique<Pipelines>();
+    parts.texture_cache = std::make_unique<Textures>();
+    {
+        Vulkan::Rasterizer r(SharedInstance(), scheduler, runtime, liverpool.get(), std::move(parts));
+        const auto* pipeline = reinterpret_cast<const Vulkan::GraphicsPipeline*>(&r);
+        r.PrepareRenderState(pipeline);
+        scheduler.BeginRendering(r.BeginRendering(pipeline));
+        for (auto _ : state) {
+            r.targets.num_bound_images = 0;
+            r.PrepareRenderState(pipeline);
+            benchmark::DoNotOptimize(r.BeginRendering(pipeline));
+        }
+        scheduler.EndRendering();
+        scheduler.Finish();
+    }
+    runtime_disabled_optimizations = saved;
+    state.SetItemsProcessed(static_cast<s64>(state.iterations()));
+}
+BENCHMARK(PassBegin)->Arg(1)->Arg(0)->ArgName("memo");
+
+// Dynamic state of a draw whose registers did not change, against a draw
+// that changes every state (arg 1).
+void DynamicStateUpdate(benchmark::State& state) {
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    auto& r = regs->reg_array;
+    r[Vulkan::DynamicRegs::kVteControl] = 0x3F;
+    r[Vulkan::DynamicRegs::kVport0XScale] = std::bit_cast<u32>(960.0f);
+    r[Vulkan::DynamicRegs::kWindowScissorBr] = 1920 | (1080u << 16);
+    r[Vulkan::DynamicRegs::kGenericScissorBr] = 1920 | (1080u << 16);
+    r[Vulkan::DynamicRegs::kScreenScissorBr] = 0x7FFF7FFF;
+    r[kDbZInfo] = 3;
+    r[kDbZReadBase] = 0x800;
+    r[Vulkan::DynamicRegs::kPrimitiveType] = 4;
+    Vulkan::DynamicCaps caps{};
+    caps.depth_bounds = true;
+    Vulkan::ViewportInputs in{};
+    Vulkan::DynamicState dynamic{};
+    const std::array<u32, 8> masks{0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF};
+    const bool changing = state.range(0) != 0;
+    u32 n = 0;
+    u64 commands = 0;
+    for (auto _ : state) {
+        if (changing) {
+            ++n;
+            r[Vulkan::DynamicRegs::kVport0XScale] = std::bit_cast<u32>(960.0f + static_cast<f32>(n & 1));
+            r[kDbDepthControl] = 0b110 | ((n & 7) << 4);
+            r[Vulkan::DynamicRegs::kSuScModeControl] = n & 3;
+            r[Vulkan::DynamicRegs::kBlendRed] = n;
+            r[Vulkan::DynamicRegs::kLineControl] = 8 + (n & 1);
+        }
+        Vulkan::UpdateViewportScissor(*regs, caps, in, dynamic);
+        Vulkan::UpdateDepthStencil(*regs, caps, false, dynamic);
+        Vulkan::UpdatePrimitive(*regs, caps, true, dynamic);
+        Vulkan::UpdateRasterization(*regs, caps, dynamic);
+        Vulkan::UpdateColorBlending(*regs, masks, false, dynamic);
+        dynamic.CommitWith(true, false, false, [&](auto&&) { ++commands; });
+    }
+    benchmark::DoNotOptimize(commands);
+    state.SetItemsProcessed(static_cast<s64>(state.iterations()));
+}
+BENCHMARK(DynamicStateUpdate)->Arg(0)->Arg(1)->ArgName("changing");
+
+} // namespace

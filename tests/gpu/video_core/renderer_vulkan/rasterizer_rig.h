@@ -1,0 +1,234 @@
+// A rasterizer on the device over a texture cache of real images and fake
+// pipelines: what the pass-begin and draw-filter probes share.
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "shader_recompiler/info.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/image.h"
+#include "vk_probe_facts.h"
+
+namespace rig {
+
+using VideoCore::Image;
+using VideoCore::ImageInfo;
+using namespace Vulkan::TargetRegs;
+
+constexpr u32 kSize = 16;
+constexpr u32 kColorId = 1;
+constexpr u32 kDepthId = 2;
+
+inline ImageInfo Describe(vk::Format format, u32 width, u32 height, u64 address = 0x100000, u32 layers = 1,
+                          u32 samples = 1) {
+    ImageInfo info;
+    info.pixel_format = format;
+    info.type = AmdGpu::ImageType::Color2D;
+    info.width = width;
+    info.height = height;
+    info.pitch = width;
+    info.layers = layers;
+    info.num_samples = samples;
+    info.num_fragments = samples;
+    info.props.is_depth = format == vk::Format::eD32Sfloat || format == vk::Format::eD32SfloatS8Uint;
+    info.props.has_stencil = format == vk::Format::eD32SfloatS8Uint;
+    info.mips_layout[0].pitch = width;
+    info.mips_layout[0].height = height;
+    info.guest_address = address;
+    info.num_bits = 32;
+    info.guest_size = width * height * 4 * layers;
+    return info;
+}
+
+class Pipelines final : public Vulkan::RasterizerPipelines {
+public:
+    Vulkan::PipelineTargets TargetsOf(const Vulkan::GraphicsPipeline*) const override { return targets; }
+    const Vulkan::ComputePipeline* GetComputePipeline() override {
+        return compute_info ? reinterpret_cast<const Vulkan::ComputePipeline*>(this) : nullptr;
+    }
+    const Shader::Info* ComputeInfoOf(const Vulkan::ComputePipeline*) const override { return compute_info; }
+    Vulkan::PipelineTargets targets{};
+    const Shader::Info* compute_info = nullptr;
+};
+
+class Recorder final : public Vulkan::RasterizerRecorder {
+public:
+    void DispatchRecord(const Vulkan::ComputePipeline*) override { ++dispatches; }
+    void DispatchIndirectRecord(const Vulkan::ComputePipeline*, u64, u32) override { ++dispatches; }
+    u32 dispatches = 0;
+};
+
+// Real images found by guest address and binding type; without an image at
+// the address, the first colour image (id 1) or the first depth image (id 2).
+class Textures final : public Vulkan::RasterizerTextureCache {
+public:
+    Textures(const Vulkan::Instance& instance_, Vulkan::Runtime& runtime_) : instance(instance_), runtime(runtime_) {}
+    // Adds an image; its id is its position plus one.
+    Common::SlotId Add(const ImageInfo& info) {
+        images.emplace_back(instance, &runtime, views, info);
+        marks.push_back(0);
+        return Common::SlotId{static_cast<u32>(images.size())};
+    }
+    Image& Get(Common::SlotId id) { return images[id.index - 1]; }
+    const Image& Get(Common::SlotId id) const { return images[id.index - 1]; }
+
+    Common::SlotId FindImage(VideoCore::TextureCache::ImageDesc& desc, bool) override {
+        ++finds;
+        const bool depth = desc.type == VideoCore::TextureCache::BindingType::DepthTarget;
+        for (u32 i = 0; i < images.size(); ++i) {
+            if (images[i].info.guest_address == desc.info.guest_address && images[i].info.props.is_depth == depth) {
+                return Common::SlotId{i + 1};
+            }
+        }
+        return Common::SlotId{depth ? kDepthId : kColorId};
+    }
+    Common::SlotId FindImageFromRange(u64 address, u64 size, bool gpu_modified_only) override {
+        for (u32 i = 0; i < images.size(); ++i) {
+            const ImageInfo& info = images[i].info;
+            const bool clean_modified = (images[i].flags & VideoCore::GpuModified) &&
+                                        !(images[i].flags & VideoCore::kDirtyBits);
+            if (info.guest_address == address && info.guest_size >= size && (!gpu_modified_only || clean_modified)) {
+                return Common::SlotId{i + 1};
+            }
+        }
+        return {};
+    }
+    void TouchImage(Common::SlotId) override { ++touches; }
+    u32 BindingMarks(Common::SlotId id) const override { return marks[id.index - 1]; }
+    void SetBindingMarks(Common::SlotId id, u32 value) override { marks[id.index - 1] = value; }
+    const ImageInfo* Info(Common::SlotId id) const override { return &Get(id).info; }
+    vk::ImageLayout Layout(Common::SlotId id) const override { return Get(id).backing->state.layout; }
+    vk::ImageView FindRenderTarget(Common::SlotId id, const VideoCore::TextureCache::ImageDesc&) override {
+        return View(id);
+    }
+    vk::ImageView FindDepthTarget(Common::SlotId id, const VideoCore::TextureCache::ImageDesc&) override {
+        return View(id);
+    }
+    bool Transit(Common::SlotId id, vk::ImageLayout layout, vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
+                 std::optional<VideoCore::SubresourceRange> range) override {
+        transits.push_back(layout);
+        return runtime.Transit(&Get(id), layout, stage, access, range);
+    }
+    u32* MetaClearMask(u64 address) override {
+        const auto it = meta.find(address);
+        return it == meta.end() ? nullptr : &it->second;
+    }
+    bool IsLive(Common::SlotId id) const override { return !dead.contains(id.index); }
+    VideoCore::Image* GetImage(Common::SlotId id) override {
+        return no_images || !id || id.index > images.size() ? nullptr : &Get(id);
+    }
+
+    vk::ImageView View(Common::SlotId id) {
+        Image& image = Get(id);
+        VideoCore::ImageViewInfo info{};
+        info.format = image.info.pixel_format;
+        return image.FindView(info, false).image_view;
+    }
+
+    const Vulkan::Instance& instance;
+    Vulkan::Runtime& runtime;
+    Common::SlotVector<VideoCore::ImageView> views;
+    std::deque<Image> images;
+    std::vector<u32> marks;
+    std::map<u64, u32> meta;
+    std::set<u32> dead;
+    std::vector<vk::ImageLayout> transits;
+    u32 finds = 0;
+    u32 touches = 0;
+    // The runtime's operations are not reached (images out of range).
+    bool no_images = false;
+};
+
+struct Rig {
+    explicit Rig(const Vulkan::Instance& instance_, u32 width = kSize, u32 height = kSize,
+                 vk::Format color_format = vk::Format::eR8G8B8A8Unorm)
+        : instance(instance_), scheduler(instance, true), runtime(instance, scheduler) {
+        Vulkan::RasterizerParts parts;
+        auto p = std::make_unique<Pipelines>();
+        pipelines = p.get();
+        parts.pipeline_cache = std::move(p);
+        auto rec = std::make_unique<Recorder>();
+        recorder = rec.get();
+        parts.recorder = std::move(rec);
+        auto t = std::make_unique<Textures>(instance, runtime);
+        textures = t.get();
+        textures->Add(Describe(color_format, width, height));
+        textures->Add(Describe(vk::Format::eD32Sfloat, kSize, kSize));
+        parts.texture_cache = std::move(t);
+        r = std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool, std::move(parts));
+        pipelines->targets.color_mask = 1;
+    }
+    ~Rig() {
+        // Queued transitions name the images: they run before the images go.
+        runtime.FlushBarriers();
+        scheduler.Finish();
+        r.reset();
+        scheduler.Finish();
+    }
+    u32& Reg(u32 index) { return liverpool.regs.reg_array[index]; }
+    // Colour target 0: 8_8_8_8 unorm, CMASK at 0x20000.
+    void Color() {
+        Reg(kCbColorControl) = 1u << 4;
+        Reg(kCbTargetMask) = 0xF;
+        Reg(kCbColor0Base) = 0x1000;
+        Reg(kCbColor0Base + kColorInfoOffset) = 10u << 2;
+        Reg(kCbColor0Base + kColorCmaskOffset) = 0x200;
+        Reg(kCbColor0Base + 11) = 0x80FF4020;
+    }
+    // Depth target: Z_32_FLOAT, HTILE at 0x30000, the test on.
+    void Depth(u32 control) {
+        Reg(kDbZInfo) = 3;
+        Reg(kDbZReadBase) = 0x800;
+        Reg(kDbHtileDataBase) = 0x300;
+        Reg(kDbDepthControl) = control;
+    }
+    const Vulkan::GraphicsPipeline* Pipeline() { return reinterpret_cast<const Vulkan::GraphicsPipeline*>(this); }
+    Vulkan::RenderState Begin() {
+        r->PrepareRenderState(Pipeline());
+        return r->BeginRendering(Pipeline());
+    }
+    // Records the pass (opened and closed) after the queued transitions.
+    void Record(const Vulkan::RenderState& state) {
+        runtime.FlushBarriers();
+        scheduler.BeginRendering(state);
+        scheduler.EndRendering();
+    }
+    // The first texel of the image's level 0 (one layer, one aspect), after
+    // the recorded work.
+    u32 ReadTexel(Common::SlotId id, u32 layer = 0, vk::ImageAspectFlags aspect = {}) {
+        Image& image = textures->Get(id);
+        VideoCore::Buffer out(instance, 0, kSize * kSize * 4, VideoCore::MemoryType::HostUncached, "Out");
+        vk::BufferImageCopy region{};
+        region.imageSubresource = {aspect ? aspect : image.aspect_mask, 0, layer, 1};
+        region.imageExtent = vk::Extent3D{kSize, kSize, 1};
+        runtime.DownloadImage(&image, &out, std::span(&region, 1));
+        runtime.FlushBarriers();
+        scheduler.Record([](vk::CommandBuffer cmdbuf) { probe::HostBarrier(cmdbuf); });
+        scheduler.Finish();
+        out.Invalidate(0, out.SizeBytes());
+        u32 texel = 0;
+        std::memcpy(&texel, out.Mapped().data(), 4);
+        return texel;
+    }
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler scheduler;
+    Vulkan::Runtime runtime;
+    AmdGpu::Liverpool liverpool;
+    Pipelines* pipelines = nullptr;
+    Recorder* recorder = nullptr;
+    Textures* textures = nullptr;
+    std::unique_ptr<Vulkan::Rasterizer> r;
+};
+
+} // namespace rig
