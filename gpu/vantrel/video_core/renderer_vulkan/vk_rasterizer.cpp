@@ -10,6 +10,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -103,6 +104,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
     pipe_regs = std::make_unique<AmdGpu::Regs>();
+    dynamic_vertex_input = instance.IsVertexInputDynamicStateSupported();
     draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation)
                                               : std::make_unique<RasterizerDrawPreparation>();
     scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime);

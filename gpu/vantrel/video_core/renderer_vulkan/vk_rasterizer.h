@@ -23,6 +23,7 @@
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_pass.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_vertex.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -149,6 +150,20 @@ public:
     const AmdGpu::Regs& RecordingRegs() const;
     const AmdGpu::RenderTargetExtents& RecordingExtents() const;
 
+    // Vertex and index buffers: resolve stores, emit records.
+    void ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    // The part of resolve after the inputs were chosen (vertex_inputs).
+    void ResolveVertexInputs();
+    void EmitVertexBuffers();
+    void BindVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    void ResolveIndexBuffer(u32 first);
+    void EmitIndexBuffer();
+    void BindIndexBuffer(u32 first);
+    // The object-motion step of a direct draw: its motion_param.
+    u32 ObjectMotionStep(const Shader::Info& vs, bool indexed, u32 index_offset, s32 vertex_offset,
+                         u32 first_instance);
+    ObjectMotion& GetObjectMotion() { return *object_motion; }
+
     // Per-draw state shared by the recording, binding and pass parts.
     RenderTargets targets;
     BeginMemo begin_memo;
@@ -162,6 +177,15 @@ public:
     // The push block's scene size of the draw (0: the pass is native).
     u32 scene_size = 0;
     std::array<float, 2> pass_scale{1.0f, 1.0f};
+    // The draw's vertex inputs, bindings and index binding, from resolve to emit.
+    VertexInputRecord vertex_inputs;
+    VertexBindings vertex_bindings;
+    IndexBinding index_binding;
+    u64 motion_key = 0;
+    bool draw_has_motion = false;
+    bool vertex_input_resolved = false;
+    // The device takes vertex input as dynamic state.
+    bool dynamic_vertex_input = false;
 
     // Register file and compute registers of the packet being replayed on
     // this thread; null means the Liverpool model's live state.
