@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/icl/interval_set.hpp>
 
@@ -32,6 +33,7 @@ class Liverpool;
 namespace Vulkan {
 
 class CameraMotion;
+class DrawPipe;
 class Instance;
 class ObjectMotion;
 class Runtime;
@@ -96,7 +98,15 @@ public:
 
     // The draw pipe's side of the entries: without a pipe, a drain returns
     // at once and in-order work runs inline.
-    bool UseDrawPipe() const { return false; }
+    bool UseDrawPipe() const;
+    bool OnStageA() const;
+    std::thread::native_handle_type GetGpuCommandProcessorThread() const;
+    u32 GetGpuCommandProcessorThreadId() const;
+    bool HasDrawPipe() const { return draw_pipe != nullptr; }
+    DrawPipe* GetDrawPipe() { return draw_pipe.get(); }
+    void PrintPipeStats();
+    // The draw pipe's handler (stage B).
+    static void RunDrawPacket(void* rasterizer, const u8* body, u32 size);
     void DrainDrawPipe(u32 reason, u32 line, const char* function);
     bool RunInOrder(AmdGpu::RasterizerInterface::InOrderFn fn, const void* data, u32 size, u64 mask);
     void RetireSubmission() {}
@@ -253,6 +263,8 @@ private:
     std::unique_ptr<CommandProcessorBridge> cp_face;
     std::unique_ptr<MemoryBridge> memory_face;
     bool registered_with_liverpool = false;
+    // Stage B; destroyed (drained and joined) before everything else.
+    std::unique_ptr<DrawPipe> draw_pipe;
 };
 
 } // namespace Vulkan
