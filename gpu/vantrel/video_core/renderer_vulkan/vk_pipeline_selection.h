@@ -143,6 +143,8 @@ struct PreparedStage {
     u32 flat_ud_count = 0;
 };
 
+struct VertexInputRecord;
+
 // The fields of a draw-preparation record that the cache reads.
 struct PreparedDraw {
     // 1: the preparation finished and the record may be used.
@@ -152,6 +154,8 @@ struct PreparedDraw {
     GraphicsPipelineKey key{};
     u32 stage_count = 0;
     std::array<PreparedStage, kNumStageSlots> stages{};
+    // The prepared vertex inputs; null when none were prepared.
+    const VertexInputRecord* vertex_inputs = nullptr;
 };
 
 // A draw-preparation worker's context: its program-to-info copies and

@@ -9,7 +9,9 @@
 #include "emulator_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
@@ -103,6 +105,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
     pipe_regs = std::make_unique<AmdGpu::Regs>();
+    dynamic_vertex_input = instance.IsVertexInputDynamicStateSupported();
     draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation)
                                               : std::make_unique<RasterizerDrawPreparation>();
     scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime);
@@ -124,9 +127,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     // The replayed mappings reach RegisterMemory and MapMemory before this returns.
     memory_manager->SetRasterizer(memory_face.get());
     GpuProfiler::Init(instance, scheduler);
-    // The draw pipe and its constant ring are not part of this build: draws
-    // and dispatches are recorded on the command-processor thread whatever
-    // DrawPipeWanted answers.
+    if (DrawPipeWanted()) {
+        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this);
+    }
 
     runtime.barrier_hook = &Rasterizer::JoinBindHelper;
     runtime.barrier_hook_data = this;
@@ -137,6 +140,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 }
 
 Rasterizer::~Rasterizer() {
+    // Stage B may still replay packets that reach every other member.
+    draw_pipe.reset();
     // Nothing may reach this object once it starts going away: the command
     // processor, the memory hooks of game threads, the runtime's barrier
     // hook and the presenter's next submission all point here.
@@ -177,10 +182,5 @@ void Rasterizer::ChooseRenderScale() {
     }
 }
 
-bool Rasterizer::IsGpuSideThread() { return IsGpuSideThreadId(static_cast<u32>(gettid())); }
-
-bool Rasterizer::IsGpuSideThreadId(u32 thread_id) {
-    return liverpool && liverpool->GetThreadId() != 0 && static_cast<u32>(liverpool->GetThreadId()) == thread_id;
-}
 
 } // namespace Vulkan

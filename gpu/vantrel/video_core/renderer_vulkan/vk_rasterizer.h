@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/icl/interval_set.hpp>
 
@@ -25,6 +26,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_pass.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_scene.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_vertex.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -33,6 +35,7 @@ class Liverpool;
 namespace Vulkan {
 
 class CameraMotion;
+class DrawPipe;
 class Instance;
 class ObjectMotion;
 class Runtime;
@@ -97,7 +100,15 @@ public:
 
     // The draw pipe's side of the entries: without a pipe, a drain returns
     // at once and in-order work runs inline.
-    bool UseDrawPipe() const { return false; }
+    bool UseDrawPipe() const;
+    bool OnStageA() const;
+    std::thread::native_handle_type GetGpuCommandProcessorThread() const;
+    u32 GetGpuCommandProcessorThreadId() const;
+    bool HasDrawPipe() const { return draw_pipe != nullptr; }
+    DrawPipe* GetDrawPipe() { return draw_pipe.get(); }
+    void PrintPipeStats();
+    // The draw pipe's handler (stage B).
+    static void RunDrawPacket(void* rasterizer, const u8* body, u32 size);
     void DrainDrawPipe(u32 reason, u32 line, const char* function);
     bool RunInOrder(AmdGpu::RasterizerInterface::InOrderFn fn, const void* data, u32 size, u64 mask);
     void RetireSubmission() {}
@@ -175,6 +186,20 @@ public:
     const AmdGpu::RenderTargetExtents& RecordingExtents() const;
     const AmdGpu::ComputeProgram& RecordingCs() const;
 
+    // Vertex and index buffers: resolve stores, emit records.
+    void ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    // The part of resolve after the inputs were chosen (vertex_inputs).
+    void ResolveVertexInputs();
+    void EmitVertexBuffers();
+    void BindVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared);
+    void ResolveIndexBuffer(u32 first);
+    void EmitIndexBuffer();
+    void BindIndexBuffer(u32 first);
+    // The object-motion step of a direct draw: its motion_param.
+    u32 ObjectMotionStep(const Shader::Info& vs, bool indexed, u32 index_offset, s32 vertex_offset,
+                         u32 first_instance);
+    ObjectMotion& GetObjectMotion() { return *object_motion; }
+
     // Per-draw state shared by the recording, binding and pass parts.
     RenderTargets targets;
     BeginMemo begin_memo;
@@ -195,6 +220,15 @@ public:
     bool aspect_keep_texture = false;
     bool aspect_clamp_scissor = false;
     DynamicCaps dynamic_caps{};
+    // The draw's vertex inputs, bindings and index binding, from resolve to emit.
+    VertexInputRecord vertex_inputs;
+    VertexBindings vertex_bindings;
+    IndexBinding index_binding;
+    u64 motion_key = 0;
+    bool draw_has_motion = false;
+    bool vertex_input_resolved = false;
+    // The device takes vertex input as dynamic state.
+    bool dynamic_vertex_input = false;
 
     // Register file and compute registers of the packet being replayed on
     // this thread; null means the Liverpool model's live state.
@@ -272,6 +306,8 @@ private:
     std::unique_ptr<CommandProcessorBridge> cp_face;
     std::unique_ptr<MemoryBridge> memory_face;
     bool registered_with_liverpool = false;
+    // Stage B; destroyed (drained and joined) before everything else.
+    std::unique_ptr<DrawPipe> draw_pipe;
 };
 
 } // namespace Vulkan

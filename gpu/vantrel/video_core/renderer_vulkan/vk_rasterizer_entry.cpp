@@ -22,14 +22,6 @@ DrawIndirectParams MakeIndirectParams(u16 first, u16 second) {
 
 } // namespace
 
-void Rasterizer::DrainDrawPipe(u32, u32, const char*) {}
-
-bool Rasterizer::RunInOrder(AmdGpu::RasterizerInterface::InOrderFn fn, const void* data, u32, u64) {
-    DrainDrawPipe(kDrainRasterizer, __LINE__, __func__);
-    fn(CommandProcessorFace(), static_cast<const unsigned char*>(data));
-    return false;
-}
-
 void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared) {
     KwStats::Add(KwStats::draws, 1);
     DrainDrawPipe(kDrainDraw, __LINE__, "Draw");

@@ -1,0 +1,148 @@
+// The draw pipe's ring on its own: packets of random sizes replayed in order
+// and byte for byte across many wraps and sleeps of the consumer, the slot
+// at the ring's end, the slot limit, the consumer's name and drain counts.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/thread.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
+
+namespace {
+
+// Stage B sleeps after its first 256 pause rounds, so wake-ups are exercised.
+const bool kSpinZero = (setenv("KW_PIPE_SPIN_US", "0", 1), true);
+
+using Vulkan::DrawPipe;
+
+u8 ByteOf(u64 packet, u32 i) { return static_cast<u8>(packet * 131 + i * 7 + (i >> 8)); }
+
+struct Checker {
+    std::atomic<u64> seen{0};
+    std::atomic<u64> bad{0};
+    std::atomic<u32> delay_ms{0};
+    std::string name;
+    static void Handle(void* user, const u8* body, u32 size) {
+        auto& c = *static_cast<Checker*>(user);
+        if (c.seen == 0) {
+            c.name = Common::GetCurrentThreadName();
+        }
+        if (const u32 ms = c.delay_ms.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        const u64 packet = c.seen.load();
+        u64 recorded = 0;
+        if (size >= 8) {
+            std::memcpy(&recorded, body, 8);
+        }
+        bool ok = size < 8 || recorded == packet;
+        for (u32 i = 8; i < size && ok; ++i) {
+            ok = body[i] == ByteOf(packet, i);
+        }
+        c.bad += ok ? 0 : 1;
+        c.seen = packet + 1;
+    }
+};
+
+void PostNumbered(DrawPipe& pipe, u64 packet, u32 size) {
+    u8* body = pipe.Begin(size);
+    if (size >= 8) {
+        std::memcpy(body, &packet, 8);
+    }
+    for (u32 i = 8; i < size; ++i) {
+        body[i] = ByteOf(packet, i);
+    }
+    pipe.Commit(size);
+}
+
+TEST(DrawPipeRing, RandomPacketsInOrderAcrossWraps) {
+    ASSERT_TRUE(kSpinZero);
+    Checker c;
+    std::mt19937 random(7);
+    u64 posted = 0;
+    {
+        DrawPipe pipe(&Checker::Handle, &c);
+        for (; pipe.WritePos() < 12 * DrawPipe::kRingSize; ++posted) {
+            const u32 kind = random() % 16;
+            const u32 size = kind == 0 ? 4 + random() % (1 << 20) : kind < 4 ? random() % 64 : random() % 20000;
+            PostNumbered(pipe, posted, size);
+            if (posted % 997 == 0) {
+                // Let stage B run dry and fall asleep.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        pipe.Drain(0, __LINE__, "test");
+        EXPECT_TRUE(pipe.Idle());
+        EXPECT_EQ(c.seen.load(), posted);
+        EXPECT_EQ(pipe.packets, posted);
+    }
+    EXPECT_EQ(c.bad.load(), 0u);
+    EXPECT_EQ(c.name, "kilnward:DrawRe");
+}
+
+TEST(DrawPipeRing, SlotEndingAtTheRingEndTakesNoWrapMarker) {
+    Checker c;
+    DrawPipe pipe(&Checker::Handle, &c);
+    constexpr u32 kFourMiB = DrawPipe::kMaxSlot - 8; // a 4 MiB slot is accepted
+    for (u64 i = 0; i < 4; ++i) {
+        PostNumbered(pipe, i, kFourMiB);
+        EXPECT_EQ(pipe.PendingSize(), DrawPipe::kMaxSlot);
+    }
+    EXPECT_EQ(pipe.WritePos(), DrawPipe::kRingSize);
+    PostNumbered(pipe, 4, 40);
+    EXPECT_EQ(pipe.WritePos(), DrawPipe::kRingSize + 64);
+    // One that does not fit goes to the next lap behind a wrap marker.
+    for (u64 i = 5; i < 8; ++i) {
+        PostNumbered(pipe, i, kFourMiB);
+    }
+    EXPECT_EQ(pipe.WritePos(), DrawPipe::kRingSize + 64 + 3 * u64{DrawPipe::kMaxSlot});
+    PostNumbered(pipe, 8, kFourMiB);
+    EXPECT_EQ(pipe.WritePos(), 2 * DrawPipe::kRingSize + DrawPipe::kMaxSlot);
+    pipe.Drain(0, __LINE__, "test");
+    EXPECT_EQ(c.seen.load(), 9u);
+    EXPECT_EQ(c.bad.load(), 0u);
+}
+
+TEST(DrawPipeRingDeathTest, SlotPastFourMiBStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Checker c;
+            DrawPipe pipe(&Checker::Handle, &c);
+            pipe.Begin(DrawPipe::kMaxSlot - 8 + 64);
+        },
+        ::testing::ExitedWithCode(23), "vk_draw_pipe.cpp:[0-9]+ Begin: Assertion Failed!");
+}
+
+TEST(DrawPipeRing, DrainsCountPerReason) {
+    Checker c;
+    DrawPipe pipe(&Checker::Handle, &c);
+    EXPECT_FALSE(pipe.Drain(5, __LINE__, "test")); // idle: nothing counted
+    c.delay_ms = 20;
+    PostNumbered(pipe, 0, 16);
+    EXPECT_TRUE(pipe.Drain(300, __LINE__, "test"));
+    EXPECT_EQ(pipe.drains_waited, 1u);
+    EXPECT_EQ(pipe.drain_count[261], 1u);
+    EXPECT_GT(pipe.drain_cycles[261], 0u);
+    EXPECT_EQ(c.seen.load(), 1u);
+}
+
+TEST(DrawPipeNames, ReasonsAndSpin) {
+    EXPECT_EQ(Vulkan::DrainReasonName(300), "rasterizer");
+    EXPECT_EQ(Vulkan::DrainReasonName(261), "rasterizer");
+    EXPECT_EQ(Vulkan::DrainReasonName(260), "draw");
+    EXPECT_EQ(Vulkan::DrainReasonName(259), "submission end");
+    EXPECT_EQ(Vulkan::DrainReasonName(256), "ConstRam");
+    EXPECT_EQ(Vulkan::PipeSpinMicros(nullptr, 8), 50u);
+    EXPECT_EQ(Vulkan::PipeSpinMicros(nullptr, 12), 200u);
+    EXPECT_EQ(Vulkan::PipeSpinMicros("-5", 8), 0u);
+    EXPECT_EQ(Vulkan::PipeSpinMicros("75", 64), 75u);
+}
+
+} // namespace
