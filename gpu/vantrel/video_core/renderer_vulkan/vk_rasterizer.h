@@ -198,7 +198,6 @@ public:
     // The object-motion step of a direct draw: its motion_param.
     u32 ObjectMotionStep(const Shader::Info& vs, bool indexed, u32 index_offset, s32 vertex_offset,
                          u32 first_instance);
-    ObjectMotion& GetObjectMotion() { return *object_motion; }
 
     // Per-draw state shared by the recording, binding and pass parts.
     RenderTargets targets;
