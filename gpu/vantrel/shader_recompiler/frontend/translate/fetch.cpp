@@ -71,7 +71,7 @@ void Translator::EmitFetch(const GcnInst& inst) {
         std::vector<u32> code(fetch_data->code_size / 4);
         // Under a snapshot the guest code may be gone: then there is nothing to dump.
         if (ReadGuestCode(GetFetchShaderCode(info, info.fetch_shader_sgpr), code)) {
-            Common::FS::IOFile file{path, Common::FS::FileAccessMode::Write};
+            Common::FS::IOFile file{path, Common::FS::FileAccessMode::Create};
             ASSERT_MSG(file.IsOpen() && file.WriteSpan(std::span<const u32>{code}) == code.size(),
                        "Failed to write to file, error = {}", std::strerror(errno));
         } else {
