@@ -2,6 +2,7 @@
 // the core without the runtime: its exported data and clock, and the one video-output
 // query the core reads. Tests set the values they need.
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cstring>
@@ -79,6 +80,25 @@ void CatchFaultsWith(void (*handler)(int, siginfo_t*, void*)) {
 
 void CatchFaultsLikeTheRuntime() {
     CatchFaultsWith(OnFaultAskingTheLibrary);
+}
+
+void* MapLowPages(std::size_t size) {
+    constexpr u64 kLowHints[] = {0x20000000, 0x30000000, 0x40000000, 0x50000000, 0x60000000};
+    for (const u64 hint : kLowHints) {
+        void* const p = mmap(reinterpret_cast<void*>(hint), size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p != MAP_FAILED) {
+            return p;
+        }
+    }
+    for (u64 hint = u64{1} << 36; hint < (u64{1} << 40); hint += u64{1} << 32) {
+        void* const p = mmap(reinterpret_cast<void*>(hint), size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p != MAP_FAILED) {
+            return p;
+        }
+    }
+    return nullptr;
 }
 
 void CatchGuardedFaults() {

@@ -2,6 +2,7 @@
 // the hooks registered with it and the protections asked of it.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "common/types.h"
@@ -35,5 +36,10 @@ void CatchGuardedFaults();
 // The same, but each SIGSEGV is first offered to the GPU library's fault
 // dispatch (kwgpu_handle_fault), as the runtime's handler does.
 void CatchFaultsLikeTheRuntime();
+
+// Maps `size` readable and writable bytes at an address below 2^40, as guest
+// addresses are; null when no such range is free. Low memory is tried first:
+// AddressSanitizer keeps its shadow between 2^35 and 2^44.
+void* MapLowPages(std::size_t size);
 
 } // namespace FakeRuntime

@@ -19,13 +19,20 @@ namespace kwtest {
 // Guest code with its binary-info record behind it, 256-byte aligned as
 // program addresses are.
 struct GuestShader {
+    static constexpr u32 kHeaderMove = 0xBEEB03FF; // s_mov_b32 vcc_hi, literal
     GuestShader(u64 hash, u32 code_bytes) : GuestShader(hash, std::vector<u32>{0xBF810000}, code_bytes) {}
     GuestShader(u64 hash, const std::vector<u32>& code) : GuestShader(hash, code, u32(code.size() * 4)) {}
     GuestShader(u64 hash, const std::vector<u32>& code, u32 code_bytes) {
         words = static_cast<u32*>(std::aligned_alloc(256, 4096));
         std::memset(words, 0, 4096);
         std::memcpy(words, code.data(), code.size() * 4);
-        WriteBinaryInfo(words + ((code.size() + 3) & ~std::size_t{3}), code_bytes, hash);
+        const std::size_t info = (code.size() + 3) & ~std::size_t{3};
+        WriteBinaryInfo(words + info, code_bytes, hash);
+        // The header move's literal tells how far the record lies: 2 * n + 2
+        // dwords from the start.
+        if (code.size() >= 2 && words[0] == kHeaderMove) {
+            words[1] = static_cast<u32>((info - 2) / 2);
+        }
     }
     ~GuestShader() { std::free(words); }
     GuestShader(const GuestShader&) = delete;

@@ -2,7 +2,6 @@
 // texture cache of real images: the filters' agreement, the traces and
 // debug labels, eliminate, resolve and override-copy passes read back, and
 // the three compute detections. One scenario per fresh process.
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -289,9 +288,8 @@ int Compute(const Vulkan::Instance& instance) {
 
     // A clear of b from 16 guest bytes.
     // Guest addresses have 40 bits: the value lives in a page below 2^40.
-    void* page = mmap(reinterpret_cast<void*>(u64{0x6000000000}), 0x1000, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-    if (page == MAP_FAILED) {
+    void* page = FakeRuntime::MapLowPages(0x1000);
+    if (page == nullptr) {
         return 3;
     }
     const f32 clear_value[4] = {1.0f, 0.0f, 0.0f, 1.0f};

@@ -83,13 +83,7 @@ inline std::vector<AttributeWrite> AttributeWrites(const OneBlock& s) {
 // handler turns a fault in a guarded read into a failed read.
 struct GuestPages {
     GuestPages() {
-        for (u64 hint = u64{1} << 36; base == nullptr && hint < (u64{1} << 40); hint += u64{1} << 32) {
-            void* const p = mmap(reinterpret_cast<void*>(hint), Size(), PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-            if (p != MAP_FAILED) {
-                base = static_cast<u32*>(p);
-            }
-        }
+        base = static_cast<u32*>(FakeRuntime::MapLowPages(Size()));
         sigaction(SIGSEGV, nullptr, &previous_segv);
         sigaction(SIGBUS, nullptr, &previous_bus);
         FakeRuntime::CatchGuardedFaults();
