@@ -1,10 +1,13 @@
 // Runs the transfer runtime's image operations on the device in a fresh
 // process per scenario: clears, uploads, downloads, resolves, image copies,
-// backings of other sample counts, transfer marks and the copy-shader
-// replacement. Prints "name value" facts; texels are read back.
+// backings of other sample counts, transfer marks, the copy-shader
+// replacement and the blit helper's draws. Prints "name value" facts; texels
+// are read back, those of multisampled images sample by sample.
 #include <vulkan/vulkan.h>
 
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +29,8 @@
 #include "video_core/renderer_vulkan/vk_transfer_mark.h"
 #include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
+#include "blit_probe_fetch.h"
+#include "blit_probe_fill.h"
 #include "vk_probe_facts.h"
 
 namespace {
@@ -741,6 +746,207 @@ int Blit(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Compute passes over the samples of an image: `Fill` stores a value of its
+// own into each of four samples, `Fetch` reads every sample back into a
+// buffer, four words a sample.
+struct SamplePasses {
+    explicit SamplePasses(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_)
+        : device{instance_.GetDevice()}, scheduler{scheduler_} {
+        fetch_set = MakeSet({vk::DescriptorType::eSampledImage, vk::DescriptorType::eStorageBuffer});
+        fill_set = MakeSet({vk::DescriptorType::eStorageImage});
+        fetch_layout = MakeLayout(*fetch_set);
+        fill_layout = MakeLayout(*fill_set);
+        fetch = MakePipeline(kShader_fetch, *fetch_layout);
+        fill = MakePipeline(kShader_fill, *fill_layout);
+    }
+    ~SamplePasses() {
+        scheduler.Finish();
+        for (const vk::ImageView view : views) {
+            device.destroyImageView(view);
+        }
+    }
+
+    void Fetch(Image& image, vk::Format format, vk::ImageAspectFlags aspect, const VideoCore::Buffer& out,
+               Vulkan::Runtime& runtime) {
+        runtime.Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal, vk::PipelineStageFlagBits2::eComputeShader,
+                        vk::AccessFlagBits2::eShaderSampledRead);
+        runtime.FlushBarriers();
+        const vk::DescriptorImageInfo image_info{{}, View(image, format, aspect, vk::ImageUsageFlagBits::eSampled),
+                                                 vk::ImageLayout::eShaderReadOnlyOptimal};
+        const vk::DescriptorBufferInfo buffer_info{out.Handle(), 0, vk::WholeSize};
+        const std::array writes{
+            vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &image_info},
+            vk::WriteDescriptorSet{{}, 1, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &buffer_info},
+        };
+        Dispatch(*fetch, *fetch_layout, writes, image);
+        vk::MemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+                                   vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
+        scheduler.CommandBuffer().pipelineBarrier2(vk::DependencyInfo{{}, barrier});
+    }
+
+    void Fill(Image& image, Vulkan::Runtime& runtime) {
+        runtime.Transit(&image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                        vk::AccessFlagBits2::eShaderStorageWrite);
+        runtime.FlushBarriers();
+        const vk::DescriptorImageInfo image_info{
+            {}, View(image, kRgba, vk::ImageAspectFlagBits::eColor, vk::ImageUsageFlagBits::eStorage),
+            vk::ImageLayout::eGeneral};
+        const std::array writes{vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eStorageImage, &image_info}};
+        Dispatch(*fill, *fill_layout, writes, image);
+    }
+
+    // What Fill stores into sample s, as the unorm bytes of each channel.
+    static std::array<u32, 4> Filled(u32 s) { return {(s + 1) * 16, 255 - s * 16, s, 255}; }
+
+private:
+    static constexpr vk::Format kRgba = vk::Format::eR8G8B8A8Unorm;
+
+    vk::UniqueDescriptorSetLayout MakeSet(std::initializer_list<vk::DescriptorType> types) {
+        std::vector<vk::DescriptorSetLayoutBinding> bindings;
+        for (const vk::DescriptorType type : types) {
+            bindings.push_back({static_cast<u32>(bindings.size()), type, 1, vk::ShaderStageFlagBits::eCompute});
+        }
+        vk::DescriptorSetLayoutCreateInfo info{};
+        info.flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR;
+        info.setBindings(bindings);
+        return Vulkan::Check(device.createDescriptorSetLayoutUnique(info));
+    }
+    vk::UniquePipelineLayout MakeLayout(vk::DescriptorSetLayout set) {
+        vk::PipelineLayoutCreateInfo info{};
+        info.setSetLayouts(set);
+        return Vulkan::Check(device.createPipelineLayoutUnique(info));
+    }
+    vk::UniquePipeline MakePipeline(std::span<const u32> code, vk::PipelineLayout layout) {
+        const vk::ShaderModule module = Vulkan::CompileSPV(code, device);
+        vk::ComputePipelineCreateInfo info{};
+        info.stage = {{}, vk::ShaderStageFlagBits::eCompute, module, "main"};
+        info.layout = layout;
+        auto [result, pipeline] = device.createComputePipelineUnique({}, info);
+        device.destroyShaderModule(module);
+        return Vulkan::Check(vk::ResultValue<vk::UniquePipeline>{result, std::move(pipeline)});
+    }
+    vk::ImageView View(Image& image, vk::Format format, vk::ImageAspectFlags aspect, vk::ImageUsageFlags usage) {
+        const vk::ImageViewUsageCreateInfo usage_info{usage};
+        vk::ImageViewCreateInfo info{};
+        info.pNext = &usage_info;
+        info.image = image.backing->image.image;
+        info.viewType = vk::ImageViewType::e2D;
+        info.format = format;
+        info.subresourceRange = vk::ImageSubresourceRange{aspect, 0, 1, 0, 1};
+        return views.emplace_back(Vulkan::Check(device.createImageView(info)));
+    }
+    template <std::size_t N>
+    void Dispatch(vk::Pipeline pipeline, vk::PipelineLayout layout, const std::array<vk::WriteDescriptorSet, N>& writes,
+                  const Image& image) {
+        scheduler.EndRendering();
+        const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+        cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pipeline);
+        cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
+        cmdbuf.dispatch(image.info.width, image.info.height, 1);
+    }
+
+    vk::Device device;
+    Vulkan::Scheduler& scheduler;
+    vk::UniqueDescriptorSetLayout fetch_set, fill_set;
+    vk::UniquePipelineLayout fetch_layout, fill_layout;
+    vk::UniquePipeline fetch, fill;
+    std::vector<vk::ImageView> views;
+};
+
+// Whether the unorm channels `words` (raw float bits) are `bytes`.
+bool IsUnorm(const u32* words, const std::array<u32, 4>& bytes) {
+    for (u32 c = 0; c < 4; ++c) {
+        if (std::lround(std::bit_cast<float>(words[c]) * 255.0f) != static_cast<long>(bytes[c])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The helper's draws checked sample by sample at four samples: a broadcast,
+// sample i into sample i, sample 0 into one sample, and channel i of a colour
+// texel as sample i's depth.
+int BlitSamples(const Vulkan::Instance& instance) {
+    Rig rig{instance};
+    VideoCore::BlitHelper helper{instance, rig.scheduler};
+    SamplePasses passes{instance, rig.scheduler};
+    constexpr u32 kSize = 4, kSamples = 4, kWords = kSize * kSize * kSamples * 4;
+    VideoCore::Buffer out(instance, 0, kWords * 4, MemoryType::HostUncached, "Samples");
+    const auto ms_info = Describe(kRgba, kSize, kSize, 1, 1, ImageType::Color2DMsaa, 1, kSamples);
+    const auto to_source = [&](Image& image) {
+        rig.runtime.Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal,
+                            vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderSampledRead);
+    };
+    // The helper leaves the layouts to its caller.
+    const auto copy_samples = [&](Image& src, Image& dst, u32 samples, bool src_msaa) {
+        to_source(src);
+        rig.runtime.Transit(&dst, vk::ImageLayout::eColorAttachmentOptimal,
+                            vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                            vk::AccessFlagBits2::eColorAttachmentWrite);
+        rig.runtime.FlushBarriers();
+        helper.CopyBetweenMsImages(kSize, kSize, samples, kRgba, src_msaa, src.backing->image.image,
+                                   dst.backing->image.image);
+    };
+    // Sample s of every texel of the readback against `expected(s)`.
+    const auto every_sample = [&](auto&& expected) {
+        const u32* words = rig.Read(out);
+        bool all = true;
+        for (u32 i = 0; i < kSize * kSize * kSamples; ++i) {
+            all = all && IsUnorm(words + i * 4, expected(i % kSamples));
+        }
+        return all;
+    };
+
+    Image& single = rig.Make(Describe(kRgba, kSize, kSize));
+    rig.ClearF(single, 0, {1.0f, 0.0f, 128.0f / 255.0f, 1.0f});
+    Image& broadcast = rig.Make(ms_info);
+    copy_samples(single, broadcast, kSamples, false);
+    passes.Fetch(broadcast, kRgba, vk::ImageAspectFlagBits::eColor, out, rig.runtime);
+    Fact("broadcast_samples", every_sample([](u32) { return std::array<u32, 4>{255, 0, 128, 255}; }));
+
+    Image& source = rig.Make(ms_info);
+    passes.Fill(source, rig.runtime);
+    Image& copy = rig.Make(ms_info);
+    copy_samples(source, copy, kSamples, true);
+    passes.Fetch(copy, kRgba, vk::ImageAspectFlagBits::eColor, out, rig.runtime);
+    Fact("sample_to_sample", every_sample(SamplePasses::Filled));
+    // The fill itself, so that a copy that lost the samples cannot pass.
+    passes.Fetch(source, kRgba, vk::ImageAspectFlagBits::eColor, out, rig.runtime);
+    Fact("filled_samples", every_sample(SamplePasses::Filled));
+
+    Image& resolved = rig.Make(Describe(kRgba, kSize, kSize));
+    copy_samples(source, resolved, 1, true);
+    rig.Download(resolved, out);
+    const u32* texels = rig.Read(out);
+    bool sample0 = true;
+    for (u32 i = 0; i < kSize * kSize; ++i) {
+        sample0 = sample0 && texels[i] == 0xFF00FF10u;
+    }
+    Fact("one_sample_gets_sample0", sample0);
+
+    Image& colour = rig.Make(Describe(vk::Format::eR32G32B32A32Sfloat, kSize, kSize));
+    rig.ClearF(colour, 0, {0.125f, 0.25f, 0.5f, 0.75f});
+    Image& depth = rig.Make(Describe(vk::Format::eD32Sfloat, kSize, kSize, 1, 1, ImageType::Color2DMsaa, 1, kSamples));
+    to_source(colour);
+    rig.runtime.Transit(&depth, vk::ImageLayout::eDepthAttachmentOptimal,
+                        vk::PipelineStageFlagBits2::eEarlyFragmentTests | vk::PipelineStageFlagBits2::eLateFragmentTests,
+                        vk::AccessFlagBits2::eDepthStencilAttachmentWrite);
+    rig.runtime.FlushBarriers();
+    helper.ReinterpretColorAsMsDepth(kSize, kSize, kSamples, vk::Format::eR32G32B32A32Sfloat, vk::Format::eD32Sfloat,
+                                     colour.backing->image.image, depth.backing->image.image);
+    passes.Fetch(depth, vk::Format::eD32Sfloat, vk::ImageAspectFlagBits::eDepth, out, rig.runtime);
+    const u32* words = rig.Read(out);
+    bool channels = true;
+    constexpr std::array<float, 4> kChannels{0.125f, 0.25f, 0.5f, 0.75f};
+    for (u32 i = 0; i < kSize * kSize * kSamples; ++i) {
+        channels = channels && std::bit_cast<float>(words[i * 4]) == kChannels[i % kSamples];
+    }
+    Fact("channel_as_sample_depth", channels);
+    // One pipeline for each of the three copy keys.
+    Fact("sample_copy_pipelines", helper.NumCopyPipelines());
+    return 0;
+}
+
 int BlitOddSamples(const Vulkan::Instance&) {
     std::printf("before_blit 1\n");
     std::fflush(stdout);
@@ -770,7 +976,7 @@ int main(int argc, char** argv) {
         {"clear", Clear},   {"roundtrip", RoundTrip}, {"resolve", Resolve},       {"copies", Copies},
         {"colour-depth", ColorDepth}, {"backing", Backing}, {"depth-swap", DepthSwap}, {"marks", Marks},
         {"hle", Hle}, {"format-copy", FormatCopy},
-        {"blit", Blit}, {"blit-3", BlitOddSamples},
+        {"blit", Blit}, {"blit-3", BlitOddSamples}, {"blit-samples", BlitSamples},
     };
     for (const auto& [name, run] : scenarios) {
         if (command == name) {

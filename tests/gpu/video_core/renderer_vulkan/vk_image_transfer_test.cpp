@@ -224,6 +224,14 @@ TEST(VulkanBlitHelper, SampleCopiesReadBackAndPipelinesPerKey) {
     Expect({"blit", {"round0_texels 1", "round1_texels 1", "copy_pipelines 2", "depth_pipelines 1"}});
 }
 
+// Each sample read back by a compute fetch; the source's own samples are
+// checked too, so that a copy that drops the sample index cannot pass.
+TEST(VulkanBlitHelper, SamplesReadBackOneByOne) {
+    Expect({"blit-samples",
+            {"broadcast_samples 1", "filled_samples 1", "sample_to_sample 1", "one_sample_gets_sample0 1",
+             "channel_as_sample_depth 1", "sample_copy_pipelines 3"}});
+}
+
 TEST(VulkanBlitHelper, UnknownSampleCountStops) {
     const kwtest::Result r = RunProbe({"blit-3"});
     EXPECT_EQ(r.status, 23) << r.out << r.err;
