@@ -52,6 +52,7 @@ public:
 
     u32 ConsumerTid() const { return wake.consumer_tid.load(std::memory_order_acquire); }
     u64 WritePos() const { return write_pos; }
+    u64 ConsumerPos() const { return consumer.load(std::memory_order_acquire); }
     u32 PendingSize() const { return pending_size; }
     const u8* Ring() const { return ring.get(); }
 

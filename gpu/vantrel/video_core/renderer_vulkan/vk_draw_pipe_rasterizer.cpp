@@ -19,7 +19,6 @@ namespace {
 
 // runtime_disabled_optimizations bit 37: no draw pipe.
 constexpr u64 kDisableDrawPipe = u64{1} << 37;
-constexpr u32 kPacketInOrder = 1;
 
 u64 DisabledOptimizations() {
     return std::atomic_ref<u64>{runtime_disabled_optimizations}.load(std::memory_order_relaxed);
@@ -78,7 +77,7 @@ bool Rasterizer::RunInOrder(AmdGpu::RasterizerInterface::InOrderFn fn, const voi
     }
     const u32 padded = (size + 7) & ~7u;
     u8* body = draw_pipe->Begin(sizeof(InOrderHeader) + padded);
-    const InOrderHeader header{kPacketInOrder, size, fn};
+    const InOrderHeader header{Rasterizer::kPacketInOrder, size, fn};
     std::memcpy(body, &header, sizeof(header));
     if (size != 0) {
         std::memcpy(body + sizeof(header), data, size);
@@ -98,9 +97,11 @@ void Rasterizer::RunDrawPacket(void* rasterizer, const u8* body, u32 size) {
     ASSERT(size >= 4);
     u32 type;
     std::memcpy(&type, body, 4);
-    // Only ordered callbacks travel through the pipe: draws and dispatches
-    // are recorded on stage A after a drain.
-    ASSERT(type == kPacketInOrder && size >= sizeof(InOrderHeader));
+    if (type != kPacketInOrder) {
+        r.RunDrawPacket(body, size);
+        return;
+    }
+    ASSERT(size >= sizeof(InOrderHeader));
     InOrderHeader header;
     std::memcpy(&header, body, sizeof(header));
     ASSERT(sizeof(InOrderHeader) + ((header.length + 7) & ~7u) == size);

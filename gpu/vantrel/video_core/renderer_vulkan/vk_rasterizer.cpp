@@ -128,7 +128,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     memory_manager->SetRasterizer(memory_face.get());
     GpuProfiler::Init(instance, scheduler);
     if (DrawPipeWanted()) {
-        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this);
+        draw_pipe = std::make_unique<DrawPipe>(static_cast<DrawPipe::Handler>(&Rasterizer::RunDrawPacket), this);
     }
 
     runtime.barrier_hook = &Rasterizer::JoinBindHelper;

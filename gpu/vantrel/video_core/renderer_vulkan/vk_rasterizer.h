@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ class Liverpool;
 namespace Vulkan {
 
 class CameraMotion;
+class Pipeline;
 class DrawPipe;
 class Instance;
 class ObjectMotion;
@@ -68,6 +70,13 @@ ResolutionSetting SettingsResolution();
 
 // KW_DRAW_PIPE's text (null when unset) and the CPUs available.
 bool DrawPipeWantedFor(const char* env_value, s64 cpus);
+// KW_PIPE_VERIFY's text (null when unset): verify every V-th packet, 0 none.
+u32 PipeVerifyInterval(const char* env_value);
+// A draw packet's body size: the head, the changed register blocks, the
+// stage records' bytes, the compute registers, the indirect record and the
+// verification copy of the register file.
+u32 DrawPacketSize(u32 num_blocks, u32 stage_bytes, bool compute, bool indirect, bool verify);
+
 // CPUs in the affinity mask (CPU_SETSIZE, 1024 bits), else the hardware
 // concurrency; at least 1. The draw preparation's header cannot be included
 // beside the pipeline cache's prepared-draw record, so this is its own.
@@ -79,6 +88,22 @@ public:
     static constexpr u32 kDrainDraw = 260;
     static constexpr u32 kDrainRasterizer = 261;
     static constexpr u32 kGdsSize = 64 * 1024;
+    // Draw-pipe packet types.
+    static constexpr u32 kPacketDraw = 0;
+    static constexpr u32 kPacketInOrder = 1;
+    static constexpr u32 kPacketDispatch = 2;
+    static constexpr u32 kPacketFilteredDraw = 3;
+    static constexpr u32 kPacketIndirectDraw = 4;
+    static constexpr u32 kPacketIndirectDispatch = 5;
+
+    // An indirect draw's argument records; an indirect dispatch keeps the
+    // size of its argument record in `stride`, no count and one draw.
+    struct IndirectDraw {
+        u64 address = 0;
+        u64 count_address = 0; // 0: none
+        u32 stride = 0;
+        u32 max_count = 0;
+    };
 
     Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime, AmdGpu::Liverpool* liverpool,
                RasterizerParts parts = {});
@@ -111,7 +136,13 @@ public:
     static void RunDrawPacket(void* rasterizer, const u8* body, u32 size);
     void DrainDrawPipe(u32 reason, u32 line, const char* function);
     bool RunInOrder(AmdGpu::RasterizerInterface::InOrderFn fn, const void* data, u32 size, u64 mask);
-    void RetireSubmission() {}
+    // Stage A: packs the draw or dispatch into a draw packet and posts it.
+    void PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared, bool indexed, u32 index_offset,
+                  const AmdGpu::ComputeProgram* program, const IndirectDraw* indirect);
+    // Keeps the draw preparation's submission record alive until stage B
+    // has passed the end of the submission.
+    void RetireSubmission();
+    std::size_t RetiredSubmissions() const { return retired_submissions.size(); }
     void NotePendingGpuWrite(u64, u64) {}
     // The draw filter: false when the draw was a maintenance pass done here
     // instead, or draws nothing; the passes form decides without acting.
@@ -248,6 +279,14 @@ private:
     void CpuFill(u64 address, u32 size, u32 value);
     void CpuCopy(u64 dst, u64 src, u32 size);
     void InsertLabel(std::string_view name, std::array<float, 4> color);
+    // Stage B: one draw or dispatch packet into the pipe's copies, then recorded.
+    void RunDrawPacket(const u8* body, u32 size);
+    void VerifyPacket(const u8* packet_regs);
+    // The recording roads shared by the direct entries and the replay.
+    void RecordDraw(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool indexed, u32 index_offset);
+    void RecordDrawIndirect(const GraphicsPipeline* pipeline, bool indexed, const IndirectDraw& draw);
+    void RecordDispatch(const ComputePipeline* pipeline);
+    void RecordDispatchIndirect(const ComputePipeline* pipeline, u64 address, u32 size);
     void ChooseRenderScale();
     // Pass begin's colour and depth roads.
     void BeginColorTargets(const PipelineTargets& pipeline, RenderState& state, SceneRoad& road);
@@ -300,6 +339,8 @@ private:
     std::unique_ptr<AmdGpu::Regs> pipe_regs;
     bool pipe_regs_primed = false;
     AmdGpu::RenderTargetExtents pipe_extents{};
+    // Row 28: {producer position, the submission record held alive}.
+    std::deque<std::pair<u64, std::shared_ptr<const void>>> retired_submissions;
     // The faces handed to the command processor and the memory bridge.
     std::unique_ptr<SchedulerBridge> scheduler_face;
     std::unique_ptr<CommandProcessorBridge> cp_face;

@@ -1,10 +1,14 @@
-// The draw and dispatch entries of the command processor on their direct
-// road: each drains, looks its pipeline up and records at once; work
-// without a ready pipeline is dropped.
+// The draw and dispatch entries of the command processor: each either
+// records at once on the command-processor thread, after draining the draw
+// pipe, or posts a draw packet that the pipe's thread replays.
+#include <atomic>
+
 #include "kw_stats.h"
 #include "runtime_interface.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -12,23 +16,32 @@ namespace Vulkan {
 
 namespace {
 
-DrawIndirectParams MakeIndirectParams(u16 first, u16 second) {
-    // The 64-bit value carries the first in bits 0-15, the second in bits 32-47.
-    DrawIndirectParams params{};
-    params.first = first;
-    params.second = second;
-    return params;
+// runtime_disabled_optimizations bits of the entries.
+constexpr u64 kDispatchDirectly = u64{1} << 40;
+constexpr u64 kFilterOnStageA = u64{1} << 42;
+constexpr u64 kIndirectDirectly = u64{1} << 46;
+
+u64 DisabledOptimizations() {
+    return std::atomic_ref<u64>{runtime_disabled_optimizations}.load(std::memory_order_relaxed);
 }
 
 } // namespace
 
 void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared) {
     KwStats::Add(KwStats::draws, 1);
-    DrainDrawPipe(kDrainDraw, __LINE__, "Draw");
-    FrameCapture::Poll();
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
+    const bool pipe = UseDrawPipe();
+    const bool plain = pipe && FilterDrawPasses();
+    if (pipe && !plain && (DisabledOptimizations() & kFilterOnStageA) == 0) {
+        PostDraw(nullptr, nullptr, false, 0, nullptr, nullptr);
         return;
+    }
+    if (!plain) {
+        DrainDrawPipe(kDrainDraw, __LINE__, "Draw");
+        FrameCapture::Poll();
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline(DrawIndirectParams{}, prepared);
     const PreparedDraw* current = pipeline_cache->CurrentPreparedDraw();
@@ -42,41 +55,82 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
     } else if (!pipeline) {
         return;
     }
-    recorder->DrawRecord(pipeline, current, indexed, index_offset);
+    if (plain) {
+        PostDraw(pipeline, current, indexed, index_offset, nullptr, nullptr);
+    } else {
+        RecordDraw(pipeline, current, indexed, index_offset);
+    }
 }
 
 void Rasterizer::DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u32 max_count, u64 count_address,
                               u16 first_param, u16 second_param) {
+    DrawIndirectParams params{};
+    params.first = first_param;
+    params.second = second_param;
+    const IndirectDraw draw{base + offset, count_address, stride, max_count};
+    if (UseDrawPipe() && FilterDrawPasses() && (DisabledOptimizations() & kIndirectDirectly) == 0) {
+        if (const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline(params, nullptr)) {
+            PostDraw(pipeline, nullptr, indexed, 0, nullptr, &draw);
+        }
+        return;
+    }
     DrainDrawPipe(kDrainRasterizer, __LINE__, "DrawIndirect");
     scheduler.PopPendingOperations();
     if (!FilterDraw()) {
         return;
     }
-    const GraphicsPipeline* pipeline =
-        pipeline_cache->GetGraphicsPipeline(MakeIndirectParams(first_param, second_param), nullptr);
-    if (pipeline) {
-        recorder->DrawIndirectRecord(pipeline, indexed, {base + offset, count_address, stride, max_count});
+    if (const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline(params, nullptr)) {
+        RecordDrawIndirect(pipeline, indexed, draw);
     }
 }
 
 void Rasterizer::DispatchDirect() {
     KwStats::Add(KwStats::dispatches, 1);
-    DrainDrawPipe(kDrainRasterizer, __LINE__, "DispatchDirect");
-    if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
-        if (!BindResources(pipeline)) {
-            return;
+    if (!UseDrawPipe() || (DisabledOptimizations() & kDispatchDirectly) != 0) {
+        DrainDrawPipe(kDrainRasterizer, __LINE__, "DispatchDirect");
+        if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
+            RecordDispatch(pipeline);
         }
-        recorder->DispatchRecord(pipeline);
+        return;
+    }
+    if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
+        PostDraw(pipeline, nullptr, false, 0, &RecordingCs(), nullptr);
     }
 }
 
 void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
-    DrainDrawPipe(kDrainRasterizer, __LINE__, "DispatchIndirect");
-    if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
-        if (!BindResources(pipeline)) {
-            return;
+    if (!UseDrawPipe() || (DisabledOptimizations() & kIndirectDirectly) != 0) {
+        DrainDrawPipe(kDrainRasterizer, __LINE__, "DispatchIndirect");
+        if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
+            RecordDispatchIndirect(pipeline, base + offset, size);
         }
-        recorder->DispatchIndirectRecord(pipeline, base + offset, size);
+        return;
+    }
+    if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
+        const IndirectDraw record{base + offset, 0, size, 1};
+        PostDraw(pipeline, nullptr, false, 0, &RecordingCs(), &record);
+    }
+}
+
+// The recording roads of both the direct entries and the replayed packets.
+void Rasterizer::RecordDraw(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool indexed,
+                            u32 index_offset) {
+    recorder->DrawRecord(pipeline, prepared, indexed, index_offset);
+}
+
+void Rasterizer::RecordDrawIndirect(const GraphicsPipeline* pipeline, bool indexed, const IndirectDraw& draw) {
+    recorder->DrawIndirectRecord(pipeline, indexed, {draw.address, draw.count_address, draw.stride, draw.max_count});
+}
+
+void Rasterizer::RecordDispatch(const ComputePipeline* pipeline) {
+    if (BindResources(pipeline)) {
+        recorder->DispatchRecord(pipeline);
+    }
+}
+
+void Rasterizer::RecordDispatchIndirect(const ComputePipeline* pipeline, u64 address, u32 size) {
+    if (BindResources(pipeline)) {
+        recorder->DispatchIndirectRecord(pipeline, address, size);
     }
 }
 

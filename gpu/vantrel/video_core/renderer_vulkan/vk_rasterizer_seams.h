@@ -136,6 +136,9 @@ class RasterizerDrawPreparation {
 public:
     virtual ~RasterizerDrawPreparation() = default;
     virtual void Count(bool prepared) { ++(prepared ? used : unused); }
+    // A new owner of the current submission record (the prepared draws that
+    // packets point to); null when none is held.
+    virtual std::shared_ptr<const void> CurrentSubmission() { return {}; }
     u64 used = 0;
     u64 unused = 0;
 };

@@ -18,4 +18,41 @@ TEST(RasterizerDrawPipe, CallbacksAndSwitches) {
     ExpectProbe({"pipe", {"KW_DRAW_PIPE=1", "KW_VK_MARKERS=1"}, {"pipe 1", "use_pipe 0", "queued 0"}});
 }
 
+// Draw packets replayed on stage B see the registers, user data and compute
+// registers as they were posted, whatever stage A did afterwards.
+TEST(RasterizerDrawPipe, PacketsCarryTheirState) {
+    ExpectProbe({"packets",
+                 {"KW_DRAW_PIPE=1"},
+                 {"pipe 1", "first_packet_blocks_0 1", "seen0 d:b1:s3:u11:r5:c0:a0x0", "seen1 d:b1:s3:u12:r6:c0:a0x0",
+                  "seen2 c:b1:s1:u0:r7:c9:a0x0", "seen3 j:b1:s1:u0:r7:c10:a0x5010", "seen4 i:b1:s3:u13:r7:c0:a0x6020"}});
+}
+
+// A draw needing a filter pass is posted for stage B, filtered on stage A
+// after a draw drain with bit 42, and never posted when indirect; bit 37
+// records directly; submissions are held only while stage B is behind.
+TEST(RasterizerDrawPipe, PacketRouting) {
+    ExpectProbe({"packets",
+                 {"KW_DRAW_PIPE=1"},
+                 {"filter_posted 1", "filter_stage_a_drains 1", "filter_stage_a_posted 0", "filter_indirect_posted 0",
+                  "retired_busy 1", "retired_idle 0", "filter_records 0", "bit37_stage_b 0", "resumed_stage_b 1"}});
+}
+
+// KW_PIPE_VERIFY=3 verifies the packets posted at counts 0, 3, 6, ...: a
+// register changed behind the copy shows at the next verified packet only.
+TEST(RasterizerDrawPipe, VerifyEveryThirdPacket) {
+    const kwtest::Result r = RunProbe({"packets"}, {"KW_DRAW_PIPE=1", "KW_PIPE_VERIFY=3"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
+    const std::string line = "Draw pipe: register copy differs at word 0xa180 (0x1234 vs 0x126e)";
+    const auto changed = r.err.find("probe: changed");
+    const auto two = r.err.find("probe: two packets");
+    const auto third = r.err.find("probe: third packet");
+    ASSERT_NE(third, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Draw pipe: register copy differs"), r.err.find(line, two)) << r.err;
+    EXPECT_LT(r.err.find(line, two), third) << r.err;
+    EXPECT_LT(changed, two);
+    const kwtest::Result off = RunProbe({"packets"}, {"KW_DRAW_PIPE=1"});
+    EXPECT_EQ(off.err.find("Draw pipe: register copy differs"), std::string::npos);
+}
+
 } // namespace

@@ -15,6 +15,11 @@
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/profile.h"
+#include "video_core/renderer_vulkan/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_filter.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_targets.h"
 #include "vk_probe_facts.h"
 
 namespace {
@@ -68,6 +73,215 @@ int Pipe(const Vulkan::Instance& instance) {
     return 0;
 }
 
+
+// Packets: the probe plays the command processor by running its steps on
+// that thread, and a recorder that notes what each recording saw.
+using namespace Vulkan::TargetRegs;
+constexpr u32 kProbeReg = 0xA100; // a context register nothing else reads
+
+void Text(const std::string& name, const std::string& value) { std::printf("%s %s\n", name.c_str(), value.c_str()); }
+
+struct Seen {
+    char kind;
+    bool stage_b;
+    u32 snapshots;
+    u32 ud0;
+    u32 reg;
+    u32 cs_dim;
+    u64 address;
+};
+
+class SeeingRecorder final : public Vulkan::RasterizerRecorder {
+public:
+    void DrawRecord(const Vulkan::GraphicsPipeline*, const Vulkan::PreparedDraw*, bool, u32) override { Note('d', 0); }
+    void DrawIndirectRecord(const Vulkan::GraphicsPipeline*, bool, const IndirectArgs& args) override {
+        Note('i', args.address);
+    }
+    void DispatchRecord(const Vulkan::ComputePipeline*) override { Note('c', 0); }
+    void DispatchIndirectRecord(const Vulkan::ComputePipeline*, u64 address, u32) override { Note('j', address); }
+    void Note(char kind, u64 address) {
+        const auto* regs = Vulkan::Rasterizer::stage_regs;
+        const auto* cs = Vulkan::Rasterizer::stage_cs;
+        const u32 snapshots = Shader::Info::num_ud_snapshots;
+        seen.push_back({kind, Vulkan::DrawPipe::on_stage_b, snapshots,
+                        snapshots ? Shader::Info::ud_snapshots[0].user_data[0] : 0,
+                        regs ? regs->reg_array[kProbeReg] : 0xFFFFFFFF, cs ? cs->dim[0] : 0, address});
+    }
+    std::vector<Seen> seen;
+};
+
+class NullHeap final : public Vulkan::DescriptorSetSource {
+public:
+    vk::DescriptorSet Commit(vk::DescriptorSetLayout) override { return {}; }
+};
+
+// A pipeline object that only has stages.
+class StagePipeline final : public Vulkan::Pipeline {
+public:
+    StagePipeline(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, Vulkan::DescriptorSetSource& heap,
+                  const Shader::Profile& profile, bool compute, std::initializer_list<const Shader::Info*> infos)
+        : Pipeline(instance, scheduler, heap, profile, {}, compute) {
+        u32 slot = 0;
+        for (const Shader::Info* info : infos) {
+            stages[slot++] = info;
+        }
+    }
+};
+
+class StagePipelines final : public Vulkan::RasterizerPipelines {
+public:
+    const Vulkan::GraphicsPipeline* GetGraphicsPipeline(Vulkan::DrawIndirectParams, const Vulkan::PreparedDraw*) override {
+        return reinterpret_cast<const Vulkan::GraphicsPipeline*>(graphics);
+    }
+    const Vulkan::ComputePipeline* GetComputePipeline() override {
+        return reinterpret_cast<const Vulkan::ComputePipeline*>(compute);
+    }
+    const Vulkan::Pipeline* graphics = nullptr;
+    const Vulkan::Pipeline* compute = nullptr;
+};
+
+void Sleeper(AmdGpu::RasterizerInterface&, const unsigned char*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+int Packets(const Vulkan::Instance& instance) {
+    Vulkan::Scheduler scheduler(instance, true);
+    Vulkan::Runtime runtime(instance, scheduler);
+    AmdGpu::Liverpool liverpool;
+    NullHeap heap;
+    Shader::Profile profile;
+    std::array<std::array<u32, 16>, 4> user_data{};
+    const auto make_info = [&](Shader::HwStage stage, Shader::SwStage sw, u32 i) {
+        auto info = std::make_unique<Shader::Info>(stage, sw, 0x1000 + i, 0x10000 * (i + 1), user_data[i]);
+        info->flattened_ud_buf.assign(20, 0xF0 + i);
+        return info;
+    };
+    const auto vs = make_info(Shader::HwStage::Vertex, Shader::SwStage::Vertex, 0);
+    const auto gs = make_info(Shader::HwStage::Geometry, Shader::SwStage::Geometry, 1);
+    const auto ps = make_info(Shader::HwStage::Fragment, Shader::SwStage::Fragment, 2);
+    const auto cs = make_info(Shader::HwStage::Compute, Shader::SwStage::Compute, 3);
+    StagePipeline graphics(instance, scheduler, heap, profile, false, {ps.get(), vs.get(), gs.get()});
+    StagePipeline compute(instance, scheduler, heap, profile, true, {cs.get()});
+
+    Vulkan::RasterizerParts parts;
+    auto pipelines = std::make_unique<StagePipelines>();
+    pipelines->graphics = &graphics;
+    pipelines->compute = &compute;
+    parts.pipeline_cache = std::move(pipelines);
+    auto rec = std::make_unique<SeeingRecorder>();
+    SeeingRecorder& recorder = *rec;
+    parts.recorder = std::move(rec);
+    Vulkan::Rasterizer r(instance, scheduler, runtime, &liverpool, std::move(parts));
+    Fact("pipe", r.HasDrawPipe());
+    if (!r.HasDrawPipe()) {
+        return 0;
+    }
+    Vulkan::DrawPipe& pipe = *r.GetDrawPipe();
+    auto& regs = liverpool.regs.reg_array;
+    const auto ordinary = [&] {
+        regs[kCbColorControl] = 1u << 4;
+        regs[Vulkan::FilterRegs::kPrimitiveType] = 4;
+    };
+    liverpool.SendCommand<true>([&] {
+        ordinary();
+        regs[kProbeReg] = 5;
+        user_data[2][0] = 11;
+        const u64 before = pipe.WritePos();
+        r.Draw(false, 0, nullptr);
+        const u32 stage_bytes = 3 * (32 + (16 + 20) * 4);
+        const u64 slot = (u64{Vulkan::DrawPacketSize(0, stage_bytes, false, false, false)} + 8 + 63) & ~u64{63};
+        Fact("first_packet_blocks_0", pipe.WritePos() - before == slot);
+        // Stage A moves on at once: the replay must see the posted values.
+        regs[kProbeReg] = 6;
+        liverpool.dirty.Mark(kProbeReg);
+        user_data[2][0] = 12;
+        r.Draw(false, 0, nullptr);
+        regs[kProbeReg] = 7;
+        liverpool.dirty.Mark(kProbeReg);
+        user_data[2][0] = 13;
+        liverpool.GetCsRegs().dim[0] = 9;
+        r.DispatchDirect();
+        liverpool.GetCsRegs().dim[0] = 10;
+        r.DispatchIndirect(0x5000, 0x10, 12);
+        r.DrawIndirect(true, 0x6000, 0x20, 20, 1, 0, 0, 0);
+        regs[kProbeReg] = 8;
+        liverpool.dirty.Mark(kProbeReg);
+        r.DrainDrawPipe(Vulkan::Rasterizer::kDrainRasterizer, __LINE__, "probe");
+    });
+    for (std::size_t i = 0; i < recorder.seen.size(); ++i) {
+        const Seen& s = recorder.seen[i];
+        Text("seen" + std::to_string(i),
+             fmt::format("{}:b{}:s{}:u{}:r{}:c{}:a{:#x}", s.kind, int{s.stage_b}, s.snapshots, s.ud0, s.reg, s.cs_dim,
+                         s.address));
+    }
+    recorder.seen.clear();
+
+    // Routing: a draw that needs a filter pass (MODE 5) is posted for stage
+    // B, or with bit 42 filtered on stage A after a "draw" drain; an
+    // indirect one never posts.
+    liverpool.SendCommand<true>([&] {
+        regs[kCbColorControl] = 5u << 4;
+        const u64 posted = pipe.packets;
+        r.Draw(false, 0, nullptr);
+        Fact("filter_posted", pipe.packets - posted);
+        r.RunInOrder(&Sleeper, nullptr, 0, 0);
+        runtime_disabled_optimizations |= u64{1} << 42;
+        const u64 drains = pipe.drain_count[Vulkan::Rasterizer::kDrainDraw];
+        const u64 before = pipe.packets;
+        r.Draw(false, 0, nullptr);
+        Fact("filter_stage_a_drains", pipe.drain_count[Vulkan::Rasterizer::kDrainDraw] - drains);
+        Fact("filter_stage_a_posted", pipe.packets - before);
+        runtime_disabled_optimizations = 0;
+        r.DrawIndirect(false, 0x6000, 0, 16, 1, 0, 0, 0);
+        Fact("filter_indirect_posted", pipe.packets - before);
+        ordinary();
+        runtime_disabled_optimizations = u64{1} << 37;
+        r.Draw(false, 0, nullptr);
+        runtime_disabled_optimizations = 0;
+        r.Draw(false, 0, nullptr);
+        r.DrainDrawPipe(Vulkan::Rasterizer::kDrainRasterizer, __LINE__, "probe");
+        // Retired submissions: held while stage B is behind, dropped once idle.
+        r.RunInOrder(&Sleeper, nullptr, 0, 0);
+        r.RetireSubmission();
+        Fact("retired_busy", r.RetiredSubmissions());
+        r.DrainDrawPipe(Vulkan::Rasterizer::kDrainRasterizer, __LINE__, "probe");
+        r.RetireSubmission();
+        Fact("retired_idle", r.RetiredSubmissions());
+    });
+    Fact("filter_records", recorder.seen.size() == 2 ? 0 : recorder.seen.size());
+    if (recorder.seen.size() == 2) {
+        Fact("bit37_stage_b", recorder.seen[0].stage_b);
+        Fact("resumed_stage_b", recorder.seen[1].stage_b);
+    }
+
+    // Verification: a register changed behind the copy (not marked dirty)
+    // shows in the next verified packet only; the marks on stderr order the
+    // messages against the packets.
+    liverpool.SendCommand<true>([&] {
+        ordinary();
+        regs[0xA180] = 0x1234;
+        liverpool.dirty.Mark(0xA180);
+        r.Draw(false, 0, nullptr);
+        while (pipe.packets % 3 != 1) {
+            r.Draw(false, 0, nullptr);
+        }
+        r.DrainDrawPipe(Vulkan::Rasterizer::kDrainRasterizer, __LINE__, "probe");
+        const u32 old = regs[0xA180];
+        regs[0xA180] = old ^ 0x5A;
+        Text("verify_line", fmt::format("Draw pipe: register copy differs at word 0xa180 ({:#x} vs {:#x})", old,
+                                        old ^ 0x5A));
+        std::fprintf(stderr, "probe: changed\n");
+        r.Draw(false, 0, nullptr);
+        r.Draw(false, 0, nullptr);
+        r.DrainDrawPipe(Vulkan::Rasterizer::kDrainRasterizer, __LINE__, "probe");
+        std::fprintf(stderr, "probe: two packets\n");
+        r.Draw(false, 0, nullptr);
+        r.DrainDrawPipe(Vulkan::Rasterizer::kDrainRasterizer, __LINE__, "probe");
+        std::fprintf(stderr, "probe: third packet\n");
+    });
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -76,6 +290,8 @@ int main(int argc, char** argv) {
     int status = 2;
     if (command == "pipe") {
         status = Pipe(instance);
+    } else if (command == "packets") {
+        status = Packets(instance);
     }
     std::fflush(stdout);
     return status;

@@ -13,6 +13,7 @@
 
 #include "common/thread.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
 
 namespace {
 
@@ -143,6 +144,34 @@ TEST(DrawPipeNames, ReasonsAndSpin) {
     EXPECT_EQ(Vulkan::PipeSpinMicros(nullptr, 12), 200u);
     EXPECT_EQ(Vulkan::PipeSpinMicros("-5", 8), 0u);
     EXPECT_EQ(Vulkan::PipeSpinMicros("75", 64), 75u);
+}
+
+} // namespace
+
+namespace {
+
+// The packet body: head, block indices padded to 8, 128 bytes per block,
+// stage records, 320 compute bytes, 24 indirect bytes, the register file.
+TEST(DrawPacket, BodySize) {
+    struct Case {
+        u32 blocks, stages;
+        bool compute, indirect, verify;
+        u32 size;
+    };
+    for (const Case& c : {Case{0, 0, false, false, false, 88}, Case{1, 0, false, false, false, 88 + 8 + 128},
+                          Case{4, 96, false, false, false, 88 + 8 + 512 + 96},
+                          Case{5, 0, true, true, false, 88 + 16 + 640 + 320 + 24},
+                          Case{0, 0, false, true, true, 88 + 24 + 0x34000}}) {
+        EXPECT_EQ(Vulkan::DrawPacketSize(c.blocks, c.stages, c.compute, c.indirect, c.verify), c.size) << c.blocks;
+    }
+}
+
+TEST(DrawPacket, VerifyInterval) {
+    EXPECT_EQ(Vulkan::PipeVerifyInterval(nullptr), 0u);
+    EXPECT_EQ(Vulkan::PipeVerifyInterval(""), 0u);
+    EXPECT_EQ(Vulkan::PipeVerifyInterval("0"), 0u);
+    EXPECT_EQ(Vulkan::PipeVerifyInterval("3"), 3u);
+    EXPECT_EQ(Vulkan::PipeVerifyInterval("x"), 0u);
 }
 
 } // namespace
