@@ -55,4 +55,19 @@ TEST(RasterizerDrawPipe, VerifyEveryThirdPacket) {
     EXPECT_EQ(off.err.find("Draw pipe: register copy differs"), std::string::npos);
 }
 
+TEST(RasterizerDrawPipe, FrameStatsReport) {
+    const kwtest::Result r = RunProbe({"stats"}, {"KW_DRAW_PIPE=1", "KW_FRAME_STATS=1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
+    const auto at_once = r.out.find("probe: at once");
+    const auto after = r.out.find("probe: after 5 s");
+    const auto report = r.out.find("Draw pipe: ");
+    ASSERT_NE(after, std::string::npos) << r.out;
+    EXPECT_GT(report, at_once) << r.out;
+    EXPECT_LT(report, after) << r.out;
+    EXPECT_NE(r.out.find(" draws/s pipelined, ", report), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  drains by reason/s:", report), std::string::npos) << r.out;
+    EXPECT_EQ(Occurrences(r.out, "Draw pipe: "), 1u) << r.out;
+}
+
 } // namespace

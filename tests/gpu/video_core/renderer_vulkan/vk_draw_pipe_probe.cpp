@@ -14,17 +14,18 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "shader_recompiler/info.h"
-#include "shader_recompiler/profile.h"
-#include "video_core/renderer_vulkan/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_filter.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_targets.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "stage_pipelines.h"
 #include "vk_probe_facts.h"
 
 namespace {
 
 using probe::Fact;
+using stagepipe::NullHeap;
+using stagepipe::StagePipeline;
+using stagepipe::StagePipelines;
 
 std::atomic<u32> calls{0};
 std::atomic<bool> on_stage_b{false};
@@ -108,36 +109,6 @@ public:
                         regs ? regs->reg_array[kProbeReg] : 0xFFFFFFFF, cs ? cs->dim[0] : 0, address});
     }
     std::vector<Seen> seen;
-};
-
-class NullHeap final : public Vulkan::DescriptorSetSource {
-public:
-    vk::DescriptorSet Commit(vk::DescriptorSetLayout) override { return {}; }
-};
-
-// A pipeline object that only has stages.
-class StagePipeline final : public Vulkan::Pipeline {
-public:
-    StagePipeline(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, Vulkan::DescriptorSetSource& heap,
-                  const Shader::Profile& profile, bool compute, std::initializer_list<const Shader::Info*> infos)
-        : Pipeline(instance, scheduler, heap, profile, {}, compute) {
-        u32 slot = 0;
-        for (const Shader::Info* info : infos) {
-            stages[slot++] = info;
-        }
-    }
-};
-
-class StagePipelines final : public Vulkan::RasterizerPipelines {
-public:
-    const Vulkan::GraphicsPipeline* GetGraphicsPipeline(Vulkan::DrawIndirectParams, const Vulkan::PreparedDraw*) override {
-        return reinterpret_cast<const Vulkan::GraphicsPipeline*>(graphics);
-    }
-    const Vulkan::ComputePipeline* GetComputePipeline() override {
-        return reinterpret_cast<const Vulkan::ComputePipeline*>(compute);
-    }
-    const Vulkan::Pipeline* graphics = nullptr;
-    const Vulkan::Pipeline* compute = nullptr;
 };
 
 void Sleeper(AmdGpu::RasterizerInterface&, const unsigned char*) {
@@ -282,6 +253,42 @@ int Packets(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// KW_FRAME_STATS: the report needs 1024 packets and 5 s since the last.
+int Stats(const Vulkan::Instance& instance) {
+    Vulkan::Scheduler scheduler(instance, true);
+    Vulkan::Runtime runtime(instance, scheduler);
+    AmdGpu::Liverpool liverpool;
+    NullHeap heap;
+    Shader::Profile profile;
+    std::array<u32, 16> user_data{};
+    Shader::Info ps(Shader::HwStage::Fragment, Shader::SwStage::Fragment, 1, 0, user_data);
+    StagePipeline graphics(instance, scheduler, heap, profile, false, {&ps});
+    Vulkan::RasterizerParts parts;
+    auto pipelines = std::make_unique<StagePipelines>();
+    pipelines->graphics = &graphics;
+    parts.pipeline_cache = std::move(pipelines);
+    Vulkan::Rasterizer r(instance, scheduler, runtime, &liverpool, std::move(parts));
+    auto& regs = liverpool.regs.reg_array;
+    const auto draws = [&](u32 count) {
+        liverpool.SendCommand<true>([&] {
+            regs[kCbColorControl] = 1u << 4;
+            regs[Vulkan::FilterRegs::kPrimitiveType] = 4;
+            for (u32 i = 0; i < count; ++i) {
+                r.Draw(false, 0, nullptr);
+            }
+            r.DrainDrawPipe(Vulkan::Rasterizer::kDrainRasterizer, __LINE__, "probe");
+        });
+    };
+    draws(1024);
+    std::printf("probe: first 1024\n");
+    draws(1024);
+    std::printf("probe: at once\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5100));
+    draws(1024);
+    std::printf("probe: after 5 s\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -290,6 +297,8 @@ int main(int argc, char** argv) {
     int status = 2;
     if (command == "pipe") {
         status = Pipe(instance);
+    } else if (command == "stats") {
+        status = Stats(instance);
     } else if (command == "packets") {
         status = Packets(instance);
     }
