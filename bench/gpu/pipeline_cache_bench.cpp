@@ -12,6 +12,7 @@
 
 #include "common/elf_info.h"
 #include "common/singleton.h"
+#include "kw_settings.h"
 #include "pipeline_cache_guest.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -53,6 +54,8 @@ Vulkan::Instance& SharedInstance() {
 }
 
 void BM_GraphicsPipelineHit(benchmark::State& state) {
+    // The first lookup builds the pipeline on this thread.
+    KwSettings::Get()->async_shaders = false;
     Vulkan::Scheduler scheduler(SharedInstance(), false);
     AmdGpu::Liverpool liverpool;
     Vulkan::PipelineCache cache(SharedInstance(), scheduler, &liverpool, 12);

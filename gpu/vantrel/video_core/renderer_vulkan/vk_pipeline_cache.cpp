@@ -5,6 +5,7 @@
 #include "kw_overlay.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_async.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_persist.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -62,6 +63,7 @@ PipelineCache::~PipelineCache() {
     FinishCompilations();
     // Pipelines first, then the modules the programs own.
     selection.fetch_shader.reset();
+    module_keys.clear();
     graphics_pipelines.clear();
     compute_pipelines.clear();
     const vk::Device device = instance.GetDevice();
@@ -73,11 +75,15 @@ PipelineCache::~PipelineCache() {
         }
     }
     programs.clear();
+    pending_programs.clear();
+    pending_graphics.clear();
     persist.reset();
 }
 
 GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, const PreparedDraw*) {
     SeedWorkerCaches();
+    PublishShaders(false);
+    PublishGraphics(false);
     PumpWarmUp();
     ReportCompiles();
     current_prepared = nullptr;
@@ -88,6 +94,9 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, 
             g_kw_pending_draws.fetch_add(1, std::memory_order_relaxed);
         }
         return nullptr;
+    }
+    if (AsyncGraphicsMode()) {
+        return GetGraphicsPipelineAsync();
     }
     const auto found = graphics_pipelines.find(selection.key);
     if (found != graphics_pipelines.end()) {
@@ -115,6 +124,8 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, 
 }
 
 ComputePipeline* PipelineCache::GetComputePipeline() {
+    PublishShaders(false);
+    PublishGraphics(false);
     PumpWarmUp();
     ReportCompiles();
     const AmdGpu::ComputeProgram& cs = liverpool->GetCsRegs();
@@ -145,14 +156,13 @@ ComputePipeline* PipelineCache::GetComputePipeline() {
 }
 
 void PipelineCache::ReportCompiles() {
-    // No shader job is ever pending while compiles run on this thread.
-    constexpr u32 kPending = 0;
-    if (shader_compiles == reported_compiles && kPending == reported_programs) {
+    const u32 pending = u32(pending_programs.size());
+    if (shader_compiles == reported_compiles && pending == reported_programs) {
         return;
     }
-    KwOverlay::NoteShaderCompiles(kPending, u32(shader_compiles - reported_compiles));
+    KwOverlay::NoteShaderCompiles(pending, u32(shader_compiles - reported_compiles));
     reported_compiles = shader_compiles;
-    reported_programs = kPending;
+    reported_programs = pending;
 }
 
 const Program* PipelineCache::FindProgram(u64 hash) const {

@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include <tsl/hopscotch_map.h>
 
@@ -33,6 +35,8 @@ namespace Vulkan {
 
 class CachePersistence;
 class Instance;
+struct AsyncGraphicsCompilation;
+struct AsyncShaderCompilation;
 class Scheduler;
 
 // Advanced with atomic adds; the video-out driver reads and resets them per
@@ -71,8 +75,22 @@ public:
     // Null when the compute program is not ready.
     ComputePipeline* GetComputePipeline();
 
-    // Shaders and pipelines are built on the calling thread.
-    bool AsyncCompilation() const { return false; }
+    // True when the compilers run and the "async_shaders" setting is on:
+    // new shaders and graphics pipelines are then built on workers and the
+    // draws that need them are skipped until they are published.
+    bool AsyncCompilation() const;
+    // Replaces every permutation's use of a module by one compiled from new
+    // words; no value when no permutation uses it.
+    std::optional<vk::ShaderModule> ReplaceShader(vk::ShaderModule module, std::span<const u32> spirv);
+    // Installs finished shader and pipeline jobs; with `wait`, every queued
+    // one.
+    void PublishShaders(bool wait);
+    void PublishGraphics(bool wait);
+    std::size_t PendingPrograms() const { return pending_programs.size(); }
+    std::size_t PendingGraphics() const { return pending_graphics.size(); }
+    u64 QueuedCompiles() const { return compile_compiler ? compile_compiler->Queued() : 0; }
+    u64 QueuedCaptures() const { return capture_compiler ? capture_compiler->Queued() : 0; }
+
     // Tells the overlay of new compiles and pending shader jobs.
     void ReportCompiles();
 
@@ -132,6 +150,17 @@ private:
     StageProgram CompileLater(Program& program, Shader::RuntimeInfo& runtime_info, const Shader::ShaderParams& params,
                               Shader::Backend::Bindings& bindings, Shader::StageSpecialization&& spec, u64 perm);
     StageProgram Resolved(Program& program, u64 index, u64 hash, Shader::Backend::Bindings& bindings);
+    // Asynchronous paths (vk_pipeline_cache_async*).
+    bool QueueShader(Program& program, Shader::HwStage stage, Shader::SwStage l_stage,
+                     const Shader::ShaderParams& params, Shader::RuntimeInfo runtime_info,
+                     Shader::Backend::Bindings bindings, u64 perm, bool new_program,
+                     std::optional<Shader::StageSpecialization> spec);
+    bool CaptureShader(AsyncShaderCompilation& job);
+    void CompileShaderJob(AsyncShaderCompilation& job);
+    bool AsyncGraphicsMode() const;
+    bool HullStageEnabled() const;
+    GraphicsPipeline* GetGraphicsPipelineAsync();
+
     Shader::StageSpecialization MakeSpec(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
                                          Shader::Backend::Bindings bindings) const;
 
@@ -153,6 +182,18 @@ private:
         graphics_pipelines;
     PipelineSelection selection;
     ComputePipelineKey compute_key;
+    tsl::hopscotch_map<GraphicsPipelineKey, std::shared_ptr<AsyncGraphicsCompilation>, GraphicsPipelineKeyHash>
+        pending_graphics;
+    std::vector<Program*> pending_programs;
+    // Pipelines registered as built from a module, for ReplaceShader.
+    using ModuleKey = std::variant<GraphicsPipelineKey, u64>;
+    struct ModuleHash {
+        std::size_t operator()(vk::ShaderModule module) const noexcept {
+            return std::hash<u64>{}(reinterpret_cast<u64>(static_cast<VkShaderModule>(module)));
+        }
+    };
+    tsl::hopscotch_map<vk::ShaderModule, std::vector<ModuleKey>, ModuleHash> module_keys;
+
     u32 pipelines_built = 0;
     u64 shader_compiles = 0;
     u64 reported_compiles = 0;

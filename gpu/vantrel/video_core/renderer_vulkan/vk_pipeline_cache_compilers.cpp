@@ -61,6 +61,8 @@ void PipelineCache::FinishCompilations() {
     }
     capture_compiler->Stop();
     compile_compiler->Stop();
+    PublishShaders(true);
+    PublishGraphics(true);
     std::vector<vk::PipelineCache> sources;
     sources.reserve(worker_pipeline_caches.size());
     for (const vk::UniquePipelineCache& worker : worker_pipeline_caches) {

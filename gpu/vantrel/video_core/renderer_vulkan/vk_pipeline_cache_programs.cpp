@@ -13,6 +13,7 @@
 #include "shader_recompiler/exception.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_async.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_persist.h"
 #include "video_core/renderer_vulkan/vk_pipeline_set_layout.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -90,7 +91,17 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
     }
 
     auto found = programs.find(params.hash);
-    if (found != programs.end() && !found->second->failed && !found->second->HasPermutation()) {
+    // Compute shaders and the shaders of tessellated draws are compiled on
+    // the spot.
+    const bool async = stage != Shader::HwStage::Compute && AsyncCompilation() && !HullStageEnabled();
+    if (!async && found != programs.end() && found->second->pending) {
+        if (found->second->pending->job.Future().valid()) {
+            const ScopedNsTimer timer{g_kw_compile_wait_ns};
+            found->second->pending->job.Future().wait();
+        }
+        PublishShaders(false);
+    }
+    if (!async && found != programs.end() && !found->second->failed && !found->second->HasPermutation()) {
         // Neither compiled nor failed: start over.
         std::unique_lock lock{programs_lock};
         programs.erase(found);
@@ -106,6 +117,14 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
     if (found == programs.end()) {
         auto created = std::make_unique<Program>(stage, l_stage, params);
         Program& program = *created;
+        if (async) {
+            // Queued or not, the program stays: a refused one is queued by
+            // a later lookup.
+            QueueShader(program, stage, l_stage, params, runtime_info, bindings, 0, true, std::nullopt);
+            std::unique_lock lock{programs_lock};
+            programs.emplace(params.hash, std::move(created));
+            return {};
+        }
         {
             std::unique_lock lock{programs_lock};
             programs.emplace(params.hash, std::move(created));
@@ -115,6 +134,13 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
 
     Program& program = *found->second;
     if (program.failed) {
+        return {};
+    }
+    if (!program.HasPermutation()) {
+        // The first permutation is in flight, or its queueing was refused.
+        if (!program.pending) {
+            QueueShader(program, stage, l_stage, params, runtime_info, bindings, 0, true, std::nullopt);
+        }
         return {};
     }
     if (!program.info_copy) {
@@ -139,10 +165,18 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
             return Resolved(program, i, params.hash, bindings);
         }
     }
+    if (program.pending) {
+        // One job per program: the key is looked at again after publication.
+        return {};
+    }
     for (const Shader::StageSpecialization& failed : program.failed_specs) {
         if (failed == spec) {
             return {};
         }
+    }
+    if (async) {
+        QueueShader(program, stage, l_stage, params, runtime_info, bindings, perm_new, false, std::move(spec));
+        return {};
     }
     return CompileLater(program, runtime_info, params, bindings, std::move(spec), perm_new);
 }

@@ -69,6 +69,9 @@ public:
     bool UsesPushDescriptors() const { return uses_push_descriptors; }
     bool IsCompute() const { return is_compute; }
     const std::array<const Shader::Info*, 6>& Stages() const { return stages; }
+    // Re-points the stages at other infos of the same shaders: a pipeline
+    // built from private copies is handed to the programs' own infos.
+    void SetStages(const std::array<const Shader::Info*, 6>& infos) { stages = infos; }
     vk::PipelineBindPoint BindPoint() const {
         return is_compute ? vk::PipelineBindPoint::eCompute : vk::PipelineBindPoint::eGraphics;
     }

@@ -22,6 +22,8 @@
 
 namespace Vulkan {
 
+struct AsyncShaderCompilation;
+
 struct Program {
     struct Module {
         // Null for an empty slot.
@@ -40,6 +42,8 @@ struct Program {
     u64 last_perm = 0;
     // What draw-preparation workers copy from; they never read info.
     std::unique_ptr<Shader::Info> info_copy;
+    // The one shader job in flight for this program.
+    std::shared_ptr<AsyncShaderCompilation> pending;
     // The first permutation failed; the program is never used again.
     bool failed = false;
     // Keys whose compilation failed; never retried.

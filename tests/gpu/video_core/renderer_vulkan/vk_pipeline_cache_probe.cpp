@@ -22,6 +22,7 @@
 #include "gcn_words.h"
 #include "pipeline_cache_guest.h"
 #include "kw_overlay.h"
+#include "kw_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -196,6 +197,8 @@ int Compute(const Vulkan::Instance& instance) {
 // A vertex and pixel pair with two colour targets, as a draw leaves the
 // registers.
 int Graphics(const Vulkan::Instance& instance) {
+    // Built on this thread, before the lookup returns.
+    KwSettings::Get()->async_shaders = false;
     Vulkan::Scheduler scheduler(instance, false);
     AmdGpu::Liverpool liverpool;
     Vulkan::PipelineCache cache(instance, scheduler, &liverpool, 12);

@@ -16,6 +16,7 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "emulator_settings.h"
+#include "kw_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -144,6 +145,9 @@ int main(int argc, char** argv) {
     elf.game_serial = "PERSIST01";
     std::filesystem::create_directories(argv[2]);
     Common::FS::SetUserPath(Common::FS::PathType::Cache, argv[2]);
+    // Lookups build what they miss on this thread, as the saved records
+    // expect.
+    KwSettings::Get()->async_shaders = false;
     const Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
     const int status = Run(instance, argv[1]);
     std::fflush(stdout);
