@@ -116,7 +116,8 @@ FragmentRun RunAddressed(const std::vector<u32>& vertex, const std::vector<u32>&
         std::ostringstream placeholder;
         placeholder << std::hex << buffers[i].placeholder;
         args.push_back(placeholder.str());
-        args.push_back(dir.write("addressed" + std::to_string(i), buffers[i].words.data(), buffers[i].words.size() * 4));
+        const std::vector<u32>& words = buffers[i].words;
+        args.push_back(dir.write("addressed" + std::to_string(i), words.data(), words.size() * 4));
     }
     return RunDraw(args);
 }
