@@ -1,7 +1,14 @@
 // The frame capture's state and the per-draw hook the rasterizer polls.
 #pragma once
 
+#include <string>
+#include <utility>
+
 #include "common/types.h"
+
+namespace VideoCore {
+struct ImageInfo;
+}
 
 namespace Vulkan::FrameCapture {
 
@@ -16,6 +23,19 @@ inline void (*note_sink)(const char* text) = nullptr;
 inline void Note(const char* text) {
     if (note_sink) {
         note_sink(text);
+    }
+}
+
+// Where captured passes go: the colour image descriptions (`count` entries,
+// null for an attachment without image), the depth image's or null, and the
+// pass text; null drops them.
+using PassSink = void (*)(const VideoCore::ImageInfo* const* colours, u32 count, const VideoCore::ImageInfo* depth,
+                          std::string text);
+inline PassSink pass_sink = nullptr;
+inline void BeginPass(const VideoCore::ImageInfo* const* colours, u32 count, const VideoCore::ImageInfo* depth,
+                      std::string text) {
+    if (pass_sink) {
+        pass_sink(colours, count, depth, std::move(text));
     }
 }
 

@@ -1,7 +1,11 @@
-// The process-wide GPU profiler of timestamped pass labels (KW_GPU_PROFILE).
-// Only its creation point and its pointer are here: while instance_ptr is
-// null no label is timed.
+// The process-wide GPU profiler of timestamped pass labels (KW_GPU_PROFILE):
+// its creation point, its pointer and what the timestamp writers call on it.
+// While instance_ptr is null no label is timed.
 #pragma once
+
+#include <string>
+
+#include "common/types.h"
 
 namespace Vulkan {
 
@@ -14,6 +18,14 @@ public:
     // no profiler, so instance_ptr stays null.
     static void Init(const Instance&, Scheduler&) {}
     static inline GpuProfiler* instance_ptr = nullptr;
+
+    virtual ~GpuProfiler() = default;
+    // The label map, id to text; entries are never removed.
+    [[nodiscard]] virtual bool HasLabel(u64 id) const = 0;
+    virtual void AddLabel(u64 id, std::string text) = 0;
+    // Ends the open rendering pass and times what follows under `id`; dropped
+    // while the frame is skipped or its slot holds 4095 timestamps.
+    virtual void WriteTimestamp(u64 id) = 0;
 };
 
 } // namespace Vulkan

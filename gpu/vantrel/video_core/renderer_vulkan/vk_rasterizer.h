@@ -44,6 +44,9 @@ class Runtime;
 class Scheduler;
 class SceneTargets;
 class TemporalUpscaler;
+namespace PassCensus {
+struct State;
+}
 
 // The render scale chosen at start: a scene size, or none (the game's
 // 1920x1080), with the status line to print.
@@ -230,6 +233,24 @@ public:
     u32 ObjectMotionStep(const Shader::Info& vs, bool indexed, u32 index_offset, s32 vertex_offset,
                          u32 first_instance);
 
+    // Pass diagnostics, on the recording thread. MarkPass times a pass that
+    // begins under its shape's profiler label; DiagPassBoundary (true at a
+    // dispatch) dumps the colour targets of a captured pass when it ends;
+    // DiagDumpDispatch dumps a recorded dispatch's bound images;
+    // PollSceneDebug turns scene diagnostics on for the frame when the
+    // trigger file exists.
+    void MarkPass(const GraphicsPipeline* pipeline, const RenderState& state);
+    void DiagPassBoundary(bool dispatch);
+    void DiagDumpDispatch(u64 cs_hash);
+    void PollSceneDebug();
+    // The colour-target addresses of the current pass as last seen, its
+    // colour images (filled while a capture is armed or running) and the
+    // count of dumped passes, which numbers them across captures.
+    std::array<u64, 8> diag_pass_targets{};
+    std::array<Common::SlotId, 8> diag_pass_images{};
+    u32 num_diag_pass_images = 0;
+    u32 diag_pass_number = 0;
+
     // Per-draw state shared by the recording, binding and pass parts.
     RenderTargets targets;
     BeginMemo begin_memo;
@@ -298,6 +319,12 @@ private:
     void RedirectColor0(SceneRoad& road, RenderState::Color& record);
     void RedirectDepth(SceneRoad& road, RenderState& state);
     void SettleRedirection(SceneRoad& road, RenderState& state);
+    // The pass census of a begin while a capture is armed or running: the
+    // depth fields, then the rest with the capture's pass and the refill of
+    // the pass image list.
+    void CensusDepth(const VideoCore::ImageInfo* info, vk::ImageLayout layout, bool register_clear, bool mark_clear);
+    void FeedCapture(const PipelineTargets& pipeline, const RenderState& state);
+    PassCensus::State* pass_census = nullptr;
     // Looks a target that the cache replaced up again.
     void Rebind(u32 slot);
     // The temporal upscaler's view of the draw's targets (scene colour,

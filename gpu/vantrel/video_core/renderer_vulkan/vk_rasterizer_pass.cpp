@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_diag_census.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -339,6 +340,9 @@ void Rasterizer::BeginDepthTarget(RenderState& state, SceneRoad& road) {
     const VideoCore::ImageInfo* info = texture_cache->Info(target.id);
     const bool writable = (depth_control & 0b100) != 0;
     const vk::ImageLayout layout = DepthLayout(info && info->HasStencil(), (depth_control & 1) != 0, writable);
+    if (pass_census) {
+        CensusDepth(info, layout, register_clear, mark_clear);
+    }
     if (!road.reduced) {
         barrier_flush_needed |= texture_cache->Transit(target.id, layout, kDepthStage, kDepthAccess, range);
     }
@@ -374,6 +378,9 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
     ++full_begins;
     pass_not_memoizable = false;
     const PipelineTargets info = pipeline_cache->TargetsOf(pipeline);
+    // The census is taken while a capture is armed or running at entry.
+    PassCensus::State census{};
+    pass_census = FrameCapture::state != 0 ? &census : nullptr;
     SceneRoad road{};
     ScanScenePass(info, road);
     scene_size = road.reduced ? (scene_targets->width | (scene_targets->height << 16)) : 0;
@@ -402,6 +409,10 @@ RenderState Rasterizer::BeginRenderingFull(const GraphicsPipeline* pipeline) {
         state.height = static_cast<u16>(std::min<u32>(size.height, 0xFFFF));
         pass_scale = {static_cast<f32>(scene_targets->width) / kNativeWidth,
                       static_cast<f32>(scene_targets->height) / kNativeHeight};
+    }
+    if (pass_census) {
+        FeedCapture(info, state);
+        pass_census = nullptr;
     }
     if (info.motion) {
         object_motion->Attach(state, state.width, state.height);

@@ -113,6 +113,9 @@ public:
     // The image starting at the address and covering the range (GPU-modified
     // and clean with the flag); the invalid id when none.
     virtual Common::SlotId FindImageFromRange(u64, u64, bool /*gpu_modified_only*/) { return {}; }
+    // Writes the image's first level to a raw file under the diagnostics
+    // directory, named with the tag.
+    virtual void DiagDumpImage(Common::SlotId, const char* /*tag*/) {}
 };
 
 class RasterizerPipelines {

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "shader_recompiler/info.h"
@@ -127,6 +129,7 @@ public:
     VideoCore::Image* GetImage(Common::SlotId id) override {
         return no_images || !id || id.index > images.size() ? nullptr : &Get(id);
     }
+    void DiagDumpImage(Common::SlotId id, const char* tag) override { dumps.emplace_back(id.index, tag); }
 
     vk::ImageView View(Common::SlotId id) {
         Image& image = Get(id);
@@ -143,6 +146,8 @@ public:
     std::map<u64, u32> meta;
     std::set<u32> dead;
     std::vector<vk::ImageLayout> transits;
+    // Diagnostic dumps asked for: image id and tag.
+    std::vector<std::pair<u32, std::string>> dumps;
     u32 finds = 0;
     u32 touches = 0;
     // The runtime's operations are not reached (images out of range).

@@ -3,6 +3,7 @@
 // device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <functional>
@@ -184,6 +185,72 @@ TEST(SpirvSpecialTest, MotionCaptureStaysInsideThePositionBuffer) {
     fs.Build(spv::ExecutionModel::Fragment, [](EmitContext& ctx) { EmitEpilogue(ctx); });
     EXPECT_NE(fs.text.find("OpDecorate %motion_vector Location 7"), std::string::npos) << fs.text;
     EXPECT_EQ(SpirvTest::Count(fs.text, "OpFOrdGreaterThan"), 2u) << fs.text;
+}
+
+// On the device: a record with flags 1 whose base leaves room for two of the
+// triangle's three slots writes those two positions and skips the third,
+// which would reach the capacity; slots outside the record stay untouched.
+TEST(SpirvSpecialTest, MotionCaptureWritesInsideTheCapacityOnTheDevice) {
+    // Placeholders the run replaces with the buffers' device addresses.
+    constexpr u64 params_placeholder = 0x7E57'0001'0000'0000;
+    constexpr u64 positions_placeholder = 0x7E57'0002'0000'0000;
+    constexpr u32 capacity = 4;
+    constexpr u32 sentinel = 0xDEADBEEF;
+    MotionVectors::params_address = params_placeholder;
+    MotionVectors::positions_address = positions_placeholder;
+    MotionVectors::positions_capacity = capacity;
+    const std::vector<u32> vertex = Triangle({-1.0f, 3.0f, -1.0f}, {-1.0f, -1.0f, 3.0f}, 0.0f,
+                                             [](Module& vs) { vs.runtime_info.vs_info.object_motion = true; });
+    MotionVectors::params_address = 0;
+    MotionVectors::positions_address = 0;
+    MotionVectors::positions_capacity = 0;
+
+    // Record 1 (32 bytes each): base_cur 2, base_prev 0, 3 vertices, flags 1
+    // (write only); first vertex 0, first instance 0, one instance.
+    std::vector<u32> params(16, 0);
+    const std::array<u32, 8> record{2, 0, 3, 1, 0, 0, 1, 0};
+    std::copy(record.begin(), record.end(), params.begin() + 8);
+    std::vector<u32> push(32, 0);
+    push[30] = 1; // motion_param
+    // Locations 30 and 31 with the position exceed the 128 output components
+    // this device has; the run moves the two motion outputs to 28 and 29,
+    // which leaves the capture under test as it is.
+    std::vector<u32> module = vertex;
+    u32 moved = 0;
+    for (std::size_t i = 5; i + 3 < module.size(); ++i) {
+        const bool location = module[i] == ((4u << 16) | static_cast<u32>(spv::Op::OpDecorate)) &&
+                              module[i + 2] == static_cast<u32>(spv::Decoration::Location);
+        if (location && (module[i + 3] == 30 || module[i + 3] == 31)) {
+            module[i + 3] -= 2;
+            ++moved;
+        }
+    }
+    ASSERT_EQ(moved, 2u);
+    // Two slots past the capacity show that nothing is written there.
+    const std::vector<u32> positions((capacity + 2) * 4, sentinel);
+    const SpirvTest::FragmentRun run = SpirvTest::RunAddressed(
+        module, Fragment([](EmitContext& ctx) { return ctx.ConstF32(1.0f); }), 4, 4, push,
+        {{params_placeholder, params}, {positions_placeholder, positions}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.layer_messages.empty()) << run.err;
+    ASSERT_EQ(run.buffers.size(), 2u);
+    EXPECT_EQ(run.buffers[0], params);
+    const auto bits = [](f32 x, f32 y) {
+        return std::array<u32, 4>{std::bit_cast<u32>(x), std::bit_cast<u32>(y), 0u, std::bit_cast<u32>(1.0f)};
+    };
+    std::vector<std::array<u32, 4>> slots(capacity + 2, {sentinel, sentinel, sentinel, sentinel});
+    slots[2] = bits(-1.0f, -1.0f); // vertex 0
+    slots[3] = bits(3.0f, -1.0f);  // vertex 1; vertex 2 would land on slot 4
+    std::vector<u32> expected;
+    for (const auto& slot : slots) {
+        expected.insert(expected.end(), slot.begin(), slot.end());
+    }
+    EXPECT_EQ(run.buffers[1], expected);
+    // The draw itself is unchanged by the capture.
+    ASSERT_EQ(run.pixels.size(), 16u);
+    for (const auto& pixel : run.pixels) {
+        EXPECT_EQ(Red(pixel), 1.0f);
+    }
 }
 
 // A rectangle list drawn through the generated stages fills the whole

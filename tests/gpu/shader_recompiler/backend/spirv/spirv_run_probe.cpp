@@ -9,12 +9,20 @@
 //   tess <vertex.spv> <control.spv> <evaluation.spv> <fragment.spv> <width>
 //        <height> <vertices> <control points>
 //     the same with tessellation stages, drawing patches.
+//   address <vertex.spv> <fragment.spv> <width> <height> <push.bin>
+//           <placeholder hex> <buf.bin> [<placeholder hex> <buf.bin> ...]
+//     the fragment draw with device-address buffers: each buffer is filled
+//     from its file and its address replaces the 64-bit constant
+//     `placeholder` in the vertex module; prints the pixels, then
+//     "buf<i> <hex word> ..." per buffer after the draw.
 #include <vulkan/vulkan.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,11 +42,12 @@ std::vector<u32> ReadWords(const std::string& path) {
 
 // A host-visible storage buffer.
 struct HostBuffer {
-    HostBuffer(const Vulkan::Instance& instance_, std::size_t size_) : instance(instance_), size(size_) {
+    HostBuffer(const Vulkan::Instance& instance_, std::size_t size_, VkBufferUsageFlags extra_usage = 0)
+        : instance(instance_), size(size_) {
         VkBufferCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
         info.size = size;
-        info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | extra_usage;
         VmaAllocationCreateInfo alloc{};
         alloc.usage = VMA_MEMORY_USAGE_AUTO;
         alloc.flags = VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT | VMA_ALLOCATION_CREATE_MAPPED_BIT;
@@ -58,6 +67,17 @@ struct HostBuffer {
     VmaAllocation memory = nullptr;
     void* mapped = nullptr;
 };
+
+// Prints a buffer's words after the device wrote it.
+void PrintBuffer(const Vulkan::Instance& instance, std::size_t index, const HostBuffer& buffer) {
+    vmaInvalidateAllocation(instance.GetAllocator(), buffer.memory, 0, VK_WHOLE_SIZE);
+    std::printf("buf%zu", index);
+    const u32* words = static_cast<const u32*>(buffer.mapped);
+    for (std::size_t w = 0; w < buffer.size / 4; ++w) {
+        std::printf(" %08x", words[w]);
+    }
+    std::printf("\n");
+}
 
 vk::ShaderModule MakeModule(vk::Device device, const std::vector<u32>& words) {
     vk::ShaderModuleCreateInfo info{};
@@ -148,13 +168,7 @@ int Compute(const Vulkan::Instance& instance, int argc, char** argv) {
     Vulkan::Check(device.waitIdle());
 
     for (std::size_t i = 0; i < buffers.size(); ++i) {
-        vmaInvalidateAllocation(instance.GetAllocator(), buffers[i]->memory, 0, VK_WHOLE_SIZE);
-        std::printf("buf%zu", i);
-        const u32* words = static_cast<const u32*>(buffers[i]->mapped);
-        for (std::size_t w = 0; w < buffers[i]->size / 4; ++w) {
-            std::printf(" %08x", words[w]);
-        }
-        std::printf("\n");
+        PrintBuffer(instance, i, *buffers[i]);
     }
     device.destroyCommandPool(cmd_pool);
     device.destroyDescriptorPool(pool);
@@ -190,7 +204,20 @@ struct Draw {
     std::string push;
     u32 vertices = 3;
     u32 control_points = 0;
+    // Device-address buffers: the placeholder constant each one's address
+    // replaces, and the file it starts from.
+    std::vector<std::pair<u64, std::string>> addressed;
 };
+
+// Replaces every 64-bit literal `from` (two words, low first) with `to`.
+void PatchAddress(std::vector<u32>& words, u64 from, u64 to) {
+    for (std::size_t i = 5; i + 1 < words.size(); ++i) {
+        if (words[i] == static_cast<u32>(from) && words[i + 1] == static_cast<u32>(from >> 32)) {
+            words[i] = static_cast<u32>(to);
+            words[i + 1] = static_cast<u32>(to >> 32);
+        }
+    }
+}
 
 Draw ParseDraw(int argc, char** argv) {
     Draw draw;
@@ -216,6 +243,11 @@ Draw ParseDraw(int argc, char** argv) {
     draw.width = static_cast<u32>(std::stoul(argv[4]));
     draw.height = static_cast<u32>(std::stoul(argv[5]));
     draw.push = argc > 6 ? argv[6] : "";
+    if (std::string{argv[1]} == "address") {
+        for (int i = 7; i + 1 < argc; i += 2) {
+            draw.addressed.emplace_back(std::stoull(argv[i], nullptr, 16), argv[i + 1]);
+        }
+    }
     return draw;
 }
 
@@ -255,7 +287,17 @@ int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
     layout_info.pushConstantRangeCount = 1;
     layout_info.pPushConstantRanges = &push_range;
     const vk::PipelineLayout layout = Vulkan::Check(device.createPipelineLayout(layout_info));
-    const vk::ShaderModule vertex = MakeModule(device, ReadWords(draw.vertex));
+    std::vector<std::unique_ptr<HostBuffer>> addressed;
+    std::vector<u32> vertex_words = ReadWords(draw.vertex);
+    for (const auto& [placeholder, path] : draw.addressed) {
+        const std::vector<u32> words = ReadWords(path);
+        auto& buffer = addressed.emplace_back(
+            std::make_unique<HostBuffer>(instance, words.size() * 4, VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT));
+        std::memcpy(buffer->mapped, words.data(), words.size() * 4);
+        vmaFlushAllocation(instance.GetAllocator(), buffer->memory, 0, VK_WHOLE_SIZE);
+        PatchAddress(vertex_words, placeholder, device.getBufferAddress(vk::BufferDeviceAddressInfo{buffer->buffer}));
+    }
+    const vk::ShaderModule vertex = MakeModule(device, vertex_words);
     const vk::ShaderModule fragment = MakeModule(device, ReadWords(draw.fragment));
     const bool tessellated = draw.control_points != 0;
     const vk::ShaderModule control = tessellated ? MakeModule(device, ReadWords(draw.control)) : vk::ShaderModule{};
@@ -336,9 +378,10 @@ int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
                vk::PipelineStageFlagBits::eColorAttachmentOutput, vk::PipelineStageFlagBits::eTransfer);
     const vk::BufferImageCopy copy{0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {width, height, 1}};
     cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, readback.buffer, copy);
-    const vk::MemoryBarrier to_host{vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eHostRead};
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eHost, {}, to_host, {},
-                           {});
+    const vk::MemoryBarrier to_host{vk::AccessFlagBits::eTransferWrite | vk::AccessFlagBits::eShaderWrite,
+                                    vk::AccessFlagBits::eHostRead};
+    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer | vk::PipelineStageFlagBits::eAllGraphics,
+                           vk::PipelineStageFlagBits::eHost, {}, to_host, {}, {});
     Vulkan::Check(cmdbuf.end());
     vk::SubmitInfo submit{};
     submit.commandBufferCount = 1;
@@ -353,6 +396,9 @@ int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
             const u32* t = texels + (std::size_t{y} * width + x) * 4;
             std::printf("px %u %u %08x %08x %08x %08x\n", x, y, t[0], t[1], t[2], t[3]);
         }
+    }
+    for (std::size_t i = 0; i < addressed.size(); ++i) {
+        PrintBuffer(instance, i, *addressed[i]);
     }
     device.destroyCommandPool(cmd_pool);
     device.destroyPipeline(pipeline);
@@ -377,7 +423,7 @@ int main(int argc, char** argv) {
         Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
         if (command == "compute") {
             status = Compute(instance, argc, argv);
-        } else if (command == "fragment" || command == "tess") {
+        } else if (command == "fragment" || command == "tess" || command == "address") {
             status = Fragment(instance, ParseDraw(argc, argv));
         }
     }

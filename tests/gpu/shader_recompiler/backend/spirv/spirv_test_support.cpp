@@ -41,6 +41,30 @@ std::size_t Count(const std::string& text, const std::string& needle) {
     return count;
 }
 
+namespace {
+
+// The "buf<i> <hex word> ..." lines of a probe's output, in order.
+std::vector<std::vector<u32>> BufferLines(const std::string& out) {
+    std::vector<std::vector<u32>> buffers;
+    for (const std::string& line : kwtest::lines_of(out)) {
+        if (line.rfind("buf", 0) != 0) {
+            continue;
+        }
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        std::vector<u32> words;
+        std::string word;
+        while (fields >> word) {
+            words.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
+        }
+        buffers.push_back(std::move(words));
+    }
+    return buffers;
+}
+
+} // namespace
+
 ComputeRun RunCompute(const std::vector<u32>& module, u32 groups, const std::vector<std::vector<u32>>& buffers,
                       const std::vector<u32>& push) {
     kwtest::TempDir dir;
@@ -55,20 +79,7 @@ ComputeRun RunCompute(const std::vector<u32>& module, u32 groups, const std::vec
     run.status = result.status;
     run.err = result.err;
     run.layer_messages = LayerMessages(result.err);
-    for (const std::string& line : kwtest::lines_of(result.out)) {
-        if (line.rfind("buf", 0) != 0) {
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string name;
-        fields >> name;
-        std::vector<u32> words;
-        std::string word;
-        while (fields >> word) {
-            words.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
-        }
-        run.buffers.push_back(std::move(words));
-    }
+    run.buffers = BufferLines(result.out);
     return run;
 }
 
@@ -86,6 +97,27 @@ FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& 
                                   std::to_string(width), std::to_string(height)};
     if (!push.empty()) {
         args.push_back(dir.write("push.bin", push.data(), push.size() * 4));
+    }
+    return RunDraw(args);
+}
+
+FragmentRun RunAddressed(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width, u32 height,
+                         const std::vector<u32>& push, const std::vector<AddressedBuffer>& buffers) {
+    kwtest::TempDir dir;
+    std::vector<u32> block = push;
+    block.resize(32, 0);
+    std::vector<std::string> args{"address",
+                                  dir.write("vertex.spv", vertex.data(), vertex.size() * 4),
+                                  dir.write("fragment.spv", fragment.data(), fragment.size() * 4),
+                                  std::to_string(width),
+                                  std::to_string(height),
+                                  dir.write("push.bin", block.data(), block.size() * 4)};
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        std::ostringstream placeholder;
+        placeholder << std::hex << buffers[i].placeholder;
+        args.push_back(placeholder.str());
+        const std::vector<u32>& words = buffers[i].words;
+        args.push_back(dir.write("addressed" + std::to_string(i), words.data(), words.size() * 4));
     }
     return RunDraw(args);
 }
@@ -133,6 +165,7 @@ FragmentRun RunDraw(const std::vector<std::string>& args) {
         }
         run.pixels.push_back(pixel);
     }
+    run.buffers = BufferLines(result.out);
     return run;
 }
 

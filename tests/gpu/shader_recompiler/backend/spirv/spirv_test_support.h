@@ -37,6 +37,8 @@ struct FragmentRun {
     std::vector<std::string> layer_messages;
     // Per pixel, row by row: the four channels' bits.
     std::vector<std::array<u32, 4>> pixels;
+    // Device-address buffers after the draw, in the order given.
+    std::vector<std::vector<u32>> buffers;
     std::string err;
 };
 
@@ -44,6 +46,18 @@ struct FragmentRun {
 // width x height RGBA32F target.
 [[nodiscard]] FragmentRun RunFragment(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width,
                                       u32 height, const std::vector<u32>& push = {});
+
+// A buffer the vertex module reaches by device address: its address
+// replaces the module's 64-bit constant `placeholder`.
+struct AddressedBuffer {
+    u64 placeholder = 0;
+    std::vector<u32> words;
+};
+
+// RunFragment with device-address buffers, read back after the draw.
+[[nodiscard]] FragmentRun RunAddressed(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width,
+                                       u32 height, const std::vector<u32>& push,
+                                       const std::vector<AddressedBuffer>& buffers);
 
 // The same with tessellation stages: `vertices` vertices drawn as patches of
 // `control_points`.
