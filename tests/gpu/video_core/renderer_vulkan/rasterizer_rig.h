@@ -127,6 +127,9 @@ public:
     VideoCore::Image* GetImage(Common::SlotId id) override {
         return no_images || !id || id.index > images.size() ? nullptr : &Get(id);
     }
+    void SetGpuThreadRunner(VideoCore::TextureCache::GpuThreadRunner runner) override {
+        gpu_thread_runner = std::move(runner);
+    }
 
     vk::ImageView View(Common::SlotId id) {
         Image& image = Get(id);
@@ -147,6 +150,7 @@ public:
     u32 touches = 0;
     // The runtime's operations are not reached (images out of range).
     bool no_images = false;
+    VideoCore::TextureCache::GpuThreadRunner gpu_thread_runner;
 };
 
 struct Rig {
