@@ -213,15 +213,7 @@ void Runtime::CopyImageWithBuffer(VideoCore::Image* src, VideoCore::Image* dst, 
     }
     scheduler.Record([s = ActiveImage(src), d = ActiveImage(dst), handle = buffer->Handle(), src_region,
                       dst_region](vk::CommandBuffer cmdbuf) {
-        cmdbuf.copyImageToBuffer(s, kSrcLayout, handle, 1, &src_region);
-        // The second copy reads what the first wrote.
-        const vk::MemoryBarrier2 barrier{kCopy, kWrite, kCopy, kRead};
-        vk::DependencyInfo dependency{};
-        dependency.dependencyFlags = vk::DependencyFlagBits::eByRegion;
-        dependency.memoryBarrierCount = 1;
-        dependency.pMemoryBarriers = &barrier;
-        cmdbuf.pipelineBarrier2(&dependency);
-        cmdbuf.copyBufferToImage(handle, d, kDstLayout, 1, &dst_region);
+        RecordCopyThroughBuffer(cmdbuf, s, d, handle, src_region, dst_region);
     });
     CarryFlags(src, dst);
 }

@@ -124,6 +124,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         liverpool->BindRasterizer(cp_face.get());
         registered_with_liverpool = true;
     }
+    InstallReadbackRunner();
     // The replayed mappings reach RegisterMemory and MapMemory before this returns.
     memory_manager->SetRasterizer(memory_face.get());
     GpuProfiler::Init(instance, scheduler);

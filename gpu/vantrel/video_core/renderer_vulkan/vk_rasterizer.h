@@ -297,6 +297,9 @@ private:
     // A GDS range cut to the buffer; false (after a warning) when nothing of
     // it lies inside.
     bool ClampGds(u64 offset, u64& size, const char* what);
+    // Hands the texture cache's readback waits of other threads to the
+    // command-processor thread.
+    void InstallReadbackRunner();
     void CpuFill(u64 address, u32 size, u32 value);
     void CpuCopy(u64 dst, u64 src, u32 size);
     void InsertLabel(std::string_view name, std::array<float, 4> color);

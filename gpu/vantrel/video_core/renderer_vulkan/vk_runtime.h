@@ -7,9 +7,12 @@
 
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -81,7 +84,10 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    void TickFrame() { staging_pool.TickFrame(); }
+    void TickFrame() {
+        ReturnReleasedReadbacks();
+        staging_pool.TickFrame();
+    }
 
     // Queues an image barrier for the next flush (the texture cache's
     // transitions arrive here); true when the batch grew.
@@ -145,7 +151,8 @@ public:
     void CopyColorAndDepth(VideoCore::Image& source, VideoCore::Image& destination) override {
         CopyColorAndDepth(&source, &destination);
     }
-    // Readbacks into guest memory are routed like write-backs.
+    // Readbacks: level-0 copies into host-cached staging, written into guest
+    // memory through the memory manager's backing write.
     std::optional<VideoCore::ReadbackCopy> RecordReadback(VideoCore::Image& image, const vk::BufferImageCopy& region,
                                                           u64 size, bool hold) override;
     const u8* ReadReadback(const VideoCore::ReadbackCopy& copy) override;
@@ -200,6 +207,19 @@ private:
     u64 barriers_recorded = 0;
     std::unique_ptr<HleCopyPipeline> hle_copy;
     std::unique_ptr<VideoCore::BlitHelper> owned_blit_helper;
+    // Readback staging by handle: copies are recorded on the recording
+    // thread and may be written out and released on another GPU-side thread.
+    // The pool is the recording thread's, so held staging released elsewhere
+    // waits in `released_readbacks` until the recording thread returns it.
+    struct ReadbackStaging {
+        StagingBufferRef staging;
+        bool held = false;
+    };
+    void ReturnReleasedReadbacks();
+    std::mutex readback_table_mutex;
+    std::unordered_map<u64, ReadbackStaging> readback_table;
+    std::vector<StagingBufferRef> released_readbacks;
+    u64 next_readback_handle = 1;
 };
 
 } // namespace Vulkan

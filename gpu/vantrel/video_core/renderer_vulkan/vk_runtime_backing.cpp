@@ -77,23 +77,4 @@ bool Runtime::WriteBackImage(VideoCore::Image& image, u64 size) {
     return false;
 }
 
-std::optional<VideoCore::ReadbackCopy> Runtime::RecordReadback(VideoCore::Image& image, const vk::BufferImageCopy&,
-                                                               u64 size, bool) {
-    LOG_WARNING("Render.Vulkan", "Image readback of {} bytes at {:#x} has no guest-memory route", size,
-                image.info.guest_address);
-    return std::nullopt;
-}
-
-const u8* Runtime::ReadReadback(const VideoCore::ReadbackCopy&) {
-    UNREACHABLE_MSG("Readback without a recorded copy");
-}
-
-bool Runtime::WriteReadback(const VideoCore::ReadbackCopy&, u64) {
-    UNREACHABLE_MSG("Readback without a recorded copy");
-}
-
-void Runtime::ReleaseReadback(const VideoCore::ReadbackCopy&) {
-    UNREACHABLE_MSG("Readback without a recorded copy");
-}
-
 } // namespace Vulkan

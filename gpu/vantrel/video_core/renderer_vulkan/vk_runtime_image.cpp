@@ -22,6 +22,18 @@ u32 CeilDiv(u32 value, u32 divisor) {
     return (value + divisor - 1) / divisor;
 }
 
+// Depth-stencil buffer copies start at multiples of 4 bytes.
+constexpr u64 kDepthStencilBufferAlignment = 4;
+
+// Bytes per texel of one aspect in a buffer copy: stencil is one byte, depth
+// as wide as its component (24-bit depth takes four).
+u32 AspectTexelBytes(vk::Format format, vk::ImageAspectFlags aspect) {
+    if (aspect == vk::ImageAspectFlagBits::eStencil) {
+        return 1;
+    }
+    return format == vk::Format::eD16Unorm || format == vk::Format::eD16UnormS8Uint ? 2 : 4;
+}
+
 } // namespace
 
 u32 GetCopyRegionByteSize(const vk::BufferImageCopy& region, vk::Format format) {
@@ -122,13 +134,32 @@ void Runtime::CopyDepthStencil(VideoCore::Image* src, VideoCore::Image* dst, con
     if (src_barrier || dst_barrier) {
         FlushBarriers();
     }
-    vk::ImageCopy region{};
-    region.srcSubresource = vk::ImageSubresourceLayers{aspect, 0, range.base_layer, range.layer_count};
-    region.dstSubresource = region.srcSubresource;
-    region.extent = vk::Extent3D{dst->info.width, dst->info.height, 1};
-    scheduler.Record([s = ActiveImage(src), d = ActiveImage(dst), region](vk::CommandBuffer cmdbuf) {
-        cmdbuf.copyImage(s, kSrcLayout, d, kDstLayout, 1, &region);
-    });
+    const vk::ImageSubresourceLayers layers{aspect, 0, range.base_layer, range.layer_count};
+    const vk::Extent3D extent{dst->info.width, dst->info.height, 1};
+    constexpr vk::ImageAspectFlags kBoth = vk::ImageAspectFlagBits::eDepth | vk::ImageAspectFlagBits::eStencil;
+    // Drivers may copy whole texels of a combined depth-stencil format image
+    // to image, whatever aspect the copy names; a buffer copy holds the one
+    // aspect alone, so the other aspect of the destination stays.
+    if (aspect != kBoth && (dst->aspect_mask & kBoth) == kBoth) {
+        const u64 span = u64{extent.width} * extent.height * range.layer_count *
+                         AspectTexelBytes(dst->info.pixel_format, aspect);
+        const StagingBufferRef staging =
+            staging_pool.Request(span, VideoCore::MemoryType::DeviceLocal, kDepthStencilBufferAlignment, false);
+        const vk::BufferImageCopy buffer_region{staging.offset, 0, 0, layers, vk::Offset3D{}, extent};
+        if (IsBufferAccessed(staging.buffer, staging.offset, span, true)) {
+            FlushBarriers();
+        }
+        scheduler.Record([s = ActiveImage(src), d = ActiveImage(dst), handle = staging.buffer->Handle(),
+                          buffer_region](vk::CommandBuffer cmdbuf) {
+            RecordCopyThroughBuffer(cmdbuf, s, d, handle, buffer_region, buffer_region);
+        });
+        AccessBuffer(staging.buffer, staging.offset, span, kCopy, kRead | kWrite);
+    } else {
+        const vk::ImageCopy region{layers, vk::Offset3D{}, layers, vk::Offset3D{}, extent};
+        scheduler.Record([s = ActiveImage(src), d = ActiveImage(dst), region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyImage(s, kSrcLayout, d, kDstLayout, 1, &region);
+        });
+    }
     dst->flags = (dst->flags & ~kDirtyBits) | VideoCore::GpuModified;
 }
 

@@ -57,4 +57,18 @@ inline void RecordTransferToHostBarrier(vk::CommandBuffer cmdbuf) {
     cmdbuf.pipelineBarrier2(&dependency);
 }
 
+// Copies image to image through the buffer: the second copy reads what the
+// first wrote.
+inline void RecordCopyThroughBuffer(vk::CommandBuffer cmdbuf, vk::Image src, vk::Image dst, vk::Buffer buffer,
+                                    const vk::BufferImageCopy& src_region, const vk::BufferImageCopy& dst_region) {
+    cmdbuf.copyImageToBuffer(src, kSrcLayout, buffer, 1, &src_region);
+    const vk::MemoryBarrier2 barrier{kCopy, kWrite, kCopy, kRead};
+    vk::DependencyInfo dependency{};
+    dependency.dependencyFlags = vk::DependencyFlagBits::eByRegion;
+    dependency.memoryBarrierCount = 1;
+    dependency.pMemoryBarriers = &barrier;
+    cmdbuf.pipelineBarrier2(&dependency);
+    cmdbuf.copyBufferToImage(buffer, dst, kDstLayout, 1, &dst_region);
+}
+
 } // namespace Vulkan::Transfer

@@ -130,6 +130,9 @@ public:
         return no_images || !id || id.index > images.size() ? nullptr : &Get(id);
     }
     void DiagDumpImage(Common::SlotId id, const char* tag) override { dumps.emplace_back(id.index, tag); }
+    void SetGpuThreadRunner(VideoCore::TextureCache::GpuThreadRunner runner) override {
+        gpu_thread_runner = std::move(runner);
+    }
 
     vk::ImageView View(Common::SlotId id) {
         Image& image = Get(id);
@@ -152,6 +155,7 @@ public:
     u32 touches = 0;
     // The runtime's operations are not reached (images out of range).
     bool no_images = false;
+    VideoCore::TextureCache::GpuThreadRunner gpu_thread_runner;
 };
 
 struct Rig {

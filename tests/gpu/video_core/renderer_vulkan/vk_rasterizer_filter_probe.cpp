@@ -229,6 +229,7 @@ int OverrideCopy(const Vulkan::Instance& instance) {
     DepthBuffers(rig);
     rig.Reg(kCbColorControl) = 0;
     rig.Reg(kPrimitiveType) = 4;
+    // The aspects copied out of the source, image to image or through a buffer.
     static u32 copied_aspects = 0;
     static PFN_vkCmdCopyImage forward_copy = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdCopyImage;
     VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdCopyImage = [](VkCommandBuffer c, VkImage s, VkImageLayout sl, VkImage t,
@@ -238,16 +239,32 @@ int OverrideCopy(const Vulkan::Instance& instance) {
         }
         forward_copy(c, s, sl, t, tl, n, r);
     };
+    static VkImage source_handle = rig.textures->Get(source).backing->image.image;
+    static PFN_vkCmdCopyImageToBuffer forward_to_buffer = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdCopyImageToBuffer;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdCopyImageToBuffer = [](VkCommandBuffer c, VkImage s, VkImageLayout sl,
+                                                              VkBuffer b, uint32_t n, const VkBufferImageCopy* r) {
+        for (u32 i = 0; i < n && s == source_handle; ++i) {
+            copied_aspects |= r[i].imageSubresource.aspectMask;
+        }
+        forward_to_buffer(c, s, sl, b, n, r);
+    };
     rig.Reg(kDbRenderOverride) = (1u << 28) | (1u << 30);
     Fact("copy_draws", rig.r->FilterDraw());
     f32 depth = 0.0f;
-    const u32 depth_bits = rig.ReadTexel(dest, 0, vk::ImageAspectFlagBits::eDepth);
-    std::memcpy(&depth, &depth_bits, 4);
-    // lavapipe copies whole texels of a combined depth-stencil format, so
-    // the depth read back shows the driver, not the request.
+    const auto read_depth = [&] {
+        const u32 depth_bits = rig.ReadTexel(dest, 0, vk::ImageAspectFlagBits::eDepth);
+        std::memcpy(&depth, &depth_bits, 4);
+        return depth;
+    };
+    Fact("dest_depth_kept", read_depth() == 0.75f);
     Fact("copied_aspects", copied_aspects);
-    Fact("dest_depth_read", depth == 0.75f);
     Fact("dest_stencil", rig.ReadTexel(dest, 0, vk::ImageAspectFlagBits::eStencil) & 0xFF);
+    // And the other way round: depth only keeps the copied stencil.
+    ClearDepthStencil(rig, rig.textures->Get(source), 0.5f, 3);
+    rig.Reg(kDbRenderOverride) = (1u << 27) | (1u << 29);
+    Fact("depth_copy_draws", rig.r->FilterDraw());
+    Fact("depth_copied", read_depth() == 0.5f);
+    Fact("stencil_kept", rig.ReadTexel(dest, 0, vk::ImageAspectFlagBits::eStencil) & 0xFF);
     return 0;
 }
 

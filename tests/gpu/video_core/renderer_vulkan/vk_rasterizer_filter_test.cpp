@@ -129,7 +129,10 @@ TEST(DrawFilter, EliminateClearsThePendingSlicesOnce) {
 
 TEST(DrawFilter, ResolveAndStencilOnlyOverrideCopy) {
     ExpectProbe({"resolve", Env(), {"resolve_draws 0", "resolved_texel 4294902015"}});
-    ExpectProbe({"override-copy", Env(), {"copy_draws 0", "copied_aspects 4", "dest_stencil 7"}});
+    ExpectProbe({"override-copy",
+                 Env(),
+                 {"copy_draws 0", "copied_aspects 4", "dest_depth_kept 1", "dest_stencil 7", "depth_copy_draws 0",
+                  "depth_copied 1", "stencil_kept 7"}});
 }
 
 TEST(DrawFilter, ComputeHostReplacements) {
