@@ -42,7 +42,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, A
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
       desc_heap{instance_, &scheduler_.GetMasterSemaphore(), kPoolSizes, kMaxSets}, set_source{desc_heap},
       profile{MakeShaderProfile(instance_, page_bits, std::getenv("KW_INTERP_INT_FIX"))},
-      runtime_info_builder{RuntimeInfoDevice::FromInstance(instance_)},
+      runtime_info_builder{RuntimeInfoDevice::FromInstance(instance_), {}, ReadTessConstantWords},
       key_builder{KeyDeviceCaps::FromInstance(instance_), *this} {
     programs.max_load_factor(kMaxLoadFactor);
     compute_pipelines.max_load_factor(kMaxLoadFactor);

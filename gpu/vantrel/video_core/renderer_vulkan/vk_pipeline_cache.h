@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <unordered_set>
 
 #include <tsl/hopscotch_map.h>
 
@@ -156,6 +157,9 @@ private:
     u64 shader_compiles = 0;
     u64 reported_compiles = 0;
     u32 reported_programs = 0;
+    // Local-stage shaders already logged as skipped for unreadable
+    // tessellation constants.
+    std::unordered_set<u64> tess_unread_logged;
     CompilerPool<Shader::Pools> compiler_pool;
     CompilerWorkers workers{};
     std::vector<vk::UniquePipelineCache> worker_pipeline_caches;

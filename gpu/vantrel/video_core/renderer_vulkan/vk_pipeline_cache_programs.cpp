@@ -77,6 +77,17 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
         selection.prepare_context->program_missing = true;
         return {};
     }
+    if (selection.tess_constants_unread) {
+        // The local stage's output stride comes from the hull stage's
+        // constants; without them the draw is skipped.
+        if (tess_unread_logged.insert(params.hash).second) {
+            const Shader::Info* hull = selection.infos[u32(Shader::SwStage::TessellationControl)];
+            LOG_ERROR("Render.Vulkan",
+                      "kilnward: shader {:#x} skipped: tessellation constants of hull shader {:#x} unreadable",
+                      params.hash, hull != nullptr ? hull->pgm_hash : 0);
+        }
+        return {};
+    }
 
     auto found = programs.find(params.hash);
     if (found != programs.end() && !found->second->failed && !found->second->HasPermutation()) {

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "common/assert.h"
+#include "shader_recompiler/ir/passes/tessellation.h"
 #include "video_core/amdgpu/no_msaa.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -85,6 +86,15 @@ bool DualSourceBlend(const AmdGpu::BlendControl& blend) {
 
 } // namespace
 
+std::optional<TessConstantWords> ReadTessConstantWords(const Shader::Info& info) {
+    Shader::TessellationDataConstantBuffer constants{};
+    if (!Shader::ReadTessConstantBuffer(info, constants)) {
+        return std::nullopt;
+    }
+    return TessConstantWords{constants.input_cp_stride, constants.output_cp_stride, constants.output_region_term,
+                             constants.output_cp_base};
+}
+
 RuntimeInfoDevice RuntimeInfoDevice::FromInstance(const Instance& instance) {
     return RuntimeInfoDevice{
         .depth_clip_control = instance.IsDepthClipControlSupported(),
@@ -103,6 +113,7 @@ Shader::RuntimeInfo& RuntimeInfoBuilder::BuildRuntimeInfo(PipelineSelection& sel
     std::memset(reinterpret_cast<u8*>(&info) + 8, 0, sizeof(info) - 8);
     info.l_stage = s;
     info.stage = hw;
+    selection.tess_constants_unread = false;
 
     const bool is_compute = hw == HwStage::Compute;
     if (u32(hw) > u32(HwStage::Compute) || (is_compute && compute == nullptr)) {
@@ -141,12 +152,17 @@ Shader::RuntimeInfo& RuntimeInfoBuilder::BuildRuntimeInfo(PipelineSelection& sel
         info.es_info.esgs_itemsize = Reg32(regs, kVgtEsgsRingItemsize);
         break;
     case HwStage::Local: {
-        // The hull stage is bound before the local stage.
+        // The hull stage is bound before the local stage. A stride guessed
+        // for unreadable constants would place every control point wrongly.
+        if (!read_tess_constants) {
+            break;
+        }
         const Shader::Info* hull = selection.infos[u32(SwStage::TessellationControl)];
-        if (hull != nullptr && read_tess_constants) {
-            if (const auto words = read_tess_constants(*hull)) {
-                info.ls_info.ls_stride = (*words)[0];
-            }
+        const auto words = hull != nullptr ? read_tess_constants(*hull) : std::nullopt;
+        if (words) {
+            info.ls_info.ls_stride = (*words)[0];
+        } else {
+            selection.tess_constants_unread = true;
         }
         break;
     }

@@ -30,6 +30,10 @@ struct RuntimeInfoDevice {
 // Words 0 to 3 of a stage's tessellation constant buffer.
 using TessConstantWords = std::array<u32, 4>;
 
+// Reads words 0 to 3 of the tessellation constants recorded in `info` from
+// guest memory; nothing when no location is recorded or a read faults.
+[[nodiscard]] std::optional<TessConstantWords> ReadTessConstantWords(const Shader::Info& info);
+
 class RuntimeInfoBuilder {
 public:
     // The geometry stage's copy shader is handed over for dumping (words,
@@ -46,7 +50,8 @@ public:
     void SetComputeProgram(const AmdGpu::ComputeProgram* cs) { compute = cs; }
 
     // Fills selection.runtime_infos[s] for hardware stage hw (hardware part
-    // first, then the logical part) and returns it.
+    // first, then the logical part) and returns it. A local stage whose hull
+    // constants cannot be read sets selection.tess_constants_unread.
     Shader::RuntimeInfo& BuildRuntimeInfo(PipelineSelection& selection, Shader::HwStage hw, Shader::SwStage s);
 
 private:

@@ -176,6 +176,9 @@ struct PipelineSelection {
     bool object_motion = false;
     bool pending = false;
     DrawIndirectParams indirect{};
+    // The last built runtime info lacks the hull stage's tessellation
+    // constants: the local stage cannot be compiled for this draw.
+    bool tess_constants_unread = false;
     // Null in the cache's own selection.
     PrepareContext* prepare_context = nullptr;
 };

@@ -3,6 +3,7 @@
 // "name value" line per fact.
 #include <sched.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "emulator_settings.h"
+#include "fake_runtime.h"
 #include "gcn_words.h"
 #include "pipeline_cache_guest.h"
 #include "kw_overlay.h"
@@ -53,6 +55,41 @@ int Failure(const Vulkan::Instance& instance) {
     // Nothing compiled and nothing pending: the overlay hears nothing.
     cache.ReportCompiles();
     Fact("overlay_calls", KwOverlay::ShaderCompiles().calls);
+    return 0;
+}
+
+// A local stage whose hull stage's tessellation constants cannot be read:
+// none recorded, then recorded at a guest address that faults. The lookup
+// refuses the stage without compiling it and logs once per shader.
+int TessUnread(const Vulkan::Instance& instance) {
+    FakeRuntime::CatchGuardedFaults();
+    Vulkan::Scheduler scheduler(instance, false);
+    AmdGpu::Liverpool liverpool;
+    Vulkan::PipelineCache cache(instance, scheduler, &liverpool, 12);
+    Vulkan::PipelineSelection selection;
+    selection.regs = &liverpool.regs;
+    // The first two dwords are the constants' buffer descriptor: base 0x1000,
+    // a page no process maps.
+    std::array<u32, 16> hull_ud{0x1000};
+    Shader::Info hull{Shader::HwStage::Hull, Shader::SwStage::TessellationControl, 0x4411, 0, hull_ud};
+    selection.infos[u32(Shader::SwStage::TessellationControl)] = &hull;
+    const kwtest::GuestShader ls{0x4400, kwtest::VertexCode()};
+    const std::array<u32, 16> ls_ud{};
+    const auto lookup = [&] {
+        Shader::Backend::Bindings bindings{};
+        const Shader::ShaderParams params{ls_ud.data(), {ls.words, 8}, 0x4400};
+        const Vulkan::StageProgram result =
+            cache.GetProgram(selection, Shader::HwStage::Local, Shader::SwStage::Vertex, params, bindings);
+        return result.info == nullptr && !result.module && bindings.binding == 0;
+    };
+    Fact("unrecorded_refused", lookup());
+    Fact("unrecorded_again", lookup());
+    hull.tess_consts_dw = 0;
+    Fact("faulting_refused", lookup());
+    Fact("flag", selection.tess_constants_unread);
+    Fact("compiles", cache.ShaderCompiles());
+    Fact("no_program", cache.FindProgram(0x4400) == nullptr);
+    scheduler.Finish();
     return 0;
 }
 
@@ -278,6 +315,8 @@ int main(int argc, char** argv) {
     int status = 2;
     if (command == "failure") {
         status = Failure(instance);
+    } else if (command == "tess_unread") {
+        status = TessUnread(instance);
     } else if (command == "compute") {
         status = Compute(instance);
     } else if (command == "graphics") {

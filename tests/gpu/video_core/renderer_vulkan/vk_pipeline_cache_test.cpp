@@ -27,6 +27,19 @@ TEST(VulkanPipelineCache, FailedTranslationSkipsTheDispatchAndIsNotRetried) {
     EXPECT_EQ(Occurrences(r.err, "Compiling cs shader 0xbad"), 1u) << r.err;
 }
 
+TEST(VulkanPipelineCache, LocalStageWithoutReadableHullConstantsIsSkipped) {
+    const kwtest::Result r = RunScenario("tess_unread");
+    for (const char* line : {"unrecorded_refused 1", "unrecorded_again 1", "faulting_refused 1", "flag 1",
+                             "compiles 0", "no_program 1"}) {
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out << r.err;
+    }
+    // One line per shader, however often its draw comes back.
+    EXPECT_EQ(Occurrences(r.err, "kilnward: shader 0x4400 skipped: tessellation constants of hull shader 0x4411 "
+                                 "unreadable"),
+              1u)
+        << r.err;
+}
+
 TEST(VulkanPipelineCache, ComputeShaderThroughTheCacheWritesItsBuffer) {
     const kwtest::Result r = RunScenario("compute");
     for (const char* line : {"first_built 1", "buffers 1", "values_ok 1", "same_pipeline 1", "compiles_moved 0",

@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
 #include <bit>
 #include <cstring>
@@ -5,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_runtime.h"
 #include "pipeline_key_fixture.h"
 #include "video_core/amdgpu/no_msaa.h"
 #include "video_core/renderer_vulkan/vk_pipeline_runtime_info.h"
@@ -118,6 +122,84 @@ TEST_F(RuntimeInfoFixture, VertexShaderAsTessellationEvaluationHasBothParts) {
     EXPECT_EQ(info.tes_info.tess_topology, 3u);
     EXPECT_EQ(info.tes_info.tess_partitioning, 2u);
     EXPECT_EQ(info.tes_info.tess_type, 1u);
+}
+
+// One page below 2^40, where guest buffer addresses lie.
+struct LowPage {
+    LowPage() {
+        for (u64 hint = u64{1} << 36; words == nullptr && hint < (u64{1} << 40); hint += u64{1} << 32) {
+            void* const p = mmap(reinterpret_cast<void*>(hint), Size(), PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+            if (p != MAP_FAILED) {
+                words = static_cast<u32*>(p);
+            }
+        }
+    }
+    ~LowPage() {
+        if (words != nullptr) {
+            munmap(words, Size());
+        }
+    }
+    static std::size_t Size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+    u64 Address(std::size_t dword) const { return reinterpret_cast<u64>(words + dword); }
+    u32* words = nullptr;
+};
+
+// The local stage's stride is word 0 of the hull stage's constants, read as
+// the cache reads them; when they cannot be read the selection says so and
+// the stride is not left from an earlier draw.
+TEST_F(RuntimeInfoFixture, LocalStageStrideFromTheHullConstants) {
+    FakeRuntime::CatchGuardedFaults();
+    LowPage page;
+    ASSERT_NE(page.words, nullptr);
+    // Constants at dword 64 of the page; a table at dword 0 holding their
+    // descriptor at its dword 2.
+    const std::array<u32, 9> constants{48, 32, 7, 96, 0, 0, 0, 0, 0};
+    std::memcpy(page.words + 64, constants.data(), sizeof(constants));
+    page.words[2] = u32(page.Address(64));
+    page.words[3] = u32(page.Address(64) >> 32) | 0xAB00u; // above bit 40: masked off
+    RuntimeInfoBuilder reading{RuntimeInfoDevice{}, {}, ReadTessConstantWords};
+
+    enum class Where { Unrecorded, UserData, Table, Faulting, NoHull };
+    struct {
+        Where where;
+        bool read;
+    } const cases[] = {
+        {Where::UserData, true}, {Where::Unrecorded, false}, {Where::Table, true},
+        {Where::Faulting, false}, {Where::NoHull, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.where));
+        std::array<u32, 16> ud{};
+        Shader::Info hull{HwStage::Hull, SwStage::TessellationControl, 0x11, 0, ud};
+        switch (c.where) {
+        case Where::Unrecorded:
+            break;
+        case Where::UserData:
+            hull.tess_consts_dw = 4;
+            ud[4] = u32(page.Address(64));
+            ud[5] = u32(page.Address(64) >> 32);
+            break;
+        case Where::Table:
+            hull.tess_consts_ptr_base = 6;
+            hull.tess_consts_dw = 2;
+            ud[6] = u32(page.Address(0));
+            ud[7] = u32(page.Address(0) >> 32);
+            break;
+        case Where::Faulting:
+        case Where::NoHull:
+            hull.tess_consts_dw = 0;
+            ud[0] = 0x1000; // a page no process maps
+            break;
+        }
+        selection.infos[u32(SwStage::TessellationControl)] = c.where == Where::NoHull ? nullptr : &hull;
+        const auto& info = reading.BuildRuntimeInfo(selection, HwStage::Local, SwStage::Vertex);
+        EXPECT_EQ(selection.tess_constants_unread, !c.read);
+        EXPECT_EQ(info.ls_info.ls_stride, c.read ? 48u : 0u);
+    }
+    // Other stages do not read them and clear the mark.
+    (void)reading.BuildRuntimeInfo(selection, HwStage::Vertex, SwStage::Vertex);
+    EXPECT_FALSE(selection.tess_constants_unread);
 }
 
 TEST_F(RuntimeInfoFixture, SampleCoverageSamples) {
