@@ -64,7 +64,12 @@ Shader::StageSpecialization PipelineCache::MakeSpec(const Shader::Info& info, co
             }
         }
     }
-    const Shader::SpecializationSources sources{fetch ? &*fetch : nullptr, sharps, std::nullopt};
+    // Hull and domain permutations follow the strides and the output base in
+    // the stage's tessellation constants.
+    const bool tessellation =
+        info.l_stage == Shader::SwStage::TessellationControl || info.l_stage == Shader::SwStage::TessellationEval;
+    const Shader::SpecializationSources sources{fetch ? &*fetch : nullptr, sharps,
+                                                tessellation ? ReadTessConstantWords(info) : std::nullopt};
     return Shader::StageSpecialization(info, runtime_info, profile, bindings, sources);
 }
 

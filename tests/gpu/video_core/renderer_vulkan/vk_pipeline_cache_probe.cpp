@@ -221,6 +221,25 @@ int Graphics(const Vulkan::Instance& instance) {
     Vulkan::GraphicsPipeline* strips = cache.GetGraphicsPipeline({}, nullptr);
     Fact("topology_new", strips != nullptr && strips != first);
     Fact("first_kept", first != nullptr && first->Handle());
+
+    // A pixel shader that writes target 0: its blend state splits pipelines,
+    // target 1's still does not.
+    const kwtest::GuestShader colour_ps{0x7003, kwtest::ColorPixelCode()};
+    kwtest::SetDrawState(regs, vs, colour_ps);
+    for (u32 j : {0u, 1u}) {
+        regs.Get<AmdGpu::Reg::CB_BLEND_CONTROL>(j).raw = 0;
+    }
+    Vulkan::GraphicsPipeline* opaque = cache.GetGraphicsPipeline({}, nullptr);
+    Fact("colour_built", opaque != nullptr && opaque != first && opaque != strips);
+    auto& written = regs.Get<AmdGpu::Reg::CB_BLEND_CONTROL>(0);
+    written.enable = 1;
+    written.color_src_factor = u32(AmdGpu::BlendControl::BlendFactor::SrcAlpha);
+    Vulkan::GraphicsPipeline* blended = cache.GetGraphicsPipeline({}, nullptr);
+    Fact("written_blend_new", blended != nullptr && blended != opaque);
+    auto& unwritten = regs.Get<AmdGpu::Reg::CB_BLEND_CONTROL>(1);
+    unwritten.enable = 1;
+    unwritten.color_src_factor = u32(AmdGpu::BlendControl::BlendFactor::SrcAlpha);
+    Fact("unwritten_blend_kept", cache.GetGraphicsPipeline({}, nullptr) == blended);
     scheduler.Finish();
     return 0;
 }
