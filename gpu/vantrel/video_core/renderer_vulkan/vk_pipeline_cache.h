@@ -16,6 +16,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/recompiler.h"
+#include "video_core/amdgpu/prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_descriptor_heap.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -70,6 +71,12 @@ public:
     GraphicsPipeline* GetGraphicsPipeline(DrawIndirectParams params, const PreparedDraw* prepared);
     // Null when the compute program is not ready.
     ComputePipeline* GetComputePipeline();
+
+    // On a draw-preparation worker's own selection (prepare_context set):
+    // the key for the registers the selection refers to, from programs and
+    // permutations that exist. False for tessellated draws, an unusable key
+    // or a program the worker could not resolve. Never compiles or queues.
+    bool PrepareGraphicsPipeline(PipelineSelection& selection);
 
     // Shaders and pipelines are built on the calling thread.
     bool AsyncCompilation() const { return false; }
@@ -132,6 +139,14 @@ private:
     StageProgram CompileLater(Program& program, Shader::RuntimeInfo& runtime_info, const Shader::ShaderParams& params,
                               Shader::Backend::Bindings& bindings, Shader::StageSpecialization&& spec, u64 perm);
     StageProgram Resolved(Program& program, u64 index, u64 hash, Shader::Backend::Bindings& bindings);
+    // The prepared draw's pipeline when every check against the live
+    // registers holds; never builds or inserts.
+    GraphicsPipeline* TryPreparedPipeline(const PreparedDraw& prepared);
+    // GetProgram on a draw-preparation worker: reads programs under the
+    // shared lock and works on the worker's info copies.
+    StageProgram GetWorkerProgram(PipelineSelection& selection, Shader::HwStage stage,
+                                  Shader::RuntimeInfo& runtime_info, const Shader::ShaderParams& params,
+                                  Shader::Backend::Bindings& bindings);
     Shader::StageSpecialization MakeSpec(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
                                          Shader::Backend::Bindings bindings) const;
 

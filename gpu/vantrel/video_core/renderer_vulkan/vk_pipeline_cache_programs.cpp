@@ -77,10 +77,7 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
                                        const Shader::ShaderParams& params, Shader::Backend::Bindings& bindings) {
     Shader::RuntimeInfo& runtime_info = runtime_info_builder.BuildRuntimeInfo(selection, stage, l_stage);
     if (selection.prepare_context != nullptr) {
-        // Draw-preparation workers resolve programs only through their own
-        // info copies; without them the command processor resolves the draw.
-        selection.prepare_context->program_missing = true;
-        return {};
+        return GetWorkerProgram(selection, stage, runtime_info, params, bindings);
     }
     if (selection.tess_constants_unread) {
         // The local stage's output stride comes from the hull stage's

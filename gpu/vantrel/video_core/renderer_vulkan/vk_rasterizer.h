@@ -69,8 +69,7 @@ ResolutionSetting SettingsResolution();
 // KW_DRAW_PIPE's text (null when unset) and the CPUs available.
 bool DrawPipeWantedFor(const char* env_value, s64 cpus);
 // CPUs in the affinity mask (CPU_SETSIZE, 1024 bits), else the hardware
-// concurrency; at least 1. The draw preparation's header cannot be included
-// beside the pipeline cache's prepared-draw record, so this is its own.
+// concurrency; at least 1.
 s64 AvailableCpus();
 
 class Rasterizer final : public VideoCore::GuestFaultTarget {

@@ -4,6 +4,7 @@
 #include "kw_stats.h"
 #include "runtime_interface.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -37,7 +38,8 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
             draw_preparation->Count(false);
             return;
         }
-        const bool served = prepared->status == 1 && liverpool && prepared->reg_hash == liverpool->reg_hash;
+        const bool served = prepared->state.load(std::memory_order_acquire) == PreparedDraw::kReady && liverpool &&
+                            prepared->hash == liverpool->reg_hash;
         draw_preparation->Count(served);
     } else if (!pipeline) {
         return;
