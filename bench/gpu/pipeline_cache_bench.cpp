@@ -1,11 +1,17 @@
 // A graphics-pipeline lookup that hits (key refresh, two program matches,
 // one map probe) with 1,000 and 10,000 keys in the map, next to the floor of
 // any lookup: XXH3-64 over the 352 key bytes plus one probe of a plain hash
-// map. Allocations per lookup are counted.
+// map. Allocations per lookup are counted. Beside them, in the same run, the
+// prepared-pipeline shortcut: a lookup with an accepted prepared record next
+// to the same draw without one, and the draws one worker prepares per second
+// through the cache (run under `taskset -c 0-1` and `taskset -c 0-7` for two
+// and eight cores).
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <xxhash.h>
@@ -17,6 +23,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_prepare_draw.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {
@@ -92,5 +99,75 @@ void BM_HashAndPlainProbe(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HashAndPlainProbe)->Arg(1000)->Arg(10000);
+
+// A cache with the vertex and pixel draw built and a prepared record of it.
+struct PreparedScene {
+    Vulkan::Scheduler scheduler{SharedInstance(), false};
+    AmdGpu::Liverpool liverpool;
+    Vulkan::PipelineCache cache{SharedInstance(), scheduler, &liverpool, 12};
+    kwtest::GuestShader vs{0x7201, kwtest::VertexCode()};
+    kwtest::GuestShader ps{0x7202, kwtest::ColorPixelCode()};
+    Vulkan::PipelineCacheDrawPreparer preparer{cache};
+    AmdGpu::PreparedArena arena;
+    std::vector<Vulkan::FetchInput> fetch;
+    std::unique_ptr<Vulkan::PreparedDraw> record = std::make_unique<Vulkan::PreparedDraw>();
+    Vulkan::GraphicsPipeline* built = nullptr;
+
+    PreparedScene() {
+        kwtest::SetDrawState(liverpool.regs, vs, ps);
+        built = cache.GetGraphicsPipeline({}, nullptr);
+        if (built != nullptr && preparer.PrepareDraw(0, liverpool.regs, *record, arena, fetch)) {
+            record->hash = liverpool.reg_hash;
+            record->state.store(Vulkan::PreparedDraw::kReady);
+        }
+    }
+    ~PreparedScene() { scheduler.Finish(); }
+};
+
+void BM_LookupWithoutRecord(benchmark::State& state) {
+    PreparedScene scene;
+    if (scene.built == nullptr) {
+        state.SkipWithError("the draw state builds no pipeline");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(scene.cache.GetGraphicsPipeline({}, nullptr));
+    }
+}
+BENCHMARK(BM_LookupWithoutRecord);
+
+void BM_LookupWithAcceptedRecord(benchmark::State& state) {
+    PreparedScene scene;
+    if (scene.built == nullptr || scene.cache.GetGraphicsPipeline({}, scene.record.get()) != scene.built ||
+        scene.cache.CurrentPrepared() != scene.record.get()) {
+        state.SkipWithError("the prepared record is not accepted");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(scene.cache.GetGraphicsPipeline({}, scene.record.get()));
+    }
+}
+BENCHMARK(BM_LookupWithAcceptedRecord);
+
+void BM_WorkerPrepareDraw(benchmark::State& state) {
+    PreparedScene scene;
+    if (scene.built == nullptr) {
+        state.SkipWithError("the draw state builds no pipeline");
+        return;
+    }
+    auto regs = std::make_unique<AmdGpu::Regs>(scene.liverpool.regs);
+    Vulkan::PreparedDraw& record = *scene.record;
+    for (auto _ : state) {
+        scene.fetch.clear();
+        benchmark::DoNotOptimize(scene.preparer.PrepareDraw(0, *regs, record, scene.arena, scene.fetch));
+        if (scene.arena.ChunkCount() > 64) {
+            state.PauseTiming();
+            scene.arena.TakeChunks();
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WorkerPrepareDraw);
 
 } // namespace

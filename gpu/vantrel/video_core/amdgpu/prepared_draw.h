@@ -10,10 +10,7 @@
 #include "common/types.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_common.h"
-
-namespace Shader {
-struct Info;
-}
+#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
 
 namespace Vulkan {
 
@@ -65,6 +62,7 @@ struct PreparedDraw {
     // ordering and use only kReady records.
     std::atomic<u32> state;
     u64 hash; // the register hash right after the draw packet
+    GraphicsPipelineKey key;
     u32 stage_count;
     std::array<PreparedStage, kMaxStages> stages;
     PreparedVertexInputs vertex_inputs;

@@ -80,13 +80,19 @@ PipelineCache::~PipelineCache() {
     persist.reset();
 }
 
-GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, const PreparedDraw*) {
+GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, const PreparedDraw* prepared) {
     SeedWorkerCaches();
     PublishShaders(false);
     PublishGraphics(false);
     PumpWarmUp();
     ReportCompiles();
     current_prepared = nullptr;
+    if (prepared != nullptr) {
+        if (GraphicsPipeline* shortcut = TryPreparedPipeline(*prepared)) {
+            current_prepared = prepared;
+            return shortcut;
+        }
+    }
     selection.indirect = params;
     selection.pending = false;
     if (!key_builder.RefreshGraphicsKey(selection)) {

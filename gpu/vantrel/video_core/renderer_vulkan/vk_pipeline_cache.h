@@ -18,6 +18,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/recompiler.h"
+#include "video_core/amdgpu/prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_descriptor_heap.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -91,6 +92,12 @@ public:
     u64 QueuedCompiles() const { return compile_compiler ? compile_compiler->Queued() : 0; }
     u64 QueuedCaptures() const { return capture_compiler ? capture_compiler->Queued() : 0; }
 
+    // On a draw-preparation worker's own selection (prepare_context set):
+    // the key for the registers the selection refers to, from programs and
+    // permutations that exist. False for tessellated draws, an unusable key
+    // or a program the worker could not resolve. Never compiles or queues.
+    bool PrepareGraphicsPipeline(PipelineSelection& selection);
+
     // Tells the overlay of new compiles and pending shader jobs.
     void ReportCompiles();
 
@@ -161,6 +168,14 @@ private:
     bool HullStageEnabled() const;
     GraphicsPipeline* GetGraphicsPipelineAsync();
 
+    // The prepared draw's pipeline when every check against the live
+    // registers holds; never builds or inserts.
+    GraphicsPipeline* TryPreparedPipeline(const PreparedDraw& prepared);
+    // GetProgram on a draw-preparation worker: reads programs under the
+    // shared lock and works on the worker's info copies.
+    StageProgram GetWorkerProgram(PipelineSelection& selection, Shader::HwStage stage,
+                                  Shader::RuntimeInfo& runtime_info, const Shader::ShaderParams& params,
+                                  Shader::Backend::Bindings& bindings);
     Shader::StageSpecialization MakeSpec(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
                                          Shader::Backend::Bindings bindings) const;
 

@@ -65,7 +65,12 @@ Shader::StageSpecialization PipelineCache::MakeSpec(const Shader::Info& info, co
             }
         }
     }
-    const Shader::SpecializationSources sources{fetch ? &*fetch : nullptr, sharps, std::nullopt};
+    // Hull and domain permutations follow the strides and the output base in
+    // the stage's tessellation constants.
+    const bool tessellation =
+        info.l_stage == Shader::SwStage::TessellationControl || info.l_stage == Shader::SwStage::TessellationEval;
+    const Shader::SpecializationSources sources{fetch ? &*fetch : nullptr, sharps,
+                                                tessellation ? ReadTessConstantWords(info) : std::nullopt};
     return Shader::StageSpecialization(info, runtime_info, profile, bindings, sources);
 }
 
@@ -73,10 +78,7 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
                                        const Shader::ShaderParams& params, Shader::Backend::Bindings& bindings) {
     Shader::RuntimeInfo& runtime_info = runtime_info_builder.BuildRuntimeInfo(selection, stage, l_stage);
     if (selection.prepare_context != nullptr) {
-        // Draw-preparation workers resolve programs only through their own
-        // info copies; without them the command processor resolves the draw.
-        selection.prepare_context->program_missing = true;
-        return {};
+        return GetWorkerProgram(selection, stage, runtime_info, params, bindings);
     }
     if (selection.tess_constants_unread) {
         // The local stage's output stride comes from the hull stage's

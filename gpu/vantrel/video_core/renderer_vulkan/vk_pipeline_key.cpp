@@ -533,7 +533,21 @@ bool PipelineKeyBuilder::BindStage(PipelineSelection& selection, Shader::Backend
     }
 
     const u32* code = reinterpret_cast<const u32*>(address);
-    const ShaderBinaryInfo binary = SearchBinaryInfo(code);
+    std::optional<ShaderBinaryInfo> found;
+    if (selection.prepare_context != nullptr) {
+        // A worker's registers may be stale: a program address without a
+        // readable record gives up this preparation only.
+        found = TrySearchBinaryInfo(code);
+        if (!found) {
+            selection.prepare_context->program_missing = true;
+            selection.key.stage_hashes[slot] = 0;
+            selection.infos[slot] = nullptr;
+            return false;
+        }
+    } else {
+        found = SearchBinaryInfo(code);
+    }
+    const ShaderBinaryInfo binary = *found;
     const Shader::ShaderParams params{
         .user_data = program.user_data.data(),
         .code = ShaderCode(code, binary),

@@ -265,7 +265,18 @@ void RuntimeInfoBuilder::FillGeometry(const PipelineSelection& selection, Shader
         return;
     }
     const u32* code = reinterpret_cast<const u32*>(address);
-    const ShaderBinaryInfo binary = SearchBinaryInfo(code);
+    std::optional<ShaderBinaryInfo> found;
+    if (selection.prepare_context != nullptr) {
+        // A worker's stale registers cost the preparation, not the process.
+        found = TrySearchBinaryInfo(code);
+        if (!found) {
+            selection.prepare_context->program_missing = true;
+            return;
+        }
+    } else {
+        found = SearchBinaryInfo(code);
+    }
+    const ShaderBinaryInfo binary = *found;
     const std::span<const u32> words = ShaderCode(code, binary);
     gs.copy_code_address = address;
     gs.copy_code_dwords = words.size();

@@ -2,14 +2,17 @@
 // pipeline: the graphics key (352 bytes, stored raw in the pipeline records
 // on disk, so its layout is a file format), the compute key, the indirect
 // parameters, the effective depth-stencil state, the per-thread selection
-// and the parts of a prepared draw the cache reads.
+// and a draw-preparation worker's context.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstring>
 #include <optional>
+#include <memory>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #include "common/types.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -132,37 +135,41 @@ struct DepthStencilState {
 };
 static_assert(sizeof(DepthStencilState) == 5);
 
-// One stage a draw-preparation worker resolved.
-struct PreparedStage {
+// One stage a draw-preparation worker resolved: the program's own info (not
+// the worker's copy), its identities and the worker copy's flattened user
+// data.
+struct PrepareStageEntry {
     const Shader::Info* info = nullptr;
     u64 shader_hash = 0;
     u32 hw_stage = 0;
     u64 code_address = 0;
-    // Flattened user data computed on the worker's own info copy.
-    const u32* flat_ud = nullptr;
-    u32 flat_ud_count = 0;
+    const std::vector<u32>* flat_user_data = nullptr;
 };
+static_assert(sizeof(PrepareStageEntry) == 40);
 
-struct VertexInputRecord;
-
-// The fields of a draw-preparation record that the cache reads.
-struct PreparedDraw {
-    // 1: the preparation finished and the record may be used.
-    u32 status = 0;
-    // The command processor's register-packet hash at this draw.
-    u64 reg_hash = 0;
-    GraphicsPipelineKey key{};
-    u32 stage_count = 0;
-    std::array<PreparedStage, kNumStageSlots> stages{};
-    // The prepared vertex inputs; null when none were prepared.
-    const VertexInputRecord* vertex_inputs = nullptr;
-};
-
-// A draw-preparation worker's context: its program-to-info copies and
-// prepared stages live with the worker; the cache only marks a missing
-// program here.
+// A draw-preparation worker's context: its copies of the programs' infos
+// (whose user data and flat buffers follow the worker's registers), the
+// stages resolved for the current draw, and the mark the cache sets when a
+// program, permutation or guest read is missing.
 struct PrepareContext {
+    struct InfoCopy {
+        u64 shader_hash = 0;
+        std::unique_ptr<Shader::Info> info;
+    };
+    std::unordered_map<const Shader::Info*, InfoCopy> info_copies;
+    std::array<PrepareStageEntry, kNumStageSlots> stages{};
+    u32 stage_count = 0;
     bool program_missing = false;
+
+    void BeginDraw() noexcept {
+        stage_count = 0;
+        program_missing = false;
+    }
+    // The worker's copy of a program's info; null when it has none.
+    [[nodiscard]] const Shader::Info* CopyOf(const Shader::Info* program_info) const {
+        const auto found = info_copies.find(program_info);
+        return found != info_copies.end() ? found->second.info.get() : nullptr;
+    }
 };
 
 // The working record of one thread that builds keys.

@@ -2,6 +2,7 @@
 // record names the code length and the shader hash that keys the program.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "common/types.h"
@@ -22,6 +23,10 @@ struct ShaderBinaryInfo {
 // names, else the first signature found scanning forward in 4-byte steps
 // below code + 0x10000; none stops the process.
 [[nodiscard]] ShaderBinaryInfo SearchBinaryInfo(const u32* code);
+
+// The same search with guest faults caught: nothing when a page of the
+// search is not readable or no record is found.
+[[nodiscard]] std::optional<ShaderBinaryInfo> TrySearchBinaryInfo(const u32* code);
 
 // The shader's code as a span of its length in dwords.
 [[nodiscard]] std::span<const u32> ShaderCode(const u32* code, const ShaderBinaryInfo& info);

@@ -81,8 +81,7 @@ u32 PipeVerifyInterval(const char* env_value);
 u32 DrawPacketSize(u32 num_blocks, u32 stage_bytes, bool compute, bool indirect, bool verify);
 
 // CPUs in the affinity mask (CPU_SETSIZE, 1024 bits), else the hardware
-// concurrency; at least 1. The draw preparation's header cannot be included
-// beside the pipeline cache's prepared-draw record, so this is its own.
+// concurrency; at least 1.
 s64 AvailableCpus();
 
 class Rasterizer final : public VideoCore::GuestFaultTarget {

@@ -6,6 +6,7 @@
 #include "kw_stats.h"
 #include "runtime_interface.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -50,7 +51,8 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
             draw_preparation->Count(false);
             return;
         }
-        const bool served = prepared->status == 1 && liverpool && prepared->reg_hash == liverpool->reg_hash;
+        const bool served = prepared->state.load(std::memory_order_acquire) == PreparedDraw::kReady && liverpool &&
+                            prepared->hash == liverpool->reg_hash;
         draw_preparation->Count(served);
     } else if (!pipeline) {
         return;

@@ -10,6 +10,7 @@
 
 #include "runtime_interface.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/prepared_draw.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
@@ -112,6 +113,27 @@ u32 FindVertexRange(std::span<const VertexRange> ranges, u64 base) {
     return static_cast<u32>(ranges.size());
 }
 
+VertexInputRecord PreparedVertexRecord(const PreparedVertexInputs& prepared) {
+    VertexInputRecord record;
+    const u32 count = std::min(prepared.attribute_count, kMaxVertexBindings);
+    record.attributes.assign(prepared.attributes, prepared.attributes + count);
+    record.bindings.assign(prepared.bindings, prepared.bindings + count);
+    record.guest_buffers.assign(prepared.buffers, prepared.buffers + count);
+    for (u32 i = 0; i < std::min(prepared.range_count, kMaxVertexBindings); ++i) {
+        record.ranges.push_back({prepared.ranges[i].start, prepared.ranges[i].end});
+    }
+    // The prepared list holds an index only for V#s with a base and a size.
+    for (u32 i = 0, taken = 0; i < count; ++i) {
+        const AmdGpu::Buffer& vsharp = prepared.buffers[i];
+        if (vsharp.base_address != 0 && VertexBufferSize(vsharp) != 0 && taken < prepared.range_index_count) {
+            record.range_indices[i] = prepared.range_indices[taken++];
+        }
+    }
+    record.hash = prepared.buffers_hash;
+    record.prepared = true;
+    return record;
+}
+
 bool UsePreparedVertexInputs(const PreparedInputsUse& use) {
     return use.prepared_present && use.dynamic_vertex_input && use.pipeline_attributes != 0 &&
            use.prepared_attributes == use.pipeline_attributes && use.capture_state == 0 &&
@@ -133,19 +155,18 @@ IndexRange IndexRangeOf(const AmdGpu::Regs& regs, u32 first, u32 count) {
 
 void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const PreparedDraw* prepared) {
     vertex_inputs = VertexInputRecord{};
-    const VertexInputRecord* ready = prepared ? prepared->vertex_inputs : nullptr;
+    const PreparedVertexInputs* ready = prepared && prepared->vertex_inputs_valid ? &prepared->vertex_inputs : nullptr;
     const auto* fetch = pipeline && pipeline->GetFetchShader() ? &*pipeline->GetFetchShader() : nullptr;
     const PreparedInputsUse use{
         .prepared_present = ready != nullptr,
         .dynamic_vertex_input = dynamic_vertex_input,
         .pipeline_attributes = fetch ? static_cast<u32>(fetch->attributes.size()) : 0,
-        .prepared_attributes = ready ? static_cast<u32>(ready->attributes.size()) : 0,
+        .prepared_attributes = ready ? ready->attribute_count : 0,
         .capture_state = FrameCapture::state,
         .disabled_optimizations = std::atomic_ref<u64>{runtime_disabled_optimizations}.load(std::memory_order_relaxed),
     };
     if (UsePreparedVertexInputs(use)) {
-        vertex_inputs = *ready;
-        vertex_inputs.prepared = true;
+        vertex_inputs = PreparedVertexRecord(*ready);
     } else if (pipeline) {
         const AmdGpu::Regs& regs = RecordingRegs();
         VertexVector<vk::VertexInputBindingDivisorDescription> divisors;

@@ -24,6 +24,8 @@ class Buffer;
 
 namespace Vulkan {
 
+struct PreparedVertexInputs;
+
 inline constexpr u32 kMaxVertexBindings = 32;
 
 template <typename T>
@@ -47,6 +49,10 @@ struct VertexInputRecord {
     u64 hash = 0;
     bool prepared = false;
 };
+
+// The rasterizer's form of a draw preparation's vertex inputs: each V#'s
+// range index at its own slot (0 for V#s without a base or a size).
+VertexInputRecord PreparedVertexRecord(const PreparedVertexInputs& prepared);
 
 // A merged range after it was obtained: the mapped part ends at
 // clamped_end (start + the clamped size).

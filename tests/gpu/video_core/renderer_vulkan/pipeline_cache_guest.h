@@ -67,6 +67,13 @@ inline std::vector<u32> PixelCode() {
     return GuestCode({sopp(Opcode::S_ENDPGM)});
 }
 
+// Writes opaque white to colour target 0.
+inline std::vector<u32> ColorPixelCode() {
+    using namespace GcnWords;
+    return GuestCode({vop1(Opcode::V_MOV_B32, 0, One), exp({.target = 0, .vsrc = {0, 0, 0, 0}, .done = true}),
+                      sopp(Opcode::S_ENDPGM)});
+}
+
 inline void BindStage(AmdGpu::Regs& regs, Shader::HwStage stage, const GuestShader& shader) {
     auto& program = regs.Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(u32(stage));
     program.address_lo = u32(shader.Address() >> 8);

@@ -2,13 +2,16 @@
 // will: registers as a dispatch leaves them, then the lookups. Prints one
 // "name value" line per fact.
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_cache_prepare_draw.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "vk_host_buffer.h"
 
@@ -224,6 +228,25 @@ int Graphics(const Vulkan::Instance& instance) {
     Vulkan::GraphicsPipeline* strips = cache.GetGraphicsPipeline({}, nullptr);
     Fact("topology_new", strips != nullptr && strips != first);
     Fact("first_kept", first != nullptr && first->Handle());
+
+    // A pixel shader that writes target 0: its blend state splits pipelines,
+    // target 1's still does not.
+    const kwtest::GuestShader colour_ps{0x7003, kwtest::ColorPixelCode()};
+    kwtest::SetDrawState(regs, vs, colour_ps);
+    for (u32 j : {0u, 1u}) {
+        regs.Get<AmdGpu::Reg::CB_BLEND_CONTROL>(j).raw = 0;
+    }
+    Vulkan::GraphicsPipeline* opaque = cache.GetGraphicsPipeline({}, nullptr);
+    Fact("colour_built", opaque != nullptr && opaque != first && opaque != strips);
+    auto& written = regs.Get<AmdGpu::Reg::CB_BLEND_CONTROL>(0);
+    written.enable = 1;
+    written.color_src_factor = u32(AmdGpu::BlendControl::BlendFactor::SrcAlpha);
+    Vulkan::GraphicsPipeline* blended = cache.GetGraphicsPipeline({}, nullptr);
+    Fact("written_blend_new", blended != nullptr && blended != opaque);
+    auto& unwritten = regs.Get<AmdGpu::Reg::CB_BLEND_CONTROL>(1);
+    unwritten.enable = 1;
+    unwritten.color_src_factor = u32(AmdGpu::BlendControl::BlendFactor::SrcAlpha);
+    Fact("unwritten_blend_kept", cache.GetGraphicsPipeline({}, nullptr) == blended);
     scheduler.Finish();
     return 0;
 }
@@ -304,6 +327,118 @@ int Dumps() {
     return 0;
 }
 
+// Draw preparation through the cache: a worker's record for a vertex and
+// pixel draw, the prepared shortcut and its refusals, and the worker path's
+// refusals.
+const u8* volatile no_access = nullptr;
+
+int Prepare(const Vulkan::Instance& instance) {
+    FakeRuntime::CatchGuardedFaults();
+    Vulkan::Scheduler scheduler(instance, false);
+    AmdGpu::Liverpool liverpool;
+    Vulkan::PipelineCache cache(instance, scheduler, &liverpool, 12);
+    const kwtest::GuestShader vs{0x7101, kwtest::VertexCode()};
+    const kwtest::GuestShader ps{0x7102, kwtest::ColorPixelCode()};
+    kwtest::SetDrawState(liverpool.regs, vs, ps);
+    Vulkan::PipelineCacheDrawPreparer preparer{cache};
+    AmdGpu::PreparedArena arena;
+    std::vector<Vulkan::FetchInput> fetch;
+    const auto prepare = [&](const AmdGpu::Regs& regs, Vulkan::PreparedDraw& record) {
+        return preparer.PrepareDraw(0, regs, record, arena, fetch);
+    };
+
+    // No program yet: workers never compile.
+    auto early = std::make_unique<Vulkan::PreparedDraw>();
+    Fact("unknown_refused", !prepare(liverpool.regs, *early));
+    Fact("unknown_compiles", cache.ShaderCompiles());
+
+    Vulkan::GraphicsPipeline* built = cache.GetGraphicsPipeline({}, nullptr);
+    Fact("built", built != nullptr);
+    if (built == nullptr) {
+        return 1;
+    }
+    const u64 compiles = cache.ShaderCompiles();
+    const u32 pipelines = Vulkan::g_kw_compiles.load();
+
+    auto record = std::make_unique<Vulkan::PreparedDraw>();
+    Fact("prepared", prepare(liverpool.regs, *record));
+    Fact("key_equal", record->key == built->GetKey());
+    Fact("stages", record->stage_count);
+    Fact("flat_count", record->stages[0].flat_user_data_count);
+    record->hash = liverpool.reg_hash;
+    record->state.store(Vulkan::PreparedDraw::kReady);
+    Fact("shortcut", cache.GetGraphicsPipeline({}, record.get()) == built && cache.CurrentPrepared() == record.get());
+
+    // Each refusal falls back to the normal path, which finds the pipeline
+    // without the record.
+    const auto refused = [&](const char* name) {
+        Fact(name, cache.GetGraphicsPipeline({}, record.get()) == built && cache.CurrentPrepared() == nullptr);
+    };
+    for (const u32 state : {Vulkan::PreparedDraw::kNotPrepared, Vulkan::PreparedDraw::kRefused}) {
+        record->state.store(state);
+        refused(state == 0 ? "refused_state0" : "refused_state2");
+    }
+    record->state.store(Vulkan::PreparedDraw::kReady);
+    record->hash ^= 1;
+    refused("refused_hash");
+    record->hash ^= 1;
+    for (u32 j = 0; j < record->stage_count; ++j) {
+        Vulkan::PreparedStage& stage = record->stages[j];
+        stage.binary_hash ^= 1;
+        refused(j == 0 ? "refused_shader_hash0" : "refused_shader_hash1");
+        stage.binary_hash ^= 1;
+        stage.shader_address += 0x100;
+        refused(j == 0 ? "refused_address0" : "refused_address1");
+        stage.shader_address -= 0x100;
+    }
+    const u32* flat = record->stages[0].flat_user_data;
+    std::vector<u32> changed(flat, flat + record->stages[0].flat_user_data_count);
+    changed.at(0) ^= 1;
+    record->stages[0].flat_user_data = changed.data();
+    refused("refused_flat");
+    record->stages[0].flat_user_data = flat;
+    record->key.cb_shader_mask ^= 1;
+    refused("refused_unbuilt_key");
+    record->key.cb_shader_mask ^= 1;
+    Fact("shortcut_again",
+         cache.GetGraphicsPipeline({}, record.get()) == built && cache.CurrentPrepared() == record.get());
+
+    // The worker path refuses what it cannot resolve from existing programs.
+    auto regs = std::make_unique<AmdGpu::Regs>(liverpool.regs);
+    auto other = std::make_unique<Vulkan::PreparedDraw>();
+    regs->Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(u32(Shader::HwStage::Vertex)).rsrc1.raw |= 3u << 16;
+    Fact("missing_permutation_refused", !prepare(*regs, *other));
+    *regs = liverpool.regs;
+    regs->reg_array[0xA2D5] |= 1u << 2;
+    Fact("hull_refused", !prepare(*regs, *other));
+    // A stale program address: zeros and then a page without access, where
+    // the record search faults.
+    *regs = liverpool.regs;
+    auto* pages = static_cast<u8*>(FakeRuntime::MapLowPages(2 * 4096));
+    mprotect(pages + 4096, 4096, PROT_NONE);
+    auto& stale = regs->Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(u32(Shader::HwStage::Vertex));
+    stale.address_lo = u32(reinterpret_cast<u64>(pages) >> 8);
+    stale.address_hi = u32(reinterpret_cast<u64>(pages) >> 40);
+    Fact("stale_refused", !prepare(*regs, *other));
+
+    // A fresh worker takes its copies from the programs' info copies: none,
+    // or one whose resource-table walk faults on a page without access.
+    auto& program = const_cast<Vulkan::Program&>(*cache.FindProgram(0x7101));
+    std::unique_ptr<Shader::Info> kept = std::move(program.info_copy);
+    Vulkan::PipelineCacheDrawPreparer fresh{cache};
+    Fact("no_copy_refused", !fresh.PrepareDraw(0, liverpool.regs, *other, arena, fetch));
+    program.info_copy = std::move(kept);
+    no_access = pages + 4096;
+    program.info_copy->srt_info.walker_func = [](const u32*, u32* flattened) { flattened[0] = *no_access; };
+    program.info_copy->srt_info.flattened_bufsize_dw = 20;
+    Vulkan::PipelineCacheDrawPreparer faulting{cache};
+    Fact("refresh_fault_refused", !faulting.PrepareDraw(0, liverpool.regs, *other, arena, fetch));
+    Fact("worker_compiles", cache.ShaderCompiles() - compiles);
+    Fact("worker_pipelines", Vulkan::g_kw_compiles.load() - pipelines);
+    scheduler.Finish();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +459,8 @@ int main(int argc, char** argv) {
         status = Compute(instance);
     } else if (command == "graphics") {
         status = Graphics(instance);
+    } else if (command == "prepare") {
+        status = Prepare(instance);
     } else if (command == "compilers") {
         status = Compilers(instance, argc > 2 ? std::atoi(argv[2]) : 1);
     } else if (command == "profile") {

@@ -54,10 +54,11 @@ TEST(VulkanPipelineCache, ComputeShaderThroughTheCacheWritesItsBuffer) {
 TEST(VulkanPipelineCache, VertexAndPixelPairThroughTheCache) {
     const kwtest::Result r = RunScenario("graphics");
     for (const char* line : {"first_built 1", "same_pipeline 1", "hit_compiles 0", "unwritten_blend_same 1",
-                             "topology_new 1", "first_kept 1"}) {
+                             "topology_new 1", "first_kept 1", "colour_built 1", "written_blend_new 1",
+                             "unwritten_blend_kept 1"}) {
         EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out << r.err;
     }
-    EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline 0x"), 2u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline 0x"), 4u) << r.err;
 }
 
 TEST(VulkanPipelineCache, CompilerWorkersFollowTheAffinityMask) {

@@ -21,6 +21,7 @@
 #include "kw_settings.h"
 #include "kw_stats.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/prepared_draw.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -166,8 +167,8 @@ int Entries(const Vulkan::Instance& instance) {
 
     // No pipeline: dropped, and a prepared draw counts as not prepared.
     auto prepared = std::make_unique<Vulkan::PreparedDraw>();
-    prepared->status = 1;
-    prepared->reg_hash = 0x1234;
+    prepared->state = Vulkan::PreparedDraw::kReady;
+    prepared->hash = 0x1234;
     d.liverpool.reg_hash = 0x1234;
     r->Draw(false, 0, nullptr);
     r->Draw(true, 0, prepared.get());
@@ -187,7 +188,7 @@ int Entries(const Vulkan::Instance& instance) {
     d.liverpool.reg_hash = 0x9999;
     r->Draw(true, 0, prepared.get());
     d.liverpool.reg_hash = 0x1234;
-    prepared->status = 2;
+    prepared->state = Vulkan::PreparedDraw::kRefused;
     r->Draw(true, 0, prepared.get());
     Fact("pipeline_draws", d.counts.draws);
     Fact("prepared_used", prep.used);
