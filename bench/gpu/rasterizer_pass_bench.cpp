@@ -10,6 +10,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
@@ -61,7 +62,8 @@ void PassBegin(benchmark::State& state) {
     parts.pipeline_cache = std::make_unique<Pipelines>();
     parts.texture_cache = std::make_unique<Textures>();
     {
-        Vulkan::Rasterizer r(SharedInstance(), scheduler, runtime, liverpool.get(), std::move(parts));
+        Vulkan::Rasterizer r(SharedInstance(), scheduler, runtime, liverpool.get(),
+                             std::move(Vulkan::WithInertCaches(parts, SharedInstance())));
         const auto* pipeline = reinterpret_cast<const Vulkan::GraphicsPipeline*>(&r);
         r.PrepareRenderState(pipeline);
         scheduler.BeginRendering(r.BeginRendering(pipeline));

@@ -14,6 +14,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -95,19 +96,23 @@ private:
 Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_,
                        AmdGpu::Liverpool* liverpool_, RasterizerParts parts)
     : instance(instance_), scheduler(scheduler_), runtime(runtime_), page_manager(this),
-      buffer_cache(parts.buffer_cache ? std::move(parts.buffer_cache) : MakeInertBufferCache(instance_)),
-      texture_cache(parts.texture_cache ? std::move(parts.texture_cache)
-                                        : std::make_unique<RasterizerTextureCache>()),
+      buffer_cache(parts.buffer_cache ? std::move(parts.buffer_cache)
+                                      : MakeBufferCacheSeam({instance_, scheduler_, runtime_, liverpool_, page_manager})),
+      texture_cache(parts.texture_cache
+                        ? std::move(parts.texture_cache)
+                        : MakeTextureCacheSeam({instance_, scheduler_, runtime_, liverpool_, page_manager},
+                                               buffer_cache.get())),
       liverpool(liverpool_), memory_manager(Common::Singleton<Core::MemoryManager>::Instance()),
-      pipeline_cache(parts.pipeline_cache ? std::move(parts.pipeline_cache)
-                                          : std::make_unique<RasterizerPipelines>()),
+      pipeline_cache(parts.pipeline_cache
+                         ? std::move(parts.pipeline_cache)
+                         : MakePipelineCacheSeam({instance_, scheduler_, runtime_, liverpool_, page_manager},
+                                                 buffer_cache->BlockShift())),
       recorder(parts.recorder ? std::move(parts.recorder) : std::make_unique<RasterizerRecorder>()) {
     host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
     pipe_regs = std::make_unique<AmdGpu::Regs>();
     dynamic_vertex_input = instance.IsVertexInputDynamicStateSupported();
-    draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation)
-                                              : std::make_unique<RasterizerDrawPreparation>();
+    draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation) : MakeDrawPreparationSeam();
     scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime);
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
     camera_motion = std::make_unique<CameraMotion>(instance, scheduler, runtime);

@@ -194,6 +194,9 @@ public:
     CameraMotion& GetCameraMotion() { return *camera_motion; }
     ObjectMotion& GetObjectMotion() { return *object_motion; }
     RasterizerDrawPreparation& GetDrawPreparation() { return *draw_preparation; }
+    RasterizerPipelines& GetPipelines() { return *pipeline_cache; }
+    RasterizerBufferCache& GetBufferCache() { return *buffer_cache; }
+    RasterizerTextureCache& GetTextureCache() { return *texture_cache; }
     AmdGpu::RasterizerInterface& CommandProcessorFace();
     Core::GuestMemoryClient& MemoryFace();
     void RaiseFaultBufferPending() { fault_buffer_pending = true; }

@@ -165,9 +165,11 @@ public:
     virtual void DispatchIndirectRecord(const ComputePipeline*, u64 /*address*/, u32 /*size*/) {}
 };
 
-// What the rasterizer is built from besides the device; an empty member is
-// replaced by the inert form above (the buffer cache's by one that owns a
-// host-mapped GDS buffer and answers every range with it).
+// What the rasterizer is built from besides the device; an empty cache
+// member is replaced by the real cache (vk_rasterizer_caches.h), an empty
+// recorder by the inert form above. WithInertCaches fills the cache members
+// with the inert forms instead (the buffer cache's owns a host-mapped GDS
+// buffer and answers every range with it).
 struct RasterizerParts {
     std::unique_ptr<RasterizerBufferCache> buffer_cache;
     std::unique_ptr<RasterizerTextureCache> texture_cache;

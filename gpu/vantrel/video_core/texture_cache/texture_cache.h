@@ -363,6 +363,8 @@ public:
     u64 ViewSearches() const { return view_searches.load(std::memory_order_relaxed); }
     u64 LockedPreparations() const { return locked_preparations.load(std::memory_order_relaxed); }
     const MetaDataInfo* FindSurfaceMeta(u64 address) const;
+    // The same entry for the rasterizer's metadata clears to change.
+    MetaDataInfo* SurfaceMeta(u64 address) { return const_cast<MetaDataInfo*>(FindSurfaceMeta(address)); }
     bool IsMarkedForDownload(Common::SlotId id);
     void SetReadbackLinearImages(bool on) { readback_linear_images = on; }
 

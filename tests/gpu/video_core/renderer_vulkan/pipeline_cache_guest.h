@@ -25,14 +25,7 @@ struct GuestShader {
     GuestShader(u64 hash, const std::vector<u32>& code, u32 code_bytes) {
         words = static_cast<u32*>(std::aligned_alloc(256, 4096));
         std::memset(words, 0, 4096);
-        std::memcpy(words, code.data(), code.size() * 4);
-        const std::size_t info = (code.size() + 3) & ~std::size_t{3};
-        WriteBinaryInfo(words + info, code_bytes, hash);
-        // The header move's literal tells how far the record lies: 2 * n + 2
-        // dwords from the start.
-        if (code.size() >= 2 && words[0] == kHeaderMove) {
-            words[1] = static_cast<u32>((info - 2) / 2);
-        }
+        PlaceGuestCode(words, code, code_bytes, hash);
     }
     ~GuestShader() { std::free(words); }
     GuestShader(const GuestShader&) = delete;

@@ -16,6 +16,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
@@ -174,7 +175,8 @@ struct Rig {
         textures->Add(Describe(color_format, width, height));
         textures->Add(Describe(vk::Format::eD32Sfloat, kSize, kSize));
         parts.texture_cache = std::move(t);
-        r = std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool, std::move(parts));
+        r = std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool,
+                                                std::move(Vulkan::WithInertCaches(parts, instance)));
         pipelines->targets.color_mask = 1;
     }
     ~Rig() {

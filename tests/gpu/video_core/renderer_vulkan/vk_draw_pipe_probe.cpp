@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_filter.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_targets.h"
@@ -44,7 +45,8 @@ int Pipe(const Vulkan::Instance& instance) {
     Vulkan::Scheduler scheduler(instance, true);
     Vulkan::Runtime runtime(instance, scheduler);
     AmdGpu::Liverpool liverpool;
-    Vulkan::Rasterizer r(instance, scheduler, runtime, &liverpool);
+    Vulkan::RasterizerParts parts;
+    Vulkan::Rasterizer r(instance, scheduler, runtime, &liverpool, std::move(Vulkan::WithInertCaches(parts, instance)));
     Fact("pipe", r.HasDrawPipe());
     Fact("use_pipe", r.UseDrawPipe());
     const u32 value = 0xC0FFEE;

@@ -25,6 +25,7 @@
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -122,7 +123,8 @@ struct Device {
         parts.recorder = std::make_unique<FakeRecorder>(counts);
         parts.texture_cache = std::make_unique<FakeTextures>(counts);
         parts.buffer_cache = std::make_unique<FakeBuffers>(instance, counts);
-        return std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool, std::move(parts));
+        return std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool,
+                                                std::move(Vulkan::WithInertCaches(parts, instance)));
     }
 };
 

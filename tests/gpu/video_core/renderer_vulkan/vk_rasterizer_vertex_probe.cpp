@@ -17,6 +17,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "vk_probe_facts.h"
@@ -162,7 +163,8 @@ struct Device {
         auto buffers_ = std::make_unique<WindowBuffers>(instance);
         buffers = buffers_.get();
         parts.buffer_cache = std::move(buffers_);
-        r = std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool, std::move(parts));
+        r = std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool,
+                                                std::move(Vulkan::WithInertCaches(parts, instance)));
     }
     const Vulkan::Instance& instance;
     Vulkan::Scheduler scheduler;

@@ -1,0 +1,118 @@
+// The texture cache behind the rasterizer's seam.
+#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_caches_link.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/texture_cache/page_watcher.h"
+#include "video_core/texture_cache/texture_cache.h"
+
+namespace Vulkan {
+
+namespace {
+
+using VideoCore::TextureCache;
+
+class TextureCacheSeam final : public RasterizerTextureCache {
+public:
+    TextureCacheSeam(const CacheDeps& deps, TextureCacheLink* link_)
+        : runtime(deps.runtime), watcher(deps.page_manager),
+          cache(deps.instance, deps.scheduler, &deps.runtime, &watcher), link(link_) {
+        if (link) {
+            link->Attach(&cache);
+        }
+    }
+    ~TextureCacheSeam() override {
+        if (link) {
+            link->Attach(nullptr);
+        }
+    }
+
+    void UnmapMemory(u64 address, u64 size) override { cache.UnmapMemory(address, size); }
+    void InvalidateMemory(u64 address, u64 size) override { cache.InvalidateMemory(address, size); }
+    void InvalidateMemoryFromGPU(u64 address, u64 size) override { cache.InvalidateMemoryFromGPU(address, size); }
+    bool ResolveReadbacks(u64 address, u64 size, bool from_gpu_thread, ReadbackSource source) override {
+        return cache.ResolveReadbacks(address, size, from_gpu_thread, source);
+    }
+    bool HasImageFromRange(u64 address, u64 size, bool gpu_modified_only) override {
+        return static_cast<bool>(cache.FindImageFromRange(address, size, gpu_modified_only));
+    }
+    bool ForgetMetaClear(u64 address) override {
+        TextureCache::MetaDataInfo* meta = cache.SurfaceMeta(address);
+        if (!meta) {
+            return false;
+        }
+        meta->clear_value = 0xFFFFFFFF;
+        return true;
+    }
+    void ProcessDownloadImages() override { cache.ProcessDownloadImages(); }
+    void RunGarbageCollector() override { cache.RunGarbageCollector(); }
+
+    u64 ImageGeneration() const override { return cache.image_generation.load(std::memory_order_acquire); }
+    Common::SlotId FindImage(TextureCache::ImageDesc& desc, bool exact_format) override {
+        return cache.FindImage(desc, exact_format);
+    }
+    void TouchImage(Common::SlotId id) override { cache.TouchImage(cache.GetImage(id)); }
+    void SetLastUse(Common::SlotId id, u64 tick) override { cache.GetImage(id).last_access_tick = tick; }
+    u32 BindingMarks(Common::SlotId id) const override { return ImageAt(id).binding_marks; }
+    void SetBindingMarks(Common::SlotId id, u32 marks) override { cache.GetImage(id).binding_marks = marks; }
+
+    const VideoCore::ImageInfo* Info(Common::SlotId id) const override { return &ImageAt(id).info; }
+    vk::ImageLayout Layout(Common::SlotId id) const override {
+        const VideoCore::Image& image = ImageAt(id);
+        return image.backing ? image.backing->state.layout : vk::ImageLayout::eUndefined;
+    }
+    bool IsCurrent(Common::SlotId id) const override {
+        // Registered, without dirty or pending state.
+        return (ImageAt(id).flags & 0x147u) == VideoCore::Registered;
+    }
+    void Refresh(Common::SlotId id) override { cache.PrepareForUse(id); }
+    void SetBackingSamples(Common::SlotId id, u32 samples) override {
+        runtime.SetBackingSamples(cache.GetImage(id), samples, true);
+    }
+    vk::ImageView FindRenderTarget(Common::SlotId id, const TextureCache::ImageDesc& desc) override {
+        const VideoCore::ImageView* view = cache.FindRenderTarget(id, desc);
+        return view ? view->image_view : vk::ImageView{};
+    }
+    vk::ImageView FindDepthTarget(Common::SlotId id, const TextureCache::ImageDesc& desc) override {
+        const VideoCore::ImageView* view = cache.FindDepthTarget(id, desc);
+        return view ? view->image_view : vk::ImageView{};
+    }
+    bool Transit(Common::SlotId id, vk::ImageLayout layout, vk::PipelineStageFlags2 stage, vk::AccessFlags2 access,
+                 std::optional<VideoCore::SubresourceRange> range) override {
+        return runtime.Transit(&cache.GetImage(id), layout, stage, access, range);
+    }
+    u32* MetaClearMask(u64 address) override {
+        TextureCache::MetaDataInfo* meta = cache.SurfaceMeta(address);
+        return meta ? &meta->clear_value : nullptr;
+    }
+    // The cache's target lookups record the use themselves.
+    void NoteTargetUse(Common::SlotId) override {}
+    bool IsLive(Common::SlotId id) const override { return cache.IsLive(id); }
+    VideoCore::Image* GetImage(Common::SlotId id) override {
+        return id && cache.IsLive(id) ? &cache.GetImage(id) : nullptr;
+    }
+    Common::SlotId FindImageFromRange(u64 address, u64 size, bool gpu_modified_only) override {
+        return cache.FindImageFromRange(address, size, gpu_modified_only);
+    }
+
+    const VideoCore::Image& ImageAt(Common::SlotId id) const {
+        return const_cast<TextureCache&>(cache).GetImage(id);
+    }
+
+    Runtime& runtime;
+    VideoCore::PageManagerWatcher watcher;
+    TextureCache cache;
+    TextureCacheLink* link;
+};
+
+} // namespace
+
+std::unique_ptr<RasterizerTextureCache> MakeTextureCacheSeam(const CacheDeps& deps, RasterizerBufferCache* buffers) {
+    return std::make_unique<TextureCacheSeam>(deps, BufferCacheLink(buffers));
+}
+
+VideoCore::TextureCache* RealTextureCache(RasterizerTextureCache& seam) {
+    auto* real = dynamic_cast<TextureCacheSeam*>(&seam);
+    return real ? &real->cache : nullptr;
+}
+
+} // namespace Vulkan

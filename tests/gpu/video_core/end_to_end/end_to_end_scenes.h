@@ -1,0 +1,188 @@
+// The first triangle and the first dispatch as a game would submit them:
+// their registers, PM4 command buffers and the results they must leave in
+// guest memory.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "end_to_end_fixture.h"
+#include "shader_recompiler/runtime_info.h"
+#include "video_core/amdgpu/resource.h"
+
+namespace e2e {
+
+inline constexpr u64 kLabelValue = 0x1122334455667788ull;
+inline constexpr u64 kVsHash = 0xe2e0000000000001ull;
+inline constexpr u64 kPsHash = 0xe2e0000000000002ull;
+inline constexpr u64 kCsHash = 0xe2e0000000000003ull;
+
+// The target: linear, 64x64, R8G8B8A8 unorm.
+inline constexpr u32 kSize = 64;
+// The pixel shader's colour (0.25, 0.5, 0.75, 1.0) in unorm8, R in the low byte.
+inline constexpr u32 kColor = 0xFFBF8040u;
+// triangle_vs.s's vertices in clip space.
+inline constexpr std::array<std::array<float, 2>, 3> kVertices{{
+    {-103.0f / 128, -95.0f / 128},
+    {97.0f / 128, -79.0f / 128},
+    {-15.0f / 128, 109.0f / 128},
+}};
+
+// Twice the signed area of (a, b, p).
+inline float Edge(const std::array<float, 2>& a, const std::array<float, 2>& b, float x, float y) {
+    return (b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0]);
+}
+
+// The centre of pixel n of a row or column in clip space (viewport scale
+// and offset both half the size).
+inline float Centre(u32 n) {
+    return (static_cast<float>(n) + 0.5f) / (kSize / 2.0f) - 1.0f;
+}
+
+// The number of pixel centres lying exactly on an edge: where the fill rule
+// would decide, which the vertices avoid.
+inline u32 CentresOnEdges() {
+    u32 on = 0;
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            for (u32 e = 0; e < 3; ++e) {
+                on += Edge(kVertices[e], kVertices[(e + 1) % 3], Centre(x), Centre(y)) == 0.0f;
+            }
+        }
+    }
+    return on;
+}
+
+// The image the draw leaves: the colour where a centre lies inside the
+// triangle, the target's zeroed guest bytes elsewhere.
+inline std::vector<u32> ExpectedTriangle() {
+    std::vector<u32> image(kSize * kSize, 0);
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            const float e0 = Edge(kVertices[0], kVertices[1], Centre(x), Centre(y));
+            const float e1 = Edge(kVertices[1], kVertices[2], Centre(x), Centre(y));
+            const float e2 = Edge(kVertices[2], kVertices[0], Centre(x), Centre(y));
+            const bool inside = (e0 > 0 && e1 > 0 && e2 > 0) || (e0 < 0 && e1 < 0 && e2 < 0);
+            image[y * kSize + x] = inside ? kColor : 0;
+        }
+    }
+    return image;
+}
+
+inline AmdGpu::Scissor FullScissor() {
+    AmdGpu::Scissor s{};
+    s.top_left.window_offset_disable = 1;
+    s.bottom_right.x = kSize;
+    s.bottom_right.y = kSize;
+    return s;
+}
+
+inline void SetProgram(AmdGpu::Regs& regs, Shader::HwStage stage, u64 address) {
+    auto& program = regs.Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(static_cast<u32>(stage));
+    program.address_lo = static_cast<u32>(address >> 8);
+    program.address_hi = static_cast<u32>(address >> 40);
+    program.rsrc1.num_vgprs = 1; // 8
+    program.rsrc1.num_sgprs = 1; // 16
+}
+
+// Registers of the draw: both shaders, colour target 0 at `target`, one
+// viewport and every scissor over the target, no culling, triangle lists.
+inline std::unique_ptr<AmdGpu::Regs> TriangleRegs(u64 vs, u64 ps, u64 target) {
+    using AmdGpu::Reg;
+    auto regs = std::make_unique<AmdGpu::Regs>();
+    std::memset(regs.get(), 0, sizeof(AmdGpu::Regs));
+    SetProgram(*regs, Shader::HwStage::Vertex, vs);
+    SetProgram(*regs, Shader::HwStage::Fragment, ps);
+
+    auto& cb = regs->Get<Reg::CB_COLOR_BASE>(0);
+    cb.base_address = static_cast<u32>(target >> 8);
+    cb.pitch.tile_max = kSize / 8 - 1;
+    cb.slice.tile_max = kSize * kSize / 64 - 1;
+    cb.info.format = static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8);
+    cb.info.number_type = 0; // unorm
+    cb.attrib.tile_mode_index = static_cast<u32>(AmdGpu::TileMode::DisplayLinearAligned);
+    regs->Get<Reg::CB_TARGET_MASK>().raw = 0xF;
+    regs->Get<Reg::CB_SHADER_MASK>().raw = 0xF;
+    regs->Get<Reg::SPI_SHADER_COL_FORMAT>().raw = 9; // 32_ABGR
+    regs->Get<Reg::CB_COLOR_CONTROL>().mode = 1;
+    regs->Get<Reg::CB_COLOR_CONTROL>().rop3 = 0xCC;
+
+    AmdGpu::ViewportTransform& viewport = regs->Get<Reg::PA_CL_VPORT_XSCALE>(0);
+    viewport = {kSize / 2.0f, kSize / 2.0f, kSize / 2.0f, kSize / 2.0f, 1.0f, 0.0f};
+    regs->Get<Reg::PA_SC_VPORT_ZMIN_MAX>(0) = {0.0f, 1.0f};
+    regs->Get<Reg::PA_CL_VTE_CNTL>().raw = 0x3F; // scale and offset of x, y and z
+    regs->Get<Reg::PA_CL_CLIP_CNTL>().dx_clip_space_def = 1;
+    regs->Get<Reg::PA_SC_SCREEN_SCISSOR>() = FullScissor();
+    regs->Get<Reg::PA_SC_WINDOW_SCISSOR>() = FullScissor();
+    regs->Get<Reg::PA_SC_GENERIC_SCISSOR>() = FullScissor();
+    regs->Get<Reg::PA_SC_VPORT_SCISSOR>(0) = FullScissor();
+    regs->Get<Reg::SPI_PS_INPUT_ENA>().persp_center_ena = 1;
+    regs->Get<Reg::SPI_PS_INPUT_ADDR>().persp_center_ena = 1;
+    regs->Get<Reg::VGT_PRIMITIVE_TYPE>().prim_type = 4; // triangle list
+    regs->Get<Reg::VGT_NUM_INSTANCES>() = 1;
+    return regs;
+}
+
+struct Triangle {
+    const u32* target;
+    const u64* label;
+};
+
+// The draw's registers, DRAW_INDEX_AUTO of 3 and the end-of-pipe label.
+inline Triangle SubmitTriangle(World& world) {
+    const u64 vs = world.Place(LoadShader("triangle_vs"), kVsHash);
+    const u64 ps = world.Place(LoadShader("constant_ps"), kPsHash);
+    const u32* target = reinterpret_cast<const u32*>(world.Alloc(kSize * kSize * 4));
+    const u64* label = reinterpret_cast<const u64*>(world.Alloc(8, 8));
+    Pm4 pm4;
+    pm4.SetGraphicsState(*TriangleRegs(vs, ps, World::Address(target)));
+    pm4.DrawIndexAuto(3);
+    pm4.EndOfPipe(World::Address(label), kLabelValue);
+    world.Submit(pm4);
+    return {target, label};
+}
+
+// Four groups of 64 threads.
+inline constexpr u32 kThreads = 256;
+
+struct ThreadIndices {
+    const u32* values;
+    const u64* label;
+};
+
+// The compute registers with the buffer's V# in user data 0 to 3,
+// DISPATCH_DIRECT of four groups and the end-of-pipe label.
+inline ThreadIndices SubmitThreadIndices(World& world) {
+    const u64 cs_address = world.Place(LoadShader("thread_index_cs"), kCsHash);
+    const u32* values = reinterpret_cast<const u32*>(world.Alloc(kThreads * 4));
+    const u64* label = reinterpret_cast<const u64*>(world.Alloc(8, 8));
+    AmdGpu::ComputeProgram cs{};
+    cs.address_lo = static_cast<u32>(cs_address >> 8);
+    cs.address_hi = static_cast<u32>(cs_address >> 40);
+    cs.num_thread = {64, 1, 1};
+    cs.rsrc1.num_vgprs = 1;
+    cs.rsrc1.num_sgprs = 1;
+    cs.rsrc2.user_sgpr = 4;
+    cs.rsrc2.tgid_x_en = 1;
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = World::Address(values);
+    sharp.num_records = kThreads * 4;
+    sharp.dst_sel_x = 4;
+    sharp.dst_sel_y = 5;
+    sharp.dst_sel_z = 6;
+    sharp.dst_sel_w = 7;
+    sharp.data_format = 4; // 32
+    sharp.num_format = 4;  // uint
+    std::memcpy(cs.user_data.data(), &sharp, sizeof(sharp));
+    Pm4 pm4;
+    pm4.SetCompute(cs);
+    pm4.DispatchDirect(kThreads / 64, 1, 1);
+    pm4.EndOfPipe(World::Address(label), kLabelValue);
+    world.Submit(pm4);
+    return {values, label};
+}
+
+} // namespace e2e
