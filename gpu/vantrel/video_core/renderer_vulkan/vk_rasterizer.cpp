@@ -100,8 +100,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
                                         : std::make_unique<RasterizerTextureCache>()),
       liverpool(liverpool_), memory_manager(Common::Singleton<Core::MemoryManager>::Instance()),
       pipeline_cache(parts.pipeline_cache ? std::move(parts.pipeline_cache)
-                                          : std::make_unique<RasterizerPipelines>()),
-      recorder(parts.recorder ? std::move(parts.recorder) : std::make_unique<RasterizerRecorder>()) {
+                                          : std::make_unique<RasterizerPipelines>()) {
     host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
     pipe_regs = std::make_unique<AmdGpu::Regs>();

@@ -42,7 +42,7 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
     } else if (!pipeline) {
         return;
     }
-    recorder->DrawRecord(pipeline, current, indexed, index_offset);
+    DrawRecord(pipeline, current, indexed, index_offset);
 }
 
 void Rasterizer::DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u32 max_count, u64 count_address,
@@ -55,7 +55,7 @@ void Rasterizer::DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u3
     const GraphicsPipeline* pipeline =
         pipeline_cache->GetGraphicsPipeline(MakeIndirectParams(first_param, second_param), nullptr);
     if (pipeline) {
-        recorder->DrawIndirectRecord(pipeline, indexed, {base + offset, count_address, stride, max_count});
+        DrawIndirectRecord(pipeline, indexed, {base + offset, count_address, stride, max_count});
     }
 }
 
@@ -63,20 +63,14 @@ void Rasterizer::DispatchDirect() {
     KwStats::Add(KwStats::dispatches, 1);
     DrainDrawPipe(kDrainRasterizer, __LINE__, "DispatchDirect");
     if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
-        if (!BindResources(pipeline)) {
-            return;
-        }
-        recorder->DispatchRecord(pipeline);
+        DispatchRecord(pipeline);
     }
 }
 
 void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
     DrainDrawPipe(kDrainRasterizer, __LINE__, "DispatchIndirect");
     if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
-        if (!BindResources(pipeline)) {
-            return;
-        }
-        recorder->DispatchIndirectRecord(pipeline, base + offset, size);
+        DispatchIndirectRecord(pipeline, base + offset, size);
     }
 }
 

@@ -2,7 +2,9 @@
 // pipelines: what the pass-begin and draw-filter probes share.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <deque>
 #include <map>
 #include <memory>
@@ -59,13 +61,6 @@ public:
     const Shader::Info* ComputeInfoOf(const Vulkan::ComputePipeline*) const override { return compute_info; }
     Vulkan::PipelineTargets targets{};
     const Shader::Info* compute_info = nullptr;
-};
-
-class Recorder final : public Vulkan::RasterizerRecorder {
-public:
-    void DispatchRecord(const Vulkan::ComputePipeline*) override { ++dispatches; }
-    void DispatchIndirectRecord(const Vulkan::ComputePipeline*, u64, u32) override { ++dispatches; }
-    u32 dispatches = 0;
 };
 
 // Real images found by guest address and binding type; without an image at
@@ -157,15 +152,13 @@ struct Rig {
         auto p = std::make_unique<Pipelines>();
         pipelines = p.get();
         parts.pipeline_cache = std::move(p);
-        auto rec = std::make_unique<Recorder>();
-        recorder = rec.get();
-        parts.recorder = std::move(rec);
         auto t = std::make_unique<Textures>(instance, runtime);
         textures = t.get();
         textures->Add(Describe(color_format, width, height));
         textures->Add(Describe(vk::Format::eD32Sfloat, kSize, kSize));
         parts.texture_cache = std::move(t);
         r = std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool, std::move(parts));
+        r->command_trace = &trace;
         pipelines->targets.color_mask = 1;
     }
     ~Rig() {
@@ -176,6 +169,12 @@ struct Rig {
         scheduler.Finish();
     }
     u32& Reg(u32 index) { return liverpool.regs.reg_array[index]; }
+    // The dispatch commands recorded so far, direct and indirect.
+    u32 Dispatches() const {
+        return static_cast<u32>(std::count_if(trace.lines.begin(), trace.lines.end(), [](const std::string& line) {
+            return line.starts_with("dispatch");
+        }));
+    }
     // Colour target 0: 8_8_8_8 unorm, CMASK at 0x20000.
     void Color() {
         Reg(kCbColorControl) = 1u << 4;
@@ -226,7 +225,7 @@ struct Rig {
     Vulkan::Runtime runtime;
     AmdGpu::Liverpool liverpool;
     Pipelines* pipelines = nullptr;
-    Recorder* recorder = nullptr;
+    Vulkan::CommandTrace trace;
     Textures* textures = nullptr;
     std::unique_ptr<Vulkan::Rasterizer> r;
 };
