@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -59,8 +60,38 @@ public:
         return compute_info ? reinterpret_cast<const Vulkan::ComputePipeline*>(this) : nullptr;
     }
     const Shader::Info* ComputeInfoOf(const Vulkan::ComputePipeline*) const override { return compute_info; }
+    RecordView RecordViewOf(const Vulkan::GraphicsPipeline*) const override { return view; }
+    RecordView RecordViewOf(const Vulkan::ComputePipeline*) const override { return compute_view; }
+    void BindPipelineResources(const Vulkan::GraphicsPipeline*, std::vector<vk::WriteDescriptorSet>& writes,
+                               const Shader::PushData& push) override {
+        Keep(writes, push);
+    }
+    void BindPipelineResources(const Vulkan::ComputePipeline*, std::vector<vk::WriteDescriptorSet>& writes,
+                               const Shader::PushData& push) override {
+        Keep(writes, push);
+        if (compute_bind) {
+            compute_bind(writes, push);
+        }
+    }
+    // The last bound writes (with copies of their buffer infos) and block.
+    void Keep(const std::vector<vk::WriteDescriptorSet>& writes, const Shader::PushData& push) {
+        bound_writes = writes;
+        bound_infos.clear();
+        for (const vk::WriteDescriptorSet& write : writes) {
+            bound_infos.push_back(write.pBufferInfo ? *write.pBufferInfo : vk::DescriptorBufferInfo{});
+        }
+        bound_push = push;
+        ++binds;
+    }
     Vulkan::PipelineTargets targets{};
     const Shader::Info* compute_info = nullptr;
+    RecordView view{};
+    RecordView compute_view{};
+    std::function<void(std::vector<vk::WriteDescriptorSet>&, const Shader::PushData&)> compute_bind;
+    std::vector<vk::WriteDescriptorSet> bound_writes;
+    std::vector<vk::DescriptorBufferInfo> bound_infos;
+    Shader::PushData bound_push{};
+    u32 binds = 0;
 };
 
 // Real images found by guest address and binding type; without an image at
@@ -99,6 +130,7 @@ public:
         return {};
     }
     void TouchImage(Common::SlotId) override { ++touches; }
+    void InvalidateMemoryFromGPU(u64 address, u64 size) override { gpu_writes.emplace_back(address, size); }
     u32 BindingMarks(Common::SlotId id) const override { return marks[id.index - 1]; }
     void SetBindingMarks(Common::SlotId id, u32 value) override { marks[id.index - 1] = value; }
     const ImageInfo* Info(Common::SlotId id) const override { return &Get(id).info; }
@@ -138,6 +170,7 @@ public:
     std::map<u64, u32> meta;
     std::set<u32> dead;
     std::vector<vk::ImageLayout> transits;
+    std::vector<std::pair<u64, u64>> gpu_writes;
     u32 finds = 0;
     u32 touches = 0;
     // The runtime's operations are not reached (images out of range).
@@ -145,10 +178,14 @@ public:
 };
 
 struct Rig {
+    using BufferCacheMaker = std::function<std::unique_ptr<Vulkan::RasterizerBufferCache>(Vulkan::Scheduler&)>;
     explicit Rig(const Vulkan::Instance& instance_, u32 width = kSize, u32 height = kSize,
-                 vk::Format color_format = vk::Format::eR8G8B8A8Unorm)
+                 vk::Format color_format = vk::Format::eR8G8B8A8Unorm, const BufferCacheMaker& make_buffers = {})
         : instance(instance_), scheduler(instance, true), runtime(instance, scheduler) {
         Vulkan::RasterizerParts parts;
+        if (make_buffers) {
+            parts.buffer_cache = make_buffers(scheduler);
+        }
         auto p = std::make_unique<Pipelines>();
         pipelines = p.get();
         parts.pipeline_cache = std::move(p);
