@@ -23,6 +23,7 @@
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_shader_hle.h"
 #include "video_core/renderer_vulkan/vk_stream_buffer.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "vk_probe_facts.h"
@@ -343,6 +344,26 @@ int Dispatches(const Vulkan::Instance& instance) {
     const u64 key = 0xC5 ^ 0xD15A;
     p.Line("label", profiler.labels.contains(key) ? profiler.labels[key] : "none");
     Fact("timestamps", std::count(profiler.timestamps.begin(), profiler.timestamps.end(), key));
+    // The guest's copy shader is carried out by the transfer runtime (here
+    // with no entry to copy): no command, no timestamp, no capture entry.
+    Shader::Info copy = StageInfo(Shader::HwStage::Compute, Vulkan::kCopyShaderHash, {}, 0);
+    copy.buffers.push_back(GuestBuffer(p.Guest(0x3000), 1, 12));
+    copy.buffers.push_back(GuestBuffer(p.Guest(0x3100), 16, 4));
+    copy.buffers.push_back(GuestBuffer(p.Guest(0x3200), 16, 4, true));
+    p.rig.pipelines->compute_view.stages[5] = &copy;
+    p.rig.pipelines->compute_info = &copy;
+    program.dim = {0, 1, 1};
+    Vulkan::FrameCapture::state = 1;
+    const u64 entries0 = Vulkan::FrameCapture::entries;
+    const size_t lines0 = p.rig.trace.lines.size();
+    const size_t stamps0 = profiler.timestamps.size();
+    p.rig.r->DispatchRecord(compute);
+    Fact("copy_shader_recorded", p.rig.trace.lines.size() - lines0 + profiler.timestamps.size() - stamps0 +
+                                     Vulkan::FrameCapture::entries - entries0);
+    Vulkan::FrameCapture::state = 0;
+    p.rig.pipelines->compute_view.stages[5] = &cs;
+    p.rig.pipelines->compute_info = &cs;
+    program.dim = {1, 1, 1};
     Vulkan::GpuProfiler::instance_ptr = nullptr;
 
     // An indirect dispatch ends the open pass.

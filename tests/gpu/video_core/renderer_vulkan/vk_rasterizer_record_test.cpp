@@ -187,7 +187,7 @@ TEST(RecordDevice, DispatchStoresIndicesWithBarriersAndLabels) {
     Expect({"dispatches",
             {"KW_FULL_BARRIERS=1"},
             {"dispatch_calls barrier,bind compute,dispatch 2 1 1,barrier", "stored_indices 1",
-             "label dispatch cs 00000000000000c5 (2x1x1 groups)", "timestamps 2", "compute_stage 1",
+             "label dispatch cs 00000000000000c5 (2x1x1 groups)", "timestamps 2", "compute_stage 1", "copy_shader_recorded 0",
              "pass_open_after_indirect 0", "indirect_calls barrier"},
             {}});
     Expect({"dispatches", {}, {"dispatch_calls bind compute,dispatch 2 1 1", "indirect_calls dispatch_indirect 8192"}, {}});
