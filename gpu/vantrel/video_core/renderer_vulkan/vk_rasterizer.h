@@ -285,7 +285,8 @@ public:
     std::vector<vk::DescriptorBufferInfo> buffer_infos;
     std::vector<BufferAccess> buffer_accesses;
     float scene_lod_bias = 0.0f;
-    std::array<float, 2> draw_jitter{};
+    // The sub-pixel jitter the last draw's viewports were given.
+    std::array<float, 2> DrawJitter() const { return draw_jitter; }
     // Tests and diagnostics: every recorded draw and dispatch command's calls.
     CommandTrace* command_trace = nullptr;
 
@@ -347,6 +348,7 @@ private:
     std::unique_ptr<SceneTargets> scene_targets;
     bool scale_locked = false;
     bool wide_scene = false;
+    std::array<float, 2> draw_jitter{};
     // Rows 17 to 19.
     std::unique_ptr<ObjectMotion> object_motion;
     std::unique_ptr<TemporalUpscaler> temporal_upscaler;
@@ -369,7 +371,7 @@ private:
     void DrawFrameStart(const AmdGpu::Regs& regs);
     void DrawOffsets(const RasterizerPipelines::RecordView& view, const AmdGpu::Regs& regs, s32& vertex_offset,
                      u32& first_instance) const;
-    void DrawJitter(u32 count, u32 instances, bool always);
+    void ChooseDrawJitter(u32 count, u32 instances, bool always);
     void UpscalerDrawHook(const GraphicsPipeline* pipeline, const AmdGpu::Regs& regs);
     // Records a draw or dispatch command (noted in the trace); a command
     // without a pipeline is not recorded.

@@ -255,7 +255,7 @@ void Rasterizer::DrawOffsets(const RasterizerPipelines::RecordView& view, const 
     }
 }
 
-void Rasterizer::DrawJitter(u32 count, u32 instances, bool always) {
+void Rasterizer::ChooseDrawJitter(u32 count, u32 instances, bool always) {
     draw_jitter = {0.0f, 0.0f};
     const Common::SlotId depth = targets.slots[RenderTargets::kDepthSlot].id;
     if (!temporal_upscaler->active || !depth || depth != camera_motion->gbuffer_depth) {
@@ -357,7 +357,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
         push_data.motion_param = ObjectMotionStep(*view.stages[3], indexed, index_offset, vertex_offset, first_instance);
     }
     pipeline_cache->BindPipelineResources(pipeline, set_writes, push_data);
-    DrawJitter(count, instances, false);
+    ChooseDrawJitter(count, instances, false);
     UpdateDynamicState(pipeline, indexed);
     MarkPass(pipeline, state);
     scheduler.BeginRendering(state);
@@ -455,7 +455,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     push_data.yoffset *= pass_scale[1];
     push_data.yscale *= pass_scale[1];
     pipeline_cache->BindPipelineResources(pipeline, set_writes, push_data);
-    DrawJitter(0, 0, true);
+    ChooseDrawJitter(0, 0, true);
     UpdateDynamicState(pipeline, indexed);
     MarkPass(pipeline, state);
     scheduler.BeginRendering(state);

@@ -271,16 +271,16 @@ int Jitter(const Vulkan::Instance& instance) {
         p.rig.Reg(0xC24C) = c.count;
         p.rig.Reg(0xC24D) = c.instances;
         p.Draw();
-        Fact(c.name, p.rig.r->draw_jitter[0] != 0.0f);
+        Fact(c.name, p.rig.r->DrawJitter()[0] != 0.0f);
     }
     p.rig.Reg(0xC24C) = 3;
     p.rig.Reg(0xC24D) = 1;
     p.rig.r->DrawIndirectRecord(p.Pipeline(), false, {p.Guest(0x800), 0, 16, 1});
-    Fact("indirect", p.rig.r->draw_jitter[0] != 0.0f);
+    Fact("indirect", p.rig.r->DrawJitter()[0] != 0.0f);
     upscaler.upscaled = true;
     p.rig.Reg(0xC24C) = 9;
     p.Draw();
-    Fact("after_upscale", p.rig.r->draw_jitter[0] != 0.0f);
+    Fact("after_upscale", p.rig.r->DrawJitter()[0] != 0.0f);
 
     for (const float half : {959.8f, 959.7f}) {
         std::memcpy(&p.rig.Reg(0xA10F), &half, 4);
