@@ -2,6 +2,8 @@
 // enables off.
 #pragma once
 
+#include <array>
+
 #include "common/slot_vector.h"
 #include "common/types.h"
 
@@ -20,10 +22,18 @@ public:
     // The frame's G-buffer depth target.
     void OnGBufferPass(Common::SlotId depth) { gbuffer_depth = depth; }
 
+    void OnDisplayPass(Common::SlotId) { ++display_passes; }
+    // One 864-byte constant buffer of a G-buffer draw, host-readable.
+    void OnConstants(const float*) { ++constants_offered; }
+
     bool motion_vectors = false;
     bool debug_overlay = false;
     ObjectMotion* object_motion = nullptr;
     Common::SlotId gbuffer_depth{};
+    // The jitter of this frame and of the previous one.
+    std::array<std::array<float, 2>, 2> jitter{};
+    u64 display_passes = 0;
+    u64 constants_offered = 0;
 };
 
 } // namespace Vulkan

@@ -38,5 +38,14 @@ inline void BeginPass(const VideoCore::ImageInfo* const* colours, u32 count, con
         pass_sink(colours, count, depth, std::move(text));
     }
 }
+// Registered video-out buffer addresses; null: none is registered.
+inline bool (*display_buffer)(u64 address) = nullptr;
+inline bool IsDisplayBuffer(u64 address) { return display_buffer && display_buffer(address); }
+
+// The draws, dispatches and buffers recorded into the capture being taken.
+inline u64 entries = 0;
+inline void Draw(u64, u64, u32, u32) { ++entries; }
+inline void Dispatch(u64, u32, u32, u32) { ++entries; }
+inline void Buffer(u64, u32, u64, const void*, u64) { ++entries; }
 
 } // namespace Vulkan::FrameCapture

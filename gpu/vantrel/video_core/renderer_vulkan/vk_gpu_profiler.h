@@ -26,6 +26,8 @@ public:
     // Ends the open rendering pass and times what follows under `id`; dropped
     // while the frame is skipped or its slot holds 4095 timestamps.
     virtual void WriteTimestamp(u64 id) = 0;
+    // A new frame of timestamps begins.
+    virtual void BeginFrame() {}
 };
 
 } // namespace Vulkan

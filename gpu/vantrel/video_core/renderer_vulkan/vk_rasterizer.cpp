@@ -106,8 +106,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
       pipeline_cache(parts.pipeline_cache
                          ? std::move(parts.pipeline_cache)
                          : MakePipelineCacheSeam({instance_, scheduler_, runtime_, liverpool_, page_manager},
-                                                 buffer_cache->BlockShift())),
-      recorder(parts.recorder ? std::move(parts.recorder) : std::make_unique<RasterizerRecorder>()) {
+                                                 buffer_cache->BlockShift())) {
     host_markers = EmulatorSettingsImpl::IsVkHostMarkersEnabled();
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
     pipe_regs = std::make_unique<AmdGpu::Regs>();

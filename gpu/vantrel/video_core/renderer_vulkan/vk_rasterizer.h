@@ -19,12 +19,15 @@
 #include "common/shared_first_mutex.h"
 #include "common/types.h"
 #include "core/memory.h"
+#include "video_core/amdgpu/prepared_draw.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/register_packets.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
+#include "shader_recompiler/backend/bindings.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_pass.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_record.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_scene.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_vertex.h"
@@ -156,6 +159,27 @@ public:
     // False when a compute dispatch was replaced by a host operation (or
     // dropped): nothing is to be recorded for it.
     bool BindResources(const ComputePipeline* pipeline);
+    // False when the draw cannot be bound (nothing is to be recorded).
+    bool BindResources(const GraphicsPipeline* pipeline);
+
+    // Draw and dispatch recording, after the filter and the pipeline lookup.
+    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool indexed, u32 index_offset);
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool indexed, const IndirectDraw& draw);
+    void DispatchRecord(const ComputePipeline* pipeline);
+    void DispatchIndirectRecord(const ComputePipeline* pipeline, u64 address, u32 size);
+    // Counts a frame and keeps the GPU-lag statistics.
+    void NoteFrameStart();
+    // The pipeline to record the draw a second time with, or null.
+    vk::Pipeline SquarePass(const GraphicsPipeline* pipeline) const;
+    // Releases the draw's bound images and reports its buffer accesses.
+    void ResetBindings(bool compute);
+    const PreparedStage* FindPreparedStage(const Shader::Info& info) const;
+    // False when a host-made buffer of the stage cannot be placed.
+    bool BindBuffers(const Shader::Info& info, const PreparedStage* stage, Shader::Backend::Bindings& bindings,
+                     Shader::PushData& push, u32& write_index);
+    // False when the stage has images or samplers, which are not bound here.
+    bool BindTextures(const Shader::Info& info, const PreparedStage* stage, Shader::Backend::Bindings& bindings,
+                      u32& write_index, bool& flush_needed, bool helper);
     bool IsComputeImageCopy(const ComputePipeline* pipeline);
     bool IsComputeMetaClear(const ComputePipeline* pipeline);
     bool IsComputeImageClear(const ComputePipeline* pipeline);
@@ -283,6 +307,35 @@ public:
     // The device takes vertex input as dynamic state.
     bool dynamic_vertex_input = false;
 
+    // Binding and recording of the draw or dispatch.
+    struct BindDraw {
+        const GraphicsPipeline* pipeline = nullptr;
+        const PreparedDraw* prepared = nullptr;
+        u32 index_offset = 0;
+        bool indexed = false;
+    };
+    struct BufferAccess {
+        const VideoCore::Buffer* buffer = nullptr;
+        u64 offset = 0;
+        u32 size = 0;
+        bool written = false;
+    };
+    static constexpr u32 kMaxBufferInfos = 40;
+    u64 last_display_address = 0;
+    const PreparedDraw* draw_prepared = nullptr;
+    BindDraw bind_draw{};
+    bool binding_draw = false;
+    Shader::PushData push_data{};
+    std::vector<vk::WriteDescriptorSet> set_writes;
+    u32 write_index = 0;
+    std::vector<vk::DescriptorBufferInfo> buffer_infos;
+    std::vector<BufferAccess> buffer_accesses;
+    float scene_lod_bias = 0.0f;
+    // The sub-pixel jitter the last draw's viewports were given.
+    std::array<float, 2> DrawJitter() const { return draw_jitter; }
+    // Tests and diagnostics: every recorded draw and dispatch command's calls.
+    CommandTrace* command_trace = nullptr;
+
     // Register file and compute registers of the packet being replayed on
     // this thread; null means the Liverpool model's live state.
     static thread_local const AmdGpu::Regs* stage_regs;
@@ -308,11 +361,6 @@ private:
     // Stage B: one draw or dispatch packet into the pipe's copies, then recorded.
     void RunDrawPacket(const u8* body, u32 size);
     void VerifyPacket(const u8* packet_regs);
-    // The recording roads shared by the direct entries and the replay.
-    void RecordDraw(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool indexed, u32 index_offset);
-    void RecordDrawIndirect(const GraphicsPipeline* pipeline, bool indexed, const IndirectDraw& draw);
-    void RecordDispatch(const ComputePipeline* pipeline);
-    void RecordDispatchIndirect(const ComputePipeline* pipeline, u64 address, u32 size);
     void ChooseRenderScale();
     // Pass begin's colour and depth roads.
     void BeginColorTargets(const PipelineTargets& pipeline, RenderState& state, SceneRoad& road);
@@ -352,7 +400,6 @@ private:
     boost::icl::interval_set<u64> mapped_ranges;
     // Row 10.
     std::unique_ptr<RasterizerPipelines> pipeline_cache;
-    std::unique_ptr<RasterizerRecorder> recorder;
     // Rows 11 to 16.
     std::unique_ptr<RasterizerDrawPreparation> draw_preparation;
     std::unique_ptr<CameraMotion> camera_motion;
@@ -367,6 +414,28 @@ private:
     bool guest_markers = false;
     // Row 21.
     bool fault_buffer_pending = false;
+    // Ends a binding that cannot be completed: marks cleared, nothing reported.
+    void DropBindings();
+    // Appends one buffer info and fills the next descriptor write with it.
+    void WriteBufferEntry(const vk::DescriptorBufferInfo& info, Shader::Backend::Bindings& bindings, u32& write_index);
+    // Places host-made bytes in the stream buffer (zeroed when data is null);
+    // false when there is no stream buffer or it cannot hold them.
+    bool StreamBinding(const void* data, u64 size, Shader::Backend::Bindings& bindings, u32& write_index);
+    // The mapped part of a guest range, at most what one binding takes.
+    u64 ClampGuestRange(u64 address, u64 size) const;
+    // The stage walk of one pipeline's shader slots in binding order.
+    bool BindStages(const RasterizerPipelines::RecordView& view, u32 color_mask, bool graphics);
+    // Frame start of a direct draw, its offsets and the per-draw jitter.
+    void DrawFrameStart(const AmdGpu::Regs& regs);
+    void DrawOffsets(const RasterizerPipelines::RecordView& view, const AmdGpu::Regs& regs, s32& vertex_offset,
+                     u32& first_instance) const;
+    void ChooseDrawJitter(u32 count, u32 instances, bool always);
+    void UpscalerDrawHook(const GraphicsPipeline* pipeline, const AmdGpu::Regs& regs);
+    // Records a draw or dispatch command (noted in the trace); a command
+    // without a pipeline is not recorded.
+    template <typename Command>
+    void RecordCommand(const Command& command, vk::Buffer args = {}, vk::Buffer counts = {});
+
     // Rows 22 to 24: the draw pipe consumer's copies.
     std::unique_ptr<AmdGpu::Regs> pipe_regs;
     bool pipe_regs_primed = false;

@@ -60,7 +60,7 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
     if (plain) {
         PostDraw(pipeline, current, indexed, index_offset, nullptr, nullptr);
     } else {
-        RecordDraw(pipeline, current, indexed, index_offset);
+        DrawRecord(pipeline, current, indexed, index_offset);
     }
 }
 
@@ -82,7 +82,7 @@ void Rasterizer::DrawIndirect(bool indexed, u64 base, u32 offset, u32 stride, u3
         return;
     }
     if (const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline(params, nullptr)) {
-        RecordDrawIndirect(pipeline, indexed, draw);
+        DrawIndirectRecord(pipeline, indexed, draw);
     }
 }
 
@@ -91,7 +91,7 @@ void Rasterizer::DispatchDirect() {
     if (!UseDrawPipe() || (DisabledOptimizations() & kDispatchDirectly) != 0) {
         DrainDrawPipe(kDrainRasterizer, __LINE__, "DispatchDirect");
         if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
-            RecordDispatch(pipeline);
+            DispatchRecord(pipeline);
         }
         return;
     }
@@ -104,35 +104,13 @@ void Rasterizer::DispatchIndirect(u64 base, u32 offset, u32 size) {
     if (!UseDrawPipe() || (DisabledOptimizations() & kIndirectDirectly) != 0) {
         DrainDrawPipe(kDrainRasterizer, __LINE__, "DispatchIndirect");
         if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
-            RecordDispatchIndirect(pipeline, base + offset, size);
+            DispatchIndirectRecord(pipeline, base + offset, size);
         }
         return;
     }
     if (const ComputePipeline* pipeline = pipeline_cache->GetComputePipeline()) {
         const IndirectDraw record{base + offset, 0, size, 1};
         PostDraw(pipeline, nullptr, false, 0, &RecordingCs(), &record);
-    }
-}
-
-// The recording roads of both the direct entries and the replayed packets.
-void Rasterizer::RecordDraw(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool indexed,
-                            u32 index_offset) {
-    recorder->DrawRecord(pipeline, prepared, indexed, index_offset);
-}
-
-void Rasterizer::RecordDrawIndirect(const GraphicsPipeline* pipeline, bool indexed, const IndirectDraw& draw) {
-    recorder->DrawIndirectRecord(pipeline, indexed, {draw.address, draw.count_address, draw.stride, draw.max_count});
-}
-
-void Rasterizer::RecordDispatch(const ComputePipeline* pipeline) {
-    if (BindResources(pipeline)) {
-        recorder->DispatchRecord(pipeline);
-    }
-}
-
-void Rasterizer::RecordDispatchIndirect(const ComputePipeline* pipeline, u64 address, u32 size) {
-    if (BindResources(pipeline)) {
-        recorder->DispatchIndirectRecord(pipeline, address, size);
     }
 }
 

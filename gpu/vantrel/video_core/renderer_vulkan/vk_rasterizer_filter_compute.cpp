@@ -55,7 +55,7 @@ bool Rasterizer::BindResources(const ComputePipeline* pipeline) {
     if (IsComputeImageCopy(pipeline) || IsComputeMetaClear(pipeline) || IsComputeImageClear(pipeline)) {
         return false;
     }
-    return true;
+    return BindStages(pipeline_cache->RecordViewOf(pipeline), 0, false);
 }
 
 bool Rasterizer::IsComputeImageCopy(const ComputePipeline* pipeline) {

@@ -251,18 +251,18 @@ void Rasterizer::RunDrawPacket(const u8* body, u32 size) {
         stage_cs = &cs;
         const auto* pipeline = reinterpret_cast<const ComputePipeline*>(head.pipeline);
         if (head.type == kPacketIndirectDispatch) {
-            RecordDispatchIndirect(pipeline, draw.address, draw.stride);
+            DispatchIndirectRecord(pipeline, draw.address, draw.stride);
         } else {
-            RecordDispatch(pipeline);
+            DispatchRecord(pipeline);
         }
         stage_cs = nullptr;
         break;
     }
     case kPacketIndirectDraw:
-        RecordDrawIndirect(reinterpret_cast<const GraphicsPipeline*>(head.pipeline), head.indexed != 0, draw);
+        DrawIndirectRecord(reinterpret_cast<const GraphicsPipeline*>(head.pipeline), head.indexed != 0, draw);
         break;
     case kPacketDraw:
-        RecordDraw(reinterpret_cast<const GraphicsPipeline*>(head.pipeline),
+        DrawRecord(reinterpret_cast<const GraphicsPipeline*>(head.pipeline),
                    reinterpret_cast<const PreparedDraw*>(head.prepared), head.indexed != 0, head.index_offset);
         break;
     default:

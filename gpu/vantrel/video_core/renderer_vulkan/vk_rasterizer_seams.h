@@ -8,7 +8,9 @@
 // nothing cached, no pipeline, nothing recorded.
 #pragma once
 
+#include <array>
 #include <memory>
+#include <vector>
 #include <optional>
 #include <utility>
 
@@ -21,11 +23,16 @@
 
 namespace VideoCore {
 class Buffer;
-}
+class StreamBuffer;
+} // namespace VideoCore
 
 namespace Shader {
 struct Info;
+struct PushData;
+namespace Gcn {
+struct FetchShaderData;
 }
+} // namespace Shader
 
 namespace Vulkan {
 
@@ -57,6 +64,15 @@ public:
     virtual void ExtendWriteFault(u64) {}
     virtual void ProcessFaultBuffer() {}
     virtual void SubmitPendingArenaBinds(SubmitInfo&) {}
+    // The stream buffer host-made bindings are copied into; null when none
+    // (a stage that needs one is then not bound).
+    virtual VideoCore::StreamBuffer* StreamBuffer() { return nullptr; }
+    // The device-address page table and the fault buffer, whole; a null
+    // buffer when the cache has none.
+    virtual Slice BdaPageTable() { return {}; }
+    virtual Slice FaultBuffer() { return {}; }
+    // Brings the buffers a direct-memory-access stage reads up to date.
+    virtual void SynchronizeDmaBuffers() {}
 };
 
 class RasterizerTextureCache {
@@ -132,6 +148,27 @@ public:
     virtual PipelineTargets TargetsOf(const GraphicsPipeline*) const { return {}; }
     // The shader description of a compute pipeline; null when unknown.
     virtual const Shader::Info* ComputeInfoOf(const ComputePipeline*) const { return nullptr; }
+
+    // What draw and dispatch recording read of a pipeline: its handles, its
+    // six stage slots (fragment, hull, domain, vertex, geometry, compute)
+    // and its fetch-shader data. The inert answer has no handle and no stage.
+    struct RecordView {
+        vk::Pipeline handle{};
+        vk::Pipeline square{};
+        std::array<const Shader::Info*, 6> stages{};
+        const Shader::Gcn::FetchShaderData* fetch = nullptr;
+        bool compute = false;
+    };
+    virtual RecordView RecordViewOf(const GraphicsPipeline*) const { return {}; }
+    virtual RecordView RecordViewOf(const ComputePipeline*) const { return {}; }
+    // Records the draw's or dispatch's descriptor set and push constants.
+    virtual void BindPipelineResources(const GraphicsPipeline*, std::vector<vk::WriteDescriptorSet>&,
+                                       const Shader::PushData&) {}
+    virtual void BindPipelineResources(const ComputePipeline*, std::vector<vk::WriteDescriptorSet>&,
+                                       const Shader::PushData&) {}
+    // The pipeline whose vertex inputs the vertex-buffer road reads; null
+    // when it has none to offer.
+    virtual const GraphicsPipeline* VertexInputsOf(const GraphicsPipeline*) const { return nullptr; }
 };
 
 // The draw preparation as the direct draw entry sees it: draws that came
@@ -148,34 +185,15 @@ public:
     u64 unused = 0;
 };
 
-// The recording roads of draws and dispatches.
-class RasterizerRecorder {
-public:
-    struct IndirectArgs {
-        u64 address = 0;
-        u64 count_address = 0; // 0: none
-        u32 stride = 0;
-        u32 max_count = 0;
-    };
-
-    virtual ~RasterizerRecorder() = default;
-    virtual void DrawRecord(const GraphicsPipeline*, const PreparedDraw*, bool /*indexed*/, u32 /*index_offset*/) {}
-    virtual void DrawIndirectRecord(const GraphicsPipeline*, bool /*indexed*/, const IndirectArgs&) {}
-    virtual void DispatchRecord(const ComputePipeline*) {}
-    virtual void DispatchIndirectRecord(const ComputePipeline*, u64 /*address*/, u32 /*size*/) {}
-};
-
-// What the rasterizer is built from besides the device; an empty cache
-// member is replaced by the real cache (vk_rasterizer_caches.h), an empty
-// recorder by the inert form above. WithInertCaches fills the cache members
-// with the inert forms instead (the buffer cache's owns a host-mapped GDS
-// buffer and answers every range with it).
+// What the rasterizer is built from besides the device; an empty member is
+// replaced by the real cache (vk_rasterizer_caches.h). WithInertCaches fills
+// the members with the inert forms instead (the buffer cache's owns a
+// host-mapped GDS buffer and answers every range with it).
 struct RasterizerParts {
     std::unique_ptr<RasterizerBufferCache> buffer_cache;
     std::unique_ptr<RasterizerTextureCache> texture_cache;
     std::unique_ptr<RasterizerPipelines> pipeline_cache;
     std::unique_ptr<RasterizerDrawPreparation> draw_preparation;
-    std::unique_ptr<RasterizerRecorder> recorder;
 };
 
 // The inert buffer cache: a host-mapped GDS buffer and nothing else; every

@@ -37,6 +37,12 @@ public:
 
     bool RasterScaling() const { return raster_scaling; }
     bool OnFrameStart() { return false; }
+    void OnDraw(u64, Common::SlotId, Common::SlotId, bool full_frame) {
+        ++draws_seen;
+        last_full_frame = full_frame;
+    }
+    void OnDispatch(u64) { ++dispatches_seen; }
+    float SceneMipBias() const { return scene_mip_bias; }
     // What the rasterizer observes of a draw's targets; counted only.
     void OnColorTarget(Common::SlotId) { ++color_targets_seen; }
     void OnSceneColor(Common::SlotId id) { scene_color = id; }
@@ -58,6 +64,10 @@ public:
     u64 blended_scene_draws = 0;
     u64 scene_composites = 0;
     Script script{};
+    u64 draws_seen = 0;
+    bool last_full_frame = false;
+    u64 dispatches_seen = 0;
+    float scene_mip_bias = 0.0f;
 };
 
 } // namespace Vulkan

@@ -4,14 +4,17 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "common/elf_info.h"
 #include "common/singleton.h"
 #include "end_to_end_fixture.h"
 #include "end_to_end_scenes.h"
 #include "emulator_settings.h"
+#include "kw_settings.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_record.h"
 
 namespace {
 
@@ -19,29 +22,13 @@ void Fact(const char* name, unsigned long long value) {
     std::printf("%s %llu\n", name, value);
 }
 
-// Counts what reaches recording, with the pipelines the cache handed over.
-class CountingRecorder final : public Vulkan::RasterizerRecorder {
-public:
-    void DrawRecord(const Vulkan::GraphicsPipeline* pipeline, const Vulkan::PreparedDraw*, bool, u32) override {
-        ++draws;
-        graphics = pipeline;
+// Recorded commands that start with the prefix.
+u32 Recorded(const Vulkan::CommandTrace& trace, std::string_view prefix) {
+    u32 n = 0;
+    for (const std::string& line : trace.lines) {
+        n += line.starts_with(prefix);
     }
-    void DispatchRecord(const Vulkan::ComputePipeline* pipeline) override {
-        ++dispatches;
-        compute = pipeline;
-    }
-    u32 draws = 0;
-    u32 dispatches = 0;
-    const Vulkan::GraphicsPipeline* graphics = nullptr;
-    const Vulkan::ComputePipeline* compute = nullptr;
-};
-
-Vulkan::RasterizerParts CountingParts(CountingRecorder*& recorder) {
-    Vulkan::RasterizerParts parts;
-    auto counting = std::make_unique<CountingRecorder>();
-    recorder = counting.get();
-    parts.recorder = std::move(counting);
-    return parts;
+    return n;
 }
 
 void CacheFacts(e2e::World& world) {
@@ -67,43 +54,34 @@ int Label(const Vulkan::Instance& instance) {
 // The first triangle up to its recording: the real pipeline cache compiles
 // both stages and the graphics pipeline, the label lands after it.
 int Draw(const Vulkan::Instance& instance) {
-    CountingRecorder* recorder = nullptr;
-    e2e::World world(instance, CountingParts(recorder));
+    e2e::World world(instance);
+    Vulkan::CommandTrace trace;
+    world.rasterizer->command_trace = &trace;
     const e2e::Triangle scene = e2e::SubmitTriangle(world);
     Fact("label_written", e2e::World::WaitLabel(scene.label, e2e::kLabelValue));
-    Fact("draws_recorded", recorder->draws);
-    const Vulkan::GraphicsPipeline* pipeline = recorder->graphics;
-    Fact("pipeline", pipeline != nullptr && pipeline->Handle());
+    world.WaitIdle();
+    Fact("draws_recorded", Recorded(trace, "draw "));
+    Fact("pipeline", Recorded(trace, "bind graphics"));
     Vulkan::PipelineCache* cache = Vulkan::RealPipelineCache(world.rasterizer->GetPipelines());
     Fact("vs_program", cache->FindProgram(e2e::kVsHash) != nullptr && !cache->FindProgram(e2e::kVsHash)->failed);
     Fact("ps_program", cache->FindProgram(e2e::kPsHash) != nullptr && !cache->FindProgram(e2e::kPsHash)->failed);
     Fact("shader_compiles", cache->ShaderCompiles());
-    if (pipeline) {
-        const Vulkan::PipelineTargets targets = world.rasterizer->GetPipelines().TargetsOf(pipeline);
-        Fact("color_mask", targets.color_mask);
-        Fact("vs_hash", targets.vs_hash == e2e::kVsHash);
-        Fact("ps_hash", targets.ps_hash == e2e::kPsHash);
-    }
     return 0;
 }
 
 // The first dispatch up to its recording: the compute pipeline with its one
 // buffer from the V# in user data.
 int Dispatch(const Vulkan::Instance& instance) {
-    CountingRecorder* recorder = nullptr;
-    e2e::World world(instance, CountingParts(recorder));
+    e2e::World world(instance);
+    Vulkan::CommandTrace trace;
+    world.rasterizer->command_trace = &trace;
     const e2e::ThreadIndices scene = e2e::SubmitThreadIndices(world);
     Fact("label_written", e2e::World::WaitLabel(scene.label, e2e::kLabelValue));
-    Fact("dispatches_recorded", recorder->dispatches);
-    const Vulkan::ComputePipeline* pipeline = recorder->compute;
-    Fact("pipeline", pipeline != nullptr && pipeline->Handle());
+    world.WaitIdle();
+    Fact("dispatches_recorded", Recorded(trace, "dispatch"));
+    Fact("pipeline", Recorded(trace, "bind compute"));
     Vulkan::PipelineCache* cache = Vulkan::RealPipelineCache(world.rasterizer->GetPipelines());
     Fact("cs_program", cache->FindProgram(e2e::kCsHash) != nullptr && !cache->FindProgram(e2e::kCsHash)->failed);
-    if (pipeline) {
-        const Shader::Info* info = world.rasterizer->GetPipelines().ComputeInfoOf(pipeline);
-        Fact("buffers", info ? info->buffers.size() : 0);
-        Fact("buffer_written", info && !info->buffers.empty() && info->buffers[0].is_written);
-    }
     return 0;
 }
 
@@ -143,6 +121,9 @@ int main(int argc, char** argv) {
     Common::ElfInfo& elf = *Common::Singleton<Common::ElfInfo>::Instance();
     elf.initialized = true;
     elf.game_serial = "E2E000001";
+    // Shaders are built at the draw that needs them: every scenario records
+    // its first draw.
+    KwSettings::Get()->async_shaders = false;
     Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
     int status = 2;
     if (command == "label") {

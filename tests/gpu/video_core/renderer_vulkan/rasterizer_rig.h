@@ -2,8 +2,11 @@
 // pipelines: what the pass-begin and draw-filter probes share.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +17,7 @@
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
@@ -60,15 +64,38 @@ public:
         return compute_info ? reinterpret_cast<const Vulkan::ComputePipeline*>(this) : nullptr;
     }
     const Shader::Info* ComputeInfoOf(const Vulkan::ComputePipeline*) const override { return compute_info; }
+    RecordView RecordViewOf(const Vulkan::GraphicsPipeline*) const override { return view; }
+    RecordView RecordViewOf(const Vulkan::ComputePipeline*) const override { return compute_view; }
+    void BindPipelineResources(const Vulkan::GraphicsPipeline*, std::vector<vk::WriteDescriptorSet>& writes,
+                               const Shader::PushData& push) override {
+        Keep(writes, push);
+    }
+    void BindPipelineResources(const Vulkan::ComputePipeline*, std::vector<vk::WriteDescriptorSet>& writes,
+                               const Shader::PushData& push) override {
+        Keep(writes, push);
+        if (compute_bind) {
+            compute_bind(writes, push);
+        }
+    }
+    // The last bound writes (with copies of their buffer infos) and block.
+    void Keep(const std::vector<vk::WriteDescriptorSet>& writes, const Shader::PushData& push) {
+        bound_writes = writes;
+        bound_infos.clear();
+        for (const vk::WriteDescriptorSet& write : writes) {
+            bound_infos.push_back(write.pBufferInfo ? *write.pBufferInfo : vk::DescriptorBufferInfo{});
+        }
+        bound_push = push;
+        ++binds;
+    }
     Vulkan::PipelineTargets targets{};
     const Shader::Info* compute_info = nullptr;
-};
-
-class Recorder final : public Vulkan::RasterizerRecorder {
-public:
-    void DispatchRecord(const Vulkan::ComputePipeline*) override { ++dispatches; }
-    void DispatchIndirectRecord(const Vulkan::ComputePipeline*, u64, u32) override { ++dispatches; }
-    u32 dispatches = 0;
+    RecordView view{};
+    RecordView compute_view{};
+    std::function<void(std::vector<vk::WriteDescriptorSet>&, const Shader::PushData&)> compute_bind;
+    std::vector<vk::WriteDescriptorSet> bound_writes;
+    std::vector<vk::DescriptorBufferInfo> bound_infos;
+    Shader::PushData bound_push{};
+    u32 binds = 0;
 };
 
 // Real images found by guest address and binding type; without an image at
@@ -107,6 +134,7 @@ public:
         return {};
     }
     void TouchImage(Common::SlotId) override { ++touches; }
+    void InvalidateMemoryFromGPU(u64 address, u64 size) override { gpu_writes.emplace_back(address, size); }
     u32 BindingMarks(Common::SlotId id) const override { return marks[id.index - 1]; }
     void SetBindingMarks(Common::SlotId id, u32 value) override { marks[id.index - 1] = value; }
     const ImageInfo* Info(Common::SlotId id) const override { return &Get(id).info; }
@@ -152,6 +180,7 @@ public:
     std::vector<vk::ImageLayout> transits;
     // Diagnostic dumps asked for: image id and tag.
     std::vector<std::pair<u32, std::string>> dumps;
+    std::vector<std::pair<u64, u64>> gpu_writes;
     u32 finds = 0;
     u32 touches = 0;
     // The runtime's operations are not reached (images out of range).
@@ -159,17 +188,36 @@ public:
     VideoCore::TextureCache::GpuThreadRunner gpu_thread_runner;
 };
 
+// A profiler that keeps its label map and the ids of its frame slot.
+class Profiler final : public Vulkan::GpuProfiler {
+public:
+    static constexpr std::size_t kSlotTimestamps = 4095;
+    bool HasLabel(u64 id) const override { return labels.contains(id); }
+    void AddLabel(u64 id, std::string text) override { labels.emplace(id, std::move(text)); }
+    void WriteTimestamp(u64 id) override {
+        if (ids.size() >= kSlotTimestamps) {
+            ++dropped;
+            return;
+        }
+        ids.push_back(id);
+    }
+    std::map<u64, std::string> labels;
+    std::vector<u64> ids;
+    u32 dropped = 0;
+};
+
 struct Rig {
+    using BufferCacheMaker = std::function<std::unique_ptr<Vulkan::RasterizerBufferCache>(Vulkan::Scheduler&)>;
     explicit Rig(const Vulkan::Instance& instance_, u32 width = kSize, u32 height = kSize,
-                 vk::Format color_format = vk::Format::eR8G8B8A8Unorm)
+                 vk::Format color_format = vk::Format::eR8G8B8A8Unorm, const BufferCacheMaker& make_buffers = {})
         : instance(instance_), scheduler(instance, true), runtime(instance, scheduler) {
         Vulkan::RasterizerParts parts;
+        if (make_buffers) {
+            parts.buffer_cache = make_buffers(scheduler);
+        }
         auto p = std::make_unique<Pipelines>();
         pipelines = p.get();
         parts.pipeline_cache = std::move(p);
-        auto rec = std::make_unique<Recorder>();
-        recorder = rec.get();
-        parts.recorder = std::move(rec);
         auto t = std::make_unique<Textures>(instance, runtime);
         textures = t.get();
         textures->Add(Describe(color_format, width, height));
@@ -177,6 +225,7 @@ struct Rig {
         parts.texture_cache = std::move(t);
         r = std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool,
                                                 std::move(Vulkan::WithInertCaches(parts, instance)));
+        r->command_trace = &trace;
         pipelines->targets.color_mask = 1;
     }
     ~Rig() {
@@ -187,6 +236,12 @@ struct Rig {
         scheduler.Finish();
     }
     u32& Reg(u32 index) { return liverpool.regs.reg_array[index]; }
+    // The dispatch commands recorded so far, direct and indirect.
+    u32 Dispatches() const {
+        return static_cast<u32>(std::count_if(trace.lines.begin(), trace.lines.end(), [](const std::string& line) {
+            return line.starts_with("dispatch");
+        }));
+    }
     // Colour target 0: 8_8_8_8 unorm, CMASK at 0x20000.
     void Color() {
         Reg(kCbColorControl) = 1u << 4;
@@ -237,7 +292,7 @@ struct Rig {
     Vulkan::Runtime runtime;
     AmdGpu::Liverpool liverpool;
     Pipelines* pipelines = nullptr;
-    Recorder* recorder = nullptr;
+    Vulkan::CommandTrace trace;
     Textures* textures = nullptr;
     std::unique_ptr<Vulkan::Rasterizer> r;
 };

@@ -1,9 +1,11 @@
 // Pipelines that are nothing but their stages' shader descriptions, for the
 // rasterizer's draw-pipe probes and benchmarks: draw packets carry each
-// stage's user data, and stage B hands the pipeline back to the recorder.
+// stage's user data, and stage B hands the pipeline back to recording.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
+#include <vector>
 
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
@@ -38,8 +40,22 @@ public:
     const Vulkan::ComputePipeline* GetComputePipeline() override {
         return reinterpret_cast<const Vulkan::ComputePipeline*>(compute);
     }
+    // Called where a recorded draw or dispatch binds its descriptors.
+    void BindPipelineResources(const Vulkan::GraphicsPipeline*, std::vector<vk::WriteDescriptorSet>&,
+                               const Shader::PushData&) override {
+        if (on_bind) {
+            on_bind(false);
+        }
+    }
+    void BindPipelineResources(const Vulkan::ComputePipeline*, std::vector<vk::WriteDescriptorSet>&,
+                               const Shader::PushData&) override {
+        if (on_bind) {
+            on_bind(true);
+        }
+    }
     const Vulkan::Pipeline* graphics = nullptr;
     const Vulkan::Pipeline* compute = nullptr;
+    std::function<void(bool compute)> on_bind;
 };
 
 } // namespace stagepipe

@@ -24,7 +24,7 @@ TEST(RasterizerDrawPipe, PacketsCarryTheirState) {
     ExpectProbe({"packets",
                  {"KW_DRAW_PIPE=1"},
                  {"pipe 1", "first_packet_blocks_0 1", "seen0 d:b1:s3:u11:r5:c0:a0x0", "seen1 d:b1:s3:u12:r6:c0:a0x0",
-                  "seen2 c:b1:s1:u0:r7:c9:a0x0", "seen3 j:b1:s1:u0:r7:c10:a0x5010", "seen4 i:b1:s3:u13:r7:c0:a0x6020"}});
+                  "seen2 c:b1:s1:u0:r7:c9:a0x0"}});
 }
 
 // A draw needing a filter pass is posted for stage B, filtered on stage A

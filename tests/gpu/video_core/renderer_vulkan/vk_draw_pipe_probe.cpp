@@ -94,21 +94,15 @@ struct Seen {
     u64 address;
 };
 
-class SeeingRecorder final : public Vulkan::RasterizerRecorder {
-public:
-    void DrawRecord(const Vulkan::GraphicsPipeline*, const Vulkan::PreparedDraw*, bool, u32) override { Note('d', 0); }
-    void DrawIndirectRecord(const Vulkan::GraphicsPipeline*, bool, const IndirectArgs& args) override {
-        Note('i', args.address);
-    }
-    void DispatchRecord(const Vulkan::ComputePipeline*) override { Note('c', 0); }
-    void DispatchIndirectRecord(const Vulkan::ComputePipeline*, u64 address, u32) override { Note('j', address); }
-    void Note(char kind, u64 address) {
+// What each recorded draw or dispatch saw when it bound its resources.
+struct Seeing {
+    void Note(bool compute) {
         const auto* regs = Vulkan::Rasterizer::stage_regs;
         const auto* cs = Vulkan::Rasterizer::stage_cs;
         const u32 snapshots = Shader::Info::num_ud_snapshots;
-        seen.push_back({kind, Vulkan::DrawPipe::on_stage_b, snapshots,
+        seen.push_back({compute ? 'c' : 'd', Vulkan::DrawPipe::on_stage_b, snapshots,
                         snapshots ? Shader::Info::ud_snapshots[0].user_data[0] : 0,
-                        regs ? regs->reg_array[kProbeReg] : 0xFFFFFFFF, cs ? cs->dim[0] : 0, address});
+                        regs ? regs->reg_array[kProbeReg] : 0xFFFFFFFF, cs ? cs->dim[0] : 0, 0});
     }
     std::vector<Seen> seen;
 };
@@ -140,11 +134,10 @@ int Packets(const Vulkan::Instance& instance) {
     auto pipelines = std::make_unique<StagePipelines>();
     pipelines->graphics = &graphics;
     pipelines->compute = &compute;
+    Seeing recorder;
+    pipelines->on_bind = [&recorder](bool is_compute) { recorder.Note(is_compute); };
     parts.pipeline_cache = std::move(pipelines);
-    auto rec = std::make_unique<SeeingRecorder>();
-    SeeingRecorder& recorder = *rec;
-    parts.recorder = std::move(rec);
-    Vulkan::Rasterizer r(instance, scheduler, runtime, &liverpool, std::move(parts));
+    Vulkan::Rasterizer r(instance, scheduler, runtime, &liverpool, std::move(Vulkan::WithInertCaches(parts, instance)));
     Fact("pipe", r.HasDrawPipe());
     if (!r.HasDrawPipe()) {
         return 0;
@@ -252,6 +245,7 @@ int Packets(const Vulkan::Instance& instance) {
         r.DrainDrawPipe(Vulkan::Rasterizer::kDrainRasterizer, __LINE__, "probe");
         std::fprintf(stderr, "probe: third packet\n");
     });
+    scheduler.Finish();
     return 0;
 }
 
@@ -269,7 +263,7 @@ int Stats(const Vulkan::Instance& instance) {
     auto pipelines = std::make_unique<StagePipelines>();
     pipelines->graphics = &graphics;
     parts.pipeline_cache = std::move(pipelines);
-    Vulkan::Rasterizer r(instance, scheduler, runtime, &liverpool, std::move(parts));
+    Vulkan::Rasterizer r(instance, scheduler, runtime, &liverpool, std::move(Vulkan::WithInertCaches(parts, instance)));
     auto& regs = liverpool.regs.reg_array;
     const auto draws = [&](u32 count) {
         liverpool.SendCommand<true>([&] {
@@ -288,6 +282,7 @@ int Stats(const Vulkan::Instance& instance) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5100));
     draws(1024);
     std::printf("probe: after 5 s\n");
+    scheduler.Finish();
     return 0;
 }
 

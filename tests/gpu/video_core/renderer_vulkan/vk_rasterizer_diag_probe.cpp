@@ -22,24 +22,6 @@ namespace {
 using probe::Fact;
 using namespace rig;
 
-// A profiler that keeps its label map and the ids of its frame slot.
-class Profiler final : public Vulkan::GpuProfiler {
-public:
-    static constexpr std::size_t kSlotTimestamps = 4095;
-    bool HasLabel(u64 id) const override { return labels.contains(id); }
-    void AddLabel(u64 id, std::string text) override { labels.emplace(id, std::move(text)); }
-    void WriteTimestamp(u64 id) override {
-        if (ids.size() >= kSlotTimestamps) {
-            ++dropped;
-            return;
-        }
-        ids.push_back(id);
-    }
-    std::map<u64, std::string> labels;
-    std::vector<u64> ids;
-    u32 dropped = 0;
-};
-
 constexpr u64 kVsHash = 0x0123456789ABCDEFull;
 
 void PrintLabels(const Profiler& profiler) {

@@ -300,7 +300,7 @@ int Compute(const Vulkan::Instance& instance) {
     cs.dim[0] = 4;
     rig.pipelines->compute_info = &copy;
     rig.r->DispatchDirect();
-    Fact("copy_dispatches", rig.recorder->dispatches);
+    Fact("copy_dispatches", rig.Dispatches());
     Fact("copied_texel", rig.ReadTexel(b));
 
     // A clear of b from 16 guest bytes.
@@ -321,14 +321,14 @@ int Compute(const Vulkan::Instance& instance) {
     rig.pipelines->compute_info = &clear;
     cs.dim[0] = 3; // 3 x 4 x 128 is not the image's 1024 bytes
     rig.r->DispatchDirect();
-    Fact("clear_wrong_size_dispatches", rig.recorder->dispatches);
+    Fact("clear_wrong_size_dispatches", rig.Dispatches());
     cs.dim[0] = 2;
     rig.r->DispatchDirect();
-    Fact("clear_dispatches", rig.recorder->dispatches);
+    Fact("clear_dispatches", rig.Dispatches());
     Fact("cleared_texel", rig.ReadTexel(b));
     FakeRuntime::regions.clear();
     rig.r->DispatchDirect();
-    Fact("unmapped_value_dispatches", rig.recorder->dispatches);
+    Fact("unmapped_value_dispatches", rig.Dispatches());
 
     // A written buffer over a metadata surface.
     rig.textures->meta[0x900000] = 0x5;
@@ -336,12 +336,12 @@ int Compute(const Vulkan::Instance& instance) {
     meta.buffers.push_back(BufferOver(0x900000, 64, 4, 4, true, false));
     rig.pipelines->compute_info = &meta;
     rig.r->DispatchDirect();
-    Fact("meta_dispatches", rig.recorder->dispatches);
+    Fact("meta_dispatches", rig.Dispatches());
     Fact("meta_mask", rig.textures->meta[0x900000]);
     meta.has_bitwise_xor = true;
     rig.textures->meta[0x900000] = 0x5;
     rig.r->DispatchDirect();
-    Fact("xor_dispatches", rig.recorder->dispatches);
+    Fact("xor_dispatches", rig.Dispatches());
     Fact("xor_mask", rig.textures->meta[0x900000]);
     rig.scheduler.Finish();
     return 0;

@@ -79,7 +79,7 @@ TEST(DrawFilter, LinearGeneralTargetsAddTheViewByte) {
 }
 
 std::vector<std::string> Env(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = {"KW_SCENE_SIZE=", "KW_ASPECT=", "KW_NULL_GPU=0", "KW_VK_MARKERS=0",
+    std::vector<std::string> env = {"KW_SCENE_SIZE=", "KW_ASPECT=", "KW_NULL_GPU=0", "KW_VK_MARKERS=0", "KW_DRAW_PIPE=0",
                                     kwtest::kDriverLeaksEnv};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;

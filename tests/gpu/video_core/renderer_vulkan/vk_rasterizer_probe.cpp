@@ -37,10 +37,6 @@ using probe::Fact;
 
 struct Counts {
     u64 obtains = 0;
-    u64 draws = 0;
-    u64 indirect_draws = 0;
-    u64 dispatches = 0;
-    u64 indirect_dispatches = 0;
     std::vector<u64> meta_clears;
     bool gpu_modified = false;
 };
@@ -58,18 +54,6 @@ public:
     }
     Vulkan::PipelineTargets TargetsOf(const Vulkan::GraphicsPipeline*) const override { return targets; }
     Vulkan::PipelineTargets targets{};
-};
-
-class FakeRecorder final : public Vulkan::RasterizerRecorder {
-public:
-    explicit FakeRecorder(Counts& c_) : c(c_) {}
-    void DrawRecord(const Vulkan::GraphicsPipeline*, const Vulkan::PreparedDraw*, bool, u32) override { ++c.draws; }
-    void DrawIndirectRecord(const Vulkan::GraphicsPipeline*, bool, const IndirectArgs&) override {
-        ++c.indirect_draws;
-    }
-    void DispatchRecord(const Vulkan::ComputePipeline*) override { ++c.dispatches; }
-    void DispatchIndirectRecord(const Vulkan::ComputePipeline*, u64, u32) override { ++c.indirect_dispatches; }
-    Counts& c;
 };
 
 class FakeTextures final : public Vulkan::RasterizerTextureCache {
@@ -120,12 +104,19 @@ struct Device {
         auto fake = std::make_unique<FakePipelines>();
         pipelines = fake.get();
         parts.pipeline_cache = std::move(fake);
-        parts.recorder = std::make_unique<FakeRecorder>(counts);
         parts.texture_cache = std::make_unique<FakeTextures>(counts);
         parts.buffer_cache = std::make_unique<FakeBuffers>(instance, counts);
-        return std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool,
-                                                std::move(Vulkan::WithInertCaches(parts, instance)));
+        auto r = std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool,
+                                                      std::move(Vulkan::WithInertCaches(parts, instance)));
+        r->command_trace = &trace;
+        return r;
     }
+    // Recorded commands whose calls include one starting with the prefix.
+    u64 Recorded(std::string_view prefix) const {
+        return std::count_if(trace.lines.begin(), trace.lines.end(),
+                             [&](const std::string& line) { return line.starts_with(prefix); });
+    }
+    Vulkan::CommandTrace trace;
 };
 
 // Guest pages of this process, known to the fake runtime as mapped.
@@ -158,6 +149,8 @@ int Scale(const Vulkan::Instance& instance, const char* resolution) {
 }
 
 int Entries(const Vulkan::Instance& instance) {
+    // The indirect arguments lie in mapped memory.
+    const u64 args = reinterpret_cast<u64>(GuestPages(1, 1));
     Device d(instance);
     auto r = d.Build();
     Fact("registered", r->RegisteredWithCommandProcessor());
@@ -174,14 +167,14 @@ int Entries(const Vulkan::Instance& instance) {
     d.liverpool.reg_hash = 0x1234;
     r->Draw(false, 0, nullptr);
     r->Draw(true, 0, prepared.get());
-    Fact("no_pipeline_draws", d.counts.draws);
+    Fact("no_pipeline_draws", (d.Recorded("draw ") + d.Recorded("draw_indexed ")));
     Fact("no_pipeline_unused", prep.unused);
     Fact("no_pipeline_used", prep.used);
     r->DispatchDirect();
-    r->DrawIndirect(false, 0x1000, 0x10, 16, 1, 0, 0, 0);
-    r->DispatchIndirect(0x1000, 0, 12);
+    r->DrawIndirect(false, args, 0x10, 16, 1, 0, 0, 0);
+    r->DispatchIndirect(args, 0, 12);
     Fact("no_pipeline_recorded",
-         d.counts.dispatches + d.counts.indirect_draws + d.counts.indirect_dispatches);
+         d.Recorded("dispatch ") + (d.Recorded("draw_indirect") + d.Recorded("draw_indexed_indirect")) + d.Recorded("dispatch_indirect"));
 
     d.pipelines->graphics = true;
     d.pipelines->compute = true;
@@ -192,17 +185,19 @@ int Entries(const Vulkan::Instance& instance) {
     d.liverpool.reg_hash = 0x1234;
     prepared->state = Vulkan::PreparedDraw::kRefused;
     r->Draw(true, 0, prepared.get());
-    Fact("pipeline_draws", d.counts.draws);
+    Fact("pipeline_draws", (d.Recorded("draw ") + d.Recorded("draw_indexed ")));
     Fact("prepared_used", prep.used);
     Fact("prepared_unused", prep.unused);
     r->DispatchDirect();
-    r->DrawIndirect(true, 0x1000, 0x10, 16, 1, 0, 2, 3);
-    r->DispatchIndirect(0x1000, 0, 12);
-    Fact("dispatches", d.counts.dispatches);
-    Fact("indirect_draws", d.counts.indirect_draws);
-    Fact("indirect_dispatches", d.counts.indirect_dispatches);
+    r->DrawIndirect(true, args, 0x10, 20, 1, 0, 2, 3);
+    r->DispatchIndirect(args, 0, 12);
+    Fact("dispatches", d.Recorded("dispatch "));
+    Fact("indirect_draws", (d.Recorded("draw_indirect") + d.Recorded("draw_indexed_indirect")));
+    Fact("indirect_dispatches", d.Recorded("dispatch_indirect"));
     Fact("stats_draws", KwStats::Read(KwStats::draws) - draws0);
     Fact("stats_dispatches", KwStats::Read(KwStats::dispatches) - dispatches0);
+    // The recorded work names the fake cache's buffer: it runs before the cache goes.
+    d.scheduler.Finish();
     return 0;
 }
 

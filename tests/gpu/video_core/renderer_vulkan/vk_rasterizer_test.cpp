@@ -174,8 +174,9 @@ TEST(Rasterizer, RenderScaleLocksTheSceneTargets) {
 }
 
 TEST(Rasterizer, DirectEntriesCountAndDropWithoutPipeline) {
+    // Direct recording: the fake pipelines are not objects a draw packet reads.
     Expect({{"entries"},
-            With({}),
+            With({"KW_DRAW_PIPE=0"}),
             {"registered 1", "no_pipeline_draws 0", "no_pipeline_unused 1", "no_pipeline_used 0",
              "no_pipeline_recorded 0", "pipeline_draws 4", "prepared_used 1", "prepared_unused 3", "dispatches 1",
              "indirect_draws 1", "indirect_dispatches 1", "stats_draws 6", "stats_dispatches 2"}});
