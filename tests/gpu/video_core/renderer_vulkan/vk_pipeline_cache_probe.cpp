@@ -334,6 +334,8 @@ const u8* volatile no_access = nullptr;
 
 int Prepare(const Vulkan::Instance& instance) {
     FakeRuntime::CatchGuardedFaults();
+    // Built on this thread, before the lookup returns.
+    KwSettings::Get()->async_shaders = false;
     Vulkan::Scheduler scheduler(instance, false);
     AmdGpu::Liverpool liverpool;
     Vulkan::PipelineCache cache(instance, scheduler, &liverpool, 12);
