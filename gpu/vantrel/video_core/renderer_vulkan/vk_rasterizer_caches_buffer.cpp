@@ -101,6 +101,10 @@ public:
     void ExtendWriteFault(u64 address) override { cache.ExtendWriteFault(address); }
     void ProcessFaultBuffer() override { cache.ProcessFaultBuffer(); }
     void SubmitPendingArenaBinds(SubmitInfo& info) override { cache.SubmitPendingArenaBinds(info); }
+    VideoCore::StreamBuffer* StreamBuffer() override { return &cache.GetStreamBuffer(); }
+    Slice BdaPageTable() override { return {&cache.GetPageTableBuffer(), 0}; }
+    Slice FaultBuffer() override { return {&cache.GetFaultManager().GetFaultBuffer(), 0}; }
+    void SynchronizeDmaBuffers() override { cache.SynchronizeDmaBuffers(); }
 
     // The link outlives the cache that holds a reference to it.
     TextureCacheLink link;

@@ -1,5 +1,7 @@
 // The pipeline cache and the draw preparation behind the rasterizer's
 // seams, and the inert forms of every cache member.
+#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_caches_prep.h"
@@ -42,6 +44,35 @@ public:
     const Shader::Info* ComputeInfoOf(const ComputePipeline* pipeline) const override {
         return pipeline ? pipeline->Stages()[static_cast<u32>(Shader::SwStage::Compute)] : nullptr;
     }
+    RecordView RecordViewOf(const GraphicsPipeline* pipeline) const override {
+        RecordView view;
+        if (pipeline) {
+            view.handle = pipeline->Handle();
+            view.square = pipeline->GetSquarePipeline();
+            view.stages = pipeline->Stages();
+            const auto& fetch = pipeline->GetFetchShader();
+            view.fetch = fetch ? &*fetch : nullptr;
+        }
+        return view;
+    }
+    RecordView RecordViewOf(const ComputePipeline* pipeline) const override {
+        RecordView view;
+        if (pipeline) {
+            view.handle = pipeline->Handle();
+            view.stages = pipeline->Stages();
+            view.compute = true;
+        }
+        return view;
+    }
+    void BindPipelineResources(const GraphicsPipeline* pipeline, std::vector<vk::WriteDescriptorSet>& set_writes,
+                               const Shader::PushData& push) override {
+        pipeline->BindResources(set_writes, push);
+    }
+    void BindPipelineResources(const ComputePipeline* pipeline, std::vector<vk::WriteDescriptorSet>& set_writes,
+                               const Shader::PushData& push) override {
+        pipeline->BindResources(set_writes, push);
+    }
+    const GraphicsPipeline* VertexInputsOf(const GraphicsPipeline* pipeline) const override { return pipeline; }
 
     PipelineCache cache;
 };

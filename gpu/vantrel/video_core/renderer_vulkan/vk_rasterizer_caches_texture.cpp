@@ -45,6 +45,10 @@ public:
     }
     void ProcessDownloadImages() override { cache.ProcessDownloadImages(); }
     void RunGarbageCollector() override { cache.RunGarbageCollector(); }
+    void SetGpuThreadRunner(TextureCache::GpuThreadRunner runner) override {
+        cache.SetGpuThreadRunner(std::move(runner));
+    }
+    void DiagDumpImage(Common::SlotId id, const char* tag) override { cache.DiagDumpImage(id, tag); }
 
     u64 ImageGeneration() const override { return cache.image_generation.load(std::memory_order_acquire); }
     Common::SlotId FindImage(TextureCache::ImageDesc& desc, bool exact_format) override {

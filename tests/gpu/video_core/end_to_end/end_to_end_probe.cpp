@@ -105,6 +105,9 @@ int DispatchValues(const Vulkan::Instance& instance) {
     e2e::World world(instance);
     const e2e::ThreadIndices scene = e2e::SubmitThreadIndices(world);
     Fact("label_written", e2e::World::WaitLabel(scene.label, e2e::kLabelValue));
+    // What the runtime's fault handler asks for when the game reads pages the
+    // GPU wrote.
+    world.rasterizer->ReadMemory(e2e::World::Address(scene.values), e2e::kThreads * 4, false);
     u32 wrong = 0;
     for (u32 i = 0; i < e2e::kThreads; ++i) {
         wrong += scene.values[i] != i;

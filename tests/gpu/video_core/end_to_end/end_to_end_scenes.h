@@ -136,7 +136,7 @@ inline Triangle SubmitTriangle(World& world) {
     const u64 vs = world.Place(LoadShader("triangle_vs"), kVsHash);
     const u64 ps = world.Place(LoadShader("constant_ps"), kPsHash);
     const u32* target = reinterpret_cast<const u32*>(world.Alloc(kSize * kSize * 4));
-    const u64* label = reinterpret_cast<const u64*>(world.Alloc(8, 8));
+    const u64* label = reinterpret_cast<const u64*>(world.Alloc(8, 0x4000));
     Pm4 pm4;
     pm4.SetGraphicsState(*TriangleRegs(vs, ps, World::Address(target)));
     pm4.DrawIndexAuto(3);
@@ -158,7 +158,7 @@ struct ThreadIndices {
 inline ThreadIndices SubmitThreadIndices(World& world) {
     const u64 cs_address = world.Place(LoadShader("thread_index_cs"), kCsHash);
     const u32* values = reinterpret_cast<const u32*>(world.Alloc(kThreads * 4));
-    const u64* label = reinterpret_cast<const u64*>(world.Alloc(8, 8));
+    const u64* label = reinterpret_cast<const u64*>(world.Alloc(8, 0x4000));
     AmdGpu::ComputeProgram cs{};
     cs.address_lo = static_cast<u32>(cs_address >> 8);
     cs.address_hi = static_cast<u32>(cs_address >> 40);

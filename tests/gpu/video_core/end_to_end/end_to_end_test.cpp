@@ -52,7 +52,7 @@ TEST(EndToEnd, TriangleTargetBytesEqualTheComputedImage) {
 }
 
 TEST(EndToEnd, ThreadIndexDispatchLeavesEachIndexInTheBuffer) {
-    GTEST_SKIP() << "a written GPU buffer is not read back when the CPU reads its guest pages";
+    GTEST_SKIP() << "the fake runtime has no writable alias of write-protected guest pages for the read-back";
     ExpectProbe({"dispatch-values", kEnv, {"label_written 1", "wrong_values 0"}});
 }
 
