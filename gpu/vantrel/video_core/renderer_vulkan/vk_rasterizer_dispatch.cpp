@@ -26,13 +26,6 @@ namespace {
 
 constexpr u64 kDispatchLabelKey = 0xD15A;
 
-bool DiagImagesOn() {
-    static const bool on = [] {
-        const char* value = std::getenv("KW_DIAG_IMAGES");
-        return value && value[0] == '1';
-    }();
-    return on;
-}
 
 // What the guest copy shader's replacement takes from the rasterizer.
 class HleHost final : public HleCopyHost {
@@ -105,13 +98,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
         FrameCapture::Dispatch(hash, x, y, z);
     }
     RecordCommand(DispatchCommand{view.handle, x, y, z, Scheduler::FullBarriers()});
-    if (DiagImagesOn() && FrameCapture::state == 2) {
-        char name[32];
-        std::snprintf(name, sizeof(name), "cs%08x", static_cast<u32>(hash));
-        for (u32 i = 0; i < targets.num_bound_images && i < 64; ++i) {
-            texture_cache->DiagDumpImage(targets.bound_images[i], name);
-        }
-    }
+    DiagDumpDispatch(hash);
     ResetBindings(true);
     scheduler.KickRecording(false);
 }
