@@ -74,7 +74,10 @@ discord_hooks discord_default_hooks() {
     hooks.now_ms = monotonic_ms;
     hooks.sleep_ms = pause_ms;
     hooks.print = [](const std::string& text) {
-        std::printf("%s\n", text.c_str());
+        // One write per line: this thread prints while the game does, and a
+        // line written in pieces interleaves with the game's output.
+        const std::string line = text + '\n';
+        std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
     };
     hooks.env = [](const char* name) -> const char* { return std::getenv(name); };
