@@ -170,8 +170,13 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
                               static_cast<u32>(ud.size()), static_cast<u32>(flat.size()), 0, 0};
         std::memcpy(out, &stage, sizeof(stage));
         out += sizeof(stage);
-        std::memcpy(out, ud.data(), ud.size_bytes());
-        std::memcpy(out + ud.size_bytes(), flat.data(), flat.size_bytes());
+        // An empty span may have no data pointer at all.
+        if (!ud.empty()) {
+            std::memcpy(out, ud.data(), ud.size_bytes());
+        }
+        if (!flat.empty()) {
+            std::memcpy(out + ud.size_bytes(), flat.data(), flat.size_bytes());
+        }
         const u32 padded = Pad8(static_cast<u32>(ud.size_bytes() + flat.size_bytes()));
         std::memset(out + ud.size_bytes() + flat.size_bytes(), 0, padded - ud.size_bytes() - flat.size_bytes());
         out += padded;

@@ -126,15 +126,7 @@ TEST_F(RuntimeInfoFixture, VertexShaderAsTessellationEvaluationHasBothParts) {
 
 // One page below 2^40, where guest buffer addresses lie.
 struct LowPage {
-    LowPage() {
-        for (u64 hint = u64{1} << 36; words == nullptr && hint < (u64{1} << 40); hint += u64{1} << 32) {
-            void* const p = mmap(reinterpret_cast<void*>(hint), Size(), PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-            if (p != MAP_FAILED) {
-                words = static_cast<u32*>(p);
-            }
-        }
-    }
+    LowPage() : words(static_cast<u32*>(FakeRuntime::MapLowPages(Size()))) {}
     ~LowPage() {
         if (words != nullptr) {
             munmap(words, Size());
