@@ -58,6 +58,21 @@ bool ClearFor(ZydisRegister reg, Clear& clear) {
     }
 }
 
+// Whether the code at `rip` is already one of the clears: another thread
+// patched the load after this one faulted on it.
+bool AlreadyCleared(const u8* rip, u64 available) {
+    if (available < 3) {
+        return false;
+    }
+    for (const ZydisRegister reg : {ZYDIS_REGISTER_R10D, ZYDIS_REGISTER_RDI}) {
+        Clear clear;
+        if (ClearFor(reg, clear) && std::memcmp(rip, clear.bytes.data(), clear.bytes.size()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Rewrites the load as the xor and nops when it lies inside one aligned
 // qword; otherwise the code stays as it is and each run repairs its fault.
 bool PatchLoad(const u8* rip, u32 length, const Clear& clear) {
@@ -99,6 +114,10 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
     ZydisDecodedInstruction inst;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
     const u64 length = std::min<u64>(available, ZYDIS_MAX_INSTRUCTION_LENGTH);
+    // Running the clear now in place of the load cannot fault.
+    if (AlreadyCleared(rip, available)) {
+        return true;
+    }
     Clear clear;
     // Anything but a load into the walker's two destinations is left to the
     // runtime's recovery: guessing a repair could corrupt the flat buffer.
