@@ -191,13 +191,13 @@ TEST(SpirvSpecialTest, MotionCaptureStaysInsideThePositionBuffer) {
 // triangle's three slots writes those two positions and skips the third,
 // which would reach the capacity; slots outside the record stay untouched.
 TEST(SpirvSpecialTest, MotionCaptureWritesInsideTheCapacityOnTheDevice) {
-    // Placeholders the run replaces with the buffers' device addresses.
-    constexpr u64 params_placeholder = 0x7E57'0001'0000'0000;
-    constexpr u64 positions_placeholder = 0x7E57'0002'0000'0000;
+    // Marker addresses the run replaces with the buffers' device addresses.
+    constexpr u64 params_marker = 0x7E57'0001'0000'0000;
+    constexpr u64 positions_marker = 0x7E57'0002'0000'0000;
     constexpr u32 capacity = 4;
     constexpr u32 sentinel = 0xDEADBEEF;
-    MotionVectors::params_address = params_placeholder;
-    MotionVectors::positions_address = positions_placeholder;
+    MotionVectors::params_address = params_marker;
+    MotionVectors::positions_address = positions_marker;
     MotionVectors::positions_capacity = capacity;
     const std::vector<u32> vertex = Triangle({-1.0f, 3.0f, -1.0f}, {-1.0f, -1.0f, 3.0f}, 0.0f,
                                              [](Module& vs) { vs.runtime_info.vs_info.object_motion = true; });
@@ -230,7 +230,7 @@ TEST(SpirvSpecialTest, MotionCaptureWritesInsideTheCapacityOnTheDevice) {
     const std::vector<u32> positions((capacity + 2) * 4, sentinel);
     const SpirvTest::FragmentRun run = SpirvTest::RunAddressed(
         module, Fragment([](EmitContext& ctx) { return ctx.ConstF32(1.0f); }), 4, 4, push,
-        {{params_placeholder, params}, {positions_placeholder, positions}});
+        {{params_marker, params}, {positions_marker, positions}});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.layer_messages.empty()) << run.err;
     ASSERT_EQ(run.buffers.size(), 2u);

@@ -10,10 +10,10 @@
 //        <height> <vertices> <control points>
 //     the same with tessellation stages, drawing patches.
 //   address <vertex.spv> <fragment.spv> <width> <height> <push.bin>
-//           <placeholder hex> <buf.bin> [<placeholder hex> <buf.bin> ...]
+//           <marker hex> <buf.bin> [<marker hex> <buf.bin> ...]
 //     the fragment draw with device-address buffers: each buffer is filled
 //     from its file and its address replaces the 64-bit constant
-//     `placeholder` in the vertex module; prints the pixels, then
+//     `marker` in the vertex module; prints the pixels, then
 //     "buf<i> <hex word> ..." per buffer after the draw.
 #include <vulkan/vulkan.h>
 
@@ -204,7 +204,7 @@ struct Draw {
     std::string push;
     u32 vertices = 3;
     u32 control_points = 0;
-    // Device-address buffers: the placeholder constant each one's address
+    // Device-address buffers: the marker constant each one's address
     // replaces, and the file it starts from.
     std::vector<std::pair<u64, std::string>> addressed;
 };
@@ -289,13 +289,13 @@ int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
     const vk::PipelineLayout layout = Vulkan::Check(device.createPipelineLayout(layout_info));
     std::vector<std::unique_ptr<HostBuffer>> addressed;
     std::vector<u32> vertex_words = ReadWords(draw.vertex);
-    for (const auto& [placeholder, path] : draw.addressed) {
+    for (const auto& [marker, path] : draw.addressed) {
         const std::vector<u32> words = ReadWords(path);
         auto& buffer = addressed.emplace_back(
             std::make_unique<HostBuffer>(instance, words.size() * 4, VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT));
         std::memcpy(buffer->mapped, words.data(), words.size() * 4);
         vmaFlushAllocation(instance.GetAllocator(), buffer->memory, 0, VK_WHOLE_SIZE);
-        PatchAddress(vertex_words, placeholder, device.getBufferAddress(vk::BufferDeviceAddressInfo{buffer->buffer}));
+        PatchAddress(vertex_words, marker, device.getBufferAddress(vk::BufferDeviceAddressInfo{buffer->buffer}));
     }
     const vk::ShaderModule vertex = MakeModule(device, vertex_words);
     const vk::ShaderModule fragment = MakeModule(device, ReadWords(draw.fragment));

@@ -113,9 +113,9 @@ FragmentRun RunAddressed(const std::vector<u32>& vertex, const std::vector<u32>&
                                   std::to_string(height),
                                   dir.write("push.bin", block.data(), block.size() * 4)};
     for (std::size_t i = 0; i < buffers.size(); ++i) {
-        std::ostringstream placeholder;
-        placeholder << std::hex << buffers[i].placeholder;
-        args.push_back(placeholder.str());
+        std::ostringstream marker;
+        marker << std::hex << buffers[i].marker;
+        args.push_back(marker.str());
         const std::vector<u32>& words = buffers[i].words;
         args.push_back(dir.write("addressed" + std::to_string(i), words.data(), words.size() * 4));
     }

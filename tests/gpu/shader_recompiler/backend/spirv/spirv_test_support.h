@@ -48,9 +48,9 @@ struct FragmentRun {
                                       u32 height, const std::vector<u32>& push = {});
 
 // A buffer the vertex module reaches by device address: its address
-// replaces the module's 64-bit constant `placeholder`.
+// replaces the module's 64-bit constant `marker`.
 struct AddressedBuffer {
-    u64 placeholder = 0;
+    u64 marker = 0;
     std::vector<u32> words;
 };
 
