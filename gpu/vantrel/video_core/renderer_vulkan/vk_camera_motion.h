@@ -24,7 +24,10 @@ public:
 
     void OnDisplayPass(Common::SlotId) { ++display_passes; }
     // One 864-byte constant buffer of a G-buffer draw, host-readable.
-    void OnConstants(const float*) { ++constants_offered; }
+    void OnConstants(const float* constants) {
+        ++constants_offered;
+        last_constants = constants;
+    }
 
     bool motion_vectors = false;
     bool debug_overlay = false;
@@ -34,6 +37,7 @@ public:
     std::array<std::array<float, 2>, 2> jitter{};
     u64 display_passes = 0;
     u64 constants_offered = 0;
+    const float* last_constants = nullptr;
 };
 
 } // namespace Vulkan

@@ -133,6 +133,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     memory_manager->SetRasterizer(memory_face.get());
     GpuProfiler::Init(instance, scheduler);
     if (DrawPipeWanted()) {
+        constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
         draw_pipe = std::make_unique<DrawPipe>(static_cast<DrawPipe::Handler>(&Rasterizer::RunDrawPacket), this);
     }
 
@@ -147,6 +148,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 Rasterizer::~Rasterizer() {
     // Stage B may still replay packets that reach every other member.
     draw_pipe.reset();
+    retired_submissions.clear();
+    constant_ring.reset();
     // Nothing may reach this object once it starts going away: the command
     // processor, the memory hooks of game threads, the runtime's barrier
     // hook and the presenter's next submission all point here.

@@ -24,6 +24,7 @@
 #include "video_core/amdgpu/register_packets.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
 #include "shader_recompiler/backend/bindings.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_pass.h"
@@ -148,7 +149,29 @@ public:
     // has passed the end of the submission.
     void RetireSubmission();
     std::size_t RetiredSubmissions() const { return retired_submissions.size(); }
-    void NotePendingGpuWrite(u64, u64) {}
+    // Stage A: work already queued (or being queued) writes the range; a
+    // constant copy must not read it before stage B has passed that work.
+    void NotePendingGpuWrite(u64 address, u64 size);
+    bool PendingWriteOverlaps(u64 address, u64 size);
+
+    // A constant buffer copied into the constant ring for one posted draw.
+    struct RingBinding {
+        u32 buffer_index; // in the stage's Shader::Info buffer list
+        u32 size;
+        u64 offset; // in the ring buffer
+        u64 guest_address; // 0 for host data
+    };
+    static_assert(sizeof(RingBinding) == 24);
+    // One stage's ring bindings: at most one per buffer of a shader.
+    struct RingBindings {
+        std::array<RingBinding, 40> items;
+        u32 count = 0;
+    };
+    // Stage A: copies the stage's small constant buffers into the ring.
+    void CollectRingBindings(const Shader::Info& info, const PreparedDraw* prepared, RingBindings& out);
+    bool HasConstantRing() const { return constant_ring != nullptr; }
+    ConstantRing* GetConstantRing() { return constant_ring.get(); }
+    const PendingGpuWrites& PendingWrites() const { return pending_gpu_writes; }
     // The draw filter: false when the draw was a maintenance pass done here
     // instead, or draws nothing; the passes form decides without acting.
     bool FilterDraw();
@@ -440,6 +463,22 @@ private:
     std::unique_ptr<AmdGpu::Regs> pipe_regs;
     bool pipe_regs_primed = false;
     AmdGpu::RenderTargetExtents pipe_extents{};
+    // Row 26: the ring bindings of the packet being replayed, per stage.
+    struct RingSpan {
+        const Shader::Info* info = nullptr;
+        const RingBinding* bindings = nullptr;
+        u32 count = 0;
+    };
+    std::array<RingSpan, 6> ring_spans{};
+    u32 num_ring_spans = 0;
+    // The replayed draw's ring binding of buffer i of the stage, or null.
+    const RingBinding* FindRingBinding(const Shader::Info& info, u32 i) const;
+    // Binds one buffer from the ring (aspect hints and camera motion included).
+    void BindRingBuffer(const Shader::Info& info, const RingBinding& ring, Shader::Backend::Bindings& bindings,
+                        Shader::PushData& push, u32& write_index);
+    // Rows 25 and 27.
+    PendingGpuWrites pending_gpu_writes;
+    std::unique_ptr<ConstantRing> constant_ring;
     // Row 28: {producer position, the submission record held alive}.
     std::deque<std::pair<u64, std::shared_ptr<const void>>> retired_submissions;
     // The faces handed to the command processor and the memory bridge.

@@ -76,6 +76,10 @@ bool Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*, Sha
     const bool capturing = FrameCapture::state != 0;
     for (u32 i = 0; i < info.buffers.size(); ++i) {
         const Shader::BufferResource& resource = info.buffers[i];
+        if (const RingBinding* ring = num_ring_spans != 0 ? FindRingBinding(info, i) : nullptr) {
+            BindRingBuffer(info, *ring, bindings, push, index);
+            continue;
+        }
         switch (resource.buffer_type) {
         case Shader::BufferType::Guest: {
             const AmdGpu::Buffer sharp = resource.GetSharp(info);

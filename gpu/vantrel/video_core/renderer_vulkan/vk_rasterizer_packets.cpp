@@ -87,6 +87,12 @@ u32 PacketStages(const Pipeline* pipeline, std::array<const Shader::Info*, kMaxS
     return count;
 }
 
+// Bit 36 of runtime_disabled_optimizations: no constant copies.
+constexpr u64 kNoRingBindings = u64{1} << 36;
+
+// The posting thread's ring bindings, one list per stage of a packet.
+thread_local std::array<Rasterizer::RingBindings, kMaxStages> ring_lists;
+
 std::atomic<u32> srt_messages{0};
 std::atomic<u32> reg_messages{0};
 
@@ -132,9 +138,14 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
     }
     std::array<const Shader::Info*, kMaxStages> stages{};
     const u32 num_stages = PacketStages(pipeline, stages);
+    const bool collect = constant_ring && (runtime_disabled_optimizations & kNoRingBindings) == 0;
     u32 stage_bytes = 0;
     for (u32 e = 0; e < num_stages; ++e) {
-        stage_bytes += StageRecordSize(*stages[e]);
+        ring_lists[e].count = 0;
+        if (collect) {
+            CollectRingBindings(*stages[e], prepared, ring_lists[e]);
+        }
+        stage_bytes += StageRecordSize(*stages[e]) + kRingBindingSize * ring_lists[e].count;
     }
     static const u32 verify_every = PipeVerifyInterval(std::getenv("KW_PIPE_VERIFY"));
     const bool verify = verify_every != 0 && draw_pipe->packets % verify_every == 0;
@@ -153,6 +164,7 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
     head.num_stages = num_stages;
     head.verify = verify ? 1 : 0;
     head.extents = liverpool->extents;
+    head.ring_pos = constant_ring ? constant_ring->WritePos() : 0;
     std::memcpy(body, &head, sizeof(head));
     u8* out = body + sizeof(head);
     std::memset(out, 0, Pad8(2 * num_blocks));
@@ -167,9 +179,13 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
         const auto ud = UserData(info);
         const auto flat = Flattened(info);
         const StageHead stage{reinterpret_cast<u64>(&info), info.GetSharpSource().code_base,
-                              static_cast<u32>(ud.size()), static_cast<u32>(flat.size()), 0, 0};
+                              static_cast<u32>(ud.size()), static_cast<u32>(flat.size()), ring_lists[e].count, 0};
         std::memcpy(out, &stage, sizeof(stage));
         out += sizeof(stage);
+        if (ring_lists[e].count != 0) {
+            std::memcpy(out, ring_lists[e].items.data(), kRingBindingSize * ring_lists[e].count);
+            out += kRingBindingSize * ring_lists[e].count;
+        }
         // An empty span may have no data pointer at all.
         if (!ud.empty()) {
             std::memcpy(out, ud.data(), ud.size_bytes());
@@ -218,6 +234,10 @@ void Rasterizer::RunDrawPacket(const u8* body, u32 size) {
     auto& snapshots = Shader::Info::ud_snapshots;
     for (u32 i = 0; i < head.num_stages; ++i) {
         const auto stage = Load<StageHead>(in);
+        ASSERT(stage.ring_count <= RingBindings{}.items.size());
+        // Slots and stage records are 8-byte aligned, as RingBinding is.
+        ring_spans[i] = {reinterpret_cast<const Shader::Info*>(stage.info),
+                         reinterpret_cast<const RingBinding*>(in + sizeof(StageHead)), stage.ring_count};
         in += sizeof(StageHead) + u64{kRingBindingSize} * stage.ring_count;
         const u32* dwords = reinterpret_cast<const u32*>(in);
         snapshots[i] = {reinterpret_cast<const Shader::Info*>(stage.info), dwords, stage.ud_count,
@@ -225,6 +245,7 @@ void Rasterizer::RunDrawPacket(const u8* body, u32 size) {
         in += Pad8((stage.ud_count + stage.flat_count) * 4);
     }
     Shader::Info::num_ud_snapshots = head.num_stages;
+    num_ring_spans = head.num_stages;
     const bool compute = head.type == kPacketDispatch || head.type == kPacketIndirectDispatch;
     const bool indirect = head.type == kPacketIndirectDraw || head.type == kPacketIndirectDispatch;
     const u8* program = compute ? in : nullptr;
@@ -274,6 +295,10 @@ void Rasterizer::RunDrawPacket(const u8* body, u32 size) {
         UNREACHABLE_MSG("Unknown draw packet type {}", head.type);
     }
     Shader::Info::num_ud_snapshots = 0;
+    num_ring_spans = 0;
+    if (constant_ring) {
+        constant_ring->Report(head.ring_pos);
+    }
 }
 
 void Rasterizer::VerifyPacket(const u8* packet_regs) {

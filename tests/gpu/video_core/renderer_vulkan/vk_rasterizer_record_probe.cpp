@@ -13,6 +13,7 @@
 
 #include "emulator_settings.h"
 #include "fake_runtime.h"
+#include "guest_buffers.h"
 #include "kw_stats.h"
 #include "pipeline_probe_fill.h"
 #include "rasterizer_rig.h"
@@ -30,23 +31,11 @@
 
 namespace {
 
+using kwtest::GuestBuffer;
+using kwtest::GuestPages;
 using probe::Fact;
 
 constexpr u64 kBufferSize = 64 * 1024;
-
-// Guest pages below 2^40 (the V# base has 40 bits), known as mapped.
-u8* GuestPages(u64 pages) {
-    const u64 page = static_cast<u64>(sysconf(_SC_PAGESIZE));
-    u8* bytes = static_cast<u8*>(FakeRuntime::MapLowPages(pages * page));
-    if (!bytes) {
-        std::exit(3);
-    }
-    const u64 start = reinterpret_cast<u64>(bytes);
-    FakeRuntime::regions.push_back({start, start + pages * page, true});
-    std::sort(FakeRuntime::regions.begin(), FakeRuntime::regions.end(),
-              [](const FakeRuntime::Region& a, const FakeRuntime::Region& b) { return a.start < b.start; });
-    return bytes;
-}
 
 // Every guest range lies in one host-visible buffer at its offset from the
 // guest base plus `bias`; host-made bindings go to a stream buffer.
@@ -69,16 +58,6 @@ public:
     u64 bias = 0;
     std::vector<std::pair<u64, u32>> obtained;
 };
-
-Shader::BufferResource GuestBuffer(u64 address, u32 records, u32 stride = 0, bool written = false) {
-    Shader::BufferResource b{};
-    b.inline_sharp[0] = static_cast<u32>(address);
-    b.inline_sharp[1] = static_cast<u32>(address >> 32) | (stride << 16);
-    b.inline_sharp[2] = records;
-    b.inline_sharp[3] = 4u << 12;
-    b.is_written = written;
-    return b;
-}
 
 Shader::BufferResource TypedBuffer(Shader::BufferType type) {
     Shader::BufferResource b{};
