@@ -80,4 +80,21 @@ void MemcpyFourKilobytes(benchmark::State& state) {
 }
 BENCHMARK(MemcpyFourKilobytes);
 
+// The same copies walking through 32 MiB, as the ring's do: the destination
+// is never in the cache.
+void MemcpyFourKilobytesThroughRingSizedMemory(benchmark::State& state) {
+    std::vector<u8> from(kBuffers * kBufferBytes, 1);
+    std::vector<u8> to(Vulkan::ConstantRingSpace::kSize);
+    std::memset(to.data(), 0, to.size());
+    u64 offset = 0;
+    for (auto _ : state) {
+        std::memcpy(to.data() + offset, from.data(), from.size());
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+        offset = (offset + from.size()) % to.size();
+    }
+    state.SetBytesProcessed(static_cast<s64>(state.iterations()) * static_cast<s64>(from.size()));
+}
+BENCHMARK(MemcpyFourKilobytesThroughRingSizedMemory);
+
 } // namespace
