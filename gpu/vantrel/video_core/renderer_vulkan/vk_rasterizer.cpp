@@ -150,6 +150,7 @@ Rasterizer::~Rasterizer() {
     draw_pipe.reset();
     retired_submissions.clear();
     constant_ring.reset();
+    bind_helper.Stop();
     // Nothing may reach this object once it starts going away: the command
     // processor, the memory hooks of game threads, the runtime's barrier
     // hook and the presenter's next submission all point here.
@@ -170,7 +171,7 @@ bool Rasterizer::DrawPipeWanted() {
     return DrawPipeWantedFor(std::getenv("KW_DRAW_PIPE"), AvailableCpus());
 }
 
-void Rasterizer::JoinBindHelper(void*) {}
+void Rasterizer::JoinBindHelper(void* rasterizer) { static_cast<Rasterizer*>(rasterizer)->bind_helper.Join(); }
 
 AmdGpu::RasterizerInterface& Rasterizer::CommandProcessorFace() { return *cp_face; }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "video_core/amdgpu/register_packets.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_bind_helper.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
 #include "shader_recompiler/backend/bindings.h"
@@ -119,8 +121,19 @@ public:
 
     static bool DrawPipeWanted();
     // The transfer runtime's pre-barrier hook: returns once the texture bind
-    // helper is idle (there is none to wait for here).
+    // helper has finished the posted work (at once on the helper itself).
     static void JoinBindHelper(void* rasterizer);
+    // KW_TEXTURE_HELPER starts with '1' (read once).
+    static bool BindHelperWanted();
+    // The helper's task body: binds the posted stages' textures in order
+    // until one cannot be bound there.
+    static void RunTextureTask(void* rasterizer);
+    // The draw's textures may be handed to the bind helper.
+    bool HelperEligible(const RasterizerPipelines::RecordView& view, bool graphics) const;
+    // Every image of the stage binds without a texture-cache lookup.
+    bool TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* stage) const;
+    BindHelper& GetBindHelper() { return bind_helper; }
+    const BindCounters& HelperCounters() const { return bind_counters; }
 
     // Draw and dispatch entries (command-processor thread).
     void Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared);
@@ -354,6 +367,22 @@ public:
     std::vector<vk::DescriptorBufferInfo> buffer_infos;
     std::vector<BufferAccess> buffer_accesses;
     float scene_lod_bias = 0.0f;
+    // The helper road's stages: bindings and write index past the stage's
+    // buffers, where its textures begin.
+    struct TextureTask {
+        const Shader::Info* info = nullptr;
+        const PreparedStage* stage = nullptr;
+        Shader::Backend::Bindings bindings{};
+        u32 write_index = 0;
+    };
+    static_assert(sizeof(TextureTask) == 32);
+    static constexpr u32 kMaxTextureTasks = 6;
+    std::array<TextureTask, kMaxTextureTasks> texture_tasks{};
+    u32 num_texture_tasks = 0;
+    // Tasks the helper bound; written by the helper before it completes.
+    u32 helper_done = 0;
+    // The helper's transition results, merged after the join.
+    bool helper_flush_needed = false;
     // The sub-pixel jitter the last draw's viewports were given.
     std::array<float, 2> DrawJitter() const { return draw_jitter; }
     // Tests and diagnostics: every recorded draw and dispatch command's calls.
@@ -435,6 +464,9 @@ private:
     std::unique_ptr<TemporalUpscaler> temporal_upscaler;
     bool host_markers = false;
     bool guest_markers = false;
+    // Row 20: started when wanted; stopped before the members it reaches go.
+    BindHelper bind_helper{BindHelperWanted()};
+    BindCounters bind_counters{};
     // Row 21.
     bool fault_buffer_pending = false;
     // Ends a binding that cannot be completed: marks cleared, nothing reported.
@@ -448,6 +480,13 @@ private:
     u64 ClampGuestRange(u64 address, u64 size) const;
     // The stage walk of one pipeline's shader slots in binding order.
     bool BindStages(const RasterizerPipelines::RecordView& view, u32 color_mask, bool graphics);
+    // Ends a stage walk whose stage cannot be bound: warned, bindings dropped.
+    bool DropStage(const Shader::Info& info, bool graphics);
+    // The helper road of the stage walk: textures on the helper, buffers
+    // and vertex input here; the stage that cannot be bound, or null.
+    const Shader::Info* BindStagesOnHelper(std::span<const Shader::Info* const> stages, bool& uses_dma);
+    // The "Texture helper: " line under KW_FRAME_STATS.
+    void NoteHelperStats();
     // Frame start of a direct draw, its offsets and the per-draw jitter.
     void DrawFrameStart(const AmdGpu::Regs& regs);
     void DrawOffsets(const RasterizerPipelines::RecordView& view, const AmdGpu::Regs& regs, s32& vertex_offset,

@@ -138,6 +138,16 @@ void Rasterizer::DropBindings() {
     barrier_flush_needed = false;
 }
 
+bool Rasterizer::DropStage(const Shader::Info& info, bool graphics) {
+    static std::atomic<u64> dropped{0};
+    if (RateLimitedWarning(dropped)) {
+        LOG_WARNING("Render.Vulkan", "{} of shader {:#x} dropped: its resources cannot be bound",
+                    graphics ? "Draw" : "Dispatch", info.pgm_hash);
+    }
+    DropBindings();
+    return false;
+}
+
 bool Rasterizer::BindResources(const GraphicsPipeline* pipeline) {
     if (!pipeline) {
         return false;
@@ -176,11 +186,20 @@ bool Rasterizer::BindStages(const RasterizerPipelines::RecordView& view, u32 col
         scene_lod_bias = temporal_upscaler->SceneMipBias();
         NoteSceneLodBias(scene_lod_bias);
     }
+    NoteHelperStats();
     FillPushViewport(RecordingRegs(), push_data);
 
     Shader::Backend::Bindings bindings{};
     bool uses_dma = false;
-    for (const Shader::Info* info : stages) {
+    const bool helper_road = HelperEligible(view, graphics);
+    if (helper_road) {
+        if (const Shader::Info* failed = BindStagesOnHelper(stages, uses_dma)) {
+            return DropStage(*failed, graphics);
+        }
+    } else {
+        ++bind_counters.serial;
+    }
+    for (const Shader::Info* info : helper_road ? std::span<const Shader::Info* const>{} : stages) {
         if (!info) {
             continue;
         }
@@ -189,13 +208,7 @@ bool Rasterizer::BindStages(const RasterizerPipelines::RecordView& view, u32 col
         const PreparedStage* stage = FindPreparedStage(*info);
         if (!pushed || !BindBuffers(*info, stage, bindings, push_data, write_index) ||
             !BindTextures(*info, stage, bindings, write_index, barrier_flush_needed, false)) {
-            static std::atomic<u64> dropped{0};
-            if (RateLimitedWarning(dropped)) {
-                LOG_WARNING("Render.Vulkan", "{} of shader {:#x} dropped: its resources cannot be bound",
-                            graphics ? "Draw" : "Dispatch", info->pgm_hash);
-            }
-            DropBindings();
-            return false;
+            return DropStage(*info, graphics);
         }
         uses_dma |= info->uses_dma;
     }

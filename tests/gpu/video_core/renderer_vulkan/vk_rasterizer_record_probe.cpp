@@ -17,6 +17,7 @@
 #include "kw_stats.h"
 #include "pipeline_probe_fill.h"
 #include "rasterizer_rig.h"
+#include "record_probe_rig.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
@@ -31,78 +32,8 @@
 
 namespace {
 
-using kwtest::GuestBuffer;
-using kwtest::GuestPages;
 using probe::Fact;
-
-constexpr u64 kBufferSize = 64 * 1024;
-
-// Every guest range lies in one host-visible buffer at its offset from the
-// guest base plus `bias`; host-made bindings go to a stream buffer.
-class Buffers final : public Vulkan::RasterizerBufferCache {
-public:
-    Buffers(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler)
-        : buffer(instance, 0, kBufferSize, VideoCore::MemoryType::Stream, "probe buffer"),
-          gds(instance, 0, 64 * 1024, VideoCore::MemoryType::Stream, "probe gds"),
-          stream(instance, scheduler, VideoCore::MemoryType::Stream, 1024 * 1024) {}
-    const VideoCore::Buffer& GdsBuffer() override { return gds; }
-    Slice ObtainBuffer(u64 address, u32 size, bool, bool) override {
-        obtained.emplace_back(address, size);
-        return {&buffer, (address >= guest_base ? address - guest_base : 0) + bias};
-    }
-    VideoCore::StreamBuffer* StreamBuffer() override { return &stream; }
-    VideoCore::Buffer buffer;
-    VideoCore::Buffer gds;
-    VideoCore::StreamBuffer stream;
-    u64 guest_base = 0;
-    u64 bias = 0;
-    std::vector<std::pair<u64, u32>> obtained;
-};
-
-Shader::BufferResource TypedBuffer(Shader::BufferType type) {
-    Shader::BufferResource b{};
-    b.buffer_type = type;
-    return b;
-}
-
-Shader::Info StageInfo(Shader::HwStage stage, u64 hash, std::span<const u32> user_data, u32 ud_mask) {
-    Shader::Info info;
-    info.stage = stage;
-    info.pgm_hash = hash;
-    info.user_data = user_data;
-    info.ud_mask = ud_mask;
-    return info;
-}
-
-struct Probe {
-    explicit Probe(const Vulkan::Instance& instance)
-        : buffers(nullptr), rig(instance, rig::kSize, rig::kSize, vk::Format::eR8G8B8A8Unorm, [this, &instance](Vulkan::Scheduler& s) {
-              auto b = std::make_unique<Buffers>(instance, s);
-              buffers = b.get();
-              return b;
-          }) {
-        guest = GuestPages(16);
-        buffers->guest_base = reinterpret_cast<u64>(guest);
-        rig.Reg(0xC242) = 4; // triangle list
-        rig.Reg(0xC24C) = 3;
-        rig.Reg(0xC24D) = 1;
-        rig.Color();
-    }
-    ~Probe() {
-        rig.runtime.FlushBarriers();
-        rig.scheduler.Finish();
-    }
-    u64 Guest(u64 offset) const { return reinterpret_cast<u64>(guest) + offset; }
-    const Vulkan::GraphicsPipeline* Pipeline() { return rig.Pipeline(); }
-    void Draw(bool indexed = false) { rig.r->DrawRecord(Pipeline(), nullptr, indexed, 0); }
-    std::string Last() const { return rig.trace.lines.empty() ? "none" : rig.trace.lines.back(); }
-    void Line(const char* name, const std::string& text) { std::printf("%s %s\n", name, text.c_str()); }
-
-    // Set by the rig's buffer-cache maker: declared before the rig.
-    Buffers* buffers = nullptr;
-    rig::Rig rig;
-    u8* guest = nullptr;
-};
+using namespace recprobe;
 
 // Binding order, user-data slots, misalignment, null and host-made buffers.
 int Binding(const Vulkan::Instance& instance) {
