@@ -201,6 +201,9 @@ public:
     // The general road's image bindings to image infos, recorded into `set`.
     void ResolveTextureBindings(const Shader::Info& info, TextureBindState& state, TextureSet* set,
                                 bool& flush_needed, bool helper);
+    // The scene debug line of an image with a scene proxy read natively.
+    void NoteSceneNativeRead(const Shader::Info& info, const Shader::ImageResource& resource, Common::SlotId id,
+                             u32 count);
     bool IsComputeImageCopy(const ComputePipeline* pipeline);
     bool IsComputeMetaClear(const ComputePipeline* pipeline);
     bool IsComputeImageClear(const ComputePipeline* pipeline);

@@ -2,6 +2,7 @@
 // image descriptor entries (or a recorded texture set) to images and views
 // of the texture cache, each in the layout its access needs, then the image
 // infos and descriptor entries, and the stage's samplers.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_bind.h"
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/vk_texture_sets.h"
 #include "video_core/texture_cache/image.h"
 
@@ -155,6 +157,9 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                         binding.entry = &entry;
                     }
                 }
+                if (binding.id && scene_debug && !helper && scene_targets->HasProxy(binding.id)) {
+                    NoteSceneNativeRead(info, resource, binding.id, image.count);
+                }
                 if (binding.id) {
                     texture_cache->TouchImage(binding.id);
                     u32 marks = texture_cache->BindingMarks(binding.id);
@@ -184,6 +189,19 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
     }
     BindSamplers(info, stage, bindings, write_index);
     return true;
+}
+
+void Rasterizer::NoteSceneNativeRead(const Shader::Info& info, const Shader::ImageResource& resource,
+                                     Common::SlotId id, u32 count) {
+    const VideoCore::ImageInfo* image = texture_cache->Info(id);
+    if (!image) {
+        return;
+    }
+    std::printf("Scene native read: %s %016llx %s %ux%u needs_native %d written %d bindings %u mip_fallback %d\n",
+                info.stage == Shader::HwStage::Compute ? "cs" : "gfx", static_cast<unsigned long long>(info.pgm_hash),
+                vk::to_string(image->pixel_format).c_str(), image->width, image->height, resource.is_texel_access,
+                resource.is_written, count, static_cast<int>(resource.mip_storage));
+    std::fflush(stdout);
 }
 
 void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindState& state, TextureSet* set,
@@ -240,7 +258,8 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
         const u64 backing = image ? reinterpret_cast<u64>(image->backing) : 0;
         if (access.try_proxy) {
             const bool single_sample = !image_info || image_info->num_samples <= 1;
-            if (!(resource.is_texel_access && single_sample)) {
+            const bool upscaler_input = temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id);
+            if (!(resource.is_texel_access && single_sample) && !upscaler_input) {
                 const SceneTargets::Target proxy = scene_targets->SampleProxy(id, desc->view_info);
                 if (proxy.view) {
                     host_fetch |= resource.is_texel_access;
@@ -256,7 +275,12 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
             access.whole_image ? std::nullopt : std::optional(view.range);
         flush_needed |= texture_cache->Transit(id, access.layout, access.stage, access.access, range);
         recordable &= !storage && !attached;
-        image_infos.push_back({{}, view.view, access.layout});
+        vk::ImageView sampled = view.view;
+        vk::ImageLayout layout = access.layout;
+        if (temporal_upscaler->active && temporal_upscaler->RedirectSampled(id, desc->view_info, sampled, layout)) {
+            recordable = false;
+        }
+        image_infos.push_back({{}, sampled, layout});
         record(j, {id.index, reinterpret_cast<u64>(static_cast<VkImageView>(view.view)), backing, view.range, 0});
     }
     if (!set) {

@@ -10,6 +10,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "video_core/renderer_vulkan/vk_texture_sets.h"
 #include "video_core/texture_cache/image.h"
 
@@ -143,7 +144,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
                                                  : (scene_check && scene_targets->HasProxy(id));
         if (!image || reinterpret_cast<u64>(image->backing) != binding.backing ||
             (marks & (RenderTargets::kMarkTarget | RenderTargets::kMarkRebind)) || !texture_cache->IsCurrent(id) ||
-            proxy_changed) {
+            proxy_changed || (temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id))) {
             ++c.set_misses;
             ++c.set_miss_image;
             entry.generation = TextureSet::kNoGeneration;

@@ -80,6 +80,13 @@ TEST(TextureBinding, OverCapacityStageAndSamplers) {
             {"Textures of shader 0xabc123 not bound: 80 image descriptors"}});
 }
 
+TEST(TextureBinding, SceneProxies) {
+    Expect({"proxy",
+            {},
+            {"proxied 1", "native_not_proxied 1", "proxy_samples 1", "proxy_hits 1", "replayed_proxy 1",
+             "replayed_samples 2"}});
+}
+
 TEST(TextureBinding, MovieBars) {
     Expect({"movie", {"KW_SCENE_SIZE=2560x1080"}, {"wide 1", "bound 1", "keep_texture 1", "stamped 1"}});
     Expect({"movie_narrow", {"KW_SCENE_SIZE=2560x1080"}, {"wide 1", "bound 1", "keep_texture 0", "stamped 0"}});

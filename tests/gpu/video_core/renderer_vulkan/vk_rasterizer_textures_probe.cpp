@@ -14,6 +14,7 @@
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/movie_bars.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_texture_sets.h"
 #include "vk_probe_facts.h"
 
@@ -320,6 +321,42 @@ int Limits(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Reads redirected to a scene proxy, on the general road and replayed.
+int Proxy(const Vulkan::Instance& instance) {
+    Probe p(instance);
+    const Common::SlotId image = p.Add(vk::Format::eR8G8B8A8Unorm, 0x300000);
+    p.Add(vk::Format::eR8G8B8A8Unorm, 0x400000);
+    Vulkan::SceneTargets& scene = p.rig.r->GetSceneTargets();
+    scene.width = 2560;
+    scene.height = 1440;
+    const vk::ImageView proxy_view = p.rig.textures->View(Common::SlotId{rig::kColorId});
+    scene.script.sample_proxy = [&](Common::SlotId id, const VideoCore::ImageViewInfo&) {
+        return id == image ? Vulkan::SceneTargets::Target{proxy_view, vk::ImageLayout::eShaderReadOnlyOptimal}
+                           : Vulkan::SceneTargets::Target{};
+    };
+    scene.script.has_proxy = [&](Common::SlotId id) { return id == image; };
+    scene.script.proxy_current = [&](Common::SlotId id, const VideoCore::SubresourceRange&) { return id == image; };
+    Stage stage;
+    stage.Add(Tsharp(0x300000, 10, 0));
+    Shader::ImageResource native{};
+    native.is_texel_access = true;
+    stage.Add(Tsharp(0x400000, 10, 0), native);
+    const Vulkan::PassCounters& c = p.rig.r->pass_counters;
+    p.Bind(stage, stage.Prepared(true));
+    Fact("proxied", p.rig.r->image_infos[0].imageView == proxy_view);
+    Fact("proxy_samples", c.proxies_sampled);
+    p.Bind(stage, stage.Prepared(true));
+    Fact("proxy_hits", c.set_hits);
+    Fact("replayed_proxy", p.rig.r->image_infos[0].imageView == proxy_view);
+    Fact("replayed_samples", c.proxies_sampled);
+    // A read that needs the native image stays on it.
+    Stage native_read;
+    native_read.Add(Tsharp(0x300000, 10, 0), native);
+    p.Bind(native_read, native_read.Prepared(false));
+    Fact("native_not_proxied", p.rig.r->image_infos[0].imageView != proxy_view);
+    return 0;
+}
+
 // Video frames in a scene wider than 16:9.
 int Movie(const Vulkan::Instance& instance, u32 luma_width) {
     Probe p(instance);
@@ -352,6 +389,8 @@ int main(int argc, char** argv) {
         status = Sets(instance);
     } else if (command == "limits") {
         status = Limits(instance);
+    } else if (command == "proxy") {
+        status = Proxy(instance);
     } else if (command == "movie") {
         status = Movie(instance, 640);
     } else if (command == "movie_narrow") {
