@@ -39,6 +39,10 @@ namespace AmdGpu {
 class Liverpool;
 }
 
+namespace Shader {
+struct ImageResource;
+}
+
 namespace Vulkan {
 
 class CameraMotion;
@@ -50,6 +54,8 @@ class Runtime;
 class Scheduler;
 class SceneTargets;
 class TemporalUpscaler;
+struct CachedImageEntry;
+struct TextureBindState;
 namespace PassCensus {
 struct State;
 }
@@ -213,9 +219,27 @@ public:
     // False when a host-made buffer of the stage cannot be placed.
     bool BindBuffers(const Shader::Info& info, const PreparedStage* stage, Shader::Backend::Bindings& bindings,
                      Shader::PushData& push, u32& write_index);
-    // False when the stage has images or samplers, which are not bound here.
+    // False (nothing bound) when the stage's images and samplers do not fit
+    // the draw's image infos or the call's bindings.
     bool BindTextures(const Shader::Info& info, const PreparedStage* stage, Shader::Backend::Bindings& bindings,
                       u32& write_index, bool& flush_needed, bool helper);
+    void BindSamplers(const Shader::Info& info, const PreparedStage* stage, Shader::Backend::Bindings& bindings,
+                      u32& write_index);
+    // The cached image descriptor entry of a T# and resource (never null).
+    CachedImageEntry& CachedImageDescEntry(const AmdGpu::Image& tsharp, const Shader::ImageResource& resource,
+                                           u64 key);
+    // True when the stage's recorded texture set was replayed; otherwise
+    // `set` receives the set to record into, or null.
+    struct TextureSet;
+    bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage, u32 first, bool& flush_needed,
+                             TextureSet*& set);
+    TextureBindState& TextureState();
+    // The general road's image bindings to image infos, recorded into `set`.
+    void ResolveTextureBindings(const Shader::Info& info, TextureBindState& state, TextureSet* set,
+                                bool& flush_needed, bool helper);
+    // The scene debug line of an image with a scene proxy read natively.
+    void NoteSceneNativeRead(const Shader::Info& info, const Shader::ImageResource& resource, Common::SlotId id,
+                             u32 count);
     bool IsComputeImageCopy(const ComputePipeline* pipeline);
     bool IsComputeMetaClear(const ComputePipeline* pipeline);
     bool IsComputeImageClear(const ComputePipeline* pipeline);
@@ -365,6 +389,15 @@ public:
     std::vector<vk::WriteDescriptorSet> set_writes;
     u32 write_index = 0;
     std::vector<vk::DescriptorBufferInfo> buffer_infos;
+    // The draw's image infos of images and samplers, in binding order.
+    std::vector<vk::DescriptorImageInfo> image_infos;
+    // The device's attachment-feedback-loop layout is used for sampled
+    // attachments (tests turn it off).
+    bool feedback_layout = false;
+    struct TextureBindStateDeleter {
+        void operator()(TextureBindState* state) const;
+    };
+    std::unique_ptr<TextureBindState, TextureBindStateDeleter> texture_state;
     std::vector<BufferAccess> buffer_accesses;
     float scene_lod_bias = 0.0f;
     // The helper road's stages: bindings and write index past the stage's

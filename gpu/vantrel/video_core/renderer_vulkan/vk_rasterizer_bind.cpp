@@ -14,6 +14,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_bind.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
 namespace Vulkan {
@@ -124,11 +125,6 @@ const PreparedStage* Rasterizer::FindPreparedStage(const Shader::Info& info) con
     return nullptr;
 }
 
-bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage*, Shader::Backend::Bindings&, u32&,
-                              bool&, bool) {
-    return info.images.size() == 0 && info.samplers.size() == 0;
-}
-
 void Rasterizer::DropBindings() {
     for (u32 i = 0; i < targets.num_bound_images; ++i) {
         texture_cache->SetBindingMarks(targets.bound_images[i], 0);
@@ -177,6 +173,8 @@ bool Rasterizer::BindStages(const RasterizerPipelines::RecordView& view, u32 col
     buffer_infos.clear();
     // Descriptor writes point into the list: it never grows past its capacity.
     buffer_infos.reserve(kMaxBufferInfos);
+    image_infos.clear();
+    image_infos.reserve(kMaxImageInfos);
     aspect_clamp_scissor = false;
     aspect_keep_texture = false;
     aspect_keep_buffer = false;

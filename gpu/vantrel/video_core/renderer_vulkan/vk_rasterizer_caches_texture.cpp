@@ -98,6 +98,16 @@ public:
         return cache.FindImageFromRange(address, size, gpu_modified_only);
     }
 
+    TextureView FindTexture(Common::SlotId id, const TextureCache::ImageDesc& desc, TextureCache::ViewMemo* memo,
+                            bool refresh) override {
+        const VideoCore::ImageView* view = cache.FindTexture(id, desc, memo, refresh);
+        return view ? TextureView{view->image_view, view->info.range} : TextureView{};
+    }
+    vk::Sampler GetSampler(const AmdGpu::Sampler& sampler, AmdGpu::BorderColorBuffer border, bool compare,
+                           float lod_bias) override {
+        return cache.GetSampler(sampler, border, compare, lod_bias);
+    }
+
     const VideoCore::Image& ImageAt(Common::SlotId id) const {
         return const_cast<TextureCache&>(cache).GetImage(id);
     }

@@ -134,6 +134,22 @@ public:
     // Writes the image's first level to a raw file under the diagnostics
     // directory, named with the tag.
     virtual void DiagDumpImage(Common::SlotId, const char* /*tag*/) {}
+
+    // Texture binding: the view of a found image for the description with
+    // the view's range (a null view for an image without memory), brought
+    // up to date when `refresh`; and the cached sampler of an S#.
+    struct TextureView {
+        vk::ImageView view{};
+        VideoCore::SubresourceRange range{};
+    };
+    virtual TextureView FindTexture(Common::SlotId, const VideoCore::TextureCache::ImageDesc&,
+                                    VideoCore::TextureCache::ViewMemo*, bool /*refresh*/) {
+        return {};
+    }
+    virtual vk::Sampler GetSampler(const AmdGpu::Sampler&, AmdGpu::BorderColorBuffer, bool /*compare*/,
+                                   float /*lod_bias*/) {
+        return {};
+    }
 };
 
 class RasterizerPipelines {

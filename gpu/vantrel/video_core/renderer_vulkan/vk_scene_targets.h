@@ -36,6 +36,12 @@ public:
         std::function<bool(const VideoCore::ImageInfo&)> eligible_scene;
         std::function<Size(const VideoCore::ImageInfo&, u32 level)> proxy_size;
         std::function<Target(Common::SlotId, const VideoCore::ImageViewInfo&)> attachment;
+        // Texture binding: the proxy view a sampled image is read through
+        // (none: the image itself), whether an image has a proxy, and
+        // whether a recorded proxy read is still current.
+        std::function<Target(Common::SlotId, const VideoCore::ImageViewInfo&)> sample_proxy;
+        std::function<bool(Common::SlotId)> has_proxy;
+        std::function<bool(Common::SlotId, const VideoCore::SubresourceRange&)> proxy_current;
     };
 
     SceneTargets(const Instance&, Scheduler&, Runtime&) {}
@@ -56,6 +62,18 @@ public:
     }
     Target Attachment(Common::SlotId id, const VideoCore::ImageViewInfo& view) const {
         return script.attachment ? script.attachment(id, view) : Target{};
+    }
+
+    Target SampleProxy(Common::SlotId id, const VideoCore::ImageViewInfo& view) const {
+        return script.sample_proxy ? script.sample_proxy(id, view) : Target{};
+    }
+    bool HasProxy(Common::SlotId id) const { return script.has_proxy && script.has_proxy(id); }
+    bool ProxyCurrent(Common::SlotId id, const VideoCore::SubresourceRange& range) const {
+        return script.proxy_current && script.proxy_current(id, range);
+    }
+    // The layout a replayed proxy read finds the proxy in.
+    vk::ImageLayout PrepareSample(Common::SlotId, const VideoCore::SubresourceRange&) const {
+        return vk::ImageLayout::eShaderReadOnlyOptimal;
     }
 
     u32 width = 1920;

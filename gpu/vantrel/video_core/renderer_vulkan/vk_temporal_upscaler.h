@@ -31,6 +31,11 @@ public:
     struct Script {
         std::function<bool(Common::SlotId, const VideoCore::ImageViewInfo&, Target&)> redirect_color;
         std::function<bool(Common::SlotId, Target&)> redirect_depth;
+        // Texture binding: a sampled view replaced by the upscaler's (view
+        // and layout in place), and the image slots kept as native input.
+        std::function<bool(Common::SlotId, const VideoCore::ImageViewInfo&, vk::ImageView&, vk::ImageLayout&)>
+            redirect_sampled;
+        std::function<bool(Common::SlotId)> native_input;
     };
 
     TemporalUpscaler(const Instance&, Scheduler&, Runtime&, CameraMotion&, SceneTargets&) {}
@@ -54,6 +59,12 @@ public:
     bool RedirectDepth(Common::SlotId id, Target& target) {
         return script.redirect_depth && script.redirect_depth(id, target);
     }
+
+    bool RedirectSampled(Common::SlotId id, const VideoCore::ImageViewInfo& info, vk::ImageView& view,
+                         vk::ImageLayout& layout) {
+        return script.redirect_sampled && script.redirect_sampled(id, info, view, layout);
+    }
+    bool ReservesNativeInput(Common::SlotId id) const { return script.native_input && script.native_input(id); }
 
     bool active = false;
     bool upscaled = false;

@@ -114,6 +114,9 @@ public:
 
     Common::SlotId FindImage(VideoCore::TextureCache::ImageDesc& desc, bool) override {
         ++finds;
+        if (find_texture) {
+            return find_texture(desc);
+        }
         const bool depth = desc.type == VideoCore::TextureCache::BindingType::DepthTarget;
         for (u32 i = 0; i < images.size(); ++i) {
             if (images[i].info.guest_address == desc.info.guest_address && images[i].info.props.is_depth == depth) {
@@ -163,6 +166,18 @@ public:
         gpu_thread_runner = std::move(runner);
     }
 
+    u64 ImageGeneration() const override { return generation; }
+    TextureView FindTexture(Common::SlotId id, const VideoCore::TextureCache::ImageDesc& desc,
+                            VideoCore::TextureCache::ViewMemo*, bool) override {
+        texture_ranges.push_back(desc.view_info.range);
+        return {View(id), desc.view_info.range};
+    }
+    vk::Sampler GetSampler(const AmdGpu::Sampler& sharp, AmdGpu::BorderColorBuffer, bool, float lod_bias) override {
+        sampler_sharps.push_back(sharp);
+        sampler_biases.push_back(lod_bias);
+        return {};
+    }
+
     vk::ImageView View(Common::SlotId id) {
         Image& image = Get(id);
         VideoCore::ImageViewInfo info{};
@@ -186,6 +201,13 @@ public:
     // The runtime's operations are not reached (images out of range).
     bool no_images = false;
     VideoCore::TextureCache::GpuThreadRunner gpu_thread_runner;
+    // Texture binding: the lookup of texture descriptions (none: by address
+    // as above), the generation, the view ranges and S#s asked for.
+    std::function<Common::SlotId(const VideoCore::TextureCache::ImageDesc&)> find_texture;
+    u64 generation = 0;
+    std::vector<VideoCore::SubresourceRange> texture_ranges;
+    std::vector<AmdGpu::Sampler> sampler_sharps;
+    std::vector<float> sampler_biases;
 };
 
 // A profiler that keeps its label map and the ids of its frame slot.

@@ -1,0 +1,299 @@
+// Texture binding of one shader stage: the stage's T#s through the cached
+// image descriptor entries (or a recorded texture set) to images and views
+// of the texture cache, each in the layout its access needs, then the image
+// infos and descriptor entries, and the stage's samplers.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "common/logging/log.h"
+#include "runtime_interface.h"
+#include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/movie_bars.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_bind.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/vk_texture_sets.h"
+#include "video_core/texture_cache/image.h"
+
+namespace Vulkan {
+
+namespace {
+
+using BindingType = VideoCore::TextureCache::BindingType;
+
+constexpr u64 kToggleFastPath = u64{1} << 10;
+constexpr u64 kToggleSceneCheck = u64{1} << 48;
+
+bool WarnMetaTexture() {
+    static const bool on = std::getenv("KW_WARN_META_TEXTURE") != nullptr;
+    return on;
+}
+
+struct StageImage {
+    AmdGpu::Image tsharp{};
+    TsharpUse use = TsharpUse::Null;
+    u32 count = 1;
+};
+
+} // namespace
+
+bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
+                              Shader::Backend::Bindings& bindings, u32& write_index, bool& flush_needed, bool helper) {
+    const u32 num_images = static_cast<u32>(info.images.size());
+    const u32 num_samplers = static_cast<u32>(info.samplers.size());
+    if (num_images == 0 && num_samplers == 0) {
+        return true;
+    }
+    TextureBindState& state = TextureState();
+
+    // The T#s and their descriptor counts first: a stage that does not fit
+    // is refused before anything of it is bound.
+    std::array<StageImage, Shader::NumImages> images;
+    u32 levels = 0;
+    for (u32 i = 0; i < num_images; ++i) {
+        StageImage& image = images[i];
+        const bool prepared = stage && stage->images && i < stage->image_count;
+        image.tsharp = prepared ? stage->images[i] : info.images[i].GetSharp(info);
+        image.use = ClassifyTsharp(image.tsharp);
+        image.count = image.use == TsharpUse::Usable ? DescriptorCount(image.tsharp, info.images[i]) : 1;
+        levels += image.count;
+    }
+    const u64 infos_needed = image_infos.size() + levels + num_samplers;
+    if (infos_needed > kMaxImageInfos || levels > kMaxImageBindings) {
+        static std::atomic<u64> dropped{0};
+        if (RateLimitedWarning(dropped)) {
+            LOG_WARNING("Render.Vulkan",
+                        "Textures of shader {:#x} not bound: {} image descriptors and {} samplers do not fit the "
+                        "draw's {} image infos",
+                        info.pgm_hash, levels, num_samplers, kMaxImageInfos);
+        }
+        return false;
+    }
+    u32 base = static_cast<u32>(image_infos.size());
+    const bool fragment = info.stage == Shader::HwStage::Fragment;
+
+    if (wide_scene && fragment && !aspect_keep_texture) {
+        std::array<AmdGpu::Image, Shader::NumImages> tsharps;
+        for (u32 i = 0; i < num_images; ++i) {
+            tsharps[i] = images[i].tsharp;
+        }
+        if (IsVideoFrame(std::span(tsharps.data(), num_images))) {
+            aspect_keep_texture = true;
+            MovieBars::NoteMoviePicture();
+        }
+    }
+
+    TextureSet* set = nullptr;
+    if (!helper && BindTexturesFromSet(info, stage, base, flush_needed, set)) {
+        for (u32 i = 0; i < num_images; ++i) {
+            images[i].count = 1;
+        }
+    } else {
+        // The general road.
+        ++state.calls;
+        state.num_descs = 0;
+        state.num_bindings = 0;
+        state.entries.BeginCall();
+        const SceneTargets& scene = *scene_targets;
+        const bool scene_check = !(runtime_disabled_optimizations & kToggleSceneCheck) && !helper &&
+                                 !(scene.width == 1920 && scene.height == 1080);
+        const u64 tick = scheduler.CurrentTick();
+        for (u32 i = 0; i < num_images; ++i) {
+            const Shader::ImageResource& resource = info.images[i];
+            const StageImage& image = images[i];
+            if (WarnMetaTexture() && texture_cache->MetaClearMask(image.tsharp.Address())) {
+                LOG_WARNING("Render.Vulkan", "Unexpected metadata read by a shader (texture)");
+            }
+            if (image.use != TsharpUse::Usable) {
+                if (image.use == TsharpUse::Rejected) {
+                    LOG_WARNING("Render.Vulkan",
+                                "Rejecting invalid T# address={:#x}, pitch={}, width={}, data_format={}, "
+                                "num_format={}",
+                                image.tsharp.Address(), static_cast<u32>(image.tsharp.pitch),
+                                static_cast<u32>(image.tsharp.width), EffectiveDataFormat(image.tsharp.data_format),
+                                EffectiveNumFormat(image.tsharp));
+                }
+                state.bindings[state.num_bindings++] = {.resource = i};
+                continue;
+            }
+            const bool plain = resource.mip_storage == Shader::MipStorage::None;
+            const bool proxy_eligible = scene_check && !resource.is_written && plain && image.count == 1 &&
+                                        (!resource.is_texel_access || (scale_locked && fragment));
+            const bool prepared_key = stage && stage->image_hashes && i < stage->image_count;
+            const u64 key = prepared_key ? stage->image_hashes[i] : ImageKey(image.tsharp, resource);
+            CachedImageEntry& entry = CachedImageDescEntry(image.tsharp, resource, key);
+            for (u32 level = 0; level < image.count; ++level) {
+                TextureBindState::Binding binding{.resource = i, .proxy_eligible = proxy_eligible};
+                const u64 generation = texture_cache->ImageGeneration();
+                if (plain && entry.generation == generation && !(runtime_disabled_optimizations & kToggleFastPath)) {
+                    entry.last_call = state.calls;
+                    binding.id = entry.slot;
+                    binding.desc = &entry.found;
+                    binding.entry = &entry;
+                    texture_cache->SetLastUse(binding.id, tick);
+                } else {
+                    ImageDesc& desc = state.NewDesc(entry.built);
+                    VideoCore::SubresourceRange& range = desc.view_info.range;
+                    if (resource.mip_storage == Shader::MipStorage::Fixed) {
+                        range.base_level += resource.mip_level;
+                        range.level_count = 1;
+                    } else if (resource.mip_storage == Shader::MipStorage::Dynamic) {
+                        range.base_level += level;
+                        range.level_count = 1;
+                    }
+                    binding.id = texture_cache->FindImage(desc, false);
+                    binding.desc = &desc;
+                    if (plain && binding.id && texture_cache->ImageGeneration() == generation &&
+                        entry.last_call != state.calls) {
+                        entry.generation = generation;
+                        entry.slot = binding.id;
+                        entry.found = desc;
+                        entry.memo = {};
+                        entry.last_call = state.calls;
+                        binding.entry = &entry;
+                    }
+                }
+                if (binding.id && scene_debug && !helper && scene_targets->HasProxy(binding.id)) {
+                    NoteSceneNativeRead(info, resource, binding.id, image.count);
+                }
+                if (binding.id) {
+                    texture_cache->TouchImage(binding.id);
+                    u32 marks = texture_cache->BindingMarks(binding.id);
+                    if ((marks & RenderTargets::kMarkSampled) && resource.is_written) {
+                        marks |= RenderTargets::kMarkStorage;
+                    }
+                    texture_cache->SetBindingMarks(binding.id, marks | RenderTargets::kMarkSampled);
+                }
+                state.bindings[state.num_bindings++] = binding;
+            }
+        }
+        ResolveTextureBindings(info, state, set, flush_needed, helper);
+    }
+
+    for (u32 i = 0; i < num_images; ++i) {
+        const u32 count = images[i].count;
+        vk::WriteDescriptorSet& write = set_writes[write_index++];
+        write = vk::WriteDescriptorSet{};
+        write.dstBinding = bindings.binding;
+        write.dstArrayElement = 0;
+        write.descriptorCount = count;
+        write.descriptorType =
+            info.images[i].is_written ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage;
+        write.pImageInfo = &image_infos[base];
+        base += count;
+        bindings.binding += count;
+    }
+    BindSamplers(info, stage, bindings, write_index);
+    return true;
+}
+
+void Rasterizer::NoteSceneNativeRead(const Shader::Info& info, const Shader::ImageResource& resource,
+                                     Common::SlotId id, u32 count) {
+    const VideoCore::ImageInfo* image = texture_cache->Info(id);
+    if (!image) {
+        return;
+    }
+    std::printf("Scene native read: %s %016llx %s %ux%u needs_native %d written %d bindings %u mip_fallback %d\n",
+                info.stage == Shader::HwStage::Compute ? "cs" : "gfx", static_cast<unsigned long long>(info.pgm_hash),
+                vk::to_string(image->pixel_format).c_str(), image->width, image->height, resource.is_texel_access,
+                resource.is_written, count, static_cast<int>(resource.mip_storage));
+    std::fflush(stdout);
+}
+
+void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindState& state, TextureSet* set,
+                                        bool& flush_needed, bool helper) {
+    bool recordable = set != nullptr;
+    std::array<TextureSet::Binding, TextureSet::kMaxImages> recorded{};
+    const auto record = [&](u32 index, const TextureSet::Binding& binding) {
+        if (index < recorded.size()) {
+            recorded[index] = binding;
+        }
+    };
+    for (u32 j = 0; j < state.num_bindings; ++j) {
+        const TextureBindState::Binding& binding = state.bindings[j];
+        const Shader::ImageResource& resource = info.images[binding.resource];
+        Common::SlotId id = binding.id;
+        if (!id) {
+            image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            record(j, {});
+            continue;
+        }
+        texture_cache->TouchImage(id);
+        const ImageDesc* desc = binding.desc;
+        VideoCore::TextureCache::ViewMemo* memo = binding.entry ? &binding.entry->memo : nullptr;
+        u32 marks = texture_cache->BindingMarks(id);
+        if (marks & RenderTargets::kMarkRebind) {
+            texture_cache->SetBindingMarks(id, 0);
+            marks = 0;
+            ImageDesc& again = state.NewDesc(*desc);
+            id = texture_cache->FindImage(again, false);
+            desc = &again;
+            memo = nullptr;
+            recordable = false;
+        }
+        if (!id) {
+            image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            recordable = false;
+            continue;
+        }
+        targets.Bind(id);
+        const RasterizerTextureCache::TextureView view = texture_cache->FindTexture(id, *desc, memo, !helper);
+        if (!view.view) {
+            // An image without device memory reads as a null view.
+            image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            recordable = false;
+            continue;
+        }
+        const bool storage = desc->type == BindingType::Storage;
+        const bool attached = (marks & (RenderTargets::kMarkTarget | RenderTargets::kMarkStorage)) != 0;
+        const VideoCore::ImageInfo* image_info = texture_cache->Info(id);
+        const bool depth = image_info && image_info->IsDepthStencil();
+        const TextureAccess access = ChooseTextureAccess(attached, storage, depth, binding.proxy_eligible,
+                                                         feedback_layout, (marks & RenderTargets::kMarkTarget) != 0);
+        VideoCore::Image* image = texture_cache->GetImage(id);
+        const u64 backing = image ? reinterpret_cast<u64>(image->backing) : 0;
+        if (access.try_proxy) {
+            const bool single_sample = !image_info || image_info->num_samples <= 1;
+            const bool upscaler_input = temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id);
+            if (!(resource.is_texel_access && single_sample) && !upscaler_input) {
+                const SceneTargets::Target proxy = scene_targets->SampleProxy(id, desc->view_info);
+                if (proxy.view) {
+                    host_fetch |= resource.is_texel_access;
+                    image_infos.push_back({{}, proxy.view, proxy.layout});
+                    ++pass_counters.proxies_sampled;
+                    record(j, {id.index, reinterpret_cast<u64>(static_cast<VkImageView>(proxy.view)), backing,
+                               view.range, 1});
+                    continue;
+                }
+            }
+        }
+        const std::optional<VideoCore::SubresourceRange> range =
+            access.whole_image ? std::nullopt : std::optional(view.range);
+        flush_needed |= texture_cache->Transit(id, access.layout, access.stage, access.access, range);
+        recordable &= !storage && !attached;
+        vk::ImageView sampled = view.view;
+        vk::ImageLayout layout = access.layout;
+        if (temporal_upscaler->active && temporal_upscaler->RedirectSampled(id, desc->view_info, sampled, layout)) {
+            recordable = false;
+        }
+        image_infos.push_back({{}, sampled, layout});
+        record(j, {id.index, reinterpret_cast<u64>(static_cast<VkImageView>(view.view)), backing, view.range, 0});
+    }
+    if (!set) {
+        return;
+    }
+    if (recordable && state.num_bindings == info.images.size() && state.num_bindings <= TextureSet::kMaxImages) {
+        set->generation = texture_cache->ImageGeneration();
+        set->scene_generation = scene_targets->generation;
+        set->count = state.num_bindings;
+        set->bindings = recorded;
+    } else {
+        set->key = 0;
+    }
+}
+
+} // namespace Vulkan
