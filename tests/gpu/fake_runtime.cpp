@@ -3,6 +3,7 @@
 // query the core reads. Tests set the values they need.
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -34,6 +35,7 @@ std::vector<Protection> protections;
 gpu_memory_hook map_hook = nullptr;
 gpu_memory_hook unmap_hook = nullptr;
 gpu_memory_hook invalidate_hook = nullptr;
+std::vector<BackingView> backing_views;
 
 namespace {
 
@@ -82,23 +84,57 @@ void CatchFaultsLikeTheRuntime() {
     CatchFaultsWith(OnFaultAskingTheLibrary);
 }
 
-void* MapLowPages(std::size_t size) {
+namespace {
+
+// The first free low hint that takes the mapping.
+void* MapLow(std::size_t size, int flags, int fd) {
     constexpr u64 kLowHints[] = {0x20000000, 0x30000000, 0x40000000, 0x50000000, 0x60000000};
     for (const u64 hint : kLowHints) {
         void* const p = mmap(reinterpret_cast<void*>(hint), size, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                             flags | MAP_FIXED_NOREPLACE, fd, 0);
         if (p != MAP_FAILED) {
             return p;
         }
     }
     for (u64 hint = u64{1} << 36; hint < (u64{1} << 40); hint += u64{1} << 32) {
         void* const p = mmap(reinterpret_cast<void*>(hint), size, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+                             flags | MAP_FIXED_NOREPLACE, fd, 0);
         if (p != MAP_FAILED) {
             return p;
         }
     }
     return nullptr;
+}
+
+} // namespace
+
+void* MapLowPages(std::size_t size) {
+    return MapLow(size, MAP_PRIVATE | MAP_ANONYMOUS, -1);
+}
+
+void* MapLowPagesWithBacking(std::size_t size) {
+    const int fd = memfd_create("fake-guest", MFD_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    void* guest = nullptr;
+    void* view = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0) {
+        guest = MapLow(size, MAP_SHARED, fd);
+        if (guest) {
+            view = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        }
+    }
+    close(fd);
+    if (view == MAP_FAILED) {
+        if (guest) {
+            munmap(guest, size);
+        }
+        return nullptr;
+    }
+    const u64 start = reinterpret_cast<u64>(guest);
+    backing_views.push_back({start, start + size, static_cast<u8*>(view)});
+    return guest;
 }
 
 void CatchGuardedFaults() {
@@ -115,8 +151,18 @@ int runtime_memory_write_backing(u64 address, const void* source, u64 length) {
         if (!r || !r->mapped || r->start > address) {
             return 0;
         }
-        const u64 piece = length < r->end - address ? length : r->end - address;
-        std::memcpy(reinterpret_cast<void*>(address), from, piece);
+        u64 piece = length < r->end - address ? length : r->end - address;
+        // As the runtime does: through the writable view where there is
+        // one, so pages the guest view protects take the bytes.
+        u8* to = reinterpret_cast<u8*>(address);
+        for (const FakeRuntime::BackingView& view : FakeRuntime::backing_views) {
+            if (address >= view.start && address < view.end) {
+                to = view.view + (address - view.start);
+                piece = piece < view.end - address ? piece : view.end - address;
+                break;
+            }
+        }
+        std::memcpy(to, from, piece);
         address += piece;
         from += piece;
         length -= piece;

@@ -42,4 +42,17 @@ void CatchFaultsLikeTheRuntime();
 // AddressSanitizer keeps its shadow between 2^35 and 2^44.
 void* MapLowPages(std::size_t size);
 
+// A writable second view of guest pages, as the runtime keeps for every
+// mapping: runtime_memory_write_backing writes through it, whatever
+// protection the guest view has.
+struct BackingView {
+    u64 start;
+    u64 end; // exclusive
+    u8* view;
+};
+extern std::vector<BackingView> backing_views;
+
+// As MapLowPages, over shared memory that also gets a backing view.
+void* MapLowPagesWithBacking(std::size_t size);
+
 } // namespace FakeRuntime

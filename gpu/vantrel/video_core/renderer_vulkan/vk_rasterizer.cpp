@@ -87,7 +87,7 @@ public:
     void MapMemory(u64 address, u64 size) override { r.MapMemory(address, size); }
     void UnmapMemory(u64 address, u64 size) override { r.UnmapMemory(address, size); }
     void InvalidateMemory(u64 address, u64 size, bool) override { r.InvalidateMemory(address, size, false); }
-    void NoteBackingWrite(u64 address, u64 size) override { r.texture_cache->InvalidateMemory(address, size); }
+    void NoteBackingWrite(u64 address, u64 size) override { r.texture_cache->NoteBackingWrite(address, size); }
 
 private:
     Rasterizer& r;

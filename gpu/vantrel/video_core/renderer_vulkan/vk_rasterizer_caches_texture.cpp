@@ -2,6 +2,7 @@
 #include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_caches_link.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_runtime_guest.h"
 #include "video_core/texture_cache/page_watcher.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -13,14 +14,23 @@ using VideoCore::TextureCache;
 
 class TextureCacheSeam final : public RasterizerTextureCache {
 public:
-    TextureCacheSeam(const CacheDeps& deps, TextureCacheLink* link_)
+    TextureCacheSeam(const CacheDeps& deps, TextureCacheLink* link_, VideoCore::BufferCache* buffers)
         : runtime(deps.runtime), watcher(deps.page_manager),
           cache(deps.instance, deps.scheduler, &deps.runtime, &watcher), link(link_) {
         if (link) {
             link->Attach(&cache);
         }
+        // Guest bytes of uploads come through the buffer cache: without a
+        // real one there is no road to guest memory.
+        if (buffers) {
+            route = std::make_unique<GuestImageRoute>(deps.instance, deps.scheduler, deps.runtime, *buffers);
+            runtime.guest_route = route.get();
+        }
     }
     ~TextureCacheSeam() override {
+        if (route && runtime.guest_route == route.get()) {
+            runtime.guest_route = nullptr;
+        }
         if (link) {
             link->Attach(nullptr);
         }
@@ -29,6 +39,7 @@ public:
     void UnmapMemory(u64 address, u64 size) override { cache.UnmapMemory(address, size); }
     void InvalidateMemory(u64 address, u64 size) override { cache.InvalidateMemory(address, size); }
     void InvalidateMemoryFromGPU(u64 address, u64 size) override { cache.InvalidateMemoryFromGPU(address, size); }
+    void NoteBackingWrite(u64 address, u64 size) override { cache.NoteBackingWrite(address, size); }
     bool ResolveReadbacks(u64 address, u64 size, bool from_gpu_thread, ReadbackSource source) override {
         return cache.ResolveReadbacks(address, size, from_gpu_thread, source);
     }
@@ -116,12 +127,13 @@ public:
     VideoCore::PageManagerWatcher watcher;
     TextureCache cache;
     TextureCacheLink* link;
+    std::unique_ptr<GuestImageRoute> route;
 };
 
 } // namespace
 
 std::unique_ptr<RasterizerTextureCache> MakeTextureCacheSeam(const CacheDeps& deps, RasterizerBufferCache* buffers) {
-    return std::make_unique<TextureCacheSeam>(deps, BufferCacheLink(buffers));
+    return std::make_unique<TextureCacheSeam>(deps, BufferCacheLink(buffers), buffers ? RealBufferCache(*buffers) : nullptr);
 }
 
 VideoCore::TextureCache* RealTextureCache(RasterizerTextureCache& seam) {

@@ -81,6 +81,9 @@ public:
     virtual void UnmapMemory(u64, u64) {}
     virtual void InvalidateMemory(u64, u64) {}
     virtual void InvalidateMemoryFromGPU(u64, u64) {}
+    // A write of the library's own into guest memory, queued for the next
+    // preparation; takes no cache lock (the writer may hold it).
+    virtual void NoteBackingWrite(u64, u64) {}
     virtual bool ResolveReadbacks(u64, u64, bool /*from_gpu_thread*/, ReadbackSource) { return false; }
     // Who runs readback waits for threads that must not drive the scheduler.
     virtual void SetGpuThreadRunner(VideoCore::TextureCache::GpuThreadRunner) {}

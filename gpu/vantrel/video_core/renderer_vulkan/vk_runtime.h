@@ -32,6 +32,7 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 struct HleCopyPipeline;
+class GuestImageRoute;
 
 // Bits of the runtime's toggle mask: 9, every access goes to the tracker
 // (no memo); 11, reads are tracked exactly instead of by whole pages.
@@ -137,8 +138,8 @@ public:
         CopyAliasImage(&source, &destination, vk::Extent3D{extent.width, extent.height, extent.depth});
     }
     // Uploads from guest memory and write-backs into it go through the buffer
-    // cache and the tile manager, which the transfer runtime does not own: the
-    // cache that serves the texture cache routes them.
+    // cache and the tile manager, which the transfer runtime does not own:
+    // the guest route does.
     void UploadImage(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies) override;
     bool WriteBackImage(VideoCore::Image& image, u64 size) override;
     // The texture cache's overlap copies.
@@ -183,6 +184,10 @@ public:
     // puts another here; without one, contents are not carried between
     // backings (logged) and colour-to-depth draws are skipped (logged).
     MsBlitter* blit_helper = nullptr;
+    // Uploads from guest memory and write-backs into it; set by the owner of
+    // the buffer cache and the texture cache while both live. Without one,
+    // uploads are skipped (logged) and write-backs fail.
+    GuestImageRoute* guest_route = nullptr;
 
 private:
     void TransferImageBuffer(VideoCore::Image* image, const VideoCore::Buffer* buffer,

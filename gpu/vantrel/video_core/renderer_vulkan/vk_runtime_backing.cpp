@@ -4,6 +4,7 @@
 #include "common/logging/log.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_runtime_guest.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace Vulkan {
@@ -67,14 +68,21 @@ void Runtime::SetBackingSamples(VideoCore::Image& image, u32 samples, bool copy)
     image.backing = target;
 }
 
-void Runtime::UploadImage(VideoCore::Image& image, std::span<vk::BufferImageCopy>) {
-    UNREACHABLE_MSG("Image upload at {:#x} has no guest-memory route", image.info.guest_address);
+void Runtime::UploadImage(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies) {
+    if (!guest_route) {
+        LOG_ERROR("Render.Vulkan", "Image upload at {:#x} has no guest-memory route", image.info.guest_address);
+        return;
+    }
+    guest_route->Upload(image, copies);
 }
 
 bool Runtime::WriteBackImage(VideoCore::Image& image, u64 size) {
-    LOG_WARNING("Render.Vulkan", "Image write-back of {} bytes at {:#x} has no guest-memory route", size,
-                image.info.guest_address);
-    return false;
+    if (!guest_route) {
+        LOG_WARNING("Render.Vulkan", "Image write-back of {} bytes at {:#x} has no guest-memory route", size,
+                    image.info.guest_address);
+        return false;
+    }
+    return guest_route->WriteBack(image, size);
 }
 
 } // namespace Vulkan

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/singleton.h"
+#include "core/memory.h"
 #include "fake_runtime.h"
 #include "guest_binary_info.h"
 #include "liverpool_support.h"
@@ -98,6 +100,14 @@ struct Pm4 {
                        std::span<const u32>(words).subspan(kFirst));
     }
     Pm4& DrawIndexAuto(u32 count) { return Packet(AmdGpu::PM4ItOpcode::DrawIndexAuto, {count, 2}); }
+    // The base of the indirect argument records that follow.
+    Pm4& SetBase(u64 address) {
+        return Packet(AmdGpu::PM4ItOpcode::SetBase, {1, static_cast<u32>(address), static_cast<u32>(address >> 32)});
+    }
+    // DRAW_INDIRECT of the record at `offset` past the base; no user SGPR
+    // takes the base vertex or instance.
+    Pm4& DrawIndirect(u32 offset) { return Packet(AmdGpu::PM4ItOpcode::DrawIndirect, {offset, 0, 0, 2}); }
+    Pm4& DispatchIndirect(u32 offset) { return Packet(AmdGpu::PM4ItOpcode::DispatchIndirect, {offset, 1}); }
     Pm4& DispatchDirect(u32 x, u32 y, u32 z) { return Packet(AmdGpu::PM4ItOpcode::DispatchDirect, {x, y, z, 1}); }
     // EVENT_WRITE_EOP at the bottom of the pipe: the 64-bit value, no
     // interrupt.
@@ -115,11 +125,14 @@ public:
     // Parts left empty are the real caches.
     explicit World(const Vulkan::Instance& instance_, Vulkan::RasterizerParts parts = {})
         : instance(instance_), scheduler(instance, true), runtime(instance, scheduler) {
-        guest = static_cast<u8*>(FakeRuntime::MapLowPages(kGuestBytes));
+        // GPU writes into guest memory go through the backing view, as in
+        // the shared library: pages watched for CPU writes take them.
+        guest = static_cast<u8*>(FakeRuntime::MapLowPagesWithBacking(kGuestBytes));
         if (guest == nullptr) {
             std::fprintf(stderr, "no guest window below 2^40\n");
             std::abort();
         }
+        Common::Singleton<Core::MemoryManager>::Instance()->SetBackingWrite(runtime_memory_write_backing);
         rasterizer = std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool, std::move(parts));
         const u64 base = Address(guest);
         FakeRuntime::regions.push_back({base, base + kGuestBytes, true});
@@ -132,6 +145,7 @@ public:
         WaitIdle();
         scheduler.Finish();
         rasterizer.reset();
+        Common::Singleton<Core::MemoryManager>::Instance()->SetBackingWrite(nullptr);
     }
     World(const World&) = delete;
     World& operator=(const World&) = delete;
@@ -166,9 +180,10 @@ public:
         liverpool.SubmitGfx(std::span<const u32>(dcb, pm4.dw.size()), {});
     }
 
-    // Up to 10 s for the label to read `value`.
+    // Up to 60 s for the label to read `value`: lavapipe compiles every
+    // pipeline of the stream first, slowly on a loaded machine.
     static bool WaitLabel(const u64* label, u64 value) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::atomic_ref<const u64>(*label).load(std::memory_order_acquire) != value) {
             if (std::chrono::steady_clock::now() > end) {
                 return false;

@@ -13,6 +13,7 @@
 #include "emulator_settings.h"
 #include "kw_settings.h"
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_record.h"
 
@@ -116,6 +117,40 @@ int DispatchValues(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The longer stream: its recorded commands, one "command" line each, and
+// what it leaves in guest memory.
+int StreamScene(const Vulkan::Instance& instance) {
+    e2e::World world(instance);
+    Vulkan::CommandTrace trace;
+    world.rasterizer->command_trace = &trace;
+    const e2e::Stream scene = e2e::SubmitStream(world);
+    Fact("label_written", e2e::World::WaitLabel(scene.label, e2e::kLabelValue));
+    world.WaitIdle();
+    world.rasterizer->ReadMemory(e2e::World::Address(scene.values), e2e::kThreads * 4, false);
+    const std::vector<u32> expected = e2e::ExpectedTriangle();
+    u32 wrong = 0;
+    for (u32 i = 0; i < expected.size(); ++i) {
+        wrong += scene.target[i] != expected[i];
+    }
+    Fact("wrong_pixels", wrong);
+    wrong = 0;
+    for (u32 i = 0; i < e2e::kThreads; ++i) {
+        wrong += scene.values[i] != i;
+    }
+    Fact("wrong_values", wrong);
+    Fact("draws_recorded", Recorded(trace, "draw"));
+    Fact("dispatches_recorded", Recorded(trace, "dispatch"));
+    // With the pipe, stage A posts the draws and dispatches and stage B
+    // records them.
+    const Vulkan::DrawPipe* pipe = world.rasterizer->GetDrawPipe();
+    Fact("pipe", pipe != nullptr);
+    Fact("pipe_packets", pipe ? pipe->packets : 0);
+    for (const std::string& line : trace.lines) {
+        std::printf("command %s\n", line.c_str());
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +174,8 @@ int main(int argc, char** argv) {
         status = DrawPixels(instance);
     } else if (command == "dispatch-values") {
         status = DispatchValues(instance);
+    } else if (command == "stream") {
+        status = StreamScene(instance);
     }
     std::fflush(stdout);
     return status;

@@ -153,12 +153,8 @@ struct ThreadIndices {
     const u64* label;
 };
 
-// The compute registers with the buffer's V# in user data 0 to 3,
-// DISPATCH_DIRECT of four groups and the end-of-pipe label.
-inline ThreadIndices SubmitThreadIndices(World& world) {
-    const u64 cs_address = world.Place(LoadShader("thread_index_cs"), kCsHash);
-    const u32* values = reinterpret_cast<const u32*>(world.Alloc(kThreads * 4));
-    const u64* label = reinterpret_cast<const u64*>(world.Alloc(8, 0x4000));
+// The compute registers with the buffer's V# at `values` in user data 0 to 3.
+inline AmdGpu::ComputeProgram ThreadIndexProgram(u64 cs_address, u64 values) {
     AmdGpu::ComputeProgram cs{};
     cs.address_lo = static_cast<u32>(cs_address >> 8);
     cs.address_hi = static_cast<u32>(cs_address >> 40);
@@ -168,7 +164,7 @@ inline ThreadIndices SubmitThreadIndices(World& world) {
     cs.rsrc2.user_sgpr = 4;
     cs.rsrc2.tgid_x_en = 1;
     AmdGpu::Buffer sharp{};
-    sharp.base_address = World::Address(values);
+    sharp.base_address = values;
     sharp.num_records = kThreads * 4;
     sharp.dst_sel_x = 4;
     sharp.dst_sel_y = 5;
@@ -177,12 +173,55 @@ inline ThreadIndices SubmitThreadIndices(World& world) {
     sharp.data_format = 4; // 32
     sharp.num_format = 4;  // uint
     std::memcpy(cs.user_data.data(), &sharp, sizeof(sharp));
+    return cs;
+}
+
+// The thread-index program, DISPATCH_DIRECT of four groups and the
+// end-of-pipe label.
+inline ThreadIndices SubmitThreadIndices(World& world) {
+    const u64 cs_address = world.Place(LoadShader("thread_index_cs"), kCsHash);
+    const u32* values = reinterpret_cast<const u32*>(world.Alloc(kThreads * 4));
+    const u64* label = reinterpret_cast<const u64*>(world.Alloc(8, 0x4000));
     Pm4 pm4;
-    pm4.SetCompute(cs);
+    pm4.SetCompute(ThreadIndexProgram(cs_address, World::Address(values)));
     pm4.DispatchDirect(kThreads / 64, 1, 1);
     pm4.EndOfPipe(World::Address(label), kLabelValue);
     world.Submit(pm4);
     return {values, label};
+}
+
+struct Stream {
+    const u32* target;
+    const u32* values;
+    const u64* label;
+};
+
+// A longer stream in one command buffer: the triangle drawn directly and
+// through an indirect record, the thread-index dispatch directly and
+// through an indirect record; the records are read from guest memory.
+inline Stream SubmitStream(World& world) {
+    const u64 vs = world.Place(LoadShader("triangle_vs"), kVsHash);
+    const u64 ps = world.Place(LoadShader("constant_ps"), kPsHash);
+    const u64 cs_address = world.Place(LoadShader("thread_index_cs"), kCsHash);
+    const u32* target = reinterpret_cast<const u32*>(world.Alloc(kSize * kSize * 4));
+    const u32* values = reinterpret_cast<const u32*>(world.Alloc(kThreads * 4));
+    // Draw record {vertices, instances, first vertex, first instance} at 0,
+    // dispatch record {x, y, z} at 16.
+    u32* args = reinterpret_cast<u32*>(world.Alloc(32, 0x1000));
+    const std::array<u32, 7> records{3, 1, 0, 0, kThreads / 64, 1, 1};
+    std::memcpy(args, records.data(), sizeof(records));
+    const u64* label = reinterpret_cast<const u64*>(world.Alloc(8, 0x4000));
+    Pm4 pm4;
+    pm4.SetGraphicsState(*TriangleRegs(vs, ps, World::Address(target)));
+    pm4.DrawIndexAuto(3);
+    pm4.SetBase(World::Address(args));
+    pm4.DrawIndirect(0);
+    pm4.SetCompute(ThreadIndexProgram(cs_address, World::Address(values)));
+    pm4.DispatchDirect(kThreads / 64, 1, 1);
+    pm4.DispatchIndirect(16);
+    pm4.EndOfPipe(World::Address(label), kLabelValue);
+    world.Submit(pm4);
+    return {target, values, label};
 }
 
 } // namespace e2e

@@ -1,5 +1,6 @@
 // PM4 submissions through the command processor into the rasterizer over
 // the real caches, on lavapipe with the validation layer on.
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,6 @@ TEST(EndToEnd, SubmissionWritesItsEndOfPipeLabelOverTheRealCaches) {
 }
 
 TEST(EndToEnd, TriangleDrawCompilesItsGraphicsPipelineInTheRealCache) {
-    GTEST_SKIP() << "the render target's upload from guest memory has no route in the transfer runtime";
     ExpectProbe({"draw",
                  kEnv,
                  {"label_written 1", "draws_recorded 1", "pipeline 1", "vs_program 1", "ps_program 1",
@@ -46,14 +46,45 @@ TEST(EndToEnd, TriangleVerticesLeaveNoPixelCentreOnAnEdge) {
     EXPECT_LT(covered, e2e::kSize * e2e::kSize / 2);
 }
 
+// Linear render targets are written back at the end-of-pipe event.
 TEST(EndToEnd, TriangleTargetBytesEqualTheComputedImage) {
-    GTEST_SKIP() << "the render target's upload from guest memory has no route in the transfer runtime";
-    ExpectProbe({"draw-pixels", kEnv, {"label_written 1", "wrong_pixels 0"}});
+    ExpectProbe({"draw-pixels", {"KW_DRAW_PIPE=0", "KW_READBACK_LINEAR=1"}, {"label_written 1", "wrong_pixels 0"}});
 }
 
 TEST(EndToEnd, ThreadIndexDispatchLeavesEachIndexInTheBuffer) {
-    GTEST_SKIP() << "the fake runtime has no writable alias of write-protected guest pages for the read-back";
     ExpectProbe({"dispatch-values", kEnv, {"label_written 1", "wrong_values 0"}});
+}
+
+// The milestone and a longer stream of draws, indirect draws and dispatches
+// (their records read from guest memory) recorded directly and through the
+// draw pipe: the same commands in the same order, the same guest bytes.
+TEST(EndToEnd, DrawPipeOnAndOffRecordTheSameCommandsAndLeaveTheSameBytes) {
+    std::vector<std::string> commands[2];
+    for (const int pipe : {0, 1}) {
+        const std::string env = "KW_DRAW_PIPE=" + std::to_string(pipe);
+        const std::string out = ExpectProbe({"stream",
+                                             {env, "KW_READBACK_LINEAR=1"},
+                                             {"label_written 1", "wrong_pixels 0", "wrong_values 0",
+                                              "draws_recorded 2", "dispatches_recorded 2",
+                                              "pipe " + std::to_string(pipe)}});
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("command ")) {
+                commands[pipe].push_back(line);
+            }
+            if (line.starts_with("pipe_packets ")) {
+                // Two draws and two dispatches posted, or none.
+                EXPECT_EQ(std::stoul(line.substr(13)) >= 4, pipe == 1) << line;
+            }
+        }
+    }
+    EXPECT_FALSE(commands[0].empty());
+    EXPECT_EQ(commands[0], commands[1]);
+}
+
+TEST(EndToEnd, MilestoneThroughTheDrawPipe) {
+    ExpectProbe({"draw-pixels", {"KW_DRAW_PIPE=1", "KW_READBACK_LINEAR=1"}, {"label_written 1", "wrong_pixels 0"}});
+    ExpectProbe({"dispatch-values", {"KW_DRAW_PIPE=1"}, {"label_written 1", "wrong_values 0"}});
 }
 
 } // namespace

@@ -1,0 +1,68 @@
+// Image uploads from guest memory and write-backs into it: the guest bytes
+// come through the buffer cache, and tiled layouts are converted on the GPU
+// by the tile manager, whose staging, parameter blocks and barriers come
+// from the transfer runtime.
+#pragma once
+
+#include <span>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/tile_manager.h"
+
+namespace VideoCore {
+class Buffer;
+class BufferCache;
+struct Image;
+} // namespace VideoCore
+
+namespace Vulkan {
+
+class Instance;
+class Runtime;
+class Scheduler;
+
+class GuestImageRoute final : public VideoCore::TilingRuntime {
+public:
+    GuestImageRoute(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
+                    VideoCore::BufferCache& buffer_cache);
+    ~GuestImageRoute() override;
+    GuestImageRoute(const GuestImageRoute&) = delete;
+    GuestImageRoute& operator=(const GuestImageRoute&) = delete;
+
+    // Records the copies (buffer offsets are guest offsets from the image's
+    // address) from the image's current guest bytes, detiled first when the
+    // image is tiled; clears the image's dirty bits.
+    void Upload(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies);
+    // Writes `size` bytes of level 0 into guest memory in the image's guest
+    // layout (all of level 0 when tiled) and waits for the GPU; false when
+    // the size exceeds the image or the memory could not be written.
+    bool WriteBack(VideoCore::Image& image, u64 size);
+
+    VideoCore::TileManager& Tiles() { return tiles; }
+
+    // The tile manager's side.
+    VideoCore::BufferRange UploadUniform(std::span<const u8> bytes) override;
+    VideoCore::BufferRange RequestStaging(u64 size) override;
+    void FlushBarriers() override;
+    void AccessBuffer(vk::Buffer buffer, u64 offset, u64 size, vk::PipelineStageFlags2 stage,
+                      vk::AccessFlags2 access) override;
+    void DownloadImage(VideoCore::Image& image, vk::Buffer buffer, std::span<vk::BufferImageCopy> copies) override;
+
+private:
+    // The runtime tracks hazards per buffer object: the handles the tile
+    // manager passes back are the buffers of the transfer in progress.
+    const VideoCore::Buffer* Known(vk::Buffer handle) const;
+    void Remember(const VideoCore::Buffer* buffer);
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    Runtime& runtime;
+    VideoCore::BufferCache& buffer_cache;
+    VideoCore::TileManager tiles;
+    boost::container::small_vector<const VideoCore::Buffer*, 4> known;
+};
+
+} // namespace Vulkan
