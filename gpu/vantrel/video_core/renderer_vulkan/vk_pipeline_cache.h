@@ -91,6 +91,8 @@ public:
     std::size_t PendingGraphics() const { return pending_graphics.size(); }
     u64 QueuedCompiles() const { return compile_compiler ? compile_compiler->Queued() : 0; }
     u64 QueuedCaptures() const { return capture_compiler ? capture_compiler->Queued() : 0; }
+    // The compile workers' compiler (tests occupy it); null without compilers.
+    AsyncCompiler* CompileCompiler() { return compile_compiler.get(); }
 
     // On a draw-preparation worker's own selection (prepare_context set):
     // the key for the registers the selection refers to, from programs and
