@@ -52,6 +52,10 @@ extern std::atomic<u32> g_kw_pool_reuses;
 // caller's reading of the environment (null when unset).
 [[nodiscard]] Shader::Profile MakeShaderProfile(const Instance& instance, u32 page_bits,
                                                 const char* interp_int_fix);
+// The same for the device as if its driver were `driver` (what the driver
+// workarounds are chosen by).
+[[nodiscard]] Shader::Profile MakeShaderProfile(const Instance& instance, u32 page_bits, const char* interp_int_fix,
+                                                vk::DriverId driver);
 
 // The descriptor heap's sets as pipelines take them.
 class HeapSetSource : public DescriptorSetSource {

@@ -311,6 +311,13 @@ int Profile(const Vulkan::Instance& instance) {
     Fact("buffer_offsets_match",
          p.needs_buffer_offsets == (instance.GetProperties().limits.minStorageBufferOffsetAlignment > 4));
     Fact("interp_int_fix", p.interpolated_int_fix);
+    // The same device as if its driver were id 4; lavapipe has no
+    // fragment-shader barycentrics.
+    Fact("barycentrics", instance.GetExtensionFlags().fragment_shader_barycentric);
+    const Shader::Profile as4 = Vulkan::MakeShaderProfile(instance, 12, std::getenv("KW_INTERP_INT_FIX"),
+                                                          vk::DriverId(4));
+    Fact("driver4_interp_int_fix", as4.interpolated_int_fix);
+    Fact("driver4_lds_barriers", as4.needs_lds_barriers);
     return 0;
 }
 

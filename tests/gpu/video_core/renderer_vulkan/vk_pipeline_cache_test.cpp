@@ -88,16 +88,21 @@ TEST(VulkanPipelineCache, CompilerWorkersFollowTheAffinityMask) {
 }
 
 TEST(VulkanPipelineCache, ProfileFromTheDevice) {
+    // Unset, the switch follows the driver: id 4 without barycentrics
+    // turns it on; set, it decides whatever the driver.
     const struct {
         std::vector<std::string> env;
         const char* fix;
-    } cases[] = {{{"KW_INTERP_INT_FIX=1"}, "interp_int_fix 1"},
-                 {{"KW_INTERP_INT_FIX=0"}, "interp_int_fix 0"},
-                 {{"KW_INTERP_INT_FIX="}, "interp_int_fix 0"}};
+        const char* driver4_fix;
+    } cases[] = {{{"KW_INTERP_INT_FIX=1"}, "interp_int_fix 1", "driver4_interp_int_fix 1"},
+                 {{"KW_INTERP_INT_FIX=0"}, "interp_int_fix 0", "driver4_interp_int_fix 0"},
+                 {{"KW_INTERP_INT_FIX="}, "interp_int_fix 0", "driver4_interp_int_fix 0"},
+                 {{}, "interp_int_fix 0", "driver4_interp_int_fix 1"}};
     for (const auto& c : cases) {
         const kwtest::Result r = RunScenario("profile", c.env);
         for (const char* line : {"supported_spirv 67072", "subgroup_size_matches 1", "page_bits 12",
-                                 "buffer_offsets_match 1", c.fix}) {
+                                 "buffer_offsets_match 1", "barycentrics 0", "driver4_lds_barriers 1", c.fix,
+                                 c.driver4_fix}) {
             EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
         }
     }
