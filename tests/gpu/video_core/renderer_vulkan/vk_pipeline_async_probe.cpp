@@ -12,6 +12,7 @@
 #include "common/elf_info.h"
 #include "common/singleton.h"
 #include "emulator_settings.h"
+#include "fake_runtime.h"
 #include "gcn_words.h"
 #include "kw_settings.h"
 #include "pipeline_cache_guest.h"
@@ -229,22 +230,37 @@ int SecondPermutation(const Vulkan::Instance& instance) {
     return 0;
 }
 
-// A draw with the hull stage enabled takes the synchronous road: its stages
-// are compiled on the calling thread and nothing is queued.
+// A full tessellation state (local, hull, domain and pixel stages, the
+// hull's constants readable): the draw takes the synchronous road, its
+// stages and pipeline built on the calling thread and nothing queued.
 int HullAtOnce(const Vulkan::Instance& instance) {
     Device d{instance};
     const kwtest::GuestShader ls{0x7701, kwtest::VertexCode()};
-    const kwtest::GuestShader hs{0x7702, kwtest::PixelCode()};
-    const kwtest::GuestShader vs{0x7703, kwtest::VertexCode()};
+    const kwtest::GuestShader hs{0x7702, kwtest::HullCode()};
+    const kwtest::GuestShader vs{0x7703, kwtest::DomainCode()};
     const kwtest::GuestShader ps{0x7704, kwtest::PixelCode()};
-    kwtest::SetDrawState(d.liverpool.regs, vs, ps);
-    kwtest::BindStage(d.liverpool.regs, Shader::HwStage::Local, ls);
-    kwtest::BindStage(d.liverpool.regs, Shader::HwStage::Hull, hs);
-    d.liverpool.regs.Get<AmdGpu::Reg::VGT_SHADER_STAGES_EN>().raw = 0x45; // LS, HS, VS
+    AmdGpu::Regs& regs = d.liverpool.regs;
+    kwtest::SetDrawState(regs, vs, ps);
+    kwtest::BindStage(regs, Shader::HwStage::Local, ls);
+    kwtest::BindStage(regs, Shader::HwStage::Hull, hs);
+    u32* constants = static_cast<u32*>(FakeRuntime::MapLowPages(4096));
+    if (constants == nullptr) {
+        return 1;
+    }
+    const std::array<u32, 9> words{20, 48, 0, 16, 0, 400, 0, 0, 0};
+    std::copy(words.begin(), words.end(), constants);
+    auto& hull_ud = regs.Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(u32(Shader::HwStage::Hull)).user_data;
+    kwtest::SetHullState(regs, hull_ud, constants);
+    auto& domain = regs.Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(u32(Shader::HwStage::Vertex));
+    std::copy(hull_ud.begin(), hull_ud.end(), domain.user_data.begin());
+    domain.rsrc2.user_sgpr = 12;
+    regs.Get<AmdGpu::Reg::VGT_SHADER_STAGES_EN>().raw = 0x45; // LS, HS, VS
+    regs.Get<AmdGpu::Reg::VGT_PRIMITIVE_TYPE>().prim_type = 9; // patches
     const u32 compiles = Vulkan::g_kw_compiles.load();
     const u32 pending = Vulkan::g_kw_pending_draws.load();
-    (void)d.cache.GetGraphicsPipeline({}, nullptr);
+    const Vulkan::GraphicsPipeline* pipeline = d.cache.GetGraphicsPipeline({}, nullptr);
     Fact("async", d.cache.AsyncCompilation());
+    Fact("built", pipeline != nullptr);
     Fact("sync_compiles", Vulkan::g_kw_compiles.load() - compiles);
     Fact("pending_draws", Vulkan::g_kw_pending_draws.load() - pending);
     Fact("pending_programs", d.cache.PendingPrograms());

@@ -49,14 +49,13 @@ TEST(VulkanPipelineAsync, FirstKeyResolvesWhileASecondPermutationCompiles) {
                     "still_pending 1", "second_ready 1", "second_perm 1", "permutations 2", "back_to_first 1"});
 }
 
-TEST(VulkanPipelineAsync, HullStageDrawTakesTheSynchronousRoad) {
+TEST(VulkanPipelineAsync, HullStageDrawIsBuiltAtOnce) {
     const kwtest::Result r = RunScenario("hull_at_once");
-    // The pixel stage compiles on the calling thread; the hull stage, whose
-    // code reads no tessellation constants, fails there, and nothing waits
-    // on a worker.
-    ExpectLines(r, {"async 1", "sync_compiles 1", "pending_programs 0", "pending_graphics 0", "queued 0"});
-    EXPECT_EQ(Occurrences(r.err, "kilnward: shader 0x7702/0 compilation failed: "), 1u) << r.err;
-    EXPECT_EQ(Occurrences(r.err, "capture failed"), 0u) << r.err;
+    // Local, hull, domain and pixel stages and the pipeline, all on the
+    // calling thread: nothing is queued and the draw is not skipped.
+    ExpectLines(r, {"async 1", "built 1", "sync_compiles 5", "pending_draws 0", "pending_programs 0",
+                    "pending_graphics 0", "queued 0"});
+    EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline 0x"), 1u) << r.err;
 }
 
 TEST(VulkanPipelineAsync, ComputePipelinesAreBuiltAtOnce) {

@@ -27,6 +27,14 @@ TEST(VulkanPipelineCache, FailedTranslationSkipsTheDispatchAndIsNotRetried) {
     EXPECT_EQ(Occurrences(r.err, "Compiling cs shader 0xbad"), 1u) << r.err;
 }
 
+TEST(VulkanPipelineCache, HullConstantWordsZeroOneAndThreeSplitPermutations) {
+    const kwtest::Result r = RunScenario("tess_permutations");
+    // Each lookup answers the permutation it resolved to.
+    for (const char* line : {"first 0", "word2 0", "word1 1", "back 0", "word0 2", "word3 3", "permutations 4"}) {
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out << r.err;
+    }
+}
+
 TEST(VulkanPipelineCache, LocalStageWithoutReadableHullConstantsIsSkipped) {
     const kwtest::Result r = RunScenario("tess_unread");
     for (const char* line : {"unrecorded_refused 1", "unrecorded_again 1", "faulting_refused 1", "flag 1",
