@@ -52,6 +52,10 @@ extern std::atomic<u32> g_kw_pool_reuses;
 // caller's reading of the environment (null when unset).
 [[nodiscard]] Shader::Profile MakeShaderProfile(const Instance& instance, u32 page_bits,
                                                 const char* interp_int_fix);
+// The same for the device as if its driver were `driver` (what the driver
+// workarounds are chosen by).
+[[nodiscard]] Shader::Profile MakeShaderProfile(const Instance& instance, u32 page_bits, const char* interp_int_fix,
+                                                vk::DriverId driver);
 
 // The descriptor heap's sets as pipelines take them.
 class HeapSetSource : public DescriptorSetSource {
@@ -91,6 +95,8 @@ public:
     std::size_t PendingGraphics() const { return pending_graphics.size(); }
     u64 QueuedCompiles() const { return compile_compiler ? compile_compiler->Queued() : 0; }
     u64 QueuedCaptures() const { return capture_compiler ? capture_compiler->Queued() : 0; }
+    // The compile workers' compiler (tests occupy it); null without compilers.
+    AsyncCompiler* CompileCompiler() { return compile_compiler.get(); }
 
     // On a draw-preparation worker's own selection (prepare_context set):
     // the key for the registers the selection refers to, from programs and

@@ -13,12 +13,16 @@ constexpr vk::DriverId kDriver28 = vk::DriverId(28);
 } // namespace
 
 Shader::Profile MakeShaderProfile(const Instance& instance, u32 page_bits, const char* interp_int_fix) {
+    return MakeShaderProfile(instance, page_bits, interp_int_fix, instance.GetDriverID());
+}
+
+Shader::Profile MakeShaderProfile(const Instance& instance, u32 page_bits, const char* interp_int_fix,
+                                  vk::DriverId driver) {
     const vk::PhysicalDeviceLimits& limits = instance.GetProperties().limits;
     const vk::PhysicalDeviceFeatures& features = instance.GetFeatures();
     const vk::PhysicalDeviceVulkan12Features& vk12 = instance.GetVk12Features();
     const vk::PhysicalDeviceVulkan12Properties& vk12_props = instance.GetVk12Properties();
     const ExtensionFlags& ext = instance.GetExtensionFlags();
-    const vk::DriverId driver = instance.GetDriverID();
 
     Shader::Profile p{};
     p.supported_spirv = 0x00010600;

@@ -50,6 +50,7 @@ public:
     bool RunInOrder(InOrderFn fn, const void* data, u32 size, u64 mask) override {
         return r.RunInOrder(fn, data, size, mask);
     }
+    AmdGpu::DrawPreparationInterface* DrawPreparation() override { return r.draw_preparation->Interface(); }
     void Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared) override {
         r.Draw(indexed, index_offset, prepared);
     }
@@ -111,7 +112,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
     pipe_regs = std::make_unique<AmdGpu::Regs>();
     dynamic_vertex_input = instance.IsVertexInputDynamicStateSupported();
-    draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation) : MakeDrawPreparationSeam();
+    draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation)
+                                               : MakeDrawPreparationSeam(RealPipelineCache(*pipeline_cache));
     scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime);
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
     camera_motion = std::make_unique<CameraMotion>(instance, scheduler, runtime);

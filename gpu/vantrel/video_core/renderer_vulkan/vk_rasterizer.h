@@ -420,6 +420,8 @@ public:
     std::array<float, 2> DrawJitter() const { return draw_jitter; }
     // Tests and diagnostics: every recorded draw and dispatch command's calls.
     CommandTrace* command_trace = nullptr;
+    // Stages bound from a prepared record's descriptors rather than read again.
+    u64 prepared_stages_bound = 0;
 
     // Register file and compute registers of the packet being replayed on
     // this thread; null means the Liverpool model's live state.

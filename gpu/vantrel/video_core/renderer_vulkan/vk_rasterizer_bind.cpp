@@ -204,6 +204,7 @@ bool Rasterizer::BindStages(const RasterizerPipelines::RecordView& view, u32 col
         set_writes.resize(set_writes.size() + info->buffers.size() + info->images.size() + info->samplers.size());
         const bool pushed = PushUd(*info, StageUserData(*info), bindings, push_data);
         const PreparedStage* stage = FindPreparedStage(*info);
+        prepared_stages_bound += stage != nullptr;
         if (!pushed || !BindBuffers(*info, stage, bindings, push_data, write_index) ||
             !BindTextures(*info, stage, bindings, write_index, barrier_flush_needed, false)) {
             return DropStage(*info, graphics);

@@ -39,7 +39,8 @@ struct CacheDeps {
 std::unique_ptr<RasterizerBufferCache> MakeBufferCacheSeam(const CacheDeps& deps);
 std::unique_ptr<RasterizerTextureCache> MakeTextureCacheSeam(const CacheDeps& deps, RasterizerBufferCache* buffers);
 std::unique_ptr<RasterizerPipelines> MakePipelineCacheSeam(const CacheDeps& deps, u32 block_shift);
-std::unique_ptr<RasterizerDrawPreparation> MakeDrawPreparationSeam();
+// With a null cache (a test's pipeline seam) the workers prepare no record.
+std::unique_ptr<RasterizerDrawPreparation> MakeDrawPreparationSeam(PipelineCache* cache);
 
 VideoCore::BufferCache* RealBufferCache(RasterizerBufferCache& seam);
 VideoCore::TextureCache* RealTextureCache(RasterizerTextureCache& seam);

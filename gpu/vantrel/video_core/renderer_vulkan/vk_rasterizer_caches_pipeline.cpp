@@ -1,10 +1,8 @@
-// The pipeline cache and the draw preparation behind the rasterizer's
-// seams, and the inert forms of every cache member.
+// The pipeline cache behind the rasterizer's seam, and the inert forms of every cache member.
 #include "video_core/renderer_vulkan/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_caches_prep.h"
 
 namespace Vulkan {
 
@@ -77,18 +75,6 @@ public:
     PipelineCache cache;
 };
 
-// The counts stay readable on the seam; the real preparation's frame
-// statistics hear them too.
-class DrawPreparationSeam final : public RasterizerDrawPreparation {
-public:
-    DrawPreparationSeam() : preparation(MakeDrawPreparation()) {}
-    void Count(bool prepared) override {
-        RasterizerDrawPreparation::Count(prepared);
-        CountPrepared(*preparation, prepared);
-    }
-    DrawPreparationOwner preparation;
-};
-
 } // namespace
 
 std::unique_ptr<RasterizerPipelines> MakePipelineCacheSeam(const CacheDeps& deps, u32 block_shift) {
@@ -98,15 +84,6 @@ std::unique_ptr<RasterizerPipelines> MakePipelineCacheSeam(const CacheDeps& deps
 PipelineCache* RealPipelineCache(RasterizerPipelines& seam) {
     auto* real = dynamic_cast<PipelineCacheSeam*>(&seam);
     return real ? &real->cache : nullptr;
-}
-
-std::unique_ptr<RasterizerDrawPreparation> MakeDrawPreparationSeam() {
-    return std::make_unique<DrawPreparationSeam>();
-}
-
-DrawPreparation* RealDrawPreparation(RasterizerDrawPreparation& seam) {
-    auto* real = dynamic_cast<DrawPreparationSeam*>(&seam);
-    return real ? real->preparation.get() : nullptr;
 }
 
 RasterizerParts& WithInertCaches(RasterizerParts& parts, const Instance& instance) {

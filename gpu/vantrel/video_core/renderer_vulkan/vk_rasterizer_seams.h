@@ -21,6 +21,10 @@
 #include "video_core/texture_cache/readback_source.h"
 #include "video_core/texture_cache/texture_cache.h"
 
+namespace AmdGpu {
+class DrawPreparationInterface;
+}
+
 namespace VideoCore {
 class Buffer;
 class StreamBuffer;
@@ -191,8 +195,9 @@ public:
 };
 
 // The draw preparation as the direct draw entry sees it: draws that came
-// with a prepared record are counted as served by it or not. No submission
-// record is held, so no prepared draw reaches the rasterizer through it.
+// with a prepared record are counted as served by it or not. The inert form
+// holds no submission record and shows the command processor no
+// preparation, so no prepared draw reaches the rasterizer through it.
 class RasterizerDrawPreparation {
 public:
     virtual ~RasterizerDrawPreparation() = default;
@@ -200,6 +205,9 @@ public:
     // A new owner of the current submission record (the prepared draws that
     // packets point to); null when none is held.
     virtual std::shared_ptr<const void> CurrentSubmission() { return {}; }
+    // What the command processor hands its submissions and draws to; null
+    // when draws are not prepared ahead.
+    virtual AmdGpu::DrawPreparationInterface* Interface() { return nullptr; }
     u64 used = 0;
     u64 unused = 0;
 };

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -122,9 +123,16 @@ class World {
 public:
     static constexpr std::size_t kGuestBytes = 16u << 20;
 
+    // Fills parts that need the world's scheduler and transfer runtime.
+    using PartsMaker = std::function<void(Vulkan::RasterizerParts&, Vulkan::Scheduler&, Vulkan::Runtime&)>;
+
     // Parts left empty are the real caches.
-    explicit World(const Vulkan::Instance& instance_, Vulkan::RasterizerParts parts = {})
+    explicit World(const Vulkan::Instance& instance_, Vulkan::RasterizerParts parts = {},
+                   const PartsMaker& make_parts = {})
         : instance(instance_), scheduler(instance, true), runtime(instance, scheduler) {
+        if (make_parts) {
+            make_parts(parts, scheduler, runtime);
+        }
         // GPU writes into guest memory go through the backing view, as in
         // the shared library: pages watched for CPU writes take them.
         guest = static_cast<u8*>(FakeRuntime::MapLowPagesWithBacking(kGuestBytes));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "common/types.h"
@@ -71,6 +72,44 @@ inline void BindStage(AmdGpu::Regs& regs, Shader::HwStage stage, const GuestShad
     auto& program = regs.Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(u32(stage));
     program.address_lo = u32(shader.Address() >> 8);
     program.address_hi = u32(shader.Address() >> 40);
+}
+
+// A hull shader storing to output control point (invocation index) at
+// word 3 + index * word 1 of the tessellation constants whose V# is in
+// user data 8 to 11.
+inline std::vector<u32> HullCode() {
+    using namespace GcnWords;
+    return GuestCode({smrd(Opcode::S_BUFFER_LOAD_DWORD, 12, 8, 3), smrd(Opcode::S_BUFFER_LOAD_DWORD, 13, 8, 1),
+                      sopp(Opcode::S_WAITCNT, 0x7F),
+                      vop3(Opcode::V_BFE_U32, {.vdst = 2, .src0 = V(1), .src1 = Int(8), .src2 = Int(5)}),
+                      vop3(Opcode::V_MUL_LO_U32, {.vdst = 3, .src0 = V(2), .src1 = S(13)}),
+                      vop2(Opcode::V_ADD_I32, 3, S(12), 3), vop1(Opcode::V_MOV_B32, 4, Zero),
+                      ds(Opcode::DS_WRITE_B32, {.addr = 3, .data0 = 4}), sopp(Opcode::S_ENDPGM)});
+}
+
+// A domain shader placing its vertex by dword 0 of output control point 0,
+// read at word 3 of the same constants.
+inline std::vector<u32> DomainCode() {
+    using namespace GcnWords;
+    return GuestCode({smrd(Opcode::S_BUFFER_LOAD_DWORD, 12, 8, 3), sopp(Opcode::S_WAITCNT, 0x7F),
+                      vop1(Opcode::V_MOV_B32, 2, S(12)), ds(Opcode::DS_READ_B32, {.vdst = 3, .addr = 2}),
+                      sopp(Opcode::S_WAITCNT, 0x7F), vop1(Opcode::V_MOV_B32, 4, Zero), vop1(Opcode::V_MOV_B32, 5, One),
+                      exp({.target = 12, .vsrc = {3, 3, 4, 5}, .done = true}), sopp(Opcode::S_ENDPGM)});
+}
+
+// The V# of tessellation constants at `constants` (below 2^40, where a V#
+// base reaches) in user data 8 to 11, and triangle patches of three
+// control points in and out with 12 user SGPRs for the hull stage.
+inline void SetHullState(AmdGpu::Regs& regs, std::span<u32, 16> user_data, const u32* constants) {
+    const u64 base = reinterpret_cast<u64>(constants);
+    user_data[8] = u32(base);
+    user_data[9] = u32(base >> 32);
+    user_data[10] = 0xFFFFFFFFu;
+    user_data[11] = 0;
+    auto& ls_hs = regs.Get<AmdGpu::Reg::VGT_LS_HS_CONFIG>();
+    ls_hs.hs_input_control_points = 3;
+    ls_hs.hs_output_control_points = 3;
+    regs.Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(u32(Shader::HwStage::Hull)).rsrc2.user_sgpr = 12;
 }
 
 // Colour target j of four 32-bit float channels, every channel enabled.

@@ -35,6 +35,29 @@ TEST(VulkanPipelineAsync, SkippedDrawsFindTheirPipelinePublishedLater) {
     EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline 0x"), 0u) << r.err;
 }
 
+TEST(VulkanPipelineAsync, FullCompileQueueSkipsANewStateUntilALaterDrawQueuesIt) {
+    const kwtest::Result r = RunScenario("queue_full");
+    ExpectLines(r, {"ready 1", "held 1", "filled 1", "full 1", "full_pending_draws 3", "full_pending_graphics 0",
+                    "full_queued 64", "full_queued_shaders 0", "first_still 1", "later_null 1",
+                    "later_pending_graphics 1", "later_ready 1"});
+    EXPECT_EQ(Occurrences(r.out, "full_null 1"), 3u) << r.out;
+}
+
+TEST(VulkanPipelineAsync, FirstKeyResolvesWhileASecondPermutationCompiles) {
+    const kwtest::Result r = RunScenario("second_permutation");
+    ExpectLines(r, {"ready 1", "held 1", "second_null 1", "second_pending 1", "first_resolves 1", "first_perm 0",
+                    "still_pending 1", "second_ready 1", "second_perm 1", "permutations 2", "back_to_first 1"});
+}
+
+TEST(VulkanPipelineAsync, HullStageDrawIsBuiltAtOnce) {
+    const kwtest::Result r = RunScenario("hull_at_once");
+    // Local, hull, domain and pixel stages and the pipeline, all on the
+    // calling thread: nothing is queued and the draw is not skipped.
+    ExpectLines(r, {"async 1", "built 1", "sync_compiles 5", "pending_draws 0", "pending_programs 0",
+                    "pending_graphics 0", "queued 0"});
+    EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline 0x"), 1u) << r.err;
+}
+
 TEST(VulkanPipelineAsync, ComputePipelinesAreBuiltAtOnce) {
     const kwtest::Result r = RunScenario("compute");
     ExpectLines(r, {"async 1", "compute_at_once 1", "pending_programs 0"});

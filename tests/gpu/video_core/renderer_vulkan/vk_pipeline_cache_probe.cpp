@@ -63,6 +63,50 @@ int Failure(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A hull shader through the cache: words 0, 1 and 3 of its tessellation
+// constants split its permutations, word 2 does not.
+int TessPermutations(const Vulkan::Instance& instance) {
+    KwSettings::Get()->async_shaders = false;
+    Vulkan::Scheduler scheduler(instance, false);
+    AmdGpu::Liverpool liverpool;
+    Vulkan::PipelineCache cache(instance, scheduler, &liverpool, 12);
+    u32* constants = static_cast<u32*>(FakeRuntime::MapLowPages(4096));
+    if (constants == nullptr) {
+        return 1;
+    }
+    const std::array<u32, 9> words{20, 48, 0, 16, 0, 400, 0, 0, 0};
+    std::copy(words.begin(), words.end(), constants);
+    std::array<u32, 16> ud{};
+    kwtest::SetHullState(liverpool.regs, ud, constants);
+    const std::vector<u32> code = kwtest::HullCode();
+    const kwtest::GuestShader hs{0x4501, code};
+    Vulkan::PipelineSelection selection;
+    selection.regs = &liverpool.regs;
+    const auto lookup = [&] {
+        Shader::Backend::Bindings bindings{};
+        const Shader::ShaderParams params{ud.data(), {hs.words, code.size() + 12}, 0x4501};
+        const Vulkan::StageProgram result = cache.GetProgram(selection, Shader::HwStage::Hull,
+                                                             Shader::SwStage::TessellationControl, params, bindings);
+        const Vulkan::Program* program = cache.FindProgram(0x4501);
+        return result.module && program != nullptr ? u64(program->last_perm) : 99;
+    };
+    Fact("first", lookup());
+    constants[2] = 0x222;
+    Fact("word2", lookup());
+    constants[1] = 64;
+    Fact("word1", lookup());
+    constants[1] = 48;
+    Fact("back", lookup());
+    constants[0] = 24;
+    Fact("word0", lookup());
+    constants[3] = 32;
+    Fact("word3", lookup());
+    const Vulkan::Program* program = cache.FindProgram(0x4501);
+    Fact("permutations", program != nullptr ? program->modules.size() : 0);
+    scheduler.Finish();
+    return 0;
+}
+
 // A local stage whose hull stage's tessellation constants cannot be read:
 // none recorded, then recorded at a guest address that faults. The lookup
 // refuses the stage without compiling it and logs once per shader.
@@ -311,6 +355,13 @@ int Profile(const Vulkan::Instance& instance) {
     Fact("buffer_offsets_match",
          p.needs_buffer_offsets == (instance.GetProperties().limits.minStorageBufferOffsetAlignment > 4));
     Fact("interp_int_fix", p.interpolated_int_fix);
+    // The same device as if its driver were id 4; lavapipe has no
+    // fragment-shader barycentrics.
+    Fact("barycentrics", instance.GetExtensionFlags().fragment_shader_barycentric);
+    const Shader::Profile as4 = Vulkan::MakeShaderProfile(instance, 12, std::getenv("KW_INTERP_INT_FIX"),
+                                                          vk::DriverId(4));
+    Fact("driver4_interp_int_fix", as4.interpolated_int_fix);
+    Fact("driver4_lds_barriers", as4.needs_lds_barriers);
     return 0;
 }
 
@@ -455,6 +506,8 @@ int main(int argc, char** argv) {
     int status = 2;
     if (command == "failure") {
         status = Failure(instance);
+    } else if (command == "tess_permutations") {
+        status = TessPermutations(instance);
     } else if (command == "tess_unread") {
         status = TessUnread(instance);
     } else if (command == "compute") {

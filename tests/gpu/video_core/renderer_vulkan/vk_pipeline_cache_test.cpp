@@ -27,6 +27,14 @@ TEST(VulkanPipelineCache, FailedTranslationSkipsTheDispatchAndIsNotRetried) {
     EXPECT_EQ(Occurrences(r.err, "Compiling cs shader 0xbad"), 1u) << r.err;
 }
 
+TEST(VulkanPipelineCache, HullConstantWordsZeroOneAndThreeSplitPermutations) {
+    const kwtest::Result r = RunScenario("tess_permutations");
+    // Each lookup answers the permutation it resolved to.
+    for (const char* line : {"first 0", "word2 0", "word1 1", "back 0", "word0 2", "word3 3", "permutations 4"}) {
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out << r.err;
+    }
+}
+
 TEST(VulkanPipelineCache, LocalStageWithoutReadableHullConstantsIsSkipped) {
     const kwtest::Result r = RunScenario("tess_unread");
     for (const char* line : {"unrecorded_refused 1", "unrecorded_again 1", "faulting_refused 1", "flag 1",
@@ -88,16 +96,21 @@ TEST(VulkanPipelineCache, CompilerWorkersFollowTheAffinityMask) {
 }
 
 TEST(VulkanPipelineCache, ProfileFromTheDevice) {
+    // Unset, the switch follows the driver: id 4 without barycentrics
+    // turns it on; set, it decides whatever the driver.
     const struct {
         std::vector<std::string> env;
         const char* fix;
-    } cases[] = {{{"KW_INTERP_INT_FIX=1"}, "interp_int_fix 1"},
-                 {{"KW_INTERP_INT_FIX=0"}, "interp_int_fix 0"},
-                 {{"KW_INTERP_INT_FIX="}, "interp_int_fix 0"}};
+        const char* driver4_fix;
+    } cases[] = {{{"KW_INTERP_INT_FIX=1"}, "interp_int_fix 1", "driver4_interp_int_fix 1"},
+                 {{"KW_INTERP_INT_FIX=0"}, "interp_int_fix 0", "driver4_interp_int_fix 0"},
+                 {{"KW_INTERP_INT_FIX="}, "interp_int_fix 0", "driver4_interp_int_fix 0"},
+                 {{}, "interp_int_fix 0", "driver4_interp_int_fix 1"}};
     for (const auto& c : cases) {
         const kwtest::Result r = RunScenario("profile", c.env);
         for (const char* line : {"supported_spirv 67072", "subgroup_size_matches 1", "page_bits 12",
-                                 "buffer_offsets_match 1", c.fix}) {
+                                 "buffer_offsets_match 1", "barycentrics 0", "driver4_lds_barriers 1", c.fix,
+                                 c.driver4_fix}) {
             EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
         }
     }

@@ -1,0 +1,46 @@
+// Draws prepared ahead of the command processor through the real caches, on
+// lavapipe with the validation layer on: the prepared pipeline and stages
+// reach the rasterizer, and the recorded commands are those of the same
+// draws without preparation.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "vk_probe_run.h"
+
+namespace {
+
+std::vector<std::string> TraceOf(const std::string& out) {
+    std::vector<std::string> trace;
+    for (const std::string& line : kwtest::lines_of(out)) {
+        if (line.starts_with("trace ")) {
+            trace.push_back(line);
+        }
+    }
+    return trace;
+}
+
+TEST(EndToEndPrepared, DrawsPreparedAheadTakeThePreparedPipelineAndRecordTheSameCommands) {
+    const std::string prepared = ExpectProbe({"prepared-draws",
+                                              {"KW_DRAW_PIPE=0", "KW_PREP_WORKERS=2"},
+                                              {"real_draw_preparation 1", "real_pipeline_cache 1", "built 1",
+                                               "workers 2", "walked 1", "label_written 1", "prepared_used 3",
+                                               "shortcut 1", "prepared_stages 6", "shader_compiles 2"}});
+    const std::string plain = ExpectProbe({"prepared-draws",
+                                           {"KW_DRAW_PIPE=0", "KW_PREP_WORKERS=0"},
+                                           {"workers 0", "label_written 1", "prepared_used 0", "prepared_unused 0",
+                                            "shortcut 0", "prepared_stages 0", "shader_compiles 2"}});
+    // Through the draw pipe the records ride in the packets to its consumer.
+    const std::string piped = ExpectProbe({"prepared-draws",
+                                           {"KW_DRAW_PIPE=1", "KW_PREP_WORKERS=2"},
+                                           {"walked 1", "label_written 1", "prepared_used 3", "shortcut 1",
+                                            "prepared_stages 6"}});
+    const std::vector<std::string> trace = TraceOf(prepared);
+    EXPECT_EQ(trace, TraceOf(plain));
+    EXPECT_EQ(trace, TraceOf(piped));
+    EXPECT_EQ(Occurrences(prepared, "trace draw "), 4u) << prepared;
+}
+
+} // namespace
