@@ -1,15 +1,23 @@
 // GCN words to a SPIR-V module: decode, translation, the pass pipeline and
 // emission, for a 200-instruction pixel shader and a small vertex and pixel
 // pair. Each module is validated once before timing. Median and worst over
-// repetitions.
+// repetitions. Built with glslang's library, the same run times glslang
+// compiling equivalent GLSL to SPIR-V (the Glslang* rows) for comparison.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <spirv-tools/libspirv.hpp>
+
+#ifdef KW_BENCH_GLSLANG
+#include <glslang/Public/ResourceLimits.h>
+#include <glslang/Public/ShaderLang.h>
+#include <glslang/SPIRV/GlslangToSpv.h>
+#endif
 
 #include "gcn_words.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -29,6 +37,16 @@ std::vector<u32> Program(const std::vector<Words>& body) {
     return code;
 }
 
+// The arithmetic of the pixel shader of `count` instructions: after four
+// moves, instruction k sets register k % 4 to register (k + 1) % 4 times
+// (k % 3 == 0) or plus register (k + 2) % 4; the export and the end follow.
+template <typename Step>
+void PixelArithmetic(u32 count, Step&& step) {
+    for (u32 k = 4; k + 2 < count; ++k) {
+        step(k, k % 3 == 0, k % 4, (k + 1) % 4, (k + 2) % 4);
+    }
+}
+
 // Four live registers through `count` instructions of float arithmetic,
 // exported to render target 0.
 std::vector<u32> PixelShader(u32 count) {
@@ -36,11 +54,9 @@ std::vector<u32> PixelShader(u32 count) {
     for (u32 r = 0; r < 4; ++r) {
         body.push_back(vop1(Opcode::V_MOV_B32, r, r % 2 ? One : Half));
     }
-    while (body.size() + 2 < count) {
-        const u32 k = static_cast<u32>(body.size());
-        const Opcode op = k % 3 == 0 ? Opcode::V_MUL_F32 : Opcode::V_ADD_F32;
-        body.push_back(vop2(op, k % 4, V((k + 1) % 4), (k + 2) % 4));
-    }
+    PixelArithmetic(count, [&](u32, bool mul, u32 dst, u32 a, u32 b) {
+        body.push_back(vop2(mul ? Opcode::V_MUL_F32 : Opcode::V_ADD_F32, dst, V(a), b));
+    });
     body.push_back(exp({.target = 0, .vsrc = {0, 1, 2, 3}, .done = true, .vm = true}));
     body.push_back(sopp(Opcode::S_ENDPGM));
     return Program(body);
@@ -111,5 +127,82 @@ void BM_VertexPixelPair(benchmark::State& state) {
 }
 BENCHMARK(BM_VertexPixelPair)->Repetitions(9)->ComputeStatistics("worst", Worst)->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
+
+#ifdef KW_BENCH_GLSLANG
+
+// The GLSL of PixelShader(count): the same registers, the same arithmetic.
+std::string PixelGlsl(u32 count) {
+    std::string text = "#version 450\nlayout(location = 0) out vec4 color;\nvoid main() {\n"
+                       "    float r0 = 0.5, r1 = 1.0, r2 = 0.5, r3 = 1.0;\n";
+    PixelArithmetic(count, [&](u32, bool mul, u32 dst, u32 a, u32 b) {
+        text += "    r" + std::to_string(dst) + " = r" + std::to_string(a) + (mul ? " * r" : " + r") +
+                std::to_string(b) + ";\n";
+    });
+    return text + "    color = vec4(r0, r1, r2, r3);\n}\n";
+}
+
+// The GLSL of VertexShader().
+const char* const kVertexGlsl = "#version 450\n"
+                                "void main() {\n"
+                                "    float x = gl_VertexIndex == 1 ? 3.0 : -1.0;\n"
+                                "    float y = gl_VertexIndex == 2 ? 3.0 : -1.0;\n"
+                                "    gl_Position = vec4(x, y, 0.0, 1.0);\n"
+                                "}\n";
+
+// glslang's whole path: parse, link and SPIR-V generation.
+std::vector<u32> CompileGlsl(const std::string& text, EShLanguage stage) {
+    glslang::TShader shader(stage);
+    const char* source = text.c_str();
+    shader.setStrings(&source, 1);
+    shader.setEnvInput(glslang::EShSourceGlsl, stage, glslang::EShClientVulkan, 100);
+    shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_3);
+    shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_6);
+    const auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules);
+    if (!shader.parse(GetDefaultResources(), 450, false, messages)) {
+        std::fprintf(stderr, "GLSL does not compile: %s\n", shader.getInfoLog());
+        std::abort();
+    }
+    glslang::TProgram program;
+    program.addShader(&shader);
+    if (!program.link(messages)) {
+        std::fprintf(stderr, "GLSL does not link: %s\n", program.getInfoLog());
+        std::abort();
+    }
+    std::vector<u32> words;
+    glslang::GlslangToSpv(*program.getIntermediate(stage), words);
+    return words;
+}
+
+// The library's process-wide tables live as long as the run.
+void InitGlslang() {
+    static const bool initialised = glslang::InitializeProcess();
+    (void)initialised;
+}
+
+void BM_GlslangPixelShader200(benchmark::State& state) {
+    InitGlslang();
+    const std::string text = PixelGlsl(200);
+    CheckValid(CompileGlsl(text, EShLangFragment));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CompileGlsl(text, EShLangFragment));
+    }
+}
+BENCHMARK(BM_GlslangPixelShader200)->Repetitions(9)->ComputeStatistics("worst", Worst)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_GlslangVertexPixelPair(benchmark::State& state) {
+    InitGlslang();
+    const std::string pixel = PixelGlsl(8);
+    CheckValid(CompileGlsl(kVertexGlsl, EShLangVertex));
+    CheckValid(CompileGlsl(pixel, EShLangFragment));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CompileGlsl(kVertexGlsl, EShLangVertex));
+        benchmark::DoNotOptimize(CompileGlsl(pixel, EShLangFragment));
+    }
+}
+BENCHMARK(BM_GlslangVertexPixelPair)->Repetitions(9)->ComputeStatistics("worst", Worst)->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
+
+#endif
 
 } // namespace

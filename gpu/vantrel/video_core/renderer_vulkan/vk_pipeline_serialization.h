@@ -22,8 +22,10 @@
 
 namespace Vulkan {
 
-// Version of shader meta records; a reader refuses any other.
-inline constexpr u32 ShaderMetaVersion = 7;
+// Version of shader meta records; a reader refuses any other. 8: the
+// motion-capture interface moved to Locations 28 and 29, so fragment
+// shaders stored before read inputs no vertex shader writes now.
+inline constexpr u32 ShaderMetaVersion = 8;
 
 // The meta key of permutation p of the guest shader with hash h.
 constexpr u64 ShaderMetaKey(u64 hash, u64 permutation) {

@@ -203,7 +203,7 @@ TEST(ShaderRecords, OtherBuildsAreRefusedEarly) {
     EXPECT_EQ(refused_variant.archive.cursor, 8u);
 
     std::vector<u8> old_version = record;
-    old_version[0] = 6;
+    old_version[0] = 7; // its fragment shaders read motion at other locations
     const Loaded refused_version(old_version);
     EXPECT_FALSE(refused_version.ok);
     EXPECT_EQ(refused_version.archive.cursor, 4u);

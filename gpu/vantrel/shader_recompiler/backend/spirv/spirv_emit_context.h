@@ -96,6 +96,12 @@ struct AttributeInfo {
 inline constexpr u32 NumParams = 32;
 inline constexpr u32 NumRenderTargets = 8;
 inline constexpr u32 NumPatchSlots = 30;
+// Object motion's current and previous clip positions, from the vertex to
+// the fragment stage. Devices count the position's four components against
+// the 128 vertex-output components, so Location 31 is out of reach; these
+// two leave room for the position and four more built-in components.
+inline constexpr u32 MotionCurLocation = 28;
+inline constexpr u32 MotionPrevLocation = 29;
 
 // A shared-memory view of one element width.
 struct SharedMemoryView {

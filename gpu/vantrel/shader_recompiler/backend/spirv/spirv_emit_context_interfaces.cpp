@@ -350,8 +350,8 @@ void EmitContext::DefineOutputs() {
         }
         if (fs.object_motion && !Writes(info, IR::Attribute::RenderTarget0 + 7)) {
             motion_vector = Name(DefineOutput(F32[4], 7u), "motion_vector");
-            motion_cur_input = Name(DefineInput(F32[4], 30u), "motion_cur_in");
-            motion_prev_input = Name(DefineInput(F32[4], 31u), "motion_prev_in");
+            motion_cur_input = Name(DefineInput(F32[4], MotionCurLocation), "motion_cur_in");
+            motion_prev_input = Name(DefineInput(F32[4], MotionPrevLocation), "motion_prev_in");
         }
         break;
     }
@@ -398,8 +398,8 @@ void EmitContext::DefineOutputs() {
             clip_distances = Name(DefineOutput(F32[4], 0u), "cldist_attr0");
         }
         if (CapturesObjectMotion(runtime_info, stage, l_stage)) {
-            motion_cur = Name(DefineOutput(F32[4], 30u), "motion_cur");
-            motion_prev = Name(DefineOutput(F32[4], 31u), "motion_prev");
+            motion_cur = Name(DefineOutput(F32[4], MotionCurLocation), "motion_cur");
+            motion_prev = Name(DefineOutput(F32[4], MotionPrevLocation), "motion_prev");
         }
         break;
     }

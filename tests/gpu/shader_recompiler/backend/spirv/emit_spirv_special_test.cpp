@@ -177,13 +177,15 @@ TEST(SpirvSpecialTest, MotionCaptureStaysInsideThePositionBuffer) {
     // Both the write and the read are bounded by the capacity.
     EXPECT_NE(text.find("%u32_id_96 = OpConstant %u32_id 96"), std::string::npos) << text;
     EXPECT_GE(SpirvTest::Count(text, "%u32_id_96"), 3u) << text;
-    EXPECT_NE(text.find("OpDecorate %motion_cur Location 30"), std::string::npos);
-    EXPECT_NE(text.find("OpDecorate %motion_prev Location 31"), std::string::npos);
+    EXPECT_NE(text.find("OpDecorate %motion_cur Location 28"), std::string::npos);
+    EXPECT_NE(text.find("OpDecorate %motion_prev Location 29"), std::string::npos);
 
     Module fs(HwStage::Fragment, SwStage::Fragment);
     fs.runtime_info.fs_info.object_motion = 1;
     fs.Build(spv::ExecutionModel::Fragment, [](EmitContext& ctx) { EmitEpilogue(ctx); });
     EXPECT_NE(fs.text.find("OpDecorate %motion_vector Location 7"), std::string::npos) << fs.text;
+    EXPECT_NE(fs.text.find("OpDecorate %motion_cur_in Location 28"), std::string::npos) << fs.text;
+    EXPECT_NE(fs.text.find("OpDecorate %motion_prev_in Location 29"), std::string::npos) << fs.text;
     EXPECT_EQ(SpirvTest::Count(fs.text, "OpFOrdGreaterThan"), 2u) << fs.text;
 }
 
@@ -212,24 +214,10 @@ TEST(SpirvSpecialTest, MotionCaptureWritesInsideTheCapacityOnTheDevice) {
     std::copy(record.begin(), record.end(), params.begin() + 8);
     std::vector<u32> push(32, 0);
     push[30] = 1; // motion_param
-    // Locations 30 and 31 with the position exceed the 128 output components
-    // this device has; the run moves the two motion outputs to 28 and 29,
-    // which leaves the capture under test as it is.
-    std::vector<u32> module = vertex;
-    u32 moved = 0;
-    for (std::size_t i = 5; i + 3 < module.size(); ++i) {
-        const bool location = module[i] == ((4u << 16) | static_cast<u32>(spv::Op::OpDecorate)) &&
-                              module[i + 2] == static_cast<u32>(spv::Decoration::Location);
-        if (location && (module[i + 3] == 30 || module[i + 3] == 31)) {
-            module[i + 3] -= 2;
-            ++moved;
-        }
-    }
-    ASSERT_EQ(moved, 2u);
     // Two slots past the capacity show that nothing is written there.
     const std::vector<u32> positions((capacity + 2) * 4, sentinel);
     const SpirvTest::FragmentRun run = SpirvTest::RunAddressed(
-        module, Fragment([](EmitContext& ctx) { return ctx.ConstF32(1.0f); }), 4, 4, push,
+        vertex, Fragment([](EmitContext& ctx) { return ctx.ConstF32(1.0f); }), 4, 4, push,
         {{params_marker, params}, {positions_marker, positions}});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.layer_messages.empty()) << run.err;

@@ -3,7 +3,9 @@
 // interface (what it reads and writes) is filled by the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <functional>
 
 #include "gcn_words.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -20,6 +22,13 @@ struct Compiled {
 
     std::vector<u32> Run(const std::vector<u32>& code, std::initializer_list<IR::Attribute> stores,
                          std::initializer_list<IR::Attribute> loads = {}) {
+        Backend::Bindings bindings{};
+        return Run(code, stores, loads, bindings);
+    }
+    // Stages of one pipeline share `bindings`: each takes the next numbers
+    // of set 0.
+    std::vector<u32> Run(const std::vector<u32>& code, std::initializer_list<IR::Attribute> stores,
+                         std::initializer_list<IR::Attribute> loads, Backend::Bindings& bindings) {
         IR::Program program = TranslateProgram(code, pools, info, runtime_info, profile);
         for (const IR::Attribute attribute : stores) {
             program.info.stores[static_cast<std::size_t>(attribute)] = 0xF;
@@ -27,7 +36,6 @@ struct Compiled {
         for (const IR::Attribute attribute : loads) {
             program.info.loads[static_cast<std::size_t>(attribute)] = 0xF;
         }
-        Backend::Bindings bindings{};
         const std::vector<u32> words = Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
         EXPECT_EQ(SpirvTest::Validate(words), "") << SpirvTest::Disassemble(words);
         return words;
@@ -78,6 +86,197 @@ TEST(GcnToSpirv, VertexAndPixelPairDrawsItsPixels) {
         EXPECT_EQ(std::bit_cast<f32>(p[2]), 0.5f);
         EXPECT_EQ(std::bit_cast<f32>(p[3]), 1.0f);
     }
+}
+
+// The graphics milestone as the assembler encodes it (llvm-mc
+// -arch=amdgcn -mcpu=bonaire -show-encoding of the lines beside the words).
+// clang-format off
+// Position and colour from two vertex buffers, each through its V#.
+const std::vector<u32> kFetchingVertexShader = {
+    0xBEEB03FFu, 0x00001234u, // s_mov_b32 vcc_hi, 0x1234
+    0xE00C2000u, 0x80000100u, // buffer_load_format_xyzw v[1:4], v0, s[0:3], 0 idxen
+    0xE00C2000u, 0x80010500u, // buffer_load_format_xyzw v[5:8], v0, s[4:7], 0 idxen
+    0xBF8C0F70u,              // s_waitcnt vmcnt(0)
+    0xF80008CFu, 0x04030201u, // exp pos0 v1, v2, v3, v4 done
+    0xF800020Fu, 0x08070605u, // exp param0 v5, v6, v7, v8
+    0xBF810000u,              // s_endpgm
+};
+
+// The colour's first two channels interpolated into v2 and v3.
+const std::vector<u32> kInterpolatedXy = {
+    0xBEEB03FFu, 0x00001234u, // s_mov_b32 vcc_hi, 0x1234
+    0xC8080000u,              // v_interp_p1_f32 v2, v0, attr0.x
+    0xC8090001u,              // v_interp_p2_f32 v2, v1, attr0.x
+    0xC80C0100u,              // v_interp_p1_f32 v3, v0, attr0.y
+    0xC80D0101u,              // v_interp_p2_f32 v3, v1, attr0.y
+};
+
+// The interpolated colour.
+const std::vector<u32> kInterpolatingTail = {
+    0xC8100200u,              // v_interp_p1_f32 v4, v0, attr0.z
+    0xC8110201u,              // v_interp_p2_f32 v4, v1, attr0.z
+    0xC8140300u,              // v_interp_p1_f32 v5, v0, attr0.w
+    0xC8150301u,              // v_interp_p2_f32 v5, v1, attr0.w
+    0xF800180Fu, 0x05040302u, // exp mrt0 v2, v3, v4, v5 done vm
+    0xBF810000u,              // s_endpgm
+};
+
+// The texture through the T# in s[0:7] and the S# in s[8:11], at the
+// interpolated colour's first two channels.
+const std::vector<u32> kSamplingTail = {
+    0xF0800F00u, 0x00400402u, // image_sample v[4:7], v[2:3], s[0:7], s[8:11] dmask:0xf
+    0xBF8C0F70u,              // s_waitcnt vmcnt(0)
+    0xF800180Fu, 0x07060504u, // exp mrt0 v4, v5, v6, v7 done vm
+    0xBF810000u,              // s_endpgm
+};
+// clang-format on
+
+std::vector<u32> Concat(std::vector<u32> head, const std::vector<u32>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+template <std::size_t N>
+void Put(std::array<u32, 16>& user_data, std::size_t at, const auto& sharp) {
+    const auto words = std::bit_cast<std::array<u32, N>>(sharp);
+    std::copy(words.begin(), words.end(), user_data.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+AmdGpu::Buffer VertexBuffer(u32 stride, AmdGpu::DataFormat data, AmdGpu::NumberFormat number) {
+    AmdGpu::Buffer buffer{};
+    buffer.base_address = 0x10000;
+    buffer.stride = stride;
+    buffer.num_records = 3;
+    buffer.data_format = static_cast<u32>(data);
+    buffer.num_format = static_cast<u32>(number);
+    buffer.dst_sel_x = 4;
+    buffer.dst_sel_y = 5;
+    buffer.dst_sel_z = 6;
+    buffer.dst_sel_w = 7;
+    return buffer;
+}
+
+// The milestone pair on the device: the vertex shader places vertex 0 at
+// (-1, -1) in blue, 1 at (3, -1) in red and 2 at (-1, 3) in green over a
+// 4 x 4 target, so pixel (x, y) sees red (x + 0.5) / 8 and green
+// (y + 0.5) / 8. Both pixel shaders read that colour; the sampling one
+// uses it as coordinates into an 8 x 8 texture, hitting texel (x, y).
+class GraphicsMilestone : public testing::Test {
+protected:
+    static constexpr u32 kSize = 4;
+
+    void SetUp() override {
+        Put<4>(vs.user_data, 0,
+               VertexBuffer(16, AmdGpu::DataFormat::Format32_32_32_32, AmdGpu::NumberFormat::Float));
+        Put<4>(vs.user_data, 4, VertexBuffer(4, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm));
+        vs.runtime_info.num_user_data = 8;
+        vertex = vs.Run(kFetchingVertexShader, {IR::Attribute::Position0, IR::Attribute::Param0}, {}, bindings);
+    }
+
+    // A pixel shader reading one interpolated parameter and exporting
+    // 32-bit float channels.
+    std::vector<u32> Pixel(Compiled& ps, const std::vector<u32>& code) {
+        auto& fs = ps.runtime_info.fs_info;
+        fs.input_addr = {0x02, 0}; // perspective centre barycentrics in v0, v1
+        fs.input_enable = {0x02, 0};
+        fs.num_inputs = 1;
+        auto& target = fs.color_buffers[0];
+        target.export_format = 9; // 32_ABGR
+        target.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
+        target.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+        return ps.Run(code, {IR::Attribute::RenderTarget0}, {}, bindings);
+    }
+
+    // The vertex buffers and the clip planes the vertex stage binds, in its
+    // binding order.
+    std::vector<SpirvTest::BoundResource> VertexResources() const {
+        using Kind = SpirvTest::BoundResource::Kind;
+        const std::vector<f32> positions{-1, -1, 0, 1, 3, -1, 0, 1, -1, 3, 0, 1};
+        std::vector<u32> position_words(positions.size());
+        std::transform(positions.begin(), positions.end(), position_words.begin(),
+                       [](f32 f) { return std::bit_cast<u32>(f); });
+        EXPECT_EQ(vs.info.buffers.size(), 3u);
+        return {{Kind::Storage, position_words},
+                {Kind::Storage, {0xFFFF0000u, 0xFF0000FFu, 0xFF00FF00u}},
+                {Kind::Storage, std::vector<u32>(64, 0)}};
+    }
+
+    // Draws the pair with the vertex resources and `extra` after them and
+    // compares every pixel's channels with `expected` (x, y).
+    void ExpectPixels(const std::vector<u32>& pixel, const std::vector<SpirvTest::BoundResource>& extra,
+                      const std::function<std::array<f32, 4>(u32, u32)>& expected, f32 tolerance) const {
+        std::vector<SpirvTest::BoundResource> resources = VertexResources();
+        resources.insert(resources.end(), extra.begin(), extra.end());
+        const SpirvTest::FragmentRun run = SpirvTest::RunBound(vertex, pixel, kSize, kSize, resources);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.layer_messages.empty()) << run.err;
+        ASSERT_EQ(run.pixels.size(), kSize * kSize);
+        for (u32 y = 0; y < kSize; ++y) {
+            for (u32 x = 0; x < kSize; ++x) {
+                const std::array<f32, 4> want = expected(x, y);
+                for (std::size_t c = 0; c < 4; ++c) {
+                    EXPECT_NEAR(std::bit_cast<f32>(run.pixels[y * kSize + x][c]), want[c], tolerance)
+                        << x << "," << y << " channel " << c;
+                }
+            }
+        }
+    }
+
+    Compiled vs{HwStage::Vertex, SwStage::Vertex};
+    Backend::Bindings bindings{};
+    std::vector<u32> vertex;
+};
+
+TEST_F(GraphicsMilestone, VertexFetchAndInterpolatedColour) {
+    ASSERT_EQ(vs.info.buffers.size(), 3u);
+    EXPECT_EQ(vs.info.buffers[0].buffer_type, BufferType::Guest);
+    EXPECT_TRUE(vs.info.buffers[0].is_formatted);
+    EXPECT_EQ(vs.info.buffers[2].buffer_type, BufferType::ClipPlanes);
+    Compiled ps(HwStage::Fragment, SwStage::Fragment);
+    const std::vector<u32> pixel = Pixel(ps, Concat(kInterpolatedXy, kInterpolatingTail));
+    EXPECT_EQ(bindings.binding, 3u) << "the pixel shader binds nothing";
+    ExpectPixels(pixel, {}, [](u32 x, u32 y) {
+        const f32 red = (static_cast<f32>(x) + 0.5f) / 8.0f;
+        const f32 green = (static_cast<f32>(y) + 0.5f) / 8.0f;
+        return std::array<f32, 4>{red, green, 1.0f - red - green, 1.0f};
+    }, 1e-5f);
+}
+
+TEST_F(GraphicsMilestone, SampledTexture) {
+    Compiled ps(HwStage::Fragment, SwStage::Fragment);
+    AmdGpu::Image image{};
+    image.data_format = static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8);
+    image.num_format = static_cast<u32>(AmdGpu::NumberFormat::Unorm);
+    image.width = 7;
+    image.height = 7;
+    image.dst_sel_x = 4;
+    image.dst_sel_y = 5;
+    image.dst_sel_z = 6;
+    image.dst_sel_w = 7;
+    image.type = static_cast<u32>(AmdGpu::ImageType::Color2D);
+    Put<8>(ps.user_data, 0, image);
+    Put<4>(ps.user_data, 8, AmdGpu::Sampler{});
+    ps.runtime_info.num_user_data = 12;
+    const std::vector<u32> pixel = Pixel(ps, Concat(kInterpolatedXy, kSamplingTail));
+    ASSERT_EQ(ps.info.images.size(), 1u);
+    ASSERT_EQ(ps.info.samplers.size(), 1u);
+    EXPECT_EQ(bindings.binding, 5u) << "image and sampler after the vertex buffers";
+
+    // Texel (i, j): red 30i, green 30j, blue 255 - 20i - 10j, alpha 128.
+    std::vector<u32> texels(64);
+    for (u32 j = 0; j < 8; ++j) {
+        for (u32 i = 0; i < 8; ++i) {
+            texels[j * 8 + i] = (30 * i) | (30 * j) << 8 | (255 - 20 * i - 10 * j) << 16 | 128u << 24;
+        }
+    }
+    using Kind = SpirvTest::BoundResource::Kind;
+    ExpectPixels(pixel, {{Kind::Texture, texels, 8, 8}, {Kind::Sampler, {}}}, [&](u32 x, u32 y) {
+        std::array<f32, 4> unorm{};
+        for (u32 c = 0; c < 4; ++c) {
+            unorm[c] = static_cast<f32>((texels[y * 8 + x] >> (8 * c)) & 0xFF) / 255.0f;
+        }
+        return unorm;
+    }, 1e-6f);
 }
 
 // A compute shader with 64 threads: its V# read from a table that user data

@@ -15,6 +15,12 @@
 //     from its file and its address replaces the 64-bit constant
 //     `marker` in the vertex module; prints the pixels, then
 //     "buf<i> <hex word> ..." per buffer after the draw.
+//   bound <vertex.spv> <fragment.spv> <width> <height> <resource> ...
+//     the fragment draw with resource i at binding i of set 0, seen by every
+//     graphics stage: "storage=<buf.bin>" (a storage buffer, printed as
+//     "buf<n> <hex word> ..." after the draw, n counting storage buffers),
+//     "texture=<w>x<h>=<texels.bin>" (a sampled RGBA8 unorm image) or
+//     "sampler" (nearest filtering, clamped to the edge).
 #include <vulkan/vulkan.h>
 
 #include <array>
@@ -207,6 +213,8 @@ struct Draw {
     // Device-address buffers: the marker constant each one's address
     // replaces, and the file it starts from.
     std::vector<std::pair<u64, std::string>> addressed;
+    // Descriptors of set 0, by binding.
+    std::vector<std::string> bound;
 };
 
 // Replaces every 64-bit literal `from` (two words, low first) with `to`.
@@ -243,6 +251,10 @@ Draw ParseDraw(int argc, char** argv) {
     draw.width = static_cast<u32>(std::stoul(argv[4]));
     draw.height = static_cast<u32>(std::stoul(argv[5]));
     draw.push = argc > 6 ? argv[6] : "";
+    if (std::string{argv[1]} == "bound") {
+        draw.push.clear();
+        draw.bound.assign(argv + 6, argv + argc);
+    }
     if (std::string{argv[1]} == "address") {
         for (int i = 7; i + 1 < argc; i += 2) {
             draw.addressed.emplace_back(std::stoull(argv[i], nullptr, 16), argv[i + 1]);
@@ -250,6 +262,171 @@ Draw ParseDraw(int argc, char** argv) {
     }
     return draw;
 }
+
+// A single-level 2D image in device memory.
+vk::Image CreateImage(const Vulkan::Instance& instance, vk::Format format, u32 width, u32 height,
+                      VkImageUsageFlags usage, VmaAllocation& memory) {
+    VkImageCreateInfo image_info{};
+    image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = static_cast<VkFormat>(format);
+    image_info.extent = {width, height, 1};
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = usage;
+    VmaAllocationCreateInfo alloc{};
+    alloc.usage = VMA_MEMORY_USAGE_AUTO;
+    VkImage raw = VK_NULL_HANDLE;
+    vmaCreateImage(instance.GetAllocator(), &image_info, &alloc, &raw, &memory, nullptr);
+    return raw;
+}
+
+// The descriptors of a "bound" draw: set 0 with its buffers, images and
+// samplers, and the texel uploads recorded before the draw.
+class BoundResources {
+public:
+    BoundResources(const Vulkan::Instance& instance_, const std::vector<std::string>& specs)
+        : instance(instance_), device(instance_.GetDevice()) {
+        std::vector<vk::DescriptorSetLayoutBinding> bindings;
+        std::vector<vk::DescriptorPoolSize> sizes;
+        for (u32 i = 0; i < specs.size(); ++i) {
+            const vk::DescriptorType type = Add(specs[i]);
+            bindings.push_back({i, type, 1, vk::ShaderStageFlagBits::eAllGraphics});
+            sizes.push_back({type, 1});
+        }
+        vk::DescriptorSetLayoutCreateInfo set_info{};
+        set_info.bindingCount = static_cast<u32>(bindings.size());
+        set_info.pBindings = bindings.data();
+        set_layout = Vulkan::Check(device.createDescriptorSetLayout(set_info));
+        if (bindings.empty()) {
+            return;
+        }
+        vk::DescriptorPoolCreateInfo pool_info{};
+        pool_info.maxSets = 1;
+        pool_info.poolSizeCount = static_cast<u32>(sizes.size());
+        pool_info.pPoolSizes = sizes.data();
+        pool = Vulkan::Check(device.createDescriptorPool(pool_info));
+        vk::DescriptorSetAllocateInfo alloc_info{};
+        alloc_info.descriptorPool = pool;
+        alloc_info.descriptorSetCount = 1;
+        alloc_info.pSetLayouts = &set_layout;
+        set = Vulkan::Check(device.allocateDescriptorSets(alloc_info)).front();
+        std::vector<vk::DescriptorBufferInfo> buffer_infos;
+        std::vector<vk::DescriptorImageInfo> image_infos;
+        buffer_infos.reserve(entries.size());
+        image_infos.reserve(entries.size());
+        std::vector<vk::WriteDescriptorSet> writes;
+        for (u32 i = 0; i < entries.size(); ++i) {
+            const Entry& entry = entries[i];
+            vk::WriteDescriptorSet write{set, i, 0, 1, bindings[i].descriptorType};
+            if (entry.buffer) {
+                write.pBufferInfo = &buffer_infos.emplace_back(entry.buffer->buffer, 0, VK_WHOLE_SIZE);
+            } else {
+                write.pImageInfo = &image_infos.emplace_back(entry.sampler, entry.view,
+                                                             entry.view ? vk::ImageLayout::eShaderReadOnlyOptimal
+                                                                        : vk::ImageLayout::eUndefined);
+            }
+            writes.push_back(write);
+        }
+        device.updateDescriptorSets(writes, {});
+    }
+    ~BoundResources() {
+        for (Entry& entry : entries) {
+            device.destroySampler(entry.sampler);
+            device.destroyImageView(entry.view);
+            if (entry.image) {
+                vmaDestroyImage(instance.GetAllocator(), entry.image, entry.image_memory);
+            }
+        }
+        device.destroyDescriptorPool(pool);
+        device.destroyDescriptorSetLayout(set_layout);
+    }
+    BoundResources(const BoundResources&) = delete;
+    BoundResources& operator=(const BoundResources&) = delete;
+
+    // Copies the texels into their images, ready for sampling.
+    void Upload(vk::CommandBuffer cmdbuf) const {
+        for (const Entry& entry : entries) {
+            if (!entry.image) {
+                continue;
+            }
+            Transition(cmdbuf, entry.image, {}, vk::AccessFlagBits::eTransferWrite, vk::ImageLayout::eUndefined,
+                       vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits::eTopOfPipe,
+                       vk::PipelineStageFlagBits::eTransfer);
+            const vk::BufferImageCopy copy{
+                0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {entry.extent.width, entry.extent.height, 1}};
+            cmdbuf.copyBufferToImage(entry.staging->buffer, entry.image, vk::ImageLayout::eTransferDstOptimal, copy);
+            Transition(cmdbuf, entry.image, vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eShaderRead,
+                       vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eShaderReadOnlyOptimal,
+                       vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eFragmentShader);
+        }
+    }
+    void Print() const {
+        std::size_t n = 0;
+        for (const Entry& entry : entries) {
+            if (entry.buffer) {
+                PrintBuffer(instance, n++, *entry.buffer);
+            }
+        }
+    }
+
+    vk::DescriptorSetLayout set_layout;
+    vk::DescriptorSet set;
+
+private:
+    struct Entry {
+        std::unique_ptr<HostBuffer> buffer;
+        std::unique_ptr<HostBuffer> staging;
+        vk::Image image;
+        VmaAllocation image_memory = nullptr;
+        vk::Extent2D extent;
+        vk::ImageView view;
+        vk::Sampler sampler;
+    };
+
+    std::unique_ptr<HostBuffer> Filled(const std::string& path, VkBufferUsageFlags extra_usage) const {
+        const std::vector<u32> words = ReadWords(path);
+        auto buffer = std::make_unique<HostBuffer>(instance, words.size() * 4, extra_usage);
+        std::memcpy(buffer->mapped, words.data(), words.size() * 4);
+        vmaFlushAllocation(instance.GetAllocator(), buffer->memory, 0, VK_WHOLE_SIZE);
+        return buffer;
+    }
+
+    vk::DescriptorType Add(const std::string& spec) {
+        Entry& entry = entries.emplace_back();
+        if (spec.rfind("storage=", 0) == 0) {
+            entry.buffer = Filled(spec.substr(8), 0);
+            return vk::DescriptorType::eStorageBuffer;
+        }
+        if (spec == "sampler") {
+            vk::SamplerCreateInfo info{};
+            info.addressModeU = vk::SamplerAddressMode::eClampToEdge;
+            info.addressModeV = vk::SamplerAddressMode::eClampToEdge;
+            info.addressModeW = vk::SamplerAddressMode::eClampToEdge;
+            entry.sampler = Vulkan::Check(device.createSampler(info));
+            return vk::DescriptorType::eSampler;
+        }
+        // texture=<w>x<h>=<file>
+        const std::size_t cross = spec.find('x', 8);
+        const std::size_t file = spec.find('=', 8);
+        entry.extent = vk::Extent2D{static_cast<u32>(std::stoul(spec.substr(8, cross - 8))),
+                                    static_cast<u32>(std::stoul(spec.substr(cross + 1, file - cross - 1)))};
+        entry.staging = Filled(spec.substr(file + 1), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+        const vk::Format format = vk::Format::eR8G8B8A8Unorm;
+        entry.image = CreateImage(instance, format, entry.extent.width, entry.extent.height,
+                                  VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, entry.image_memory);
+        const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+        entry.view = Vulkan::Check(device.createImageView({{}, entry.image, vk::ImageViewType::e2D, format, {}, range}));
+        return vk::DescriptorType::eSampledImage;
+    }
+
+    const Vulkan::Instance& instance;
+    vk::Device device;
+    std::vector<Entry> entries;
+    vk::DescriptorPool pool;
+};
 
 // Draws into an RGBA32F colour target and reads it back into a host buffer.
 int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
@@ -261,29 +438,20 @@ int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
     const u32 height = draw.height;
     const vk::Format format = vk::Format::eR32G32B32A32Sfloat;
 
-    VkImageCreateInfo image_info{};
-    image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-    image_info.imageType = VK_IMAGE_TYPE_2D;
-    image_info.format = static_cast<VkFormat>(format);
-    image_info.extent = {width, height, 1};
-    image_info.mipLevels = 1;
-    image_info.arrayLayers = 1;
-    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
-    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-    VmaAllocationCreateInfo image_alloc{};
-    image_alloc.usage = VMA_MEMORY_USAGE_AUTO;
-    VkImage raw_image = VK_NULL_HANDLE;
     VmaAllocation image_memory = nullptr;
-    vmaCreateImage(instance.GetAllocator(), &image_info, &image_alloc, &raw_image, &image_memory, nullptr);
-    const vk::Image image = raw_image;
+    const vk::Image image = CreateImage(instance, format, width, height,
+                                        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                                        image_memory);
     const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
     const vk::ImageView view =
         Vulkan::Check(device.createImageView({{}, image, vk::ImageViewType::e2D, format, {}, range}));
     HostBuffer readback(instance, std::size_t{width} * height * 16);
 
+    const BoundResources resources(instance, draw.bound);
     const vk::PushConstantRange push_range{vk::ShaderStageFlagBits::eAllGraphics, 0, 128};
     vk::PipelineLayoutCreateInfo layout_info{};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &resources.set_layout;
     layout_info.pushConstantRangeCount = 1;
     layout_info.pPushConstantRanges = &push_range;
     const vk::PipelineLayout layout = Vulkan::Check(device.createPipelineLayout(layout_info));
@@ -350,6 +518,7 @@ int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
     const vk::CommandBuffer cmdbuf =
         Vulkan::Check(device.allocateCommandBuffers({cmd_pool, vk::CommandBufferLevel::ePrimary, 1})).front();
     Vulkan::Check(cmdbuf.begin(vk::CommandBufferBeginInfo{vk::CommandBufferUsageFlagBits::eOneTimeSubmit}));
+    resources.Upload(cmdbuf);
     Transition(cmdbuf, image, {}, vk::AccessFlagBits::eColorAttachmentWrite, vk::ImageLayout::eUndefined,
                vk::ImageLayout::eColorAttachmentOptimal, vk::PipelineStageFlagBits::eTopOfPipe,
                vk::PipelineStageFlagBits::eColorAttachmentOutput);
@@ -365,6 +534,9 @@ int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
     rendering_info.pColorAttachments = &attachment;
     cmdbuf.beginRendering(rendering_info);
     cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+    if (resources.set) {
+        cmdbuf.bindDescriptorSets(vk::PipelineBindPoint::eGraphics, layout, 0, resources.set, {});
+    }
     std::array<u32, 32> push{};
     if (!draw.push.empty()) {
         const std::vector<u32> given = ReadWords(draw.push);
@@ -400,6 +572,7 @@ int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
     for (std::size_t i = 0; i < addressed.size(); ++i) {
         PrintBuffer(instance, i, *addressed[i]);
     }
+    resources.Print();
     device.destroyCommandPool(cmd_pool);
     device.destroyPipeline(pipeline);
     device.destroyShaderModule(fragment);
@@ -410,7 +583,7 @@ int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
     }
     device.destroyPipelineLayout(layout);
     device.destroyImageView(view);
-    vmaDestroyImage(instance.GetAllocator(), raw_image, image_memory);
+    vmaDestroyImage(instance.GetAllocator(), image, image_memory);
     return 0;
 }
 
@@ -423,7 +596,8 @@ int main(int argc, char** argv) {
         Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
         if (command == "compute") {
             status = Compute(instance, argc, argv);
-        } else if (command == "fragment" || command == "tess" || command == "address") {
+        } else if (command == "fragment" || command == "tess" || command == "address" ||
+                   command == "bound") {
             status = Fragment(instance, ParseDraw(argc, argv));
         }
     }

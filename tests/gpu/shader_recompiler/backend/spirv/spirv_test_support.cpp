@@ -122,6 +122,33 @@ FragmentRun RunAddressed(const std::vector<u32>& vertex, const std::vector<u32>&
     return RunDraw(args);
 }
 
+FragmentRun RunBound(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width, u32 height,
+                     const std::vector<BoundResource>& resources) {
+    kwtest::TempDir dir;
+    std::vector<std::string> args{"bound", dir.write("vertex.spv", vertex.data(), vertex.size() * 4),
+                                  dir.write("fragment.spv", fragment.data(), fragment.size() * 4),
+                                  std::to_string(width), std::to_string(height)};
+    for (std::size_t i = 0; i < resources.size(); ++i) {
+        const BoundResource& resource = resources[i];
+        const auto file = [&] {
+            return dir.write("resource" + std::to_string(i), resource.words.data(), resource.words.size() * 4);
+        };
+        switch (resource.kind) {
+        case BoundResource::Kind::Storage:
+            args.push_back("storage=" + file());
+            break;
+        case BoundResource::Kind::Texture:
+            args.push_back("texture=" + std::to_string(resource.width) + "x" + std::to_string(resource.height) +
+                           "=" + file());
+            break;
+        case BoundResource::Kind::Sampler:
+            args.emplace_back("sampler");
+            break;
+        }
+    }
+    return RunDraw(args);
+}
+
 FragmentRun RunTessellated(const std::vector<u32>& vertex, const std::vector<u32>& control,
                            const std::vector<u32>& evaluation, const std::vector<u32>& fragment, u32 width, u32 height,
                            u32 vertices, u32 control_points) {

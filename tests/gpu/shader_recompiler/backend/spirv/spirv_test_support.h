@@ -59,6 +59,22 @@ struct AddressedBuffer {
                                        u32 height, const std::vector<u32>& push,
                                        const std::vector<AddressedBuffer>& buffers);
 
+// A descriptor of set 0 for a bound draw: a storage buffer of `words`, an
+// RGBA8 unorm texture of width x height texels (one word each) or a
+// nearest-filtering sampler.
+struct BoundResource {
+    enum class Kind { Storage, Texture, Sampler };
+    Kind kind = Kind::Storage;
+    std::vector<u32> words;
+    u32 width = 0;
+    u32 height = 0;
+};
+
+// RunFragment with resource i at binding i of set 0; `buffers` holds the
+// storage buffers after the draw, in their order.
+[[nodiscard]] FragmentRun RunBound(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width,
+                                   u32 height, const std::vector<BoundResource>& resources);
+
 // The same with tessellation stages: `vertices` vertices drawn as patches of
 // `control_points`.
 [[nodiscard]] FragmentRun RunTessellated(const std::vector<u32>& vertex, const std::vector<u32>& control,
