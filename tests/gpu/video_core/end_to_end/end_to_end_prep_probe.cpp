@@ -84,6 +84,12 @@ int PreparedDraws(const Vulkan::Instance& instance) {
     WaitEqual(first, gate, 1);
     world.Submit(first);
     Fact("built", e2e::World::WaitLabel(built, e2e::kLabelValue));
+    // A worker may reach the first submission before the command processor
+    // does; only the second one's draws are counted.
+    Vulkan::RasterizerDrawPreparation& seam = world.rasterizer->GetDrawPreparation();
+    const u64 used_before = seam.used;
+    const u64 unused_before = seam.unused;
+    const u64 stages_before = world.rasterizer->prepared_stages_bound;
 
     // The same state drawn three times; a viewport change between the
     // second and third leaves the pipeline as it is.
@@ -104,12 +110,11 @@ int PreparedDraws(const Vulkan::Instance& instance) {
     Fact("label_written", e2e::World::WaitLabel(done, e2e::kLabelValue));
     world.WaitIdle();
 
-    Vulkan::RasterizerDrawPreparation& seam = world.rasterizer->GetDrawPreparation();
-    Fact("prepared_used", seam.used);
-    Fact("prepared_unused", seam.unused);
+    Fact("prepared_used", seam.used - used_before);
+    Fact("prepared_unused", seam.unused - unused_before);
     // Set only when the last draw took the prepared pipeline.
     Fact("shortcut", cache->CurrentPrepared() != nullptr);
-    Fact("prepared_stages", world.rasterizer->prepared_stages_bound);
+    Fact("prepared_stages", world.rasterizer->prepared_stages_bound - stages_before);
     Fact("shader_compiles", cache->ShaderCompiles());
     for (const std::string& line : trace.lines) {
         std::printf("trace %s\n", line.c_str());

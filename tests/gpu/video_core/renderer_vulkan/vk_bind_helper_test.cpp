@@ -181,12 +181,11 @@ TEST(BindHelperDevice, HelperRoadBindsAsTheSerialRoad) {
     const Case cases[] = {
         {"buffers", "parallel", true, false},
         {"user_data_only", "parallel", true, false},
-        // The helper stops at the first stage with an image: the recording
-        // thread binds it (and, with no texture binding, drops the draw).
-        {"fragment_image", "serial", false, false},
-        {"vertex_image", "partly", false, false},
-        // A stage the helper fails is failed again by the recording thread.
-        {"fragment_sampler", "serial", false, false},
+        // The helper stops at the first stage with an image that it cannot
+        // bind without a texture-cache lookup: the recording thread binds it.
+        {"fragment_image", "serial", true, false},
+        {"vertex_image", "partly", true, false},
+        {"fragment_sampler", "parallel", true, false},
         {"after_write", "parallel", true, true},
     };
     std::vector<std::string> lines;
