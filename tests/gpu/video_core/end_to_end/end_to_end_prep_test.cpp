@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "sanitizer.h"
 #include "vk_probe_run.h"
 
 namespace {
@@ -24,17 +25,17 @@ std::vector<std::string> TraceOf(const std::string& out) {
 
 TEST(EndToEndPrepared, DrawsPreparedAheadTakeThePreparedPipelineAndRecordTheSameCommands) {
     const std::string prepared = ExpectProbe({"prepared-draws",
-                                              {"KW_DRAW_PIPE=0", "KW_PREP_WORKERS=2"},
+                                              {"KW_DRAW_PIPE=0", "KW_PREP_WORKERS=2", kwtest::kDriverLeaksEnv},
                                               {"real_draw_preparation 1", "real_pipeline_cache 1", "built 1",
                                                "workers 2", "walked 1", "label_written 1", "prepared_used 3",
                                                "shortcut 1", "prepared_stages 6", "shader_compiles 2"}});
     const std::string plain = ExpectProbe({"prepared-draws",
-                                           {"KW_DRAW_PIPE=0", "KW_PREP_WORKERS=0"},
+                                           {"KW_DRAW_PIPE=0", "KW_PREP_WORKERS=0", kwtest::kDriverLeaksEnv},
                                            {"workers 0", "label_written 1", "prepared_used 0", "prepared_unused 0",
                                             "shortcut 0", "prepared_stages 0", "shader_compiles 2"}});
     // Through the draw pipe the records ride in the packets to its consumer.
     const std::string piped = ExpectProbe({"prepared-draws",
-                                           {"KW_DRAW_PIPE=1", "KW_PREP_WORKERS=2"},
+                                           {"KW_DRAW_PIPE=1", "KW_PREP_WORKERS=2", kwtest::kDriverLeaksEnv},
                                            {"walked 1", "label_written 1", "prepared_used 3", "shortcut 1",
                                             "prepared_stages 6"}});
     const std::vector<std::string> trace = TraceOf(prepared);

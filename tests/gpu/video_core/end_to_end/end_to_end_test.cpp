@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "end_to_end_scenes.h"
+#include "sanitizer.h"
 #include "vk_probe_run.h"
 
 namespace {
 
 // One recording road for every scenario: no draw pipe, shaders built at
-// the draw that needs them.
-const std::vector<std::string> kEnv{"KW_DRAW_PIPE=0"};
+// the draw that needs them. The driver's graphics pipeline builds leak.
+const std::vector<std::string> kEnv{"KW_DRAW_PIPE=0", kwtest::kDriverLeaksEnv};
 
 TEST(EndToEnd, SubmissionWritesItsEndOfPipeLabelOverTheRealCaches) {
     ExpectProbe({"label",
@@ -48,7 +49,7 @@ TEST(EndToEnd, TriangleVerticesLeaveNoPixelCentreOnAnEdge) {
 
 // Linear render targets are written back at the end-of-pipe event.
 TEST(EndToEnd, TriangleTargetBytesEqualTheComputedImage) {
-    ExpectProbe({"draw-pixels", {"KW_DRAW_PIPE=0", "KW_READBACK_LINEAR=1"}, {"label_written 1", "wrong_pixels 0"}});
+    ExpectProbe({"draw-pixels", {"KW_DRAW_PIPE=0", "KW_READBACK_LINEAR=1", kwtest::kDriverLeaksEnv}, {"label_written 1", "wrong_pixels 0"}});
 }
 
 TEST(EndToEnd, ThreadIndexDispatchLeavesEachIndexInTheBuffer) {
@@ -63,7 +64,7 @@ TEST(EndToEnd, DrawPipeOnAndOffRecordTheSameCommandsAndLeaveTheSameBytes) {
     for (const int pipe : {0, 1}) {
         const std::string env = "KW_DRAW_PIPE=" + std::to_string(pipe);
         const std::string out = ExpectProbe({"stream",
-                                             {env, "KW_READBACK_LINEAR=1"},
+                                             {env, "KW_READBACK_LINEAR=1", kwtest::kDriverLeaksEnv},
                                              {"label_written 1", "wrong_pixels 0", "wrong_values 0",
                                               "draws_recorded 2", "dispatches_recorded 2",
                                               "pipe " + std::to_string(pipe)}});
@@ -83,8 +84,8 @@ TEST(EndToEnd, DrawPipeOnAndOffRecordTheSameCommandsAndLeaveTheSameBytes) {
 }
 
 TEST(EndToEnd, MilestoneThroughTheDrawPipe) {
-    ExpectProbe({"draw-pixels", {"KW_DRAW_PIPE=1", "KW_READBACK_LINEAR=1"}, {"label_written 1", "wrong_pixels 0"}});
-    ExpectProbe({"dispatch-values", {"KW_DRAW_PIPE=1"}, {"label_written 1", "wrong_values 0"}});
+    ExpectProbe({"draw-pixels", {"KW_DRAW_PIPE=1", "KW_READBACK_LINEAR=1", kwtest::kDriverLeaksEnv}, {"label_written 1", "wrong_pixels 0"}});
+    ExpectProbe({"dispatch-values", {"KW_DRAW_PIPE=1", kwtest::kDriverLeaksEnv}, {"label_written 1", "wrong_values 0"}});
 }
 
 } // namespace
