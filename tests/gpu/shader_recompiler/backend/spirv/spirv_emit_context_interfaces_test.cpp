@@ -226,7 +226,8 @@ TEST(SpirvInterfacesTest, ClipDistancesTravelInAnAttributeOnNvidia) {
 // A vertex stage whose fetch subroutine's parse is `attributes` with one
 // descriptor each, given through a snapshot so that no guest memory is read.
 struct FetchingVertexStage {
-    FetchingVertexStage() : info(HwStage::Vertex, SwStage::Vertex, 0x45, 0, no_user_data), runtime_info(HwStage::Vertex) {
+    FetchingVertexStage()
+        : info(HwStage::Vertex, SwStage::Vertex, 0x45, 0, no_user_data), runtime_info(HwStage::Vertex) {
         info.has_fetch_shader = true;
         snapshot.info = &info;
         snapshot.fetch_data.emplace();
