@@ -44,6 +44,19 @@ using StagePlan = boost::container::static_vector<PlannedStage, kNumStageSlots>;
 [[nodiscard]] StagePlan PlanGraphicsStages(std::span<const Shader::Info* const, kNumStageSlots> infos, u32 primitive,
                                            bool clip_distance_emulation);
 
+// The vertex input that feeds one fetch-shader attribute from its
+// descriptor: location and binding are the attribute's semantic; a binding
+// of an instanced attribute steps by its divisor (1 for a per-vertex one).
+struct FetchVertexInput {
+    u32 location;
+    vk::Format format;
+    u32 stride; // in bytes
+    vk::VertexInputRate rate;
+    u32 divisor;
+};
+[[nodiscard]] FetchVertexInput DescribeVertexInput(const Shader::Gcn::VertexAttribute& attribute,
+                                                   const AmdGpu::Buffer& sharp, u32 step_rate_0, u32 step_rate_1);
+
 template <typename T>
 using VertexVector = boost::container::static_vector<T, kMaxVertexAttributes>;
 

@@ -9,6 +9,21 @@
 
 namespace Vulkan {
 
+FetchVertexInput DescribeVertexInput(const Shader::Gcn::VertexAttribute& attribute, const AmdGpu::Buffer& sharp,
+                                     u32 step_rate_0, u32 step_rate_1) {
+    // The instance-data mode: 0 per vertex, 1 and 2 by a step rate, any
+    // other value every instance.
+    const u32 mode = attribute.index_vgpr;
+    return {
+        .location = attribute.semantic,
+        .format = LiverpoolToVK::SurfaceFormat(VertexDataFormat(sharp.data_format),
+                                               VertexNumberFormat(sharp.num_format, sharp.data_format)),
+        .stride = u32(sharp.stride),
+        .rate = mode != 0 ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex,
+        .divisor = mode == 1 ? step_rate_0 : mode == 2 ? step_rate_1 : 1,
+    };
+}
+
 template <typename Attribute, typename Binding>
 void GraphicsPipeline::GetVertexInputs(VertexVector<Attribute>& attributes, VertexVector<Binding>& bindings,
                                        VertexVector<vk::VertexInputBindingDivisorDescription>& divisors,
@@ -27,28 +42,22 @@ void GraphicsPipeline::GetVertexInputs(VertexVector<Attribute>& attributes, Vert
             break;
         }
         const AmdGpu::Buffer sharp = attribute.GetSharp(*vs);
-        const vk::Format format = LiverpoolToVK::SurfaceFormat(
-            VertexDataFormat(sharp.data_format), VertexNumberFormat(sharp.num_format, sharp.data_format));
-        const u32 location = attribute.semantic;
-        const u32 mode = attribute.index_vgpr;
-        const u32 divisor = mode == 1 ? step_rate_0 : mode == 2 ? step_rate_1 : 1;
-        const vk::VertexInputRate rate = mode != 0 ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex;
-        const u32 stride = u32(sharp.stride);
+        const FetchVertexInput input = DescribeVertexInput(attribute, sharp, step_rate_0, step_rate_1);
 
         Attribute& out_attribute = attributes.emplace_back();
-        out_attribute.location = location;
-        out_attribute.binding = location;
-        out_attribute.format = format;
+        out_attribute.location = input.location;
+        out_attribute.binding = input.location;
+        out_attribute.format = input.format;
         out_attribute.offset = 0;
 
         Binding& out_binding = bindings.emplace_back();
-        out_binding.binding = location;
-        out_binding.stride = stride;
-        out_binding.inputRate = rate;
+        out_binding.binding = input.location;
+        out_binding.stride = input.stride;
+        out_binding.inputRate = input.rate;
         if constexpr (kDynamic) {
-            out_binding.divisor = divisor;
-        } else if (mode != 0 && divisors.size() < divisors.capacity()) {
-            divisors.push_back({location, divisor});
+            out_binding.divisor = input.divisor;
+        } else if (input.rate == vk::VertexInputRate::eInstance && divisors.size() < divisors.capacity()) {
+            divisors.push_back({input.location, input.divisor});
         }
         guest_buffers.push_back(sharp);
     }

@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/pixel_format.h"
 
 namespace Shader::Backend::SPIRV {
@@ -35,6 +36,11 @@ u32 NumVertices(u32 primitive) {
     default:
         UNREACHABLE();
     }
+}
+
+// The vector family of a number format's component type.
+const VectorIds& AttributeFamily(const EmitContext& ctx, Id component) {
+    return component == ctx.U32[1] ? ctx.U32 : (component == ctx.S32[1] ? ctx.S32 : ctx.F32);
 }
 
 } // namespace
@@ -235,6 +241,24 @@ void EmitContext::DefineInputs() {
         if (Reads(info, IR::Attribute::BaseInstance)) {
             base_instance = DefineInput(U32[1], {}, spv::BuiltIn::BaseInstance);
         }
+        // The fetch subroutine's loads become vertex inputs: location and
+        // binding are the semantic, the type follows the buffer's format so
+        // that it matches the pipeline's attribute format. Instance-rate
+        // attributes step by the binding's divisor, not in the shader.
+        if (const std::optional<Gcn::FetchShaderData> fetch = Gcn::ParseFetchShader(info)) {
+            for (const Gcn::VertexAttribute& attribute : fetch->attributes) {
+                ASSERT(attribute.semantic < NumParams);
+                const AmdGpu::Buffer sharp = attribute.GetSharp(info);
+                const AmdGpu::NumberFormat format =
+                    AmdGpu::RemapNumberFormat(static_cast<AmdGpu::NumberFormat>(sharp.num_format),
+                                              static_cast<AmdGpu::DataFormat>(sharp.data_format));
+                const VectorIds& family = AttributeFamily(*this, GetAttributeType(*this, format));
+                const Id id = Name(DefineInput(family[4], u32{attribute.semantic}),
+                                   fmt::format("{}{}", attribute.index_vgpr != 0 ? "vs_instance_attr" : "vs_in_attr",
+                                               attribute.semantic));
+                input_params[attribute.semantic] = GetAttributeInfo(*this, format, id, 4, false, false, false);
+            }
+        }
         break;
     case SwStage::Geometry: {
         primitive_id = DefineInput(U32[1], {}, spv::BuiltIn::PrimitiveId);
@@ -337,8 +361,7 @@ void EmitContext::DefineOutputs() {
                 continue;
             }
             const auto format = static_cast<AmdGpu::NumberFormat>(fs.color_buffers[j].num_format);
-            const Id component = GetAttributeType(*this, format);
-            const VectorIds& family = component == U32[1] ? U32 : (component == S32[1] ? S32 : F32);
+            const VectorIds& family = AttributeFamily(*this, GetAttributeType(*this, format));
             const Id id = Name(DefineOutput(family[4]), fmt::format("frag_color{}", j));
             if (fs.dual_source_blend) {
                 Decorate(id, spv::Decoration::Location, 0);

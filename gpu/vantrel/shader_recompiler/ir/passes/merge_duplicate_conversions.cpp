@@ -1,6 +1,8 @@
 // Bit-casts, 64-bit unpacks and ballots repeated on the same arguments within
 // a block are one value: later copies give way to the first, so that the
 // mask and phi passes see equal values as equal.
+#include <unordered_map>
+
 #include <boost/container/small_vector.hpp>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
@@ -9,7 +11,10 @@ namespace Shader::Optimization {
 
 void MergeDuplicateConversions(IR::Block& block) {
     using IR::Opcode;
-    boost::container::small_vector<IR::Inst*, 8> seen;
+    // Earlier conversions by a hash of opcode and arguments, in block order:
+    // a long block holds hundreds of bit-casts, too many to compare each
+    // with all before it.
+    std::unordered_map<u64, boost::container::small_vector<IR::Inst*, 2>> seen;
     auto it = block.begin();
     while (it != block.end() && it->GetOpcode() == Opcode::Phi) {
         ++it;
@@ -21,7 +26,12 @@ void MergeDuplicateConversions(IR::Block& block) {
             op != Opcode::Ballot) {
             continue;
         }
-        const auto same = std::ranges::find_if(seen, [&](const IR::Inst* earlier) {
+        u64 key = static_cast<u64>(op);
+        for (std::size_t i = 0; i < inst.NumArgs(); ++i) {
+            key = key * 0x9E3779B97F4A7C15ull + inst.Arg(i).Hash();
+        }
+        auto& candidates = seen[key];
+        const auto same = std::ranges::find_if(candidates, [&](const IR::Inst* earlier) {
             if (earlier->GetOpcode() != op) {
                 return false;
             }
@@ -32,10 +42,10 @@ void MergeDuplicateConversions(IR::Block& block) {
             }
             return true;
         });
-        if (same != seen.end()) {
+        if (same != candidates.end()) {
             inst.ReplaceUsesWith(IR::Value{*same});
         } else {
-            seen.push_back(&inst);
+            candidates.push_back(&inst);
         }
     }
 }

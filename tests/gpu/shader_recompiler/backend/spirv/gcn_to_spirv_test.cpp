@@ -9,8 +9,10 @@
 
 #include "gcn_words.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/recompiler.h"
 #include "spirv_test_support.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 
 namespace {
 
@@ -201,13 +203,25 @@ protected:
                 {Kind::Storage, std::vector<u32>(64, 0)}};
     }
 
+    using Expected = std::function<std::array<f32, 4>(u32, u32)>;
+
+    // The colour interpolated from the three vertices at pixel (x, y).
+    static std::array<f32, 4> Interpolated(u32 x, u32 y) {
+        const f32 red = (static_cast<f32>(x) + 0.5f) / 8.0f;
+        const f32 green = (static_cast<f32>(y) + 0.5f) / 8.0f;
+        return {red, green, 1.0f - red - green, 1.0f};
+    }
+
     // Draws the pair with the vertex resources and `extra` after them and
     // compares every pixel's channels with `expected` (x, y).
     void ExpectPixels(const std::vector<u32>& pixel, const std::vector<SpirvTest::BoundResource>& extra,
-                      const std::function<std::array<f32, 4>(u32, u32)>& expected, f32 tolerance) const {
+                      const Expected& expected, f32 tolerance) const {
         std::vector<SpirvTest::BoundResource> resources = VertexResources();
         resources.insert(resources.end(), extra.begin(), extra.end());
-        const SpirvTest::FragmentRun run = SpirvTest::RunBound(vertex, pixel, kSize, kSize, resources);
+        ExpectRun(SpirvTest::RunBound(vertex, pixel, kSize, kSize, resources), expected, tolerance);
+    }
+
+    static void ExpectRun(const SpirvTest::FragmentRun& run, const Expected& expected, f32 tolerance) {
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_TRUE(run.layer_messages.empty()) << run.err;
         ASSERT_EQ(run.pixels.size(), kSize * kSize);
@@ -235,10 +249,96 @@ TEST_F(GraphicsMilestone, VertexFetchAndInterpolatedColour) {
     Compiled ps(HwStage::Fragment, SwStage::Fragment);
     const std::vector<u32> pixel = Pixel(ps, Concat(kInterpolatedXy, kInterpolatingTail));
     EXPECT_EQ(bindings.binding, 3u) << "the pixel shader binds nothing";
-    ExpectPixels(pixel, {}, [](u32 x, u32 y) {
-        const f32 red = (static_cast<f32>(x) + 0.5f) / 8.0f;
-        const f32 green = (static_cast<f32>(y) + 0.5f) / 8.0f;
-        return std::array<f32, 4>{red, green, 1.0f - red - green, 1.0f};
+    ExpectPixels(pixel, {}, Interpolated, 1e-5f);
+}
+
+// The subroutine a guest vertex shader calls for its inputs: three V# from
+// the table at user data s[2:3] (position, colour, colour offset), a format
+// load of each, the offset indexed by v1 (the instance index divided by
+// step rate 0), and the return to the caller's s[6:7].
+std::vector<u32> FetchSubroutine() {
+    return Assemble({smrd(Opcode::S_LOAD_DWORDX4, 8, 2, 0), smrd(Opcode::S_LOAD_DWORDX4, 12, 2, 4),
+                     smrd(Opcode::S_LOAD_DWORDX4, 16, 2, 8),
+                     mubuf(Opcode::BUFFER_LOAD_FORMAT_XYZW, {.vdata = 1, .vaddr = 0, .srsrc = 8, .idxen = true}),
+                     mubuf(Opcode::BUFFER_LOAD_FORMAT_XYZW, {.vdata = 5, .vaddr = 0, .srsrc = 12, .idxen = true}),
+                     mubuf(Opcode::BUFFER_LOAD_FORMAT_XYZW, {.vdata = 9, .vaddr = 1, .srsrc = 16, .idxen = true}),
+                     sopp(Opcode::S_WAITCNT), sop1(Opcode::S_SETPC_B64, 0, S(6))});
+}
+
+// The milestone pair fed by vertex buffers: the vertex shader calls the
+// subroutine through user data s[0:1], adds the offset to the colour and
+// exports position and colour. Three instances with step rate 2: the last
+// one, drawn over the others, reads offset 1, (1, 2, 0, 3) as 8-bit
+// scaled integers; a divisor of 1 would read offset 2, a per-vertex read
+// would not give every vertex the same offset.
+TEST_F(GraphicsMilestone, VertexInputsThroughTheFetchSubroutine) {
+    Compiled fetching(HwStage::Vertex, SwStage::Vertex);
+    const std::vector<u32> subroutine = FetchSubroutine();
+    const std::array<AmdGpu::Buffer, 3> table{
+        VertexBuffer(16, AmdGpu::DataFormat::Format32_32_32_32, AmdGpu::NumberFormat::Float),
+        VertexBuffer(4, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm),
+        VertexBuffer(4, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Uscaled)};
+    const auto code = reinterpret_cast<std::uintptr_t>(subroutine.data());
+    const auto sharps = reinterpret_cast<std::uintptr_t>(table.data());
+    fetching.user_data[0] = static_cast<u32>(code);
+    fetching.user_data[1] = static_cast<u32>(code >> 32);
+    fetching.user_data[2] = static_cast<u32>(sharps);
+    fetching.user_data[3] = static_cast<u32>(sharps >> 32);
+    fetching.runtime_info.num_user_data = 4;
+    fetching.runtime_info.vertex_info.step_rate_0 = 2;
+    Backend::Bindings vertex_bindings{};
+    const std::vector<u32> fetched = fetching.Run(
+        Program({sop1(Opcode::S_SWAPPC_B64, 6, S(0)), sopp(Opcode::S_WAITCNT),
+                 vop2(Opcode::V_ADD_F32, 5, V(5), 9), vop2(Opcode::V_ADD_F32, 6, V(6), 10),
+                 vop2(Opcode::V_ADD_F32, 7, V(7), 11), vop2(Opcode::V_ADD_F32, 8, V(8), 12),
+                 exp({.target = 12, .vsrc = {1, 2, 3, 4}, .done = true}), exp({.target = 32, .vsrc = {5, 6, 7, 8}}),
+                 sopp(Opcode::S_ENDPGM)}),
+        {IR::Attribute::Position0, IR::Attribute::Param0}, {}, vertex_bindings);
+    const std::string text = SpirvTest::Disassemble(fetched);
+    EXPECT_NE(text.find("OpDecorate %vs_in_attr0 Location 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("OpDecorate %vs_in_attr1 Location 1"), std::string::npos);
+    EXPECT_NE(text.find("OpDecorate %vs_instance_attr2 Location 2"), std::string::npos);
+    EXPECT_NE(text.find("%vs_instance_attr2 = OpVariable %_ptr_Input_u32vec4_id Input"), std::string::npos)
+        << "scaled integers arrive as integers";
+
+    // The vertex inputs as the graphics pipeline describes them.
+    const std::optional<Gcn::FetchShaderData> fetch = Gcn::ParseFetchShader(fetching.info);
+    ASSERT_TRUE(fetch);
+    ASSERT_EQ(fetch->attributes.size(), 3u);
+    const std::vector<f32> positions{-1, -1, 0, 1, 3, -1, 0, 1, -1, 3, 0, 1};
+    std::vector<u32> position_words(positions.size());
+    std::transform(positions.begin(), positions.end(), position_words.begin(),
+                   [](f32 f) { return std::bit_cast<u32>(f); });
+    const std::array<std::vector<u32>, 3> contents{
+        position_words, std::vector<u32>{0xFFFF0000u, 0xFF0000FFu, 0xFF00FF00u},
+        std::vector<u32>{0x09090909u, 0x03000201u, 0x07070707u}};
+    std::vector<SpirvTest::VertexBinding> inputs;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Gcn::VertexAttribute& attribute = fetch->attributes[i];
+        const Vulkan::FetchVertexInput input = Vulkan::DescribeVertexInput(
+            attribute, attribute.GetSharp(fetching.info), fetching.runtime_info.vertex_info.step_rate_0,
+            fetching.runtime_info.vertex_info.step_rate_1);
+        EXPECT_EQ(input.location, i);
+        EXPECT_EQ(input.rate, i == 2 ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex);
+        inputs.push_back({input.location, static_cast<u32>(input.format), input.stride,
+                          input.rate == vk::VertexInputRate::eInstance ? input.divisor : 0, contents[i]});
+    }
+    EXPECT_EQ(inputs[2].divisor, 2u);
+
+    using Kind = SpirvTest::BoundResource::Kind;
+    std::vector<SpirvTest::BoundResource> resources;
+    for (const BufferResource& buffer : fetching.info.buffers) {
+        EXPECT_NE(buffer.buffer_type, BufferType::Guest) << "vertex buffers are vertex inputs, not descriptors";
+        resources.push_back({Kind::Storage, std::vector<u32>(64, 0)});
+    }
+    Compiled ps(HwStage::Fragment, SwStage::Fragment);
+    const std::vector<u32> pixel = Pixel(ps, Concat(kInterpolatedXy, kInterpolatingTail));
+    ExpectRun(SpirvTest::RunBound(fetched, pixel, kSize, kSize, resources, inputs, 3), [](u32 x, u32 y) {
+        std::array<f32, 4> colour = Interpolated(x, y);
+        colour[0] += 1.0f;
+        colour[1] += 2.0f;
+        colour[3] += 3.0f;
+        return colour;
     }, 1e-5f);
 }
 

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "compile_failure.h"
 #include "emit_context_fixture.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "spirv_test_support.h"
 
 namespace {
@@ -218,6 +221,88 @@ TEST(SpirvInterfacesTest, ClipDistancesTravelInAnAttributeOnNvidia) {
         EXPECT_NE(text.find(is_nvidia ? "OpDecorate %out_attr0 Location 1" : "OpDecorate %out_attr0 Location 0"),
                   std::string::npos);
     }
+}
+
+// A vertex stage whose fetch subroutine's parse is `attributes` with one
+// descriptor each, given through a snapshot so that no guest memory is read.
+struct FetchingVertexStage {
+    FetchingVertexStage()
+        : info(HwStage::Vertex, SwStage::Vertex, 0x45, 0, no_user_data), runtime_info(HwStage::Vertex) {
+        info.has_fetch_shader = true;
+        snapshot.info = &info;
+        snapshot.fetch_data.emplace();
+    }
+    void Add(u8 semantic, u8 index_vgpr, AmdGpu::DataFormat data, AmdGpu::NumberFormat number) {
+        snapshot.fetch_data->attributes.push_back(
+            {.semantic = semantic, .dest_vgpr = static_cast<u8>(4 * semantic + 1), .num_components = 4,
+             .sgpr_base = 104, .dword_offset = static_cast<u8>(4 * semantic), .index_vgpr = index_vgpr,
+             .byte_offset = 0, .data_format = 0, .number_format = 0});
+        AmdGpu::Buffer sharp{};
+        sharp.data_format = static_cast<u32>(data);
+        sharp.num_format = static_cast<u32>(number);
+        snapshot.sharps.push_back(sharp);
+    }
+
+    Info info;
+    RuntimeInfo runtime_info;
+    Profile profile{};
+    Backend::Bindings bindings{};
+    Gcn::FetchShaderSnapshot snapshot;
+};
+
+TEST(SpirvInterfacesTest, FetchAttributesBecomeVertexInputsOfTheirFormatsFamily) {
+    using DF = AmdGpu::DataFormat;
+    using NF = AmdGpu::NumberFormat;
+    struct Case {
+        u8 semantic;
+        u8 index_vgpr; // 0 per vertex, else per instance
+        DF data;
+        NF number;
+        const char* name;
+        const char* type; // of the variable's pointer
+    };
+    const Case cases[]{
+        {0, 0, DF::Format32_32_32_32, NF::Float, "vs_in_attr0", "f32vec4"},
+        {1, 0, DF::Format8_8_8_8, NF::Unorm, "vs_in_attr1", "f32vec4"},
+        {2, 1, DF::Format8_8_8_8, NF::Uint, "vs_instance_attr2", "u32vec4"},
+        {3, 2, DF::Format16_16, NF::Sint, "vs_instance_attr3", "i32vec4"},
+        {4, 3, DF::Format16_16, NF::Uscaled, "vs_instance_attr4", "u32vec4"},
+        {5, 0, DF::Format16_16, NF::SnormNz, "vs_in_attr5", "i32vec4"},
+        {6, 0, DF::Format32, NF::Unorm, "vs_in_attr6", "u32vec4"},
+        {31, 0, DF::Format8, NF::Float, "vs_in_attr31", "u32vec4"},
+    };
+    FetchingVertexStage stage;
+    for (const Case& c : cases) {
+        stage.Add(c.semantic, c.index_vgpr, c.data, c.number);
+    }
+    const Gcn::ScopedFetchShaderSnapshot scope(stage.snapshot);
+    EmitContext ctx(stage.profile, stage.runtime_info, stage.info, stage.bindings);
+    EXPECT_FALSE(ctx.input_params[7].id) << "no attribute, no input";
+    const std::vector<u32> words = FinishModule(ctx, spv::ExecutionModel::Vertex);
+    EXPECT_EQ(SpirvTest::Validate(words), "");
+    const std::string text = SpirvTest::Disassemble(words);
+    for (const Case& c : cases) {
+        const AttributeInfo& attr = ctx.input_params[c.semantic];
+        ASSERT_TRUE(attr.id) << c.name;
+        EXPECT_EQ(attr.num_components, 4u);
+        EXPECT_FALSE(attr.is_array || attr.is_loaded);
+        EXPECT_EQ(attr.is_integer, std::string{c.type} != "f32vec4") << c.name;
+        EXPECT_NE(text.find(fmt::format("OpDecorate %{} Location {}\n", c.name, c.semantic)), std::string::npos)
+            << c.name << "\n" << text;
+        EXPECT_NE(text.find(fmt::format("%{} = OpVariable %_ptr_Input_{}_id Input", c.name, c.type)),
+                  std::string::npos)
+            << c.name;
+    }
+}
+
+TEST(SpirvInterfacesTest, FetchAttributeBeyondTheParameterTableStopsTheCompile) {
+    FetchingVertexStage stage;
+    stage.Add(32, 0, AmdGpu::DataFormat::Format32_32_32_32, AmdGpu::NumberFormat::Float);
+    const Gcn::ScopedFetchShaderSnapshot scope(stage.snapshot);
+    ExpectCompileFailure(FailInCompile([&] {
+                             EmitContext ctx(stage.profile, stage.runtime_info, stage.info, stage.bindings);
+                         }),
+                         "spirv_emit_context_interfaces.cpp", "DefineInputs", "Assertion Failed!");
 }
 
 TEST(SpirvInterfacesTest, FragmentStageReadsTwoInterpolantsOnTheDevice) {

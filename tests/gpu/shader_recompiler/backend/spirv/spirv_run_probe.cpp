@@ -20,7 +20,11 @@
 //     graphics stage: "storage=<buf.bin>" (a storage buffer, printed as
 //     "buf<n> <hex word> ..." after the draw, n counting storage buffers),
 //     "texture=<w>x<h>=<texels.bin>" (a sampled RGBA8 unorm image) or
-//     "sampler" (nearest filtering, clamped to the edge).
+//     "sampler" (nearest filtering, clamped to the edge). Two more forms
+//     are no descriptors: "vertex=<binding>:<vk format>:<stride>:<divisor>=
+//     <buf.bin>" binds a vertex buffer at that vertex input binding, with
+//     the attribute of the same location (instance rate when the divisor
+//     is not 0), and "instances=<n>" draws n instances.
 #include <vulkan/vulkan.h>
 
 #include <array>
@@ -215,7 +219,34 @@ struct Draw {
     std::vector<std::pair<u64, std::string>> addressed;
     // Descriptors of set 0, by binding.
     std::vector<std::string> bound;
+    struct VertexInput {
+        u32 binding = 0;
+        vk::Format format{};
+        u32 stride = 0;
+        u32 divisor = 0; // 0: per vertex
+        std::string path;
+    };
+    std::vector<VertexInput> vertex_inputs;
+    u32 instances = 1;
 };
+
+// "<binding>:<format>:<stride>:<divisor>=<file>"
+Draw::VertexInput ParseVertexInput(const std::string& spec) {
+    Draw::VertexInput input;
+    std::size_t at = 0;
+    const auto field = [&](char end) {
+        const std::size_t stop = spec.find(end, at);
+        const u32 value = static_cast<u32>(std::stoul(spec.substr(at, stop - at)));
+        at = stop + 1;
+        return value;
+    };
+    input.binding = field(':');
+    input.format = static_cast<vk::Format>(field(':'));
+    input.stride = field(':');
+    input.divisor = field('=');
+    input.path = spec.substr(at);
+    return input;
+}
 
 // Replaces every 64-bit literal `from` (two words, low first) with `to`.
 void PatchAddress(std::vector<u32>& words, u64 from, u64 to) {
@@ -253,7 +284,16 @@ Draw ParseDraw(int argc, char** argv) {
     draw.push = argc > 6 ? argv[6] : "";
     if (std::string{argv[1]} == "bound") {
         draw.push.clear();
-        draw.bound.assign(argv + 6, argv + argc);
+        for (int i = 6; i < argc; ++i) {
+            const std::string spec = argv[i];
+            if (spec.rfind("vertex=", 0) == 0) {
+                draw.vertex_inputs.push_back(ParseVertexInput(spec.substr(7)));
+            } else if (spec.rfind("instances=", 0) == 0) {
+                draw.instances = static_cast<u32>(std::stoul(spec.substr(10)));
+            } else {
+                draw.bound.push_back(spec);
+            }
+        }
     }
     if (std::string{argv[1]} == "address") {
         for (int i = 7; i + 1 < argc; i += 2) {
@@ -480,7 +520,31 @@ int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
         stages.push_back({{}, vk::ShaderStageFlagBits::eTessellationEvaluation, evaluation, "main"});
     }
     const vk::PipelineTessellationStateCreateInfo tessellation{{}, draw.control_points};
-    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
+    std::vector<std::unique_ptr<HostBuffer>> vertex_buffers;
+    std::vector<vk::VertexInputAttributeDescription> vertex_attributes;
+    std::vector<vk::VertexInputBindingDescription> vertex_bindings;
+    std::vector<vk::VertexInputBindingDivisorDescription> vertex_divisors;
+    for (const Draw::VertexInput& input : draw.vertex_inputs) {
+        const std::vector<u32> words = ReadWords(input.path);
+        auto& buffer = vertex_buffers.emplace_back(
+            std::make_unique<HostBuffer>(instance, words.size() * 4, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT));
+        std::memcpy(buffer->mapped, words.data(), words.size() * 4);
+        vmaFlushAllocation(instance.GetAllocator(), buffer->memory, 0, VK_WHOLE_SIZE);
+        vertex_attributes.push_back({input.binding, input.binding, input.format, 0});
+        vertex_bindings.push_back({input.binding, input.stride,
+                                   input.divisor != 0 ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex});
+        if (input.divisor != 0) {
+            vertex_divisors.push_back({input.binding, input.divisor});
+        }
+    }
+    const vk::PipelineVertexInputDivisorStateCreateInfo divisor_state{static_cast<u32>(vertex_divisors.size()),
+                                                                      vertex_divisors.data()};
+    vk::PipelineVertexInputStateCreateInfo vertex_input{};
+    vertex_input.pNext = vertex_divisors.empty() ? nullptr : &divisor_state;
+    vertex_input.vertexBindingDescriptionCount = static_cast<u32>(vertex_bindings.size());
+    vertex_input.pVertexBindingDescriptions = vertex_bindings.data();
+    vertex_input.vertexAttributeDescriptionCount = static_cast<u32>(vertex_attributes.size());
+    vertex_input.pVertexAttributeDescriptions = vertex_attributes.data();
     const vk::PipelineInputAssemblyStateCreateInfo assembly{
         {}, tessellated ? vk::PrimitiveTopology::ePatchList : vk::PrimitiveTopology::eTriangleList};
     const vk::Viewport viewport{0, 0, static_cast<float>(width), static_cast<float>(height), 0, 1};
@@ -543,7 +607,10 @@ int Fragment(const Vulkan::Instance& instance, const Draw& draw) {
         std::copy_n(given.begin(), std::min<std::size_t>(given.size(), push.size()), push.begin());
     }
     cmdbuf.pushConstants(layout, vk::ShaderStageFlagBits::eAllGraphics, 0, 128, push.data());
-    cmdbuf.draw(draw.vertices, 1, 0, 0);
+    for (std::size_t i = 0; i < vertex_buffers.size(); ++i) {
+        cmdbuf.bindVertexBuffers(vertex_bindings[i].binding, vertex_buffers[i]->buffer, vk::DeviceSize{0});
+    }
+    cmdbuf.draw(draw.vertices, draw.instances, 0, 0);
     cmdbuf.endRendering();
     Transition(cmdbuf, image, vk::AccessFlagBits::eColorAttachmentWrite, vk::AccessFlagBits::eTransferRead,
                vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::eTransferSrcOptimal,

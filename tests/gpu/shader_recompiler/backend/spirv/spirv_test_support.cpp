@@ -123,7 +123,8 @@ FragmentRun RunAddressed(const std::vector<u32>& vertex, const std::vector<u32>&
 }
 
 FragmentRun RunBound(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width, u32 height,
-                     const std::vector<BoundResource>& resources) {
+                     const std::vector<BoundResource>& resources, const std::vector<VertexBinding>& vertex_buffers,
+                     u32 instances) {
     kwtest::TempDir dir;
     std::vector<std::string> args{"bound", dir.write("vertex.spv", vertex.data(), vertex.size() * 4),
                                   dir.write("fragment.spv", fragment.data(), fragment.size() * 4),
@@ -145,6 +146,15 @@ FragmentRun RunBound(const std::vector<u32>& vertex, const std::vector<u32>& fra
             args.emplace_back("sampler");
             break;
         }
+    }
+    for (std::size_t i = 0; i < vertex_buffers.size(); ++i) {
+        const VertexBinding& input = vertex_buffers[i];
+        args.push_back("vertex=" + std::to_string(input.binding) + ":" + std::to_string(input.format) + ":" +
+                       std::to_string(input.stride) + ":" + std::to_string(input.divisor) + "=" +
+                       dir.write("vertices" + std::to_string(i), input.words.data(), input.words.size() * 4));
+    }
+    if (instances != 1) {
+        args.push_back("instances=" + std::to_string(instances));
     }
     return RunDraw(args);
 }

@@ -70,10 +70,23 @@ struct BoundResource {
     u32 height = 0;
 };
 
-// RunFragment with resource i at binding i of set 0; `buffers` holds the
-// storage buffers after the draw, in their order.
+// A vertex buffer of `words` at vertex input binding `binding`, read with
+// the attribute of the same location in `format` (a vk::Format); an
+// instance-rate binding when `divisor` is not 0.
+struct VertexBinding {
+    u32 binding = 0;
+    u32 format = 0;
+    u32 stride = 0; // in bytes
+    u32 divisor = 0;
+    std::vector<u32> words;
+};
+
+// RunFragment with resource i at binding i of set 0, the vertex buffers
+// bound, and `instances` instances; `buffers` holds the storage buffers
+// after the draw, in their order.
 [[nodiscard]] FragmentRun RunBound(const std::vector<u32>& vertex, const std::vector<u32>& fragment, u32 width,
-                                   u32 height, const std::vector<BoundResource>& resources);
+                                   u32 height, const std::vector<BoundResource>& resources,
+                                   const std::vector<VertexBinding>& vertex_buffers = {}, u32 instances = 1);
 
 // The same with tessellation stages: `vertices` vertices drawn as patches of
 // `control_points`.

@@ -77,6 +77,41 @@ TEST(ReadLaneElimination, LoopCarriedVectorReadsTheFirstWrite) {
     EXPECT_EQ(CountOpcode(*header, Opcode::Phi), 1u);
 }
 
+// Repeats of a conversion on the same argument give way to the first; a
+// repeat whose argument was itself a repeat follows it; other arguments and
+// other opcodes stay apart.
+TEST(MergeDuplicateConversions, RepeatsGiveWayToTheFirst) {
+    ProgramBuilder b;
+    IR::Block* entry = b.NewBlock();
+    IR::IREmitter ir{*entry};
+    const IR::U32 a = Uniform(ir, 1);
+    const IR::U32 c = Uniform(ir, 2);
+    const IR::F32 first = ir.BitCast<IR::F32, IR::U32>(a);
+    const IR::F32 other = ir.BitCast<IR::F32, IR::U32>(c);
+    const IR::F32 again = ir.BitCast<IR::F32, IR::U32>(a);
+    const IR::U32 back = ir.BitCast<IR::U32, IR::F32>(first);
+    const IR::U32 back_again = ir.BitCast<IR::U32, IR::F32>(again);
+    const IR::U1 lane = ir.IEqual(a, c);
+    const IR::U64 ballot = IR::U64{ir.Ballot(lane)};
+    const IR::U64 ballot_again = IR::U64{ir.Ballot(lane)};
+    std::vector<const IR::Inst*> users;
+    const auto use = [&](const IR::Value& value) {
+        ir.SetVectorReg(IR::VectorReg{static_cast<u32>(users.size())}, IR::U32{value});
+        users.push_back(&entry->back());
+    };
+    use(ir.BitCast<IR::U32, IR::F32>(other));
+    use(back);
+    use(back_again);
+    const IR::Value unpacked = ir.UnpackUint2x32(ballot);
+    use(IR::U32{ir.CompositeExtract(unpacked, 0)});
+    use(IR::U32{ir.CompositeExtract(ir.UnpackUint2x32(ballot_again), 0)});
+    Shader::Optimization::MergeDuplicateConversions(*entry);
+    EXPECT_EQ(users[0]->Arg(1).InstRef()->Arg(0), other) << "another argument";
+    EXPECT_EQ(users[1]->Arg(1), back);
+    EXPECT_EQ(users[2]->Arg(1), back) << "its argument merged first";
+    EXPECT_EQ(users[4]->Arg(1).InstRef()->Arg(0), unpacked) << "the ballot merged, then its unpack";
+}
+
 TEST(InverseBallotElimination, MasksBecomeLogic) {
     ProgramBuilder b;
     IR::Block* entry = b.NewBlock();
