@@ -2,7 +2,9 @@
 // and its statistics rules here; on the device (each scenario in a fresh
 // process with the validation layer on) the switch, the draws that stay
 // serial, the helper road's bindings against the serial road's, and the
-// order of a transition on the helper against a flush beside it.
+// order of a transition on the helper against a flush beside it. The
+// pixels of textured draws with the helper on and off are compared in the
+// end-to-end suite.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -227,10 +229,6 @@ TEST(BindHelperDevice, FlushBesideTheHelperWaitsForIt) {
     ExpectProbe({"ordering",
                  {"KW_TEXTURE_HELPER=1"},
                  {"order helper_begin,helper_transit,helper_end,recording_flush", "helper_queued 1", "forked_after 0"}});
-}
-
-TEST(BindHelperDevice, SampledImagesReadBackTheSamePixels) {
-    GTEST_SKIP() << "needs an end-to-end scene whose pixel shader samples a guest texture";
 }
 
 } // namespace
