@@ -1,12 +1,16 @@
 // Recording-thread time of one BindResources with the texture bind helper on
 // and off, in one run: a draw of a fragment and a vertex stage with four
-// guest buffers each, over the record probe's rasterizer on lavapipe
-// without validation. "Off" keeps the helper thread but forces the serial
-// road, so both measure the same rasterizer. Needs two or more CPUs.
+// guest buffers each, without images and with eight cached textures in the
+// fragment stage (prepared T#s, so the serial road replays a texture set and
+// the helper binds through the image descriptor entries), over the record
+// probe's rasterizer on lavapipe without validation. "Off" keeps the helper
+// thread but forces the serial road, so both measure the same rasterizer.
+// Needs two or more CPUs.
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
 
+#include "guest_tsharp.h"
 #include "record_probe_rig.h"
 #include "runtime_interface.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
@@ -14,6 +18,7 @@
 namespace {
 
 constexpr u64 kSerialRoad = u64{1} << 10;
+constexpr u32 kTextures = 8;
 
 struct Scene {
     Scene() : instance(-1, false), probe(instance) {
@@ -23,13 +28,28 @@ struct Scene {
             fs.buffers.push_back(recprobe::GuestBuffer(probe.Guest(0x100 * i), 16));
             vs.buffers.push_back(recprobe::GuestBuffer(probe.Guest(0x800 + 0x100 * i), 16, 4));
         }
-        probe.rig.pipelines->view.stages = {&fs, nullptr, nullptr, &vs, nullptr, nullptr};
+        fs_tex = fs;
+        std::vector<AmdGpu::Image> tsharps;
+        for (u32 i = 0; i < kTextures; ++i) {
+            const u64 address = 0x300000 + u64{i} * 0x10000;
+            probe.rig.textures->Add(rig::Describe(vk::Format::eR8G8B8A8Unorm, rig::kSize, rig::kSize, address));
+            fs_tex.images.push_back({});
+            tsharps.push_back(kwtest::LinearTsharp(address, rig::kSize, rig::kSize));
+        }
+        prepared.Stage(fs_tex, std::move(tsharps));
+    }
+    // The stages of a draw and whether its fragment stage samples.
+    void Use(bool textured) {
+        probe.rig.pipelines->view.stages = {textured ? &fs_tex : &fs, nullptr, nullptr, &vs, nullptr, nullptr};
+        probe.rig.r->draw_prepared = textured ? prepared.draw.get() : nullptr;
     }
     std::array<u32, 16> ud{1, 2, 3, 4};
     Vulkan::Instance instance;
     recprobe::Probe probe;
     Shader::Info fs;
+    Shader::Info fs_tex;
     Shader::Info vs;
+    recprobe::PreparedImages prepared;
 };
 
 Scene& SharedScene() {
@@ -41,21 +61,30 @@ Scene& SharedScene() {
     return *scene;
 }
 
-void BindDraw(benchmark::State& state) {
+void Bind(benchmark::State& state, bool textured) {
     if (Vulkan::AvailableCpus() < 2) {
         state.SkipWithError("needs two or more CPUs");
         return;
     }
     Scene& scene = SharedScene();
+    scene.Use(textured);
     Vulkan::Rasterizer& r = *scene.probe.rig.r;
     const u64 saved = runtime_disabled_optimizations;
     if (state.range(0) == 0) {
         runtime_disabled_optimizations |= kSerialRoad;
     }
+    const auto bind = [&] {
+        const bool ok = r.BindResources(scene.probe.Pipeline());
+        r.ResetBindings(false);
+        return ok;
+    };
+    // The first binds fill the image descriptor entries and the texture set.
+    bind();
+    bind();
+    const Vulkan::BindCounters before = r.HelperCounters();
     u64 n = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(r.BindResources(scene.probe.Pipeline()));
-        r.ResetBindings(false);
+        benchmark::DoNotOptimize(bind());
         if ((++n & 1023) == 0) {
             state.PauseTiming();
             scene.probe.rig.runtime.FlushBarriers();
@@ -64,8 +93,20 @@ void BindDraw(benchmark::State& state) {
     }
     scene.probe.rig.runtime.FlushBarriers();
     runtime_disabled_optimizations = saved;
+    const Vulkan::BindCounters after = r.HelperCounters();
+    // The helper road must have bound every stage on the helper.
+    state.counters["parallel"] = static_cast<double>(after.parallel - before.parallel);
+    state.counters["serial"] = static_cast<double>(after.serial - before.serial);
     state.SetItemsProcessed(static_cast<s64>(state.iterations()));
 }
+
+void BindDraw(benchmark::State& state) {
+    Bind(state, false);
+}
+void BindTexturedDraw(benchmark::State& state) {
+    Bind(state, true);
+}
 BENCHMARK(BindDraw)->Arg(0)->Arg(1)->ArgName("helper");
+BENCHMARK(BindTexturedDraw)->Arg(0)->Arg(1)->ArgName("helper");
 
 } // namespace

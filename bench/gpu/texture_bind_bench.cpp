@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "guest_tsharp.h"
 #include "rasterizer_rig.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
@@ -17,22 +18,6 @@ constexpr u32 kImages = 8;
 Vulkan::Instance& SharedInstance() {
     static Vulkan::Instance instance(-1, false);
     return instance;
-}
-
-AmdGpu::Image Tsharp(u64 address) {
-    AmdGpu::Image image{};
-    image.base_address = address >> 8;
-    image.data_format = 10;
-    image.width = rig::kSize - 1;
-    image.height = rig::kSize - 1;
-    image.pitch = rig::kSize - 1;
-    image.dst_sel_x = 4;
-    image.dst_sel_y = 5;
-    image.dst_sel_z = 6;
-    image.dst_sel_w = 7;
-    image.tiling_index = 8;
-    image.type = static_cast<u32>(AmdGpu::ImageType::Color2D);
-    return image;
 }
 
 void BindTextures(benchmark::State& state) {
@@ -53,7 +38,7 @@ void BindTextures(benchmark::State& state) {
             const u64 address = 0x300000 + u64{i} * 0x10000;
             rig.textures->Add(rig::Describe(vk::Format::eR8G8B8A8Unorm, rig::kSize, rig::kSize, address));
             info.images.push_back({});
-            tsharps.push_back(Tsharp(address));
+            tsharps.push_back(kwtest::LinearTsharp(address, rig::kSize, rig::kSize));
             keys.push_back(Vulkan::ImageKey(tsharps.back(), info.images[i]));
         }
         rig.textures->find_texture = [&rig](const VideoCore::TextureCache::ImageDesc& desc) {

@@ -41,6 +41,7 @@ class Liverpool;
 
 namespace Shader {
 struct ImageResource;
+struct UserDataSnapshot;
 }
 
 namespace Vulkan {
@@ -136,8 +137,10 @@ public:
     static void RunTextureTask(void* rasterizer);
     // The draw's textures may be handed to the bind helper.
     bool HelperEligible(const RasterizerPipelines::RecordView& view, bool graphics) const;
-    // Every image of the stage binds without a texture-cache lookup.
-    bool TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* stage) const;
+    // Every image of the stage binds through the fast path of its cached
+    // image descriptor entry, without a texture-cache lookup. Looks the
+    // entries up, so it runs only where textures are bound at the moment.
+    bool TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* stage);
     BindHelper& GetBindHelper() { return bind_helper; }
     const BindCounters& HelperCounters() const { return bind_counters; }
 
@@ -416,6 +419,12 @@ public:
     u32 helper_done = 0;
     // The helper's transition results, merged after the join.
     bool helper_flush_needed = false;
+    // The posting thread's replayed packet (its user-data snapshots and
+    // register copy, thread-local there): the helper reads the stages'
+    // T#s, S#s and registers through them as the posting thread would.
+    const Shader::UserDataSnapshot* task_snapshots = nullptr;
+    u32 num_task_snapshots = 0;
+    const AmdGpu::Regs* task_regs = nullptr;
     // The sub-pixel jitter the last draw's viewports were given.
     std::array<float, 2> DrawJitter() const { return draw_jitter; }
     // Tests and diagnostics: every recorded draw and dispatch command's calls.

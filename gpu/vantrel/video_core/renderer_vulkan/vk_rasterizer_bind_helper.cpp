@@ -4,6 +4,7 @@
 // helper's barrier result and binds what the helper left.
 #include <x86intrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,10 @@
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_bind.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/vk_texture_sets.h"
 
 namespace Vulkan {
 
@@ -67,28 +72,57 @@ bool Rasterizer::HelperEligible(const RasterizerPipelines::RecordView& view, boo
     return true;
 }
 
-bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage*) const {
-    // Without an image descriptor cache no image is known to bind without a
-    // texture-cache lookup, which belongs to the recording thread.
-    return info.images.size() == 0;
+bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const PreparedStage* stage) {
+    const u64 generation = texture_cache->ImageGeneration();
+    for (u32 i = 0; i < info.images.size(); ++i) {
+        const Shader::ImageResource& resource = info.images[i];
+        if (resource.is_written) {
+            return false;
+        }
+        const AmdGpu::Image tsharp = StageTsharp(info, stage, i);
+        if (ClassifyTsharp(tsharp) != TsharpUse::Usable) {
+            continue; // a null view
+        }
+        // A miss builds the entry here, and the lookup it then needs is the
+        // recording thread's: this stage stops the helper.
+        const CachedImageEntry& entry = CachedImageDescEntry(tsharp, resource, StageImageKey(info, stage, i, tsharp));
+        if (entry.generation != generation) {
+            return false;
+        }
+        const Common::SlotId id = entry.slot;
+        // A rebind mark means a fresh lookup; a dirty image a refresh; a
+        // proxy or the upscaler's native input the scene's own choices.
+        if (!texture_cache->IsLive(id) || (texture_cache->BindingMarks(id) & RenderTargets::kMarkRebind) ||
+            !texture_cache->IsCurrent(id) || scene_targets->HasProxy(id) ||
+            (temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void Rasterizer::RunTextureTask(void* rasterizer) {
     Rasterizer& r = *static_cast<Rasterizer*>(rasterizer);
+    const u32 num_snapshots = std::min(r.num_task_snapshots, Shader::NumUdSnapshots);
+    std::copy_n(r.task_snapshots, num_snapshots, Shader::Info::ud_snapshots.begin());
+    Shader::Info::num_ud_snapshots = num_snapshots;
+    stage_regs = r.task_regs;
     for (u32 i = 0; i < r.num_texture_tasks; ++i) {
         const TextureTask& task = r.texture_tasks[i];
         if (!r.TexturesBindableOnHelper(*task.info, task.stage)) {
-            return;
+            break;
         }
         Shader::Backend::Bindings bindings = task.bindings;
         u32 index = task.write_index;
         // A stage that fails is left to the recording thread, which fails
         // it the same way and drops the draw.
         if (!r.BindTextures(*task.info, task.stage, bindings, index, r.helper_flush_needed, true)) {
-            return;
+            break;
         }
         r.helper_done = i + 1;
     }
+    Shader::Info::num_ud_snapshots = 0;
+    stage_regs = nullptr;
 }
 
 const Shader::Info* Rasterizer::BindStagesOnHelper(std::span<const Shader::Info* const> stages, bool& uses_dma) {
@@ -120,6 +154,9 @@ const Shader::Info* Rasterizer::BindStagesOnHelper(std::span<const Shader::Info*
         index += n;
         uses_dma |= info->uses_dma;
     }
+    task_snapshots = Shader::Info::ud_snapshots.data();
+    num_task_snapshots = Shader::Info::num_ud_snapshots;
+    task_regs = stage_regs;
     bind_helper.Post(&Rasterizer::RunTextureTask, this);
 
     const Shader::Info* failed = nullptr;

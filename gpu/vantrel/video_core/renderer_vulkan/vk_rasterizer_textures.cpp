@@ -56,8 +56,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
     u32 levels = 0;
     for (u32 i = 0; i < num_images; ++i) {
         StageImage& image = images[i];
-        const bool prepared = stage && stage->images && i < stage->image_count;
-        image.tsharp = prepared ? stage->images[i] : info.images[i].GetSharp(info);
+        image.tsharp = StageTsharp(info, stage, i);
         image.use = ClassifyTsharp(image.tsharp);
         image.count = image.use == TsharpUse::Usable ? DescriptorCount(image.tsharp, info.images[i]) : 1;
         levels += image.count;
@@ -123,8 +122,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             const bool plain = resource.mip_storage == Shader::MipStorage::None;
             const bool proxy_eligible = scene_check && !resource.is_written && plain && image.count == 1 &&
                                         (!resource.is_texel_access || (scale_locked && fragment));
-            const bool prepared_key = stage && stage->image_hashes && i < stage->image_count;
-            const u64 key = prepared_key ? stage->image_hashes[i] : ImageKey(image.tsharp, resource);
+            const u64 key = StageImageKey(info, stage, i, image.tsharp);
             CachedImageEntry& entry = CachedImageDescEntry(image.tsharp, resource, key);
             for (u32 level = 0; level < image.count; ++level) {
                 TextureBindState::Binding binding{.resource = i, .proxy_eligible = proxy_eligible};

@@ -14,6 +14,8 @@
 
 namespace Vulkan {
 
+struct PreparedStage;
+
 // Per-call and per-draw capacities of texture binding.
 inline constexpr u32 kMaxImageInfos = 64;    // images and samplers of a draw
 inline constexpr u32 kMaxImageBindings = 64; // bindings of one call
@@ -33,6 +35,10 @@ u32 EffectiveNumFormat(const AmdGpu::Image& image);
 TsharpUse ClassifyTsharp(const AmdGpu::Image& image);
 // The key of a T# with the resource's depth, array and written flags.
 u64 ImageKey(const AmdGpu::Image& image, const Shader::ImageResource& resource);
+// The T# of image resource `i`: the prepared stage's, else read from the
+// shader's user data; and its image key, prepared or computed.
+AmdGpu::Image StageTsharp(const Shader::Info& info, const PreparedStage* stage, u32 i);
+u64 StageImageKey(const Shader::Info& info, const PreparedStage* stage, u32 i, const AmdGpu::Image& tsharp);
 // The descriptors of the resource: one per level from BASE_LEVEL to
 // LAST_LEVEL for a per-level binding, else one. Call on a usable T#.
 u32 DescriptorCount(const AmdGpu::Image& image, const Shader::ImageResource& resource);

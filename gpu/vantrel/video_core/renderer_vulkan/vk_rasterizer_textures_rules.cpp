@@ -1,7 +1,9 @@
 // The stand-alone rules of texture and sampler binding.
 #include <cstring>
 
+#include "shader_recompiler/info.h"
 #include "video_core/amdgpu/pixel_format.h"
+#include "video_core/amdgpu/prepared_draw.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
 
 namespace Vulkan {
@@ -65,6 +67,16 @@ u64 ImageKey(const AmdGpu::Image& image, const Shader::ImageResource& resource) 
         key ^= key >> 32;
     }
     return key;
+}
+
+AmdGpu::Image StageTsharp(const Shader::Info& info, const PreparedStage* stage, u32 i) {
+    const bool prepared = stage && stage->images && i < stage->image_count;
+    return prepared ? stage->images[i] : info.images[i].GetSharp(info);
+}
+
+u64 StageImageKey(const Shader::Info& info, const PreparedStage* stage, u32 i, const AmdGpu::Image& tsharp) {
+    const bool prepared = stage && stage->image_hashes && i < stage->image_count;
+    return prepared ? stage->image_hashes[i] : ImageKey(tsharp, info.images[i]);
 }
 
 u32 DescriptorCount(const AmdGpu::Image& image, const Shader::ImageResource& resource) {

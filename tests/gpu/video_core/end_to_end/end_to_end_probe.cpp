@@ -1,6 +1,7 @@
 // PM4 submissions through the command processor into the rasterizer over
 // the real caches, one scenario per fresh process, one "name value" line
 // per fact.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -117,6 +118,28 @@ int DispatchValues(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The triangle sampling a texture, drawn three times: its target's guest bytes
+// against the computed image in the texture's colour, and which road each
+// draw's texture binding took.
+int TexturedPixels(const Vulkan::Instance& instance) {
+    e2e::World world(instance);
+    const e2e::Triangle scene = e2e::SubmitTexturedTriangle(world, 3);
+    Fact("label_written", e2e::World::WaitLabel(scene.label, e2e::kLabelValue));
+    world.WaitIdle();
+    std::vector<u32> expected = e2e::ExpectedTriangle();
+    std::replace(expected.begin(), expected.end(), e2e::kColor, e2e::kTexel);
+    u32 wrong = 0;
+    for (u32 i = 0; i < expected.size(); ++i) {
+        wrong += scene.target[i] != expected[i];
+    }
+    Fact("wrong_pixels", wrong);
+    const Vulkan::BindCounters& roads = world.rasterizer->HelperCounters();
+    Fact("binds_parallel", roads.parallel);
+    Fact("binds_partly", roads.partly);
+    Fact("binds_serial", roads.serial);
+    return 0;
+}
+
 // The longer stream: its recorded commands, one "command" line each, and
 // what it leaves in guest memory.
 int StreamScene(const Vulkan::Instance& instance) {
@@ -174,6 +197,8 @@ int main(int argc, char** argv) {
         status = DrawPixels(instance);
     } else if (command == "dispatch-values") {
         status = DispatchValues(instance);
+    } else if (command == "textured-pixels") {
+        status = TexturedPixels(instance);
     } else if (command == "stream") {
         status = StreamScene(instance);
     }

@@ -3,6 +3,7 @@
 // guest memory.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "end_to_end_fixture.h"
+#include "guest_tsharp.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/resource.h"
 
@@ -19,6 +21,7 @@ inline constexpr u64 kLabelValue = 0x1122334455667788ull;
 inline constexpr u64 kVsHash = 0xe2e0000000000001ull;
 inline constexpr u64 kPsHash = 0xe2e0000000000002ull;
 inline constexpr u64 kCsHash = 0xe2e0000000000003ull;
+inline constexpr u64 kSampledPsHash = 0xe2e0000000000004ull;
 
 // The target: linear, 64x64, R8G8B8A8 unorm.
 inline constexpr u32 kSize = 64;
@@ -140,6 +143,36 @@ inline Triangle SubmitTriangle(World& world) {
     Pm4 pm4;
     pm4.SetGraphicsState(*TriangleRegs(vs, ps, World::Address(target)));
     pm4.DrawIndexAuto(3);
+    pm4.EndOfPipe(World::Address(label), kLabelValue);
+    world.Submit(pm4);
+    return {target, label};
+}
+
+// The texture sampled_ps.s reads: 64x64, linear, 8_8_8_8 unorm, every texel
+// this colour (R in the low byte), so any texel it samples is the colour.
+inline constexpr u32 kTexel = 0xFF3070C0u;
+
+// The triangle drawn `draws` times in one command buffer, its pixel shader
+// sampling the texture through the T# and S# in user data 0 to 11.
+inline Triangle SubmitTexturedTriangle(World& world, u32 draws) {
+    const u64 vs = world.Place(LoadShader("triangle_vs"), kVsHash);
+    const u64 ps = world.Place(LoadShader("sampled_ps"), kSampledPsHash);
+    u32* texels = reinterpret_cast<u32*>(world.Alloc(kSize * kSize * 4));
+    std::fill_n(texels, kSize * kSize, kTexel);
+    const u32* target = reinterpret_cast<const u32*>(world.Alloc(kSize * kSize * 4));
+    const u64* label = reinterpret_cast<const u64*>(world.Alloc(8, 0x4000));
+    std::unique_ptr<AmdGpu::Regs> regs = TriangleRegs(vs, ps, World::Address(target));
+    auto& program = regs->Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(static_cast<u32>(Shader::HwStage::Fragment));
+    program.rsrc2.user_sgpr = 12;
+    const AmdGpu::Image image = kwtest::LinearTsharp(World::Address(texels), kSize, kSize);
+    const AmdGpu::Sampler sampler{}; // point sampling, wrapping
+    std::memcpy(program.user_data.data(), &image, sizeof(image));
+    std::memcpy(program.user_data.data() + 8, &sampler, sizeof(sampler));
+    Pm4 pm4;
+    pm4.SetGraphicsState(*regs);
+    for (u32 i = 0; i < draws; ++i) {
+        pm4.DrawIndexAuto(3);
+    }
     pm4.EndOfPipe(World::Address(label), kLabelValue);
     world.Submit(pm4);
     return {target, label};

@@ -52,6 +52,21 @@ TEST(EndToEnd, TriangleTargetBytesEqualTheComputedImage) {
     ExpectProbe({"draw-pixels", {"KW_DRAW_PIPE=0", "KW_READBACK_LINEAR=1", kwtest::kDriverLeaksEnv}, {"label_written 1", "wrong_pixels 0"}});
 }
 
+// Three draws sampling a guest texture. With the bind helper on, the first
+// creates the image (the texture cache changes while it looks, so its
+// entry stays empty), the second fills the entry, and the third finds the
+// image in the image descriptor cache and binds it on the helper. The
+// pixels are the texture's colour on either road.
+TEST(EndToEnd, TexturedDrawsLeaveTheSamePixelsWithTheBindHelperOnAndOff) {
+    for (const bool helper : {false, true}) {
+        ExpectProbe({"textured-pixels",
+                     {"KW_DRAW_PIPE=0", "KW_READBACK_LINEAR=1", kwtest::kDriverLeaksEnv,
+                      std::string("KW_TEXTURE_HELPER=") + (helper ? "1" : "0")},
+                     {"label_written 1", "wrong_pixels 0", helper ? "binds_parallel 1" : "binds_parallel 0",
+                      "binds_partly 0", helper ? "binds_serial 2" : "binds_serial 3"}});
+    }
+}
+
 TEST(EndToEnd, ThreadIndexDispatchLeavesEachIndexInTheBuffer) {
     ExpectProbe({"dispatch-values", kEnv, {"label_written 1", "wrong_values 0"}});
 }

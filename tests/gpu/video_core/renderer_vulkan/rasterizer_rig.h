@@ -158,6 +158,7 @@ public:
         return it == meta.end() ? nullptr : &it->second;
     }
     bool IsLive(Common::SlotId id) const override { return !dead.contains(id.index); }
+    bool IsCurrent(Common::SlotId id) const override { return !dirty.contains(id.index); }
     VideoCore::Image* GetImage(Common::SlotId id) override {
         return no_images || !id || id.index > images.size() ? nullptr : &Get(id);
     }
@@ -192,6 +193,8 @@ public:
     std::vector<u32> marks;
     std::map<u64, u32> meta;
     std::set<u32> dead;
+    // Images that need a refresh before use.
+    std::set<u32> dirty;
     std::vector<vk::ImageLayout> transits;
     // Diagnostic dumps asked for: image id and tag.
     std::vector<std::pair<u32, std::string>> dumps;

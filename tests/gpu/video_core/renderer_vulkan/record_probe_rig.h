@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "guest_buffers.h"
 #include "rasterizer_rig.h"
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
 #include "video_core/renderer_vulkan/vk_stream_buffer.h"
 
 namespace recprobe {
@@ -64,6 +66,27 @@ inline Shader::Info StageInfo(Shader::HwStage stage, u64 hash, std::span<const u
     info.ud_mask = ud_mask;
     return info;
 }
+
+// Prepared stage records carrying the stages' T#s and image keys, all in
+// one prepared draw (six stages at most).
+struct PreparedImages {
+    void Stage(const Shader::Info& info, std::vector<AmdGpu::Image> images) {
+        tsharps.push_back(std::move(images));
+        std::vector<u64>& stage_keys = keys.emplace_back();
+        for (u32 i = 0; i < tsharps.back().size(); ++i) {
+            stage_keys.push_back(Vulkan::ImageKey(tsharps.back()[i], info.images[i]));
+        }
+        Vulkan::PreparedStage& stage = draw->stages[draw->stage_count++];
+        stage = {};
+        stage.info = &info;
+        stage.images = tsharps.back().data();
+        stage.image_hashes = stage_keys.data();
+        stage.image_count = static_cast<u32>(tsharps.back().size());
+    }
+    std::unique_ptr<Vulkan::PreparedDraw> draw = std::make_unique<Vulkan::PreparedDraw>();
+    std::deque<std::vector<AmdGpu::Image>> tsharps;
+    std::deque<std::vector<u64>> keys;
+};
 
 struct Probe {
     explicit Probe(const Vulkan::Instance& instance)

@@ -1,8 +1,9 @@
 // The texture bind helper on the device, over the record probe's rasterizer:
-// the switch and the thread's name, which draws may use the helper, the
-// helper road's bindings against the serial road's, and the order of a
-// transition made on the helper against a flush on the recording thread.
-// Prints one "name value" fact per observation.
+// the switch and the thread's name, which draws and stages may use the
+// helper, the helper road's bindings against the serial road's (sampled
+// images of the rig among them), and the order of a transition made on the
+// helper against a flush on the recording thread. Prints one "name value"
+// fact per observation.
 #include <pthread.h>
 
 #include <chrono>
@@ -15,9 +16,13 @@
 #include <vector>
 
 #include "emulator_settings.h"
+#include "guest_tsharp.h"
 #include "record_probe_rig.h"
 #include "runtime_interface.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
+#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "vk_probe_facts.h"
 
 namespace {
@@ -26,15 +31,34 @@ using probe::Fact;
 using namespace recprobe;
 
 constexpr u64 kSerialRoad = u64{1} << 10;
+// Guest addresses of the rig's sampled images.
+constexpr u64 kTexture = 0x300000;
+constexpr u64 kTextureStride = 0x10000;
+
+// Rig images sampled by the cases, at kTexture + n * kTextureStride.
+std::vector<Common::SlotId> AddTextures(Probe& p, u32 count) {
+    std::vector<Common::SlotId> ids;
+    for (u32 n = 0; n < count; ++n) {
+        ids.push_back(p.rig.textures->Add(
+            rig::Describe(vk::Format::eR8G8B8A8Unorm, rig::kSize, rig::kSize, kTexture + n * kTextureStride)));
+    }
+    return ids;
+}
+
+AmdGpu::Image TextureTsharp(u32 n) {
+    return kwtest::LinearTsharp(kTexture + n * kTextureStride, rig::kSize, rig::kSize);
+}
 
 // What a bind leaves for the pipeline: the descriptor writes with their
 // buffer targets, the push block, and the flags and lists beside them.
 struct Bound {
     bool ok = false;
     std::vector<std::string> writes;
+    std::vector<std::string> image_infos;
+    std::vector<u32> transits;
     std::array<u8, sizeof(Shader::PushData)> push{};
     bool flush = false;
-    u32 bound_images = 0;
+    std::vector<u32> bound_images;
     u32 write_index = 0;
     u32 accesses = 0;
     bool operator==(const Bound&) const = default;
@@ -46,15 +70,24 @@ Bound Capture(Vulkan::Rasterizer& r, bool ok) {
     // A dropped draw's lists are left as the walk stopped: what counts is
     // that nothing is bound, marked or reported.
     b.flush = r.barrier_flush_needed;
-    b.bound_images = r.targets.num_bound_images;
+    for (u32 i = 0; i < r.targets.num_bound_images; ++i) {
+        b.bound_images.push_back(r.targets.bound_images[i].index);
+    }
     b.accesses = static_cast<u32>(r.buffer_accesses.size());
     if (!ok) {
         return b;
     }
     for (const vk::WriteDescriptorSet& write : r.set_writes) {
         const vk::DescriptorBufferInfo info = write.pBufferInfo ? *write.pBufferInfo : vk::DescriptorBufferInfo{};
-        b.writes.push_back(fmt::format("{} {} {} {} {} {}", write.dstBinding, static_cast<u32>(write.descriptorType),
-                                       write.descriptorCount, info.buffer ? 1 : 0, info.offset, info.range));
+        const s64 image_info = write.pImageInfo ? write.pImageInfo - r.image_infos.data() : -1;
+        b.writes.push_back(fmt::format("{} {} {} {} {} {} {}", write.dstBinding,
+                                       static_cast<u32>(write.descriptorType), write.descriptorCount,
+                                       info.buffer ? 1 : 0, info.offset, info.range, image_info));
+    }
+    for (const vk::DescriptorImageInfo& info : r.image_infos) {
+        b.image_infos.push_back(fmt::format("{} {} {}", info.sampler ? 1 : 0,
+                                            reinterpret_cast<u64>(static_cast<VkImageView>(info.imageView)),
+                                            static_cast<u32>(info.imageLayout)));
     }
     std::memcpy(b.push.data(), &r.push_data, sizeof(r.push_data));
     b.write_index = r.write_index;
@@ -69,6 +102,7 @@ Bound BindOnRoad(Probe& p, bool serial, const std::function<void()>& before = {}
     if (before) {
         before();
     }
+    p.rig.textures->transits.clear();
     const u64 saved = runtime_disabled_optimizations;
     if (serial) {
         runtime_disabled_optimizations |= kSerialRoad;
@@ -77,6 +111,9 @@ Bound BindOnRoad(Probe& p, bool serial, const std::function<void()>& before = {}
     const bool ok = r.BindResources(p.Pipeline());
     runtime_disabled_optimizations = saved;
     Bound b = Capture(r, ok);
+    for (const vk::ImageLayout layout : p.rig.textures->transits) {
+        b.transits.push_back(static_cast<u32>(layout));
+    }
     r.ResetBindings(false);
     p.rig.runtime.FlushBarriers();
     return b;
@@ -120,6 +157,80 @@ int Switch(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Which stages the helper may bind: every image through its cached entry's
+// fast path, one fact per case.
+void Bindable(Probe& p) {
+    Vulkan::Rasterizer& r = *p.rig.r;
+    const Common::SlotId image = AddTextures(p, 1)[0];
+    Shader::Info plain = StageInfo(Shader::HwStage::Fragment, 0xF6, {}, 0);
+    plain.samplers.push_back(Shader::SamplerResource{});
+    // A T# that reads as null from the shader's (empty) user data.
+    Shader::Info null_image = StageInfo(Shader::HwStage::Fragment, 0xF7, {}, 0);
+    null_image.images.push_back(Shader::ImageResource{});
+    Shader::Info sampled = StageInfo(Shader::HwStage::Fragment, 0xF8, {}, 0);
+    sampled.images.push_back(Shader::ImageResource{});
+    Shader::Info unknown = sampled;
+    PreparedImages prepared;
+    prepared.Stage(sampled, {TextureTsharp(0)});
+    prepared.Stage(unknown, {TextureTsharp(1)});
+    r.draw_prepared = prepared.draw.get();
+    const Vulkan::PreparedStage* sampled_stage = r.FindPreparedStage(sampled);
+    const Vulkan::PreparedStage* unknown_stage = r.FindPreparedStage(unknown);
+    // Before its first bind the image is not in the image descriptor cache.
+    Fact("bindable_before_bind", r.TexturesBindableOnHelper(sampled, sampled_stage));
+    p.rig.pipelines->view.stages = {&sampled, nullptr, nullptr, nullptr, nullptr, nullptr};
+    BindOnRoad(p, true);
+
+    Vulkan::SceneTargets& scene = r.GetSceneTargets();
+    Vulkan::TemporalUpscaler& upscaler = r.GetTemporalUpscaler();
+    rig::Textures& textures = *p.rig.textures;
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        std::function<void()> unset;
+    };
+    const auto none = [] {};
+    const Case cases[] = {
+        {"cached", none, none},
+        {"written", [&] { sampled.images[0].is_written = true; }, [&] { sampled.images[0].is_written = false; }},
+        {"generation", [&] { ++textures.generation; }, [&] { --textures.generation; }},
+        {"rebind", [&] { textures.SetBindingMarks(image, Vulkan::RenderTargets::kMarkRebind); },
+         [&] { textures.SetBindingMarks(image, 0); }},
+        {"dirty", [&] { textures.dirty.insert(image.index); }, [&] { textures.dirty.clear(); }},
+        {"dead", [&] { textures.dead.insert(image.index); }, [&] { textures.dead.clear(); }},
+        {"proxy", [&] { scene.script.has_proxy = [image](Common::SlotId id) { return id == image; }; },
+         [&] { scene.script.has_proxy = nullptr; }},
+        {"upscaler_input",
+         [&] {
+             upscaler.active = true;
+             upscaler.script.native_input = [image](Common::SlotId id) { return id == image; };
+         },
+         [&] {
+             upscaler.active = false;
+             upscaler.script.native_input = nullptr;
+         }},
+        // Active, but reserving another image.
+        {"upscaler_other",
+         [&] {
+             upscaler.active = true;
+             upscaler.script.native_input = [](Common::SlotId) { return false; };
+         },
+         [&] {
+             upscaler.active = false;
+             upscaler.script.native_input = nullptr;
+         }},
+    };
+    for (const Case& c : cases) {
+        c.set();
+        std::printf("bindable_%s %d\n", c.name, r.TexturesBindableOnHelper(sampled, sampled_stage) ? 1 : 0);
+        c.unset();
+    }
+    Fact("bindable_no_images", r.TexturesBindableOnHelper(plain, nullptr));
+    Fact("bindable_null_tsharp", r.TexturesBindableOnHelper(null_image, nullptr));
+    Fact("bindable_not_cached", r.TexturesBindableOnHelper(unknown, unknown_stage));
+    r.draw_prepared = nullptr;
+}
+
 // The draws that keep the serial road, one fact per case.
 int Eligibility(const Vulkan::Instance& instance) {
     Probe p(instance);
@@ -157,12 +268,35 @@ int Eligibility(const Vulkan::Instance& instance) {
         c.unset();
     }
     std::printf("eligible_compute %d\n", r.HelperEligible(view, false) ? 1 : 0);
-    // A stage binds on the helper only without images (none is cached).
-    Shader::Info plain = StageInfo(Shader::HwStage::Fragment, 0xF6, {}, 0);
-    plain.samplers.push_back(Shader::SamplerResource{});
-    Fact("bindable_no_images", r.TexturesBindableOnHelper(plain, nullptr));
-    Fact("bindable_image", r.TexturesBindableOnHelper(fs, nullptr));
+    Bindable(p);
     return 0;
+}
+
+// A replayed packet's stage without a prepared record: its S# comes from
+// the recording thread's user-data snapshot, not the shader's own user
+// data, on either road.
+void Snapshots(Probe& p) {
+    Shader::Info fs = StageInfo(Shader::HwStage::Fragment, 0xF9, {}, 0);
+    fs.flattened_ud_buf = {0x11, 0x12, 0x13, 0x14};
+    Shader::SamplerResource sampler{};
+    sampler.sharp_dw = {0, 1, 2, 3};
+    sampler.sharp_mask = 0xF;
+    fs.samplers.push_back(sampler);
+    const std::array<u32, 4> replayed{0x21, 0x22, 0x23, 0x24};
+    Shader::Info::ud_snapshots[0] = {&fs, nullptr, 0, replayed.data(), replayed.size(), 0};
+    Shader::Info::num_ud_snapshots = 1;
+    p.rig.pipelines->view.stages = {&fs, nullptr, nullptr, nullptr, nullptr, nullptr};
+    std::vector<AmdGpu::Sampler>& sharps = p.rig.textures->sampler_sharps;
+    for (const bool serial : {true, false}) {
+        sharps.clear();
+        const Bound b = BindOnRoad(p, serial);
+        u32 dword0 = 0;
+        if (sharps.size() == 1) {
+            std::memcpy(&dword0, &sharps[0], sizeof(dword0));
+        }
+        std::printf("snapshot_sampler_%s %d %#x\n", serial ? "serial" : "helper", b.ok ? 1 : 0, dword0);
+    }
+    Shader::Info::num_ud_snapshots = 0;
 }
 
 // The helper road against the serial road over a table of stage sets.
@@ -190,22 +324,71 @@ int Results(const Vulkan::Instance& instance) {
     Shader::Info writer = StageInfo(Shader::HwStage::Vertex, 0x77, {}, 0);
     writer.buffers.push_back(GuestBuffer(p.Guest(align), 16, 0, true));
 
+    // Stages sampling the rig's images through prepared T#s: the fragment
+    // stage two images, the vertex stage one; `fs_new` also samples an
+    // image that no draw before it bound.
+    const std::vector<Common::SlotId> textures = AddTextures(p, 4);
+    Shader::Info fs_tex = fs_sampler;
+    Shader::Info fs_new = fs_sampler;
+    Shader::Info vs_tex = vs;
+    for (u32 i = 0; i < 2; ++i) {
+        fs_tex.images.push_back(Shader::ImageResource{});
+        fs_new.images.push_back(Shader::ImageResource{});
+    }
+    vs_tex.images.push_back(Shader::ImageResource{});
+    PreparedImages prepared;
+    prepared.Stage(fs_tex, {TextureTsharp(0), TextureTsharp(1)});
+    prepared.Stage(fs_new, {TextureTsharp(0), TextureTsharp(3)});
+    prepared.Stage(vs_tex, {TextureTsharp(2)});
+    p.rig.r->draw_prepared = prepared.draw.get();
+
     using Stages = std::array<const Shader::Info*, 6>;
     struct Case {
         const char* name;
         Stages stages;
         bool prior_write;
+        // Sampled stages: a draw of these stages binds first, so that their
+        // images are in the image descriptor cache and the others are not.
+        std::vector<const Shader::Info*> warm{};
     };
     const Case cases[] = {
         {"buffers", {&fs, nullptr, nullptr, &vs, &gs, nullptr}, false},
         {"user_data_only", {nullptr, nullptr, nullptr, &bare, nullptr, nullptr}, false},
+        // Null T#s bind null views on the helper.
         {"fragment_image", {&fs_image, nullptr, nullptr, &vs, nullptr, nullptr}, false},
         {"vertex_image", {&fs, nullptr, nullptr, &vs_image, nullptr, nullptr}, false},
         {"fragment_sampler", {&fs_sampler, nullptr, nullptr, &vs, nullptr, nullptr}, false},
         {"after_write", {&fs, nullptr, nullptr, &vs, nullptr, nullptr}, true},
+        {"sampled_cached", {&fs_tex, nullptr, nullptr, &vs_tex, nullptr, nullptr}, false, {&fs_tex, &vs_tex}},
+        // The helper stops at the first stage sampling an image that is not
+        // in the cache; the recording thread binds that stage and the rest.
+        {"sampled_fragment_new", {&fs_new, nullptr, nullptr, &vs_tex, nullptr, nullptr}, false, {&fs_tex, &vs_tex}},
+        {"sampled_vertex_new", {&fs_tex, nullptr, nullptr, &vs_tex, nullptr, nullptr}, false, {&fs_tex}},
     };
     for (const Case& c : cases) {
         const auto prior = [&] {
+            if (!c.warm.empty()) {
+                // Forget every cached image, cache the warm stages' ones,
+                // and move the images out of the sampled layout so that the
+                // bind transitions them.
+                ++p.rig.textures->generation;
+                p.rig.pipelines->view.stages = {};
+                for (const Shader::Info* info : c.warm) {
+                    p.rig.pipelines->view.stages[info == &vs_tex ? 3 : 0] = info;
+                }
+                runtime_disabled_optimizations |= kSerialRoad;
+                p.rig.r->BindResources(p.Pipeline());
+                runtime_disabled_optimizations &= ~kSerialRoad;
+                p.rig.r->ResetBindings(false);
+                for (const Common::SlotId id : textures) {
+                    p.rig.runtime.Transit(&p.rig.textures->Get(id), vk::ImageLayout::eGeneral,
+                                          vk::PipelineStageFlagBits2::eAllCommands,
+                                          vk::AccessFlagBits2::eShaderRead | vk::AccessFlagBits2::eShaderWrite,
+                                          std::nullopt);
+                }
+                p.rig.runtime.FlushBarriers();
+                p.rig.pipelines->view.stages = c.stages;
+            }
             if (!c.prior_write) {
                 return;
             }
@@ -222,7 +405,10 @@ int Results(const Vulkan::Instance& instance) {
         std::printf("road_%s %s\n", c.name, RoadTaken(before, p.rig.r->HelperCounters()));
         std::printf("ok_%s %d\n", c.name, helper.ok ? 1 : 0);
         std::printf("flush_%s %d\n", c.name, helper.flush ? 1 : 0);
+        std::printf("images_%s %zu\n", c.name, helper.bound_images.size());
     }
+    p.rig.r->draw_prepared = nullptr;
+    Snapshots(p);
 
     // A direct draw resolves its vertex input beside the helper, unless
     // bit 35 leaves that to draw recording; the recorded draws agree.

@@ -2,7 +2,9 @@
 // and its statistics rules here; on the device (each scenario in a fresh
 // process with the validation layer on) the switch, the draws that stay
 // serial, the helper road's bindings against the serial road's, and the
-// order of a transition on the helper against a flush beside it.
+// order of a transition on the helper against a flush beside it. The
+// pixels of textured draws with the helper on and off are compared in the
+// end-to-end suite.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -168,7 +170,18 @@ TEST(BindHelperDevice, DrawsThatStaySerial) {
                  {"eligible_plain 1", "eligible_capture 0", "eligible_bit10 0", "eligible_bit30 0", "eligible_bit34 0",
                   "eligible_bit35 1", "eligible_bit12 1", "eligible_mip_dynamic 0", "eligible_mip_fixed 0",
                   "eligible_written_guest 0", "eligible_written_gds 1", "eligible_written_image 1",
-                  "eligible_compute 0", "bindable_no_images 1", "bindable_image 0"}});
+                  "eligible_compute 0"}});
+}
+
+// A stage goes to the helper only when every image binds through its
+// cached entry's fast path: null T#s pass, and each check stops it.
+TEST(BindHelperDevice, StagesTheHelperMayBind) {
+    ExpectProbe({"eligibility",
+                 {"KW_TEXTURE_HELPER=1"},
+                 {"bindable_before_bind 0", "bindable_cached 1", "bindable_written 0", "bindable_generation 0",
+                  "bindable_rebind 0", "bindable_dirty 0", "bindable_dead 0", "bindable_proxy 0",
+                  "bindable_upscaler_input 0", "bindable_upscaler_other 1", "bindable_no_images 1",
+                  "bindable_null_tsharp 1", "bindable_not_cached 0"}});
 }
 
 TEST(BindHelperDevice, HelperRoadBindsAsTheSerialRoad) {
@@ -177,16 +190,22 @@ TEST(BindHelperDevice, HelperRoadBindsAsTheSerialRoad) {
         const char* road;
         bool ok;
         bool flush;
+        u32 images;
     };
+    // Descriptor writes, image infos, transitions, the flush flag and the
+    // bound images must equal the serial road's in every row.
     const Case cases[] = {
-        {"buffers", "parallel", true, false},
-        {"user_data_only", "parallel", true, false},
-        // The helper stops at the first stage with an image that it cannot
-        // bind without a texture-cache lookup: the recording thread binds it.
-        {"fragment_image", "serial", true, false},
-        {"vertex_image", "partly", true, false},
-        {"fragment_sampler", "parallel", true, false},
-        {"after_write", "parallel", true, true},
+        {"buffers", "parallel", true, false, 0},
+        {"user_data_only", "parallel", true, false, 0},
+        {"fragment_image", "parallel", true, false, 0},
+        {"vertex_image", "parallel", true, false, 0},
+        {"fragment_sampler", "parallel", true, false, 0},
+        {"after_write", "parallel", true, true, 0},
+        {"sampled_cached", "parallel", true, true, 3},
+        // The helper stops at the first stage that samples an image not in
+        // the image descriptor cache: the recording thread binds the rest.
+        {"sampled_fragment_new", "serial", true, true, 3},
+        {"sampled_vertex_new", "partly", true, true, 3},
     };
     std::vector<std::string> lines;
     for (const Case& c : cases) {
@@ -194,6 +213,11 @@ TEST(BindHelperDevice, HelperRoadBindsAsTheSerialRoad) {
         lines.push_back(std::string("road_") + c.name + " " + c.road);
         lines.push_back(std::string("ok_") + c.name + " " + (c.ok ? "1" : "0"));
         lines.push_back(std::string("flush_") + c.name + " " + (c.flush ? "1" : "0"));
+        lines.push_back(std::string("images_") + c.name + " " + std::to_string(c.images));
+    }
+    // A replayed packet's user data reaches the helper too.
+    for (const char* line : {"snapshot_sampler_serial 1 0x21", "snapshot_sampler_helper 1 0x21"}) {
+        lines.emplace_back(line);
     }
     for (const char* line : {"resolved_helper 1", "resolved_bit35 0", "resolved_serial 0", "same_recorded_draw 1"}) {
         lines.emplace_back(line);
@@ -205,10 +229,6 @@ TEST(BindHelperDevice, FlushBesideTheHelperWaitsForIt) {
     ExpectProbe({"ordering",
                  {"KW_TEXTURE_HELPER=1"},
                  {"order helper_begin,helper_transit,helper_end,recording_flush", "helper_queued 1", "forked_after 0"}});
-}
-
-TEST(BindHelperDevice, SampledImagesReadBackTheSamePixels) {
-    GTEST_SKIP() << "needs sampled images bound through the image descriptor cache, which this build lacks";
 }
 
 } // namespace
