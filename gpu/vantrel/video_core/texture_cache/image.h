@@ -241,8 +241,8 @@ struct Image {
     // The cache's view generation when a binding last took a view of the
     // image: views handed out before the cache destroyed views may dangle.
     ImageStamp view_generation;
-    // The image that replaced this one (expansion, rebuild, mip merge), with
-    // its uid: a binding still holding this slot follows it while the
+    // The image that replaced this one at its address (expansion, rebuild),
+    // with its uid: a binding still holding this slot follows it while the
     // replacement lives.
     Common::SlotId forward{};
     u64 forward_uid = 0;

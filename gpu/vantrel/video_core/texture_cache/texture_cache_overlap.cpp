@@ -191,9 +191,8 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& info, 
             merged_image.binding_marks |= kBoundAsAttachment;
         }
     }
-    if (merged) {
-        LinkReplacement(cache_id, merged);
-    }
+    // No link to the merged image: the old one is one of its levels, which a
+    // binding's view of the old image would not select.
     RemoveImage(cache_id);
     return {-1, -1, merged};
 }
