@@ -42,10 +42,13 @@ inline void BeginPass(const VideoCore::ImageInfo* const* colours, u32 count, con
 inline bool (*display_buffer)(u64 address) = nullptr;
 inline bool IsDisplayBuffer(u64 address) { return display_buffer && display_buffer(address); }
 
-// The draws, dispatches and buffers recorded into the capture being taken.
+// The draws, dispatches, buffers and images recorded into the capture being taken.
 inline u64 entries = 0;
 inline void Draw(u64, u64, u32, u32) { ++entries; }
 inline void Dispatch(u64, u32, u32, u32) { ++entries; }
 inline void Buffer(u64, u32, u64, const void*, u64) { ++entries; }
+// An image a draw or dispatch sampled (storage: accessed as a storage
+// image).
+inline void Sampled(const VideoCore::ImageInfo&, bool) { ++entries; }
 
 } // namespace Vulkan::FrameCapture

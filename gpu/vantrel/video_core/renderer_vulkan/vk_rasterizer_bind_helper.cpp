@@ -90,10 +90,13 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
             return false;
         }
         const Common::SlotId id = entry.slot;
-        // A rebind mark means a fresh lookup; a dirty image a refresh; a
-        // proxy or the upscaler's native input the scene's own choices.
+        // A rebind mark means a fresh lookup; a dirty image, stamps out of
+        // step or an invalidation under way a refresh; a replaced image its
+        // replacement's lookup; a proxy or the upscaler's native input the
+        // scene's own choices.
         if (!texture_cache->IsLive(id) || (texture_cache->BindingMarks(id) & RenderTargets::kMarkRebind) ||
-            !texture_cache->IsCurrent(id) || scene_targets->HasProxy(id) ||
+            !texture_cache->IsCurrent(id) || texture_cache->HasPendingInvalidations() ||
+            !texture_cache->StampsCurrent(id) || texture_cache->Replacement(id) || scene_targets->HasProxy(id) ||
             (temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id))) {
             return false;
         }

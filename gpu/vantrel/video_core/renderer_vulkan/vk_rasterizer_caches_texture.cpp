@@ -119,6 +119,13 @@ public:
         return cache.GetSampler(sampler, border, compare, lod_bias);
     }
 
+    bool HasPendingInvalidations() const override { return cache.HasPendingInvalidations(); }
+    bool StampsCurrent(Common::SlotId id) const override { return cache.StampsCurrent(ImageAt(id)); }
+    Common::SlotId Replacement(Common::SlotId id) override { return cache.Replacement(id); }
+    void NoteSampled(Common::SlotId id, bool storage) override {
+        cache.GetImage(id).bound_as |= storage ? VideoCore::kUsageStorage : VideoCore::kUsageSampled;
+    }
+
     const VideoCore::Image& ImageAt(Common::SlotId id) const {
         return const_cast<TextureCache&>(cache).GetImage(id);
     }

@@ -157,6 +157,16 @@ public:
                                    float /*lod_bias*/) {
         return {};
     }
+    // What a cached binding is trusted on besides the flags: no invalidation
+    // under way or queued, and the image's modification stamp pairs agree
+    // with its view generation current.
+    virtual bool HasPendingInvalidations() const { return false; }
+    virtual bool StampsCurrent(Common::SlotId) const { return true; }
+    // The live, registered image that replaced this one; the invalid id when
+    // there is none (a link to a gone image is cleared).
+    virtual Common::SlotId Replacement(Common::SlotId) { return {}; }
+    // Usage bits: bit 0 sampled, bit 1 accessed as storage.
+    virtual void NoteSampled(Common::SlotId, bool /*storage*/) {}
 };
 
 class RasterizerPipelines {

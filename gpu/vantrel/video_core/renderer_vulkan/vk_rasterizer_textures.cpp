@@ -11,6 +11,7 @@
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/movie_bars.h"
+#include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_bind.h"
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
@@ -155,6 +156,13 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                         binding.entry = &entry;
                     }
                 }
+                if (binding.id) {
+                    // A binding still naming an image that the cache replaced
+                    // takes the replacement.
+                    if (const Common::SlotId replacement = texture_cache->Replacement(binding.id)) {
+                        binding.id = replacement;
+                    }
+                }
                 if (binding.id && scene_debug && !helper && scene_targets->HasProxy(binding.id)) {
                     NoteSceneNativeRead(info, resource, binding.id, image.count);
                 }
@@ -261,6 +269,7 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
                 const SceneTargets::Target proxy = scene_targets->SampleProxy(id, desc->view_info);
                 if (proxy.view) {
                     host_fetch |= resource.is_texel_access;
+                    texture_cache->NoteSampled(id, false);
                     image_infos.push_back({{}, proxy.view, proxy.layout});
                     ++pass_counters.proxies_sampled;
                     record(j, {id.index, reinterpret_cast<u64>(static_cast<VkImageView>(proxy.view)), backing,
@@ -268,6 +277,10 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
                     continue;
                 }
             }
+        }
+        texture_cache->NoteSampled(id, storage);
+        if (FrameCapture::state != 0 && image_info) {
+            FrameCapture::Sampled(*image_info, storage);
         }
         const std::optional<VideoCore::SubresourceRange> range =
             access.whole_image ? std::nullopt : std::optional(view.range);

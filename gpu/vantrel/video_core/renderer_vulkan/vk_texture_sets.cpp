@@ -132,6 +132,8 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     }
 
     const bool scene_check = !(runtime_disabled_optimizations & kToggleSceneCheck);
+    // The images' flags and stamps may not show an invalidation under way.
+    const bool pending = texture_cache->HasPendingInvalidations();
     for (u32 i = 0; i < count; ++i) {
         const TextureSet::Binding& binding = entry.bindings[i];
         if (binding.slot == ~0u) {
@@ -144,7 +146,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
                                                  : (scene_check && scene_targets->HasProxy(id));
         if (!image || reinterpret_cast<u64>(image->backing) != binding.backing ||
             (marks & (RenderTargets::kMarkTarget | RenderTargets::kMarkRebind)) || !texture_cache->IsCurrent(id) ||
-            proxy_changed || (temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id))) {
+            pending || !texture_cache->StampsCurrent(id) || proxy_changed || (temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id))) {
             ++c.set_misses;
             ++c.set_miss_image;
             entry.generation = TextureSet::kNoGeneration;
@@ -165,6 +167,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
         texture_cache->SetLastUse(id, tick);
         texture_cache->TouchImage(id);
         texture_cache->SetBindingMarks(id, texture_cache->BindingMarks(id) | RenderTargets::kMarkSampled);
+        texture_cache->NoteSampled(id, false);
         targets.Bind(id);
         const VideoCore::ImageInfo* image_info = texture_cache->Info(id);
         if (binding.proxy) {

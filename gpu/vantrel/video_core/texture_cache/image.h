@@ -66,6 +66,30 @@ private:
 
 inline constexpr u32 kDirtyBits = MaybeCpuDirty | CpuDirty | GpuDirty;
 
+// Bits of Image::bound_as, one per binding type that used the image: the
+// binders' usage bits (sampled, storage) and the target lookups' kinds.
+inline constexpr u8 kUsageSampled = 1u << 0;
+inline constexpr u8 kUsageStorage = 1u << 1;
+
+// A 64-bit stamp of an image that the cache changes under its mutex and the
+// binders read without it.
+class ImageStamp {
+public:
+    constexpr ImageStamp(u64 stamp = 0) : value{stamp} {}
+    ImageStamp(const ImageStamp& other) : value{other.Load()} {}
+    ImageStamp& operator=(const ImageStamp& other) {
+        Store(other.Load());
+        return *this;
+    }
+    u64 Load() const { return value.load(std::memory_order_acquire); }
+    void Store(u64 stamp) { value.store(stamp, std::memory_order_release); }
+    // One writer at a time (the cache mutex): no read-modify-write needed.
+    void Bump() { Store(Load() + 1); }
+
+private:
+    std::atomic<u64> value;
+};
+
 // One Vulkan image with its memory from the allocator. Movable; a move
 // destroys the target's image first.
 class UniqueImage {
@@ -190,6 +214,8 @@ struct Image {
 
     ImageFlagWord flags{kDirtyBits};
     u32 binding_marks = 0;
+    // kUsageSampled and kUsageStorage from the binders, 1 << BindingType
+    // from the target lookups.
     u8 bound_as = 0;
     u64 track_addr = 0;
     u64 track_addr_end = 0;
@@ -202,6 +228,24 @@ struct Image {
     u64 depth_owner_uid = 0;
     u64 uid = 0;
     u64 write_seq = 0;
+    // Modification stamps, in pairs that agree while the image holds what
+    // it should. CPU pair: guest memory under the image was written by the
+    // CPU or stopped being watched / a preparation found the image clean and
+    // wholly watched again. GPU pair: GPU work wrote guest memory under the
+    // image / a preparation brought the image up to date with it. A binding
+    // cached while a pair disagreed, or recorded before it moved, is stale.
+    ImageStamp cpu_modified;
+    ImageStamp cpu_synced;
+    ImageStamp gpu_modified;
+    ImageStamp gpu_synced;
+    // The cache's view generation when a binding last took a view of the
+    // image: views handed out before the cache destroyed views may dangle.
+    ImageStamp view_generation;
+    // The image that replaced this one at its address (expansion, rebuild),
+    // with its uid: a binding still holding this slot follows it while the
+    // replacement lives.
+    Common::SlotId forward{};
+    u64 forward_uid = 0;
     ImageInfo info;
     const Vulkan::Instance* instance;
     ImageRuntime* runtime;

@@ -262,10 +262,15 @@ void TextureCache::ReleaseRetired() {
             return false;
         }
         Image& image = slot_images[entry.second];
+        bool views_erased = false;
         for (Image::BackingImage& backing : image.backing_images) {
             for (const Common::SlotId view : backing.image_view_ids) {
                 slot_image_views.erase(view);
+                views_erased = true;
             }
+        }
+        if (views_erased) {
+            view_generation.fetch_add(1, std::memory_order_acq_rel);
         }
         slot_images.erase(entry.second);
         return true;

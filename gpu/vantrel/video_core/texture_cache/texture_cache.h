@@ -356,6 +356,10 @@ public:
     ImageView* FindTexture(Common::SlotId image_id, const ImageDesc& desc, ViewMemo* memo, bool refresh);
     ImageView* FindRenderTarget(Common::SlotId image_id, const ImageDesc& desc);
     ImageView* FindDepthTarget(Common::SlotId image_id, const ImageDesc& desc);
+    // The live, registered image that replaced the image; the invalid id when
+    // there is none, and a link to an image since gone is cleared. The id
+    // must name a live slot or be invalid.
+    Common::SlotId Replacement(Common::SlotId id);
     // Bits of runtime_disabled_optimizations: 30 prepares every bound image
     // under the lock, 33 switches the view memo off.
     static constexpr u64 kDisableCurrentFastPathBit = u64{1} << 30;
@@ -377,6 +381,24 @@ public:
     void SetGcTick(u64 tick) { gc_tick = tick; }
 
     std::atomic<u64> image_generation{0};
+    // Changes whenever the cache destroys image views, which a binding
+    // recorded before then may still name.
+    std::atomic<u64> view_generation{0};
+
+    // An invalidation or unmapping is running on some thread, or writes of
+    // the library's own into guest memory wait to be applied: an image's
+    // flags and stamps may not show them yet.
+    bool HasPendingInvalidations() const {
+        return pending_invalidations.load(std::memory_order_acquire) != 0 ||
+               has_backing_writes.load(std::memory_order_acquire);
+    }
+    // The image's modification stamp pairs agree and its views are of the
+    // current view generation.
+    bool StampsCurrent(const Image& image) const {
+        return image.cpu_modified.Load() == image.cpu_synced.Load() &&
+               image.gpu_modified.Load() == image.gpu_synced.Load() &&
+               image.view_generation.Load() == view_generation.load(std::memory_order_acquire);
+    }
 
 private:
     using PageEntries = boost::container::small_vector<Common::SlotId, 16>;
@@ -428,6 +450,10 @@ private:
     void ApplyView(ImageDesc& desc, s32 level, s32 layer) const;
     void RemoveImage(Common::SlotId id);
     void RefreshUnlessGpuModified(Common::SlotId id);
+    // The old image was replaced by the new one.
+    void LinkReplacement(Common::SlotId old_id, Common::SlotId new_id);
+    // Agreement of the stamp pairs once a preparation left the image clean.
+    void SyncStamps(Image& image);
     void ReportUnresolvableOverlap(const ImageInfo& info, BindingType binding, Common::SlotId cache_id,
                                    Common::SlotId merged);
 
@@ -477,6 +503,9 @@ private:
     std::vector<std::pair<u64, u64>> backing_writes;
     std::mutex backing_writes_mutex;
     std::atomic<bool> has_backing_writes{false};
+    // Invalidations and unmappings in progress, counted from before they
+    // wait for the mutex until they are done.
+    std::atomic<u32> pending_invalidations{0};
     bool readback_linear_images = false;
     std::unordered_set<u32> download_images;
     std::mutex download_mutex;

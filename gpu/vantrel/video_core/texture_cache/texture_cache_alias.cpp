@@ -46,6 +46,7 @@ void TextureCache::ApplyBackingWrites() {
                 // guest memory; their own readbacks land here too.
                 if (!(image.flags & (GpuModified | Aliased))) {
                     image.flags |= CpuDirty;
+                    image.cpu_modified.Bump();
                     UntrackImage(id);
                 }
             });

@@ -18,9 +18,11 @@ constexpr u32 kFastPathMask = MaybeCpuDirty | CpuDirty | GpuDirty | Registered |
 
 void TextureCache::PrepareBinding(Common::SlotId id) {
     const Image& image = slot_images[id];
+    // Stamps that disagree are brought into agreement by the preparation.
     if (!KwToggle::Disabled(kDisableCurrentFastPathBit) && (image.flags & kFastPathMask) == Registered &&
         !has_backing_writes.load(std::memory_order_acquire) && image.track_addr == image.guest_begin &&
-        image.track_addr_end == image.guest_end && image.touch_tick == gc_tick) {
+        image.track_addr_end == image.guest_end && image.touch_tick == gc_tick &&
+        image.cpu_modified.Load() == image.cpu_synced.Load() && image.gpu_modified.Load() == image.gpu_synced.Load()) {
         return;
     }
     std::scoped_lock lock{mutex};
@@ -80,6 +82,7 @@ ImageView* TextureCache::FindTexture(Common::SlotId image_id, const ImageDesc& d
     if (!image.HasBacking()) {
         return nullptr;
     }
+    image.view_generation.Store(view_generation.load(std::memory_order_acquire));
     if (!memo || KwToggle::Disabled(kDisableViewMemoBit)) {
         view_searches.fetch_add(1, std::memory_order_relaxed);
         return &image.FindView(desc.view_info, true);
@@ -99,6 +102,24 @@ ImageView* TextureCache::FindTexture(Common::SlotId image_id, const ImageDesc& d
     }
     *memo = ViewMemo{image_id, image.backing, view_id, image.uid};
     return &view;
+}
+
+Common::SlotId TextureCache::Replacement(Common::SlotId id) {
+    if (!id || !slot_images.is_allocated(id)) {
+        return {};
+    }
+    Image& image = slot_images[id];
+    const Common::SlotId next = image.forward;
+    if (!next) {
+        return {};
+    }
+    if (slot_images.is_allocated(next) && slot_images[next].uid == image.forward_uid &&
+        (slot_images[next].flags & Registered)) {
+        return next;
+    }
+    image.forward = {};
+    image.forward_uid = 0;
+    return {};
 }
 
 ImageView* TextureCache::FindRenderTarget(Common::SlotId image_id, const ImageDesc& desc) {

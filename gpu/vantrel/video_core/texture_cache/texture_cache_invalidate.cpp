@@ -32,6 +32,22 @@ u64 HashGuest(u64 begin, u64 end) {
     return end > begin ? XXH3_64bits(reinterpret_cast<const void*>(begin), end - begin) : 0;
 }
 
+// Counts an invalidation as pending from before it waits for the cache mutex
+// until its last change is made: binders that check images without the
+// mutex refuse cached bindings meanwhile.
+class PendingInvalidation {
+public:
+    explicit PendingInvalidation(std::atomic<u32>& count_) : count{count_} {
+        count.fetch_add(1, std::memory_order_acq_rel);
+    }
+    ~PendingInvalidation() { count.fetch_sub(1, std::memory_order_acq_rel); }
+    PendingInvalidation(const PendingInvalidation&) = delete;
+    PendingInvalidation& operator=(const PendingInvalidation&) = delete;
+
+private:
+    std::atomic<u32>& count;
+};
+
 } // namespace
 
 u64 ProbeHash(const ImageInfo& info) {
@@ -39,6 +55,7 @@ u64 ProbeHash(const ImageInfo& info) {
 }
 
 void TextureCache::InvalidateMemory(u64 address, u64 size) {
+    const PendingInvalidation pending{pending_invalidations};
     std::scoped_lock lock{mutex};
     const u64 end = address + size;
     const u64 page_begin = PageDown(address);
@@ -47,6 +64,9 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
         page_begin, page_end - page_begin,
         [&](const Image& image) { return page_begin < GuestEnd(image) && image.info.guest_address < page_end; },
         [&](Common::SlotId id, Image& image) {
+            // Every case below dirties the image or stops watching some of
+            // its bytes.
+            image.cpu_modified.Bump();
             const u64 begin = image.info.guest_address;
             const u64 image_end = GuestEnd(image);
             if (begin < end && address < image_end) {
@@ -64,6 +84,7 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
 }
 
 void TextureCache::InvalidateMemoryFromGPU(u64 address, u64 size) {
+    const PendingInvalidation pending{pending_invalidations};
     ResolveReadbacks(address, size, true, ReadbackSource::GpuPartialWrite);
     std::scoped_lock lock{mutex};
     const u64 end = address + size;
@@ -75,11 +96,13 @@ void TextureCache::InvalidateMemoryFromGPU(u64 address, u64 size) {
             if (image.info.guest_address == address) {
                 InvalidateAlias(image);
                 image.flags |= GpuDirty;
+                image.gpu_modified.Bump();
             }
         });
 }
 
 void TextureCache::UnmapMemory(u64 address, u64 size) {
+    const PendingInvalidation pending{pending_invalidations};
     CancelReadbacks(address, size, false);
     std::scoped_lock lock{mutex};
     const u64 end = address + size;

@@ -73,6 +73,12 @@ void TextureCache::RemoveImage(Common::SlotId id) {
     FreeImage(id);
 }
 
+void TextureCache::LinkReplacement(Common::SlotId old_id, Common::SlotId new_id) {
+    Image& old_image = slot_images[old_id];
+    old_image.forward = new_id;
+    old_image.forward_uid = slot_images[new_id].uid;
+}
+
 TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& info, BindingType binding,
                                                          Common::SlotId cache_id, Common::SlotId merged,
                                                          bool texel_addressed) {
@@ -185,6 +191,8 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& info, 
             merged_image.binding_marks |= kBoundAsAttachment;
         }
     }
+    // No link to the merged image: the old one is one of its levels, which a
+    // binding's view of the old image would not select.
     RemoveImage(cache_id);
     return {-1, -1, merged};
 }
@@ -240,6 +248,7 @@ Common::SlotId TextureCache::ResolveDepthOverlap(const ImageInfo& info, BindingT
     if (runtime) {
         runtime->CopyColorAndDepth(slot_images[cache_id], slot_images[new_id]);
     }
+    LinkReplacement(cache_id, new_id);
     RemoveImage(cache_id);
     return new_id;
 }
@@ -258,6 +267,7 @@ Common::SlotId TextureCache::ExpandImage(const ImageInfo& info, Common::SlotId c
     if (old_image.binding_marks & (kBoundAsTexture | kBoundAsAttachment)) {
         old_image.binding_marks |= kReplacedWhileBound;
     }
+    LinkReplacement(cache_id, new_id);
     RemoveImage(cache_id);
     TrackImage(new_id);
     return new_id;

@@ -85,6 +85,18 @@ void TextureCache::PrepareImage(Common::SlotId id) {
     TouchImage(slot_images[id]);
     RefreshImage(slot_images[id]);
     SynchronizeAlias(id);
+    SyncStamps(slot_images[id]);
+}
+
+void TextureCache::SyncStamps(Image& image) {
+    if (image.flags & kDirtyBits) {
+        return;
+    }
+    image.gpu_synced.Store(image.gpu_modified.Load());
+    // Bytes not watched may change without a fault: not yet in sync.
+    if (image.track_addr == image.guest_begin && image.track_addr_end == image.guest_end) {
+        image.cpu_synced.Store(image.cpu_modified.Load());
+    }
 }
 
 void TextureCache::PrepareForUse(Common::SlotId id) {

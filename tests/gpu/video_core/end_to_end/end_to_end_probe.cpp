@@ -102,6 +102,28 @@ int DrawPixels(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The triangle whose pixel shader samples a 4x4 texture, drawn twice: both
+// targets' guest bytes against the texels the scene computes, and the
+// texture-set counters (a set is used only for draws prepared ahead).
+int SampledPixels(const Vulkan::Instance& instance) {
+    e2e::World world(instance);
+    const e2e::TexturedTriangles scene = e2e::SubmitTexturedTriangles(world);
+    Fact("label_written", e2e::World::WaitLabel(scene.label, e2e::kLabelValue));
+    world.WaitIdle();
+    const std::vector<u32> expected = e2e::ExpectedTexturedTriangle();
+    for (u32 t = 0; t < scene.targets.size(); ++t) {
+        u32 wrong = 0;
+        for (u32 i = 0; i < expected.size(); ++i) {
+            wrong += scene.targets[t][i] != expected[i];
+        }
+        Fact(("wrong_pixels" + std::to_string(t)).c_str(), wrong);
+    }
+    const Vulkan::PassCounters& c = world.rasterizer->pass_counters;
+    Fact("set_misses", c.set_misses);
+    Fact("set_hits", c.set_hits);
+    return 0;
+}
+
 // The dispatch recorded: 0, 1, 2, ... in the buffer's guest bytes.
 int DispatchValues(const Vulkan::Instance& instance) {
     e2e::World world(instance);
@@ -195,6 +217,8 @@ int main(int argc, char** argv) {
         status = Dispatch(instance);
     } else if (command == "draw-pixels") {
         status = DrawPixels(instance);
+    } else if (command == "sampled-pixels") {
+        status = SampledPixels(instance);
     } else if (command == "dispatch-values") {
         status = DispatchValues(instance);
     } else if (command == "textured-pixels") {

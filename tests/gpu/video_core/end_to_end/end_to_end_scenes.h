@@ -14,6 +14,7 @@
 #include "guest_tsharp.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/resource.h"
+#include "video_core/texture_cache/image_info.h"
 
 namespace e2e {
 
@@ -164,6 +165,9 @@ inline Triangle SubmitTexturedTriangle(World& world, u32 draws) {
     std::unique_ptr<AmdGpu::Regs> regs = TriangleRegs(vs, ps, World::Address(target));
     auto& program = regs->Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(static_cast<u32>(Shader::HwStage::Fragment));
     program.rsrc2.user_sgpr = 12;
+    // sampled_ps.s reads the fragment position after the barycentrics.
+    regs->Get<AmdGpu::Reg::SPI_PS_INPUT_ENA>().raw |= 3u << 8;
+    regs->Get<AmdGpu::Reg::SPI_PS_INPUT_ADDR>().raw |= 3u << 8;
     const AmdGpu::Image image = kwtest::LinearTsharp(World::Address(texels), kSize, kSize);
     const AmdGpu::Sampler sampler{}; // point sampling, wrapping
     std::memcpy(program.user_data.data(), &image, sizeof(image));
@@ -176,6 +180,83 @@ inline Triangle SubmitTexturedTriangle(World& world, u32 draws) {
     pm4.EndOfPipe(World::Address(label), kLabelValue);
     world.Submit(pm4);
     return {target, label};
+}
+
+// The 4x4 texture of sampled_ps.s: 16 distinct opaque texels, R in the low
+// byte, row 0 first.
+inline constexpr u32 kTexSize = 4;
+inline constexpr u32 Texel(u32 i) {
+    return 0xFF000000u | (i << 20) | ((15 - i) << 12) | (i * 17);
+}
+
+// The textured triangle: where a centre lies inside, the texel the pixel's
+// 16x16 block of the target stretches, point-sampled; zeros elsewhere.
+inline std::vector<u32> ExpectedTexturedTriangle() {
+    std::vector<u32> image = ExpectedTriangle();
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize; ++x) {
+            u32& pixel = image[y * kSize + x];
+            const u32 block = kSize / kTexSize;
+            pixel = pixel != 0 ? Texel((y / block) * kTexSize + x / block) : 0;
+        }
+    }
+    return image;
+}
+
+struct TexturedTriangles {
+    std::array<const u32*, 2> targets;
+    const u64* label;
+};
+
+// The 4x4 texture in guest memory in its linear layout, the texture's T# and
+// a point-sampling S# (all zeros: wrap, point filters, one level) in the
+// pixel shader's user data, then two draws of the triangle that differ only
+// in their colour target, so the second binds the same textures again.
+inline TexturedTriangles SubmitTexturedTriangles(World& world) {
+    AmdGpu::Image tsharp{};
+    tsharp.data_format = static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8);
+    tsharp.num_format = static_cast<u32>(AmdGpu::NumberFormat::Unorm);
+    tsharp.width = kTexSize - 1;
+    tsharp.height = kTexSize - 1;
+    tsharp.pitch = kTexSize - 1;
+    tsharp.tiling_index = static_cast<u32>(AmdGpu::TileMode::DisplayLinearAligned);
+    tsharp.type = static_cast<u32>(AmdGpu::ImageType::Color2D);
+    tsharp.dst_sel_x = 4;
+    tsharp.dst_sel_y = 5;
+    tsharp.dst_sel_z = 6;
+    tsharp.dst_sel_w = 7;
+    // The guest layout pads rows: the texture cache's own description says
+    // by how much. The texture has its page to itself.
+    const VideoCore::ImageInfo layout{tsharp, Shader::ImageResource{}};
+    const u32 pitch = layout.mips_layout[0].pitch;
+    u32* texels = reinterpret_cast<u32*>(world.Alloc(std::max<u64>(layout.guest_size, 0x1000), 0x1000));
+    for (u32 y = 0; y < kTexSize; ++y) {
+        for (u32 x = 0; x < kTexSize; ++x) {
+            texels[y * pitch + x] = Texel(y * kTexSize + x);
+        }
+    }
+    tsharp.base_address = World::Address(texels) >> 8;
+
+    const u64 vs = world.Place(LoadShader("triangle_vs"), kVsHash);
+    const u64 ps = world.Place(LoadShader("sampled_ps"), kSampledPsHash);
+    TexturedTriangles scene{};
+    Pm4 pm4;
+    for (const u32*& target : scene.targets) {
+        target = reinterpret_cast<const u32*>(world.Alloc(kSize * kSize * 4));
+        std::unique_ptr<AmdGpu::Regs> regs = TriangleRegs(vs, ps, World::Address(target));
+        auto& program = regs->Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(static_cast<u32>(Shader::HwStage::Fragment));
+        program.rsrc2.user_sgpr = 12;
+        std::memcpy(program.user_data.data(), &tsharp, 32);
+        // The fragment position after the perspective barycentrics.
+        regs->Get<AmdGpu::Reg::SPI_PS_INPUT_ENA>().raw |= 3u << 8;
+        regs->Get<AmdGpu::Reg::SPI_PS_INPUT_ADDR>().raw |= 3u << 8;
+        pm4.SetGraphicsState(*regs);
+        pm4.DrawIndexAuto(3);
+    }
+    scene.label = reinterpret_cast<const u64*>(world.Alloc(8, 0x4000));
+    pm4.EndOfPipe(World::Address(scene.label), kLabelValue);
+    world.Submit(pm4);
+    return scene;
 }
 
 // Four groups of 64 threads.

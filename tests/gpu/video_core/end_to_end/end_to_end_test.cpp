@@ -1,5 +1,6 @@
 // PM4 submissions through the command processor into the rasterizer over
 // the real caches, on lavapipe with the validation layer on.
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +66,26 @@ TEST(EndToEnd, TexturedDrawsLeaveTheSamePixelsWithTheBindHelperOnAndOff) {
                      {"label_written 1", "wrong_pixels 0", helper ? "binds_parallel 1" : "binds_parallel 0",
                       "binds_partly 0", helper ? "binds_serial 2" : "binds_serial 3"}});
     }
+}
+
+TEST(EndToEnd, TexturedTriangleCoversSeveralTexelBlocks) {
+    std::vector<u32> seen;
+    for (const u32 pixel : e2e::ExpectedTexturedTriangle()) {
+        if (pixel != 0 && std::find(seen.begin(), seen.end(), pixel) == seen.end()) {
+            seen.push_back(pixel);
+        }
+    }
+    // A wrong texel, a wrong row order or a constant read all show.
+    EXPECT_GE(seen.size(), 6u);
+}
+
+// The pixel shader samples a 4x4 texture uploaded from guest memory through
+// the texture binding of the draw: both draws read back the texels they
+// should.
+TEST(EndToEnd, SampledTriangleReadsBackItsTexels) {
+    ExpectProbe({"sampled-pixels",
+                 {"KW_DRAW_PIPE=0", "KW_READBACK_LINEAR=1", kwtest::kDriverLeaksEnv},
+                 {"label_written 1", "wrong_pixels0 0", "wrong_pixels1 0"}});
 }
 
 TEST(EndToEnd, ThreadIndexDispatchLeavesEachIndexInTheBuffer) {

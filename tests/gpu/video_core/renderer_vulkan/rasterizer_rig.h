@@ -179,6 +179,12 @@ public:
         return {};
     }
 
+    Common::SlotId Replacement(Common::SlotId id) override {
+        const auto it = replacements.find(id.index);
+        return it == replacements.end() ? Common::SlotId{} : it->second;
+    }
+    void NoteSampled(Common::SlotId id, bool storage) override { sampled.emplace_back(id.index, storage); }
+
     vk::ImageView View(Common::SlotId id) {
         Image& image = Get(id);
         VideoCore::ImageViewInfo info{};
@@ -211,6 +217,9 @@ public:
     std::vector<VideoCore::SubresourceRange> texture_ranges;
     std::vector<AmdGpu::Sampler> sampler_sharps;
     std::vector<float> sampler_biases;
+    // Images the cache replaced, by old id; the usage bits noted per id.
+    std::map<u32, Common::SlotId> replacements;
+    std::vector<std::pair<u32, bool>> sampled;
 };
 
 // A profiler that keeps its label map and the ids of its frame slot.

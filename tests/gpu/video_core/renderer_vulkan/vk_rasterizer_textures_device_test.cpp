@@ -87,6 +87,13 @@ TEST(TextureBinding, SceneProxies) {
              "replayed_samples 2"}});
 }
 
+TEST(TextureBinding, ReplacedImageBindsItsReplacement) {
+    Expect({"replaced",
+            {},
+            {"bound 1", "replacement_view 1", "replacement_marked 1", "old_marked 0", "bound_images 1",
+             "bound_replacement 1", "sampled_noted 1"}});
+}
+
 TEST(TextureBinding, MovieBars) {
     Expect({"movie", {"KW_SCENE_SIZE=2560x1080"}, {"wide 1", "bound 1", "keep_texture 1", "stamped 1"}});
     Expect({"movie_narrow", {"KW_SCENE_SIZE=2560x1080"}, {"wide 1", "bound 1", "keep_texture 0", "stamped 0"}});

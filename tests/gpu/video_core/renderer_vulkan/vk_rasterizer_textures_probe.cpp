@@ -10,6 +10,7 @@
 #include "emulator_settings.h"
 #include "fake_runtime.h"
 #include "rasterizer_rig.h"
+#include "texture_stage.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/movie_bars.h"
@@ -26,47 +27,10 @@ using Vulkan::RenderTargets;
 constexpr u64 kColorAddress = 0x100000;
 
 AmdGpu::Image Tsharp(u64 address, u32 data_format, u32 num_format, u32 width = rig::kSize, u32 height = rig::kSize) {
-    AmdGpu::Image image{};
-    image.base_address = address >> 8;
-    image.data_format = data_format;
-    image.num_format = num_format;
-    image.width = width - 1;
-    image.height = height - 1;
-    image.pitch = width - 1;
-    image.dst_sel_x = 4;
-    image.dst_sel_y = 5;
-    image.dst_sel_z = 6;
-    image.dst_sel_w = 7;
-    image.tiling_index = 8; // linear
-    image.type = static_cast<u32>(AmdGpu::ImageType::Color2D);
-    return image;
+    return kwtest::LinearTsharp(address, data_format, num_format, width, height);
 }
 
-// A stage of the given image resources whose T#s come from a prepared
-// stage record (with image keys only when `keys`).
-struct Stage {
-    Shader::Info info;
-    std::vector<AmdGpu::Image> tsharps;
-    std::vector<u64> keys;
-    Vulkan::PreparedStage prepared{};
-
-    void Add(const AmdGpu::Image& tsharp, Shader::ImageResource resource = {}) {
-        info.images.push_back(resource);
-        tsharps.push_back(tsharp);
-    }
-    const Vulkan::PreparedStage* Prepared(bool with_keys) {
-        keys.clear();
-        for (u32 i = 0; i < tsharps.size(); ++i) {
-            keys.push_back(Vulkan::ImageKey(tsharps[i], info.images[i]));
-        }
-        prepared = {};
-        prepared.info = &info;
-        prepared.images = tsharps.data();
-        prepared.image_hashes = with_keys ? keys.data() : nullptr;
-        prepared.image_count = static_cast<u32>(tsharps.size());
-        return &prepared;
-    }
-};
+using Stage = kwtest::TextureStage;
 
 struct Probe {
     explicit Probe(const Vulkan::Instance& instance) : rig(instance) {
@@ -90,16 +54,11 @@ struct Probe {
     }
     // One draw's binding of the stage, as the stage walk begins it.
     bool Bind(Stage& stage, const Vulkan::PreparedStage* prepared) {
-        Vulkan::Rasterizer& r = *rig.r;
-        r.ResetBindings(false);
-        r.image_infos.clear();
-        r.image_infos.reserve(Vulkan::kMaxImageInfos);
-        r.set_writes.assign(stage.info.images.size() + stage.info.samplers.size(), {});
-        write_index = 0;
-        bindings = {};
         rig.textures->transits.clear();
-        bool flush = false;
-        return r.BindTextures(stage.info, prepared, bindings, write_index, flush, false);
+        const bool bound = binder.Bind(*rig.r, stage, prepared);
+        bindings = binder.bindings;
+        write_index = binder.write_index;
+        return bound;
     }
     // The image infos' views and layouts of the last binding, as text.
     std::string Infos() const {
@@ -119,6 +78,7 @@ struct Probe {
     }
 
     rig::Rig rig;
+    kwtest::StageBinder binder;
     Shader::Backend::Bindings bindings{};
     u32 write_index = 0;
 };
@@ -357,6 +317,27 @@ int Proxy(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A binding whose image the cache replaced takes the replacement: its view,
+// its binding mark, its place among the draw's bound images.
+int Replaced(const Vulkan::Instance& instance) {
+    Probe p(instance);
+    const Common::SlotId old_image = p.Add(vk::Format::eR8G8B8A8Unorm, 0x300000);
+    const Common::SlotId new_image = p.Add(vk::Format::eR8G8B8A8Unorm, 0x600000);
+    p.rig.textures->replacements[old_image.index] = new_image;
+    Stage stage;
+    stage.Add(Tsharp(0x300000, 10, 0));
+    Fact("bound", p.Bind(stage, stage.Prepared(false)));
+    const Vulkan::Rasterizer& r = *p.rig.r;
+    Fact("replacement_view", r.image_infos[0].imageView == p.rig.textures->View(new_image));
+    Fact("replacement_marked", p.rig.textures->BindingMarks(new_image) & RenderTargets::kMarkSampled);
+    Fact("old_marked", p.rig.textures->BindingMarks(old_image));
+    Fact("bound_images", r.targets.num_bound_images);
+    Fact("bound_replacement", r.targets.num_bound_images == 1 && r.targets.bound_images[0] == new_image);
+    const auto& sampled = p.rig.textures->sampled;
+    Fact("sampled_noted", sampled.size() == 1 && sampled[0].first == new_image.index && !sampled[0].second);
+    return 0;
+}
+
 // Video frames in a scene wider than 16:9.
 int Movie(const Vulkan::Instance& instance, u32 luma_width) {
     Probe p(instance);
@@ -391,6 +372,8 @@ int main(int argc, char** argv) {
         status = Limits(instance);
     } else if (command == "proxy") {
         status = Proxy(instance);
+    } else if (command == "replaced") {
+        status = Replaced(instance);
     } else if (command == "movie") {
         status = Movie(instance, 640);
     } else if (command == "movie_narrow") {

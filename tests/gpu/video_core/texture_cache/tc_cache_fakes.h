@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,7 +49,12 @@ struct GuestWindow {
 class CountingWatcher final : public VideoCore::PageWatcher {
 public:
     void AddWriteWatch(u64 address, u64 size) override { Change(writes, address, size, 1); }
-    void RemoveWriteWatch(u64 address, u64 size) override { Change(writes, address, size, -1); }
+    void RemoveWriteWatch(u64 address, u64 size) override {
+        Change(writes, address, size, -1);
+        if (on_remove) {
+            on_remove();
+        }
+    }
     void AddReadWatch(u64 address, u64 size) override { Change(reads, address, size, 1); }
     void RemoveReadWatch(u64 address, u64 size) override { Change(reads, address, size, -1); }
 
@@ -77,6 +83,9 @@ public:
         }
         return !went_negative;
     }
+
+    // Runs inside the cache's invalidations, when they release a watch.
+    std::function<void()> on_remove;
 
     // A guest store of one u32 at an aligned address; returns the faults.
     u32 Write(VideoCore::TextureCache& cache, u64 address, u32 value) {

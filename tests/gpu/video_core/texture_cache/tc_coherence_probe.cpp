@@ -87,6 +87,49 @@ int HeadTail(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The modification stamp pairs move with every change the image does not
+// hold yet and agree again once a preparation brought it up to date; an
+// invalidation counts as pending while it runs, queued backing writes until
+// they are applied.
+int Stamps(const Vulkan::Instance& instance) {
+    CacheRig rig{instance};
+    // 16 KiB from 0x800 into page 1.
+    const u64 b = kBase + 0x1800;
+    const Common::SlotId id = rig.Find(Rgba8(b, 64, 64));
+    rig.cache.PrepareForUse(id);
+    const Image& image = rig.Get(id);
+    Fact("prepared_current", rig.cache.StampsCurrent(image));
+    Fact("idle_pending", rig.cache.HasPendingInvalidations());
+    bool pending_inside = false;
+    rig.watcher.on_remove = [&] { pending_inside = rig.cache.HasPendingInvalidations(); };
+    rig.cache.InvalidateMemory(kBase + 0x1000, 1);
+    rig.watcher.on_remove = {};
+    Fact("pending_inside", pending_inside);
+    Fact("pending_after", rig.cache.HasPendingInvalidations());
+    Fact("head_dirty", Dirty(image));
+    Fact("head_current", rig.cache.StampsCurrent(image));
+    rig.cache.PrepareForUse(id);
+    Fact("retracked_current", rig.cache.StampsCurrent(image));
+
+    rig.cache.InvalidateMemoryFromGPU(b, 4);
+    Fact("gpu_write_current", rig.cache.StampsCurrent(image));
+    rig.cache.PrepareForUse(id);
+    Fact("gpu_refreshed_current", rig.cache.StampsCurrent(image));
+
+    rig.cache.NoteBackingWrite(b, 4);
+    Fact("backing_pending", rig.cache.HasPendingInvalidations());
+    rig.cache.PrepareForUse(id);
+    Fact("backing_applied_pending", rig.cache.HasPendingInvalidations());
+    Fact("backing_refreshed_current", rig.cache.StampsCurrent(image));
+
+    rig.cache.InvalidateMemory(b + 0x2000, 8);
+    Fact("covered_current", rig.cache.StampsCurrent(image));
+    rig.cache.PrepareForUse(id);
+    Fact("covered_refreshed_current", rig.cache.StampsCurrent(image));
+    rig.cache.UnmapMemory(kBase, 1 << 20);
+    return 0;
+}
+
 int Inside(const Vulkan::Instance& instance) {
     CacheRig rig{instance};
     // 2 KiB inside page 32.
@@ -359,6 +402,7 @@ int Stress(const Vulkan::Instance& instance) {
 int main(int argc, char** argv) {
     return tctest::RunScenario(argc, argv,
                                {{"head-tail", HeadTail},
+                                {"stamps", Stamps},
                                 {"inside", Inside},
                                 {"gpu-writes", GpuWrites},
                                 {"levels", Levels},

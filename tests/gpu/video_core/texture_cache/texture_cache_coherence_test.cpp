@@ -19,6 +19,14 @@ TEST(TextureCacheTracking, HeadAndTailPagesAreReleasedAlone) {
                               "covered_dirty 2", "covered_untracked 1", "unmapped_live 1", "counts_restored 1"});
 }
 
+TEST(TextureCacheTracking, StampsAndPendingInvalidations) {
+    SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
+    ExpectProbe("stamps", {"prepared_current 1", "idle_pending 0", "pending_inside 1", "pending_after 0",
+                           "head_dirty 0", "head_current 0", "retracked_current 1", "gpu_write_current 0",
+                           "gpu_refreshed_current 1", "backing_pending 1", "backing_applied_pending 0",
+                           "backing_refreshed_current 1", "covered_current 0", "covered_refreshed_current 1"});
+}
+
 TEST(TextureCacheTracking, ImageInsideAWrittenPageIsDecidedByHash) {
     SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     ExpectProbe("inside", {"elsewhere_flags 1", "elsewhere_untracked 1", "elsewhere_count 0", "unchanged_uploads 0",
