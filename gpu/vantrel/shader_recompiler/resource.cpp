@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/resource.h"
@@ -42,6 +43,29 @@ bool ComposeSharp(std::span<const u32> flattened, const std::array<u32, N>& inli
     return true;
 }
 
+// One descriptor dword as ComposeSharp picks it.
+inline bool PickSharpWord(std::span<const u32> flattened, u32 inline_word, u16 index, bool from_buffer, u32& out) {
+    if (index == UnknownSharpDword || (from_buffer && index >= flattened.size())) {
+        return false;
+    }
+    out = from_buffer ? flattened[index] : inline_word;
+    return true;
+}
+
+// ComposeSharp for a count known when compiling: each dword is a value of
+// its own, kept in a register. Written to the stack one dword at a time and
+// read back as wider words, they would stall every call.
+template <std::size_t Count, std::size_t N>
+bool ComposeSharpWords(std::span<const u32> flattened, const std::array<u32, N>& inline_sharp,
+                       const std::array<u16, N>& sharp_dw, u8 sharp_mask, std::array<u32, Count>& out) {
+    bool ok = true;
+    [&]<std::size_t... J>(std::index_sequence<J...>) {
+        ((ok = ok && PickSharpWord(flattened, inline_sharp[J], sharp_dw[J], ((sharp_mask >> J) & 1) != 0, out[J])),
+         ...);
+    }(std::make_index_sequence<Count>{});
+    return ok;
+}
+
 AmdGpu::Image NullImage(bool is_depth) {
     std::array<u32, 8> dw{};
     // Data format bits 20-25 and number format bits 26-29 of dword 1.
@@ -55,8 +79,8 @@ AmdGpu::Image NullImage(bool is_depth) {
 
 AmdGpu::Buffer BufferResource::GetSharp(const Info& info) const {
     const Info::SharpSource source = info.GetSharpSource();
-    std::array<u32, 8> dw;
-    if (!ComposeSharp(source.flattened, inline_sharp, sharp_dw, sharp_mask, 4, dw)) {
+    std::array<u32, 4> dw{};
+    if (!ComposeSharpWords(source.flattened, inline_sharp, sharp_dw, sharp_mask, dw)) {
         return AmdGpu::Buffer::Null();
     }
     switch (sharp_fixup) {

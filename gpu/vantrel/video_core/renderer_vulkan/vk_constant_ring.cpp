@@ -1,5 +1,6 @@
 // The constant ring's memory and the pending GPU writes.
 #include <algorithm>
+#include <cstring>
 
 #include "common/assert.h"
 #include "video_core/renderer_vulkan/vk_constant_ring.h"
@@ -12,6 +13,10 @@ ConstantRing::ConstantRing(const Instance& instance, Scheduler& scheduler_)
       buffer(instance, 0, ConstantRingSpace::kSize, VideoCore::MemoryType::Stream, "kilnward constant ring") {
     // Stage A writes the copies through the mapping.
     ASSERT(buffer.Mapped().size() >= ConstantRingSpace::kSize);
+    // Every page is touched once now: the first lap would otherwise take a
+    // page fault on stage A for every 4 KiB copied.
+    std::memset(buffer.Mapped().data(), 0, ConstantRingSpace::kSize);
+    buffer.Flush(0, ConstantRingSpace::kSize);
 }
 
 void ConstantRing::Report(u64 position) { space.Report(position, scheduler.CurrentTick()); }

@@ -7,6 +7,7 @@
 // draw pipe, which a copy must not read before they happen.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <optional>
@@ -114,8 +115,15 @@ public:
             return std::nullopt;
         }
         const u64 offset = *pos % ConstantRingSpace::kSize;
-        fill(buffer.Mapped().data() + offset);
+        u8* const to = buffer.Mapped().data() + offset;
+        fill(to);
         buffer.Flush(offset, length);
+        // The next copy most likely lands right behind this one: its lines
+        // are fetched for writing while the caller goes on.
+        const u64 ahead = std::min(length, ConstantRingSpace::kSize - offset - length);
+        for (u64 line = 0; line < ahead; line += 64) {
+            __builtin_prefetch(to + length + line, 1);
+        }
         return offset;
     }
     // Stage B: the consumer side of the watch protocol.

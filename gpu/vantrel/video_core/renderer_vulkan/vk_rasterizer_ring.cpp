@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/guarded_access.h"
 #include "core/memory.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
@@ -81,7 +82,9 @@ void Rasterizer::CollectRingBindings(const Shader::Info& info, const PreparedDra
         const std::optional<u64> offset = constant_ring->Copy(length, alignment, [&](u8* to) {
             if (host) {
                 std::memcpy(to, host, length);
-            } else {
+            } else if (!Core::GuardedRead(to, reinterpret_cast<const void*>(guest), length)) {
+                // The clamped range is mapped through, so one guarded read
+                // takes it; a page unmapped since reads as zeros this way.
                 memory_manager->CopySparseMemory(guest, to, length);
             }
         });

@@ -2,6 +2,7 @@
 // the real caches, one scenario per fresh process, one "name value" line
 // per fact.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,7 @@
 #include "end_to_end_scenes.h"
 #include "emulator_settings.h"
 #include "kw_settings.h"
+#include "runtime_interface.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
@@ -196,6 +198,94 @@ int StreamScene(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Holds stage B in an ordered callback until the flag that the payload
+// points to is set.
+void HoldStageB(AmdGpu::RasterizerInterface&, const unsigned char* payload) {
+    std::atomic<bool>* release = nullptr;
+    std::memcpy(&release, payload, sizeof(release));
+    release->wait(false, std::memory_order_acquire);
+}
+
+// Two draws read their colour from the same 16 guest bytes, and right after
+// each is posted the game writes other values there, telling the caches as
+// its write fault would. With the pipe, stage B is held back until the last
+// write, so it replays both draws after their constants changed. Recorded
+// directly, each draw runs on the device before the game writes (the GPU
+// reads guest buffers when it runs a draw): the reference of the values as
+// posted. The target is read back at the end-of-pipe label and printed as
+// "pixel" lines. `disabled` is the run's runtime_disabled_optimizations.
+int OverwrittenConstants(const Vulkan::Instance& instance, u64 disabled) {
+    runtime_disabled_optimizations = disabled;
+    e2e::World world(instance);
+    const e2e::ConstantColourState scene = e2e::SubmitConstantColourState(world);
+    world.WaitIdle();
+    Vulkan::Rasterizer& r = *world.rasterizer;
+    const u64 constants = e2e::World::Address(scene.constants);
+    const auto game_writes = [&](const std::array<float, 4>& colour) {
+        std::memcpy(scene.constants, colour.data(), sizeof(colour));
+        r.InvalidateMemory(constants, sizeof(colour), false);
+    };
+    std::atomic<u32> step{0};
+    std::atomic<bool> release{false};
+    const auto advance = [&step](u32 to) {
+        step.store(to, std::memory_order_release);
+        step.notify_all();
+    };
+    const auto await = [&step](u32 at) {
+        for (u32 now = step.load(std::memory_order_acquire); now < at; now = step.load(std::memory_order_acquire)) {
+            step.wait(now);
+        }
+    };
+    game_writes(e2e::kFirstColor);
+    world.liverpool.SendCommand([&] {
+        if (r.UseDrawPipe()) {
+            std::atomic<bool>* const flag = &release;
+            r.RunInOrder(HoldStageB, &flag, sizeof(flag), 0);
+        }
+        const auto draw = [&] {
+            r.Draw(false, 0, nullptr);
+            if (!r.UseDrawPipe()) {
+                r.Finish();
+            }
+        };
+        draw();
+        advance(1);
+        await(2);
+        // The second draw covers the left half of the target.
+        world.liverpool.regs.Get<AmdGpu::Reg::PA_SC_GENERIC_SCISSOR>().bottom_right.x = e2e::kSize / 2;
+        world.liverpool.dirty.Mark(static_cast<u32>(AmdGpu::Reg::PA_SC_GENERIC_SCISSOR) + 1);
+        draw();
+        advance(3);
+    });
+    await(1);
+    game_writes(e2e::kOverwrite);
+    game_writes(e2e::kSecondColor);
+    advance(2);
+    await(3);
+    game_writes(e2e::kOverwrite);
+    release.store(true, std::memory_order_release);
+    release.notify_all();
+
+    const u64* label = reinterpret_cast<const u64*>(world.Alloc(8, 0x4000));
+    e2e::Pm4 pm4;
+    pm4.EndOfPipe(e2e::World::Address(label), e2e::kLabelValue);
+    world.Submit(pm4);
+    Fact("label_written", e2e::World::WaitLabel(label, e2e::kLabelValue));
+    const std::vector<u32> expected = e2e::ExpectedTwoColourTriangle();
+    u32 wrong = 0;
+    u32 overwritten = 0;
+    for (u32 i = 0; i < expected.size(); ++i) {
+        wrong += scene.target[i] != expected[i];
+        overwritten += scene.target[i] == e2e::kOverwriteUnorm;
+    }
+    Fact("wrong_pixels", wrong);
+    Fact("overwritten_pixels", overwritten);
+    for (u32 i = 0; i < expected.size(); ++i) {
+        std::printf("pixel %08x\n", scene.target[i]);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +315,11 @@ int main(int argc, char** argv) {
         status = TexturedPixels(instance);
     } else if (command == "stream") {
         status = StreamScene(instance);
+    } else if (command == "overwritten-constants") {
+        status = OverwrittenConstants(instance, 0);
+    } else if (command == "overwritten-constants-uncopied") {
+        // Bit 36: no constant copies into the ring.
+        status = OverwrittenConstants(instance, u64{1} << 36);
     }
     std::fflush(stdout);
     return status;

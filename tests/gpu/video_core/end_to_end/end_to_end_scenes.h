@@ -92,6 +92,21 @@ inline void SetProgram(AmdGpu::Regs& regs, Shader::HwStage stage, u64 address) {
     program.rsrc1.num_sgprs = 1; // 16
 }
 
+// The V# of `bytes` bytes at `address` read as 32-bit words (stride 0,
+// identity swizzle) of number format `num_format`.
+inline AmdGpu::Buffer DwordBuffer(u64 address, u32 bytes, u32 num_format) {
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = address;
+    sharp.num_records = bytes;
+    sharp.dst_sel_x = 4;
+    sharp.dst_sel_y = 5;
+    sharp.dst_sel_z = 6;
+    sharp.dst_sel_w = 7;
+    sharp.data_format = 4; // 32
+    sharp.num_format = num_format;
+    return sharp;
+}
+
 // Registers of the draw: both shaders, colour target 0 at `target`, one
 // viewport and every scissor over the target, no culling, triangle lists.
 inline std::unique_ptr<AmdGpu::Regs> TriangleRegs(u64 vs, u64 ps, u64 target) {
@@ -259,6 +274,55 @@ inline TexturedTriangles SubmitTexturedTriangles(World& world) {
     return scene;
 }
 
+// Draws reading their colour from constants: the first colour is kColor's,
+// the second (0.75, 0.25, 0.5, 1.0), and the game's overwrite (1, 1, 1, 1)
+// matches neither.
+inline constexpr u64 kColorPsHash = 0xe2e0000000000005ull;
+inline constexpr std::array<float, 4> kFirstColor{0.25f, 0.5f, 0.75f, 1.0f};
+inline constexpr std::array<float, 4> kSecondColor{0.75f, 0.25f, 0.5f, 1.0f};
+inline constexpr u32 kSecondColorUnorm = 0xFF8040BFu;
+inline constexpr std::array<float, 4> kOverwrite{1.0f, 1.0f, 1.0f, 1.0f};
+inline constexpr u32 kOverwriteUnorm = 0xFFFFFFFFu;
+
+// The first draw covers the triangle, the second only its left half.
+inline std::vector<u32> ExpectedTwoColourTriangle() {
+    std::vector<u32> image = ExpectedTriangle();
+    for (u32 y = 0; y < kSize; ++y) {
+        for (u32 x = 0; x < kSize / 2; ++x) {
+            u32& pixel = image[y * kSize + x];
+            pixel = pixel == kColor ? kSecondColorUnorm : pixel;
+        }
+    }
+    return image;
+}
+
+struct ConstantColourState {
+    const u32* target;
+    float* constants; // 16 bytes the pixel shader reads
+};
+
+// The triangle's registers with constant_color_ps, whose V# over the 16
+// constant bytes is in its user data 0 to 3, and the vertex count that
+// DRAW_INDEX_AUTO would set; no draw.
+inline ConstantColourState SubmitConstantColourState(World& world) {
+    using AmdGpu::Reg;
+    const u64 vs = world.Place(LoadShader("triangle_vs"), kVsHash);
+    const u64 ps = world.Place(LoadShader("constant_color_ps"), kColorPsHash);
+    const u32* target = reinterpret_cast<const u32*>(world.Alloc(kSize * kSize * 4));
+    float* constants = reinterpret_cast<float*>(world.Alloc(16, 0x1000));
+    auto regs = TriangleRegs(vs, ps, World::Address(target));
+    auto& program = regs->Get<Reg::SPI_SHADER_PGM_LO>(static_cast<u32>(Shader::HwStage::Fragment));
+    program.rsrc2.user_sgpr = 4;
+    const AmdGpu::Buffer sharp = DwordBuffer(World::Address(constants), 16, 7); // float
+    std::memcpy(program.user_data.data(), &sharp, sizeof(sharp));
+    regs->Get<Reg::VGT_NUM_INDICES>() = 3;
+    regs->Get<Reg::VGT_DRAW_INITIATOR>().raw = 2; // auto-index
+    Pm4 pm4;
+    pm4.SetGraphicsState(*regs);
+    world.Submit(pm4);
+    return {target, constants};
+}
+
 // Four groups of 64 threads.
 inline constexpr u32 kThreads = 256;
 
@@ -277,15 +341,7 @@ inline AmdGpu::ComputeProgram ThreadIndexProgram(u64 cs_address, u64 values) {
     cs.rsrc1.num_sgprs = 1;
     cs.rsrc2.user_sgpr = 4;
     cs.rsrc2.tgid_x_en = 1;
-    AmdGpu::Buffer sharp{};
-    sharp.base_address = values;
-    sharp.num_records = kThreads * 4;
-    sharp.dst_sel_x = 4;
-    sharp.dst_sel_y = 5;
-    sharp.dst_sel_z = 6;
-    sharp.dst_sel_w = 7;
-    sharp.data_format = 4; // 32
-    sharp.num_format = 4;  // uint
+    const AmdGpu::Buffer sharp = DwordBuffer(values, kThreads * 4, 4); // uint
     std::memcpy(cs.user_data.data(), &sharp, sizeof(sharp));
     return cs;
 }

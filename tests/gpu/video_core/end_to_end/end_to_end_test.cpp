@@ -119,6 +119,39 @@ TEST(EndToEnd, DrawPipeOnAndOffRecordTheSameCommandsAndLeaveTheSameBytes) {
     EXPECT_EQ(commands[0], commands[1]);
 }
 
+// The game overwrites a draw's constants right after it is posted. Through
+// the draw pipe, with the replays held back until after the writes, two
+// such draws render the values they were posted with, pixel for pixel as
+// the same stream recorded directly, where each draw has run before the
+// game writes. Without the constant copies the replays read the overwritten
+// bytes: the scenario does reach the hazard.
+TEST(EndToEnd, OverwrittenConstantsRenderAsPosted) {
+    std::vector<std::string> pixels[2];
+    for (const int pipe : {0, 1}) {
+        const std::string out =
+            ExpectProbe({"overwritten-constants",
+                         {"KW_DRAW_PIPE=" + std::to_string(pipe), "KW_READBACK_LINEAR=1", kwtest::kDriverLeaksEnv},
+                         {"label_written 1", "wrong_pixels 0", "overwritten_pixels 0"}});
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("pixel ")) {
+                pixels[pipe].push_back(line);
+            }
+        }
+    }
+    EXPECT_EQ(pixels[0].size(), e2e::kSize * e2e::kSize);
+    u32 differing = 0;
+    for (std::size_t i = 0; i < std::min(pixels[0].size(), pixels[1].size()); ++i) {
+        differing += pixels[0][i] != pixels[1][i];
+    }
+    EXPECT_EQ(pixels[0].size(), pixels[1].size());
+    EXPECT_EQ(differing, 0u);
+    const std::string uncopied = ExpectProbe({"overwritten-constants-uncopied",
+                                              {"KW_DRAW_PIPE=1", "KW_READBACK_LINEAR=1", kwtest::kDriverLeaksEnv},
+                                              {"label_written 1"}});
+    EXPECT_FALSE(HasLine(uncopied, "overwritten_pixels 0")) << uncopied.substr(0, 200);
+}
+
 TEST(EndToEnd, MilestoneThroughTheDrawPipe) {
     ExpectProbe({"draw-pixels", {"KW_DRAW_PIPE=1", "KW_READBACK_LINEAR=1", kwtest::kDriverLeaksEnv}, {"label_written 1", "wrong_pixels 0"}});
     ExpectProbe({"dispatch-values", {"KW_DRAW_PIPE=1", kwtest::kDriverLeaksEnv}, {"label_written 1", "wrong_values 0"}});
