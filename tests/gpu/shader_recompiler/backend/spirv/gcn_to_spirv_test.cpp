@@ -273,7 +273,10 @@ std::vector<u32> FetchSubroutine() {
 // would not give every vertex the same offset.
 TEST_F(GraphicsMilestone, VertexInputsThroughTheFetchSubroutine) {
     Compiled fetching(HwStage::Vertex, SwStage::Vertex);
-    const std::vector<u32> subroutine = FetchSubroutine();
+    std::vector<u32> subroutine = FetchSubroutine();
+    // The parser reads guest code up to the end of its page: a page of
+    // words keeps that read inside the allocation.
+    subroutine.resize(1024);
     const std::array<AmdGpu::Buffer, 3> table{
         VertexBuffer(16, AmdGpu::DataFormat::Format32_32_32_32, AmdGpu::NumberFormat::Float),
         VertexBuffer(4, AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm),
