@@ -58,8 +58,8 @@ struct Bench {
 int SetChecks(const Vulkan::Instance& instance) {
     Bench b(instance);
     kwtest::TextureStage stage;
-    stage.Add(kwtest::LinearTsharp(b.first, kRgba8, 0, kSize, kSize));
-    stage.Add(kwtest::LinearTsharp(b.second, kRgba8, 0, kSize, kSize));
+    stage.Add(kwtest::LinearTsharp(b.first, kSize, kSize, kRgba8, 0));
+    stage.Add(kwtest::LinearTsharp(b.second, kSize, kSize, kRgba8, 0));
     const Vulkan::PassCounters& c = b.r.pass_counters;
     b.Bind(stage, true);
     Fact("recorded_misses", c.set_misses);
@@ -101,8 +101,8 @@ int SetChecks(const Vulkan::Instance& instance) {
     // once the GPU is past it, the next lookup (a pass begin's, say) erases
     // its views. The set recorded in between names views made before.
     const u64 third = b.page + 0xC000;
-    TextureCache::ImageDesc desc{VideoCore::ImageInfo{kwtest::LinearTsharp(third, kRgba8, 0, 16, 16), {}},
-                                 VideoCore::ImageViewInfo{kwtest::LinearTsharp(third, kRgba8, 0, 16, 16), {}}};
+    TextureCache::ImageDesc desc{VideoCore::ImageInfo{kwtest::LinearTsharp(third, 16, 16, kRgba8, 0), {}},
+                                 VideoCore::ImageViewInfo{kwtest::LinearTsharp(third, 16, 16, kRgba8, 0), {}}};
     const Common::SlotId gone = b.cache.FindImage(desc, false);
     b.cache.FindTexture(gone, desc, nullptr, true);
     b.cache.UnmapMemory(third, 16 * 16 * 4);
@@ -129,10 +129,10 @@ int SetChecks(const Vulkan::Instance& instance) {
 int Sampled(const Vulkan::Instance& instance) {
     Bench b(instance);
     kwtest::TextureStage stage;
-    stage.Add(kwtest::LinearTsharp(b.first, kRgba8, 0, kSize, kSize));
+    stage.Add(kwtest::LinearTsharp(b.first, kSize, kSize, kRgba8, 0));
     Shader::ImageResource written{};
     written.is_written = true;
-    stage.Add(kwtest::LinearTsharp(b.second, kRgba8, 0, kSize, kSize), written);
+    stage.Add(kwtest::LinearTsharp(b.second, kSize, kSize, kRgba8, 0), written);
     Vulkan::FrameCapture::state = 0;
     u64 entries = Vulkan::FrameCapture::entries;
     b.Bind(stage, false);
@@ -151,7 +151,7 @@ int Sampled(const Vulkan::Instance& instance) {
 // lives; a link to a gone replacement is dropped.
 int Forward(const Vulkan::Instance& instance) {
     Bench b(instance);
-    const AmdGpu::Image small = kwtest::LinearTsharp(b.first, kRgba8, 0, kSize, kSize);
+    const AmdGpu::Image small = kwtest::LinearTsharp(b.first, kSize, kSize, kRgba8, 0);
     AmdGpu::Image levels = small;
     levels.last_level = 6;
     TextureCache::ImageDesc one{VideoCore::ImageInfo{small, {}}, VideoCore::ImageViewInfo{small, {}}};

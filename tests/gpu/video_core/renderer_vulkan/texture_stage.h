@@ -6,29 +6,13 @@
 
 #include <vector>
 
+#include "guest_tsharp.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
 
 namespace kwtest {
-
-inline AmdGpu::Image LinearTsharp(u64 address, u32 data_format, u32 num_format, u32 width, u32 height) {
-    AmdGpu::Image image{};
-    image.base_address = address >> 8;
-    image.data_format = data_format;
-    image.num_format = num_format;
-    image.width = width - 1;
-    image.height = height - 1;
-    image.pitch = width - 1;
-    image.dst_sel_x = 4;
-    image.dst_sel_y = 5;
-    image.dst_sel_z = 6;
-    image.dst_sel_w = 7;
-    image.tiling_index = 8; // linear
-    image.type = static_cast<u32>(AmdGpu::ImageType::Color2D);
-    return image;
-}
 
 struct TextureStage {
     Shader::Info info;

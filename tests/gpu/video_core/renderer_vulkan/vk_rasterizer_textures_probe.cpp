@@ -27,7 +27,7 @@ using Vulkan::RenderTargets;
 constexpr u64 kColorAddress = 0x100000;
 
 AmdGpu::Image Tsharp(u64 address, u32 data_format, u32 num_format, u32 width = rig::kSize, u32 height = rig::kSize) {
-    return kwtest::LinearTsharp(address, data_format, num_format, width, height);
+    return kwtest::LinearTsharp(address, width, height, data_format, num_format);
 }
 
 using Stage = kwtest::TextureStage;
