@@ -228,18 +228,8 @@ struct TexturedTriangles {
 // pixel shader's user data, then two draws of the triangle that differ only
 // in their colour target, so the second binds the same textures again.
 inline TexturedTriangles SubmitTexturedTriangles(World& world) {
-    AmdGpu::Image tsharp{};
-    tsharp.data_format = static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8);
-    tsharp.num_format = static_cast<u32>(AmdGpu::NumberFormat::Unorm);
-    tsharp.width = kTexSize - 1;
-    tsharp.height = kTexSize - 1;
-    tsharp.pitch = kTexSize - 1;
-    tsharp.tiling_index = static_cast<u32>(AmdGpu::TileMode::DisplayLinearAligned);
-    tsharp.type = static_cast<u32>(AmdGpu::ImageType::Color2D);
-    tsharp.dst_sel_x = 4;
-    tsharp.dst_sel_y = 5;
-    tsharp.dst_sel_z = 6;
-    tsharp.dst_sel_w = 7;
+    // Its address is known once the layout has sized the allocation.
+    AmdGpu::Image tsharp = kwtest::LinearTsharp(0, kTexSize, kTexSize);
     // The guest layout pads rows: the texture cache's own description says
     // by how much. The texture has its page to itself.
     const VideoCore::ImageInfo layout{tsharp, Shader::ImageResource{}};
