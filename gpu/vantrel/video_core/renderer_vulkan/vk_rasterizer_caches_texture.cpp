@@ -75,10 +75,7 @@ public:
         const VideoCore::Image& image = ImageAt(id);
         return image.backing ? image.backing->state.layout : vk::ImageLayout::eUndefined;
     }
-    bool IsCurrent(Common::SlotId id) const override {
-        // Registered, without dirty or pending state.
-        return (ImageAt(id).flags & 0x147u) == VideoCore::Registered;
-    }
+    bool IsCurrent(Common::SlotId id) const override { return Current(ImageAt(id)); }
     void Refresh(Common::SlotId id) override { cache.PrepareForUse(id); }
     void SetBackingSamples(Common::SlotId id, u32 samples) override {
         runtime.SetBackingSamples(cache.GetImage(id), samples, true);
@@ -126,6 +123,25 @@ public:
         cache.GetImage(id).bound_as |= storage ? VideoCore::kUsageStorage : VideoCore::kUsageSampled;
     }
 
+    bool Replayable(Common::SlotId id, u64 backing, u32 stale) override {
+        if (!cache.IsLive(id)) {
+            return false;
+        }
+        const VideoCore::Image& image = cache.GetImage(id);
+        return reinterpret_cast<u64>(image.backing) == backing && !(image.binding_marks & stale) &&
+               Current(image) && cache.StampsCurrent(image);
+    }
+    const VideoCore::ImageInfo* MarkSampled(Common::SlotId id, u64 tick, u32 mark) override {
+        VideoCore::Image& image = cache.GetImage(id);
+        image.last_access_tick = tick;
+        cache.TouchImage(image);
+        image.binding_marks |= mark;
+        image.bound_as |= VideoCore::kUsageSampled;
+        return &image.info;
+    }
+
+    // Registered, without dirty or pending state.
+    static bool Current(const VideoCore::Image& image) { return (image.flags & 0x147u) == VideoCore::Registered; }
     const VideoCore::Image& ImageAt(Common::SlotId id) const {
         return const_cast<TextureCache&>(cache).GetImage(id);
     }

@@ -167,6 +167,26 @@ public:
     virtual Common::SlotId Replacement(Common::SlotId) { return {}; }
     // Usage bits: bit 0 sampled, bit 1 accessed as storage.
     virtual void NoteSampled(Common::SlotId, bool /*storage*/) {}
+
+    // A recorded binding's replay check, one image lookup where the cache
+    // is real: the image is live, still on the recorded backing object,
+    // has none of the `stale` binding marks, is current and its stamps
+    // agree.
+    virtual bool Replayable(Common::SlotId id, u64 backing, u32 stale) {
+        const VideoCore::Image* image = IsLive(id) ? GetImage(id) : nullptr;
+        return image && reinterpret_cast<u64>(image->backing) == backing && !(BindingMarks(id) & stale) &&
+               IsCurrent(id) && StampsCurrent(id);
+    }
+    // What a replayed sampled binding leaves on its image, as a lookup and
+    // a binding would: the last-use tick, the touch, the binding mark and
+    // the sampled usage bit; answers the image's description.
+    virtual const VideoCore::ImageInfo* MarkSampled(Common::SlotId id, u64 tick, u32 mark) {
+        SetLastUse(id, tick);
+        TouchImage(id);
+        SetBindingMarks(id, BindingMarks(id) | mark);
+        NoteSampled(id, false);
+        return Info(id);
+    }
 };
 
 class RasterizerPipelines {

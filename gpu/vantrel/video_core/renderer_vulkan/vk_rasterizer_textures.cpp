@@ -34,10 +34,11 @@ bool WarnMetaTexture() {
     return on;
 }
 
+// Left uninitialised: a call fills only its stage's entries.
 struct StageImage {
-    AmdGpu::Image tsharp{};
-    TsharpUse use = TsharpUse::Null;
-    u32 count = 1;
+    AmdGpu::Image tsharp;
+    TsharpUse use;
+    u32 count;
 };
 
 } // namespace
@@ -50,36 +51,13 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         return true;
     }
     TextureBindState& state = TextureState();
-
-    // The T#s and their descriptor counts first: a stage that does not fit
-    // is refused before anything of it is bound.
-    std::array<StageImage, Shader::NumImages> images;
-    u32 levels = 0;
-    for (u32 i = 0; i < num_images; ++i) {
-        StageImage& image = images[i];
-        image.tsharp = StageTsharp(info, stage, i);
-        image.use = ClassifyTsharp(image.tsharp);
-        image.count = image.use == TsharpUse::Usable ? DescriptorCount(image.tsharp, info.images[i]) : 1;
-        levels += image.count;
-    }
-    const u64 infos_needed = image_infos.size() + levels + num_samplers;
-    if (infos_needed > kMaxImageInfos || levels > kMaxImageBindings) {
-        static std::atomic<u64> dropped{0};
-        if (RateLimitedWarning(dropped)) {
-            LOG_WARNING("Render.Vulkan",
-                        "Textures of shader {:#x} not bound: {} image descriptors and {} samplers do not fit the "
-                        "draw's {} image infos",
-                        info.pgm_hash, levels, num_samplers, kMaxImageInfos);
-        }
-        return false;
-    }
     u32 base = static_cast<u32>(image_infos.size());
     const bool fragment = info.stage == Shader::HwStage::Fragment;
 
     if (wide_scene && fragment && !aspect_keep_texture) {
         std::array<AmdGpu::Image, Shader::NumImages> tsharps;
         for (u32 i = 0; i < num_images; ++i) {
-            tsharps[i] = images[i].tsharp;
+            tsharps[i] = StageTsharp(info, stage, i);
         }
         if (IsVideoFrame(std::span(tsharps.data(), num_images))) {
             aspect_keep_texture = true;
@@ -87,12 +65,37 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         }
     }
 
+    // A replayed set binds one descriptor per image: when that fits, the
+    // set is tried before the T#s are read at all.
+    std::array<StageImage, Shader::NumImages> images;
     TextureSet* set = nullptr;
-    if (!helper && BindTexturesFromSet(info, stage, base, flush_needed, set)) {
+    const bool set_fits = u64{base} + num_images + num_samplers <= kMaxImageInfos;
+    if (set_fits && !helper && BindTexturesFromSet(info, stage, base, flush_needed, set)) {
         for (u32 i = 0; i < num_images; ++i) {
             images[i].count = 1;
         }
     } else {
+        // The T#s and their descriptor counts first: a stage that does not
+        // fit is refused before anything of it is bound.
+        u32 levels = 0;
+        for (u32 i = 0; i < num_images; ++i) {
+            StageImage& image = images[i];
+            image.tsharp = StageTsharp(info, stage, i);
+            image.use = ClassifyTsharp(image.tsharp);
+            image.count = image.use == TsharpUse::Usable ? DescriptorCount(image.tsharp, info.images[i]) : 1;
+            levels += image.count;
+        }
+        const u64 infos_needed = u64{base} + levels + num_samplers;
+        if (infos_needed > kMaxImageInfos || levels > kMaxImageBindings) {
+            static std::atomic<u64> dropped{0};
+            if (RateLimitedWarning(dropped)) {
+                LOG_WARNING("Render.Vulkan",
+                            "Textures of shader {:#x} not bound: {} image descriptors and {} samplers do not fit "
+                            "the draw's {} image infos",
+                            info.pgm_hash, levels, num_samplers, kMaxImageInfos);
+            }
+            return false;
+        }
         // The general road.
         ++state.calls;
         state.num_descs = 0;

@@ -134,19 +134,20 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     const bool scene_check = !(runtime_disabled_optimizations & kToggleSceneCheck);
     // The images' flags and stamps may not show an invalidation under way.
     const bool pending = texture_cache->HasPendingInvalidations();
+    constexpr u32 kStale = RenderTargets::kMarkTarget | RenderTargets::kMarkRebind;
+    const bool upscaler = temporal_upscaler->active;
     for (u32 i = 0; i < count; ++i) {
         const TextureSet::Binding& binding = entry.bindings[i];
         if (binding.slot == ~0u) {
             continue;
         }
         const Common::SlotId id{binding.slot};
-        const VideoCore::Image* image = texture_cache->IsLive(id) ? texture_cache->GetImage(id) : nullptr;
-        const u32 marks = image ? texture_cache->BindingMarks(id) : 0;
-        const bool proxy_changed = binding.proxy ? (!scene_check || !scene_targets->ProxyCurrent(id, binding.range))
-                                                 : (scene_check && scene_targets->HasProxy(id));
-        if (!image || reinterpret_cast<u64>(image->backing) != binding.backing ||
-            (marks & (RenderTargets::kMarkTarget | RenderTargets::kMarkRebind)) || !texture_cache->IsCurrent(id) ||
-            pending || !texture_cache->StampsCurrent(id) || proxy_changed || (temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id))) {
+        bool valid = !pending && texture_cache->Replayable(id, binding.backing, kStale);
+        if (valid && (binding.proxy || scene_check)) {
+            valid = binding.proxy ? scene_check && scene_targets->ProxyCurrent(id, binding.range)
+                                  : !scene_targets->HasProxy(id);
+        }
+        if (!valid || (upscaler && temporal_upscaler->ReservesNativeInput(id))) {
             ++c.set_misses;
             ++c.set_miss_image;
             entry.generation = TextureSet::kNoGeneration;
@@ -164,12 +165,8 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
             continue;
         }
         const Common::SlotId id{binding.slot};
-        texture_cache->SetLastUse(id, tick);
-        texture_cache->TouchImage(id);
-        texture_cache->SetBindingMarks(id, texture_cache->BindingMarks(id) | RenderTargets::kMarkSampled);
-        texture_cache->NoteSampled(id, false);
+        const VideoCore::ImageInfo* image_info = texture_cache->MarkSampled(id, tick, RenderTargets::kMarkSampled);
         targets.Bind(id);
-        const VideoCore::ImageInfo* image_info = texture_cache->Info(id);
         if (binding.proxy) {
             image_infos.push_back({{}, ViewHandle(binding.view), scene_targets->PrepareSample(id, binding.range)});
             ++c.proxies_sampled;
