@@ -6,6 +6,7 @@
 // probe's rasterizer on lavapipe without validation. "Off" keeps the helper
 // thread but forces the serial road, so both measure the same rasterizer.
 // Needs two or more CPUs.
+#include <algorithm>
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
@@ -42,6 +43,18 @@ struct Scene {
     void Use(bool textured) {
         probe.rig.pipelines->view.stages = {textured ? &fs_tex : &fs, nullptr, nullptr, &vs, nullptr, nullptr};
         probe.rig.r->draw_prepared = textured ? prepared.draw.get() : nullptr;
+    }
+    // The fake caches log every call for the tests; left to grow over a
+    // run, the logs would reallocate in the middle of timed binds (on the
+    // helper in one road and this thread in the other).
+    void ClearLogs() {
+        probe.buffers->obtained.clear();
+        rig::Textures& textures = *probe.rig.textures;
+        textures.transits.clear();
+        textures.sampled.clear();
+        textures.texture_ranges.clear();
+        textures.sampler_sharps.clear();
+        textures.sampler_biases.clear();
     }
     std::array<u32, 16> ud{1, 2, 3, 4};
     Vulkan::Instance instance;
@@ -82,12 +95,16 @@ void Bind(benchmark::State& state, bool textured) {
     bind();
     bind();
     const Vulkan::BindCounters before = r.HelperCounters();
+    Vulkan::BindHelper& helper = r.GetBindHelper();
+    helper.TakeHelperCycles();
+    const u64 wait_before = helper.wait_cycles;
     u64 n = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(bind());
         if ((++n & 1023) == 0) {
             state.PauseTiming();
             scene.probe.rig.runtime.FlushBarriers();
+            scene.ClearLogs();
             state.ResumeTiming();
         }
     }
@@ -97,6 +114,9 @@ void Bind(benchmark::State& state, bool textured) {
     // The helper road must have bound every stage on the helper.
     state.counters["parallel"] = static_cast<double>(after.parallel - before.parallel);
     state.counters["serial"] = static_cast<double>(after.serial - before.serial);
+    const double forks = static_cast<double>(std::max<u64>(after.parallel - before.parallel, 1));
+    state.counters["helper_cyc"] = static_cast<double>(helper.TakeHelperCycles()) / forks;
+    state.counters["wait_cyc"] = static_cast<double>(helper.wait_cycles - wait_before) / forks;
     state.SetItemsProcessed(static_cast<s64>(state.iterations()));
 }
 

@@ -1,4 +1,5 @@
 // The texture bind helper's thread, posting and join.
+#include <sched.h>
 #include <x86intrin.h>
 
 #include <algorithm>
@@ -12,6 +13,13 @@
 namespace Vulkan {
 
 thread_local bool BindHelper::on_helper = false;
+
+namespace {
+
+// Pause rounds of a join before it yields the processor instead.
+constexpr u32 kJoinSpinRounds = 4096;
+
+} // namespace
 
 bool BindHelperWantedFor(const char* env_value) { return env_value && env_value[0] == '1'; }
 
@@ -62,8 +70,12 @@ void BindHelper::Stop() {
 }
 
 void BindHelper::Post(TaskFn fn, void* arg) {
-    task = fn;
-    task_arg = arg;
+    // Rewriting an unchanged task would take the line from the helper's
+    // cache and make it fetch the line again.
+    if (task != fn || task_arg != arg) {
+        task = fn;
+        task_arg = arg;
+    }
     forked = true;
     posted.fetch_add(1);
     if (sleeping.load()) {
@@ -75,9 +87,20 @@ void BindHelper::Join() {
     if (on_helper || !forked) {
         return;
     }
+    // Work already finished costs no wait: no clock reads either.
+    if (completed.load() == posted.load()) {
+        forked = false;
+        return;
+    }
     const u64 start = __rdtsc();
-    while (completed.load() != posted.load()) {
-        _mm_pause();
+    // A helper that shares this processor finishes only when this thread
+    // lets it run: past a short spin, every round yields.
+    for (u32 rounds = 0; completed.load() != posted.load(); ++rounds) {
+        if (rounds < kJoinSpinRounds) {
+            _mm_pause();
+        } else {
+            sched_yield();
+        }
     }
     wait_cycles += __rdtsc() - start;
     forked = false;

@@ -68,13 +68,19 @@ public:
     // True on the helper thread.
     static thread_local bool on_helper;
 
+    // Every field on a line of its own kind: a line written by one thread
+    // and read or written by the other moves between their caches each
+    // time, and such a move costs as much as a short task.
     bool enabled = false;
     // Time-stamp-counter cycles the recording thread spent joining.
     u64 wait_cycles = 0;
-    std::atomic<u64> helper_cycles{0};
-    TaskFn task = nullptr;
+    // Added by the helper, read by the recording thread only for statistics.
+    alignas(64) std::atomic<u64> helper_cycles{0};
+    // Read by the helper at every posting; written only when they change.
+    alignas(64) TaskFn task = nullptr;
     void* task_arg = nullptr;
-    bool forked = false;
+    // The recording thread's alone.
+    alignas(64) bool forked = false;
     // Each counter on its own line: the two threads write different ones.
     alignas(64) std::atomic<u64> posted{0};
     alignas(64) std::atomic<u64> completed{0};

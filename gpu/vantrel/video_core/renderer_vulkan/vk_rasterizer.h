@@ -389,11 +389,15 @@ public:
     BindDraw bind_draw{};
     bool binding_draw = false;
     Shader::PushData push_data{};
-    std::vector<vk::WriteDescriptorSet> set_writes;
+    // While the bind helper works, this thread writes the buffer infos and
+    // accesses and the helper the image infos: each list on a line of its
+    // own, and the descriptor writes, which both read, on a third, so that
+    // neither thread's writes take a line from the other's cache.
+    alignas(64) std::vector<vk::WriteDescriptorSet> set_writes;
     u32 write_index = 0;
-    std::vector<vk::DescriptorBufferInfo> buffer_infos;
+    alignas(64) std::vector<vk::DescriptorBufferInfo> buffer_infos;
     // The draw's image infos of images and samplers, in binding order.
-    std::vector<vk::DescriptorImageInfo> image_infos;
+    alignas(64) std::vector<vk::DescriptorImageInfo> image_infos;
     // The device's attachment-feedback-loop layout is used for sampled
     // attachments (tests turn it off).
     bool feedback_layout = false;
@@ -401,8 +405,7 @@ public:
         void operator()(TextureBindState* state) const;
     };
     std::unique_ptr<TextureBindState, TextureBindStateDeleter> texture_state;
-    std::vector<BufferAccess> buffer_accesses;
-    float scene_lod_bias = 0.0f;
+    alignas(64) std::vector<BufferAccess> buffer_accesses;
     // The helper road's stages: bindings and write index past the stage's
     // buffers, where its textures begin.
     struct TextureTask {
@@ -413,22 +416,27 @@ public:
     };
     static_assert(sizeof(TextureTask) == 32);
     static constexpr u32 kMaxTextureTasks = 6;
-    std::array<TextureTask, kMaxTextureTasks> texture_tasks{};
+    // What a posting hands the helper, written before it: the first two
+    // tasks on one line, and the count, the packet and the LOD bias on
+    // the line after the tasks.
+    alignas(64) std::array<TextureTask, kMaxTextureTasks> texture_tasks{};
     u32 num_texture_tasks = 0;
-    // Tasks the helper bound; written by the helper before it completes.
-    u32 helper_done = 0;
-    // The helper's transition results, merged after the join.
-    bool helper_flush_needed = false;
     // The posting thread's replayed packet (its user-data snapshots and
     // register copy, thread-local there): the helper reads the stages'
     // T#s, S#s and registers through them as the posting thread would.
     const Shader::UserDataSnapshot* task_snapshots = nullptr;
     u32 num_task_snapshots = 0;
     const AmdGpu::Regs* task_regs = nullptr;
+    float scene_lod_bias = 0.0f;
+    // Tasks the helper bound; written by the helper before it completes.
+    // The helper's results on a line of their own.
+    alignas(64) u32 helper_done = 0;
+    // The helper's transition results, merged after the join.
+    bool helper_flush_needed = false;
     // The sub-pixel jitter the last draw's viewports were given.
     std::array<float, 2> DrawJitter() const { return draw_jitter; }
     // Tests and diagnostics: every recorded draw and dispatch command's calls.
-    CommandTrace* command_trace = nullptr;
+    alignas(64) CommandTrace* command_trace = nullptr;
     // Stages bound from a prepared record's descriptors rather than read again.
     u64 prepared_stages_bound = 0;
 
@@ -438,7 +446,8 @@ public:
     static thread_local const AmdGpu::ComputeProgram* stage_cs;
 
     // Guards mapped_ranges; readers never wait for a writer that only waits.
-    Common::SharedFirstMutex mapping_lock;
+    // Taken by other threads: kept off the lines of the per-draw state.
+    alignas(64) Common::SharedFirstMutex mapping_lock;
 
 private:
     class CommandProcessorBridge;

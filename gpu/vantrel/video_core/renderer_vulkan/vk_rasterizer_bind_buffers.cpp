@@ -130,7 +130,11 @@ bool Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*, Sha
             if (resource.is_written) {
                 texture_cache->InvalidateMemoryFromGPU(base, clamped);
             }
-            barrier_flush_needed |= runtime.IsBufferAccessed(slice.buffer, slice.offset, clamped, resource.is_written);
+            // Stored only when set: the flag shares a line with state the
+            // bind helper reads.
+            if (runtime.IsBufferAccessed(slice.buffer, slice.offset, clamped, resource.is_written)) {
+                barrier_flush_needed = true;
+            }
             WriteBufferEntry({slice.buffer->Handle(), slice.offset - adjust, clamped + adjust}, bindings, index);
             break;
         }
@@ -160,7 +164,9 @@ bool Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*, Sha
         }
         case Shader::BufferType::GdsBuffer: {
             const VideoCore::Buffer& gds = buffer_cache->GdsBuffer();
-            barrier_flush_needed |= runtime.IsBufferAccessed(&gds, 0, gds.SizeBytes(), false);
+            if (runtime.IsBufferAccessed(&gds, 0, gds.SizeBytes(), false)) {
+                barrier_flush_needed = true;
+            }
             WriteBufferEntry({gds.Handle(), 0, gds.SizeBytes()}, bindings, index);
             break;
         }
