@@ -58,19 +58,40 @@ bool ClearFor(ZydisRegister reg, Clear& clear) {
     }
 }
 
-// Whether the code at `rip` is already one of the clears: another thread
-// patched the load after this one faulted on it.
-bool AlreadyCleared(const u8* rip, u64 available) {
+// Whether the code is already one of the clears: another thread patched the
+// load after this one faulted on it.
+bool AlreadyCleared(const u8* code, u64 available) {
     if (available < 3) {
         return false;
     }
     for (const ZydisRegister reg : {ZYDIS_REGISTER_R10D, ZYDIS_REGISTER_RDI}) {
         Clear clear;
-        if (ClearFor(reg, clear) && std::memcmp(rip, clear.bytes.data(), clear.bytes.size()) == 0) {
+        if (ClearFor(reg, clear) && std::memcmp(code, clear.bytes.data(), clear.bytes.size()) == 0) {
             return true;
         }
     }
     return false;
+}
+
+// The code at `rip` copied once, by aligned qwords: another thread may patch
+// it at any moment, and a patch is one aligned qword store, so each qword
+// read whole shows a load either before or after its patch, never half of
+// each. The walker buffer is page aligned, so no read crosses into a page
+// the buffer does not own.
+struct CodeSnapshot {
+    alignas(8) std::array<u8, ZYDIS_MAX_INSTRUCTION_LENGTH + 16> bytes;
+    std::size_t at;
+};
+
+void SnapshotCode(const u8* rip, u64 length, CodeSnapshot& snapshot) {
+    const auto start = reinterpret_cast<std::uintptr_t>(rip);
+    const std::uintptr_t first = start & ~std::uintptr_t{7};
+    const std::uintptr_t end = (start + length + 7) & ~std::uintptr_t{7};
+    snapshot.at = start - first;
+    for (std::uintptr_t qword = first, i = 0; qword < end; qword += 8, i += 8) {
+        const u64 value = __atomic_load_n(reinterpret_cast<const u64*>(qword), __ATOMIC_ACQUIRE);
+        std::memcpy(snapshot.bytes.data() + i, &value, 8);
+    }
 }
 
 // Rewrites the load as the xor and nops when it lies inside one aligned
@@ -114,14 +135,19 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
     ZydisDecodedInstruction inst;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
     const u64 length = std::min<u64>(available, ZYDIS_MAX_INSTRUCTION_LENGTH);
+    // The check for a clear and the decoding read one copy: reading the code
+    // twice could see the load first and its patch second.
+    CodeSnapshot snapshot;
+    SnapshotCode(rip, length, snapshot);
+    u8* const code = snapshot.bytes.data() + snapshot.at;
     // Running the clear now in place of the load cannot fault.
-    if (AlreadyCleared(rip, available)) {
+    if (AlreadyCleared(code, available)) {
         return true;
     }
     Clear clear;
     // Anything but a load into the walker's two destinations is left to the
     // runtime's recovery: guessing a repair could corrupt the flat buffer.
-    if (!ZYAN_SUCCESS(Decoder().decodeInstruction(inst, operands, rip, length)) ||
+    if (!ZYAN_SUCCESS(Decoder().decodeInstruction(inst, operands, code, length)) ||
         inst.mnemonic != ZYDIS_MNEMONIC_MOV || operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
         operands[1].type != ZYDIS_OPERAND_TYPE_MEMORY || inst.length < clear.bytes.size() ||
         !ClearFor(operands[0].reg.value, clear)) {
