@@ -33,6 +33,7 @@ bool Instance::CreateDevice() {
         return false;
     }
     extensions = *chosen;
+    vertex_zero_divisor = query.vertex_attribute_divisor.vertexAttributeInstanceRateZeroDivisor != VK_FALSE;
     // The records of enabled extensions are kept for their readers.
     if (extensions.dynamic_state_3) {
         dynamic_state_3_features = query.dynamic_state_3;

@@ -49,6 +49,7 @@ void FeatureQuery::Run(vk::PhysicalDevice device, const std::vector<std::string>
     linker.Link(vk12);
     linker.Link(vk13);
     linker.Link(robustness2, listed(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME));
+    linker.Link(vertex_attribute_divisor, listed(VK_EXT_VERTEX_ATTRIBUTE_DIVISOR_EXTENSION_NAME));
     linker.Link(dynamic_state_3, listed(VK_EXT_EXTENDED_DYNAMIC_STATE_3_EXTENSION_NAME));
     linker.Link(list_restart, listed(VK_EXT_PRIMITIVE_TOPOLOGY_LIST_RESTART_EXTENSION_NAME));
     linker.Link(shader_atomic_float2, listed(VK_EXT_SHADER_ATOMIC_FLOAT_2_EXTENSION_NAME));
@@ -61,9 +62,10 @@ void FeatureQuery::Run(vk::PhysicalDevice device, const std::vector<std::string>
     linker.Link(maintenance5, listed(VK_KHR_MAINTENANCE_5_EXTENSION_NAME));
     linker.Link(pipeline_executable_properties, listed(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME));
     device.getFeatures2(&core);
-    Unlink(core, vk11, vk12, vk13, robustness2, dynamic_state_3, list_restart, shader_atomic_float2,
-           workgroup_memory_explicit_layout, image_2d_view_of_3d, shader_clock, compute_shader_derivatives,
-           mixed_float_dot_product, pipeline_binary, maintenance5, pipeline_executable_properties);
+    Unlink(core, vk11, vk12, vk13, robustness2, vertex_attribute_divisor, dynamic_state_3, list_restart,
+           shader_atomic_float2, workgroup_memory_explicit_layout, image_2d_view_of_3d, shader_clock,
+           compute_shader_derivatives, mixed_float_dot_product, pipeline_binary, maintenance5,
+           pipeline_executable_properties);
 }
 
 void PropertyQuery::Run(vk::PhysicalDevice device) {
@@ -148,6 +150,10 @@ const void* CreationChain::Build(const FeatureQuery& query, const ExtensionFlags
 
     vertex_attribute_divisor = vk::PhysicalDeviceVertexAttributeDivisorFeaturesEXT{};
     vertex_attribute_divisor.vertexAttributeInstanceRateDivisor = VK_TRUE;
+    // A guest step rate of 0 gives a divisor of 0, which is valid only with
+    // this feature; without it the pipeline steps such bindings by 1.
+    vertex_attribute_divisor.vertexAttributeInstanceRateZeroDivisor =
+        query.vertex_attribute_divisor.vertexAttributeInstanceRateZeroDivisor;
 
     custom_border_color = vk::PhysicalDeviceCustomBorderColorFeaturesEXT{};
     custom_border_color.customBorderColors = VK_TRUE;

@@ -32,6 +32,7 @@ struct FeatureQuery {
     vk::PhysicalDeviceVulkan12Features vk12{};
     vk::PhysicalDeviceVulkan13Features vk13{};
     vk::PhysicalDeviceRobustness2FeaturesEXT robustness2{};
+    vk::PhysicalDeviceVertexAttributeDivisorFeaturesEXT vertex_attribute_divisor{};
     vk::PhysicalDeviceExtendedDynamicState3FeaturesEXT dynamic_state_3{};
     vk::PhysicalDevicePrimitiveTopologyListRestartFeaturesEXT list_restart{};
     vk::PhysicalDeviceShaderAtomicFloat2FeaturesEXT shader_atomic_float2{};

@@ -46,7 +46,9 @@ using StagePlan = boost::container::static_vector<PlannedStage, kNumStageSlots>;
 
 // The vertex input that feeds one fetch-shader attribute from its
 // descriptor: location and binding are the attribute's semantic; a binding
-// of an instanced attribute steps by its divisor (1 for a per-vertex one).
+// of an instanced attribute steps by its divisor (1 for a per-vertex one). A
+// step rate of 0 keeps every instance on the first element where the device
+// allows a divisor of 0, and steps by 1 where it does not.
 struct FetchVertexInput {
     u32 location;
     vk::Format format;
@@ -55,7 +57,8 @@ struct FetchVertexInput {
     u32 divisor;
 };
 [[nodiscard]] FetchVertexInput DescribeVertexInput(const Shader::Gcn::VertexAttribute& attribute,
-                                                   const AmdGpu::Buffer& sharp, u32 step_rate_0, u32 step_rate_1);
+                                                   const AmdGpu::Buffer& sharp, u32 step_rate_0, u32 step_rate_1,
+                                                   bool zero_divisor);
 
 template <typename T>
 using VertexVector = boost::container::static_vector<T, kMaxVertexAttributes>;

@@ -5,22 +5,24 @@
 
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_key.h"
 
 namespace Vulkan {
 
 FetchVertexInput DescribeVertexInput(const Shader::Gcn::VertexAttribute& attribute, const AmdGpu::Buffer& sharp,
-                                     u32 step_rate_0, u32 step_rate_1) {
+                                     u32 step_rate_0, u32 step_rate_1, bool zero_divisor) {
     // The instance-data mode: 0 per vertex, 1 and 2 by a step rate, any
     // other value every instance.
     const u32 mode = attribute.index_vgpr;
+    const u32 divisor = mode == 1 ? step_rate_0 : mode == 2 ? step_rate_1 : 1;
     return {
         .location = attribute.semantic,
         .format = LiverpoolToVK::SurfaceFormat(VertexDataFormat(sharp.data_format),
                                                VertexNumberFormat(sharp.num_format, sharp.data_format)),
         .stride = u32(sharp.stride),
         .rate = mode != 0 ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex,
-        .divisor = mode == 1 ? step_rate_0 : mode == 2 ? step_rate_1 : 1,
+        .divisor = divisor == 0 && !zero_divisor ? 1 : divisor,
     };
 }
 
@@ -42,7 +44,8 @@ void GraphicsPipeline::GetVertexInputs(VertexVector<Attribute>& attributes, Vert
             break;
         }
         const AmdGpu::Buffer sharp = attribute.GetSharp(*vs);
-        const FetchVertexInput input = DescribeVertexInput(attribute, sharp, step_rate_0, step_rate_1);
+        const FetchVertexInput input =
+            DescribeVertexInput(attribute, sharp, step_rate_0, step_rate_1, instance.IsVertexZeroDivisorSupported());
 
         Attribute& out_attribute = attributes.emplace_back();
         out_attribute.location = input.location;

@@ -105,6 +105,8 @@ public:
         return list_restart_features;
     }
     const vk::PhysicalDeviceShaderClockFeaturesKHR& GetShaderClockFeatures() const { return shader_clock_features; }
+    // Whether an instanced vertex binding may have a divisor of 0.
+    bool IsVertexZeroDivisorSupported() const { return vertex_zero_divisor; }
     const vk::PhysicalDeviceComputeShaderDerivativesFeaturesKHR& GetComputeShaderDerivativesFeatures() const {
         return compute_shader_derivatives_features;
     }
@@ -155,6 +157,7 @@ private:
     vk::PhysicalDeviceComputeShaderDerivativesFeaturesKHR compute_shader_derivatives_features{};
     vk::PhysicalDevicePipelineExecutablePropertiesFeaturesKHR pipeline_executable_features{};
     vk::DriverId driver_id{};
+    bool vertex_zero_divisor = false;
     // Declared after the device so that it goes before it, and the device
     // before the instance.
     vk::UniqueDebugUtilsMessengerEXT debug_callback;

@@ -1,5 +1,6 @@
 // The parts of a graphics pipeline that need no device: blend
-// classification, the stage plan and the per-serial cache directory.
+// classification, the stage plan, the vertex inputs and the per-serial cache
+// directory.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -134,6 +135,39 @@ TEST(GraphicsPipelineStages, PlanTable) {
             infos[slot] = &info;
         }
         EXPECT_EQ(text(Vulkan::PlanGraphicsStages(infos, c.primitive, c.clip)), c.expected) << c.primitive;
+    }
+}
+
+// The instance-data mode picks the divisor; a step rate of 0 is kept only
+// where the device accepts a divisor of 0.
+TEST(GraphicsPipelineVertexInput, DivisorByModeAndStepRate) {
+    struct Case {
+        u8 mode;
+        u32 step_rate_0, step_rate_1;
+        bool zero_divisor;
+        vk::VertexInputRate rate;
+        u32 divisor;
+    };
+    const Case cases[] = {
+        {0, 4, 5, false, vk::VertexInputRate::eVertex, 1},   {1, 4, 5, false, vk::VertexInputRate::eInstance, 4},
+        {2, 4, 5, false, vk::VertexInputRate::eInstance, 5}, {3, 4, 5, false, vk::VertexInputRate::eInstance, 1},
+        {1, 0, 5, true, vk::VertexInputRate::eInstance, 0},  {1, 0, 5, false, vk::VertexInputRate::eInstance, 1},
+        {2, 4, 0, true, vk::VertexInputRate::eInstance, 0},  {2, 4, 0, false, vk::VertexInputRate::eInstance, 1},
+    };
+    AmdGpu::Buffer sharp{};
+    sharp.stride = 16;
+    for (const Case& c : cases) {
+        Shader::Gcn::VertexAttribute attribute{};
+        attribute.semantic = 3;
+        attribute.index_vgpr = c.mode;
+        const Vulkan::FetchVertexInput input =
+            Vulkan::DescribeVertexInput(attribute, sharp, c.step_rate_0, c.step_rate_1, c.zero_divisor);
+        SCOPED_TRACE(testing::Message() << "mode " << int(c.mode) << " rates " << c.step_rate_0 << "/"
+                                        << c.step_rate_1 << " zero divisor " << c.zero_divisor);
+        EXPECT_EQ(input.location, 3u);
+        EXPECT_EQ(input.stride, 16u);
+        EXPECT_EQ(input.rate, c.rate);
+        EXPECT_EQ(input.divisor, c.divisor);
     }
 }
 

@@ -316,6 +316,11 @@ TEST(DeviceFeatures, CreationChainCopiesOnlyWhatTheDeviceHas) {
     EXPECT_FALSE(chain.vertex_attribute_divisor.vertexAttributeInstanceRateZeroDivisor);
     EXPECT_TRUE(chain.dynamic_state_3.extendedDynamicState3ColorWriteMask);
     EXPECT_FALSE(chain.dynamic_state_3.extendedDynamicState3PolygonMode);
+    // The zero divisor goes on only where the device offers it.
+    query.vertex_attribute_divisor.vertexAttributeInstanceRateZeroDivisor = VK_TRUE;
+    Vulkan::CreationChain offered;
+    offered.Build(query, flags);
+    EXPECT_TRUE(offered.vertex_attribute_divisor.vertexAttributeInstanceRateZeroDivisor);
 
     // The chain holds exactly the always-linked records and the enabled one.
     std::vector<vk::StructureType> linked;

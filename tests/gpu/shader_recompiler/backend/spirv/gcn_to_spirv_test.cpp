@@ -320,7 +320,7 @@ TEST_F(GraphicsMilestone, VertexInputsThroughTheFetchSubroutine) {
         const Gcn::VertexAttribute& attribute = fetch->attributes[i];
         const Vulkan::FetchVertexInput input = Vulkan::DescribeVertexInput(
             attribute, attribute.GetSharp(fetching.info), fetching.runtime_info.vertex_info.step_rate_0,
-            fetching.runtime_info.vertex_info.step_rate_1);
+            fetching.runtime_info.vertex_info.step_rate_1, false);
         EXPECT_EQ(input.location, i);
         EXPECT_EQ(input.rate, i == 2 ? vk::VertexInputRate::eInstance : vk::VertexInputRate::eVertex);
         inputs.push_back({input.location, static_cast<u32>(input.format), input.stride,
