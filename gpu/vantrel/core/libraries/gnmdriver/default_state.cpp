@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "common/logging/log.h"
 #include "core/libraries/gnmdriver/gnm_driver.h"
+#include "core/libraries/gnmdriver/gnm_log.h"
 #include "core/libraries/gnmdriver/pm4_writers.h"
 
 namespace Libraries::GnmDriver {
@@ -161,7 +161,6 @@ static_assert(kListPlain.size() == 117 && kList175.size() == 117 && kList200.siz
               kList200Neo.size() == 133 && kList350.size() == 126 && kList350Neo.size() == 136 &&
               kListCtx400.size() == 96 && kListCtx400Neo.size() == 100);
 
-constexpr const char* kLogClass = "Lib.GnmDriver";
 constexpr u32 kBlock = 256;
 constexpr u32 kSmallContextBlock = 32;
 constexpr u32 kSdk400 = 0x4000000;
@@ -206,27 +205,27 @@ u32 DefaultContextStateSize(u32 compiled_sdk_version) {
 }
 
 u32 sceGnmDrawInitDefaultHardwareState(u32* cmdbuf, u32 size) {
-    LOG_TRACE(kLogClass, "called");
+    GNM_LOG_CALLED();
     return WriteDrawHardwareState(cmdbuf, size, kListPlain);
 }
 
 u32 sceGnmDrawInitDefaultHardwareState175(u32* cmdbuf, u32 size) {
-    LOG_TRACE(kLogClass, "called");
+    GNM_LOG_CALLED();
     return WriteDrawHardwareState(cmdbuf, size, kList175);
 }
 
 u32 sceGnmDrawInitDefaultHardwareState200(u32* cmdbuf, u32 size) {
-    LOG_TRACE(kLogClass, "called");
+    GNM_LOG_CALLED();
     return WriteDrawHardwareState(cmdbuf, size, Neo() ? std::span<const u32>{kList200Neo} : kList200);
 }
 
 u32 sceGnmDrawInitDefaultHardwareState350(u32* cmdbuf, u32 size) {
-    LOG_TRACE(kLogClass, "called");
+    GNM_LOG_CALLED();
     return WriteDrawHardwareState(cmdbuf, size, Neo() ? std::span<const u32>{kList350Neo} : kList350);
 }
 
 u32 sceGnmDrawInitToDefaultContextState(u32* cmdbuf, u32 size) {
-    LOG_TRACE(kLogClass, "called");
+    GNM_LOG_CALLED();
     if (!cmdbuf || size != kSmallContextBlock) {
         return 0;
     }
@@ -243,7 +242,7 @@ u32 sceGnmDrawInitToDefaultContextState(u32* cmdbuf, u32 size) {
 }
 
 u32 sceGnmDrawInitToDefaultContextState400(u32* cmdbuf, u32 size) {
-    LOG_TRACE(kLogClass, "called");
+    GNM_LOG_CALLED();
     if (!cmdbuf || size != kBlock) {
         return 0;
     }
@@ -254,7 +253,7 @@ u32 sceGnmDrawInitToDefaultContextState400(u32* cmdbuf, u32 size) {
 }
 
 u32 sceGnmDrawInitToDefaultContextStateInternalCommand(u32* cmdbuf, u32 size) {
-    LOG_TRACE(kLogClass, "called");
+    GNM_LOG_CALLED();
     if (DefaultContextStateSize(CurrentDriver().CompiledSdkVersion()) == kSmallContextBlock) {
         return sceGnmDrawInitToDefaultContextState(cmdbuf, size);
     }
@@ -262,12 +261,12 @@ u32 sceGnmDrawInitToDefaultContextStateInternalCommand(u32* cmdbuf, u32 size) {
 }
 
 u32 sceGnmDrawInitToDefaultContextStateInternalSize() {
-    LOG_TRACE(kLogClass, "called");
+    GNM_LOG_CALLED();
     return DefaultContextStateSize(CurrentDriver().CompiledSdkVersion());
 }
 
 u32 sceGnmDispatchInitDefaultHardwareState(u32* cmdbuf, u32 size) {
-    LOG_TRACE(kLogClass, "called");
+    GNM_LOG_CALLED();
     if (!cmdbuf || size < kBlock) {
         return 0;
     }

@@ -1,20 +1,17 @@
 #include "core/libraries/gnmdriver/gnm_driver.h"
 
 #include "common/assert.h"
-#include "common/logging/log.h"
 #include "core/libraries/gnmdriver/default_state.h"
 #include "core/libraries/gnmdriver/flip_request.h"
+#include "core/libraries/gnmdriver/gnm_log.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace Libraries::GnmDriver {
 
 namespace {
 
-constexpr const char* kLogClass = "Lib.GnmDriver";
 constexpr u32 kInvalidBuffer = 0xFFFFFFFF;
 constexpr s32 kLabelCount = 16;
-
-std::atomic<Driver*> current_driver{nullptr};
 
 } // namespace
 
@@ -173,13 +170,21 @@ void Driver::SendCommandBuffers(u32 count, void* const* dcb_gpu_addrs, const u32
 }
 
 Driver* InstallDriver(Driver* driver) {
-    return current_driver.exchange(driver);
+    return Detail::current_driver.exchange(driver, std::memory_order_acq_rel);
 }
 
-Driver& CurrentDriver() {
-    Driver* const driver = current_driver.load();
-    ASSERT_MSG(driver, "The graphics driver is used before its registration");
-    return *driver;
+bool Detail::ReadTraceCalls() {
+    const bool on = Common::Log::ShouldLog(spdlog::level::trace);
+    trace_calls.store(on ? 1 : 0, std::memory_order_relaxed);
+    return on;
+}
+
+void Detail::LogCalled(const char* file, int line, const char* function) {
+    Common::Log::Write(kLogClass, spdlog::level::trace, file, line, function, "called");
+}
+
+void Detail::NoDriver() {
+    KW_ASSERT_FAIL("Assertion Failed!\nThe graphics driver is used before its registration");
 }
 
 } // namespace Libraries::GnmDriver

@@ -116,7 +116,20 @@ private:
 // Makes `driver` (owned by the caller) the one the entry points use;
 // RegisterLib installs the process's. Returns the previous one.
 Driver* InstallDriver(Driver* driver);
-// The installed driver; fatal when there is none.
-Driver& CurrentDriver();
+
+namespace Detail {
+inline std::atomic<Driver*> current_driver{nullptr};
+[[noreturn]] void NoDriver();
+} // namespace Detail
+
+// The installed driver; fatal when there is none. Inline: the packet writers
+// ask it for the console mode on every draw.
+inline Driver& CurrentDriver() {
+    Driver* const driver = Detail::current_driver.load(std::memory_order_acquire);
+    if (!driver) [[unlikely]] {
+        Detail::NoDriver();
+    }
+    return *driver;
+}
 
 } // namespace Libraries::GnmDriver

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "common/logging/log.h"
 #include "common/singleton.h"
 #include "core/libraries/gnmdriver/entry_points.h"
+#include "core/libraries/gnmdriver/gnm_log.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/platform/irq_controller.h"
 #include "emulator_settings.h"
@@ -14,7 +14,6 @@ namespace Libraries::GnmDriver {
 
 namespace {
 
-constexpr const char* kLogClass = "Lib.GnmDriver";
 // Dwords reserved in each graphics copy buffer (2 MiB), so that the copies of
 // the first frames never grow them under tasks in flight.
 constexpr std::size_t kCopyBufferReserve = 524'288;

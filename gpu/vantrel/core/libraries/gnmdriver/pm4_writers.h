@@ -51,6 +51,22 @@ inline u32* Uconfig(u32* out, u32 offset, std::initializer_list<u32> values) {
     return RegisterPacket(out, PM4ItOpcode::SetUconfigReg, offset, values);
 }
 
+// A context register carried inside a NOP of n + 1 body dwords (0xC01E0000
+// plus the offset, then the values): the command processor skips it, so the
+// value never reaches the register file.
+inline u32* Carry(u32* out, u32 offset, std::initializer_list<u32> values) {
+    *out++ = AmdGpu::MakeType3Header(PM4ItOpcode::Nop, 1 + static_cast<u32>(values.size()));
+    *out++ = 0xC01E0000 + offset;
+    for (const u32 value : values) {
+        *out++ = value;
+    }
+    return out;
+}
+// CTX, or CARRY in its place: both are n + 2 dwords.
+inline u32* CtxOrCarry(bool carry, u32* out, u32 offset, std::initializer_list<u32> values) {
+    return carry ? Carry(out, offset, values) : Ctx(out, offset, values);
+}
+
 // A NOP of `body_dwords` (at least 1) of which only the header and the first
 // body dword (0) are written: the rest keeps what the buffer held.
 inline void Fill(u32* out, u32 body_dwords) {

@@ -37,9 +37,10 @@ TEST(GnmHost, InitRegistersTheDriverAfterTheWindow) {
         if (kwgpu_init(&params) != 0) {
             std::_Exit(10);
         }
+        const void* submit_done = kwgpu_resolve("yvZ73uQUqrk#libSceGnmDriver");
         const bool ok = kwgpu_symbol_count() == before + 254 && liverpool != nullptr &&
                         CurrentDriver().CompiledSdkVersion() == 0x4508101 &&
-                        kwgpu_resolve("yvZ73uQUqrk#libSceGnmDriver") == reinterpret_cast<const void*>(&sceGnmSubmitDone);
+                        submit_done == reinterpret_cast<const void*>(&sceGnmSubmitDone);
         std::_Exit(ok ? 0 : 11);
         return 1;
     });
