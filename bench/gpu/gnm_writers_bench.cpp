@@ -1,11 +1,13 @@
 // The graphics driver's packet writers as the game calls them (through a
 // function pointer, trace logging off), next to plain stores of the same
-// dwords in the same run. Goal: each writer costs at most 3x its stores.
+// dwords in the same run, and (for the draw) the same stores in a function
+// called the same way. Goal: each writer costs at most 3x its stores.
 #include <array>
 #include <cstring>
 
 #include <benchmark/benchmark.h>
 
+#include "core/libraries/gnmdriver/command_processor.h"
 #include "core/libraries/gnmdriver/draw_writers.h"
 #include "core/libraries/gnmdriver/gnm_driver.h"
 #include "core/libraries/gnmdriver/shader_writers.h"
@@ -19,6 +21,9 @@ public:
     void SubmitGfx(std::span<const u32>, std::span<const u32>) override {}
     void SubmitDone() override {}
     bool IsGpuIdle() const override { return true; }
+    Common::SlotVector<AscQueueInfo>& AscQueues() override { return queues; }
+    void SubmitAsc(u32, std::span<const u32>) override {}
+    Common::SlotVector<AscQueueInfo> queues;
 };
 
 // The writers read the console mode from the installed driver.
@@ -61,6 +66,27 @@ void BM_DrawIndexAutoStores(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DrawIndexAutoStores);
+
+// The same stores in a function called as the writer is: what the call
+// itself costs.
+[[gnu::noinline]] s32 StoreDrawIndexAuto(u32* p, u32, u32 count, u32) {
+    p[0] = 0xC0012D00;
+    p[1] = count;
+    p[2] = 2;
+    p[3] = 0xC0021000;
+    p[4] = 0;
+    return 0;
+}
+
+void BM_DrawIndexAutoStoresCalled(benchmark::State& state) {
+    auto* writer = Opaque(&StoreDrawIndexAuto);
+    u32 count = 3;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(writer(buffer.data(), 7, count++, 0));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_DrawIndexAutoStoresCalled);
 
 const std::array<u32, 12> kPsBlock = {0x12345, 0, 0x000C0000, 4, 0, 4, 2, 2, 0, 0, 0x10, 0xF};
 

@@ -1,10 +1,10 @@
 #include "core/libraries/gnmdriver/gnm_driver.h"
 
 #include "common/assert.h"
+#include "core/libraries/gnmdriver/command_processor.h"
 #include "core/libraries/gnmdriver/default_state.h"
 #include "core/libraries/gnmdriver/flip_request.h"
 #include "core/libraries/gnmdriver/gnm_log.h"
-#include "video_core/amdgpu/liverpool.h"
 
 namespace Libraries::GnmDriver {
 
@@ -14,18 +14,6 @@ constexpr u32 kInvalidBuffer = 0xFFFFFFFF;
 constexpr s32 kLabelCount = 16;
 
 } // namespace
-
-void LiverpoolProcessor::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
-    liverpool.SubmitGfx(dcb, ccb);
-}
-
-void LiverpoolProcessor::SubmitDone() {
-    liverpool.SubmitDone();
-}
-
-bool LiverpoolProcessor::IsGpuIdle() const {
-    return liverpool.IsGpuIdle();
-}
 
 Driver::Driver(CommandProcessor& gpu_, const DriverConfig& config_) : gpu(gpu_), config(config_) {}
 

@@ -2,9 +2,11 @@
 // command buffers reach the command processor, with the GPU-idle gate that
 // holds a frame's submissions until the previous frame's work has drained,
 // the default state sent ahead of each frame and the flip request patched
-// into the last command buffer of a submit-and-flip.
+// into the last command buffer of a submit-and-flip; and the compute rings
+// the game maps and rings doorbells on.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,36 +15,9 @@
 
 #include "common/types.h"
 
-namespace AmdGpu {
-class Liverpool;
-}
-
 namespace Libraries::GnmDriver {
 
-// The submission side of the command processor.
-class CommandProcessor {
-public:
-    virtual ~CommandProcessor() = default;
-    // Queues one draw command buffer with its constant command buffer
-    // (`ccb` may be empty); the buffers are read in place or copied.
-    virtual void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) = 0;
-    // Ends the frame: the command processor finishes it on its next pass and
-    // then raises GpuIdle.
-    virtual void SubmitDone() = 0;
-    virtual bool IsGpuIdle() const = 0;
-};
-
-// The running system's command processor.
-class LiverpoolProcessor final : public CommandProcessor {
-public:
-    explicit LiverpoolProcessor(AmdGpu::Liverpool& liverpool_) : liverpool(liverpool_) {}
-    void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) override;
-    void SubmitDone() override;
-    bool IsGpuIdle() const override;
-
-private:
-    AmdGpu::Liverpool& liverpool;
-};
+class CommandProcessor;
 
 // The video-out functions that a submit-and-flip and the flip wait call.
 struct VideoOutCalls {
@@ -90,6 +65,13 @@ public:
     void SendCommandBuffers(u32 count, void* const* dcb_gpu_addrs, const u32* dcb_sizes_in_bytes,
                             void* const* ccb_gpu_addrs, const u32* ccb_sizes_in_bytes);
 
+    // Compute queues (compute_queues.cpp). Mapping returns the vqid, 1 to
+    // 56, or an error code.
+    s32 MapComputeQueue(u32 pipe_id, u32 queue_id, u64 ring_base, u32 ring_size_dw, u32* read_ptr);
+    s32 UnmapComputeQueue(u32 vqid);
+    // Submits the part of the ring written since the last doorbell.
+    void DingDong(u32 vqid, u32 offset_dw);
+
     bool SubmitsBlocked() const { return submits_blocked.load() != 0; }
     u32 CompiledSdkVersion() const { return config.compiled_sdk_version; }
     bool Neo() const { return config.neo; }
@@ -103,14 +85,21 @@ private:
     static s32 CheckPairs(u32 count, void* const* ccb_gpu_addrs, const u32* dcb_sizes_in_bytes,
                           const u32* ccb_sizes_in_bytes);
 
+    static constexpr u32 kMaxComputeQueues = 56;
+
     CommandProcessor& gpu;
     const DriverConfig config;
-    // Lock order: m_submit_lock, m_wait_idle, then the command processor's.
+    // Lock order: m_submit_lock, m_wait_idle, m_queue_lock, then the command
+    // processor's.
     std::mutex m_submit_lock;
     std::mutex m_wait_idle;
     std::condition_variable cv_lock;
     std::atomic<u32> submits_blocked{0};
     bool default_state_pending = true; // under m_submit_lock
+    // The compute-queue table is changed and read by game threads at once.
+    std::mutex m_queue_lock;
+    // Per vqid - 1: the ring offset in dwords submitted up to.
+    std::array<u32, kMaxComputeQueues> asc_doorbell_offsets{}; // under m_queue_lock
 };
 
 // Makes `driver` (owned by the caller) the one the entry points use;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/singleton.h"
+#include "core/libraries/gnmdriver/command_processor.h"
 #include "core/libraries/gnmdriver/entry_points.h"
 #include "core/libraries/gnmdriver/gnm_log.h"
 #include "core/loader/symbols_resolver.h"

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/singleton.h"
+#include "core/libraries/gnmdriver/command_processor.h"
 #include "core/libraries/gnmdriver/gnm_driver.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/loader/symbols_resolver.h"
@@ -25,14 +27,32 @@ struct Submission {
     std::vector<u32> dcb_copy; // what the DCB held when submitted
 };
 
+struct AscSlice {
+    u32 vqid;
+    const u32* dwords;
+    std::size_t size;
+};
+
+// Its compute-queue table is the command processor's kind, reserved as the
+// command processor reserves it.
 class FakeProcessor final : public Libraries::GnmDriver::CommandProcessor {
 public:
+    FakeProcessor() { asc_queues.Reserve(2048); }
     void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) override {
         std::scoped_lock lock{mutex};
         submissions.push_back({dcb.data(), dcb.size(), ccb.data(), ccb.size(), {dcb.begin(), dcb.end()}});
     }
     void SubmitDone() override { ++submit_dones; }
     bool IsGpuIdle() const override { return idle.load(); }
+    Common::SlotVector<Libraries::GnmDriver::AscQueueInfo>& AscQueues() override { return asc_queues; }
+    void SubmitAsc(u32 vqid, std::span<const u32> acb) override {
+        std::scoped_lock lock{mutex};
+        asc_slices.push_back({vqid, acb.data(), acb.size()});
+    }
+    std::vector<AscSlice> TakeAscSlices() {
+        std::scoped_lock lock{mutex};
+        return std::exchange(asc_slices, {});
+    }
 
     std::vector<Submission> Submissions() {
         std::scoped_lock lock{mutex};
@@ -52,6 +72,8 @@ public:
 private:
     std::mutex mutex;
     std::vector<Submission> submissions;
+    std::vector<AscSlice> asc_slices;
+    Common::SlotVector<Libraries::GnmDriver::AscQueueInfo> asc_queues;
 };
 
 // One video output per process: its functions are plain function pointers.

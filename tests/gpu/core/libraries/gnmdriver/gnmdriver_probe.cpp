@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "../../../video_core/amdgpu/pm4_builder.h"
+#include "core/libraries/gnmdriver/compute_queues.h"
+#include "core/libraries/gnmdriver/diagnostics.h"
+#include "core/libraries/gnmdriver/entry_points.h"
 #include "gnm_support.h"
 
 using namespace Libraries::GnmDriver;
@@ -63,6 +66,22 @@ int main(int argc, char** argv) {
             blocked += CurrentDriver().SubmitsBlocked();
         }
         std::printf("blocked %d\n", blocked);
+    } else if (command == "log-lines") {
+        // One entry of each kind of answer, then the ones that log at info.
+        for (const char* name : {"sceGnmSqttInit", "sceRazorIsLoaded", "sceGnmValidateGetDiagnostics",
+                                 "sceGnmGpuPaDebugEnter", "sceGnmFlushGarlic", "sceGnmGetEqTimeStamp",
+                                 "Func_063D065A2D6359C3", "sceGnmGetGpuCoreClockFrequency"}) {
+            for (const EntryPoint& e : EntryPoints()) {
+                if (std::string(e.name) == name) {
+                    reinterpret_cast<void (*)()>(e.address)();
+                    break;
+                }
+            }
+        }
+        sceGnmLogicalCuMaskToPhysicalCuMask(0, -1);
+        alignas(256) static u32 ring[1024];
+        u32 read_ptr = 5;
+        sceGnmMapComputeQueue(6, 7, reinterpret_cast<u64>(ring), 1024, &read_ptr);
     } else if (command != "register") {
         return 1;
     }

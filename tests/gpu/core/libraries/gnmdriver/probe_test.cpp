@@ -39,4 +39,23 @@ TEST(GnmProbe, WithoutTheRetiredMarkADrainedGpuNeverBlocks) {
     EXPECT_EQ(r.out, "blocked 0\n");
 }
 
+// At the default level only the unsupported entries' lines appear; at info
+// the mapping and the mask translation say what they did.
+TEST(GnmProbe, DiagnosticLogLines) {
+    const kwtest::Result quiet = Probe({"log-lines"}, {});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    const std::vector<std::string> lines = kwtest::lines_of(quiet.err);
+    ASSERT_EQ(lines.size(), 2u) << quiet.err;
+    EXPECT_NE(lines[0].find("<Error> entry_points.cpp:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(" sceGnmGetEqTimeStamp: (STUBBED) called"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" Func_063D065A2D6359C3: (STUBBED) called"), std::string::npos) << lines[1];
+
+    const kwtest::Result info = Probe({"log-lines"}, {"KW_GPU_LOG=info"});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.err.find("<Info> diagnostics.cpp:"), std::string::npos) << info.err;
+    EXPECT_NE(info.err.find(" sceGnmLogicalCuMaskToPhysicalCuMask: called, logical_cu_mask: -1\n"), std::string::npos)
+        << info.err;
+    EXPECT_NE(info.err.find(": ASC pipe 6 queue 7 mapped to vqueue 1\n"), std::string::npos) << info.err;
+}
+
 } // namespace
