@@ -136,6 +136,7 @@ public:
     }
 
     void BindRasterizer(RasterizerInterface* rasterizer_) { rasterizer = rasterizer_; }
+    RasterizerInterface* BoundRasterizer() const { return rasterizer; }
     // The video-out port whose labels WAIT_REG_MEM may sleep on, with the
     // mutex and condition variable its driver notifies after writing a label.
     void SetVoPort(const void* port, std::mutex* mutex, std::condition_variable* cv);
