@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include <setjmp.h>
@@ -78,7 +79,19 @@ u64 UserData64(std::span<const u32> ud, u32 reg) {
     return ud[reg] | (u64{ud[reg + 1]} << 32);
 }
 
-FetchShaderData Decode(GuestCode& code) {
+// Code the parse cannot take: a stop (or, in a compile, a failed compile)
+// when `fatal`, otherwise an empty result.
+#define KW_FETCH_REQUIRE(fatal, expr, ...)              \
+    do {                                                \
+        if (!(expr)) [[unlikely]] {                     \
+            if (fatal) {                                \
+                KW_ASSERT_FAIL(__VA_ARGS__);            \
+            }                                           \
+            return std::nullopt;                        \
+        }                                               \
+    } while (0)
+
+std::optional<FetchShaderData> Decode(GuestCode& code, bool fatal) {
     FetchShaderData data;
     struct SgprRecord {
         u32 dword_offset = 0;
@@ -90,12 +103,13 @@ FetchShaderData Decode(GuestCode& code) {
     GcnDecodeContext decoder;
     ++decode_count;
     for (u32 n = 0;; ++n) {
-        ASSERT_MSG(n < MaxInstructions, "Fetch shader at {:#x} does not return within {} instructions",
-                   reinterpret_cast<std::uintptr_t>(code.base), MaxInstructions);
+        KW_FETCH_REQUIRE(fatal, n < MaxInstructions,
+                         "Assertion Failed!\nFetch shader at {:#x} does not return within {} instructions",
+                         reinterpret_cast<std::uintptr_t>(code.base), MaxInstructions);
         // The longest instruction has three dwords; the memory past the
         // first two need not exist if the instruction is shorter.
-        ASSERT_MSG(code.Ensure(pos + 1), "Fetch shader code at {:#x} is not readable",
-                   reinterpret_cast<std::uintptr_t>(code.base + pos));
+        KW_FETCH_REQUIRE(fatal, code.Ensure(pos + 1), "Assertion Failed!\nFetch shader code at {:#x} is not readable",
+                         reinterpret_cast<std::uintptr_t>(code.base + pos));
         if (!code.Ensure(pos + 3)) {
             code.Ensure(pos + 2);
         }
@@ -108,20 +122,20 @@ FetchShaderData Decode(GuestCode& code) {
         }
         if (inst.inst_class == 50) {
             const u32 dst = inst.dst[0].code;
-            ASSERT_MSG(dst < NumSgprRecords, "Fetch shader loads into SGPR {}", dst);
+            KW_FETCH_REQUIRE(fatal, dst < NumSgprRecords, "Assertion Failed!\nFetch shader loads into SGPR {}", dst);
             table[dst] = {static_cast<u32>(inst.control & 0xFF), inst.src[0].code * 2};
         } else if (inst.opcode == Opcode::V_ADD_I32) {
             const u32 dst = inst.dst[0].code;
             if (dst == 0) {
                 data.vertex_offset_sgpr = static_cast<u8>(inst.src[0].code);
-            } else if (dst == 3) {
-                data.instance_offset_sgpr = static_cast<u8>(inst.src[0].code);
             } else {
-                UNREACHABLE();
+                KW_FETCH_REQUIRE(fatal, dst == 3, "Unreachable code!");
+                data.instance_offset_sgpr = static_cast<u8>(inst.src[0].code);
             }
         } else if (inst.inst_class == 53) {
             const u32 resource = inst.src[2].code * 4;
-            ASSERT_MSG(resource < NumSgprRecords, "Fetch shader reads a descriptor from SGPR {}", resource);
+            KW_FETCH_REQUIRE(fatal, resource < NumSgprRecords,
+                             "Assertion Failed!\nFetch shader reads a descriptor from SGPR {}", resource);
             const bool typed = inst.opcode >= Opcode::TBUFFER_LOAD_FORMAT_X && inst.opcode <= Opcode::TBUFFER_LOAD_FORMAT_XYZW;
             data.attributes.push_back({
                 .semantic = static_cast<u8>(semantic++),
@@ -151,13 +165,18 @@ const u32* GetFetchShaderCode(const Info& info, u32 sgpr_base) {
     return reinterpret_cast<const u32*>(static_cast<std::uintptr_t>(UserData64(UserDataOf(info), sgpr_base)));
 }
 
-std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
+namespace {
+
+std::optional<FetchShaderData> Parse(const Info& info, bool fatal) {
     if (current_snapshot && current_snapshot->info == &info) {
         return current_snapshot->fetch_data;
     }
     if (!info.has_fetch_shader) {
         return std::nullopt;
     }
+    const std::span<const u32> ud = UserDataOf(info);
+    KW_FETCH_REQUIRE(fatal, u64{info.fetch_shader_sgpr} + 1 < ud.size(),
+                     "Assertion Failed!\nUser-data register {} out of range", info.fetch_shader_sgpr);
     const u32* address = GetFetchShaderCode(info, info.fetch_shader_sgpr);
     const u64 key = reinterpret_cast<std::uintptr_t>(address);
     const bool use_cache =
@@ -170,44 +189,96 @@ std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
         }
     }
     GuestCode code{address};
-    FetchShaderData data = Decode(code);
+    std::optional<FetchShaderData> data = Decode(code, fatal);
+    if (!data) {
+        return std::nullopt;
+    }
     if (parse_cache.size() >= MaxCacheEntries) {
         parse_cache.clear();
     }
-    parse_cache.insert_or_assign(key, CacheEntry{std::move(code.words), data});
+    parse_cache.insert_or_assign(key, CacheEntry{std::move(code.words), *data});
     return data;
 }
 
-AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
-    if (current_snapshot && current_snapshot->info == &info && current_snapshot->fetch_data) {
-        const auto& attributes = current_snapshot->fetch_data->attributes;
-        for (std::size_t i = 0; i < attributes.size(); ++i) {
-            if (SameAttribute(attributes[i], *this)) {
-                return current_snapshot->sharps.at(i);
-            }
-        }
-        UNREACHABLE_MSG("Fetch attribute missing from compiler snapshot");
+} // namespace
+
+std::optional<FetchShaderData> ParseFetchShader(const Info& info) {
+    return Parse(info, true);
+}
+
+std::optional<FetchShaderData> TryParseFetchShader(const Info& info) {
+    return Parse(info, false);
+}
+
+namespace {
+
+// The installed snapshot's descriptor of the attribute; null without a
+// snapshot of `info`, and `missing` set when the snapshot lacks it.
+const AmdGpu::Buffer* SnapshotSharp(const VertexAttribute& attribute, const Info& info, bool& missing) {
+    missing = false;
+    if (!current_snapshot || current_snapshot->info != &info || !current_snapshot->fetch_data) {
+        return nullptr;
     }
+    const auto& attributes = current_snapshot->fetch_data->attributes;
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        if (SameAttribute(attributes[i], attribute)) {
+            return &current_snapshot->sharps.at(i);
+        }
+    }
+    missing = true;
+    return nullptr;
+}
+
+// The attribute's descriptor as it reads from the user data or its table.
+std::optional<AmdGpu::Buffer> ReadSharp(const VertexAttribute& attribute, const Info& info, bool fatal) {
     const std::span<const u32> ud = UserDataOf(info);
     std::array<u32, 4> dwords{};
-    if (sgpr_base == NumSgprRecords) {
-        ASSERT_MSG(dword_offset + 4u <= ud.size(), "Vertex buffer descriptor at user data {} out of range",
-                   dword_offset);
-        std::copy_n(ud.begin() + dword_offset, 4, dwords.begin());
+    if (attribute.sgpr_base == NumSgprRecords) {
+        KW_FETCH_REQUIRE(fatal, attribute.dword_offset + 4u <= ud.size(),
+                         "Assertion Failed!\nVertex buffer descriptor at user data {} out of range",
+                         attribute.dword_offset);
+        std::copy_n(ud.begin() + attribute.dword_offset, 4, dwords.begin());
     } else {
-        const u64 table = UserData64(ud, sgpr_base) & ((u64{1} << 48) - 1);
-        const auto* source = reinterpret_cast<const u32*>(static_cast<std::uintptr_t>(table)) + dword_offset;
-        ASSERT_MSG(Core::GuardedRead(dwords.data(), source, sizeof(dwords)), "Vertex buffer descriptor at {:#x} is not readable",
-                   reinterpret_cast<std::uintptr_t>(source));
+        KW_FETCH_REQUIRE(fatal, u64{attribute.sgpr_base} + 1 < ud.size(),
+                         "Assertion Failed!\nUser-data register {} out of range", attribute.sgpr_base);
+        const u64 table = UserData64(ud, attribute.sgpr_base) & ((u64{1} << 48) - 1);
+        const auto* source = reinterpret_cast<const u32*>(static_cast<std::uintptr_t>(table)) + attribute.dword_offset;
+        KW_FETCH_REQUIRE(fatal, Core::GuardedRead(dwords.data(), source, sizeof(dwords)),
+                         "Assertion Failed!\nVertex buffer descriptor at {:#x} is not readable",
+                         reinterpret_cast<std::uintptr_t>(source));
     }
     AmdGpu::Buffer buffer;
     std::memcpy(&buffer, dwords.data(), sizeof(buffer));
-    buffer.base_address = (buffer.base_address + byte_offset) & ((u64{1} << 40) - 1);
-    if (data_format != 0) {
-        buffer.data_format = data_format & 0xF;
-        buffer.num_format = number_format & 0x7;
+    buffer.base_address = (buffer.base_address + attribute.byte_offset) & ((u64{1} << 40) - 1);
+    if (attribute.data_format != 0) {
+        buffer.data_format = attribute.data_format & 0xF;
+        buffer.num_format = attribute.number_format & 0x7;
     }
     return buffer;
+}
+
+} // namespace
+
+AmdGpu::Buffer VertexAttribute::GetSharp(const Info& info) const {
+    bool missing = false;
+    if (const AmdGpu::Buffer* sharp = SnapshotSharp(*this, info, missing)) {
+        return *sharp;
+    }
+    if (missing) {
+        UNREACHABLE_MSG("Fetch attribute missing from compiler snapshot");
+    }
+    return *ReadSharp(*this, info, true);
+}
+
+std::optional<AmdGpu::Buffer> VertexAttribute::TryGetSharp(const Info& info) const {
+    bool missing = false;
+    if (const AmdGpu::Buffer* sharp = SnapshotSharp(*this, info, missing)) {
+        return *sharp;
+    }
+    if (missing) {
+        return std::nullopt;
+    }
+    return ReadSharp(*this, info, false);
 }
 
 void FetchShaderSnapshot::Capture(const Info& info_) {

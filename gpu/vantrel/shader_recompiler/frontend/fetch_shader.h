@@ -31,6 +31,9 @@ struct VertexAttribute {
 
     // The vertex-buffer descriptor, with the offset and overrides applied.
     [[nodiscard]] AmdGpu::Buffer GetSharp(const Info& info) const;
+    // The same without a stop: nothing when the descriptor cannot be read
+    // (a draw preparation worker's user data may be stale).
+    [[nodiscard]] std::optional<AmdGpu::Buffer> TryGetSharp(const Info& info) const;
     bool operator==(const VertexAttribute&) const = default;
 };
 static_assert(sizeof(VertexAttribute) == 9);
@@ -54,6 +57,9 @@ struct FetchShaderData {
 // memory is read under the runtime's fault recovery: unreadable code or a
 // subroutine that does not end fails the compile.
 [[nodiscard]] std::optional<FetchShaderData> ParseFetchShader(const Info& info);
+// The same without a stop: nothing also when the code cannot be read, does
+// not end or does not follow the pattern (a worker's registers may be stale).
+[[nodiscard]] std::optional<FetchShaderData> TryParseFetchShader(const Info& info);
 
 struct FetchShaderSnapshot {
     const Info* info = nullptr;

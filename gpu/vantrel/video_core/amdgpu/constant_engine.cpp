@@ -5,11 +5,12 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_guest.h"
 #include "video_core/amdgpu/pm4_packets.h"
 
 namespace AmdGpu {
 
-Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
+Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) {
     while (!ccb.empty()) {
         ProcessCommands();
         const PM4Header header{ccb[0]};
@@ -35,7 +36,11 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb) {
                 LOG_ERROR("Render", "IndirectBufferConst without its address; packet skipped");
                 break;
             }
-            Task ib = ProcessCeUpdate(IndirectBufferSpan(packet));
+            const std::optional<std::span<const u32>> nested = NestedBuffer(packet, depth);
+            if (!nested) {
+                break;
+            }
+            Task ib = ProcessCeUpdate(*nested, depth + 1);
             ib.Resume();
             while (!ib.Done()) {
                 co_await std::suspend_always{};
@@ -87,10 +92,14 @@ void Liverpool::DumpConstRam(std::span<const u32> packet) {
                   bytes, offset, kConstantRamBytes);
         return;
     }
+    const u64 destination = packet[3] | (u64{packet[4]} << 32);
+    constexpr u32 kOpcode = static_cast<u32>(PM4ItOpcode::DumpConstRam);
+    if (!PacketRangeMapped(kOpcode, destination, bytes)) {
+        return;
+    }
     // Draws queued before must still read the old values.
     DrainPipe(kDrainConstantEngineDump, __LINE__, __func__);
-    void* destination = reinterpret_cast<void*>(packet[3] | (u64{packet[4]} << 32));
-    std::memcpy(destination, ConstantEngine::constants_heap.data() + offset, bytes);
+    StoreGuest(kOpcode, destination, ConstantEngine::constants_heap.data() + offset, bytes);
 }
 
 void Liverpool::ResumeConstantEngine(Task& ce_task) {

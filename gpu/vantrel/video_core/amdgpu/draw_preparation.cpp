@@ -158,12 +158,39 @@ void DrawPreparation::BeginSubmission(u64 sequence, const AmdGpu::Regs& regs, u6
         ++rebases;
         wake = true;
     }
+    if (collected_sequence == sequence && collected_hash != hash) {
+        // Register writes the scanner could not see (in an indirect buffer,
+        // or skipped by COND_EXEC): the hashes and deltas scanned from here
+        // on continue the wrong state. Take the live one.
+        *collected_regs = regs;
+        collected_hash = hash;
+        Resync(sequence);
+        ++rebases;
+        wake = true;
+    }
     if (!queue.empty() && sequence >= queue.front()->sequence && sequence - queue.front()->sequence < queue.size()) {
         current = queue[sequence - queue.front()->sequence];
     }
     if (wake) {
         queue_cv.notify_all();
     }
+}
+
+void DrawPreparation::Resync(u64 sequence) {
+    // The scanner or a worker may still read or write the old submissions;
+    // they finish with them harmlessly, and nobody consumes their records.
+    for (std::shared_ptr<Submission>& entry : queue) {
+        if (entry->sequence < sequence) {
+            continue;
+        }
+        auto fresh = std::make_shared<Submission>();
+        fresh->sequence = entry->sequence;
+        fresh->words = entry->words;
+        fresh->draw_count = entry->draw_count;
+        fresh->draws = std::make_unique<PreparedDraw[]>(entry->draw_count);
+        entry = std::move(fresh);
+    }
+    ++chain_epoch;
 }
 
 const PreparedDraw* DrawPreparation::NextDraw() {
@@ -266,6 +293,7 @@ void DrawPreparation::ScannerLoop(std::stop_token stop) {
     auto regs = std::make_unique<AmdGpu::Regs>();
     u64 position = 0;
     u64 hash = 0;
+    u64 epoch = 0;
     {
         std::unique_lock lock(queue_mutex);
         if (!queue_cv.wait(lock, stop, [this] { return started; })) {
@@ -274,6 +302,7 @@ void DrawPreparation::ScannerLoop(std::stop_token stop) {
         *regs = *base_regs;
         position = base_sequence;
         hash = base_hash;
+        epoch = chain_epoch;
     }
     AmdGpu::RegDirty dirty;
     while (!stop.stop_requested()) {
@@ -281,16 +310,19 @@ void DrawPreparation::ScannerLoop(std::stop_token stop) {
         {
             std::unique_lock lock(queue_mutex);
             const bool ready = queue_cv.wait(lock, stop, [&] {
-                return position < collected_sequence || (!queue.empty() && queue.back()->sequence >= position);
+                return position < collected_sequence || epoch != chain_epoch ||
+                       (!queue.empty() && queue.back()->sequence >= position);
             });
             if (!ready) {
                 return;
             }
-            if (position < collected_sequence) {
-                // A rebase has passed the scanner: follow the collected state.
+            if (position < collected_sequence || epoch != chain_epoch) {
+                // A rebase has passed the scanner, or a resync sent it back:
+                // follow the collected state.
                 *regs = *collected_regs;
                 hash = collected_hash;
                 position = collected_sequence;
+                epoch = chain_epoch;
                 continue;
             }
             if (position < queue.front()->sequence) {
@@ -310,6 +342,9 @@ void DrawPreparation::ScannerLoop(std::stop_token stop) {
         submission->hash_after = hash;
         {
             std::scoped_lock lock(queue_mutex);
+            if (epoch != chain_epoch) {
+                continue; // replaced meanwhile: scanned from a stale state
+            }
             submission->scanned = true;
         }
         queue_cv.notify_all();
@@ -317,24 +352,43 @@ void DrawPreparation::ScannerLoop(std::stop_token stop) {
     }
 }
 
-void DrawPreparation::PositionWorker(u64& position, AmdGpu::Regs& regs, u64 claimed,
-                                     std::vector<std::shared_ptr<Submission>>& catch_up) {
-    if (RestartsFromCollected(position, collected_sequence, claimed)) {
-        regs = *collected_regs;
-        position = collected_sequence;
-        worker_restarts.fetch_add(1, std::memory_order_relaxed);
-    }
+bool DrawPreparation::CatchUpList(u64 position, u64 claimed, std::vector<std::shared_ptr<Submission>>& catch_up) {
     catch_up.clear();
     const u64 front = queue.front()->sequence;
     for (u64 s = position; s < claimed; ++s) {
-        // Everything from the collected sequence up to a scanned claim is
-        // queued and scanned; a gap would only make the hashes differ.
         if (s < front || s - front >= queue.size() || !queue[s - front]->scanned) {
             catch_up.clear();
-            return;
+            return false;
         }
         catch_up.push_back(queue[s - front]);
     }
+    return true;
+}
+
+bool DrawPreparation::PositionWorker(u64& position, u64& epoch, AmdGpu::Regs& regs, u64 claimed,
+                                     std::vector<std::shared_ptr<Submission>>& catch_up) {
+    const auto restart = [&] {
+        regs = *collected_regs;
+        position = collected_sequence;
+        epoch = chain_epoch;
+        worker_restarts.fetch_add(1, std::memory_order_relaxed);
+    };
+    if (epoch != chain_epoch || RestartsFromCollected(position, collected_sequence, claimed)) {
+        restart();
+    }
+    if (CatchUpList(position, claimed, catch_up)) {
+        return true;
+    }
+    // A submission between is gone or unscanned: walking on from here would
+    // pair these registers with the claim's scanned hash.
+    if (position != collected_sequence) {
+        restart();
+        if (CatchUpList(position, claimed, catch_up)) {
+            return true;
+        }
+    }
+    position = kNoPosition;
+    return false;
 }
 
 void DrawPreparation::PrepareOne(u32 worker, const AmdGpu::Regs& regs, u64 hash, PreparedDraw& record,
@@ -362,11 +416,13 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
     EnterIdleClass();
     auto regs = std::make_unique<AmdGpu::Regs>();
     u64 position = kNoPosition;
+    u64 epoch = 0;
     AmdGpu::PreparedArena arena;
     std::vector<std::shared_ptr<Submission>> catch_up;
     std::vector<FetchInput> fetch;
     while (true) {
         std::shared_ptr<Submission> claimed;
+        bool positioned = false;
         {
             std::unique_lock lock(queue_mutex);
             const bool found = queue_cv.wait(lock, stop, [&] {
@@ -387,7 +443,11 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
                 return;
             }
             claimed->claimed = true;
-            PositionWorker(position, *regs, claimed->sequence, catch_up);
+            positioned = PositionWorker(position, epoch, *regs, claimed->sequence, catch_up);
+        }
+        if (!positioned) {
+            worker_positions[index].store(kNoPosition, std::memory_order_release);
+            continue;
         }
         for (const auto& submission : catch_up) {
             submission->delta.Apply(*regs);

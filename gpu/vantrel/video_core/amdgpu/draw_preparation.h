@@ -134,8 +134,18 @@ private:
     void WorkerLoop(std::stop_token stop, u32 index);
     // The worker's start state for `claimed`, under the queue mutex: the
     // submissions whose deltas move its registers from `position` there.
-    void PositionWorker(u64& position, AmdGpu::Regs& regs, u64 claimed,
+    // False (position none) when the queue does not hold them all scanned,
+    // even from the collected state: the claim is then not prepared.
+    bool PositionWorker(u64& position, u64& epoch, AmdGpu::Regs& regs, u64 claimed,
                         std::vector<std::shared_ptr<Submission>>& catch_up);
+    // The queued, scanned submissions from `position` up to `claimed`;
+    // false at a gap.
+    bool CatchUpList(u64 position, u64 claimed, std::vector<std::shared_ptr<Submission>>& catch_up);
+    // The interpreter began `sequence` in a state the collected one does not
+    // match: every queued submission from `sequence` on is replaced by a
+    // fresh, unscanned copy, and the scanner and the workers start again
+    // from the collected state. Under the queue mutex.
+    void Resync(u64 sequence);
     void PrepareOne(u32 worker, const AmdGpu::Regs& regs, u64 hash, PreparedDraw& record,
                     AmdGpu::PreparedArena& arena, std::vector<FetchInput>& fetch);
 
@@ -148,6 +158,8 @@ private:
     u64 collected_sequence = 0;
     u64 collected_hash = 0;
     u64 rebases = 0;
+    // Counts resyncs: a scanner or worker state of an older one is stale.
+    u64 chain_epoch = 0;
     bool started = false;
     std::mutex queue_mutex;
     std::condition_variable_any queue_cv;

@@ -5,6 +5,7 @@
 // wake-up.
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/assert.h"
@@ -12,11 +13,13 @@
 #include "common/singleton.h"
 #include "core/memory.h"
 #include "core/platform/irq_controller.h"
+#include "kw_copy.h"
 #include "kw_label_wait.h"
 #include "kw_toggle.h"
 #include "kw_write_log.h"
 #include "runtime_interface.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_guest.h"
 #include "video_core/amdgpu/pm4_packets.h"
 
 namespace AmdGpu {
@@ -26,12 +29,26 @@ void SignalInterrupt(Platform::InterruptId irq) {
     Common::Singleton<Platform::IrqController>::Instance()->Signal(irq);
 }
 
+// KW_ASYNC_FENCES: on when its value starts with '1'.
+bool AsyncFences() {
+    static const bool on = [] {
+        const char* value = std::getenv("KW_ASYNC_FENCES");
+        return value != nullptr && value[0] == '1';
+    }();
+    return on;
+}
+
 // Journal, backing write (a plain store when the bridge refuses), wake-up.
-void WriteFenceValue(u64 address, u64 value, u32 size) {
+// The label may have been unmapped since its packet was read.
+void WriteFenceValue(u32 opcode, u64 address, u64 value, u32 size) {
+    if (!PacketRangeMapped(opcode, address, size)) {
+        return;
+    }
     KwWriteLog::Note(address, &value, size, KwWriteLog::Source::Fence);
     if (!Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(reinterpret_cast<void*>(address), &value,
-                                                                              size)) {
-        std::memcpy(reinterpret_cast<void*>(address), &value, size);
+                                                                              size) &&
+        !StoreGuest(opcode, address, &value, size)) {
+        return;
     }
     Liverpool::LabelWritten(address, size);
 }
@@ -77,6 +94,11 @@ void EndOfPipeOperation(RasterizerInterface& rasterizer, const unsigned char* da
     std::array<u32, 6> packet;
     std::memcpy(packet.data(), data, sizeof(packet));
     rasterizer.ProcessDownloadImages();
+    // The guest copies queued so far land before the fence, on the copy pool.
+    if (AsyncFences() && !KwToggle::Disabled(kToggleAsyncFences)) {
+        KwCopy::AfterCopies([packet] { Liverpool::SignalEndOfPipe(packet.data()); });
+        return;
+    }
     // On the pipe's consumer the fence waits only for the host copies
     // recorded before it, not for the pipe.
     if (rasterizer.OnDrawPipeConsumer() && !KwToggle::Disabled(kToggleSignalAfterCopies)) {
@@ -136,7 +158,7 @@ void Liverpool::SignalFlip() {
 void Liverpool::SignalEndOfPipe(const u32* packet) {
     const EopDecoded d = DecodeEop(packet);
     if (d.size != 0) {
-        WriteFenceValue(d.address, d.value, d.size);
+        WriteFenceValue(static_cast<u32>(PM4ItOpcode::EventWriteEop), d.address, d.value, d.size);
     }
     if (d.interrupt) {
         SignalInterrupt(Platform::InterruptId::GfxEop);
@@ -148,7 +170,7 @@ void Liverpool::SignalEndOfShader(const u32* packet, RasterizerInterface* raster
     const u32 command = packet[3] >> 29;
     switch (command) {
     case 2:
-        WriteFenceValue(address, packet[4], 4);
+        WriteFenceValue(static_cast<u32>(PM4ItOpcode::EventWriteEos), address, packet[4], 4);
         break;
     case 1: {
         ASSERT((packet[4] >> 16) == 1);
@@ -159,8 +181,9 @@ void Liverpool::SignalEndOfShader(const u32* packet, RasterizerInterface* raster
         }
         rasterizer->Finish();
         const u32 value = rasterizer->ReadDataFromGds(packet[4] & 0xFFFF);
-        std::memcpy(reinterpret_cast<void*>(address), &value, 4);
-        LabelWritten(address, 4);
+        if (StoreGuest(static_cast<u32>(PM4ItOpcode::EventWriteEos), address, &value, 4)) {
+            LabelWritten(address, 4);
+        }
         break;
     }
     default:
@@ -168,19 +191,21 @@ void Liverpool::SignalEndOfShader(const u32* packet, RasterizerInterface* raster
     }
 }
 
-void Liverpool::SignalReleaseMem(const u32* packet, Platform::InterruptId interrupt, RasterizerInterface* rasterizer) {
+bool Liverpool::SignalReleaseMem(const u32* packet, Platform::InterruptId interrupt, RasterizerInterface* rasterizer) {
+    constexpr u32 kOpcode = static_cast<u32>(PM4ItOpcode::ReleaseMem);
     const u64 address = packet[3] | (u64{packet[4]} << 32);
     const u32 int_sel = (packet[2] >> 24) & 7;
     const u32 data_sel = packet[2] >> 29;
+    bool written = true;
     switch (data_sel) {
     case 1:
-        std::memcpy(reinterpret_cast<void*>(address), &packet[5], 4);
+        written = StoreGuest(kOpcode, address, &packet[5], 4);
         break;
     case 2:
     case 3:
     case 4: {
         const u64 value = FenceDataValue(data_sel, packet[5], data_sel == 2 ? packet[6] : 0);
-        std::memcpy(reinterpret_cast<void*>(address), &value, 8);
+        written = StoreGuest(kOpcode, address, &value, 8);
         break;
     }
     case 5:
@@ -203,9 +228,15 @@ void Liverpool::SignalReleaseMem(const u32* packet, Platform::InterruptId interr
     default:
         UNREACHABLE();
     }
+    return written;
 }
 
 void Liverpool::HandleEndOfPipe(std::span<const u32> packet) {
+    const u32 data_sel = packet[3] >> 29;
+    if (data_sel != 0 && !PacketRangeMapped(static_cast<u32>(PM4ItOpcode::EventWriteEop),
+                                            Address48(packet[2], packet[3]), data_sel == 1 ? 4 : 8)) {
+        return;
+    }
     if (!rasterizer) {
         SignalEndOfPipe(packet.data());
         return;
@@ -216,6 +247,9 @@ void Liverpool::HandleEndOfPipe(std::span<const u32> packet) {
 }
 
 void Liverpool::HandleEndOfShader(std::span<const u32> packet) {
+    if (!PacketRangeMapped(static_cast<u32>(PM4ItOpcode::EventWriteEos), Address48(packet[2], packet[3]), 4)) {
+        return;
+    }
     // Without a renderer the write happens at once, so a waiter cannot hang.
     if (!rasterizer) {
         SignalEndOfShader(packet.data(), nullptr);
@@ -242,6 +276,8 @@ void Liverpool::NotePendingWrite(const u32* write_data_packet, u32 size) {
     if (size > 8) {
         return;
     }
+    // Without fences in the stream nothing else would prune.
+    PrunePendingFences();
     u64 value = 0;
     std::memcpy(&value, write_data_packet + 4, size);
     pending_fences.push_back({write_data_packet[2] | (u64{write_data_packet[3]} << 32), value, size, PipeProducer()});

@@ -112,7 +112,7 @@ void Liverpool::Process(std::stop_token stoken) {
         // request ends it so that destruction is bounded.
         while ((num_submits.load() != 0 || num_commands.load() != 0) && !stoken.stop_requested()) {
             ProcessCommands();
-            curr_qid = static_cast<s32>((curr_qid + 1) % num_mapped_queues);
+            curr_qid = static_cast<s32>((curr_qid + 1) % num_mapped_queues.load(std::memory_order_acquire));
             if (curr_qid == 0) {
                 idle_cycles = packets_run == packets_at_cycle ? idle_cycles + 1 : 0;
                 packets_at_cycle = packets_run;
@@ -215,6 +215,7 @@ void Liverpool::QueueCommand(Common::UniqueFunction<void> func) {
 }
 
 void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
+    const u32* const guest = dcb.data();
     if (CopyGpuBuffers()) {
         std::tie(dcb, ccb) = CopyCmdBuffers(dcb, ccb);
     }
@@ -231,7 +232,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
             sequence = static_cast<s64>(prep_sequence++);
             prep->Enqueue(static_cast<u64>(sequence), std::move(record));
         }
-        queue.submits.push(ProcessGraphics(dcb, ccb, sequence, 0));
+        queue.submits.push(ProcessGraphics(dcb, ccb, sequence, 0, guest));
     }
     std::scoped_lock lock{submit_mutex};
     ++num_submits;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <coroutine>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <span>
@@ -80,12 +81,13 @@ public:
 
     // One mapped compute ring (filled by the graphics driver's mapping).
     struct AscQueueInfo {
-        static constexpr u32 kCarryDwords = 1024;
         u64 map_addr;
         u32* read_addr;
         u32 ring_size_dw;
         u32 pipe_id;
-        std::array<u32, kCarryDwords> tmp_packet;
+        // The first part of a packet that the end of a slice cut; grows to
+        // the packet's length, at most the ring's.
+        std::vector<u32> tmp_packet;
         u32 tmp_dwords;
     };
 
@@ -119,19 +121,22 @@ public:
     template <bool wait = false, typename Func>
     void SendCommand(Func&& func) {
         if constexpr (wait) {
-            std::atomic<bool> finished{false};
-            QueueCommand([&finished, f = std::forward<Func>(func)]() mutable {
+            // The job owns the flag with the caller: the notification never
+            // touches a caller that has already returned.
+            auto finished = std::make_shared<std::atomic<bool>>(false);
+            QueueCommand([finished, f = std::forward<Func>(func)]() mutable {
                 f();
-                finished.store(true, std::memory_order_release);
-                finished.notify_all();
+                finished->store(true, std::memory_order_release);
+                finished->notify_all();
             });
-            finished.wait(false, std::memory_order_acquire);
+            finished->wait(false, std::memory_order_acquire);
         } else {
             QueueCommand(Common::UniqueFunction<void>(std::forward<Func>(func)));
         }
     }
 
     void BindRasterizer(RasterizerInterface* rasterizer_) { rasterizer = rasterizer_; }
+    RasterizerInterface* BoundRasterizer() const { return rasterizer; }
     // The video-out port whose labels WAIT_REG_MEM may sleep on, with the
     // mutex and condition variable its driver notifies after writing a label.
     void SetVoPort(const void* port, std::mutex* mutex, std::condition_variable* cv);
@@ -181,7 +186,8 @@ public:
     // `rasterizer` (may be null) reads the GDS.
     static void SignalEndOfShader(const u32* packet, RasterizerInterface* rasterizer);
     // A compute queue's RELEASE_MEM write and its `interrupt`.
-    static void SignalReleaseMem(const u32* packet, Platform::InterruptId interrupt, RasterizerInterface* rasterizer);
+    // False when its value could not be written (the label is not mapped).
+    static bool SignalReleaseMem(const u32* packet, Platform::InterruptId interrupt, RasterizerInterface* rasterizer);
 
     Regs regs{};
     RenderTargetExtents extents{};
@@ -214,12 +220,15 @@ private:
     static constexpr u32 kMaxBackOffUs = 1000;
     void BackOff(std::stop_token& stoken, u32 idle_cycles);
 
-    Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, s64 prep_seq, u32 depth);
-    Task ProcessCeUpdate(std::span<const u32> ccb);
+    // `depth`: indirect buffers above this one (0 for a submission); `guest`:
+    // where the game wrote dcb[0] (dcb itself may be a copy).
+    Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, s64 prep_seq, u32 depth,
+                         const u32* guest);
+    Task ProcessCeUpdate(std::span<const u32> ccb, u32 depth);
     // One slice of a compute ring (or, is_indirect, a buffer it calls);
     // `queue_index` is the virtual queue id - 1.
     template <bool is_indirect>
-    Task ProcessCompute(std::span<const u32> acb, u32 queue_index);
+    Task ProcessCompute(std::span<const u32> acb, u32 queue_index, u32 depth);
     // SET_SH_REG on a compute queue.
     void HandleSetShRegAsc(std::span<const u32> packet, u32 queue_index);
     // DMA_DATA on a compute queue; `slice` is the running slice.
@@ -270,7 +279,7 @@ private:
     void FinishConstantEngine(Task& ce_task);
 
     std::array<GpuQueue, kNumTotalQueues> mapped_queues{};
-    u32 num_mapped_queues = 1;
+    std::atomic<u32> num_mapped_queues{1};
     u64 indirect_args_addr = 0;
     u32 num_render_backends = 8;
     u64 zpass_counter = 0;

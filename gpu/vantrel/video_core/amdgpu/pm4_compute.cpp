@@ -9,6 +9,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_guest.h"
 #include "video_core/amdgpu/pm4_packets.h"
 
 namespace AmdGpu {
@@ -25,17 +26,21 @@ void Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
     GpuQueue& queue = mapped_queues[vqid];
     {
         std::scoped_lock lock{queue.m_access};
-        queue.submits.push(ProcessCompute<false>(acb, vqid - 1));
+        queue.submits.push(ProcessCompute<false>(acb, vqid - 1, 0));
     }
     std::scoped_lock lock{submit_mutex};
-    num_mapped_queues = std::max(num_mapped_queues, vqid + 1);
+    // Only raised, and only here under submit_mutex; the command-processor
+    // thread reads it without the lock.
+    if (num_mapped_queues.load(std::memory_order_relaxed) < vqid + 1) {
+        num_mapped_queues.store(vqid + 1, std::memory_order_release);
+    }
     ++num_submits;
     work_retired = false;
     submit_cv.notify_one();
 }
 
 template <bool is_indirect>
-Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_index) {
+Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_index, u32 depth) {
     const std::span<const u32> slice = acb;
     AscQueueInfo& queue = asc_queues[Common::SlotId{queue_index}];
     if (acb.empty()) {
@@ -66,7 +71,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
             total = std::size_t{PM4Header{queue.tmp_packet[0]}.NumBodyDwords()} + 1;
             const std::size_t rest = total - queue.tmp_dwords;
             const std::size_t take = std::min(rest, acb.size());
-            std::copy_n(acb.data(), take, queue.tmp_packet.begin() + queue.tmp_dwords);
+            queue.tmp_packet.insert(queue.tmp_packet.end(), acb.begin(), acb.begin() + static_cast<std::ptrdiff_t>(take));
             if (take < rest) {
                 // Still not whole: keep carrying after what is held.
                 queue.tmp_dwords += static_cast<u32>(take);
@@ -95,11 +100,13 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
                     acb = NextPacket(acb, total); // an indirect buffer has no next slice
                     break;
                 }
-                ASSERT_MSG(total <= AscQueueInfo::kCarryDwords,
-                           "Compute packet of {} dwords cut by a doorbell slice does not fit the {}-dword carry "
-                           "buffer",
-                           total, AscQueueInfo::kCarryDwords);
-                std::copy(acb.begin(), acb.end(), queue.tmp_packet.begin());
+                // The carry holds any packet the ring can hold; a longer one
+                // could never complete.
+                ASSERT_MSG(total <= queue.ring_size_dw,
+                           "Compute packet of {} dwords cut by a doorbell slice is longer than its {}-dword ring",
+                           total, queue.ring_size_dw);
+                queue.tmp_packet.reserve(total);
+                queue.tmp_packet.assign(acb.begin(), acb.end());
                 queue.tmp_dwords = static_cast<u32>(acb.size());
                 advance_read_pointer(static_cast<u32>(acb.size()));
                 co_return;
@@ -154,22 +161,16 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
             }
             const u64 destination = packet[2] | (u64{packet[3]} << 32);
             const u64 size = (packet.size() - 4) * 4;
-            std::memcpy(reinterpret_cast<void*>(destination), packet.data() + 4, size);
-            LabelWritten(destination, size);
+            if (StoreGuest(op, destination, packet.data() + 4, size)) {
+                LabelWritten(destination, size);
+            }
             break;
         }
-        case PM4ItOpcode::MemSemaphore: {
-            std::atomic_ref<u64> semaphore{*MemSemaphoreAddress(packet)};
-            if (MemSemaphoreSignals(packet)) {
-                SignalMemSemaphore(packet, semaphore);
-                break;
-            }
-            while (semaphore.load(std::memory_order_acquire) == 0) {
+        case PM4ItOpcode::MemSemaphore:
+            while (MemSemaphoreStep(packet) == SemaphoreStep::Wait) {
                 co_await std::suspend_always{};
             }
-            semaphore.fetch_sub(1, std::memory_order_acq_rel);
             break;
-        }
         case PM4ItOpcode::WaitRegMem:
             ASSERT(((packet[1] >> 8) & 1) == 0);
             while (!WaitRegMemPasses(packet)) {
@@ -177,7 +178,11 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
             }
             break;
         case PM4ItOpcode::IndirectBuffer: {
-            Task ib = ProcessCompute<true>(IndirectBufferSpan(packet), queue_index);
+            const std::optional<std::span<const u32>> nested = NestedBuffer(packet, depth);
+            if (!nested) {
+                break;
+            }
+            Task ib = ProcessCompute<true>(*nested, queue_index, depth + 1);
             ib.Resume();
             while (!ib.Done()) {
                 co_await std::suspend_always{};
@@ -194,8 +199,9 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
             }
             const auto irq = static_cast<Platform::InterruptId>(
                 static_cast<u32>(Platform::InterruptId::Compute0RelMem) + queue.pipe_id);
-            SignalReleaseMem(packet.data(), irq, rasterizer);
-            LabelWritten(packet[3] | (u64{packet[4]} << 32), 8);
+            if (SignalReleaseMem(packet.data(), irq, rasterizer)) {
+                LabelWritten(packet[3] | (u64{packet[4]} << 32), 8);
+            }
             break;
         }
         case PM4ItOpcode::DmaData:
@@ -203,7 +209,11 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
             break;
         case PM4ItOpcode::Rewind:
             if (rasterizer) {
-                while ((std::atomic_ref<const u32>{packet[1]}.load(std::memory_order_acquire) & 0x80000000u) == 0) {
+                // A packet carried over from the previous slice polls its
+                // copy, which is no guest memory: the wait is dropped.
+                const u64 valid = reinterpret_cast<u64>(packet.data() + 1);
+                for (std::optional<u32> word = LoadGuest<u32>(op, valid); word && (*word & 0x80000000u) == 0;
+                     word = LoadGuest<u32>(op, valid)) {
                     co_await std::suspend_always{};
                 }
             }
@@ -223,8 +233,8 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
     }
 }
 
-template Liverpool::Task Liverpool::ProcessCompute<false>(std::span<const u32>, u32);
-template Liverpool::Task Liverpool::ProcessCompute<true>(std::span<const u32>, u32);
+template Liverpool::Task Liverpool::ProcessCompute<false>(std::span<const u32>, u32, u32);
+template Liverpool::Task Liverpool::ProcessCompute<true>(std::span<const u32>, u32, u32);
 
 void Liverpool::HandleSetShRegAsc(std::span<const u32> packet, u32 queue_index) {
     const u32 offset = packet[1] & 0xFFFF;

@@ -9,6 +9,7 @@
 #include "kw_stats.h"
 #include "video_core/amdgpu/dcb_stats.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_guest.h"
 #include "video_core/amdgpu/pm4_packets.h"
 
 namespace AmdGpu {
@@ -32,7 +33,13 @@ void StoreThreadUsage() {
 } // namespace
 
 Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, s64 prep_seq,
-                                           u32 depth) {
+                                           u32 depth, const u32* guest) {
+    // A packet's own dwords in the game's memory, which differ from the ones
+    // interpreted when the submission was copied.
+    const u32* const start = dcb.data();
+    const auto guest_dword = [start, guest](const u32* dword) {
+        return reinterpret_cast<u64>(guest + (dword - start));
+    };
     DrawPreparationInterface* prep = nullptr;
     if (prep_seq != -1 && rasterizer) {
         prep = rasterizer->DrawPreparation();
@@ -46,7 +53,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     cblock = {};
     Task ce_task;
     if (!ccb.empty()) {
-        ce_task = ProcessCeUpdate(ccb);
+        ce_task = ProcessCeUpdate(ccb, 0);
         ResumeConstantEngine(ce_task);
     }
 
@@ -134,18 +141,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::WriteData:
             HandleWriteData(packet);
             break;
-        case PM4ItOpcode::MemSemaphore: {
-            std::atomic_ref<u64> semaphore{*MemSemaphoreAddress(packet)};
-            if (MemSemaphoreSignals(packet)) {
-                SignalMemSemaphore(packet, semaphore);
-                break;
-            }
-            while (semaphore.load(std::memory_order_acquire) == 0) {
+        case PM4ItOpcode::MemSemaphore:
+            while (MemSemaphoreStep(packet) == SemaphoreStep::Wait) {
                 co_await std::suspend_always{};
             }
-            semaphore.fetch_sub(1, std::memory_order_acq_rel);
             break;
-        }
         case PM4ItOpcode::WaitRegMem: {
             bool stopped = false;
             if (TryWaitVoLabel(packet, stopped)) {
@@ -168,7 +168,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         }
         case PM4ItOpcode::IndirectBuffer: {
-            Task ib = ProcessGraphics(IndirectBufferSpan(packet), {}, -1, depth + 1);
+            const std::optional<std::span<const u32>> nested = NestedBuffer(packet, depth);
+            if (!nested) {
+                break;
+            }
+            Task ib = ProcessGraphics(*nested, {}, -1, depth + 1, nested->data());
             ib.Resume();
             while (!ib.Done()) {
                 co_await std::suspend_always{};
@@ -193,8 +197,11 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         case PM4ItOpcode::Rewind:
             if (rasterizer) {
-                // The game sets the valid bit in place while the packet waits.
-                while ((std::atomic_ref<const u32>{packet[1]}.load(std::memory_order_acquire) & 0x80000000u) == 0) {
+                // The game sets the valid bit in its own buffer while the
+                // packet waits; a range it unmaps ends the wait.
+                const u64 valid = guest_dword(packet.data() + 1);
+                for (std::optional<u32> word = LoadGuest<u32>(op, valid); word && (*word & 0x80000000u) == 0;
+                     word = LoadGuest<u32>(op, valid)) {
                     co_await std::suspend_always{};
                 }
             }

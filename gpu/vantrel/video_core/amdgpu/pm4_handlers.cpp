@@ -9,6 +9,7 @@
 #include "kw_toggle.h"
 #include "kw_write_log.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/pm4_guest.h"
 #include "video_core/amdgpu/pm4_packets.h"
 
 namespace AmdGpu {
@@ -45,12 +46,15 @@ void WriteDataOperation(RasterizerInterface& rasterizer, const unsigned char* da
     const u32 n = PM4Header{words[0]}.NumBodyDwords();
     const u64 destination = words[2] | (u64{words[3]} << 32);
     const u64 size = u64{n - 3} * 4;
-    rasterizer.DrainDrawPipe(static_cast<u32>(PM4ItOpcode::WriteData), __LINE__, __func__);
+    constexpr u32 kOpcode = static_cast<u32>(PM4ItOpcode::WriteData);
+    rasterizer.DrainDrawPipe(kOpcode, __LINE__, __func__);
     rasterizer.Scheduler().WaitHostCopies();
     rasterizer.Scheduler().WaitDeferredSignals();
     KwWriteLog::Note(destination, data + 16, size, KwWriteLog::Source::WriteData);
-    std::memcpy(reinterpret_cast<void*>(destination), data + 16, size);
-    Liverpool::LabelWritten(destination, size);
+    // The game may have unmapped the range since the packet was queued.
+    if (StoreGuest(kOpcode, destination, data + 16, size)) {
+        Liverpool::LabelWritten(destination, size);
+    }
 }
 
 // DMA_DATA, in draw order, on a copy of its 28 bytes.
@@ -123,6 +127,7 @@ void Liverpool::HandleNop(std::span<const u32> packet) {
 
 void Liverpool::HandleSetBase(std::span<const u32> packet) {
     ASSERT((packet[1] & 0xF) == 1);
+    ASSERT((packet[2] & 0xE) == 0);
     indirect_args_addr = Address48(packet[2], packet[3]);
 }
 
@@ -228,9 +233,14 @@ void Liverpool::HandleWriteData(std::span<const u32> packet) {
     const u64 destination = packet[2] | (u64{packet[3]} << 32);
     const u32 size = static_cast<u32>(packet.size() - 4) * 4;
     const u32* data = packet.data() + 4;
+    constexpr u32 kOpcode = static_cast<u32>(PM4ItOpcode::WriteData);
+    if (!PacketRangeMapped(kOpcode, destination, size)) {
+        return;
+    }
     if (!rasterizer) {
-        std::memcpy(reinterpret_cast<void*>(destination), data, size);
-        LabelWritten(destination, size);
+        if (StoreGuest(kOpcode, destination, data, size)) {
+            LabelWritten(destination, size);
+        }
         return;
     }
     KwWriteLog::NoteIntent(destination, data, size, KwWriteLog::Source::WriteDataDecoded);
@@ -253,9 +263,17 @@ void Liverpool::HandleEventWrite(std::span<const u32> packet) {
         LOG_ERROR("Render", "EVENT_WRITE ZpassDone without its address; packet skipped");
         return;
     }
-    u64* results = reinterpret_cast<u64*>(packet[2] | (u64{packet[3]} << 32));
+    // One 64-bit result per render back end, 16 bytes apart.
+    const u64 results = packet[2] | (u64{packet[3]} << 32);
+    constexpr u32 kOpcode = static_cast<u32>(PM4ItOpcode::EventWrite);
+    if (!PacketRangeMapped(kOpcode, results, 16 * u64{num_render_backends - 1} + 8)) {
+        return;
+    }
+    const u64 value = zpass_counter | 0x8000000000000000ull;
     for (u32 i = 0; i < num_render_backends; ++i) {
-        results[2 * i] = zpass_counter | 0x8000000000000000ull; // 16 bytes apart
+        if (!StoreGuest(kOpcode, results + 16 * u64{i}, &value, 8)) {
+            return;
+        }
     }
     zpass_counter += 0x2FFFFFF;
 }
@@ -287,9 +305,12 @@ u32 Liverpool::CondExecSkip(std::span<const u32> packet) {
     if ((packet[2] >> 28) != 0) {
         LOG_WARNING("Render", "IT_COND_EXEC used a reserved command");
     }
-    const auto* condition = reinterpret_cast<const u8*>((packet[1] & ~3u) | (u64{packet[2] & 0xFFFF} << 32));
-    const u8 value = std::atomic_ref<const u8>{*condition}.load(std::memory_order_acquire);
-    return value == 1 ? 0 : (packet[3] & 0x3FFF);
+    const u64 condition = (packet[1] & ~3u) | (u64{packet[2] & 0xFFFF} << 32);
+    const std::optional<u8> value = LoadGuest<u8>(static_cast<u32>(PM4ItOpcode::CondExec), condition);
+    if (!value) {
+        return 0; // the packet is skipped; what follows it runs
+    }
+    return *value == 1 ? 0 : (packet[3] & 0x3FFF);
 }
 
 namespace {
@@ -310,7 +331,13 @@ bool Liverpool::WaitRegMemPasses(std::span<const u32> packet) {
     const WaitRegMemFields f = DecodeWaitRegMem(packet);
     u32 value;
     if (f.memory) {
-        value = std::atomic_ref<const u32>{*reinterpret_cast<const u32*>(f.address)}.load(std::memory_order_acquire);
+        // A wait on memory that is not mapped is dropped: nothing could
+        // ever satisfy it.
+        const std::optional<u32> word = LoadGuest<u32>(static_cast<u32>(PM4ItOpcode::WaitRegMem), f.address);
+        if (!word) {
+            return true;
+        }
+        value = *word;
     } else {
         value = regs.reg_array[(packet[2] & 0xFFFF) % kNumRegs];
     }
@@ -334,8 +361,15 @@ bool Liverpool::TryWaitVoLabel(std::span<const u32> packet, bool& stopped) {
     }
     DrainPipe(static_cast<u32>(PM4ItOpcode::WaitRegMem), __LINE__, __func__);
     const std::stop_token stop = process_thread.get_stop_token();
+    // The labels lie in the port, which the video-out driver owns: no guest
+    // mapping to check.
+    const auto label_passes = [&] {
+        const u32 value = std::atomic_ref<const u32>{*reinterpret_cast<const u32*>(f.address)}.load(
+            std::memory_order_acquire);
+        return TestWaitRegMem(f.function, value, f.reference, f.mask);
+    };
     std::unique_lock lock{*vo_mutex};
-    while (!WaitRegMemPasses(packet)) {
+    while (!label_passes()) {
         if (stop.stop_requested()) {
             stopped = true;
             return true;

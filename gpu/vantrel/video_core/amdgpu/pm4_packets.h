@@ -2,7 +2,6 @@
 // header and holds exactly its dwords; dword k is packet[k].
 #pragma once
 
-#include <atomic>
 #include <span>
 
 #include "common/types.h"
@@ -25,19 +24,9 @@ inline u64 Address48(u32 lo, u32 hi) {
     return (u64{hi & 0xFFFF} << 32) | lo;
 }
 
-// MEM_SEMAPHORE: the 64-bit semaphore and whether the packet signals it.
-inline u64* MemSemaphoreAddress(std::span<const u32> packet) {
-    return reinterpret_cast<u64*>((packet[1] & ~7u) | (u64{packet[2] & 0xFF} << 32));
-}
-inline bool MemSemaphoreSignals(std::span<const u32> packet) {
-    return (packet[2] >> 29) == 6;
-}
-inline void SignalMemSemaphore(std::span<const u32> packet, std::atomic_ref<u64> semaphore) {
-    if ((packet[2] >> 20) & 1) {
-        semaphore.store(1, std::memory_order_release);
-    } else {
-        semaphore.fetch_add(1, std::memory_order_acq_rel);
-    }
+// MEM_SEMAPHORE: the guest address of the 64-bit semaphore.
+inline u64 MemSemaphoreAddress(std::span<const u32> packet) {
+    return (packet[1] & ~7u) | (u64{packet[2] & 0xFF} << 32);
 }
 
 // INDIRECT_BUFFER (and the constant engine's): the nested buffer.

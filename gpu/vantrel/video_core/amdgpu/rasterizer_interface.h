@@ -77,11 +77,13 @@ public:
     // KW_VK_MARKERS: wrap draws and dispatches in debug labels.
     virtual bool HostMarkers() const { return false; }
     // Positions of the draw pipe (only increase); both 0 without a pipe.
-    virtual bool HasDrawPipe() const { return false; }
-    virtual u64 DrawPipeProducer() const { return 0; }
-    virtual u64 DrawPipeConsumer() const { return 0; }
+    // Every face states them: the pending-fence records and the drains
+    // before a wait depend on the answers.
+    virtual bool HasDrawPipe() const = 0;
+    virtual u64 DrawPipeProducer() const = 0;
+    virtual u64 DrawPipeConsumer() const = 0;
     // True on the draw pipe's consumer thread.
-    virtual bool OnDrawPipeConsumer() const { return false; }
+    virtual bool OnDrawPipeConsumer() const = 0;
 
     // On the command-processor thread: waits until the pipe's consumer has
     // caught up. `reason` is a PM4 opcode or one of the kDrain values.

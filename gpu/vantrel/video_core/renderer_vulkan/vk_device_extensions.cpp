@@ -29,6 +29,16 @@ public:
         return true;
     }
 
+    // Enable, when the device also offers the features the renderer turns
+    // on with the extension.
+    bool EnableWith(const char* name, bool features) {
+        if (features || std::find(available.begin(), available.end(), std::string_view(name)) == available.end()) {
+            return features && Enable(name);
+        }
+        LOG_WARNING("Render.Vulkan", "Extension {} lacks the features the renderer uses; not enabled.", name);
+        return false;
+    }
+
     void Drop(const char* name) {
         enabled.erase(std::remove(enabled.begin(), enabled.end(), name), enabled.end());
     }
@@ -71,17 +81,20 @@ std::optional<ExtensionFlags> ChooseDeviceExtensions(const std::vector<std::stri
     ASSERT_MSG(query.robustness2.nullDescriptor, "Required Vulkan feature unavailable: nullDescriptor");
 
     ExtensionFlags flags;
-    flags.maintenance5 = chooser.Enable(VK_KHR_MAINTENANCE_5_EXTENSION_NAME);
+    flags.maintenance5 = chooser.EnableWith(VK_KHR_MAINTENANCE_5_EXTENSION_NAME, query.maintenance5.maintenance5);
     const bool binaries_supported =
         flags.maintenance5 && query.maintenance5.maintenance5 && query.pipeline_binary.pipelineBinaries;
     if (WantPipelineBinaries(binaries_supported, switches)) {
         flags.pipeline_binary = chooser.Enable(VK_KHR_PIPELINE_BINARY_EXTENSION_NAME);
     }
-    flags.maintenance8 = chooser.Enable(VK_KHR_MAINTENANCE_8_EXTENSION_NAME);
+    flags.maintenance8 = chooser.EnableWith(VK_KHR_MAINTENANCE_8_EXTENSION_NAME, query.maintenance8.maintenance8);
 
     // The layout is of no use without its dynamic state: both or neither.
-    if (chooser.Enable(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME)) {
-        flags.attachment_feedback_loop = chooser.Enable(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_DYNAMIC_STATE_EXTENSION_NAME);
+    if (chooser.EnableWith(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME,
+                           query.feedback_loop_layout.attachmentFeedbackLoopLayout)) {
+        flags.attachment_feedback_loop =
+            chooser.EnableWith(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_DYNAMIC_STATE_EXTENSION_NAME,
+                               query.feedback_loop_dynamic_state.attachmentFeedbackLoopDynamicState);
         if (!flags.attachment_feedback_loop) {
             chooser.Drop(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME);
         }
@@ -93,10 +106,16 @@ std::optional<ExtensionFlags> ChooseDeviceExtensions(const std::vector<std::stri
         LOG_INFO("Render.Vulkan", "- extendedDynamicState3ColorWriteMask: {}",
                  query.dynamic_state_3.extendedDynamicState3ColorWriteMask);
     }
-    flags.custom_border_color = chooser.Enable(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME);
-    flags.depth_clip_control = chooser.Enable(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME);
-    flags.depth_clip_enable = chooser.Enable(VK_EXT_DEPTH_CLIP_ENABLE_EXTENSION_NAME);
-    flags.vertex_input_dynamic_state = chooser.Enable(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME);
+    // Samplers name a format with their border colour: the colours without
+    // one are taken where offered, not needed.
+    flags.custom_border_color =
+        chooser.EnableWith(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME, query.custom_border_color.customBorderColors);
+    flags.depth_clip_control =
+        chooser.EnableWith(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME, query.depth_clip_control.depthClipControl);
+    flags.depth_clip_enable =
+        chooser.EnableWith(VK_EXT_DEPTH_CLIP_ENABLE_EXTENSION_NAME, query.depth_clip_enable.depthClipEnable);
+    flags.vertex_input_dynamic_state = chooser.EnableWith(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME,
+                                                          query.vertex_input_dynamic_state.vertexInputDynamicState);
     flags.list_restart = chooser.Enable(VK_EXT_PRIMITIVE_TOPOLOGY_LIST_RESTART_EXTENSION_NAME);
     if (flags.list_restart) {
         LOG_INFO("Render.Vulkan", "- primitiveTopologyListRestart: {}",
@@ -108,19 +127,23 @@ std::optional<ExtensionFlags> ChooseDeviceExtensions(const std::vector<std::stri
     // Explicit vertex parameters serve where barycentrics would: the KHR
     // extension is asked for only without them.
     const AmdPathsOff& amd_off = switches.amd_paths_off;
+    const bool barycentrics = query.fragment_shader_barycentric.fragmentShaderBarycentric;
     if (amd_off.shaderext) {
-        flags.fragment_shader_barycentric = chooser.Enable(VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME);
+        flags.fragment_shader_barycentric =
+            chooser.EnableWith(VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME, barycentrics);
         std::printf("GPU: fragment barycentrics: %s\n",
                     flags.fragment_shader_barycentric ? VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME : "none");
     } else {
         flags.amd_shader_explicit_vertex_parameter =
             chooser.Enable(VK_AMD_SHADER_EXPLICIT_VERTEX_PARAMETER_EXTENSION_NAME);
         if (!flags.amd_shader_explicit_vertex_parameter) {
-            flags.fragment_shader_barycentric = chooser.Enable(VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME);
+            flags.fragment_shader_barycentric =
+                chooser.EnableWith(VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME, barycentrics);
         }
     }
 
-    flags.provoking_vertex = chooser.Enable(VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME);
+    flags.provoking_vertex =
+        chooser.EnableWith(VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME, query.provoking_vertex.provokingVertexLast);
     flags.shader_stencil_export = chooser.Enable(VK_EXT_SHADER_STENCIL_EXPORT_EXTENSION_NAME);
     flags.image_load_store_lod = chooser.Enable(VK_AMD_SHADER_IMAGE_LOAD_STORE_LOD_EXTENSION_NAME);
     if (!amd_off.shaderext) {
@@ -154,7 +177,8 @@ std::optional<ExtensionFlags> ChooseDeviceExtensions(const std::vector<std::stri
         LOG_INFO("Render.Vulkan", "- image2DViewOf3D: {}", query.image_2d_view_of_3d.image2DViewOf3D);
         LOG_INFO("Render.Vulkan", "- sampler2DViewOf3D: {}", query.image_2d_view_of_3d.sampler2DViewOf3D);
     }
-    flags.image_view_min_lod = chooser.Enable(VK_EXT_IMAGE_VIEW_MIN_LOD_EXTENSION_NAME);
+    flags.image_view_min_lod =
+        chooser.EnableWith(VK_EXT_IMAGE_VIEW_MIN_LOD_EXTENSION_NAME, query.image_view_min_lod.minLod);
     flags.memory_budget = chooser.Enable(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
     flags.compute_shader_derivatives = chooser.Enable(VK_KHR_COMPUTE_SHADER_DERIVATIVES_EXTENSION_NAME);
     if (query.mixed_float_dot_product.float16_acc_float32) {

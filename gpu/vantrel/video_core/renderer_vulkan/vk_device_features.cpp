@@ -61,11 +61,23 @@ void FeatureQuery::Run(vk::PhysicalDevice device, const std::vector<std::string>
     linker.Link(pipeline_binary, listed(VK_KHR_PIPELINE_BINARY_EXTENSION_NAME));
     linker.Link(maintenance5, listed(VK_KHR_MAINTENANCE_5_EXTENSION_NAME));
     linker.Link(pipeline_executable_properties, listed(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME));
+    linker.Link(custom_border_color, listed(VK_EXT_CUSTOM_BORDER_COLOR_EXTENSION_NAME));
+    linker.Link(depth_clip_control, listed(VK_EXT_DEPTH_CLIP_CONTROL_EXTENSION_NAME));
+    linker.Link(depth_clip_enable, listed(VK_EXT_DEPTH_CLIP_ENABLE_EXTENSION_NAME));
+    linker.Link(vertex_input_dynamic_state, listed(VK_EXT_VERTEX_INPUT_DYNAMIC_STATE_EXTENSION_NAME));
+    linker.Link(fragment_shader_barycentric, listed(VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME));
+    linker.Link(provoking_vertex, listed(VK_EXT_PROVOKING_VERTEX_EXTENSION_NAME));
+    linker.Link(maintenance8, listed(VK_KHR_MAINTENANCE_8_EXTENSION_NAME));
+    linker.Link(feedback_loop_layout, listed(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME));
+    linker.Link(feedback_loop_dynamic_state, listed(VK_EXT_ATTACHMENT_FEEDBACK_LOOP_DYNAMIC_STATE_EXTENSION_NAME));
+    linker.Link(image_view_min_lod, listed(VK_EXT_IMAGE_VIEW_MIN_LOD_EXTENSION_NAME));
     device.getFeatures2(&core);
     Unlink(core, vk11, vk12, vk13, robustness2, vertex_attribute_divisor, dynamic_state_3, list_restart,
            shader_atomic_float2, workgroup_memory_explicit_layout, image_2d_view_of_3d, shader_clock,
            compute_shader_derivatives, mixed_float_dot_product, pipeline_binary, maintenance5,
-           pipeline_executable_properties);
+           pipeline_executable_properties, custom_border_color, depth_clip_control, depth_clip_enable,
+           vertex_input_dynamic_state, fragment_shader_barycentric, provoking_vertex, maintenance8,
+           feedback_loop_layout, feedback_loop_dynamic_state, image_view_min_lod);
 }
 
 void PropertyQuery::Run(vk::PhysicalDevice device) {
@@ -143,50 +155,54 @@ const void* CreationChain::Build(const FeatureQuery& query, const ExtensionFlags
     vk13.shaderIntegerDotProduct = q13.shaderIntegerDotProduct;
     vk13.maintenance4 = q13.maintenance4;
 
+    // The renderer's "true" members, each as far as the query offers it.
     robustness2 = vk::PhysicalDeviceRobustness2FeaturesEXT{};
-    robustness2.robustBufferAccess2 = VK_TRUE;
-    robustness2.robustImageAccess2 = VK_TRUE;
-    robustness2.nullDescriptor = VK_TRUE;
+    robustness2.robustBufferAccess2 = query.robustness2.robustBufferAccess2;
+    robustness2.robustImageAccess2 = query.robustness2.robustImageAccess2;
+    robustness2.nullDescriptor = query.robustness2.nullDescriptor;
 
     vertex_attribute_divisor = vk::PhysicalDeviceVertexAttributeDivisorFeaturesEXT{};
-    vertex_attribute_divisor.vertexAttributeInstanceRateDivisor = VK_TRUE;
+    vertex_attribute_divisor.vertexAttributeInstanceRateDivisor =
+        query.vertex_attribute_divisor.vertexAttributeInstanceRateDivisor;
     // A guest step rate of 0 gives a divisor of 0, which is valid only with
     // this feature; without it the pipeline steps such bindings by 1.
     vertex_attribute_divisor.vertexAttributeInstanceRateZeroDivisor =
         query.vertex_attribute_divisor.vertexAttributeInstanceRateZeroDivisor;
 
     custom_border_color = vk::PhysicalDeviceCustomBorderColorFeaturesEXT{};
-    custom_border_color.customBorderColors = VK_TRUE;
-    custom_border_color.customBorderColorWithoutFormat = VK_TRUE;
+    custom_border_color.customBorderColors = query.custom_border_color.customBorderColors;
+    custom_border_color.customBorderColorWithoutFormat = query.custom_border_color.customBorderColorWithoutFormat;
 
     dynamic_state_3 = vk::PhysicalDeviceExtendedDynamicState3FeaturesEXT{};
     dynamic_state_3.extendedDynamicState3ColorWriteMask = query.dynamic_state_3.extendedDynamicState3ColorWriteMask;
 
     depth_clip_control = vk::PhysicalDeviceDepthClipControlFeaturesEXT{};
-    depth_clip_control.depthClipControl = VK_TRUE;
+    depth_clip_control.depthClipControl = query.depth_clip_control.depthClipControl;
     depth_clip_enable = vk::PhysicalDeviceDepthClipEnableFeaturesEXT{};
-    depth_clip_enable.depthClipEnable = VK_TRUE;
+    depth_clip_enable.depthClipEnable = query.depth_clip_enable.depthClipEnable;
     vertex_input_dynamic_state = vk::PhysicalDeviceVertexInputDynamicStateFeaturesEXT{};
-    vertex_input_dynamic_state.vertexInputDynamicState = VK_TRUE;
+    vertex_input_dynamic_state.vertexInputDynamicState = query.vertex_input_dynamic_state.vertexInputDynamicState;
 
     list_restart = vk::PhysicalDevicePrimitiveTopologyListRestartFeaturesEXT{};
     list_restart.primitiveTopologyListRestart = query.list_restart.primitiveTopologyListRestart;
     list_restart.primitiveTopologyPatchListRestart = query.list_restart.primitiveTopologyPatchListRestart;
 
     fragment_shader_barycentric = vk::PhysicalDeviceFragmentShaderBarycentricFeaturesKHR{};
-    fragment_shader_barycentric.fragmentShaderBarycentric = VK_TRUE;
+    fragment_shader_barycentric.fragmentShaderBarycentric =
+        query.fragment_shader_barycentric.fragmentShaderBarycentric;
     provoking_vertex = vk::PhysicalDeviceProvokingVertexFeaturesEXT{};
-    provoking_vertex.provokingVertexLast = VK_TRUE;
+    provoking_vertex.provokingVertexLast = query.provoking_vertex.provokingVertexLast;
     maintenance5 = vk::PhysicalDeviceMaintenance5FeaturesKHR{};
-    maintenance5.maintenance5 = VK_TRUE;
+    maintenance5.maintenance5 = query.maintenance5.maintenance5;
     pipeline_binary = vk::PhysicalDevicePipelineBinaryFeaturesKHR{};
-    pipeline_binary.pipelineBinaries = VK_TRUE;
+    pipeline_binary.pipelineBinaries = query.pipeline_binary.pipelineBinaries;
     maintenance8 = vk::PhysicalDeviceMaintenance8FeaturesKHR{};
-    maintenance8.maintenance8 = VK_TRUE;
+    maintenance8.maintenance8 = query.maintenance8.maintenance8;
     feedback_loop_layout = vk::PhysicalDeviceAttachmentFeedbackLoopLayoutFeaturesEXT{};
-    feedback_loop_layout.attachmentFeedbackLoopLayout = VK_TRUE;
+    feedback_loop_layout.attachmentFeedbackLoopLayout = query.feedback_loop_layout.attachmentFeedbackLoopLayout;
     feedback_loop_dynamic_state = vk::PhysicalDeviceAttachmentFeedbackLoopDynamicStateFeaturesEXT{};
-    feedback_loop_dynamic_state.attachmentFeedbackLoopDynamicState = VK_TRUE;
+    feedback_loop_dynamic_state.attachmentFeedbackLoopDynamicState =
+        query.feedback_loop_dynamic_state.attachmentFeedbackLoopDynamicState;
 
     shader_atomic_float2 = vk::PhysicalDeviceShaderAtomicFloat2FeaturesEXT{};
     shader_atomic_float2.shaderBufferFloat32AtomicMinMax = query.shader_atomic_float2.shaderBufferFloat32AtomicMinMax;
@@ -204,7 +220,7 @@ const void* CreationChain::Build(const FeatureQuery& query, const ExtensionFlags
     image_2d_view_of_3d.image2DViewOf3D = query.image_2d_view_of_3d.image2DViewOf3D;
     image_2d_view_of_3d.sampler2DViewOf3D = query.image_2d_view_of_3d.sampler2DViewOf3D;
     image_view_min_lod = vk::PhysicalDeviceImageViewMinLodFeaturesEXT{};
-    image_view_min_lod.minLod = VK_TRUE;
+    image_view_min_lod.minLod = query.image_view_min_lod.minLod;
     shader_clock = vk::PhysicalDeviceShaderClockFeaturesKHR{};
     shader_clock.shaderSubgroupClock = query.shader_clock.shaderSubgroupClock;
     compute_shader_derivatives = vk::PhysicalDeviceComputeShaderDerivativesFeaturesKHR{};
@@ -212,7 +228,7 @@ const void* CreationChain::Build(const FeatureQuery& query, const ExtensionFlags
     compute_shader_derivatives.computeDerivativeGroupLinear =
         query.compute_shader_derivatives.computeDerivativeGroupLinear;
     mixed_float_dot_product = MixedFloatDotProductFeatures{};
-    mixed_float_dot_product.float16_acc_float32 = VK_TRUE;
+    mixed_float_dot_product.float16_acc_float32 = query.mixed_float_dot_product.float16_acc_float32;
     pipeline_executable_properties = vk::PhysicalDevicePipelineExecutablePropertiesFeaturesKHR{};
     pipeline_executable_properties.pipelineExecutableInfo =
         query.pipeline_executable_properties.pipelineExecutableInfo;

@@ -44,6 +44,18 @@ struct FeatureQuery {
     vk::PhysicalDevicePipelineBinaryFeaturesKHR pipeline_binary{};
     vk::PhysicalDeviceMaintenance5FeaturesKHR maintenance5{};
     vk::PhysicalDevicePipelineExecutablePropertiesFeaturesKHR pipeline_executable_properties{};
+    // The records of the extensions whose features the creation chain turns
+    // on: an extension whose features the device lacks is not enabled.
+    vk::PhysicalDeviceCustomBorderColorFeaturesEXT custom_border_color{};
+    vk::PhysicalDeviceDepthClipControlFeaturesEXT depth_clip_control{};
+    vk::PhysicalDeviceDepthClipEnableFeaturesEXT depth_clip_enable{};
+    vk::PhysicalDeviceVertexInputDynamicStateFeaturesEXT vertex_input_dynamic_state{};
+    vk::PhysicalDeviceFragmentShaderBarycentricFeaturesKHR fragment_shader_barycentric{};
+    vk::PhysicalDeviceProvokingVertexFeaturesEXT provoking_vertex{};
+    vk::PhysicalDeviceMaintenance8FeaturesKHR maintenance8{};
+    vk::PhysicalDeviceAttachmentFeedbackLoopLayoutFeaturesEXT feedback_loop_layout{};
+    vk::PhysicalDeviceAttachmentFeedbackLoopDynamicStateFeaturesEXT feedback_loop_dynamic_state{};
+    vk::PhysicalDeviceImageViewMinLodFeaturesEXT image_view_min_lod{};
 
     // One query with every record chained whose extension the device lists
     // (core and Vulkan 1.1 to 1.3 always). Afterwards every pNext is null
@@ -61,7 +73,9 @@ struct PropertyQuery {
 };
 
 // The records the device is created with; Build links those whose extension
-// is enabled and returns the head of the chain.
+// is enabled and returns the head of the chain. A member the renderer sets
+// to true is still only as true as the query says: a feature the driver
+// lacks would make device creation fail.
 struct CreationChain {
     vk::PhysicalDeviceFeatures2 core{};
     vk::PhysicalDeviceVulkan11Features vk11{};

@@ -189,4 +189,9 @@ AmdGpu::Buffer PipelineCache::GetVertexSharp(const Shader::Info& info, const Sha
     return attribute.GetSharp(info);
 }
 
+std::optional<AmdGpu::Buffer> PipelineCache::TryGetVertexSharp(const Shader::Info& info,
+                                                               const Shader::Gcn::VertexAttribute& attribute) {
+    return attribute.TryGetSharp(info);
+}
+
 } // namespace Vulkan

@@ -110,6 +110,8 @@ public:
     StageProgram GetProgram(PipelineSelection& selection, Shader::HwStage stage, Shader::SwStage l_stage,
                             const Shader::ShaderParams& params, Shader::Backend::Bindings& bindings) override;
     AmdGpu::Buffer GetVertexSharp(const Shader::Info& info, const Shader::Gcn::VertexAttribute& attribute) override;
+    std::optional<AmdGpu::Buffer> TryGetVertexSharp(const Shader::Info& info,
+                                                    const Shader::Gcn::VertexAttribute& attribute) override;
 
     // Translates and emits one permutation into a new module; fills info and
     // advances bindings. Exceptions of translation and emission propagate.

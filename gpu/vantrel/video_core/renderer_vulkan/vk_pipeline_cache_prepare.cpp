@@ -87,8 +87,10 @@ StageProgram PipelineCache::GetWorkerProgram(PipelineSelection& selection, Shade
     }
     if (copy.has_fetch_shader && (stage == Shader::HwStage::Vertex || stage == Shader::HwStage::Export ||
                                   stage == Shader::HwStage::Local)) {
-        const std::optional<Shader::Gcn::FetchShaderData> fetch = Shader::Gcn::ParseFetchShader(copy);
-        if (fetch && !AttributeTablesReadable(copy, *fetch)) {
+        // Stale registers may point at anything: a parse that fails refuses
+        // the stage instead of stopping.
+        const std::optional<Shader::Gcn::FetchShaderData> fetch = Shader::Gcn::TryParseFetchShader(copy);
+        if (!fetch || !AttributeTablesReadable(copy, *fetch)) {
             return missing();
         }
     }

@@ -135,13 +135,21 @@ bool PipelineCacheDrawPreparer::PrepareDraw(u32 worker, const AmdGpu::Regs& regs
             vertex_copy = state.context.CopyOf(entry.info);
         }
     }
+    bool readable = true;
     if (vertex_copy != nullptr && state.selection.fetch_shader) {
+        // The tables were readable when the stage was looked up; the game
+        // may have unmapped one since.
         for (const Shader::Gcn::VertexAttribute& attribute : state.selection.fetch_shader->attributes) {
-            fetch.push_back({attribute.GetSharp(*vertex_copy), attribute.semantic, attribute.index_vgpr});
+            const std::optional<AmdGpu::Buffer> sharp = attribute.TryGetSharp(*vertex_copy);
+            if (!sharp) {
+                readable = false;
+                break;
+            }
+            fetch.push_back({*sharp, attribute.semantic, attribute.index_vgpr});
         }
     }
     state.selection.fetch_shader.reset();
-    return true;
+    return readable;
 }
 
 } // namespace Vulkan

@@ -482,24 +482,33 @@ bool PipelineKeyBuilder::RefreshGraphicsStages(PipelineSelection& selection) {
         return false;
     }
 
-    FillVertexFormats(selection);
-    return true;
+    return FillVertexFormats(selection);
 }
 
-void PipelineKeyBuilder::FillVertexFormats(PipelineSelection& selection) {
+bool PipelineKeyBuilder::FillVertexFormats(PipelineSelection& selection) {
     const Shader::Info* vs = selection.infos[u32(SwStage::Vertex)];
     if (vs == nullptr || !selection.fetch_shader || caps.vertex_input_dynamic_state) {
-        return;
+        return true;
     }
     // The stage binding refused fetch shaders with more attributes than the
     // key holds, so every index lies below the bound here.
     const auto& attributes = selection.fetch_shader->attributes;
     for (u32 i = 0; i < attributes.size() && i < kMaxVertexAttributes; ++i) {
-        const AmdGpu::Buffer sharp = resolver.GetVertexSharp(*vs, attributes[i]);
+        AmdGpu::Buffer sharp;
+        if (selection.prepare_context != nullptr) {
+            const std::optional<AmdGpu::Buffer> read = resolver.TryGetVertexSharp(*vs, attributes[i]);
+            if (!read) {
+                return false;
+            }
+            sharp = *read;
+        } else {
+            sharp = resolver.GetVertexSharp(*vs, attributes[i]);
+        }
         const AmdGpu::DataFormat data_format = VertexDataFormat(sharp.data_format);
         const AmdGpu::NumberFormat number_format = VertexNumberFormat(sharp.num_format, sharp.data_format);
         selection.key.vertex_formats[i] = u32(LiverpoolToVK::SurfaceFormat(data_format, number_format));
     }
+    return true;
 }
 
 bool PipelineKeyBuilder::BindStage(PipelineSelection& selection, Shader::Backend::Bindings& bindings, HwStage hw,

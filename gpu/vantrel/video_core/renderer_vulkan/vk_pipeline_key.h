@@ -37,6 +37,12 @@ public:
                                     const Shader::ShaderParams& params, Shader::Backend::Bindings& bindings) = 0;
     // One fetch attribute's vertex-buffer descriptor as the vertex stage sees it.
     virtual AmdGpu::Buffer GetVertexSharp(const Shader::Info& info, const Shader::Gcn::VertexAttribute& attribute) = 0;
+    // The same for a draw preparation worker, whose registers may be stale:
+    // nothing when the descriptor cannot be read.
+    virtual std::optional<AmdGpu::Buffer> TryGetVertexSharp(const Shader::Info& info,
+                                                            const Shader::Gcn::VertexAttribute& attribute) {
+        return GetVertexSharp(info, attribute);
+    }
 };
 
 // The device facts the keys depend on.
@@ -105,7 +111,8 @@ private:
                    Shader::SwStage s);
     bool IsMotionBuffer(const Shader::Info& vs) const;
     void LogMotionSelect(const PipelineSelection& selection) const;
-    void FillVertexFormats(PipelineSelection& selection);
+    // False when a worker's selection met a descriptor it cannot read.
+    bool FillVertexFormats(PipelineSelection& selection);
 
     KeyDeviceCaps caps;
     ProgramResolver& resolver;

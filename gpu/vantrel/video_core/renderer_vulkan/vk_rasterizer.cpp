@@ -46,6 +46,12 @@ public:
 
     AmdGpu::SchedulerInterface& Scheduler() override { return *r.scheduler_face; }
     bool HostMarkers() const override { return r.host_markers; }
+    bool HasDrawPipe() const override { return r.HasDrawPipe(); }
+    // The producer position is stage A's, and the command-processor thread
+    // is stage A.
+    u64 DrawPipeProducer() const override { return r.draw_pipe ? r.draw_pipe->WritePos() : 0; }
+    u64 DrawPipeConsumer() const override { return r.draw_pipe ? r.draw_pipe->ConsumerPos() : 0; }
+    bool OnDrawPipeConsumer() const override { return DrawPipe::on_stage_b; }
     void DrainDrawPipe(u32 reason, u32 line, const char* function) override { r.DrainDrawPipe(reason, line, function); }
     bool RunInOrder(InOrderFn fn, const void* data, u32 size, u64 mask) override {
         return r.RunInOrder(fn, data, size, mask);

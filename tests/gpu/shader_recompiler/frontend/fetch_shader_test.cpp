@@ -230,6 +230,43 @@ TEST_F(FetchShader, BoundsAndRegisters) {
     EXPECT_EQ(past.what, "Assertion Failed!\nFetch shader loads into SGPR 104");
 }
 
+// What a draw preparation worker parses with registers that may be stale:
+// every code the parse refuses gives nothing instead of a stop, and a
+// descriptor that cannot be read gives nothing too.
+TEST_F(FetchShader, TheWorkersParseFailsWithoutStopping) {
+    GuestPages memory{2};
+    Info info;
+    Point(info, memory.Words(), nullptr);
+    const auto refused = [&](const std::vector<u32>& code) {
+        runtime_disabled_optimizations = 2; // no cached parse
+        Put(memory.Words(), code);
+        return !Gcn::TryParseFetchShader(info).has_value();
+    };
+    std::vector<u32> endless(1100, Assemble({sopp(Opcode::S_NOP)})[0]);
+    EXPECT_TRUE(refused(endless)) << "no return within 1024 instructions";
+    EXPECT_TRUE(refused(Assemble({smrd(Opcode::S_LOAD_DWORDX4, 104, 2, 0), sop1(Opcode::S_SETPC_B64, 0, S(0))})));
+    EXPECT_TRUE(refused(Assemble({vop2(Opcode::V_ADD_I32, 5, S(6), 5), sop1(Opcode::S_SETPC_B64, 0, S(0))})))
+        << "an offset added to a VGPR other than the indices";
+    EXPECT_FALSE(refused(ThreeInstructions()));
+    memory.Protect(PROT_NONE);
+    EXPECT_FALSE(Gcn::TryParseFetchShader(info).has_value()) << "unreadable code";
+    memory.Protect(PROT_READ | PROT_WRITE);
+    Info short_user_data;
+    Point(short_user_data, memory.Words(), nullptr);
+    short_user_data.fetch_shader_sgpr = 3; // user data 3..4 of four
+    EXPECT_FALSE(Gcn::TryParseFetchShader(short_user_data).has_value());
+
+    // The descriptor table in a page without access.
+    GuestPages table{1};
+    Put(memory.Words(), ThreeInstructions());
+    Point(info, memory.Words(), table.Words());
+    const std::optional<FetchShaderData> data = Gcn::TryParseFetchShader(info);
+    ASSERT_TRUE(data);
+    EXPECT_TRUE(data->attributes[0].TryGetSharp(info).has_value());
+    table.Protect(PROT_NONE);
+    EXPECT_FALSE(data->attributes[0].TryGetSharp(info).has_value());
+}
+
 TEST_F(FetchShader, TheCallReadsTheHostInputs) {
     GuestPages memory{1};
     // Two components at VGPR 8 from a Format32_32 Unorm buffer; the

@@ -5,11 +5,17 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "asc_ring.h"
+#include "kw_copy.h"
+#include "liverpool_support.h"
 #include "pm4_builder.h"
+#include "recording_rasterizer.h"
+#include "runtime_interface.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
@@ -33,10 +39,216 @@ std::vector<u32> TargetSetup(u32 offset, u32 count, const std::vector<u32>& tail
     return cb;
 }
 
+// Waits up to 10 s for the command processor to run out of work and says so.
+void ReportIdle(Liverpool& lp) {
+    std::printf("idle=%d\n", WaitIdle(lp) ? 1 : 0);
+}
+
+constexpr u32 kUnmappedLow = 0x1000;
+constexpr u64 kUnmappedTop = 0xFFFFFFFFFFFFFFF0ull;
+
+// A stream a game could send by mistake or on purpose, run with guest
+// memory = one arena (nothing else is mapped) and faults recovered as the
+// runtime recovers them. After the packet under test a WRITE_DATA writes
+// the marker; the probe prints it and whether the command processor
+// reached idle.
+int Hostile(const std::string& stream, bool bound) {
+    FakeRuntime::CatchGuardedFaults();
+    LowArena arena;
+    const u64 base = reinterpret_cast<u64>(arena.base);
+    FakeRuntime::regions = {{base, base + LowArena::kBytes, true}};
+    Liverpool lp;
+    RecordingRasterizer raster{lp};
+    if (bound) {
+        lp.BindRasterizer(&raster);
+    }
+    u32* const markers = arena.At<u32>(0x100); // one per level of a chain
+    // Indirect buffers: 0x1000 bytes each from 0x10000 on.
+    const auto buffer = [&](u32 i) { return arena.At<u32>(0x10000 + 0x1000 * i); };
+    const auto place = [&](u32 i, const Pm4Builder& b) {
+        std::memcpy(buffer(i), b.dw.data(), b.dw.size() * 4);
+        return std::vector<u32>(b.dw);
+    };
+    // An INDIRECT_BUFFER to buffer `i` holding `dwords`.
+    const auto ib = [&](Pm4Builder& b, u32 i, u32 dwords, PM4ItOpcode op = PM4ItOpcode::IndirectBuffer) {
+        b.Packet(op, {Pm4Builder::Lo(buffer(i)), Pm4Builder::Hi(buffer(i)), dwords});
+    };
+    const auto unmapped = [&](Pm4Builder& b, u64 address) {
+        b.dw.push_back(MakeType3Header(PM4ItOpcode::WriteData, 4));
+        b.dw.insert(b.dw.end(), {5u << 8, static_cast<u32>(address), static_cast<u32>(address >> 32), 7});
+    };
+    Pm4Builder dcb, ccb;
+    if (stream == "ib-self" || stream == "ib-ping-pong") {
+        // Buffer 0 calls itself, or buffer 1, which calls buffer 0 again.
+        Pm4Builder a;
+        ib(a, stream == "ib-self" ? 0 : 1, 9);
+        a.WriteData(&markers[0], {1});
+        place(0, a);
+        Pm4Builder b;
+        ib(b, 0, 9);
+        b.WriteData(&markers[1], {1});
+        place(1, b);
+        ib(dcb, 0, 9);
+    } else if (stream == "ce-ib-self") {
+        // The constant engine calls itself; each level dumps constant RAM
+        // dword 0 (1) into the marker after its call.
+        Pm4Builder c;
+        ib(c, 0, 9, PM4ItOpcode::IndirectBufferConst);
+        c.Packet(PM4ItOpcode::DumpConstRam, {0, 1, Pm4Builder::Lo(&markers[1]), Pm4Builder::Hi(&markers[1])});
+        place(0, c);
+        ccb.Packet(PM4ItOpcode::WriteConstRam, {0, 1});
+        ib(ccb, 0, 9, PM4ItOpcode::IndirectBufferConst);
+        dcb.WriteData(&markers[0], {1});
+    } else if (stream == "asc-ib-self") {
+        Pm4Builder x;
+        ib(x, 0, 9);
+        x.WriteData(&markers[0], {1});
+        place(0, x);
+        AscRing ring{lp, arena, 256, 0};
+        Pm4Builder slice;
+        ib(slice, 0, 9);
+        ring.Write(slice.dw);
+        ring.DingDong(ring.write_dw);
+        ReportIdle(lp);
+        std::printf("marker=%u\n", markers[0]);
+        return 0;
+    } else if (stream == "ib-chain-8") {
+        // Eight nested levels: level i calls level i + 1, then writes marker i.
+        for (u32 i = 0; i < 8; ++i) {
+            Pm4Builder level;
+            if (i + 1 < 8) {
+                ib(level, i + 1, i + 1 == 7 ? 5 : 9); // the last level holds only its marker
+            }
+            level.WriteData(&markers[i], {i + 1});
+            place(i, level);
+        }
+        ib(dcb, 0, 9);
+        dcb.WriteData(&markers[8], {9});
+    } else if (stream == "ib-unmapped") {
+        dcb.Packet(PM4ItOpcode::IndirectBuffer, {kUnmappedLow, 0, 4});
+    } else if (stream == "ib-past-mapping") {
+        const u32* last = arena.At<u32>(LowArena::kBytes - 16);
+        dcb.Packet(PM4ItOpcode::IndirectBuffer, {Pm4Builder::Lo(last), Pm4Builder::Hi(last), 0xFFFFF});
+    } else if (stream == "write-data-low") {
+        unmapped(dcb, kUnmappedLow);
+    } else if (stream == "write-data-top") {
+        unmapped(dcb, kUnmappedTop);
+    } else if (stream == "mem-semaphore") {
+        dcb.Packet(PM4ItOpcode::MemSemaphore, {kUnmappedLow, 7u << 29});
+    } else if (stream == "cond-exec") {
+        // Five dwords to skip on a false condition: the marker's packet.
+        dcb.Packet(PM4ItOpcode::CondExec, {kUnmappedLow, 0, 5});
+    } else if (stream == "wait-reg-mem") {
+        dcb.Packet(PM4ItOpcode::WaitRegMem, {0x10u | 3u, kUnmappedLow, 0, 1, 0xFFFFFFFFu, 10});
+    } else if (stream == "zpass") {
+        dcb.Packet(PM4ItOpcode::EventWrite, {0x39u | (1u << 8), kUnmappedLow, 0});
+    } else if (stream == "eop") {
+        dcb.Packet(PM4ItOpcode::EventWriteEop, {0x28, kUnmappedLow, 1u << 29, 7, 0});
+    } else if (stream == "ce-dump") {
+        ccb.Packet(PM4ItOpcode::DumpConstRam, {0, 4, kUnmappedLow, 0});
+    } else if (stream == "type0") {
+        dcb.dw.push_back(0x00010000); // type 0, base register 0, two values
+        dcb.dw.insert(dcb.dw.end(), {0, 0});
+    } else {
+        return 2;
+    }
+    if (stream != "ib-chain-8" && stream != "ib-self" && stream != "ib-ping-pong") {
+        dcb.WriteData(&markers[0], {1});
+    }
+    lp.SubmitGfx(dcb.dw, ccb.dw);
+    ReportIdle(lp);
+    if (stream == "ib-chain-8") {
+        for (u32 i = 0; i < 9; ++i) {
+            std::printf("level%u=%u\n", i, markers[i]);
+        }
+    } else {
+        std::printf("marker=%u\n", stream == "ce-ib-self" ? markers[0] & markers[1] : markers[0]);
+    }
+    return 0;
+}
+
+// REWIND with the submission copied: the game sets the valid bit in its own
+// buffer 100 ms after submitting it.
+int RewindCopied() {
+    Liverpool lp;
+    lp.ReserveCopyBuffers(0x80000);
+    RecordingRasterizer raster{lp};
+    lp.BindRasterizer(&raster);
+    LowArena arena;
+    u32* dcb = arena.At<u32>(0x1000);
+    u32& marker = *arena.At<u32>(0x100);
+    Pm4Builder b;
+    b.Packet(PM4ItOpcode::Rewind, {0});
+    b.WriteData(&marker, {1});
+    std::memcpy(dcb, b.dw.data(), b.dw.size() * 4);
+    lp.SubmitGfx({dcb, b.dw.size()}, {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic_ref<u32>{dcb[1]}.store(0x80000000u, std::memory_order_release);
+    const auto set = std::chrono::steady_clock::now();
+    while (!lp.IsGpuIdle() && std::chrono::steady_clock::now() - set < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::printf("idle_within_1s=%d\nmarker=%u\n", lp.IsGpuIdle() ? 1 : 0, marker);
+    return 0;
+}
+
+// An end-of-pipe fence behind a copy job that holds until released: whether
+// the label read its value while the job still held, and whether the job's
+// bytes had landed when it did. `mask` goes into the runtime's toggle mask;
+// with bit 18 the fence is expected at once, so the probe waits up to 10 s
+// for it before releasing the job, else 200 ms.
+int FenceBehindCopy(u64 mask) {
+    runtime_disabled_optimizations = mask;
+    Liverpool lp;
+    RecordingRasterizer raster{lp};
+    lp.BindRasterizer(&raster);
+    alignas(8) static u32 label = 0;
+    static std::atomic<bool> release{false};
+    static std::atomic<u32> copied{0};
+    KwCopy::Async([] {
+        while (!release.load(std::memory_order_acquire)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        copied.store(0xC0FFEE, std::memory_order_release);
+    });
+    Pm4Builder b;
+    b.Eop(&label, 1, 0, 7);
+    lp.SubmitGfx(b.dw, {});
+    const auto written = [] { return std::atomic_ref<u32>{label}.load(std::memory_order_acquire) == 7; };
+    const auto wait_written = [&](std::chrono::milliseconds bound) {
+        const auto end = std::chrono::steady_clock::now() + bound;
+        while (!written() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return written();
+    };
+    const bool expected_at_once = (mask & kToggleAsyncFences) != 0;
+    const bool before_release = wait_written(std::chrono::milliseconds(expected_at_once ? 10000 : 200));
+    const bool landed_first = copied.load(std::memory_order_acquire) == 0xC0FFEE;
+    release.store(true, std::memory_order_release);
+    const bool after = wait_written(std::chrono::milliseconds(10000));
+    const bool landed = before_release ? landed_first : copied.load(std::memory_order_acquire) == 0xC0FFEE;
+    std::printf("pool=%d\nwritten_while_held=%d\nwritten=%d\nlanded_before_label=%d\n", KwCopy::Enabled() ? 1 : 0,
+                before_release ? 1 : 0, after ? 1 : 0, landed ? 1 : 0);
+    KwCopy::WaitAsync();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "hostile" && argc == 4) {
+        return Hostile(argv[2], std::string(argv[3]) == "bound");
+    }
+    // The other commands keep their buffers in this process's own memory.
+    CountHostMemoryAsGuest();
+    if (command == "rewind-copied") {
+        return RewindCopied();
+    }
+    if (command == "fence-behind-copy") {
+        return FenceBehindCopy(argc > 2 ? std::strtoull(argv[2], nullptr, 0) : 0);
+    }
     if (command == "components" && argc == 3) {
         std::printf("%u\n", NumComponents(static_cast<DataFormat>(Arg(argv, 2))));
     } else if (command == "name-data" && argc == 3) {
@@ -101,13 +313,14 @@ int main(int argc, char** argv) {
         Liverpool lp;
         const u32 nop = MakeType3Header(PM4ItOpcode::Nop, 1);
         lp.SubmitAsc(57, {&nop, 1});
-    } else if (command == "asc-carry") {
-        // A packet of 1500 dwords cut by the slice's end.
+    } else if (command == "asc-longer-than-ring") {
+        // A header whose count makes the packet longer than its 4096-dword
+        // ring, cut by the slice's end.
         Liverpool lp;
         LowArena arena;
         AscRing ring{lp, arena, 4096, 0};
-        std::vector<u32> packet{MakeType3Header(PM4ItOpcode::Nop, 1499)};
-        packet.resize(1500);
+        std::vector<u32> packet{MakeType3Header(PM4ItOpcode::Nop, 0x3FFF)};
+        packet.resize(700);
         ring.Write(packet);
         ring.DingDong(700);
         while (!lp.IsGpuIdle()) {

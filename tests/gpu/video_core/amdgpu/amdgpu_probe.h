@@ -6,11 +6,12 @@
 
 #include "process.h"
 
-inline kwtest::Result AmdGpuProbe(const std::vector<std::string>& args) {
+inline kwtest::Result AmdGpuProbe(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{AMDGPU_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
     kwtest::RunOptions options;
     options.unset_env = {"KW_GPU_LOG"};
+    options.set_env = env;
     return kwtest::run(argv, options);
 }
 

@@ -133,15 +133,40 @@ TEST(Compute, DmaIntoADispatchMakesItIndirect) {
     EXPECT_EQ(compute_drains, 3u) << "one per packet";
 }
 
-TEST(ComputeProbe, InvalidQueueAndOversizedCarryStop) {
+// A valid packet longer than any fixed carry: 1500 dwords cut after 700
+// and again after 1400 run once, whole, when the third slice completes it.
+TEST(Compute, LongPacketCutTwiceIsCarriedWhole) {
+    Liverpool lp;
+    LowArena arena;
+    AscRing ring{lp, arena, 4096, 0};
+    u32& marker = *arena.At<u32>(0x8000); // the packet writes 5984 bytes from here, past the ring
+    marker = 0;
+    Pm4Builder b;
+    b.dw.push_back(MakeType3Header(PM4ItOpcode::WriteData, 1499));
+    b.dw.insert(b.dw.end(), {5u << 8, Pm4Builder::Lo(&marker), Pm4Builder::Hi(&marker)});
+    b.dw.resize(1500, 0x5A5A5A5A);
+    ring.Write(b.dw);
+    for (const u32 cut : {700u, 1400u}) {
+        ring.DingDong(cut);
+        ASSERT_TRUE(WaitIdle(lp));
+        EXPECT_EQ(*ring.read_ptr, cut);
+        EXPECT_EQ(marker, 0u) << "not run before it is whole";
+    }
+    ring.DingDong(1500);
+    ASSERT_TRUE(WaitIdle(lp));
+    EXPECT_EQ(*ring.read_ptr, 1500u);
+    EXPECT_EQ(marker, 0x5A5A5A5Au);
+}
+
+TEST(ComputeProbe, InvalidQueueAndPacketLongerThanItsRingStop) {
     const auto q = AmdGpuProbe({"asc-57"});
     EXPECT_EQ(q.status, 23) << q.err;
     EXPECT_NE(q.err.find(StopText("Assertion Failed!\nInvalid virtual ASC queue index")), std::string::npos) << q.err;
 
-    const auto c = AmdGpuProbe({"asc-carry"});
+    const auto c = AmdGpuProbe({"asc-longer-than-ring"});
     EXPECT_EQ(c.status, 23) << c.err;
-    EXPECT_NE(c.err.find(StopText("Compute packet of 1500 dwords cut by a doorbell slice does not fit the 1024-dword "
-                                  "carry buffer")),
+    EXPECT_NE(c.err.find(StopText("Compute packet of 16384 dwords cut by a doorbell slice is longer than its "
+                                  "4096-dword ring")),
               std::string::npos)
         << c.err;
     EXPECT_EQ(c.out, "");

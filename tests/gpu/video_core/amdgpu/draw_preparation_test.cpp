@@ -290,8 +290,59 @@ TEST(DrawPreparation, FarBehindScannerRebasesOnce) {
     EXPECT_EQ(moved.reg_array[0xA040], 0x4040u);
     EXPECT_EQ(moved.reg_array[0xA030], 9u);
     prep.EndSubmission();
-    prep.BeginSubmission(67, live, 0);
+    prep.BeginSubmission(67, moved, later[65]->hash_after);
     EXPECT_EQ(prep.Rebases(), 1u) << "exactly one rebase";
+    prep.EndSubmission();
+}
+
+// The interpreter begins a submission in a state the collected one does not
+// match (it saw register writes the scanner could not): the preparation
+// takes the live state once, and the submissions from there on are scanned
+// again from it, in fresh records.
+TEST(DrawPreparation, LiveStateUnlikeTheCollectedOneResyncsOnce) {
+    DrawPreparation prep(nullptr, Settings(1));
+    std::vector<std::shared_ptr<PreparedSubmission>> subs;
+    for (u32 s = 0; s < 4; ++s) {
+        Pm4Builder b;
+        Context(b, 0x40 + s, {s + 1});
+        DrawAuto(b, 3);
+        subs.push_back(prep.Build(b.dw));
+        prep.Enqueue(s, subs.back());
+    }
+    prep.BeginSubmission(0, Regs{}, 5);
+    for (const auto& sub : subs) {
+        ASSERT_TRUE(Eventually([&] { return prep.IsScanned(*sub); }));
+    }
+    prep.EndSubmission();
+    ASSERT_EQ(prep.CollectedSequence(), 1u);
+    EXPECT_EQ(subs[1]->hash_before, prep.CollectedHash());
+
+    // Submission 0 also wrote register 0xA050, in an indirect buffer.
+    Regs live = prep.CollectedRegs();
+    live.reg_array[0xA050] = 0x5050;
+    prep.BeginSubmission(1, live, 0x1111);
+    EXPECT_EQ(prep.Rebases(), 1u);
+    EXPECT_EQ(prep.CollectedHash(), 0x1111u);
+    const std::shared_ptr<PreparedSubmission> fresh = prep.CurrentSubmission();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, subs[1]) << "the stale record is left to whoever holds it";
+    EXPECT_EQ(fresh->sequence, 1u);
+    EXPECT_EQ(fresh->words, subs[1]->words);
+    ASSERT_TRUE(Eventually([&] { return prep.IsScanned(*fresh); }));
+    EXPECT_EQ(fresh->hash_before, 0x1111u) << "scanned again from the live state";
+    Regs moved = live;
+    fresh->delta.Apply(moved);
+    EXPECT_EQ(moved.reg_array[0xA050], 0x5050u);
+    EXPECT_EQ(moved.reg_array[0xA041], 2u);
+
+    // The state the interpreter now reaches is the one collected: no more.
+    prep.EndSubmission();
+    ASSERT_EQ(prep.CollectedSequence(), 2u);
+    prep.BeginSubmission(2, moved, fresh->hash_after);
+    EXPECT_EQ(prep.Rebases(), 1u);
+    ASSERT_NE(prep.CurrentSubmission(), nullptr);
+    ASSERT_TRUE(Eventually([&] { return prep.IsScanned(*prep.CurrentSubmission()); }));
+    EXPECT_EQ(prep.CurrentSubmission()->hash_before, fresh->hash_after);
     prep.EndSubmission();
 }
 

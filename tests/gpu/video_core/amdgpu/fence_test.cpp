@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,40 @@ TEST(Fence, WaitRegMemIsAnsweredByAQueuedFence) {
     raster.RunQueued();
     EXPECT_EQ(label, 9u);
     EXPECT_EQ(after, 1u);
+}
+
+// A stream of WRITE_DATA without any fence: the records of writes the pipe
+// has run are dropped as new ones arrive, so they stay as many as are queued.
+TEST(Fence, PendingWriteRecordsStayBoundedWithoutFences) {
+    Liverpool lp;
+    RecordingRasterizer raster{lp, true};
+    lp.BindRasterizer(&raster);
+    std::array<u32, 100> mem{};
+    for (u32 round = 0; round < 20; ++round) {
+        Pm4Builder b;
+        for (u32& word : mem) {
+            b.WriteData(&word, {round});
+        }
+        lp.SubmitGfx(b.dw, {});
+        ASSERT_TRUE(WaitIdle(lp));
+        EXPECT_LE(lp.pending_fences.size(), 2 * mem.size()) << round;
+        raster.RunQueued();
+    }
+    EXPECT_EQ(mem[99], 19u);
+}
+
+// KW_ASYNC_FENCES: an end-of-pipe fence behind a slow copy job is written
+// only once the job's bytes have landed; toggle bit 18 signals it at once.
+TEST(FenceProbe, AsynchronousFenceWaitsForQueuedCopies) {
+    const std::vector<std::string> env{"KW_ASYNC_FENCES=1", "KW_COPY_THREADS=2"};
+    const auto on = AmdGpuProbe({"fence-behind-copy"}, env);
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(kwtest::lines_of(on.out), (std::vector<std::string>{"pool=1", "written_while_held=0", "written=1", "landed_before_label=1"}))
+        << on.err;
+    const auto off = AmdGpuProbe({"fence-behind-copy", std::to_string(kToggleAsyncFences)}, env);
+    EXPECT_EQ(off.status, 0) << off.err;
+    EXPECT_EQ(kwtest::lines_of(off.out), (std::vector<std::string>{"pool=1", "written_while_held=1", "written=1", "landed_before_label=0"}))
+        << off.err;
 }
 
 TEST(FenceProbe, InvalidSelectsStop) {

@@ -8,7 +8,16 @@
 
 #include "common/singleton.h"
 #include "core/platform/irq_controller.h"
+#include "fake_runtime.h"
 #include "video_core/amdgpu/liverpool.h"
+
+// The command buffers, labels and rings of most tests lie in the test's own
+// memory: the fake runtime then counts all of it above the first 64 KiB as
+// mapped guest memory, as the runtime does the game's. 0x1000 and the top
+// of the address space stay unmapped.
+inline void CountHostMemoryAsGuest() {
+    FakeRuntime::regions = {{0x10000, u64{1} << 47, true}};
+}
 
 // Up to 10 s for the command processor to run out of work.
 inline bool WaitIdle(AmdGpu::Liverpool& lp) {

@@ -277,3 +277,70 @@ TEST(LiverpoolProbe, OverrunIsReportedOnceAndEndsTheBuffer) {
     EXPECT_EQ(r.err.find(line, at + 1), std::string::npos);
     EXPECT_EQ(r.out, "written=1\n");
 }
+
+// Streams that used to end the process (unbounded nesting, guest addresses
+// that are not mapped) now skip the packet with one warning, and the packet
+// after it runs. Each runs in its own process, with and without a
+// rasterizer bound; the stops that remain keep status 23.
+TEST(LiverpoolProbe, HostileStreamsAreSkippedNotFatal) {
+    const std::string nested = "Indirect buffer at ";
+    const std::string unmapped = "that are not mapped; packet skipped";
+    const struct {
+        const char* stream;
+        std::string skip_line; // appears exactly once
+        std::vector<std::string> out;
+    } cases[] = {
+        {"ib-self", nested, {"idle=1", "marker=1"}},
+        {"ib-ping-pong", nested, {"idle=1", "marker=1"}},
+        {"ce-ib-self", nested, {"idle=1", "marker=1"}},
+        {"asc-ib-self", nested, {"idle=1", "marker=1"}},
+        {"ib-unmapped", "IndirectBuffer (0x3f) at guest address 0x1000 reaches 16 bytes " + unmapped,
+         {"idle=1", "marker=1"}},
+        {"ib-past-mapping", "IndirectBuffer (0x3f)", {"idle=1", "marker=1"}},
+        {"write-data-low", "WriteData (0x37) at guest address 0x1000 reaches 4 bytes " + unmapped,
+         {"idle=1", "marker=1"}},
+        {"write-data-top", "WriteData (0x37) at guest address 0xfffffffffffffff0", {"idle=1", "marker=1"}},
+        {"mem-semaphore", "MemSemaphore (0x39) at guest address 0x1000", {"idle=1", "marker=1"}},
+        {"cond-exec", "CondExec (0x22) at guest address 0x1000", {"idle=1", "marker=1"}},
+        {"wait-reg-mem", "WaitRegMem (0x3c) at guest address 0x1000", {"idle=1", "marker=1"}},
+        {"zpass", "EventWrite (0x46) at guest address 0x1000", {"idle=1", "marker=1"}},
+        {"eop", "EventWriteEop (0x47) at guest address 0x1000", {"idle=1", "marker=1"}},
+        {"ce-dump", "DumpConstRam (0x83) at guest address 0x1000", {"idle=1", "marker=1"}},
+    };
+    for (const auto& c : cases) {
+        for (const char* mode : {"bound", "unbound"}) {
+            SCOPED_TRACE(std::string(c.stream) + " " + mode);
+            const auto r = AmdGpuProbe({"hostile", c.stream, mode});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(kwtest::lines_of(r.out), c.out) << r.err;
+            const auto at = r.err.find(c.skip_line);
+            ASSERT_NE(at, std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find(c.skip_line, at + 1), std::string::npos) << r.err;
+            EXPECT_EQ(kwtest::lines_of(r.err).size(), 1u) << r.err;
+            if (c.skip_line == nested) {
+                EXPECT_NE(r.err.find("nested deeper than 8 levels skipped"), std::string::npos) << r.err;
+            }
+        }
+    }
+
+    // Eight nested levels are within the bound: every level runs.
+    const auto chain = AmdGpuProbe({"hostile", "ib-chain-8", "unbound"});
+    EXPECT_EQ(chain.status, 0) << chain.err;
+    EXPECT_EQ(kwtest::lines_of(chain.out),
+              (std::vector<std::string>{"idle=1", "level0=1", "level1=2", "level2=3", "level3=4", "level4=5",
+                                        "level5=6", "level6=7", "level7=8", "level8=9"}));
+    EXPECT_EQ(chain.err, "");
+
+    const auto type0 = AmdGpuProbe({"hostile", "type0", "unbound"});
+    EXPECT_EQ(type0.status, 23) << type0.err;
+    EXPECT_NE(type0.err.find(StopText("Unimplemented PM4 type 0, base reg: 0, size: 2")), std::string::npos)
+        << type0.err;
+}
+
+// With the submission copied, REWIND polls the game's own buffer, not the
+// copy: the valid bit the game sets there releases it.
+TEST(LiverpoolProbe, RewindOfACopiedSubmissionSeesTheGamesWrite) {
+    const auto r = AmdGpuProbe({"rewind-copied"}, {"KW_COPY_GPU_BUFFERS=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kwtest::lines_of(r.out), (std::vector<std::string>{"idle_within_1s=1", "marker=1"})) << r.err;
+}

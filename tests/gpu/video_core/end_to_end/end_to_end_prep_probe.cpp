@@ -4,8 +4,10 @@
 // held on a wait. One "name value" line per fact, one "trace" line per
 // recorded command.
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -122,6 +124,94 @@ int PreparedDraws(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Three batches of eight submissions of one draw each, every batch held on
+// a gate until the workers have walked it. In the first batch, submission 3
+// writes a context register the scanner cannot see: from an indirect
+// buffer ("ib"), or, the other way round, the scanner sees a register
+// packet that a COND_EXEC makes the interpreter skip ("cond-exec"). One
+// "batchN_used" and "batchN_unused" line per batch, and the rebases.
+int Resync(const Vulkan::Instance& instance, const std::string& divergence) {
+    e2e::World world(instance, {}, [&](Vulkan::RasterizerParts& parts, Vulkan::Scheduler&, Vulkan::Runtime& runtime) {
+        auto textures = std::make_unique<rig::Textures>(instance, runtime);
+        textures->Add(rig::Describe(vk::Format::eR8G8B8A8Unorm, e2e::kSize, e2e::kSize));
+        parts.texture_cache = std::move(textures);
+    });
+    Vulkan::DrawPreparation* prep = Vulkan::RealDrawPreparation(world.rasterizer->GetDrawPreparation());
+    if (!prep || prep->WorkerCount() == 0) {
+        return 1;
+    }
+    Vulkan::RasterizerDrawPreparation& seam = world.rasterizer->GetDrawPreparation();
+    const u64 vs = world.Place(e2e::LoadShader("triangle_vs"), e2e::kVsHash);
+    const u64 ps = world.Place(e2e::LoadShader("constant_ps"), e2e::kPsHash);
+    const u64 target = e2e::World::Address(world.Alloc(e2e::kSize * e2e::kSize * 4));
+    const u32 scale = static_cast<u32>(AmdGpu::Reg::PA_CL_VPORT_XSCALE);
+    const auto viewport_x = [&](e2e::Pm4& pm4, float value) {
+        const u32 bits = std::bit_cast<u32>(value);
+        pm4.SetRegs(AmdGpu::PM4ItOpcode::SetContextReg, AmdGpu::kContextRegBase, scale, std::span(&bits, 1));
+    };
+
+    // Builds the programs and the pipeline, which workers never do.
+    const u64* built = reinterpret_cast<const u64*>(world.Alloc(8, 0x4000));
+    e2e::Pm4 first;
+    first.SetGraphicsState(*e2e::TriangleRegs(vs, ps, target));
+    first.DrawIndexAuto(3);
+    first.EndOfPipe(e2e::World::Address(built), e2e::kLabelValue);
+    world.Submit(first);
+    Fact("built", e2e::World::WaitLabel(built, e2e::kLabelValue));
+    world.WaitIdle();
+    const u64 rebases = prep->Rebases();
+
+    // The hidden write: a viewport scale the scanner does not see.
+    e2e::Pm4 hidden;
+    viewport_x(hidden, e2e::kSize / 3.0f);
+    u32* ib = reinterpret_cast<u32*>(world.Alloc(hidden.dw.size() * 4, 16));
+    std::memcpy(ib, hidden.dw.data(), hidden.dw.size() * 4);
+    u8* condition = world.Alloc(4, 16); // 0: the next packet is skipped
+
+    for (u32 batch = 0; batch < 3; ++batch) {
+        u32* gate = reinterpret_cast<u32*>(world.Alloc(4, 0x4000));
+        const u64* done = reinterpret_cast<const u64*>(world.Alloc(8, 0x4000));
+        const u64 used = seam.used;
+        const u64 unused = seam.unused;
+        for (u32 k = 0; k < 8; ++k) {
+            e2e::Pm4 pm4;
+            if (k == 0) {
+                WaitEqual(pm4, gate, 1);
+            }
+            viewport_x(pm4, e2e::kSize / 2.0f + static_cast<float>(8 * batch + k));
+            if (batch == 0 && k == 3) {
+                if (divergence == "ib") {
+                    const u64 at = e2e::World::Address(ib);
+                    pm4.Packet(AmdGpu::PM4ItOpcode::IndirectBuffer,
+                               {static_cast<u32>(at), static_cast<u32>(at >> 32) & 0xFFFF,
+                                static_cast<u32>(hidden.dw.size())});
+                } else {
+                    const u64 at = e2e::World::Address(condition);
+                    e2e::Pm4 skipped;
+                    viewport_x(skipped, e2e::kSize / 5.0f);
+                    pm4.Packet(AmdGpu::PM4ItOpcode::CondExec, {static_cast<u32>(at), static_cast<u32>(at >> 32) & 0xFFFF,
+                                                               static_cast<u32>(skipped.dw.size())});
+                    pm4.dw.insert(pm4.dw.end(), skipped.dw.begin(), skipped.dw.end());
+                }
+            }
+            pm4.DrawIndexAuto(3);
+            if (k == 7) {
+                pm4.EndOfPipe(e2e::World::Address(done), e2e::kLabelValue);
+            }
+            world.Submit(pm4);
+        }
+        const bool walked = WaitPrepared(*prep);
+        std::atomic_ref<u32>(*gate).store(1, std::memory_order_release);
+        const bool written = e2e::World::WaitLabel(done, e2e::kLabelValue);
+        world.WaitIdle();
+        std::printf("batch%u_walked %d\nbatch%u_written %d\nbatch%u_used %llu\nbatch%u_unused %llu\n", batch,
+                    walked ? 1 : 0, batch, written ? 1 : 0, batch, static_cast<unsigned long long>(seam.used - used),
+                    batch, static_cast<unsigned long long>(seam.unused - unused));
+    }
+    Fact("rebases", prep->Rebases() - rebases);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +225,8 @@ int main(int argc, char** argv) {
     int status = 2;
     if (command == "prepared-draws") {
         status = PreparedDraws(instance);
+    } else if (command == "resync" && argc > 2) {
+        status = Resync(instance, argv[2]);
     }
     std::fflush(stdout);
     return status;

@@ -44,4 +44,23 @@ TEST(EndToEndPrepared, DrawsPreparedAheadTakeThePreparedPipelineAndRecordTheSame
     EXPECT_EQ(Occurrences(prepared, "trace draw "), 4u) << prepared;
 }
 
+// Register state the scanner does not see (a context register written from
+// an indirect buffer, or a register packet COND_EXEC skips) makes the
+// preparation take the live state once: the batches after the one where it
+// happened have every draw prepared and used again.
+TEST(EndToEndPrepared, HiddenRegisterWritesResyncThePreparationOnce) {
+    for (const char* divergence : {"ib", "cond-exec"}) {
+        SCOPED_TRACE(divergence);
+        const kwtest::Result r =
+            RunProbe({"resync", divergence}, {"KW_DRAW_PIPE=0", "KW_PREP_WORKERS=2", kwtest::kDriverLeaksEnv});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
+        for (const char* line : {"built 1", "batch0_walked 1", "batch0_written 1", "batch1_walked 1",
+                                 "batch1_written 1", "batch1_used 8", "batch1_unused 0", "batch2_walked 1",
+                                 "batch2_written 1", "batch2_used 8", "batch2_unused 0", "rebases 1"}) {
+            EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
+        }
+    }
+}
+
 } // namespace

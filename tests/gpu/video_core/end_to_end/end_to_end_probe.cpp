@@ -3,10 +3,12 @@
 // per fact.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/elf_info.h"
 #include "common/singleton.h"
@@ -14,6 +16,7 @@
 #include "end_to_end_scenes.h"
 #include "emulator_settings.h"
 #include "kw_settings.h"
+#include "kw_stats.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
@@ -286,6 +289,73 @@ int OverwrittenConstants(const Vulkan::Instance& instance, u64 disabled) {
     return 0;
 }
 
+// The draw pipe as the command processor sees it through the renderer's
+// face. The submission waits on a gate; a job on the command-processor
+// thread then holds stage B and opens the gate, so that the triangle and
+// its end-of-pipe fence queue behind the hold. A WAIT_REG_MEM on the
+// fence's label passes from the queued value (a drain could not end while
+// stage B is held) and the SET_BASE after it runs. Released, stage B writes
+// the label without waiting for host copies.
+int PipeFence(const Vulkan::Instance& instance) {
+    e2e::World world(instance);
+    Vulkan::Rasterizer& r = *world.rasterizer;
+    Vulkan::DrawPipe* pipe = r.GetDrawPipe();
+    AmdGpu::RasterizerInterface* face = world.liverpool.BoundRasterizer();
+    Fact("bound_is_face", face == &r.CommandProcessorFace());
+    Fact("face_pipe", face != nullptr && face->HasDrawPipe());
+    if (pipe == nullptr || face == nullptr) {
+        return 1;
+    }
+    const u64 vs = world.Place(e2e::LoadShader("triangle_vs"), e2e::kVsHash);
+    const u64 ps = world.Place(e2e::LoadShader("constant_ps"), e2e::kPsHash);
+    const u32* target = reinterpret_cast<const u32*>(world.Alloc(e2e::kSize * e2e::kSize * 4));
+    const u64* label = reinterpret_cast<const u64*>(world.Alloc(8, 0x4000));
+    u32* gate = reinterpret_cast<u32*>(world.Alloc(4, 0x4000));
+    const auto wait_equal = [](e2e::Pm4& pm4, const void* dword, u32 reference) {
+        const u64 at = e2e::World::Address(dword);
+        pm4.Packet(AmdGpu::PM4ItOpcode::WaitRegMem,
+                   {0x10u | 3u, static_cast<u32>(at), static_cast<u32>(at >> 32), reference, 0xFFFFFFFFu, 10});
+    };
+    constexpr u32 kBase = 0x12340;
+    e2e::Pm4 pm4;
+    wait_equal(pm4, gate, 1);
+    pm4.SetGraphicsState(*e2e::TriangleRegs(vs, ps, e2e::World::Address(target)));
+    pm4.DrawIndexAuto(3);
+    pm4.EndOfPipe(e2e::World::Address(label), e2e::kLabelValue);
+    wait_equal(pm4, label, static_cast<u32>(e2e::kLabelValue));
+    pm4.SetBase(kBase);
+    world.Submit(pm4);
+
+    std::atomic<bool> release{false};
+    world.liverpool.SendCommand([&] {
+        std::atomic<bool>* const flag = &release;
+        r.RunInOrder(HoldStageB, &flag, sizeof(flag), 0);
+        std::atomic_ref<u32>(*gate).store(1, std::memory_order_release);
+    });
+    const u64 copy_waits = KwStats::Read(KwStats::host_copy_waits);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (world.liverpool.IndirectArgsAddress() != kBase && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Fact("wait_passed_while_held", world.liverpool.IndirectArgsAddress() == kBase);
+    Fact("label_still_unwritten", std::atomic_ref<const u64>(*label).load() != e2e::kLabelValue);
+    release.store(true, std::memory_order_release);
+    release.notify_all();
+    Fact("label_written", e2e::World::WaitLabel(label, e2e::kLabelValue));
+    world.WaitIdle();
+    Fact("host_copy_waits", KwStats::Read(KwStats::host_copy_waits) - copy_waits);
+    // The face's positions are the pipe's own, read where stage A reads them.
+    u64 producer = 0;
+    u64 consumer = 0;
+    world.liverpool.SendCommand<true>([&] {
+        producer = face->DrawPipeProducer();
+        consumer = face->DrawPipeConsumer();
+    });
+    Fact("producer_real", producer != 0 && producer == pipe->WritePos());
+    Fact("consumer_real", consumer == pipe->ConsumerPos());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -315,6 +385,8 @@ int main(int argc, char** argv) {
         status = TexturedPixels(instance);
     } else if (command == "stream") {
         status = StreamScene(instance);
+    } else if (command == "pipe-fence") {
+        status = PipeFence(instance);
     } else if (command == "overwritten-constants") {
         status = OverwrittenConstants(instance, 0);
     } else if (command == "overwritten-constants-uncopied") {

@@ -157,4 +157,15 @@ TEST(EndToEnd, MilestoneThroughTheDrawPipe) {
     ExpectProbe({"dispatch-values", {"KW_DRAW_PIPE=1", kwtest::kDriverLeaksEnv}, {"label_written 1", "wrong_values 0"}});
 }
 
+// Through the draw pipe, the face the command processor holds answers with
+// the pipe: a wait on a fence still queued behind a held stage B passes from
+// the queued value, and stage B signals the fence without waiting for host
+// copies.
+TEST(EndToEnd, DrawPipeFenceIsSeenByTheCommandProcessorsFace) {
+    ExpectProbe({"pipe-fence",
+                 {"KW_DRAW_PIPE=1", kwtest::kDriverLeaksEnv},
+                 {"bound_is_face 1", "face_pipe 1", "wait_passed_while_held 1", "label_still_unwritten 1",
+                  "label_written 1", "host_copy_waits 0", "producer_real 1", "consumer_real 1"}});
+}
+
 } // namespace

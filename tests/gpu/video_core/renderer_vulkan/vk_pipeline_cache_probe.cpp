@@ -492,6 +492,94 @@ int Prepare(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A vertex shader that calls a fetch subroutine (one attribute from the V#
+// table) before placing its vertices. Built for the live registers; then a
+// worker's copy of them points the subroutine at code that never returns,
+// or the table at a page without access. The worker refuses the draw and
+// the process goes on; the draw takes the ordinary road.
+int PrepareFetch(const Vulkan::Instance& instance) {
+    using namespace GcnWords;
+    FakeRuntime::CatchGuardedFaults();
+    KwSettings::Get()->async_shaders = false;
+    Vulkan::Scheduler scheduler(instance, false);
+    AmdGpu::Liverpool liverpool;
+    Vulkan::PipelineCache cache(instance, scheduler, &liverpool, 12);
+    const std::vector<u32> body = kwtest::VertexCode();
+    std::vector<u32> code = kwtest::GuestCode({sop1(Opcode::S_SWAPPC_B64, 6, S(0)), sopp(Opcode::S_WAITCNT)});
+    code.insert(code.end(), body.begin() + 2, body.end()); // after the body's own header move
+    const kwtest::GuestShader vs{0x7201, code};
+    const kwtest::GuestShader ps{0x7202, kwtest::ColorPixelCode()};
+    kwtest::SetDrawState(liverpool.regs, vs, ps);
+
+    // Pages: 0 the subroutine, 1 the V# table, 2 the vertices, 3..4 code
+    // that never returns, 5 without access.
+    auto* pages = static_cast<u8*>(FakeRuntime::MapLowPages(6 * 4096));
+    if (pages == nullptr) {
+        return 1;
+    }
+    const auto page = [&](u32 i) { return reinterpret_cast<u32*>(pages + 4096 * i); };
+    const std::vector<u32> subroutine =
+        Assemble({smrd(Opcode::S_LOAD_DWORDX4, 8, 2, 0),
+                  mubuf(Opcode::BUFFER_LOAD_FORMAT_XYZW, {.vdata = 8, .vaddr = 0, .srsrc = 8, .idxen = true}),
+                  sopp(Opcode::S_WAITCNT), sop1(Opcode::S_SETPC_B64, 0, S(6))});
+    std::memcpy(page(0), subroutine.data(), subroutine.size() * 4);
+    AmdGpu::Buffer sharp{};
+    sharp.base_address = reinterpret_cast<u64>(page(2));
+    sharp.stride = 16;
+    sharp.num_records = 3;
+    sharp.dst_sel_x = 4;
+    sharp.dst_sel_y = 5;
+    sharp.dst_sel_z = 6;
+    sharp.dst_sel_w = 7;
+    sharp.data_format = u32(AmdGpu::DataFormat::Format32_32_32_32);
+    sharp.num_format = u32(AmdGpu::NumberFormat::Float);
+    std::memcpy(page(1), &sharp, sizeof(sharp));
+    const u32 nop = Assemble({sopp(Opcode::S_NOP)})[0];
+    std::fill_n(page(3), 2 * 1024, nop);
+    mprotect(page(5), 4096, PROT_NONE);
+    const auto point = [](AmdGpu::Regs& regs, const void* subroutine_at, const void* table_at) {
+        auto& program = regs.Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(u32(Shader::HwStage::Vertex));
+        const u64 code_address = reinterpret_cast<u64>(subroutine_at);
+        const u64 table_address = reinterpret_cast<u64>(table_at);
+        program.user_data[0] = u32(code_address);
+        program.user_data[1] = u32(code_address >> 32);
+        program.user_data[2] = u32(table_address);
+        program.user_data[3] = u32(table_address >> 32);
+        program.rsrc2.user_sgpr = 4;
+    };
+    point(liverpool.regs, page(0), page(1));
+    Vulkan::GraphicsPipeline* built = cache.GetGraphicsPipeline({}, nullptr);
+    Fact("built", built != nullptr);
+    if (built == nullptr) {
+        return 1;
+    }
+
+    Vulkan::PipelineCacheDrawPreparer preparer{cache};
+    AmdGpu::PreparedArena arena;
+    std::vector<Vulkan::FetchInput> fetch;
+    auto regs = std::make_unique<AmdGpu::Regs>(liverpool.regs);
+    auto record = std::make_unique<Vulkan::PreparedDraw>();
+    Fact("prepared", preparer.PrepareDraw(0, *regs, *record, arena, fetch));
+    Fact("fetch_inputs", fetch.size());
+    const auto refused = [&](const char* name, const void* subroutine_at, const void* table_at) {
+        point(*regs, subroutine_at, table_at);
+        auto stale = std::make_unique<Vulkan::PreparedDraw>();
+        fetch.clear();
+        const bool prepared = preparer.PrepareDraw(0, *regs, *stale, arena, fetch);
+        Fact(name, !prepared);
+        // As the worker marks it; the draw still finds its pipeline.
+        stale->state.store(prepared ? Vulkan::PreparedDraw::kReady : Vulkan::PreparedDraw::kRefused);
+        stale->hash = liverpool.reg_hash;
+        Fact((std::string(name) + "_ordinary_road").c_str(),
+             cache.GetGraphicsPipeline({}, stale.get()) == built && cache.CurrentPrepared() == nullptr);
+    };
+    refused("endless_refused", page(3), page(1));
+    refused("unreadable_table_refused", page(0), page(5));
+    Fact("worker_compiles", cache.ShaderCompiles() - 2);
+    scheduler.Finish();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -516,6 +604,8 @@ int main(int argc, char** argv) {
         status = Graphics(instance);
     } else if (command == "prepare") {
         status = Prepare(instance);
+    } else if (command == "prepare-fetch") {
+        status = PrepareFetch(instance);
     } else if (command == "compilers") {
         status = Compilers(instance, argc > 2 ? std::atoi(argv[2]) : 1);
     } else if (command == "profile") {

@@ -29,6 +29,20 @@ TEST(VulkanPipelinePrepare, WorkerRecordsAndThePreparedShortcut) {
     EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline 0x"), 1u) << r.err;
 }
 
+// A worker's stale registers that point the fetch subroutine at code that
+// never returns, or its V# table at a page without access: the worker
+// refuses the draw instead of stopping, and the draw takes the ordinary road.
+TEST(VulkanPipelinePrepare, WorkerRefusesAFetchItCannotRead) {
+    const kwtest::Result r = RunProbe({"prepare-fetch"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
+    for (const char* line : {"built 1", "prepared 1", "fetch_inputs 1", "endless_refused 1",
+                             "endless_refused_ordinary_road 1", "unreadable_table_refused 1",
+                             "unreadable_table_refused_ordinary_road 1", "worker_compiles 0"}) {
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out << r.err;
+    }
+}
+
 Shader::Info FlatInfo(std::vector<u32> flattened) {
     Shader::Info info{Shader::HwStage::Fragment, Shader::SwStage::Fragment, 0, 0, {}};
     info.flattened_ud_buf = std::move(flattened);

@@ -196,6 +196,8 @@ TEST(DeviceExtensions, MissingRequirementsStop) {
 
 TEST(DeviceExtensions, FeedbackLoopNeedsBoth) {
     Described d;
+    d.query.feedback_loop_layout.attachmentFeedbackLoopLayout = VK_TRUE;
+    d.query.feedback_loop_dynamic_state.attachmentFeedbackLoopDynamicState = VK_TRUE;
     d.extensions.push_back("VK_EXT_attachment_feedback_loop_layout");
     Vulkan::EnabledExtensions enabled;
     EXPECT_FALSE(d.Choose(enabled).attachment_feedback_loop);
@@ -224,6 +226,7 @@ TEST(DeviceExtensions, BarycentricsAndAmdShaderExtensions) {
             d.extensions.push_back(e);
         }
         d.switches.amd_paths_off.shaderext = c.shaderext_off;
+        d.query.fragment_shader_barycentric.fragmentShaderBarycentric = VK_TRUE;
         Vulkan::EnabledExtensions enabled;
         std::string out;
         const Vulkan::ExtensionFlags flags = d.Choose(enabled, &out);
@@ -300,6 +303,9 @@ TEST(DeviceFeatures, CreationChainCopiesOnlyWhatTheDeviceHas) {
     query.dynamic_state_3.extendedDynamicState3ColorWriteMask = VK_TRUE;
     query.dynamic_state_3.extendedDynamicState3PolygonMode = VK_TRUE; // not used
 
+    query.vertex_attribute_divisor.vertexAttributeInstanceRateDivisor = VK_TRUE;
+    query.robustness2.nullDescriptor = VK_TRUE;
+
     Vulkan::ExtensionFlags flags;
     flags.dynamic_state_3 = true;
     Vulkan::CreationChain chain;
@@ -337,6 +343,67 @@ TEST(DeviceFeatures, CreationChainCopiesOnlyWhatTheDeviceHas) {
         vk::StructureType::ePhysicalDeviceExtendedDynamicState3FeaturesEXT,
     };
     EXPECT_EQ(linked, expected);
+}
+
+// The members the renderer turns on are only as true as the device says:
+// a feature the driver lacks would make device creation fail.
+TEST(DeviceFeatures, TurnedOnMembersFollowTheQuery) {
+    Vulkan::FeatureQuery query;
+    query.custom_border_color.customBorderColors = VK_TRUE;
+    query.custom_border_color.customBorderColorWithoutFormat = VK_FALSE;
+    query.provoking_vertex.provokingVertexLast = VK_TRUE;
+    query.image_view_min_lod.minLod = VK_FALSE;
+    Vulkan::ExtensionFlags flags;
+    flags.custom_border_color = true;
+    flags.provoking_vertex = true;
+    flags.image_view_min_lod = true;
+    Vulkan::CreationChain chain;
+    chain.Build(query, flags);
+    EXPECT_TRUE(chain.custom_border_color.customBorderColors);
+    EXPECT_FALSE(chain.custom_border_color.customBorderColorWithoutFormat);
+    EXPECT_TRUE(chain.provoking_vertex.provokingVertexLast);
+    EXPECT_FALSE(chain.provoking_vertex.transformFeedbackPreservesProvokingVertex);
+    EXPECT_FALSE(chain.image_view_min_lod.minLod);
+    EXPECT_FALSE(chain.depth_clip_control.depthClipControl);
+    EXPECT_FALSE(chain.vertex_input_dynamic_state.vertexInputDynamicState);
+}
+
+// An extension listed without the features the renderer turns on with it is
+// not enabled, and its capability reads off; with them it is.
+TEST(DeviceExtensions, ListedWithoutItsFeaturesIsNotEnabled) {
+    const struct {
+        const char* extension;
+        void (*offer)(Vulkan::FeatureQuery&);
+        bool Vulkan::ExtensionFlags::*flag;
+    } cases[] = {
+        {"VK_EXT_vertex_input_dynamic_state",
+         [](Vulkan::FeatureQuery& q) { q.vertex_input_dynamic_state.vertexInputDynamicState = VK_TRUE; },
+         &Vulkan::ExtensionFlags::vertex_input_dynamic_state},
+        {"VK_EXT_custom_border_color", [](Vulkan::FeatureQuery& q) { q.custom_border_color.customBorderColors = VK_TRUE; },
+         &Vulkan::ExtensionFlags::custom_border_color},
+        {"VK_EXT_depth_clip_control", [](Vulkan::FeatureQuery& q) { q.depth_clip_control.depthClipControl = VK_TRUE; },
+         &Vulkan::ExtensionFlags::depth_clip_control},
+        {"VK_EXT_provoking_vertex", [](Vulkan::FeatureQuery& q) { q.provoking_vertex.provokingVertexLast = VK_TRUE; },
+         &Vulkan::ExtensionFlags::provoking_vertex},
+        {"VK_EXT_image_view_min_lod", [](Vulkan::FeatureQuery& q) { q.image_view_min_lod.minLod = VK_TRUE; },
+         &Vulkan::ExtensionFlags::image_view_min_lod},
+        {"VK_KHR_maintenance8", [](Vulkan::FeatureQuery& q) { q.maintenance8.maintenance8 = VK_TRUE; },
+         &Vulkan::ExtensionFlags::maintenance8},
+    };
+    for (const auto& c : cases) {
+        for (const bool offered : {false, true}) {
+            SCOPED_TRACE(std::string(c.extension) + (offered ? " offered" : " not offered"));
+            Described d;
+            d.extensions.push_back(c.extension);
+            if (offered) {
+                c.offer(d.query);
+            }
+            Vulkan::EnabledExtensions enabled;
+            const Vulkan::ExtensionFlags flags = d.Choose(enabled);
+            EXPECT_EQ(flags.*c.flag, offered);
+            EXPECT_EQ(Has(enabled, c.extension), offered);
+        }
+    }
 }
 
 } // namespace
