@@ -1,13 +1,12 @@
-// What the event-queue tests share: fresh queues, a poll, and the log lines
-// a piece of code writes.
+// What the event-queue tests share: fresh queues and a poll.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <string>
 
 #include "core/libraries/kernel/event_queues.h"
+#include "logged.h"
 
 // Debug lines (a cancelled timer) are part of what the tests check; the
 // threshold is read at the first line logged.
@@ -21,14 +20,3 @@ inline Libraries::Kernel::SceKernelEqueue NewQueue() {
     return queue;
 }
 
-// Runs fn with standard error captured.
-struct Logged {
-    template <typename F>
-    explicit Logged(F&& fn) {
-        testing::internal::CaptureStderr();
-        fn();
-        text = testing::internal::GetCapturedStderr();
-    }
-    bool Has(const std::string& part) const { return text.find(part) != std::string::npos; }
-    std::string text;
-};
