@@ -19,6 +19,7 @@
 #include "kw_settings.h"
 #include "kwgpu.h"
 #include "process.h"
+#include "require_display.h"
 #include "video_core/renderer_vulkan/movie_bars.h"
 #include "window/sdl_window.h"
 
@@ -31,14 +32,6 @@ namespace {
 const bool report_installed = (exit_report_install(), true);
 
 namespace Kernel = Libraries::Kernel;
-
-#define REQUIRE_DISPLAY()                                                   \
-    do {                                                                    \
-        const char* display = std::getenv("DISPLAY");                       \
-        if (!display || !*display) {                                        \
-            GTEST_SKIP() << "DISPLAY is not set: run the suite under xvfb-run"; \
-        }                                                                   \
-    } while (0)
 
 // In the child: a failed check ends it with the line's number as status.
 #define CHILD_CHECK(cond)                                                  \

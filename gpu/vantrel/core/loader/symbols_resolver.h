@@ -30,6 +30,8 @@ public:
     // name before its first '#' (all of name without one), or 0.
     static u64 Resolve(std::string_view name);
     static std::size_t Count();
+    // Every entry in registration order.
+    static const std::vector<HleSymbol>& Entries() { return Table(); }
 
 private:
     // Filled on the first thread before the game runs, only read after.

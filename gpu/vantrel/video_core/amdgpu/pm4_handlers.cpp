@@ -93,10 +93,19 @@ void Liverpool::HandleNop(std::span<const u32> packet) {
         }
         break;
     case kNopColorMarker: {
-        // The colour follows the text; a packet too short for it carries none.
-        const std::size_t colour_at = 2 + (text_bytes + 3) / 4;
-        if (guest_markers && rasterizer && colour_at < packet.size()) {
-            rasterizer->ScopedMarkerInsertColor(MarkerText(packet, text_bytes), packet[colour_at], true);
+        // The text runs from byte 8 to its NUL; the colour is the u32 at byte
+        // L + 17 (L the text's length), unaligned for most lengths. A packet
+        // too short for it carries none.
+        if (!guest_markers || !rasterizer) {
+            break;
+        }
+        const std::size_t packet_bytes = packet.size() * 4;
+        const std::string_view text = MarkerText(packet, static_cast<u32>(packet_bytes - 8));
+        const std::size_t colour_at = text.size() + 17;
+        if (colour_at + 4 <= packet_bytes) {
+            u32 colour = 0;
+            std::memcpy(&colour, reinterpret_cast<const unsigned char*>(packet.data()) + colour_at, sizeof(colour));
+            rasterizer->ScopedMarkerInsertColor(text, colour, true);
         }
         break;
     }

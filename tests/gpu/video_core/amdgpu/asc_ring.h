@@ -1,25 +1,27 @@
-// A compute ring as the graphics driver maps it, and its doorbell: the ring
-// stretch since the last doorbell goes to SubmitAsc as one slice, or two
-// when it wraps around the ring's end.
+// A compute ring mapped and rung through the graphics driver, as the game
+// does: each doorbell submits the ring stretch since the last one as one
+// slice, or two when it wraps around the ring's end.
 #pragma once
 
+#include <cstdlib>
 #include <vector>
 
+#include "core/libraries/gnmdriver/command_processor.h"
+#include "core/libraries/gnmdriver/gnm_driver.h"
 #include "pm4_builder.h"
 #include "video_core/amdgpu/liverpool.h"
 
 struct AscRing {
-    AscRing(AmdGpu::Liverpool& lp_, LowArena& arena, u32 size_dw, u32 pipe) : lp(lp_) {
+    // `size_dw` is a power of two.
+    AscRing(AmdGpu::Liverpool& lp_, LowArena& arena, u32 size_dw, u32 pipe)
+        : lp(lp_), processor(lp_), driver(processor, {}) {
         ring = arena.At<u32>(0x1000);
         read_ptr = arena.At<u32>(0x800);
-        const Common::SlotId id = lp.asc_queues.insert();
-        auto& info = lp.asc_queues[id];
-        info.map_addr = reinterpret_cast<u64>(ring);
-        info.read_addr = read_ptr;
-        info.ring_size_dw = size_dw;
-        info.pipe_id = pipe;
-        *read_ptr = 0;
-        vqid = id.index + 1;
+        const s32 mapped = driver.MapComputeQueue(pipe, 0, reinterpret_cast<u64>(ring), size_dw, read_ptr);
+        if (mapped <= 0) {
+            std::abort();
+        }
+        vqid = static_cast<u32>(mapped);
         size = size_dw;
     }
     // Copies dwords into the ring from the write offset on (wrapping).
@@ -30,21 +32,14 @@ struct AscRing {
         }
     }
     // Hands the stretch up to `next` (ring offset) to the command processor.
-    void DingDong(u32 next) {
-        if (next < last) {
-            lp.SubmitAsc(vqid, {ring + last, size - last});
-            lp.SubmitAsc(vqid, {ring, next});
-        } else {
-            lp.SubmitAsc(vqid, {ring + last, next - last});
-        }
-        last = next;
-    }
+    void DingDong(u32 next) { driver.DingDong(vqid, next); }
 
     AmdGpu::Liverpool& lp;
+    Libraries::GnmDriver::LiverpoolProcessor processor;
+    Libraries::GnmDriver::Driver driver;
     u32* ring;
     u32* read_ptr;
     u32 vqid = 0;
     u32 size = 0;
-    u32 last = 0;
     u32 write_dw = 0;
 };

@@ -15,6 +15,7 @@ struct RecordedCall {
     std::vector<u64> args;
     u32 num_indices = 0;   // VGT_NUM_INDICES when the call arrived
     u32 cs_dim_x = 0;      // the served queue's COMPUTE_DIM_X
+    std::string text;      // a guest marker's label
 };
 
 class RecordingScheduler final : public AmdGpu::SchedulerInterface {
@@ -93,9 +94,23 @@ public:
     void Finish() override { Note("Finish", {}); }
     void Flush() override { Note("Flush", {}); }
     void OnSubmit() override { Note("OnSubmit", {}); }
-    void ScopeMarkerBegin(std::string_view, bool) override {}
-    void ScopeMarkerEnd(bool) override {}
-    void ScopedMarkerInsertColor(std::string_view, u32, bool) override {}
+    // The guest's markers (`from_guest`); the command processor's own labels
+    // are not recorded.
+    void ScopeMarkerBegin(std::string_view text, bool from_guest) override {
+        if (from_guest) {
+            Note("PushMarker", {}, text);
+        }
+    }
+    void ScopeMarkerEnd(bool from_guest) override {
+        if (from_guest) {
+            Note("PopMarker", {});
+        }
+    }
+    void ScopedMarkerInsertColor(std::string_view text, u32 colour, bool from_guest) override {
+        if (from_guest) {
+            Note("ColorMarker", {colour}, text);
+        }
+    }
 
     std::vector<RecordedCall> Calls(const std::string& what) {
         std::scoped_lock lock{mutex};
@@ -116,10 +131,10 @@ private:
         InOrderFn fn;
         std::vector<unsigned char> data;
     };
-    void Note(std::string what, std::vector<u64> args) {
+    void Note(std::string what, std::vector<u64> args, std::string_view text = {}) {
         std::scoped_lock lock{mutex};
         calls.push_back({std::move(what), std::move(args), liverpool.regs.reg_array[0xC24C],
-                         liverpool.GetCsRegs().dim[0]});
+                         liverpool.GetCsRegs().dim[0], std::string(text)});
     }
 
     AmdGpu::Liverpool& liverpool;

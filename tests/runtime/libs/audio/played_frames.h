@@ -25,4 +25,16 @@ inline bool played_in_order(const std::string& written, const std::string& sent,
     return without_silence(written, frame_bytes).find(without_silence(sent, frame_bytes)) != std::string::npos;
 }
 
+// How many bytes of sent (silence left out) the device played from its
+// first written sample on, with only silence between; 0 when what it wrote is
+// not the start of sent.
+inline std::size_t played_prefix(const std::string& written, const std::string& sent, std::size_t frame_bytes) {
+    const std::string played = without_silence(written, frame_bytes);
+    const std::string expected = without_silence(sent, frame_bytes);
+    if (played.size() > expected.size() || expected.compare(0, played.size(), played) != 0) {
+        return 0;
+    }
+    return played.size();
+}
+
 } // namespace kwtest

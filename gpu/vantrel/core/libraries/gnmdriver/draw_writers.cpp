@@ -1,0 +1,206 @@
+#include "core/libraries/gnmdriver/draw_writers.h"
+
+#include <array>
+
+#include "common/assert.h"
+#include "core/libraries/gnmdriver/gnm_driver.h"
+#include "core/libraries/gnmdriver/gnm_log.h"
+#include "core/libraries/gnmdriver/pm4_writers.h"
+
+namespace Libraries::GnmDriver {
+
+namespace {
+
+using AmdGpu::PM4ItOpcode;
+
+constexpr s32 kRefused = -1;
+
+// Draw initiators: indices from an index buffer, or generated.
+constexpr u32 kIndexedDraw = 0;
+constexpr u32 kAutoIndexDraw = 2;
+// Modifier bits a draw without a predicate refuses.
+constexpr u32 kDrawModifierRefused = 0x1FFFFFFE;
+
+constexpr u32 Predicate(u32 modifier) {
+    return modifier & 1;
+}
+
+// On a Neo console the modifier's bits 29-31 go into the draw initiator.
+u32 DrawInitiator(u32 base, u32 modifier) {
+    return CurrentDriver().Neo() ? base | (modifier & 0xE0000000) : base;
+}
+
+constexpr u32 DispatchInitiator(u32 modifier) {
+    return 1 | (modifier & 0x18);
+}
+
+// A user-data slot of a stage as the draw packet names it: slots count from
+// the stage's first user-data register; slot 0 is none.
+constexpr std::array<u32, 7> kStageUserData = {0, 0, 0x4C, 0, 0xCC, 0, 0x14C};
+constexpr u32 UserData(u32 stage, u32 slot) {
+    return slot == 0 ? 0 : slot + kStageUserData[stage];
+}
+constexpr bool SlotsFit(u32 stage, u32 vertex_slot, u32 instance_slot) {
+    return stage <= 6 && vertex_slot <= 15 && instance_slot <= 15;
+}
+constexpr bool IndexedMultiStage(u32 stage) {
+    return stage == 2 || stage == 4 || stage == 6;
+}
+
+// The packet `body` after `header` (with the predicate), then a NOP of
+// `fill` body dwords up to the slot's end.
+void WriteSlot(u32* cmdbuf, u32 header, std::initializer_list<u32> body, u32 fill) {
+    cmdbuf[0] = header;
+    u32* out = cmdbuf + 1;
+    for (const u32 value : body) {
+        *out++ = value;
+    }
+    Pm4::Fill(out, fill);
+}
+
+// The indirect draws with one draw: 9 dwords.
+s32 WriteIndirect(u32* cmdbuf, u32 size, u32 header, u32 data_offset, u32 stage, u32 vertex_slot,
+                  u32 instance_slot, u32 initiator, u32 modifier) {
+    if (!cmdbuf || size != 9 || !SlotsFit(stage, vertex_slot, instance_slot)) {
+        return kRefused;
+    }
+    WriteSlot(cmdbuf, header | Predicate(modifier),
+              {data_offset, UserData(stage, vertex_slot), UserData(stage, instance_slot),
+               DrawInitiator(initiator, modifier)},
+              3);
+    return 0;
+}
+
+// The multi-draws without a count address, 11 dwords; the caller checked.
+s32 WriteIndirectMulti(u32* cmdbuf, u32 header, u32 data_offset, u32 max_count, u32 stride, u32 vertex_slot,
+                       u32 instance_slot, u32 stage, u32 initiator, u32 modifier) {
+    WriteSlot(cmdbuf, header | Predicate(modifier),
+              {data_offset, UserData(stage, vertex_slot), UserData(stage, instance_slot), max_count, stride,
+               DrawInitiator(initiator, modifier)},
+              3);
+    return 0;
+}
+
+} // namespace
+
+s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 modifier, u32) {
+    GNM_LOG_CALLED();
+    if (!cmdbuf || size != 10 || index_addr == 0 || (index_addr & 1) || (modifier & kDrawModifierRefused)) {
+        return kRefused;
+    }
+    // The predicate bit stays clear.
+    WriteSlot(cmdbuf, 0xC0042700,
+              {index_count, static_cast<u32>(index_addr), static_cast<u32>(index_addr >> 32), index_count,
+               DrawInitiator(kIndexedDraw, modifier)},
+              3);
+    return 0;
+}
+
+s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 modifier) {
+    GNM_LOG_CALLED();
+    if (!cmdbuf || size != 7 || (modifier & kDrawModifierRefused)) {
+        return kRefused;
+    }
+    WriteSlot(cmdbuf, 0xC0012D00, {index_count, DrawInitiator(kAutoIndexDraw, modifier)}, 3);
+    return 0;
+}
+
+s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 index_offset, u32 index_count, u32 modifier) {
+    GNM_LOG_CALLED();
+    if (!cmdbuf || size != 9) {
+        return kRefused;
+    }
+    WriteSlot(cmdbuf, 0xC0033500 | Predicate(modifier),
+              {index_count, index_offset, index_count, DrawInitiator(kIndexedDraw, modifier)}, 3);
+    return 0;
+}
+
+s32 sceGnmDrawIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u32 vertex_slot, u32 instance_slot,
+                       u32 modifier) {
+    GNM_LOG_CALLED();
+    return WriteIndirect(cmdbuf, size, 0xC0032400, data_offset, stage, vertex_slot, instance_slot, kAutoIndexDraw,
+                         modifier);
+}
+
+s32 sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u32 vertex_slot,
+                            u32 instance_slot, u32 modifier) {
+    GNM_LOG_CALLED();
+    return WriteIndirect(cmdbuf, size, 0xC0032500, data_offset, stage, vertex_slot, instance_slot, kIndexedDraw,
+                         modifier);
+}
+
+s32 sceGnmDrawIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u32 stage, u32 vertex_slot,
+                            u32 instance_slot, u32 modifier) {
+    GNM_LOG_CALLED();
+    if (!cmdbuf || size != 11 || !SlotsFit(stage, vertex_slot, instance_slot)) {
+        return kRefused;
+    }
+    return WriteIndirectMulti(cmdbuf, 0xC0052C00, data_offset, max_count, 16, vertex_slot, instance_slot,
+                              stage, kAutoIndexDraw, modifier);
+}
+
+s32 sceGnmDrawIndexIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u32 stage,
+                                 u32 vertex_slot, u32 instance_slot, u32 modifier) {
+    GNM_LOG_CALLED();
+    if (!cmdbuf || size != 11 || !IndexedMultiStage(stage) || !SlotsFit(stage, vertex_slot, instance_slot)) {
+        return kRefused;
+    }
+    return WriteIndirectMulti(cmdbuf, 0xC0053800, data_offset, max_count, 20, vertex_slot, instance_slot,
+                              stage, kIndexedDraw, modifier);
+}
+
+s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u64 count_addr,
+                                      u32 stage, u32 vertex_slot, u32 instance_slot, u32 modifier) {
+    GNM_LOG_CALLED();
+    if (!cmdbuf || size != 16 || !IndexedMultiStage(stage) || !SlotsFit(stage, vertex_slot, instance_slot)) {
+        return kRefused;
+    }
+    Pm4::Fill(cmdbuf, 2);
+    // 0x40000000: the draw count is read from the count address.
+    WriteSlot(cmdbuf + 3, 0xC0089D00 | Predicate(modifier),
+              {data_offset, UserData(stage, vertex_slot), UserData(stage, instance_slot),
+               count_addr != 0 ? 0x40000000u : 0u, max_count, static_cast<u32>(count_addr),
+               static_cast<u32>(count_addr >> 32), 20, DrawInitiator(kIndexedDraw, modifier)},
+              2);
+    return 0;
+}
+
+s32 sceGnmDrawIndexMultiInstanced() {
+    LOG_ERROR(kLogClass, "(STUBBED) called");
+    UNREACHABLE();
+}
+
+s32 sceGnmDrawIndirectCountMulti() {
+    LOG_ERROR(kLogClass, "(STUBBED) called");
+    UNREACHABLE();
+}
+
+s32 sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 groups_x, u32 groups_y, u32 groups_z, u32 modifier) {
+    GNM_LOG_CALLED();
+    if (!cmdbuf || size != 9 || ((groups_x | groups_y | groups_z) & 0x80000000)) {
+        return kRefused;
+    }
+    WriteSlot(cmdbuf, 0xC0031502 | Predicate(modifier), {groups_x, groups_y, groups_z, DispatchInitiator(modifier)},
+              3);
+    return 0;
+}
+
+s32 sceGnmDispatchIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 modifier) {
+    GNM_LOG_CALLED();
+    if (!cmdbuf || size != 7) {
+        return kRefused;
+    }
+    WriteSlot(cmdbuf, 0xC0011602 | Predicate(modifier), {data_offset, DispatchInitiator(modifier)}, 3);
+    return 0;
+}
+
+s32 sceGnmDispatchIndirectOnMec(u32* cmdbuf, u32 size, u64 args, u32 modifier) {
+    if (!cmdbuf || size != 8 || args == 0 || (args & 3)) {
+        return kRefused;
+    }
+    WriteSlot(cmdbuf, 0xC0021602 | Predicate(modifier),
+              {static_cast<u32>(args), static_cast<u32>(args >> 32), DispatchInitiator(modifier)}, 3);
+    return 0;
+}
+
+} // namespace Libraries::GnmDriver

@@ -1,0 +1,285 @@
+#include "core/libraries/gnmdriver/shader_writers.h"
+
+#include "core/libraries/gnmdriver/gnm_driver.h"
+#include "core/libraries/gnmdriver/gnm_log.h"
+#include "core/libraries/gnmdriver/pm4_writers.h"
+#include "core/libraries/gnmdriver/shader_writers_internal.h"
+
+namespace Libraries::GnmDriver {
+
+namespace {
+
+constexpr s32 kRefused = -1;
+
+// The bits a modifier may set, and the bits of w2 it keeps.
+struct ModifierRule {
+    u32 allowed;
+    u32 mask;
+    u32 narrow_mask; // when the modifier has no bit outside 0x3C0; 0: none
+    const char* message;
+};
+constexpr ModifierRule kVsModifier{0x030003C0, 0xFCFFFC3F, 0, "Invalid modifier mask"};
+constexpr ModifierRule kLsModifier{0x030003C0, 0xFCFFFC3F, 0xFFFFFC3F, "Invalid modifier mask"};
+constexpr ModifierRule kCsModifier{0x3C0, 0xFFFFFC3F, 0, "Invalid modifier mask."};
+
+enum class Family { Graphics, Pixel, Compute };
+
+// The setters' checks after the buffer's: the block, the modifier and the
+// program address's high word. False (after its message) when refused; `w2`
+// gets the resource word with the modifier applied.
+bool AcceptBlock(const u32* regs, Family family, const ModifierRule* rule, u32 modifier, u32& w2) {
+    if (!regs) {
+        LOG_ERROR(kLogClass, "{}",
+                  family == Family::Compute ? "Null pointer in shader registers." : "Null pointer passed as argument");
+        return false;
+    }
+    w2 = regs[2];
+    if (rule) {
+        if (modifier & ~rule->allowed) {
+            LOG_ERROR(kLogClass, "{}", rule->message);
+            return false;
+        }
+        if (modifier != 0) {
+            const u32 mask = rule->narrow_mask != 0 && (modifier & ~0x3C0u) == 0 ? rule->narrow_mask : rule->mask;
+            w2 = (w2 & mask) | modifier;
+        }
+    }
+    if (regs[1] != 0) {
+        LOG_ERROR(kLogClass, "{}", family == Family::Graphics ? "Invalid shader address" : "Invalid shader address.");
+        return false;
+    }
+    return true;
+}
+
+constexpr u32 kEsDwords = 20, kLsDwords = 23, kGsDwords = 29, kHsDwords = 30, kVsDwords = 29, kPsDwords = 40,
+              kCsDwords = 25;
+constexpr u32 kTail = 11; // the NOP that ends a setter's slot
+
+s32 WriteEs(u32* cmdbuf, u32 size, const u32* regs, u32 modifier) {
+    u32 w2 = 0;
+    if (!cmdbuf || size < kEsDwords || !AcceptBlock(regs, Family::Graphics, &kVsModifier, modifier, w2)) {
+        return kRefused;
+    }
+    u32* out = Pm4::Sh(cmdbuf, 0x0C8, {regs[0], 0});
+    out = Pm4::Sh(out, 0x0CA, {w2, regs[3]});
+    Pm4::Fill(out, kTail);
+    return 0;
+}
+
+s32 WriteLs(u32* cmdbuf, u32 size, const u32* regs, u32 modifier) {
+    u32 w2 = 0;
+    if (!cmdbuf || size < kLsDwords || !AcceptBlock(regs, Family::Graphics, &kLsModifier, modifier, w2)) {
+        return kRefused;
+    }
+    u32* out = Pm4::Sh(cmdbuf, 0x148, {regs[0], 0});
+    out = Pm4::Sh(out, 0x14B, {regs[3]});
+    out = Pm4::Sh(out, 0x14A, {w2, regs[3]});
+    Pm4::Fill(out, kTail);
+    return 0;
+}
+
+s32 WriteGs(u32* cmdbuf, u32 size, const u32* regs, bool carry) {
+    u32 w2 = 0;
+    if (!cmdbuf || size < kGsDwords || !AcceptBlock(regs, Family::Graphics, nullptr, 0, w2)) {
+        return kRefused;
+    }
+    u32* out = Pm4::Sh(cmdbuf, 0x088, {regs[0], 0});
+    out = Pm4::Sh(out, 0x08A, {w2, regs[3]});
+    out = Pm4::CtxOrCarry(carry, out, 0x2E5, {regs[4]});
+    out = Pm4::CtxOrCarry(carry, out, 0x29B, {regs[5]});
+    out = Pm4::CtxOrCarry(carry, out, 0x2E4, {regs[6]});
+    Pm4::Fill(out, kTail);
+    return 0;
+}
+
+s32 WriteHs(u32* cmdbuf, u32 size, const u32* regs, u32 vgt_tf_param, bool carry) {
+    u32 w2 = 0;
+    if (!cmdbuf || size < kHsDwords || !AcceptBlock(regs, Family::Graphics, nullptr, 0, w2)) {
+        return kRefused;
+    }
+    u32* out = Pm4::Sh(cmdbuf, 0x108, {regs[0], 0});
+    out = Pm4::Sh(out, 0x10A, {w2, regs[3]});
+    out = Pm4::CtxOrCarry(carry, out, 0x286, {regs[5], regs[6]});
+    out = Pm4::CtxOrCarry(carry, out, 0x2DB, {regs[4]});
+    out = Pm4::CtxOrCarry(carry, out, 0x2D6, {vgt_tf_param});
+    Pm4::Fill(out, kTail);
+    return 0;
+}
+
+s32 WriteVs(u32* cmdbuf, u32 size, const u32* regs, u32 modifier, bool carry) {
+    u32 w2 = 0;
+    if (!cmdbuf || size < kVsDwords || !AcceptBlock(regs, Family::Graphics, &kVsModifier, modifier, w2)) {
+        return kRefused;
+    }
+    EmitVs(cmdbuf, regs, 0, w2, carry);
+    return 0;
+}
+
+// The pixel-shader setters: a null block unbinds the stage.
+s32 WritePs(u32* cmdbuf, u32 size, const u32* regs, bool carry, bool sdk350) {
+    if (!cmdbuf || size < kPsDwords) {
+        return kRefused;
+    }
+    if (!regs) {
+        u32* out = Pm4::Sh(cmdbuf, 0x008, {0, 0});
+        out = Pm4::CtxOrCarry(carry, out, 0x203, {0});
+        if (sdk350) {
+            out = Pm4::Ctx(out, 0x08F, {0xF});
+        }
+        Pm4::FillTo(out, cmdbuf + kPsDwords);
+        return 0;
+    }
+    u32 w2 = 0;
+    if (!AcceptBlock(regs, Family::Pixel, nullptr, 0, w2)) {
+        return kRefused;
+    }
+    EmitPs(cmdbuf, regs, 0, carry);
+    return 0;
+}
+
+s32 WriteCs(u32* cmdbuf, u32 size, const u32* regs, const ModifierRule* rule, u32 modifier) {
+    u32 w2 = 0;
+    if (!cmdbuf || size < kCsDwords || !AcceptBlock(regs, Family::Compute, rule, modifier, w2)) {
+        return kRefused;
+    }
+    u32* out = Pm4::Sh(cmdbuf, 0x20C, {regs[0], 0});
+    out = Pm4::Sh(out, 0x212, {w2, regs[3]});
+    out = Pm4::Sh(out, 0x207, {regs[4], regs[5], regs[6]});
+    Pm4::Fill(out, kTail);
+    return 0;
+}
+
+bool Neo() {
+    return CurrentDriver().Neo();
+}
+
+// The primitive-group register: a context register on the base console, a
+// user-config register (only the offset's low 16 bits name it) on a Neo.
+constexpr u32 kVgtControlNeo = 0x40000258;
+constexpr u32 kVgtControlDwords = 3;
+
+} // namespace
+
+u32* EmitVs(u32* out, const u32* block, u32 high, u32 w2, bool carry) {
+    out = Pm4::Sh(out, 0x048, {block[0], high});
+    out = Pm4::Sh(out, 0x04A, {w2, block[3]});
+    out = Pm4::CtxOrCarry(carry, out, 0x207, {block[6]});
+    out = Pm4::CtxOrCarry(carry, out, 0x1B1, {block[4]});
+    out = Pm4::CtxOrCarry(carry, out, 0x1C3, {block[5]});
+    Pm4::Fill(out, kTail);
+    return out + 2;
+}
+
+u32* EmitPs(u32* out, const u32* block, u32 high, bool carry) {
+    out = Pm4::Sh(out, 0x008, {block[0], high});
+    out = Pm4::Sh(out, 0x00A, {block[2], block[3]});
+    out = Pm4::CtxOrCarry(carry, out, 0x1C4, {block[4], block[5]});
+    out = Pm4::CtxOrCarry(carry, out, 0x1B3, {block[6], block[7]});
+    out = Pm4::CtxOrCarry(carry, out, 0x1B6, {block[8]});
+    out = Pm4::CtxOrCarry(carry, out, 0x1B8, {block[9]});
+    out = Pm4::CtxOrCarry(carry, out, 0x203, {block[10]});
+    out = Pm4::CtxOrCarry(carry, out, 0x08F, {block[11]});
+    Pm4::Fill(out, kTail);
+    return out + 2;
+}
+
+s32 sceGnmSetEsShader(u32* cmdbuf, u32 size, const u32* es_regs, u32 modifier) {
+    GNM_LOG_CALLED();
+    return WriteEs(cmdbuf, size, es_regs, modifier);
+}
+
+s32 sceGnmSetLsShader(u32* cmdbuf, u32 size, const u32* ls_regs, u32 modifier) {
+    GNM_LOG_CALLED();
+    return WriteLs(cmdbuf, size, ls_regs, modifier);
+}
+
+s32 sceGnmSetGsShader(u32* cmdbuf, u32 size, const u32* gs_regs) {
+    GNM_LOG_CALLED();
+    return WriteGs(cmdbuf, size, gs_regs, false);
+}
+
+s32 sceGnmUpdateGsShader(u32* cmdbuf, u32 size, const u32* gs_regs) {
+    GNM_LOG_CALLED();
+    return WriteGs(cmdbuf, size, gs_regs, true);
+}
+
+s32 sceGnmSetHsShader(u32* cmdbuf, u32 size, const u32* hs_regs, u32 vgt_tf_param) {
+    GNM_LOG_CALLED();
+    return WriteHs(cmdbuf, size, hs_regs, vgt_tf_param, false);
+}
+
+s32 sceGnmUpdateHsShader(u32* cmdbuf, u32 size, const u32* hs_regs, u32 vgt_tf_param) {
+    GNM_LOG_CALLED();
+    return WriteHs(cmdbuf, size, hs_regs, vgt_tf_param, true);
+}
+
+s32 sceGnmSetVsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 modifier) {
+    GNM_LOG_CALLED();
+    return WriteVs(cmdbuf, size, vs_regs, modifier, false);
+}
+
+s32 sceGnmUpdateVsShader(u32* cmdbuf, u32 size, const u32* vs_regs, u32 modifier) {
+    GNM_LOG_CALLED();
+    return WriteVs(cmdbuf, size, vs_regs, modifier, true);
+}
+
+s32 sceGnmSetPsShader(u32* cmdbuf, u32 size, const u32* ps_regs) {
+    GNM_LOG_CALLED();
+    return WritePs(cmdbuf, size, ps_regs, false, false);
+}
+
+s32 sceGnmSetPsShader350(u32* cmdbuf, u32 size, const u32* ps_regs) {
+    GNM_LOG_CALLED();
+    return WritePs(cmdbuf, size, ps_regs, false, true);
+}
+
+s32 sceGnmUpdatePsShader(u32* cmdbuf, u32 size, const u32* ps_regs) {
+    GNM_LOG_CALLED();
+    return WritePs(cmdbuf, size, ps_regs, true, false);
+}
+
+s32 sceGnmUpdatePsShader350(u32* cmdbuf, u32 size, const u32* ps_regs) {
+    GNM_LOG_CALLED();
+    return WritePs(cmdbuf, size, ps_regs, true, true);
+}
+
+s32 sceGnmSetCsShader(u32* cmdbuf, u32 size, const u32* cs_regs) {
+    GNM_LOG_CALLED();
+    return WriteCs(cmdbuf, size, cs_regs, nullptr, 0);
+}
+
+s32 sceGnmSetCsShaderWithModifier(u32* cmdbuf, u32 size, const u32* cs_regs, u32 modifier) {
+    GNM_LOG_CALLED();
+    return WriteCs(cmdbuf, size, cs_regs, &kCsModifier, modifier);
+}
+
+s32 sceGnmSetVgtControl(u32* cmdbuf, u32 size, u32 group, u32 partial_vs_wave, u32 switch_on_eop) {
+    GNM_LOG_CALLED();
+    if (!cmdbuf || size != kVgtControlDwords || group >= 256 || partial_vs_wave > 1 || switch_on_eop > 1) {
+        return kRefused;
+    }
+    if (!Neo()) {
+        Pm4::Ctx(cmdbuf, 0x2AA, {group | partial_vs_wave << 16});
+    } else if (switch_on_eop == 0) {
+        // The partial-wave flag only counts with the switch flag.
+        Pm4::Uconfig(cmdbuf, kVgtControlNeo, {group | 0x6D0000});
+    } else {
+        Pm4::Uconfig(cmdbuf, kVgtControlNeo, {group | partial_vs_wave << 16 | 0x740000});
+    }
+    return 0;
+}
+
+s32 sceGnmResetVgtControl(u32* cmdbuf, u32 size) {
+    GNM_LOG_CALLED();
+    if (!cmdbuf || size != kVgtControlDwords) {
+        return kRefused;
+    }
+    if (Neo()) {
+        Pm4::Uconfig(cmdbuf, kVgtControlNeo, {0x6D007F});
+    } else {
+        Pm4::Ctx(cmdbuf, 0x2AA, {0xFF});
+    }
+    return 0;
+}
+
+} // namespace Libraries::GnmDriver
