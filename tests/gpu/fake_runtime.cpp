@@ -1,6 +1,6 @@
 // The runtime as the GPU library's core sees it, for the programs that test
-// the core without the runtime: its exported data and clock, and the one video-output
-// query the core reads. Tests set the values they need.
+// the core without the runtime: its exported data, clocks and errno, and the
+// one video-output query the core reads. Tests set the values they need.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,6 +25,16 @@ u64 runtime_read_tsc() {
             .count());
 }
 u64 runtime_tsc_frequency() { return 1'000'000'000; }
+
+// The process clock: the steady clock, in microseconds and nanoseconds.
+u64 runtime_process_time_us() { return runtime_read_tsc() / 1000; }
+u64 runtime_process_time_counter() { return runtime_read_tsc(); }
+
+// The guest errno, one per thread as the runtime keeps it.
+u32* runtime_errno() {
+    static thread_local u32 guest_errno = 0;
+    return &guest_errno;
+}
 
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "boot_writer.h"
 #include "guest_libc.h"
 #include "import_binding.h"
 #include "import_names.h"
@@ -176,6 +177,49 @@ TEST(ImportBinding, EveryRowHasAnImportNameOrIsDeliberatelyUnbound) {
     for (const std::string& name : unbound) {
         EXPECT_TRUE(kUnboundNames.count(name)) << name << " has no import name: mistyped, or unbound on purpose";
     }
+}
+
+// The GPU library's event-queue functions, which no runtime table holds: the
+// binding reaches them through kwgpu_resolve once the kernel is registered,
+// also without the GPU.
+const char* const kEventQueueImports[] = {
+    "nh2IFMgKTv8#libScePosix", "RW-GEfpnsqg#libScePosix", "D0OdFMjp46I#libkernel", "jpFjmgAC5AE#libkernel",
+    "fzyMKs9kim0#libkernel",   "vz+pg2zdopI#libkernel",   "4R6-OvI2cEA#libkernel", "WDszmSbWuDk#libkernel",
+    "R74tt43xP6k#libkernel",   "J+LF6LwObXU#libkernel",   "57ZK+ODEXWY#libkernel", "YWQFUyXIVdU#libkernel",
+    "F6e0kwo4cnk#libkernel",   "LJDwdSNTnDg#libkernel",   "mJ7aghmgvfc#libkernel", "23CPPI1tyBY#libkernel",
+    "kwGyyjohI50#libkernel",
+};
+
+TEST(ImportBinding, EventQueueImportsBindToTheGpuLibrary) {
+    bootfmt::BootImage b;
+    b.image.assign(2 * 4096, 0xCC);
+    b.segments = {{0, 4096, 5}, {4096, 4096, 6}};
+    b.modules = {{0, 2 * 4096, 0, 0, 0, 0, 0}};
+    for (const char* name : kEventQueueImports) {
+        const bootfmt::u64 index = b.imports.size();
+        b.imports.emplace_back(name);
+        b.relocations.push_back({4096 + 8 * index, 1, index, 0});
+    }
+    const kwtest::TempDir dir;
+    const auto bytes = bootfmt::serialize(b);
+    const std::string boot = dir.write("boot.bin", bytes.data(), bytes.size());
+    const kwtest::Result r = kwtest::run({kwtest::runtime_path(), boot, "--cpu-only", "--check-imports"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Imports: 0 missing\n");
+
+    // The POSIX name is looked up as libkernel's and answered by the
+    // registered kqueue: each call makes the next queue.
+    const kwtest::Result kqueue = kwtest::run_in_child([] {
+        runtime_start(1);
+        kwgpu_register_kernel();
+        using Kqueue = s32 (*)();
+        const auto f = reinterpret_cast<Kqueue>(const_cast<void*>(runtime_resolve("nh2IFMgKTv8#libScePosix", 0)));
+        if (!f || reinterpret_cast<const void*>(f) != kwgpu_resolve("nh2IFMgKTv8#libkernel")) {
+            return 2;
+        }
+        return f() == 0x40000 && f() == 0x40001 ? 0 : 3;
+    });
+    EXPECT_EQ(kqueue.status, 0) << kqueue.err;
 }
 
 TEST(SystemModules, ReferenceCounts) {
