@@ -141,6 +141,8 @@ namespace {
 constexpr std::size_t kHeader = 15;
 constexpr std::uint32_t kMaxPacket = 8388608;
 constexpr int kHoldMs = 300;
+constexpr std::size_t kFixedFds = 4; // listen, wake, signalling, relay
+constexpr std::size_t kRelayHeader = 21;
 
 std::uint64_t now_ms() {
     return static_cast<std::uint64_t>(
@@ -171,6 +173,18 @@ FakeVantnet::FakeVantnet() : greeting_(greeting(3, 19, 7)) {
         throw std::runtime_error("fake vantNet: cannot listen");
     }
     port_ = ntohs(address.sin_port);
+    for (auto [fd, port] : {std::pair{&signaling_fd_, &signaling_port_}, std::pair{&relay_fd_, &relay_port_}}) {
+        *fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in udp{};
+        udp.sin_family = AF_INET;
+        udp.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t udp_size = sizeof udp;
+        if (*fd < 0 || ::bind(*fd, reinterpret_cast<sockaddr*>(&udp), sizeof udp) != 0 ||
+            ::getsockname(*fd, reinterpret_cast<sockaddr*>(&udp), &udp_size) != 0) {
+            throw std::runtime_error("fake vantNet: cannot open its UDP ports");
+        }
+        *port = ntohs(udp.sin_port);
+    }
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { loop(); });
 }
@@ -311,6 +325,8 @@ void FakeVantnet::stop() {
     connections_.clear();
     ::close(listen_fd_);
     ::close(wake_fd_);
+    ::close(signaling_fd_);
+    ::close(relay_fd_);
 }
 
 void FakeVantnet::wake() {
@@ -328,6 +344,8 @@ void FakeVantnet::loop() {
             }
             fds.push_back({listen_fd_, POLLIN, 0});
             fds.push_back({wake_fd_, POLLIN, 0});
+            fds.push_back({signaling_fd_, POLLIN, 0});
+            fds.push_back({relay_fd_, POLLIN, 0});
             for (const Connection& c : connections_) {
                 fds.push_back({c.fd, POLLIN, 0});
             }
@@ -341,10 +359,16 @@ void FakeVantnet::loop() {
         if (fds[0].revents & POLLIN) {
             accept_one();
         }
+        if (fds[2].revents & POLLIN) {
+            receive_udp(signaling_fd_, false);
+        }
+        if (fds[3].revents & POLLIN) {
+            receive_udp(relay_fd_, true);
+        }
         // Connections are only added at the end and removed below, so the
         // polled descriptors still match the first entries.
-        for (std::size_t i = fds.size(); i-- > 2;) {
-            const std::size_t index = i - 2;
+        for (std::size_t i = fds.size(); i-- > kFixedFds;) {
+            const std::size_t index = i - kFixedFds;
             if (index < connections_.size() && connections_[index].fd == fds[i].fd &&
                 (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
                 read_from(connections_[index]);
@@ -366,6 +390,7 @@ void FakeVantnet::loop() {
         }
         pushes_.clear();
         send_due();
+        send_udp_due();
     }
 }
 
@@ -530,6 +555,111 @@ void FakeVantnet::write_to(int serial, const std::string& bytes) {
             ::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             return;
         }
+    }
+}
+
+std::uint16_t FakeVantnet::udp_port_of(const std::string& online_id) const {
+    std::lock_guard guard(lock_);
+    const auto found = udp_ports_.find(online_id);
+    return found == udp_ports_.end() ? 0 : found->second;
+}
+
+void FakeVantnet::set_relay_loss(int percent, int delay_ms, std::uint32_t seed) {
+    std::lock_guard guard(lock_);
+    loss_percent_ = percent;
+    max_delay_ms_ = delay_ms;
+    relay_rng_.seed(seed);
+    std::fprintf(stderr, "fake vantNet: relay loses %d%% and delays up to %d ms, seed %u\n", percent, delay_ms, seed);
+}
+
+void FakeVantnet::withhold_relay_ready(bool withhold) {
+    std::lock_guard guard(lock_);
+    withhold_ready_ = withhold;
+}
+
+std::vector<FakeVantnet::Datagram> FakeVantnet::datagrams() const {
+    std::lock_guard guard(lock_);
+    return datagrams_;
+}
+
+void FakeVantnet::send_udp(bool from_relay, std::uint16_t to_port, std::string bytes) {
+    {
+        std::lock_guard guard(lock_);
+        udp_out_.push_back({from_relay ? relay_fd_ : signaling_fd_, to_port, std::move(bytes), 0});
+    }
+    wake();
+}
+
+void FakeVantnet::room_message(std::uint64_t room, std::uint16_t sender, std::string_view payload) {
+    notify(11, pb::uint_field(2, room) + pb::uint_field(3, sender) + pb::bytes_field(10, payload));
+}
+
+void FakeVantnet::receive_udp(int fd, bool relay) {
+    char buffer[65536];
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_in from{};
+        socklen_t size = sizeof from;
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &size);
+        if (n < 0) {
+            return;
+        }
+        const std::string bytes(buffer, static_cast<std::size_t>(n));
+        const std::uint16_t port = ntohs(from.sin_port);
+        datagrams_.push_back({relay, port, bytes});
+        if (!relay) {
+            // The address query: FF 83 FF FF FF FF 01, the online id, the local address.
+            if (bytes.size() >= 27 && static_cast<std::uint8_t>(bytes[0]) == 0xFF &&
+                static_cast<std::uint8_t>(bytes[1]) == 0x83) {
+                const std::string id = bytes.substr(7, 16).c_str();
+                udp_ports_[id] = port;
+                std::string answer = bytes.substr(0, 6);
+                answer.append(reinterpret_cast<const char*>(&from.sin_addr.s_addr), 4);
+                answer.append(reinterpret_cast<const char*>(&from.sin_port), 2);
+                udp_out_.push_back({signaling_fd_, port, answer, 0});
+            }
+            continue;
+        }
+        if (bytes.size() < kRelayHeader || bytes.compare(0, 4, "KWRL") != 0) {
+            continue;
+        }
+        const std::string token = bytes.substr(5, 16);
+        auto& ports = relay_pairs_[token];
+        if (bytes[4] == 1) {
+            if (std::find(ports.begin(), ports.end(), port) == ports.end() && ports.size() < 2) {
+                ports.push_back(port);
+            }
+            if (!withhold_ready_) {
+                udp_out_.push_back({relay_fd_, port, bytes.substr(0, 4) + '\x02' + token, 0});
+            }
+        } else if (bytes[4] == 3) {
+            for (const std::uint16_t other : ports) {
+                if (other == port || std::find(ports.begin(), ports.end(), port) == ports.end()) {
+                    continue;
+                }
+                if (loss_percent_ && static_cast<int>(relay_rng_() % 100) < loss_percent_) {
+                    continue;
+                }
+                const std::uint64_t delay = max_delay_ms_ ? relay_rng_() % static_cast<std::uint32_t>(max_delay_ms_ + 1) : 0;
+                udp_out_.push_back({relay_fd_, other, bytes, now_ms() + delay});
+            }
+        }
+    }
+}
+
+void FakeVantnet::send_udp_due() {
+    const std::uint64_t now = now_ms();
+    for (std::size_t i = 0; i < udp_out_.size();) {
+        if (udp_out_[i].due_ms > now) {
+            ++i;
+            continue;
+        }
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(udp_out_[i].to_port);
+        ::sendto(udp_out_[i].fd, udp_out_[i].bytes.data(), udp_out_[i].bytes.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        udp_out_.erase(udp_out_.begin() + static_cast<std::ptrdiff_t>(i));
     }
 }
 

@@ -110,6 +110,32 @@ public:
     void notify(std::uint16_t kind, std::string_view message);
     static std::string packet(std::uint8_t type, std::uint16_t command, std::uint64_t id, std::string_view body);
 
+    // Its UDP side, on ports of its own at the same address: the signalling
+    // port answers address queries with the address and port it saw; the
+    // relay pairs two senders that register one token and forwards
+    // relayed datagrams between them.
+    std::uint16_t signaling_port() const { return signaling_port_; }
+    std::uint16_t relay_port() const { return relay_port_; }
+    // The UDP port an online id's address query came from (0: none yet).
+    std::uint16_t udp_port_of(const std::string& online_id) const;
+    // Relayed datagrams are lost (percent) and delayed (up to ms) by a
+    // seeded generator; the seed is printed.
+    void set_relay_loss(int percent, int delay_ms, std::uint32_t seed);
+    // Registrations are recorded but not confirmed.
+    void withhold_relay_ready(bool withhold);
+    struct Datagram {
+        bool relay = false; // received on the relay port, else the signalling port
+        std::uint16_t from_port = 0;
+        std::string bytes;
+    };
+    // Every datagram its UDP ports received.
+    std::vector<Datagram> datagrams() const;
+    // Sends bytes of the test's from the relay or the signalling port to
+    // 127.0.0.1:to_port.
+    void send_udp(bool from_relay, std::uint16_t to_port, std::string bytes);
+    // A room message notification (kind 11): {2 room, 3 sender, 10 payload}.
+    void room_message(std::uint64_t room, std::uint16_t sender, std::string_view payload);
+
     std::vector<FakeRequest> requests() const;
     std::vector<FakeRequest> requests(std::uint16_t command) const;
     int accepted() const;
@@ -131,7 +157,16 @@ private:
         std::uint64_t due_ms = 0;
     };
 
+    struct UdpOut {
+        int fd = -1;
+        std::uint16_t to_port = 0;
+        std::string bytes;
+        std::uint64_t due_ms = 0;
+    };
+
     void loop();
+    void receive_udp(int fd, bool relay);
+    void send_udp_due();
     void accept_one();
     void read_from(Connection& c);
     void handle(Connection& c, const std::string& bytes);
@@ -142,6 +177,10 @@ private:
     void wake();
 
     int listen_fd_ = -1;
+    int signaling_fd_ = -1;
+    int relay_fd_ = -1;
+    std::uint16_t signaling_port_ = 0;
+    std::uint16_t relay_port_ = 0;
     int wake_fd_ = -1;
     std::uint16_t port_ = 0;
     std::thread thread_;
@@ -170,6 +209,14 @@ private:
     std::vector<std::string> pushes_;
     bool close_all_ = false;
     std::vector<FakeRequest> requests_;
+    std::map<std::string, std::uint16_t> udp_ports_;
+    std::map<std::string, std::vector<std::uint16_t>> relay_pairs_; // token -> registered ports
+    int loss_percent_ = 0;
+    int max_delay_ms_ = 0;
+    std::mt19937 relay_rng_;
+    bool withhold_ready_ = false;
+    std::vector<Datagram> datagrams_;
+    std::vector<UdpOut> udp_out_;
 };
 
 // Polls the condition every 5 ms until it holds or timeout_ms pass.

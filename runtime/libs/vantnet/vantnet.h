@@ -80,3 +80,6 @@ u64 vantnet_user_id();
 u32 vantnet_server_ip();
 // KW_VANTNET_UDP_PORT when it parses to 1..65535, else 31314.
 u16 vantnet_signaling_port();
+// A port setting of the environment: the variable's value when it parses to
+// 1..65535, else the fallback (host order).
+u16 vantnet_port_setting(const char* variable, u16 fallback);

@@ -605,9 +605,11 @@ u32 vantnet_server_ip() {
     return server_ip;
 }
 
-u16 vantnet_signaling_port() {
-    const char* text = env_text("KW_VANTNET_UDP_PORT");
+u16 vantnet_port_setting(const char* variable, u16 fallback) {
+    const char* text = env_text(variable);
     char* end = nullptr;
     const unsigned long port = std::strtoul(text, &end, 10);
-    return end != text && *end == '\0' && port >= 1 && port <= 65535 ? static_cast<u16>(port) : kDefaultSignalingPort;
+    return end != text && *end == '\0' && port >= 1 && port <= 65535 ? static_cast<u16>(port) : fallback;
 }
+
+u16 vantnet_signaling_port() { return vantnet_port_setting("KW_VANTNET_UDP_PORT", kDefaultSignalingPort); }

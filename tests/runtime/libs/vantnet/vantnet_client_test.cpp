@@ -13,7 +13,7 @@
 #include "guest_thread_internal.h"
 #include "vantnet.h"
 #include "vantnet.pb.h"
-#include "vantnet_child.h"
+#include "online_child.h"
 
 namespace {
 

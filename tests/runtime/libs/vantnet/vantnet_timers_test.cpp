@@ -13,7 +13,7 @@
 
 #include "vantnet.h"
 #include "vantnet.pb.h"
-#include "vantnet_child.h"
+#include "online_child.h"
 
 namespace {
 

@@ -19,11 +19,14 @@ namespace kwtest {
 
 class OnlineChild {
 public:
-    // KW_VANTNET_SERVER names the fake; divisor scales the online timers.
+    // KW_VANTNET_SERVER and its UDP ports name the fake; divisor scales the
+    // online timers.
     explicit OnlineChild(unsigned divisor = 1) : capture_(std::tmpfile()) {
         std::fflush(stdout);
         ::dup2(fileno(capture_), STDOUT_FILENO);
         setenv("KW_VANTNET_SERVER", fake.server().c_str(), 1);
+        setenv("KW_VANTNET_UDP_PORT", std::to_string(fake.signaling_port()).c_str(), 1);
+        setenv("KW_VANTNET_RELAY_PORT", std::to_string(fake.relay_port()).c_str(), 1);
         online_set_time_divisor(divisor);
     }
     // Every line the child printed so far.
