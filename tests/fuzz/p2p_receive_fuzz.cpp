@@ -1,6 +1,6 @@
 // Fuzzing entry point for the peer-to-peer receive path: datagrams and relay
 // frames for one known peer (member 2, with an announced and a room
-// address). The first byte picks where the input comes from and whether it
+// address), a socket and a reliable context on vport 3000. The first byte picks where the input comes from and whether it
 // is wrapped in a relay frame with the pair's token; the second, whether
 // the header claims member 2. Any bytes must be taken or dropped, never
 // crash or read past the input.
@@ -12,6 +12,7 @@
 
 #include "p2p.h"
 #include "p2p_wire.h"
+#include "rudp.h"
 
 namespace {
 
@@ -40,6 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         net_bind(s, &own, sizeof own);
         const s32 on = 1;
         net_setsockopt(s, 0xFFFF, 0x1200, &on, 4);
+        // A reliable context waiting on the same vport for the peer's open.
+        s32 context = 0;
+        rudp_create_context(nullptr, nullptr, &context);
+        rudp_bind(context, s, 3000, 0);
+        rudp_set_option(context, 7, &on, 4);
         return s;
     }();
     if (size < 2) {
@@ -77,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     u8 buffer[64];
     while (net_recvfrom(socket, buffer, sizeof buffer, 0, nullptr, nullptr) >= 0) {
+    }
+    while (rudp_read(1, buffer, sizeof buffer, 0, nullptr) >= 0) {
     }
     return 0;
 }

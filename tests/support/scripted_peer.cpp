@@ -89,6 +89,36 @@ std::optional<RelayView> parse_relay(std::string_view bytes) {
     return v;
 }
 
+std::string bundle(const std::vector<BundleEntry>& entries) {
+    std::string out;
+    for (const BundleEntry& e : entries) {
+        put(out, e.sequence);
+        put(out, static_cast<std::uint16_t>(e.length < 0 ? e.data.size() : static_cast<std::size_t>(e.length)));
+        out += e.data;
+    }
+    return out;
+}
+
+std::optional<std::vector<BundleEntry>> parse_bundle(std::string_view payload) {
+    std::vector<BundleEntry> entries;
+    std::size_t at = 0;
+    while (at < payload.size()) {
+        if (payload.size() - at < 6) {
+            return std::nullopt;
+        }
+        BundleEntry e;
+        e.sequence = get<std::uint32_t>(payload, at);
+        const auto length = get<std::uint16_t>(payload, at + 4);
+        if (payload.size() - at - 6 < length) {
+            return std::nullopt;
+        }
+        e.data = std::string(payload.substr(at + 6, length));
+        entries.push_back(std::move(e));
+        at += 6 + length;
+    }
+    return entries;
+}
+
 std::string announcement(std::uint32_t address, std::uint16_t port, std::uint16_t member) {
     std::string out = "KWP2P";
     put(out, address);
@@ -103,8 +133,13 @@ UdpPeer::UdpPeer() {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
-    const int big = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    // Room for bursts of large datagrams (forced where the limit allows).
+    const int big = 8 << 20;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0) {
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    }
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
         throw std::runtime_error("scripted peer: cannot open a UDP socket");
@@ -127,14 +162,30 @@ std::optional<UdpPeer::Received> UdpPeer::receive(int timeout_ms) const {
     if (::poll(&p, 1, timeout_ms) <= 0) {
         return std::nullopt;
     }
-    char buffer[65536];
+    static thread_local char buffer[65536];
     sockaddr_in from{};
-    socklen_t size = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &size);
+    iovec io{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[128];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd_, &message, MSG_DONTWAIT);
     if (n < 0) {
         return std::nullopt;
     }
-    return Received{std::string(buffer, static_cast<std::size_t>(n)), ntohs(from.sin_port)};
+    Received got{std::string(buffer, static_cast<std::size_t>(n)), ntohs(from.sin_port), 0};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec at;
+            std::memcpy(&at, CMSG_DATA(c), sizeof at);
+            got.kernel_ns = static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+        }
+    }
+    return got;
 }
 
 } // namespace kwtest

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kwtest {
 
@@ -43,6 +44,16 @@ struct RelayView {
 };
 std::optional<RelayView> parse_relay(std::string_view bytes);
 
+// A bundle's payload: entries {u32 sequence, u16 length, data} back to back.
+struct BundleEntry {
+    std::uint32_t sequence = 0;
+    std::string data;
+    int length = -1; // the length field; -1: the data's size
+};
+std::string bundle(const std::vector<BundleEntry>& entries);
+// The entries of a bundle payload (all of them well formed), or nothing.
+std::optional<std::vector<BundleEntry>> parse_bundle(std::string_view payload);
+
 // The 13-byte announcement: "KWP2P", IPv4 address and port (network
 // order), member id.
 std::string announcement(std::uint32_t address, std::uint16_t port, std::uint16_t member);
@@ -60,6 +71,7 @@ public:
     struct Received {
         std::string bytes;
         std::uint16_t from_port = 0;
+        std::int64_t kernel_ns = 0; // when the kernel took it in (CLOCK_REALTIME)
     };
     // The next datagram, or nothing within timeout_ms.
     std::optional<Received> receive(int timeout_ms) const;

@@ -164,14 +164,7 @@ TEST(P2pLink, ThroughTheRelay) {
         bob.vport = htons(77);
         ONLINE_CHECK(o, net_sendto(s, "via", 3, 0, &bob, sizeof bob) == 3);
         ONLINE_CHECK(o, kwtest::eventually(
-                            [&] {
-                                for (const PeerDatagram& d : w.seen_by_bob()) {
-                                    if (d.type == 3 && d.payload == "via") {
-                                        return true;
-                                    }
-                                }
-                                return false;
-                            },
+                            [&] { return w.bob_received([](const auto& d) { return d.type == 3 && d.payload == "via"; }) == 1; },
                             10000));
         return 0;
     });

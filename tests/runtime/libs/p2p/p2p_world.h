@@ -104,9 +104,11 @@ public:
     // Bob answering every hello on his announced address (directly, or
     // through the relay) from a thread, and keeping what else arrives,
     // until stopped.
-    void answer_hellos(std::uint8_t features = 1, bool through_relay = false) {
+    // `script` sees every datagram that is not a hello, on that thread.
+    using Script = std::function<void(const PeerDatagram&)>;
+    void answer_hellos(std::uint8_t features = 1, bool through_relay = false, Script script = {}) {
         stop_responder = false;
-        responder = std::thread([this, features, through_relay] {
+        responder = std::thread([this, features, through_relay, script] {
             while (!stop_responder) {
                 const auto got = announced.receive(20);
                 if (!got) {
@@ -129,14 +131,18 @@ public:
                 if (d->type == 1 && answering) {
                     const PeerDatagram answer = from_bob(2, std::string(1, static_cast<char>(features)));
                     through_relay ? bob_relays(answer) : bob_sends(answer);
+                } else if (d->type != 1 && script) {
+                    script(*d);
                 }
                 std::lock_guard guard(seen_lock);
                 seen.push_back(*d);
+                seen_at.push_back(got->kernel_ns);
             }
         });
     }
     // Bob goes silent (the thread keeps recording).
     void stop_answering() { answering = false; }
+    void set_answering(bool on) { answering = on; }
     void stop() {
         stop_responder = true;
         if (responder.joinable()) {
@@ -146,6 +152,24 @@ public:
     std::vector<PeerDatagram> seen_by_bob() {
         std::lock_guard guard(seen_lock);
         return seen;
+    }
+    // How many of the datagrams Bob received are `which`.
+    int bob_received(const std::function<bool(const PeerDatagram&)>& which) {
+        std::lock_guard guard(seen_lock);
+        int n = 0;
+        for (const PeerDatagram& d : seen) {
+            n += which(d);
+        }
+        return n;
+    }
+    // With the kernel's receive times (ns).
+    std::vector<std::pair<std::int64_t, PeerDatagram>> seen_with_times() {
+        std::lock_guard guard(seen_lock);
+        std::vector<std::pair<std::int64_t, PeerDatagram>> out;
+        for (std::size_t i = 0; i < seen.size(); ++i) {
+            out.emplace_back(seen_at[i], seen[i]);
+        }
+        return out;
     }
     ~P2pWorld() { stop(); }
 
@@ -160,6 +184,7 @@ private:
     std::atomic<bool> answering{true};
     std::mutex seen_lock;
     std::vector<PeerDatagram> seen;
+    std::vector<std::int64_t> seen_at;
 };
 
 } // namespace kwtest
