@@ -47,7 +47,7 @@ p2p_socket* find_socket(s32 id) {
 }
 
 void debug_send(const p2p_socket& socket, const p2p_sockaddr* to, u64 size, bool dropped) {
-    if (!runtime_online_debug() || send_lines.fetch_sub(1, std::memory_order_relaxed) <= 0) {
+    if (!runtime_online_debug() || !online_take_line(send_lines)) {
         return;
     }
     online_print("P2P: datagram from vport %u to %s vport %u, %llu bytes%s\n", socket.vport,

@@ -22,8 +22,7 @@ std::atomic<int> count_lines{kCountLines};
 
 // The first five non-zero answers of a query are printed.
 void debug_count(std::atomic<int>& left, const char* format, s32 context, s32 value) {
-    if (value > 0 && runtime_online_debug() && left.fetch_sub(1, std::memory_order_relaxed) > 0 &&
-        online_debug_budget()) {
+    if (value > 0 && runtime_online_debug() && online_take_line(left) && online_debug_budget()) {
         online_print(format, context, value);
     }
 }

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,15 +37,14 @@ void online_print(const char* format, ...) {
     std::fwrite(line, 1, length, stdout);
 }
 
-bool online_debug_budget() {
-    if (!runtime_online_debug()) {
-        return false;
+bool online_take_line(std::atomic<int>& left) {
+    int now = left.load(std::memory_order_relaxed);
+    while (now > 0 && !left.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
     }
-    int left = debug_lines_left.load(std::memory_order_relaxed);
-    while (left > 0 && !debug_lines_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
-    }
-    return left > 0;
+    return now > 0;
 }
+
+bool online_debug_budget() { return runtime_online_debug() && online_take_line(debug_lines_left); }
 
 void online_thread_attach(const char* role) {
     runtime_thread_attach_host(role);
