@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -288,13 +290,22 @@ u16 free_udp_port() {
 TEST(RudpLifecycle, BothSidesOpeningAtOnceConnect) {
     const u16 ann_port = free_udp_port();
     const u16 bob_port = free_udp_port();
-    kwtest::Result ann, bob;
-    std::thread a([&] { ann = kwtest::run_in_child([&] { return one_side(1, 2, ann_port, bob_port); }); });
-    std::thread b([&] { bob = kwtest::run_in_child([&] { return one_side(2, 1, bob_port, ann_port); }); });
-    a.join();
-    b.join();
-    EXPECT_EQ(ann.status, 0) << ann.err << ann.out;
-    EXPECT_EQ(bob.status, 0) << bob.err << bob.out;
+    // The child is Bob; before it starts a thread it forks Ann, and fails
+    // when either side does.
+    const kwtest::Result r = kwtest::run_in_child([&] {
+        const pid_t ann = fork();
+        if (ann == 0) {
+            const int status = one_side(1, 2, ann_port, bob_port);
+            std::fflush(nullptr);
+            _exit(status);
+        }
+        const int bob = one_side(2, 1, bob_port, ann_port);
+        int ann_status = -1;
+        while (waitpid(ann, &ann_status, 0) < 0 && errno == EINTR) {
+        }
+        return bob != 0 ? 10 + bob : WIFEXITED(ann_status) ? WEXITSTATUS(ann_status) : 99;
+    });
+    EXPECT_EQ(r.status, 0) << r.err << r.out;
 }
 
 } // namespace
