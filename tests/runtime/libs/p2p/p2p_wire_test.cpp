@@ -25,13 +25,14 @@ TEST(P2pWire, DatagramHeaders) {
     ASSERT_EQ(good.size(), 23u);
     const auto h = p2p_parse_datagram(bytes_of(good), good.size());
     ASSERT_TRUE(h);
-    EXPECT_EQ(h->type, 5);
-    EXPECT_EQ(h->member, 0x0102);
-    EXPECT_EQ(h->a, 0x0304);
-    EXPECT_EQ(h->b, 0x0506);
-    EXPECT_EQ(h->c, 0x0708090Au);
-    EXPECT_EQ(h->d, 0x0B0C0D0Eu);
-    EXPECT_EQ(h->length, 3);
+    // Copies: the packed fields may not be bound to references.
+    EXPECT_EQ(u8{h->type}, 5);
+    EXPECT_EQ(u16{h->member}, 0x0102);
+    EXPECT_EQ(u16{h->a}, 0x0304);
+    EXPECT_EQ(u16{h->b}, 0x0506);
+    EXPECT_EQ(u32{h->c}, 0x0708090Au);
+    EXPECT_EQ(u32{h->d}, 0x0B0C0D0Eu);
+    EXPECT_EQ(u16{h->length}, 3);
     // Our own header writes what the table says.
     const p2p_datagram_header mine = p2p_header(5, 0x0102, 0x0304, 0x0506, 0x0708090A, 0x0B0C0D0E, 3);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&mine), sizeof mine), good.substr(0, 20));

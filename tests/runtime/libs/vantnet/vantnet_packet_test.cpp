@@ -105,10 +105,11 @@ TEST(VantnetPacket, HeaderLimitsAndGreeting) {
     }
     const std::vector<u8> bytes = from_hex("03AAAA1300000001020304050607080700000000");
     const vantnet_packet_header h = vantnet_read_header(bytes.data());
-    EXPECT_EQ(h.type, 3);
-    EXPECT_EQ(h.command, 0xAAAA);
-    EXPECT_EQ(h.total, 19u);
-    EXPECT_EQ(h.id, 0x0807060504030201ull);
+    // Copies: the packed fields may not be bound to references.
+    EXPECT_EQ(u8{h.type}, 3);
+    EXPECT_EQ(u16{h.command}, 0xAAAA);
+    EXPECT_EQ(u32{h.total}, 19u);
+    EXPECT_EQ(u64{h.id}, 0x0807060504030201ull);
     EXPECT_TRUE(vantnet_is_greeting(h));
     EXPECT_FALSE(vantnet_is_greeting({1, 0, 19, 0}));
     EXPECT_FALSE(vantnet_is_greeting({3, 0, 23, 0}));
