@@ -120,12 +120,17 @@ u8* copy_of(const u8* data, u32 length) {
     return copy;
 }
 
-// Hands a view out when both its outs are given, else frees it.
+// Hands a view out when both its outs are given, else frees it (a lone
+// out is set to null or 0).
 void hand_out(u8* view, u32 length, u8** out, u32* out_length) {
-    if (out && out_length) {
-        *out = view;
-        *out_length = view ? length : 0;
-    } else {
+    const bool given = out && out_length;
+    if (out) {
+        *out = given ? view : nullptr;
+    }
+    if (out_length) {
+        *out_length = given && view ? length : 0;
+    }
+    if (!given) {
         std::free(view);
     }
 }
