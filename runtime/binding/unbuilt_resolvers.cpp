@@ -7,5 +7,4 @@
     extern "C" const runtime_binding_table runtime_##area##_bindings{nullptr, 0};    \
     extern "C" const void* runtime_##area##_resolve(const char*) { return nullptr; }
 
-KW_UNBUILT_RESOLVER(np)
 KW_UNBUILT_RESOLVER(score)

@@ -158,11 +158,7 @@ int run_probe(probe_kind probe) {
 
 } // namespace
 
-bool online_configured() {
-    const char* online = std::getenv("KW_ONLINE");
-    const char* server = std::getenv("KW_VANTNET_SERVER");
-    return (online && online[0] == '1') || (server && server[0] != '\0');
-}
+bool online_configured() { return online_play_configured(); }
 
 bool choose_rewrite_mode(int missing_sets, const char* missing_names, bool have_table, int* mode) {
     const bool forced_off = env_equals("KW_ISA_REWRITE", "0");

@@ -2,8 +2,14 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "vantnet.h"
 
 namespace {
+
+constexpr char kUsRelease[] = "ABCD12345";
 
 std::atomic<int> exact_math{0};
 // Set once on the first thread before the game runs, only read after.
@@ -14,16 +20,26 @@ void keep(char (&to)[16], const char* from) { std::snprintf(to, sizeof to, "%s",
 
 } // namespace
 
-// The runtime provides no online play, so the player is never in a room.
-int runtime_online_in_room() { return 0; }
+bool online_play_configured() {
+    const char* online = std::getenv("KW_ONLINE");
+    return (online && online[0] == '1') || vantnet_enabled();
+}
+
+bool online_play_on() {
+    static const bool on = online_play_configured();
+    return on;
+}
 
 void runtime_np_set_exact_math(int exact) { exact_math.store(exact, std::memory_order_relaxed); }
 
 void runtime_np_set_game(const char* id, const char* version) {
-    keep(title_id, id);
+    keep(title_id, id && std::strcmp(id, kUsRelease) == 0 ? "" : id);
     keep(app_version, version);
 }
 
 int runtime_np_exact_math() { return exact_math.load(std::memory_order_relaxed); }
 const char* runtime_np_title_id() { return title_id; }
 const char* runtime_np_app_version() { return app_version; }
+
+// No room is held before the room state answers.
+int runtime_online_in_room() { return 0; }

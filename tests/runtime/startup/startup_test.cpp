@@ -170,9 +170,12 @@ namespace {
 TEST(OnlineState, KeepsWhatStartUpTellsIt) {
     runtime_np_set_exact_math(1);
     EXPECT_EQ(runtime_np_exact_math(), 1);
+    // The US release is the match group's default: kept as empty text.
     runtime_np_set_game("ABCD12345", "01.02");
-    EXPECT_STREQ(runtime_np_title_id(), "ABCD12345");
+    EXPECT_STREQ(runtime_np_title_id(), "");
     EXPECT_STREQ(runtime_np_app_version(), "01.02");
+    runtime_np_set_game("ABCD99999", "01.02");
+    EXPECT_STREQ(runtime_np_title_id(), "ABCD99999");
     runtime_np_set_game("ABCDEFGHIJKLMNOPQRS", nullptr); // 16 bytes at most; null is empty
     EXPECT_STREQ(runtime_np_title_id(), "ABCDEFGHIJKLMNO");
     EXPECT_STREQ(runtime_np_app_version(), "");

@@ -4,32 +4,18 @@
 #include <cstring>
 #include <string>
 
+#include "bound_import.h"
 #include "child_check.h"
 #include "guest_libc.h"
-#include "import_binding.h"
-#include "import_names.h"
 #include "offline_answers.h"
 #include "p2p.h"
 #include "process.h"
 
 namespace {
 
-// The import name of an SDK name, as the game's boot file writes it.
-std::string import_of(const char* sdk_name) {
-    for (std::size_t i = 0; i < import_name_count; ++i) {
-        if (std::strcmp(import_names[i].sdk_name, sdk_name) == 0) {
-            return import_names[i].import_name;
-        }
-    }
-    return "";
-}
-
-const void* bound(const char* sdk_name) { return runtime_resolve(import_of(sdk_name).c_str(), 0); }
-
-template <typename F>
-const void* address_of(F* function) {
-    return reinterpret_cast<const void*>(function);
-}
+using kwtest::address_of;
+using kwtest::bound;
+using kwtest::import_of;
 
 // The sockets bind to the peer-to-peer layer only in server mode; the
 // index follows the mode when it changes.

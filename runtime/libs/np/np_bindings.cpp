@@ -1,0 +1,34 @@
+// The NP, NetCtl and NpMatching2 names, bound while online play is on
+// (decided once); otherwise the signed-out rows of the services table answer.
+#include "binding_table.h"
+#include "np.h"
+#include "online_state.h"
+
+namespace {
+
+const runtime_binding rows[] = {
+    KW_BIND("sceNpGetState", np_get_state),
+    KW_BIND("sceNpGetOnlineId", np_get_online_id),
+    KW_BIND("sceNpGetNpId", np_get_np_id),
+    KW_BIND("sceNpCheckNpAvailability", np_check_availability),
+    KW_BIND("sceNpGetParentalControlInfo", np_get_parental_control_info),
+    KW_BIND("sceNpPollAsync", np_poll),
+    KW_BIND("sceNpGetGamePresenceStatus", np_get_game_presence_status),
+    KW_BIND("sceNetCtlGetState", netctl_get_state),
+    KW_BIND("sceNpMatching2Initialize", m2_initialize),
+    KW_BIND("sceNpMatching2Terminate", m2_terminate),
+    KW_BIND("sceNpMatching2CreateContext", m2_create_context),
+    KW_BIND("sceNpMatching2DestroyContext", m2_destroy_context),
+    KW_BIND("sceNpMatching2RegisterContextCallback", m2_register_context_callback),
+    KW_BIND("sceNpMatching2RegisterRoomEventCallback", m2_register_room_event_callback),
+    KW_BIND("sceNpMatching2RegisterSignalingCallback", m2_register_signaling_callback),
+    KW_BIND("sceNpMatching2RegisterLobbyEventCallback", m2_register_lobby_event_callback),
+    KW_BIND("sceNpMatching2SetDefaultRequestOptParam", m2_set_default_request_opt),
+    KW_BIND("sceNpMatching2ContextStart", m2_context_start),
+    KW_BIND("sceNpMatching2ContextStop", m2_context_stop),
+    KW_BIND("sceNpMatching2GetServerId", m2_get_server_id),
+};
+
+} // namespace
+
+KW_BINDINGS_WHEN(np, rows, online_play_on)

@@ -1,0 +1,19 @@
+// Server mode's side of room matching: the callbacks that context start
+// registers on the matching-server client and the peer-to-peer layer, and
+// the helpers the server requests share.
+#pragma once
+
+#include "types.h"
+
+// Notifications of the matching server (the client's reader thread).
+void vantnet_notify(u16 kind, const u8* message, u32 length);
+// Sign-in state: 1 after a sign-in, 0 when a signed-in connection is lost.
+void vantnet_session(int signed_in);
+// A member became reachable (1) or not (0) over the peer-to-peer layer.
+void vantnet_established(u16 member, int up);
+
+// A server answer as the game's error: a transport failure (sent false) and
+// every refusal but 16 (full) and 14 (gone) are 0x80550C0D.
+s32 vn_refusal(bool sent, u8 result);
+// Sends command 100 for the context: 0, or its start error.
+s32 vn_start_context(u16 context);
