@@ -39,3 +39,7 @@ s32 m2_context_stop(u16 id);
 // the mandatory filter of every search. Computed and reported once.
 u32 match_key();
 
+// Signalling queries.
+s32 m2_signaling_status(u16 context, u64 room, u16 member, s32* status, u32* address, u16* port);
+s32 m2_signaling_info(u16 context, u64 room, u16 member, s32 code, u8* record);
+s32 m2_signaling_local_net_info(u8* record);

@@ -27,6 +27,9 @@ const runtime_binding rows[] = {
     KW_BIND("sceNpMatching2ContextStart", m2_context_start),
     KW_BIND("sceNpMatching2ContextStop", m2_context_stop),
     KW_BIND("sceNpMatching2GetServerId", m2_get_server_id),
+    KW_BIND("sceNpMatching2SignalingGetConnectionStatus", m2_signaling_status),
+    KW_BIND("sceNpMatching2SignalingGetConnectionInfo", m2_signaling_info),
+    KW_BIND("sceNpMatching2SignalingGetLocalNetInfo", m2_signaling_local_net_info),
 };
 
 } // namespace

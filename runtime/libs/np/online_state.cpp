@@ -40,6 +40,3 @@ void runtime_np_set_game(const char* id, const char* version) {
 int runtime_np_exact_math() { return exact_math.load(std::memory_order_relaxed); }
 const char* runtime_np_title_id() { return title_id; }
 const char* runtime_np_app_version() { return app_version; }
-
-// No room is held before the room state answers.
-int runtime_online_in_room() { return 0; }

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "cheats.h"
+#include "m2_state.h"
 #include "patch_test_image.h"
+#include "room_state.h"
 
 namespace {
 
@@ -186,6 +188,35 @@ TEST(Cheats, CombatCheatsPauseDuringOnlinePlay) {
                      "Cheats: No damage and Infinite zorvic breath pause during online play\n"
                      "Cheats: back on after online play\n"
                      "1 1 2 1\n");
+}
+
+// Without a room source of its own the holder asks the online room state.
+TEST(Cheats, PauseFollowsTheOnlineRoom) {
+    BootFile boot;
+    const kwtest::Result r = run_in_child([&] {
+        std::uint8_t* image = load(boot);
+        runtime_cheats_set_sources(test_mask, nullptr);
+        runtime_cheats_configure(image, loaded_boot().image_size);
+        runtime_cheats_start();
+        std::uint8_t* breath = image + kPlayer + 52;
+        set(breath, 3.0f);
+        menu_mask = cheat_infinite_breath;
+        const bool held = eventually([&] { return value(breath) == 10.0f; });
+        {
+            std::lock_guard guard(m2_lock);
+            rooms().current.in_room = 1;
+        }
+        const bool paused = eventually([&] { return value(breath) == 3.0f; });
+        {
+            std::lock_guard guard(m2_lock);
+            room_clear();
+        }
+        const bool back = eventually([&] { return value(breath) == 10.0f; });
+        std::printf("%d %d %d\n", held, paused, back);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(kwtest::has_line(r.out, "1 1 1")) << r.out;
 }
 
 TEST(Cheats, AllGrolmUnlocksEveryRecordButEleven) {
