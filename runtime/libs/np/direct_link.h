@@ -1,6 +1,9 @@
 // Direct mode's links: a host holds one link peer per joiner (three at
-// most), a joiner one, to its host. Under m2_lock, except that each peer's
-// sends are serialised by its own send mutex.
+// most), a joiner one, to its host. Frames are an 8-byte header {u32
+// payload length, u16 type, u16 version 1} and the payload. State is under
+// m2_lock, except that each peer's sends are serialised by its send mutex.
+// Nothing on a link is authenticated: every record a peer sends is checked
+// before it is used.
 #pragma once
 
 #include <condition_variable>
@@ -9,10 +12,72 @@
 #include <vector>
 
 #include "m2_state.h"
+#include "room_records.h"
 #include "types.h"
 
 constexpr std::size_t kLinkPeers = 3;
 constexpr u16 kDefaultLinkPort = 31470;
+
+enum link_type : u16 {
+    kLinkHello = 1,
+    kLinkRoomQuery = 2,
+    kLinkRoomCopy = 3,
+    kLinkJoin = 4,
+    kLinkJoinAccepted = 5,
+    kLinkJoinRefused = 6,
+    kLinkRoomUpdate = 7,
+    kLinkMemberData = 8,
+    kLinkLeave = 9,
+    kLinkRoomClosed = 10,
+};
+
+#pragma pack(push, 1)
+// Type 4 (and a direct join request's body).
+struct link_join {
+    u64 room_id;
+    u8 team;
+    u8 pad0[3];
+    u32 flags;
+    room_bin_slot bins[2];
+};
+// Types 5 and 6.
+struct link_join_reply {
+    u16 member; // 5
+    u8 pad0[2];
+    u32 error; // 6
+    room current;
+};
+// Type 7.
+struct link_update {
+    u16 event;
+    u16 member;
+    u32 value;  // previous flags
+    u32 value2; // cause
+    u8 pad0[4];
+    room current;
+};
+// Type 8.
+struct link_member_data {
+    u16 member;
+    u8 team;
+    u8 pad0;
+    u32 mask;
+    u32 values;
+    u32 count; // attributes, 0 to 2
+    room_bin_slot bins[2];
+};
+#pragma pack(pop)
+static_assert(sizeof(link_join) == 1088 && offsetof(link_join, flags) == 12 && offsetof(link_join, bins) == 16);
+static_assert(sizeof(link_join_reply) == 7336 && offsetof(link_join_reply, error) == 4);
+static_assert(offsetof(link_join_reply, current) == 8);
+static_assert(sizeof(link_update) == 7344 && offsetof(link_update, value2) == 8);
+static_assert(offsetof(link_update, current) == 16);
+static_assert(sizeof(link_member_data) == 1088 && offsetof(link_member_data, count) == 12);
+static_assert(offsetof(link_member_data, bins) == 16);
+
+// The largest message; a header announcing more ends the link before
+// anything is allocated.
+constexpr std::size_t kLinkMaxPayload = sizeof(link_update);
 
 struct link_peer {
     bool in_use;
@@ -36,3 +101,31 @@ struct direct_state {
 
 // Under m2_lock.
 direct_state& direct();
+
+// Writes one frame to the link peer under its send mutex: 0, or -1.
+int link_send(std::size_t peer, u16 type, const void* payload, std::size_t length);
+// Reads one frame: 0 with its type and payload, or -1 when the socket
+// closed or failed, the version is not 1, or the payload is too long.
+// With a deadline (online_now_ms), -1 also when the frame is not complete
+// by then.
+int link_receive(int socket, u16* type, std::vector<u8>* payload, u64 deadline = 0);
+
+// Why a room record from the host cannot be used, or null when it can.
+const char* room_record_problem(const room& r);
+// The same checks for a joiner's attribute slots.
+bool slots_acceptable(const room_bin_slot (&bins)[2]);
+
+// The host's side (under m2_lock): one message from the joiner of link peer
+// `peer`.
+void host_handle(std::size_t peer, u16 type, const std::vector<u8>& payload);
+// The joiner's side (under m2_lock): one message from the host.
+void joiner_handle(u16 type, std::vector<u8>& payload);
+// A join reply (type 5 or 6) made the local room, for the join request's
+// context: the result's error and snapshot (under m2_lock).
+s32 apply_join_reply(u16 type, const std::vector<u8>& payload, u16 context, room_snapshot** snapshot);
+// A room copy (type 3) that passes the search's integer filters, as the
+// one-room search result; null when it does not qualify (under m2_lock).
+search_result* search_match(const std::vector<u8>& payload, const new_job& job);
+// Opens the host's listener and its thread, once it succeeded (says why
+// when it cannot).
+void host_listen();

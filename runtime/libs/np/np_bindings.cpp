@@ -3,6 +3,7 @@
 #include "binding_table.h"
 #include "np.h"
 #include "online_state.h"
+#include "room_requests.h"
 
 namespace {
 
@@ -27,6 +28,14 @@ const runtime_binding rows[] = {
     KW_BIND("sceNpMatching2ContextStart", m2_context_start),
     KW_BIND("sceNpMatching2ContextStop", m2_context_stop),
     KW_BIND("sceNpMatching2GetServerId", m2_get_server_id),
+    KW_BIND("sceNpMatching2CreateJoinRoom", m2_create_join_room),
+    KW_BIND("sceNpMatching2JoinRoom", m2_join_room),
+    KW_BIND("sceNpMatching2LeaveRoom", m2_leave_room),
+    KW_BIND("sceNpMatching2SearchRoom", m2_search_room),
+    KW_BIND("sceNpMatching2SetRoomDataInternal", m2_set_room_data_internal),
+    KW_BIND("sceNpMatching2SetRoomDataExternal", m2_set_room_data_external),
+    KW_BIND("sceNpMatching2SetRoomMemberDataInternal", m2_set_room_member_data_internal),
+    KW_BIND("sceNpMatching2GetWorldInfoList", m2_get_world_info_list),
     KW_BIND("sceNpMatching2SignalingGetConnectionStatus", m2_signaling_status),
     KW_BIND("sceNpMatching2SignalingGetConnectionInfo", m2_signaling_info),
     KW_BIND("sceNpMatching2SignalingGetLocalNetInfo", m2_signaling_local_net_info),

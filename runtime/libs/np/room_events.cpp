@@ -29,11 +29,6 @@ u32 direct_member_address(u16 member) {
     return 0;
 }
 
-direct_state& direct() {
-    static direct_state state;
-    return state;
-}
-
 int runtime_online_in_room() {
     std::lock_guard guard(m2_lock);
     return rooms().current.in_room != 0;
@@ -112,5 +107,3 @@ u16 signaling_port() {
     const u16 link = vantnet_port_setting("KW_ONLINE_PORT", 0);
     return htons(link ? static_cast<u16>(link + 1) : static_cast<u16>(kDefaultLinkPort + 1));
 }
-
-void send_update(u16, u16, u32, u32, int) {}

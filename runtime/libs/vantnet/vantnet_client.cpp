@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "online_debug.h"
+#include "online_io.h"
 #include "online_time.h"
 #include "vantnet.h"
 #include "vantnet.pb.h"
@@ -135,60 +136,6 @@ void hand_out(u8* view, u32 length, u8** out, u32* out_length) {
     }
 }
 
-// Sends (or receives) exactly size bytes, looping over partial transfers;
-// false at the first error or the end of the stream.
-bool transfer_all(int fd, u8* data, std::size_t size, bool sending) {
-    while (size) {
-        const ssize_t n = sending ? ::send(fd, data, size, MSG_NOSIGNAL) : ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Waits until fd has the events or the deadline (monotonic ms) passes.
-bool wait_for(int fd, short events, u64 deadline) {
-    for (;;) {
-        const u64 now = online_now_ms();
-        if (now >= deadline) {
-            return false;
-        }
-        pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(deadline - now));
-        if (n > 0) {
-            return true;
-        }
-        if (n < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-}
-
-// Reads exactly size bytes before the deadline.
-bool recv_until(int fd, u8* data, std::size_t size, u64 deadline) {
-    while (size) {
-        if (!wait_for(fd, POLLIN, deadline)) {
-            return false;
-        }
-        const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A connected TCP socket (blocking, no delay), or -1 after `limit` ms.
 int connect_within(const sockaddr_in& to, u64 limit) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -199,7 +146,7 @@ int connect_within(const sockaddr_in& to, u64 limit) {
         int error = errno;
         if (error == EINPROGRESS) {
             socklen_t size = sizeof error;
-            error = !wait_for(fd, POLLOUT, online_now_ms() + limit) ? ETIMEDOUT
+            error = !online_wait_ready(fd, POLLOUT, online_now_ms() + limit) ? ETIMEDOUT
                     : ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ? errno
                                                                                    : error;
         }
@@ -251,7 +198,7 @@ void reader_main(int fd) {
     std::vector<u8> body;
     for (;;) {
         u8 head[kVantnetHeaderBytes];
-        if (!transfer_all(fd, head, sizeof head, false)) {
+        if (!online_receive_all(fd, head, sizeof head)) {
             break;
         }
         const vantnet_packet_header header = vantnet_read_header(head);
@@ -264,7 +211,7 @@ void reader_main(int fd) {
         } catch (const std::bad_alloc&) {
             break;
         }
-        if (!transfer_all(fd, body.data(), length, false)) {
+        if (!online_receive_all(fd, body.data(), length)) {
             break;
         }
         if (header.type == kVantnetReply) {
@@ -384,7 +331,7 @@ int open_connection(const vantnet_server_address& server, u32* ip) {
         return -1;
     }
     u8 greeting[kVantnetGreetingBytes];
-    if (!recv_until(fd, greeting, sizeof greeting, online_now_ms() + online_ms(kConnectLimitMs)) ||
+    if (!online_receive_all(fd, greeting, sizeof greeting, online_now_ms() + online_ms(kConnectLimitMs)) ||
         !vantnet_is_greeting(vantnet_read_header(greeting))) {
         online_print("vantNet: %s:%s did not answer as a vantNet server\n", server.host.c_str(),
                      server.port_text.c_str());
@@ -528,7 +475,7 @@ int request_ex(u16 command, const u8* prefix, u32 prefix_length, const google::p
             std::lock_guard guard(lock);
             current = connection == fd && waiter.state == 0;
         }
-        sent = current && transfer_all(fd, packet.data(), packet.size(), true);
+        sent = current && online_send_all(fd, packet.data(), packet.size());
     }
     std::vector<u8>().swap(packet);
     {

@@ -1,0 +1,75 @@
+// A host and a joiner, each a runtime in its own process, over a real link.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "direct_world.h"
+
+namespace {
+
+using kwtest::Game;
+using kwtest::GameStruct;
+using kwtest::Printed;
+
+TEST(DirectPair, JoinChangeAndClose) {
+    const std::uint16_t port = kwtest::free_port();
+    kwtest::Result host, joiner;
+    std::thread host_side([&] {
+        host = kwtest::run_in_child([&] {
+            Printed p;
+            kwtest::direct_player("Ann", "", port);
+            const std::uint16_t context = kwtest::game_context();
+            const std::uint64_t room = kwtest::create_room(context, 4, [](GameStruct& request) {
+                request.array(112, {GameStruct::integer(0x4C, 4)});
+            });
+            DIRECT_CHECK(p, room != 0);
+            DIRECT_CHECK(p, p.line("Online:   searchable 0x4c = 4"));
+            DIRECT_CHECK(p, Game::wait(2, 0x1101, 90000));
+            DIRECT_CHECK(p, p.line("Online: Bob joined the room as member 2"));
+            const auto changed = Game::wait(2, 0x1107, 60000);
+            DIRECT_CHECK(p, changed && changed->read<std::uint16_t>(48 + 56) == 2 &&
+                                changed->read<std::uint32_t>(1224) == 0x2);
+            GameStruct leave;
+            leave.set<std::uint64_t>(0, room);
+            DIRECT_CHECK(p, m2_leave_room(context, leave.data(), nullptr, nullptr) == 0);
+            DIRECT_CHECK(p, Game::wait(1, kM2LeaveRoom));
+            Game::settle(1000); // the room closed reaches the joiner before this process ends
+            return 0;
+        });
+    });
+    std::thread joiner_side([&] {
+        joiner = kwtest::run_in_child([&] {
+            Printed p;
+            kwtest::direct_player("Bob", "127.0.0.1", port);
+            const std::uint16_t context = kwtest::game_context();
+            GameStruct search;
+            search.array(32, {GameStruct::filter(1, 0x4C, 4)});
+            DIRECT_CHECK(p, m2_search_room(context, search.data(), nullptr, nullptr) == 0);
+            const auto found = Game::wait(1, kM2SearchRoom, 90000);
+            DIRECT_CHECK(p, found && found->read<std::uint32_t>(8) == 1);
+            const auto room = found->read<std::uint64_t>(24 + 32);
+            GameStruct join;
+            join.set<std::uint64_t>(0, room);
+            DIRECT_CHECK(p, m2_join_room(context, join.data(), nullptr, nullptr) == 0);
+            const auto joined = Game::wait(1, kM2JoinRoom, 60000);
+            DIRECT_CHECK(p, joined && joined->error == 0);
+            DIRECT_CHECK(p, p.line("Online: joined the room " + kwtest::hex(room) + " as member 2"));
+            GameStruct mine;
+            mine.set<std::uint32_t>(16, 0x2).set<std::uint32_t>(20, 0x2);
+            DIRECT_CHECK(p, m2_set_room_member_data_internal(context, mine.data(), nullptr, nullptr) == 0);
+            const auto closed = Game::wait(2, 0x1104, 60000);
+            DIRECT_CHECK(p, closed && closed->read<std::uint8_t>(0) == 1);
+            DIRECT_CHECK(p, p.line("Online: the host closed the room"));
+            DIRECT_CHECK(p, Game::of(2, 0x1107).empty()); // its own change is not an event here
+            return 0;
+        });
+    });
+    host_side.join();
+    joiner_side.join();
+    EXPECT_EQ(host.status, 0) << host.err;
+    EXPECT_EQ(joiner.status, 0) << joiner.err;
+}
+
+} // namespace
