@@ -420,7 +420,9 @@ void FakeVantnet::close_connection(std::size_t index) {
     if (connections_[index].fd >= 0) {
         ::close(connections_[index].fd);
     }
+    const int serial = connections_[index].serial;
     connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
+    forget_connection(serial);
 }
 
 void FakeVantnet::read_from(Connection& c) {
@@ -507,7 +509,8 @@ FakeReply FakeVantnet::answer(Connection& c, const FakeRequest& r, bool* reply) 
         return {};
     }
     FakeReply out;
-    if (auto handler = handlers_.find(r.command); handler != handlers_.end()) {
+    const auto handler = handlers_.find(r.command);
+    if (handler != handlers_.end()) {
         out = handler->second(r);
     } else if (auto fixed = results_.find(r.command); fixed != results_.end()) {
         out.result = fixed->second;
@@ -515,6 +518,12 @@ FakeReply FakeVantnet::answer(Connection& c, const FakeRequest& r, bool* reply) 
     if (auto queue = queued_.find(r.command); queue != queued_.end() && !queue->second.empty()) {
         out.result = queue->second.front();
         queue->second.erase(queue->second.begin());
+    }
+    if (matching_ && handler == handlers_.end() && out.result == 0 && r.command >= 100 && r.command <= 116) {
+        out = match(c, r);
+    }
+    if (r.command == 0) {
+        c.online_id = pb::text(r.fields, 1);
     }
     if (r.command == 0 && out.result == 0 && out.message.empty() && !out.body) {
         const std::string id = pb::text(r.fields, 1);

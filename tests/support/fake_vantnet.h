@@ -136,6 +136,26 @@ public:
     // A room message notification (kind 11): {2 room, 3 sender, 10 payload}.
     void room_message(std::uint64_t room, std::uint16_t sender, std::string_view payload);
 
+    // Its matching side: once on, the room commands (100 to 116) that no
+    // handler or scripted refusal answers are served from rooms of its own,
+    // one member per connection (by the online id it signed in with), and
+    // the other members hear of every change (kind 10) and room message
+    // (kind 11).
+    void enable_matching();
+    // Create and join replies (101, 102) without their room field.
+    void omit_room(std::uint16_t command);
+    // Search replies list this many empty rooms instead of the matches.
+    void pad_search(std::size_t rooms);
+    // A member without a connection joins the room (with a member attribute
+    // 0x10 of that data, when given), and its members are told: its member
+    // id (0 without such a room).
+    std::uint16_t add_member(std::uint64_t room, const std::string& online_id, std::uint16_t udp_port,
+                             const std::string& attribute = {});
+    // A room of the test's with integer attributes, for searches: its id.
+    std::uint64_t add_room(std::vector<std::pair<std::uint64_t, std::uint64_t>> ints, std::string owner);
+    bool room_exists(std::uint64_t room) const;
+    std::vector<std::uint16_t> room_members(std::uint64_t room) const;
+
     std::vector<FakeRequest> requests() const;
     std::vector<FakeRequest> requests(std::uint16_t command) const;
     int accepted() const;
@@ -150,6 +170,27 @@ private:
         int serial = 0;
         std::string in;
         bool signed_in = false;
+        std::string online_id;
+    };
+    struct RoomMember {
+        std::uint16_t id = 0;
+        std::string online_id;
+        int connection = 0; // 0: the test's
+        std::uint64_t team = 0;
+        std::uint64_t flags = 0;
+        std::vector<std::string> attributes; // BinAttribute messages
+        std::uint16_t udp_port = 0;
+    };
+    struct Room {
+        std::uint64_t id = 0;
+        std::uint64_t max_slots = 0;
+        std::uint64_t flags = 0;
+        std::uint16_t owner = 0;
+        std::uint16_t next_member = 1;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ints;
+        std::vector<std::string> internal; // BinAttribute messages
+        std::vector<RoomMember> members;
+        std::string owner_name;
     };
     struct Pending {
         int serial = 0;
@@ -171,6 +212,13 @@ private:
     void read_from(Connection& c);
     void handle(Connection& c, const std::string& bytes);
     FakeReply answer(Connection& c, const FakeRequest& request, bool* reply);
+    FakeReply match(Connection& c, const FakeRequest& request);
+    std::string member_message(const RoomMember& m, std::uint16_t owner) const;
+    std::string room_reply(const Room& room, std::uint16_t me) const;
+    // The members of a closed connection leave their rooms.
+    void forget_connection(int serial);
+    // A notification to the members of the room with a connection, but `skip`.
+    void tell_room(const Room& room, std::uint16_t skip, std::uint16_t kind, const std::string& message);
     void send_due();
     void write_to(int serial, const std::string& bytes);
     void close_connection(std::size_t index);
@@ -217,6 +265,11 @@ private:
     bool withhold_ready_ = false;
     std::vector<Datagram> datagrams_;
     std::vector<UdpOut> udp_out_;
+    bool matching_ = false;
+    std::map<std::uint64_t, Room> rooms_;
+    std::uint64_t next_room_ = 0x5600000001;
+    std::map<std::uint16_t, bool> omit_room_;
+    long pad_search_ = -1;
 };
 
 // Polls the condition every 5 ms until it holds or timeout_ms pass.

@@ -120,6 +120,17 @@ void store_bin(room_bin_slot& slot, const game_bin_attr& attribute, u16 writer) 
     slot.writer = writer;
 }
 
+void store_in_pair(room_bin_slot (&slots)[2], const game_bin_attr& attribute, u16 writer) {
+    room_bin_slot* target = slots[0].id == attribute.id   ? &slots[0]
+                            : slots[1].id == attribute.id ? &slots[1]
+                            : slots[0].id == 0            ? &slots[0]
+                            : slots[1].id == 0            ? &slots[1]
+                                                          : nullptr;
+    if (target) {
+        store_bin(*target, attribute, writer);
+    }
+}
+
 room_snapshot* snapshot_into(room_snapshot* s, u16 caller) {
     std::memset(s, 0, sizeof *s);
     const room& r = rooms().current;

@@ -39,6 +39,9 @@ struct game_bin_attr {
 };
 static_assert(sizeof(game_bin_attr) == 24);
 void store_bin(room_bin_slot& slot, const game_bin_attr& attribute, u16 writer);
+// store_bin into a pair of slots: the one that holds the attribute's id,
+// else the first empty one; neither: the attribute is skipped.
+void store_in_pair(room_bin_slot (&slots)[2], const game_bin_attr& attribute, u16 writer);
 
 // Builders: one std::malloc block each, pointers into itself; null when it
 // cannot be allocated (or the member is unknown).

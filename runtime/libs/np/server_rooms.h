@@ -17,3 +17,10 @@ void vantnet_established(u16 member, int up);
 s32 vn_refusal(bool sent, u8 result);
 // Sends command 100 for the context: 0, or its start error.
 s32 vn_start_context(u16 context);
+
+struct vn_job;
+// The request thread: sends the record's command, turns the answer into the
+// request's result and room events, and frees the record.
+void vn_job_main(vn_job* job);
+// The room's members to the peer-to-peer layer after a create or join.
+void p2p_enter_room();

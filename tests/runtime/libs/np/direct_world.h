@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -86,8 +87,9 @@ public:
 
 private:
     std::vector<std::uint8_t> bytes_;
-    std::vector<std::string> arrays_;
-    std::vector<std::string> data_;
+    // Deques: the elements (and short strings' own bytes) stay where they are.
+    std::deque<std::string> arrays_;
+    std::deque<std::string> data_;
 
 public:
     // A binary attribute element (24 bytes) whose data the structure keeps.
