@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -272,8 +273,10 @@ s32 direct_create_join_room(room_call& call) {
     room_clear();
     r.in_room = 1;
     r.id = static_cast<u64>(std::time(nullptr)) * 65536 + kRoomIdTag;
+    // The record holds four members, and joiners refuse a copy that claims
+    // more slots.
     const u16 slots = q.at<u16>(0);
-    r.max_slots = slots ? slots : 2;
+    r.max_slots = std::min<u16>(slots ? slots : 2, kRoomMembers);
     r.flags = q.at<u32>(8);
     r.owner = 1;
     r.next_member = 2;

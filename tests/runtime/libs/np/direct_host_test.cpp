@@ -51,6 +51,25 @@ TEST(DirectHost, AnswersHelloAndRoomQuery) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// The room record holds four members: a host asked for more slots offers
+// four, which its joiners accept.
+TEST(DirectHost, OffersFourSlotsAtMost) {
+    const kwtest::Result r = kwtest::run_in_child([] {
+        Printed p;
+        std::uint64_t room = 0;
+        const std::uint16_t port = kwtest::host_room(p, 8, &room);
+        DIRECT_CHECK(p, port != 0);
+        DIRECT_CHECK(p, p.starting("Online: room 0x") == "Online: room " + kwtest::hex(room) + " created (4 slots, flags 0)");
+        LinkSocket bob;
+        kwtest::scripted_join(bob, port, "Bob", 0);
+        bob.send(2);
+        const auto copy = bob.receive_type(3);
+        DIRECT_CHECK(p, copy && get<std::uint16_t>(copy->payload, 16) == 4);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(DirectHost, JoinLeaveAndLostLinks) {
     const kwtest::Result r = kwtest::run_in_child([] {
         Printed p;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "leak_check.h"
 #include "m2_game.h"
 #include "np.h"
 #include "online_child.h"
@@ -44,6 +45,8 @@ TEST(M2Events, ResultsArriveInOrderTenMillisecondsApart) {
             KW_CHILD_CHECK(seen[i].thread == "NpMatching2");
             KW_CHILD_CHECK(i == 0 || seen[i].at_ms >= seen[i - 1].at_ms + 10);
         }
+        Game::settle(50); // the last call has returned and its data is freed
+        KW_CHILD_CHECK(kwtest::no_leaks());
         return 0;
     });
     EXPECT_EQ(check.status, 0) << check.err;
