@@ -2,7 +2,6 @@
 // to three joiners, and the messages of each joiner's link.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,8 +155,7 @@ void listener_main(int listener) {
             }
             return;
         }
-        const int one = 1;
-        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        link_socket_options(socket);
         std::lock_guard guard(m2_lock);
         direct_state& d = direct();
         std::size_t peer = kLinkPeers;

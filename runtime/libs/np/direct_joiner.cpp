@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -123,8 +122,7 @@ int host_link(std::unique_lock<std::mutex>& guard, const u8 (&npid)[kNpIdBytes])
         ::close(socket);
         return 0;
     }
-    const int one = 1;
-    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    link_socket_options(socket);
     link_peer& link = d.peers[0];
     link = {};
     link.in_use = true;

@@ -1,5 +1,10 @@
 // The direct link's frames, the host's broadcast of room changes, and the
 // checks of what a peer sends.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <cstring>
 
 #include "direct_link.h"
@@ -9,6 +14,9 @@
 namespace {
 
 constexpr u16 kLinkVersion = 1;
+// Sends happen under m2_lock: a peer that stops reading holds it this long
+// at most.
+constexpr long kSendLimitSeconds = 5;
 constexpr std::size_t kHeaderBytes = 8;
 
 #pragma pack(push, 1)
@@ -34,10 +42,20 @@ int link_send(std::size_t peer, u16 type, const void* payload, std::size_t lengt
     const int socket = d.peers[peer].socket;
     const link_header header{static_cast<u32>(length), type, kLinkVersion};
     std::lock_guard guard(d.send_locks[peer]);
-    if (!online_send_all(socket, &header, sizeof header)) {
-        return -1;
+    if (online_send_all(socket, &header, sizeof header) && (length == 0 || online_send_all(socket, payload, length))) {
+        return 0;
     }
-    return length == 0 || online_send_all(socket, payload, length) ? 0 : -1;
+    // A peer that does not take what is sent (its send time-out passed) is
+    // not waited for again: the link ends, and its receiving thread frees it.
+    ::shutdown(socket, SHUT_RDWR);
+    return -1;
+}
+
+void link_socket_options(int socket) {
+    const int one = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const timeval limit{kSendLimitSeconds, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 int link_receive(int socket, u16* type, std::vector<u8>* payload, u64 deadline) {

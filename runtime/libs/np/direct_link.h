@@ -102,7 +102,10 @@ struct direct_state {
 // Under m2_lock.
 direct_state& direct();
 
-// Writes one frame to the link peer under its send mutex: 0, or -1.
+// A link socket's options: no delay, and a send time-out.
+void link_socket_options(int socket);
+// Writes one frame to the link peer under its send mutex: 0, or -1 (and the
+// link is shut down).
 int link_send(std::size_t peer, u16 type, const void* payload, std::size_t length);
 // Reads one frame: 0 with its type and payload, or -1 when the socket
 // closed or failed, the version is not 1, or the payload is too long.

@@ -320,6 +320,33 @@ TEST(DirectHost, RefusesHostileLinks) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A joiner that stops reading holds the host's sends (made under the
+// matching lock) for a few seconds at most, and then loses its link.
+TEST(DirectHost, AJoinerThatStopsReadingLosesItsLink) {
+    const kwtest::Result r = kwtest::run_in_child([] {
+        Printed p;
+        std::uint64_t room = 0;
+        const std::uint16_t port = kwtest::host_room(p, 4, &room);
+        DIRECT_CHECK(p, port != 0);
+        LinkSocket bob;
+        DIRECT_CHECK(p, kwtest::scripted_join(bob, port, "Bob", room) == 2);
+        const m2_request_option quiet{nullptr, nullptr, 0};
+        kwtest::GameStruct data;
+        data.set<std::uint64_t>(0, room).set<std::uint32_t>(8, 0x1);
+        int calls = 0;
+        while (calls < 20000 && !Game::signaled(2, 0x5101)) {
+            data.set<std::uint32_t>(12, static_cast<std::uint32_t>(calls & 1));
+            DIRECT_CHECK(p, m2_set_room_data_internal(1, data.data(), &quiet, nullptr) == 0);
+            ++calls;
+        }
+        const auto left = Game::wait(2, 0x1102, 60000);
+        DIRECT_CHECK(p, left && left->read<std::uint8_t>(8) == 5 && left->read<std::uint16_t>(40 + 56) == 2);
+        DIRECT_CHECK(p, calls < 20000);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST(DirectHost, ListeningWhereItMay) {
     // The port taken: the room exists locally all the same.
     kwtest::Result r = kwtest::run_in_child([] {
