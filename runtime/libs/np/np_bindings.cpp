@@ -1,9 +1,10 @@
-// The NP, NetCtl and NpMatching2 names, bound while online play is on
+// The NP, NetCtl, NpMatching2 and web-API names, bound while online play is on
 // (decided once); otherwise the signed-out rows of the services table answer.
 #include "binding_table.h"
 #include "np.h"
 #include "online_state.h"
 #include "room_requests.h"
+#include "web_api.h"
 
 namespace {
 
@@ -39,6 +40,20 @@ const runtime_binding rows[] = {
     KW_BIND("sceNpMatching2SignalingGetConnectionStatus", m2_signaling_status),
     KW_BIND("sceNpMatching2SignalingGetConnectionInfo", m2_signaling_info),
     KW_BIND("sceNpMatching2SignalingGetLocalNetInfo", m2_signaling_local_net_info),
+    KW_BIND("sceNpWebApiCreateContext", webapi_create_context),
+    KW_BIND("sceNpWebApiCreatePushEventFilter", webapi_new_id),
+    KW_BIND("sceNpWebApiRegisterPushEventCallback", webapi_new_id),
+    KW_BIND("sceNpWebApiCreateRequest", webapi_create_request),
+    KW_BIND("sceNpWebApiSendRequest", webapi_send_request),
+    KW_BIND("sceNpWebApiSendRequest2", webapi_send_request2),
+    KW_BIND("sceNpWebApiGetHttpStatusCode", webapi_status),
+    KW_BIND("sceNpWebApiReadData", webapi_read),
+    KW_BIND("sceNpWebApiGetHttpResponseHeaderValueLength", webapi_header_length),
+    KW_BIND("sceNpWebApiGetHttpResponseHeaderValue", webapi_header),
+    KW_BIND("sceNpWebApiDeleteRequest", webapi_delete_request),
+    KW_BIND("sceNpWebApiDeleteContext", webapi_ok),
+    KW_BIND("sceNpWebApiAbortRequest", webapi_ok),
+    KW_BIND("sceNpWebApiGetErrorCode", webapi_ok),
 };
 
 } // namespace

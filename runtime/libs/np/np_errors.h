@@ -15,3 +15,9 @@ inline constexpr console_code server_refused = static_cast<console_code>(0x80550
 inline constexpr console_code room_unavailable = static_cast<console_code>(0x80550C30);
 inline constexpr console_code room_full = static_cast<console_code>(0x80550C31);
 } // namespace np_error
+
+// The web API's codes.
+namespace webapi_error {
+inline constexpr console_code bad_argument = static_cast<console_code>(0x80552902);
+inline constexpr console_code unknown_request = static_cast<console_code>(0x80552908);
+} // namespace webapi_error
