@@ -522,6 +522,9 @@ FakeReply FakeVantnet::answer(Connection& c, const FakeRequest& r, bool* reply) 
     if (matching_ && handler == handlers_.end() && out.result == 0 && r.command >= 100 && r.command <= 116) {
         out = match(c, r);
     }
+    if (scores_ && handler == handlers_.end() && out.result == 0 && has_prefix(r.command)) {
+        out = score(r);
+    }
     if (r.command == 0) {
         c.online_id = pb::text(r.fields, 1);
     }

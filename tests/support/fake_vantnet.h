@@ -61,6 +61,14 @@ struct FakeRequest {
     std::string bytes; // the whole packet
 };
 
+// One scripted leaderboard entry; an empty online id is sent as such.
+struct FakeRank {
+    std::string online_id;
+    std::uint64_t value2 = 0, value3 = 0, value4 = 0, flag = 0, value6 = 0, value8 = 0;
+    std::string comment;   // sent for every entry when any entry has a comment
+    std::string game_info; // likewise
+};
+
 struct FakeReply {
     std::uint8_t result = 0;
     std::string message;
@@ -156,6 +164,19 @@ public:
     bool room_exists(std::uint64_t room) const;
     std::vector<std::uint16_t> room_members(std::uint64_t room) const;
 
+    // Its leaderboard side: once on, the record (31) and ranking (34 to 36)
+    // commands that no handler or scripted result answers are checked for
+    // the communication id as their prefix (another prefix is refused with
+    // result 3) and answered from the script: 31 with the u32 rank after
+    // the result byte, the rankings with a u32 length and a rank list of
+    // the entries, their comments and game information, the sort date and
+    // the total.
+    void enable_scores(std::string communication_id, std::uint32_t record_rank, std::vector<FakeRank> entries,
+                       std::uint64_t last_sort_date = 0, std::uint64_t total = 0);
+    // The rank list message of entries, as the rankings answer it.
+    static std::string rank_list(const std::vector<FakeRank>& entries, std::uint64_t last_sort_date,
+                                 std::uint64_t total);
+
     std::vector<FakeRequest> requests() const;
     std::vector<FakeRequest> requests(std::uint16_t command) const;
     int accepted() const;
@@ -213,6 +234,7 @@ private:
     void handle(Connection& c, const std::string& bytes);
     FakeReply answer(Connection& c, const FakeRequest& request, bool* reply);
     FakeReply match(Connection& c, const FakeRequest& request);
+    FakeReply score(const FakeRequest& request) const;
     std::string member_message(const RoomMember& m, std::uint16_t owner) const;
     std::string room_reply(const Room& room, std::uint16_t me) const;
     // The members of a closed connection leave their rooms.
@@ -270,6 +292,12 @@ private:
     std::uint64_t next_room_ = 0x5600000001;
     std::map<std::uint16_t, bool> omit_room_;
     long pad_search_ = -1;
+    bool scores_ = false;
+    std::string comid_;
+    std::uint32_t record_rank_ = 0;
+    std::vector<FakeRank> ranks_;
+    std::uint64_t sort_date_ = 0;
+    std::uint64_t rank_total_ = 0;
 };
 
 // Polls the condition every 5 ms until it holds or timeout_ms pass.

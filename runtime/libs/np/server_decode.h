@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "message_walk.h"
 #include "room_state.h"
 #include "types.h"
 
@@ -22,11 +23,3 @@ void read_bin(room_bin_slot* slots, bool pair, const vantnet::BinAttribute& attr
 // or null (id 0 or above 65535, or no slot free). Fields the message leaves
 // empty keep what a slot in use holds.
 room_member_slot* read_member(const vantnet::Member& member);
-
-// Walks the message's fields: on_bytes(field, data, size) for each
-// length-delimited field, on_number(field, value) for each varint; a false
-// from a callback stops the walk. False when the bytes are not a message.
-template <typename Bytes, typename Number>
-bool walk_message(const u8* data, std::size_t size, Bytes&& on_bytes, Number&& on_number);
-
-#include "server_decode_walk.h"

@@ -12,6 +12,7 @@
 #include "np.h"
 #include "offline_answers.h"
 #include "process.h"
+#include "web_api.h"
 
 namespace {
 
@@ -144,6 +145,9 @@ TEST(NpBinding, OnlinePlayBindsTheNpTable) {
         KW_CHILD_CHECK(bound("sceNpGetState") == address_of(np_get_state));
         KW_CHILD_CHECK(bound("sceNpMatching2CreateContext") == address_of(m2_create_context));
         KW_CHILD_CHECK(bound("sceNpCheckPlus") == address_of(np_signed_out));
+        KW_CHILD_CHECK(bound("sceNpWebApiCreateRequest") == address_of(webapi_create_request));
+        // Leaderboards need the server.
+        KW_CHILD_CHECK(bound("sceNpScoreRecordScore") == address_of(np_signed_out));
         using state_fn = s32 (*)(s32, s32*);
         s32 state = -1;
         KW_CHILD_CHECK(reinterpret_cast<state_fn>(bound("sceNpGetState"))(0, &state) == 0 && state == 2);
@@ -162,6 +166,7 @@ TEST(NpBinding, WithoutOnlinePlayTheServicesAnswerSignedOut) {
         runtime_start(1);
         KW_CHILD_CHECK(bound("sceNpGetState") == address_of(np_state));
         KW_CHILD_CHECK(bound("sceNpGetOnlineId") == address_of(np_signed_out));
+        KW_CHILD_CHECK(bound("sceNpWebApiCreateRequest") == address_of(np_signed_out));
         KW_CHILD_CHECK(runtime_np_resolve(import_of("sceNpGetState").c_str()) == nullptr);
         return 0;
     });

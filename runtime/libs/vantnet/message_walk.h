@@ -1,8 +1,18 @@
-// The field walker of server_decode.h.
+// A walk over a message's top-level fields in wire order, for the online
+// areas that read the server's lists one element at a time, so that a
+// reply's length decides nothing but how much is read.
 #pragma once
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
+
+#include <cstddef>
+
+#include "types.h"
+
+// Walks the message's fields: on_bytes(field, data, size) for each
+// length-delimited field, on_number(field, value) for each varint; a false
+// from a callback stops the walk. False when the bytes are not a message.
 
 template <typename Bytes, typename Number>
 bool walk_message(const u8* data, std::size_t size, Bytes&& on_bytes, Number&& on_number) {
