@@ -42,6 +42,7 @@
 #define SCENARIO_AJM 27          /* decodes MP3 frames through an audio-decoding batch (ajm.c) */
 #define SCENARIO_NGS2 28         /* renders a mixer voice into its memory and plays it (ngs2.c) */
 #define SCENARIO_DIALOGS 29      /* answers a message dialog and unlocks trophies (dialogs.c) */
+#define SCENARIO_ONLINE 30       /* meets another copy in one room and exchanges match data (online.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -409,6 +410,56 @@ int sceNpTrophyGetTrophyUnlockState(int32_t context, int32_t handle, uint32_t* f
 int sceNpTrophyDestroyHandle(int32_t handle);
 int sceNpTrophyDestroyContext(int32_t context);
 
+/* libSceNpManager, libSceNetCtl, libSceNpMatching2, libSceNet, libSceRudp
+   and libSceNpWebApi: request structures and records are the library's,
+   built and read in online.c at the offsets it uses. */
+int sceNpGetState(int32_t user, int32_t* state);
+int sceNpGetOnlineId(int32_t user, uint8_t* online_id);
+int sceNpGetNpId(int32_t user, uint8_t* npid);
+int sceNetCtlGetState(int32_t* state);
+int sceNpMatching2Initialize(const void* parameter);
+int sceNpMatching2Terminate(void);
+int sceNpMatching2RegisterContextCallback(void (*callback)(uint16_t, uint16_t, uint8_t, int32_t, void*),
+                                          void* argument);
+int sceNpMatching2CreateContext(const void* parameter, uint16_t* context);
+int sceNpMatching2DestroyContext(uint16_t context);
+int sceNpMatching2RegisterRoomEventCallback(uint16_t context,
+                                            void (*callback)(uint16_t, uint64_t, uint16_t, const void*, void*),
+                                            void* argument);
+int sceNpMatching2RegisterSignalingCallback(uint16_t context,
+                                            void (*callback)(uint16_t, uint64_t, uint16_t, uint16_t, int32_t, void*),
+                                            void* argument);
+int sceNpMatching2SetDefaultRequestOptParam(uint16_t context, const void* option);
+int sceNpMatching2ContextStart(uint16_t context);
+int sceNpMatching2ContextStop(uint16_t context);
+int sceNpMatching2SearchRoom(uint16_t context, const void* request, const void* option, uint32_t* request_id);
+int sceNpMatching2JoinRoom(uint16_t context, const void* request, const void* option, uint32_t* request_id);
+int sceNpMatching2CreateJoinRoom(uint16_t context, const void* request, const void* option, uint32_t* request_id);
+int sceNpMatching2LeaveRoom(uint16_t context, const void* request, const void* option, uint32_t* request_id);
+int sceNpMatching2SetRoomMemberDataInternal(uint16_t context, const void* request, const void* option,
+                                            uint32_t* request_id);
+int sceNpMatching2SignalingGetConnectionInfo(uint16_t context, uint64_t room, uint16_t member, int32_t code,
+                                             uint8_t* record);
+int sceNetSocket(const char* name, int32_t family, int32_t type, int32_t protocol);
+int sceNetBind(int32_t socket, const void* address, uint32_t length);
+int sceNetSendto(int32_t socket, const void* data, uint64_t size, int32_t flags, const void* to, uint32_t length);
+int sceNetRecvfrom(int32_t socket, void* buffer, uint64_t size, int32_t flags, void* from, uint32_t* length);
+int sceNetSocketClose(int32_t socket);
+int sceRudpInit(void* pool, uint64_t size);
+int sceRudpCreateContext(void (*handler)(int32_t, int32_t, int32_t, void*), void* argument, int32_t* context);
+int sceRudpBind(int32_t context, int32_t socket, uint16_t vport, uint8_t mux);
+int sceRudpInitiate(int32_t context, const void* address, uint32_t length, uint16_t vport);
+int sceRudpWrite(int32_t context, const void* data, uint64_t size, uint8_t flags);
+int sceRudpRead(int32_t context, void* buffer, uint64_t size, uint8_t flags, void* info);
+int sceRudpTerminate(int32_t context);
+int sceNpWebApiCreateContext(int32_t library_context, const void* online_id);
+int sceNpWebApiCreateRequest(int32_t context, const char* api_group, const char* path, int32_t method,
+                             const void* content, int64_t* request_id);
+int sceNpWebApiSendRequest(int64_t request_id, const void* body, uint64_t size);
+int sceNpWebApiReadData(int64_t request_id, void* buffer, uint64_t size);
+int sceNpWebApiDeleteRequest(int64_t request_id);
+int sceNpWebApiDeleteContext(int32_t context);
+
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's
    libc_get_answer through a native binding. */
@@ -450,6 +501,8 @@ int scenario_audio(void);
 int scenario_font(void);
 /* The dialog and trophy scenario (dialogs.c). */
 int scenario_dialogs(void);
+/* The online scenario (online.c); 0 when it passed. */
+int scenario_online(void);
 
 /* The process-parameter block that the loader hands back through
    sceKernelGetProcParam. */

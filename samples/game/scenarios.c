@@ -200,10 +200,12 @@ int scenario_finish(void) {
     }
     sample_say("sample: all checks passed\n");
     return 0;
-#elif SAMPLE_SCENARIO == SCENARIO_PAD || SAMPLE_SCENARIO == SCENARIO_FONT || SAMPLE_SCENARIO == SCENARIO_AJM
+#elif SAMPLE_SCENARIO == SCENARIO_PAD || SAMPLE_SCENARIO == SCENARIO_FONT || SAMPLE_SCENARIO == SCENARIO_AJM || \
+    SAMPLE_SCENARIO == SCENARIO_ONLINE
     int failed = SAMPLE_SCENARIO == SCENARIO_PAD    ? scenario_pad()
                  : SAMPLE_SCENARIO == SCENARIO_FONT ? scenario_font()
-                                                    : scenario_ajm();
+                 : SAMPLE_SCENARIO == SCENARIO_AJM  ? scenario_ajm()
+                                                    : scenario_online();
     if (failed) {
         return failed;
     }
