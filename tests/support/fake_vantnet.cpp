@@ -589,6 +589,16 @@ void FakeVantnet::withhold_relay_ready(bool withhold) {
     withhold_ready_ = withhold;
 }
 
+void FakeVantnet::lose_first_relay_ready(bool lose) {
+    std::lock_guard guard(lock_);
+    lose_first_ready_ = lose;
+}
+
+int FakeVantnet::lost_relay_readies() const {
+    std::lock_guard guard(lock_);
+    return lost_readies_;
+}
+
 std::vector<FakeVantnet::Datagram> FakeVantnet::datagrams() const {
     std::lock_guard guard(lock_);
     return datagrams_;
@@ -640,8 +650,15 @@ void FakeVantnet::receive_udp(int fd, bool relay) {
             if (std::find(ports.begin(), ports.end(), port) == ports.end() && ports.size() < 2) {
                 ports.push_back(port);
             }
+            // The confirmation goes through the same loss as what the relay forwards.
             if (!withhold_ready_) {
-                udp_out_.push_back({relay_fd_, port, bytes.substr(0, 4) + '\x02' + token, 0});
+                const bool first = readies_[token + std::to_string(port)]++ == 0;
+                if ((first && lose_first_ready_) ||
+                    (loss_percent_ && static_cast<int>(relay_rng_() % 100) < loss_percent_)) {
+                    ++lost_readies_;
+                } else {
+                    udp_out_.push_back({relay_fd_, port, bytes.substr(0, 4) + '\x02' + token, 0});
+                }
             }
         } else if (bytes[4] == 3) {
             for (const std::uint16_t other : ports) {

@@ -131,6 +131,11 @@ public:
     void set_relay_loss(int percent, int delay_ms, std::uint32_t seed);
     // Registrations are recorded but not confirmed.
     void withhold_relay_ready(bool withhold);
+    // The first confirmation of each registered token is lost, as the
+    // relay's loss may lose one.
+    void lose_first_relay_ready(bool lose);
+    // Confirmations lost so far (by the loss or the knob above).
+    int lost_relay_readies() const;
     struct Datagram {
         bool relay = false; // received on the relay port, else the signalling port
         std::uint16_t from_port = 0;
@@ -285,6 +290,9 @@ private:
     int max_delay_ms_ = 0;
     std::mt19937 relay_rng_;
     bool withhold_ready_ = false;
+    bool lose_first_ready_ = false;
+    int lost_readies_ = 0;
+    std::map<std::string, int> readies_; // token and port -> registrations confirmed or lost
     std::vector<Datagram> datagrams_;
     std::vector<UdpOut> udp_out_;
     bool matching_ = false;

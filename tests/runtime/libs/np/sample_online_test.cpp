@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -81,6 +83,7 @@ struct ServerRun {
     Result ann, bob;
     std::vector<kwtest::FakeRequest> logins;
     std::vector<FakeVantnet::Datagram> datagrams;
+    int lost_readies = 0;
 };
 
 // Ann first; Bob once the fake made Ann's room, so that exactly one exists.
@@ -89,6 +92,7 @@ ServerRun run_server(bool relay) {
     fake.enable_matching();
     if (relay) {
         fake.set_relay_loss(10, 20, kRelaySeed);
+        fake.lose_first_relay_ready(true);
     }
     const kwtest::TempDir home;
     std::vector<std::string> env = {"KW_VANTNET_SERVER=" + fake.server(),
@@ -116,6 +120,7 @@ ServerRun run_server(bool relay) {
     EXPECT_EQ(fake.requests(101).size(), 1u);
     run.logins = fake.requests(0);
     run.datagrams = fake.datagrams();
+    run.lost_readies = fake.lost_relay_readies();
     return run;
 }
 
@@ -164,7 +169,36 @@ TEST(SampleOnline, ServerModeThroughALossyRelay) {
         }
     }
     EXPECT_TRUE(resent) << run.ann.out << run.bob.out;
-    EXPECT_FALSE(run.datagrams.empty());
+
+    // The relay's record: every player registered again after a lost
+    // confirmation, and reliable messages (type 5 after the 21-byte relay
+    // frame, sequence at header byte 10) were sent more than once.
+    std::map<std::uint16_t, int> registrations;
+    std::map<std::pair<std::uint16_t, std::uint32_t>, int> sequences;
+    for (const FakeVantnet::Datagram& d : run.datagrams) {
+        if (!d.relay || d.bytes.size() < 21 || d.bytes.compare(0, 4, "KWRL") != 0) {
+            continue;
+        }
+        if (d.bytes[4] == 1) {
+            ++registrations[d.from_port];
+        } else if (d.bytes[4] == 3 && d.bytes.size() >= 21 + 20 && d.bytes[21 + 3] == 5) {
+            std::uint16_t member;
+            std::uint32_t sequence;
+            std::memcpy(&member, d.bytes.data() + 21 + 4, sizeof member);
+            std::memcpy(&sequence, d.bytes.data() + 21 + 10, sizeof sequence);
+            ++sequences[{member, sequence}];
+        }
+    }
+    EXPECT_GE(run.lost_readies, 2);
+    EXPECT_EQ(registrations.size(), 2u);
+    for (const auto& [port, count] : registrations) {
+        EXPECT_GE(count, 2) << "port " << port;
+    }
+    int seen_again = 0;
+    for (const auto& [key, count] : sequences) {
+        seen_again += count > 1;
+    }
+    EXPECT_GT(seen_again, 0) << sequences.size() << " reliable messages relayed";
 }
 
 TEST(SampleOnline, DirectModeHostAndJoiner) {
