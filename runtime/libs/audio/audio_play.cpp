@@ -9,6 +9,7 @@
 
 #include "audio_service.h"
 #include "console_error.h"
+#include "guest_access.h"
 
 namespace {
 
@@ -115,7 +116,12 @@ s32 audio_output_service::output(u32 handle, const void* data, bool pace) {
     alignas(16) u8 work[kAudioWorkBytes];
     const audio_layout layout{port.frames, port.channels, port.is_float != 0, port.std_layout != 0,
                               port.downmix != 0};
-    const int bytes = static_cast<int>(audio_convert(layout, port.volume, data, work));
+    // The game's buffer is read once, by the conversion: a buffer that
+    // cannot be read plays nothing.
+    int bytes = 0;
+    if (!guest_guarded_call([&] { bytes = static_cast<int>(audio_convert(layout, port.volume, data, work)); })) {
+        return audio_out_error::null_pointer;
+    }
     if (port.dump_file) {
         std::fwrite(work, 1, static_cast<std::size_t>(bytes), port.dump_file);
     }
@@ -147,9 +153,14 @@ s32 audio_output_service::outputs(const audio_output_entry* entries, u32 count) 
     if (count < 1 || count > kAudioPortSlots) {
         return audio_out_error::no_port;
     }
+    // All entries are read before the first is played.
+    audio_output_entry copied[kAudioPortSlots];
+    if (!guest_copy_in(copied, entries, count * sizeof(audio_output_entry))) {
+        return audio_out_error::null_pointer;
+    }
     s32 result = 0;
     for (u32 i = 0; i < count; ++i) {
-        result = output(entries[i].handle, entries[i].data, i == 0);
+        result = output(copied[i].handle, copied[i].data, i == 0);
         if (result < 0) {
             break;
         }

@@ -1,6 +1,7 @@
 // Port slots: init, open (with the backend decision), close, volume, state.
 #include <SDL3/SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -255,6 +256,15 @@ s32 audio_output_service::volume(u32 handle, u32 flags, const s32* values) {
     if (!values) {
         return audio_out_error::null_pointer;
     }
+    // The values the call reads: up to the highest flagged channel, and the
+    // first two for the trace. A game array of fewer entries stays in bounds.
+    s32 read[8] = {};
+    const int flagged = flags & 0xFF ? 32 - __builtin_clz(flags & 0xFF) : 0;
+    const int wanted = std::max(flagged, switches_.trace ? 2 : 0);
+    if (!guest_copy_in(read, values, static_cast<std::size_t>(wanted) * sizeof(s32))) {
+        return audio_out_error::null_pointer;
+    }
+    values = read;
     slot& s = slots_[index];
     const std::lock_guard hold(s.mutex);
     if (!s.port.in_use || s.generation != generation) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "types.h"
 
@@ -50,7 +51,25 @@ const char* savedata_directory_name();
 bool savedata_title_valid(const char* title);
 bool savedata_name_valid(const char* name);
 
-// Replaces the file at path with the bytes: a temporary file in the same
-// folder, written whole and synced, renamed over it. On failure the old file
-// is untouched and the result is false.
+// --- Host files (savedata_files.cpp) -----------------------------------------
+// Results are 0, a descriptor, true, or -1, a negated errno, false.
+
+// A folder of the library's own, opened only when it is no link.
+int savedata_open_folder(const char* path);
+// A file in the folder (openat flags; O_NOFOLLOW to refuse a link), opened
+// without waiting (a FIFO) and kept only when it is a regular file: the
+// descriptor, -ENOENT for a missing file, or another negated error (-EINVAL
+// for a file that is not regular).
+int savedata_open_regular(int folder, const char* name, int flags);
+// Reads up to size bytes from the file position; false on a read error.
+bool savedata_read_all(int fd, void* buffer, std::size_t size, std::size_t* got);
+
+// Replaces name in the folder with the bytes: a temporary "<name>.XXXXXX"
+// beside it, written whole and synced, renamed over it. A link of that name
+// is replaced, never followed. On failure the old file is untouched.
+bool savedata_replace_at(int folder, const char* name, const void* bytes, std::size_t size);
+// The same at a path whose folder may be reached through links.
 bool savedata_replace_file(const char* path, const void* bytes, std::size_t size);
+// Removes the regular files "<target>.XXXXXX" that an interrupted
+// replacement left in the folder; links and other names stay.
+void savedata_remove_temporaries(int folder, std::initializer_list<const char*> targets);
