@@ -7,18 +7,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "console_error.h"
 #include "types.h"
-
-constexpr s32 kSaveDataBadArgument = static_cast<s32>(0x809F0000);
-constexpr s32 kSaveDataNotInitialized = static_cast<s32>(0x809F0001);
-constexpr s32 kSaveDataNoSlot = static_cast<s32>(0x809F0004);
-constexpr s32 kSaveDataExists = static_cast<s32>(0x809F0007);
-constexpr s32 kSaveDataNotFound = static_cast<s32>(0x809F0008);
-constexpr s32 kSaveDataFileSystem = static_cast<s32>(0x809F000B);
-constexpr s32 kSaveDataNoFreeSlot = static_cast<s32>(0x809F000C);
-constexpr s32 kSaveDataBusy = static_cast<s32>(0x809F000D);
-constexpr s32 kSaveDataBadUser = static_cast<s32>(0x809F0011);
-constexpr s32 kSaveDataNoMemory = static_cast<s32>(0x809F0012);
 
 // The console's save parameter record, as param.bin holds it.
 constexpr std::size_t kSaveParamBytes = 1328;

@@ -13,7 +13,6 @@ namespace {
 
 constexpr s32 kUser = 1;
 constexpr char kUserName[] = "Player";
-constexpr s32 kVideoOutUnsupported = static_cast<s32>(0x80290001);
 
 u32 next_id = 1;
 bool login_event_pending = true;
