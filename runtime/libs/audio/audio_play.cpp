@@ -95,17 +95,20 @@ void audio_output_service::queue(audio_port& port, const void* bytes, int size) 
 }
 
 s32 audio_output_service::output(u32 handle, const void* data, bool pace) {
-    u32 generation = 0;
-    const s32 index = checked_slot(handle, &generation);
+    const int index = audio_slot_of(handle);
     if (index < 0) {
-        return index;
+        return audio_out_error::bad_port;
     }
     slot& s = slots_[index];
+    // The slot's opening as the call found it; the port's mutex then covers
+    // the check and the whole output, so no table lock is needed: open and
+    // close change the port under its mutex too.
+    const u32 generation = s.generation.load(std::memory_order_acquire);
     const std::lock_guard hold(s.mutex);
     audio_port& port = s.port;
     // Closed, or closed and opened again with another layout, while this
     // call waited for the port: the game's buffer fits the old one.
-    if (!port.in_use || s.generation != generation) {
+    if (!port.in_use || s.generation.load(std::memory_order_relaxed) != generation) {
         return audio_out_error::port_not_open;
     }
     std::atomic_ref last_output(port.last_output_us);
@@ -141,7 +144,7 @@ s32 audio_output_service::output(u32 handle, const void* data, bool pace) {
     if (port.stream) {
         queue(port, work, bytes);
     }
-    buffers_out_ += 1;
+    s.buffers_out.store(s.buffers_out.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     last_output.store(audio_now_ns() / 1000, std::memory_order_relaxed);
     return port.frames * port.channels;
 }

@@ -114,7 +114,7 @@ s32 audio_output_service::checked_slot(u32 handle, u32* generation) {
         return audio_out_error::port_not_open;
     }
     if (generation) {
-        *generation = slots_[index].generation;
+        *generation = slots_[index].generation.load(std::memory_order_relaxed);
     }
     return index;
 }
@@ -185,7 +185,7 @@ s32 audio_output_service::open(s32 type, u32 frames, u32 rate, u32 parameter) {
     // Table, then port: an output still waiting for this slot sees the new
     // generation once it has the port.
     std::unique_lock hold(s.mutex);
-    s.generation += 1;
+    s.generation.fetch_add(1, std::memory_order_release);
     audio_port& port = s.port;
     port = audio_port{};
     const format_info& f = kFormats[format];
@@ -267,7 +267,7 @@ s32 audio_output_service::volume(u32 handle, u32 flags, const s32* values) {
     values = read;
     slot& s = slots_[index];
     const std::lock_guard hold(s.mutex);
-    if (!s.port.in_use || s.generation != generation) {
+    if (!s.port.in_use || s.generation.load(std::memory_order_relaxed) != generation) {
         return audio_out_error::port_not_open;
     }
     if (switches_.trace) {
