@@ -1,12 +1,14 @@
 // The runtime as the GPU library's core sees it, for the programs that test
-// the core without the runtime: its exported data and clock, and the one video-output
-// query the core reads. Tests set the values they need.
+// the core without the runtime: its exported data and clock, the host-thread
+// attach (recorded), and the one video-output query the core reads. Tests set
+// the values they need.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "common/types.h"
 #include "fake_runtime.h"
@@ -213,6 +215,24 @@ int runtime_memory_region(u64 address, u64* start, u64* end, s32* mapped) {
 void runtime_memory_gpu_protect(u64 address, u64 length, s32 read, s32 write) {
     FakeRuntime::protections.push_back({address, length, read, write});
 }
+}
+
+namespace {
+
+std::mutex attach_mutex;
+std::vector<FakeRuntime::HostAttach> attaches;
+
+} // namespace
+
+std::vector<FakeRuntime::HostAttach> FakeRuntime::HostAttaches() {
+    std::lock_guard lock(attach_mutex);
+    return attaches;
+}
+
+extern "C" guest_thread* runtime_thread_attach_host(const char* name) {
+    std::lock_guard lock(attach_mutex);
+    attaches.push_back({name ? name : "host", std::this_thread::get_id()});
+    return nullptr;
 }
 
 int KwDisplayRefreshHz() { return 144; }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "common/types.h"
@@ -54,5 +56,13 @@ extern std::vector<BackingView> backing_views;
 
 // As MapLowPages, over shared memory that also gets a backing view.
 void* MapLowPagesWithBacking(std::size_t size);
+
+// One call of runtime_thread_attach_host: the name given ("host" for null)
+// and the calling thread. The fake makes no guest record and returns null.
+struct HostAttach {
+    std::string name;
+    std::thread::id thread;
+};
+std::vector<HostAttach> HostAttaches(); // a copy, in call order
 
 } // namespace FakeRuntime
