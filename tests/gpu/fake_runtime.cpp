@@ -1,7 +1,7 @@
 // The runtime as the GPU library's core sees it, for the programs that test
 // the core without the runtime: its exported data and clock, the host-thread
-// attach (recorded), and the one video-output query the core reads. Tests set
-// the values they need.
+// attach (recorded), a scripted path translation, and the one video-output
+// query the core reads. Tests set the values they need.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -227,6 +227,20 @@ std::vector<FakeRuntime::HostAttach> attaches;
 std::vector<FakeRuntime::HostAttach> FakeRuntime::HostAttaches() {
     std::lock_guard lock(attach_mutex);
     return attaches;
+}
+
+std::map<std::string, std::string> FakeRuntime::file_translations;
+
+extern "C" int runtime_file_translate(const char* guest_path, char* out, uint64_t capacity) {
+    const auto found = guest_path ? FakeRuntime::file_translations.find(guest_path) : FakeRuntime::file_translations.end();
+    if (found == FakeRuntime::file_translations.end()) {
+        return 2;
+    }
+    if (!out || found->second.size() >= capacity) {
+        return 36;
+    }
+    std::memcpy(out, found->second.c_str(), found->second.size() + 1);
+    return 0;
 }
 
 extern "C" guest_thread* runtime_thread_attach_host(const char* name) {

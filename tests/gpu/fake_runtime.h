@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,5 +65,9 @@ struct HostAttach {
     std::thread::id thread;
 };
 std::vector<HostAttach> HostAttaches(); // a copy, in call order
+
+// What runtime_file_translate answers: a listed guest path gives its host
+// path (36 when that does not fit), any other 2 (no mount). Set before use.
+extern std::map<std::string, std::string> file_translations;
 
 } // namespace FakeRuntime

@@ -85,9 +85,14 @@ public:
         check(avformat_write_header(context, nullptr), "header");
     }
 
-    // Takes the packet's contents; its times are in time_base.
+    // Takes the packet's contents; its times are in time_base. A packet
+    // without a duration lasts one tick (a picture), or the container
+    // drops the last picture from the stream's time line.
     void write(AVPacket* packet, AVStream* stream, AVRational time_base) {
         packet->stream_index = stream->index;
+        if (packet->duration == 0) {
+            packet->duration = 1;
+        }
         av_packet_rescale_ts(packet, time_base, stream->time_base);
         check(av_interleaved_write_frame(context, packet), "packet");
     }

@@ -1,25 +1,13 @@
 #include "core/libraries/kernel/thread.h"
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
-#include <time.h>
 
+#include "common/thread.h"
 #include "runtime_interface.h"
 
 namespace Libraries::Kernel {
-
-namespace {
-
-void SleepOneMillisecond() {
-    timespec request{0, 1'000'000};
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
-        request = remaining;
-    }
-}
-
-} // namespace
 
 Thread::~Thread() { Stop(); }
 
@@ -75,7 +63,7 @@ void Thread::Join() {
 
 void Thread::WaitAfterFailedJoin(const std::shared_ptr<std::atomic<bool>>& flag) {
     for (int i = 0; i < 5000 && !flag->load(); ++i) {
-        SleepOneMillisecond();
+        Common::AccurateSleep(std::chrono::milliseconds(1));
     }
     if (thread.joinable()) {
         thread.detach();

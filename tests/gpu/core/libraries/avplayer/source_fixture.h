@@ -1,0 +1,136 @@
+// A source over a movie the test makes, its owner's side recorded, and the
+// frames taken straight from its queues.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/libraries/avplayer/avplayer_source.h"
+#include "fake_guest.h"
+#include "movie.h"
+#include "process.h"
+
+namespace Libraries::AvPlayer {
+
+// The test's way into the source's queues and choices.
+struct AvPlayerSourceProbe {
+    static std::optional<VideoFrame> TakeVideo(AvPlayerSource& s) {
+        std::optional<VideoFrame> frame = s.video_frames.Pop();
+        if (frame) {
+            s.video_frames_cv.Notify();
+        }
+        return frame;
+    }
+    static std::optional<Frame> TakeAudio(AvPlayerSource& s) { return s.audio_frames.Pop(); }
+    // Gives an audio frame's buffer back, as the game's next request does.
+    static void Return(AvPlayerSource& s, Frame frame) {
+        s.audio_buffers.Push(std::move(frame.buffer));
+        s.audio_buffers_cv.Notify();
+    }
+    static std::size_t VideoQueued(AvPlayerSource& s) { return s.video_frames.Size(); }
+    static std::size_t AudioQueued(AvPlayerSource& s) { return s.audio_frames.Size(); }
+    static std::optional<s32> VideoStream(AvPlayerSource& s) { return s.video_stream_index; }
+    static std::optional<s32> AudioStream(AvPlayerSource& s) { return s.audio_stream_index; }
+};
+
+} // namespace Libraries::AvPlayer
+
+namespace AvPlayerTest {
+
+using Libraries::AvPlayer::AvPlayerSourceProbe;
+
+class FakeOwner : public Libraries::AvPlayer::AvPlayerStateCallback {
+public:
+    Libraries::AvPlayer::AvPlayerAvSyncMode GetSyncMode() override { return sync_mode; }
+    void OnWarning(u32 id) override {
+        std::lock_guard lock(mutex);
+        warnings.push_back(id);
+    }
+    void OnError() override { errors++; }
+    void OnEOF() override { eofs++; }
+
+    std::vector<u32> Warnings() {
+        std::lock_guard lock(mutex);
+        return warnings;
+    }
+
+    Libraries::AvPlayer::AvPlayerAvSyncMode sync_mode = Libraries::AvPlayer::AvPlayerAvSyncMode::Default;
+    std::atomic<int> errors{0};
+    std::atomic<int> eofs{0};
+
+private:
+    std::mutex mutex;
+    std::vector<u32> warnings;
+};
+
+inline std::vector<u8> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>(std::istreambuf_iterator<char>(in), {});
+}
+
+// Polls for up to 20 s (decoding on a loaded machine takes its time).
+template <typename F>
+bool Within20s(F&& condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A movie written to a temporary folder and a source over it through the
+// game's file callbacks.
+struct Playback {
+    explicit Playback(const kwh264::MovieSpec& spec, s32 buffers = 2, const std::string& name = "movie.mp4") {
+        path = dir.file(name);
+        kwh264::write_movie(path, spec);
+        guest.file = ReadFile(path);
+        init = guest.InitData(true);
+        init.num_output_video_framebuffers = buffers;
+    }
+
+    bool Open() { return source.Init(init, "/app0/movie.mp4") && source.FindStreams(); }
+    // Opens, enables every listed stream and starts.
+    bool Play() {
+        if (!Open()) {
+            return false;
+        }
+        for (u32 i = 0; i < source.GetStreamCount(); ++i) {
+            source.EnableStream(i);
+        }
+        return source.Start();
+    }
+
+    // Every video frame until the file ended; audio frames are given back.
+    std::vector<Libraries::AvPlayer::VideoFrame> TakeAllVideo() {
+        std::vector<Libraries::AvPlayer::VideoFrame> frames;
+        Within20s([&] {
+            if (auto f = AvPlayerSourceProbe::TakeVideo(source)) {
+                frames.push_back(std::move(*f));
+            }
+            if (auto a = AvPlayerSourceProbe::TakeAudio(source)) {
+                AvPlayerSourceProbe::Return(source, std::move(*a));
+            }
+            return owner.eofs > 0 && AvPlayerSourceProbe::VideoQueued(source) == 0;
+        });
+        return frames;
+    }
+
+    kwtest::TempDir dir;
+    std::string path;
+    AvPlayerTest::FakeGuest guest;
+    FakeOwner owner;
+    Libraries::AvPlayer::AvPlayerInitData init{};
+    Libraries::AvPlayer::AvPlayerSource source{owner};
+};
+
+} // namespace AvPlayerTest
