@@ -55,7 +55,9 @@ s32 sceAvPlayerClose(AvPlayerHandle handle) {
     if (!handle) {
         return ORBIS_AVPLAYER_ERROR_INVALID_PARAMS;
     }
-    delete handle;
+    if (!handle->CloseOnControllerThread()) {
+        delete handle;
+    }
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -23,6 +24,10 @@ inline constexpr std::string_view kAvPlayerLog = "Lib.AvPlayer";
 int AvPlayerTraceLevel();
 // The steady clock in milliseconds, the time the trace lines carry.
 double AvPlayerTraceMs();
+
+// The clock a player runs on: nanoseconds of a steady time line. Tests give
+// their own; an empty one is the steady clock.
+using AvPlayerClock = std::function<s64()>;
 
 // The kind of a source from its path: a URL is cut at its first '?' or '#',
 // then the extension of the last '.' up to the next '/' decides, whatever

@@ -359,7 +359,8 @@ AVFramePtr AvPlayerSource::ConvertAudioFrame(const AVFrame& frame) {
 
 VideoFrame AvPlayerSource::PrepareVideoFrame(const AVFrame& frame) {
     ASSERT(frame.format == AV_PIX_FMT_NV12);
-    VideoFrame video{std::vector<u8>(video_frame_size, 0), {}, 0.0};
+    VideoFrame video{free_pictures.Pop().value_or(std::vector<u8>{}), {}, 0.0};
+    video.buffer.assign(video_frame_size, 0);
     Videodec::CopyNV12Data(video.buffer.data(), video.buffer.size(), frame);
     const FrameTime time = GetFrameTime(frame, avformat_context->streams[*video_stream_index]->time_base);
     const u32 width = static_cast<u32>(frame.width);

@@ -63,6 +63,10 @@ AvPlayer::AvPlayer(const AvPlayerInitData& data) : init_data(data), game_init_da
 
 AvPlayer::~AvPlayer() = default;
 
+bool AvPlayer::CloseOnControllerThread() {
+    return state->CloseOnControllerThread([this] { delete this; });
+}
+
 void* AvPlayer::Allocate(void* handle, u32 alignment, u32 size) {
     const AvPlayerMemAllocator& game = static_cast<AvPlayer*>(handle)->game_init_data.memory_replacement;
     return game.allocate(game.object_ptr, alignment, size);

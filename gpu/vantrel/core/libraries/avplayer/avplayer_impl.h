@@ -39,8 +39,13 @@ public:
     bool IsActive();
     u64 CurrentTime();
 
+    // True when the player frees itself later: the game closed it from an
+    // event on the state machine's controller thread.
+    bool CloseOnControllerThread();
+
     // What the state machine and the source work with.
     const AvPlayerInitData& RoutedInitData() const { return init_data; }
+    const AvPlayerState& State() const { return *state; }
 
 private:
     // The routed memory group: the game's callbacks with its own object.

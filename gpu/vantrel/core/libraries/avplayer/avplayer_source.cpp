@@ -100,7 +100,8 @@ void ReleaseAVFormatContext(AVFormatContext* context) {
 
 u32 NV12FrameSize(u32 width, u32 height) { return AlignUp(width, 64) * AlignUp(height, 16) * 3 / 2; }
 
-AvPlayerSource::AvPlayerSource(AvPlayerStateCallback& callback_) : callback(callback_) {}
+AvPlayerSource::AvPlayerSource(AvPlayerStateCallback& callback_, AvPlayerClock clock_)
+    : callback(callback_), clock(std::move(clock_)) {}
 
 AvPlayerSource::~AvPlayerSource() {
     Stop();
@@ -323,7 +324,7 @@ bool AvPlayerSource::AllocateBuffers() {
 }
 
 bool AvPlayerSource::Start() {
-    std::lock_guard lock(state_mutex);
+    std::unique_lock lock(state_mutex);
     if (!video_stream_index && !audio_stream_index) {
         LOG_ERROR(kAvPlayerLog, "Could not start playback. No streams.");
         return false;
@@ -358,6 +359,7 @@ bool AvPlayerSource::Start() {
     }
     threads_started.store(true);
     threads_started_cv.Notify();
+    ClockStart();
     return true;
 }
 
@@ -373,10 +375,11 @@ void AvPlayerSource::ReleaseQueued() {
     video_packets.Clear();
     audio_frames.Clear();
     video_frames.Clear();
+    free_pictures.Clear();
 }
 
 bool AvPlayerSource::Stop() {
-    std::lock_guard lock(state_mutex);
+    std::unique_lock lock(state_mutex);
     if (!HasRunningThreads()) {
         LOG_WARNING(kAvPlayerLog, "Could not stop playback: already stopped.");
         return false;
@@ -389,6 +392,7 @@ bool AvPlayerSource::Stop() {
         up_data_streamer->Reset();
     }
     ReleaseQueued();
+    ClockReset();
     is_paused.store(false);
     is_eof.store(false);
     return true;

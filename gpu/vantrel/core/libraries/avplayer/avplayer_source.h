@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <stop_token>
 #include <string_view>
 #include <vector>
@@ -77,7 +78,7 @@ u32 NV12FrameSize(u32 width, u32 height);
 
 class AvPlayerSource {
 public:
-    explicit AvPlayerSource(AvPlayerStateCallback& callback);
+    explicit AvPlayerSource(AvPlayerStateCallback& callback, AvPlayerClock clock = {});
     ~AvPlayerSource();
 
     AvPlayerSource(const AvPlayerSource&) = delete;
@@ -93,6 +94,19 @@ public:
     bool Start();
     bool Stop();
     bool HasRunningThreads();
+
+    // The A/V clock and the frames handed to the game.
+    f64 ClockMs(s64 time_ns);
+    void Pause();
+    void Resume();
+    u64 CurrentTime();
+    // True while the file has not ended or frames or packets still wait.
+    bool IsActive();
+    // More than n demuxed video packets wait, or the file has ended.
+    bool HasFrames(u32 n);
+    bool GetVideoData(AvPlayerFrameInfoEx& video_info);
+    bool GetVideoData(AvPlayerFrameInfo& video_info);
+    bool GetAudioData(AvPlayerFrameInfo& audio_info);
 
     // Runs right before each of Start's threads is started, with its role
     // ("demuxer", "video decoder", "audio decoder").
@@ -123,6 +137,13 @@ private:
     bool DeliverVideoFrame(const AVFrame& frame);
     bool DeliverAudioFrame(const AVFrame& frame);
 
+    s64 Now() const;
+    void ClockStart();
+    void ClockReset();
+    f64 ClockMsLocked(s64 time_ns) const;
+    // The smoothed clock at now (milliseconds), moved on 60 Hz ticks.
+    f64 SmoothedClock(s64 now, f64 clock);
+
     AVFramePtr ConvertVideoFrame(const AVFrame& frame);
     AVFramePtr ConvertAudioFrame(const AVFrame& frame);
     VideoFrame PrepareVideoFrame(const AVFrame& frame);
@@ -149,6 +170,9 @@ private:
     AvPlayerQueue<AVPacketPtr> video_packets;
     AvPlayerQueue<Frame> audio_frames;
     AvPlayerQueue<VideoFrame> video_frames;
+    // Host arrays of delivered pictures, for the decoder to fill again: a
+    // picture's 3 MB are not given back to the system and faulted in anew.
+    AvPlayerQueue<std::vector<u8>> free_pictures;
     std::optional<Frame> current_audio_frame;
 
     std::optional<s32> video_stream_index;
@@ -159,7 +183,8 @@ private:
     EventCV video_packets_cv;
     EventCV video_frames_cv;
 
-    std::mutex state_mutex;
+    // Start and Stop hold it exclusively, the frame deliveries shared.
+    std::shared_mutex state_mutex;
     // Set once Start has started all three threads.
     std::atomic<bool> threads_started{false};
     EventCV threads_started_cv;
@@ -173,6 +198,20 @@ private:
     AVCodecContextPtr audio_codec_context;
     SWRContextPtr swr_context;
     SWSContextPtr sws_context;
+
+    // The clock, its fields under the clock mutex (the audio lag and the
+    // resync flag are atomic: the audio delivery writes them).
+    AvPlayerClock clock;
+    std::mutex clock_mutex;
+    std::optional<s64> start_time;
+    s64 pause_time = 0;
+    s64 paused_total = 0;
+    u64 clock_base = 0;
+    std::atomic<s64> audio_lag{0};
+    std::atomic<bool> resync{false};
+    std::optional<f64> smoothed_clock;
+    s64 smoothing_reference = 0;
+    std::optional<u64> last_video_timestamp;
 };
 
 } // namespace Libraries::AvPlayer

@@ -11,7 +11,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 }
 
 #include "fake_runtime.h"
@@ -22,6 +21,7 @@ namespace {
 [[maybe_unused]] const int kInfoLog = setenv("KW_GPU_LOG", "info", 1);
 
 using namespace Libraries::AvPlayer;
+using AvPlayerTest::DecodeDirectly;
 using AvPlayerTest::Playback;
 
 kwh264::MovieSpec VideoOnly(int width, int height, int frames, int b_frames = 0) {
@@ -50,42 +50,6 @@ std::string Captured(const std::function<void()>& call) {
 }
 
 bool Has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
-
-// FFmpeg's own decode of a movie's best stream of a type, frame by frame.
-void DecodeDirectly(const std::string& path, AVMediaType type, const std::function<void(const AVFrame&)>& take) {
-    AVFormatContext* format = nullptr;
-    ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
-    ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
-    const int index = av_find_best_stream(format, type, -1, -1, nullptr, 0);
-    ASSERT_GE(index, 0);
-    // From the start, as the player seeks before it plays.
-    avformat_seek_file(format, index, 0, 0, format->streams[index]->duration, 0);
-    const AVCodec* codec = avcodec_find_decoder(format->streams[index]->codecpar->codec_id);
-    AVCodecContext* decoder = avcodec_alloc_context3(codec);
-    avcodec_parameters_to_context(decoder, format->streams[index]->codecpar);
-    ASSERT_EQ(avcodec_open2(decoder, codec, nullptr), 0);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_frame(decoder, frame) == 0) {
-            take(*frame);
-            av_frame_unref(frame);
-        }
-    };
-    while (av_read_frame(format, packet) == 0) {
-        if (packet->stream_index == index) {
-            avcodec_send_packet(decoder, packet);
-            drain();
-        }
-        av_packet_unref(packet);
-    }
-    avcodec_send_packet(decoder, nullptr);
-    drain();
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&decoder);
-    avformat_close_input(&format);
-}
 
 // --- Start: guest buffers and threads ---------------------------------------
 

@@ -2,8 +2,11 @@
 // frames taken straight from its queues.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -11,9 +14,15 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
 #include "core/libraries/avplayer/avplayer_source.h"
 #include "fake_guest.h"
 #include "movie.h"
+#include "polling.h"
 #include "process.h"
 
 namespace Libraries::AvPlayer {
@@ -28,6 +37,7 @@ struct AvPlayerSourceProbe {
         return frame;
     }
     static std::optional<Frame> TakeAudio(AvPlayerSource& s) { return s.audio_frames.Pop(); }
+    static void PushVideo(AvPlayerSource& s, VideoFrame frame) { s.video_frames.Push(std::move(frame)); }
     // Gives an audio frame's buffer back, as the game's next request does.
     static void Return(AvPlayerSource& s, Frame frame) {
         s.audio_buffers.Push(std::move(frame.buffer));
@@ -36,6 +46,17 @@ struct AvPlayerSourceProbe {
     static std::size_t VideoQueued(AvPlayerSource& s) { return s.video_frames.Size(); }
     static std::size_t AudioQueued(AvPlayerSource& s) { return s.audio_frames.Size(); }
     static std::optional<s32> VideoStream(AvPlayerSource& s) { return s.video_stream_index; }
+    static std::optional<f64> Smoothed(AvPlayerSource& s) {
+        std::lock_guard lock(s.clock_mutex);
+        return s.smoothed_clock;
+    }
+    static std::optional<u64> FrontAudioTimestamp(AvPlayerSource& s) {
+        return s.audio_frames.Front([](const Frame& f) { return f.info.timestamp; });
+    }
+    static std::optional<u64> FrontVideoTimestamp(AvPlayerSource& s) {
+        return s.video_frames.Front([](const VideoFrame& f) { return f.info.timestamp; });
+    }
+    static u32 VideoFrameSize(AvPlayerSource& s) { return s.video_frame_size; }
     static std::optional<s32> AudioStream(AvPlayerSource& s) { return s.audio_stream_index; }
 };
 
@@ -74,23 +95,48 @@ inline std::vector<u8> ReadFile(const std::string& path) {
     return std::vector<u8>(std::istreambuf_iterator<char>(in), {});
 }
 
-// Polls for up to 20 s (decoding on a loaded machine takes its time).
-template <typename F>
-bool Within20s(F&& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
+// FFmpeg's own decode of a movie's best stream of a type, frame by frame.
+inline void DecodeDirectly(const std::string& path, AVMediaType type, const std::function<void(const AVFrame&)>& take) {
+    AVFormatContext* format = nullptr;
+    ASSERT_EQ(avformat_open_input(&format, path.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(format, nullptr), 0);
+    const int index = av_find_best_stream(format, type, -1, -1, nullptr, 0);
+    ASSERT_GE(index, 0);
+    // From the start, as the player seeks before it plays.
+    avformat_seek_file(format, index, 0, 0, format->streams[index]->duration, 0);
+    const AVCodec* codec = avcodec_find_decoder(format->streams[index]->codecpar->codec_id);
+    AVCodecContext* decoder = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder, format->streams[index]->codecpar);
+    ASSERT_EQ(avcodec_open2(decoder, codec, nullptr), 0);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_frame(decoder, frame) == 0) {
+            take(*frame);
+            av_frame_unref(frame);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    while (av_read_frame(format, packet) == 0) {
+        if (packet->stream_index == index) {
+            avcodec_send_packet(decoder, packet);
+            drain();
+        }
+        av_packet_unref(packet);
     }
-    return true;
+    avcodec_send_packet(decoder, nullptr);
+    drain();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&decoder);
+    avformat_close_input(&format);
 }
 
 // A movie written to a temporary folder and a source over it through the
 // game's file callbacks.
 struct Playback {
-    explicit Playback(const kwh264::MovieSpec& spec, s32 buffers = 2, const std::string& name = "movie.mp4") {
+    explicit Playback(const kwh264::MovieSpec& spec, s32 buffers = 2, const std::string& name = "movie.mp4",
+                      Libraries::AvPlayer::AvPlayerClock clock = {})
+        : source(owner, std::move(clock)) {
         path = dir.file(name);
         kwh264::write_movie(path, spec);
         guest.file = ReadFile(path);
@@ -130,7 +176,7 @@ struct Playback {
     AvPlayerTest::FakeGuest guest;
     FakeOwner owner;
     Libraries::AvPlayer::AvPlayerInitData init{};
-    Libraries::AvPlayer::AvPlayerSource source{owner};
+    Libraries::AvPlayer::AvPlayerSource source;
 };
 
 } // namespace AvPlayerTest
