@@ -87,13 +87,13 @@ void BM_GetVideoData1080p(benchmark::State& state) {
         return;
     }
     const std::string path = std::string(folder) + "/movie.mp4";
-    kwh264::MovieSpec spec;
+    kwh264::MovieLayout layout;
     kwh264::MovieVideo v;
     v.width = 1920;
     v.height = 1080;
     v.frames = 1;
-    spec.video.push_back(v);
-    kwh264::write_movie(path, spec);
+    layout.video.push_back(v);
+    kwh264::write_movie(path, layout);
     AvPlayerTest::FakeGuest guest;
     std::ifstream in(path, std::ios::binary);
     guest.file.assign(std::istreambuf_iterator<char>(in), {});

@@ -171,19 +171,19 @@ void encode(AVCodecContext* encoder, const AVFrame* frame, Muxer& muxer, AVStrea
 }
 
 struct VideoTrack {
-    const MovieVideo* spec;
+    const MovieVideo* layout;
     Encoder encoder;
     AVStream* stream;
 };
 
 struct AudioTrack {
-    const MovieAudio* spec;
+    const MovieAudio* layout;
     Encoder encoder;
     AVStream* stream;
 };
 
 void write_video(VideoTrack& t, Muxer& muxer, AVPacket* packet) {
-    const MovieVideo& v = *t.spec;
+    const MovieVideo& v = *t.layout;
     int width = v.width, height = v.height;
     Frame frame;
     auto make_frame = [&] {
@@ -224,7 +224,7 @@ void write_audio(AudioTrack& t, Muxer& muxer, AVPacket* packet) {
     check(av_channel_layout_copy(&frame->ch_layout, &e->ch_layout), "layout");
     check(av_frame_get_buffer(frame.get(), 0), "samples");
     const int channels = e->ch_layout.nb_channels;
-    for (int i = 0; i < t.spec->frames; ++i) {
+    for (int i = 0; i < t.layout->frames; ++i) {
         check(av_frame_make_writable(frame.get()), "samples");
         for (int s = 0; s < samples; ++s) {
             const double n = static_cast<double>(i) * samples + s;
@@ -246,18 +246,18 @@ void write_audio(AudioTrack& t, Muxer& muxer, AVPacket* packet) {
 
 } // namespace
 
-void write_movie(const std::string& path, const MovieSpec& spec) {
+void write_movie(const std::string& path, const MovieLayout& layout) {
     av_log_set_level(AV_LOG_ERROR);
-    Muxer muxer(path, spec.format);
-    AVStream* data = spec.data_stream_first ? muxer.add_data() : nullptr;
+    Muxer muxer(path, layout.format);
+    AVStream* data = layout.data_stream_first ? muxer.add_data() : nullptr;
     std::vector<VideoTrack> videos;
-    for (const MovieVideo& v : spec.video) {
+    for (const MovieVideo& v : layout.video) {
         Encoder e = open_encoder(v, v.width, v.height, muxer.global_header);
         AVStream* s = muxer.add(e.get(), v.language);
         videos.push_back({&v, std::move(e), s});
     }
     std::vector<AudioTrack> audios;
-    for (const MovieAudio& a : spec.audio) {
+    for (const MovieAudio& a : layout.audio) {
         Encoder e = open_encoder(a, muxer.global_header);
         AVStream* s = muxer.add(e.get(), a.language);
         audios.push_back({&a, std::move(e), s});

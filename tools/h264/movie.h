@@ -33,7 +33,7 @@ struct MovieAudio {
     std::string language;
 };
 
-struct MovieSpec {
+struct MovieLayout {
     std::string format = "mp4"; // the muxer's short name
     // A data stream of a few packets as the container's first stream.
     bool data_stream_first = false;
@@ -44,6 +44,6 @@ struct MovieSpec {
 // Writes the movie to path (data stream, then the video streams, then the
 // audio streams, in the order given); throws std::runtime_error when FFmpeg
 // cannot make it.
-void write_movie(const std::string& path, const MovieSpec& spec);
+void write_movie(const std::string& path, const MovieLayout& layout);
 
 } // namespace kwh264

@@ -31,23 +31,23 @@ struct TestClock {
     void Advance(f64 ms) { now += static_cast<s64>(ms * kMs); }
 };
 
-kwh264::MovieSpec Movie(int frames, int fps, int audio_frames = 0) {
-    kwh264::MovieSpec spec;
+kwh264::MovieLayout Movie(int frames, int fps, int audio_frames = 0) {
+    kwh264::MovieLayout layout;
     kwh264::MovieVideo v;
     v.frames = frames;
     v.fps = fps;
-    spec.video.push_back(v);
+    layout.video.push_back(v);
     if (audio_frames > 0) {
         kwh264::MovieAudio a;
         a.frames = audio_frames;
-        spec.audio.push_back(a);
+        layout.audio.push_back(a);
     }
-    return spec;
+    return layout;
 }
 
 struct ClockedPlayback {
-    explicit ClockedPlayback(const kwh264::MovieSpec& spec, s32 buffers = 2)
-        : p(spec, buffers, "movie.mp4", clock.Source()) {}
+    explicit ClockedPlayback(const kwh264::MovieLayout& layout, s32 buffers = 2)
+        : p(layout, buffers, "movie.mp4", clock.Source()) {}
     bool Play() { return p.Play(); }
     // Waits until the decoder has queued n video frames.
     bool Queued(std::size_t n) {

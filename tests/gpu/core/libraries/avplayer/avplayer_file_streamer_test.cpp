@@ -133,10 +133,10 @@ TEST(AvPlayerFileStreamer, ClosedOnceWhenOpened) {
 TEST(AvPlayerFileStreamer, FfmpegOpensAMovieThroughIt) {
     kwtest::TempDir dir;
     const std::string path = dir.file("movie.mp4");
-    kwh264::MovieSpec spec;
-    spec.video.push_back({});
-    spec.audio.push_back({});
-    kwh264::write_movie(path, spec);
+    kwh264::MovieLayout layout;
+    layout.video.push_back({});
+    layout.audio.push_back({});
+    kwh264::write_movie(path, layout);
     std::ifstream in(path, std::ios::binary);
     Served s(std::vector<u8>(std::istreambuf_iterator<char>(in), {}));
     ASSERT_TRUE(s.streamer.Init("/app0/movie.mp4"));

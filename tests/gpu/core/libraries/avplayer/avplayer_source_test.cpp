@@ -24,23 +24,23 @@ using namespace Libraries::AvPlayer;
 using AvPlayerTest::DecodeDirectly;
 using AvPlayerTest::Playback;
 
-kwh264::MovieSpec VideoOnly(int width, int height, int frames, int b_frames = 0) {
-    kwh264::MovieSpec spec;
+kwh264::MovieLayout VideoOnly(int width, int height, int frames, int b_frames = 0) {
+    kwh264::MovieLayout layout;
     kwh264::MovieVideo v;
     v.width = width;
     v.height = height;
     v.frames = frames;
     v.b_frames = b_frames;
-    spec.video.push_back(v);
-    return spec;
+    layout.video.push_back(v);
+    return layout;
 }
 
-kwh264::MovieSpec VideoAndAudio(int width, int height, int frames, int audio_frames) {
-    kwh264::MovieSpec spec = VideoOnly(width, height, frames);
+kwh264::MovieLayout VideoAndAudio(int width, int height, int frames, int audio_frames) {
+    kwh264::MovieLayout layout = VideoOnly(width, height, frames);
     kwh264::MovieAudio a;
     a.frames = audio_frames;
-    spec.audio.push_back(a);
-    return spec;
+    layout.audio.push_back(a);
+    return layout;
 }
 
 std::string Captured(const std::function<void()>& call) {
@@ -111,9 +111,9 @@ TEST(AvPlayerSourceStart, WithoutAnEnabledStreamNothingStarts) {
 // --- Streams ----------------------------------------------------------------
 
 TEST(AvPlayerSourceStreams, NumbersSkipADataStreamBeforeTheMovie) {
-    kwh264::MovieSpec spec = VideoAndAudio(64, 64, 10, 10);
-    spec.data_stream_first = true;
-    Playback p(spec);
+    kwh264::MovieLayout layout = VideoAndAudio(64, 64, 10, 10);
+    layout.data_stream_first = true;
+    Playback p(layout);
     ASSERT_TRUE(p.Open());
     ASSERT_EQ(p.source.GetStreamCount(), 2u);
     AvPlayerStreamInfo info{};
@@ -134,14 +134,14 @@ TEST(AvPlayerSourceStreams, NumbersSkipADataStreamBeforeTheMovie) {
 }
 
 TEST(AvPlayerSourceStreams, UnsupportedCodecsListNoStream) {
-    kwh264::MovieSpec spec;
+    kwh264::MovieLayout layout;
     kwh264::MovieVideo v;
     v.codec = kwh264::VideoCodec::Mpeg4;
-    spec.video.push_back(v);
+    layout.video.push_back(v);
     kwh264::MovieAudio a;
     a.codec = kwh264::AudioCodec::Mp2;
-    spec.audio.push_back(a);
-    Playback p(spec);
+    layout.audio.push_back(a);
+    Playback p(layout);
     ASSERT_TRUE(p.source.Init(p.init, "/app0/movie.mp4"));
     EXPECT_FALSE(p.source.FindStreams());
     EXPECT_EQ(p.source.GetStreamCount(), 0u);
@@ -152,20 +152,20 @@ TEST(AvPlayerSourceStreams, UnsupportedCodecsListNoStream) {
 }
 
 TEST(AvPlayerSourceStreams, LanguageCodesAndSizesRoundedTo16) {
-    kwh264::MovieSpec spec;
-    spec.format = "matroska"; // keeps a language tag as written
+    kwh264::MovieLayout layout;
+    layout.format = "matroska"; // keeps a language tag as written
     kwh264::MovieVideo v;
     v.width = 854;
     v.height = 480;
     v.language = "eng";
-    spec.video.push_back(v);
+    layout.video.push_back(v);
     kwh264::MovieAudio english;
     english.language = "english";
     english.channels = 1;
     english.sample_rate = 44100;
-    spec.audio.push_back(english);
-    spec.audio.push_back({});
-    Playback p(spec, 2, "movie.mkv");
+    layout.audio.push_back(english);
+    layout.audio.push_back({});
+    Playback p(layout, 2, "movie.mkv");
     ASSERT_TRUE(p.Open());
     ASSERT_EQ(p.source.GetStreamCount(), 3u);
     AvPlayerStreamInfo video{}, audio{}, untagged{};
@@ -281,11 +281,11 @@ TEST(AvPlayerSourceFrames, TimestampsInMillisecondsAndTheDueTime) {
 }
 
 TEST(AvPlayerSourceFrames, AacBecomesInterleavedS16InGuestBuffers) {
-    kwh264::MovieSpec spec;
+    kwh264::MovieLayout layout;
     kwh264::MovieAudio a;
     a.frames = 8;
-    spec.audio.push_back(a);
-    Playback p(spec);
+    layout.audio.push_back(a);
+    Playback p(layout);
     ASSERT_TRUE(p.Play());
     std::vector<Frame> frames;
     ASSERT_TRUE(AvPlayerTest::Within20s([&] {
@@ -400,11 +400,11 @@ TEST(AvPlayerSourceEnd, StopEndsTheThreadsInOrderAndGivesEveryBufferBack) {
 // --- What goes wrong --------------------------------------------------------
 
 TEST(AvPlayerSourceRobustness, PicturesThatOutgrowTheBuffersAreDropped) {
-    kwh264::MovieSpec spec = VideoOnly(64, 64, 20);
-    spec.video[0].grow_at = 10;
-    spec.video[0].grown_width = 128;
-    spec.video[0].grown_height = 96;
-    Playback p(spec);
+    kwh264::MovieLayout layout = VideoOnly(64, 64, 20);
+    layout.video[0].grow_at = 10;
+    layout.video[0].grown_width = 128;
+    layout.video[0].grown_height = 96;
+    Playback p(layout);
     ASSERT_TRUE(p.Play());
     std::vector<VideoFrame> frames;
     const std::string log = Captured([&] { frames = p.TakeAllVideo(); });

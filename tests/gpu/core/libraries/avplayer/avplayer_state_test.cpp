@@ -91,9 +91,9 @@ struct PlayerOptions {
 
 // A movie and a player over it through the game's file callbacks.
 struct Player {
-    explicit Player(const kwh264::MovieSpec& spec, const PlayerOptions& options = {}) {
+    explicit Player(const kwh264::MovieLayout& layout, const PlayerOptions& options = {}) {
         path = dir.file(options.name);
-        kwh264::write_movie(path, spec);
+        kwh264::write_movie(path, layout);
         guest.file = AvPlayerTest::ReadFile(path);
         AvPlayerInitData data = guest.InitData(true);
         if (options.callback) {
@@ -147,13 +147,13 @@ struct Player {
     AvPlayerHandle handle = nullptr;
 };
 
-kwh264::MovieSpec Video(int frames, int fps = 30) {
-    kwh264::MovieSpec spec;
+kwh264::MovieLayout Video(int frames, int fps = 30) {
+    kwh264::MovieLayout layout;
     kwh264::MovieVideo v;
     v.frames = frames;
     v.fps = fps;
-    spec.video.push_back(v);
-    return spec;
+    layout.video.push_back(v);
+    return layout;
 }
 
 // --- States -----------------------------------------------------------------
@@ -243,11 +243,11 @@ TEST(AvPlayerState, ASecondSourceIsRefusedAndTheFirstPlaysOn) {
 // --- The controller thread --------------------------------------------------
 
 TEST(AvPlayerController, AMovieWithoutUsableStreamsEndsInError) {
-    kwh264::MovieSpec spec;
+    kwh264::MovieLayout layout;
     kwh264::MovieVideo v;
     v.codec = kwh264::VideoCodec::Mpeg4;
-    spec.video.push_back(v);
-    Player p(spec);
+    layout.video.push_back(v);
+    Player p(layout);
     ASSERT_EQ(sceAvPlayerAddSource(p.handle, "/app0/movie.mp4"), 0);
     ASSERT_TRUE(p.Await(kWarning));
     const std::vector<GameEvents::Event> events = p.events.All();
@@ -264,16 +264,16 @@ TEST(AvPlayerController, AutomaticStartTakesTheDefaultLanguage) {
     } cases[] = {{"jpn", 1}, {"fra", 2}, {nullptr, 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language ? c.language : "none");
-        kwh264::MovieSpec spec = Video(30);
+        kwh264::MovieLayout layout = Video(30);
         kwh264::MovieAudio eng, jpn;
         eng.language = "eng";
         jpn.language = "jpn";
         jpn.channels = 1;
-        spec.audio = {eng, jpn};
+        layout.audio = {eng, jpn};
         PlayerOptions options;
         options.auto_start = true;
         options.language = c.language;
-        Player p(spec, options);
+        Player p(layout, options);
         ASSERT_EQ(sceAvPlayerAddSource(p.handle, "/app0/movie.mp4"), 0);
         ASSERT_TRUE(p.Await(kPlay));
         EXPECT_EQ(p.events.Count(kReady), 0); // taken by the automatic start
@@ -321,10 +321,10 @@ TEST(AvPlayerController, LoopingIsReportedAsAWarning) {
 
 // The game's loop: a video request every 16.7 ms, the audio it can get.
 TEST(AvPlayerController, TwoSecondsPlayEveryFrameOnceInOrder) {
-    kwh264::MovieSpec spec = Video(60);
-    spec.audio.push_back({});
-    spec.audio[0].frames = 94;
-    Player p(spec);
+    kwh264::MovieLayout layout = Video(60);
+    layout.audio.push_back({});
+    layout.audio[0].frames = 94;
+    Player p(layout);
     int reference_audio = 0;
     AvPlayerTest::DecodeDirectly(p.path, AVMEDIA_TYPE_AUDIO, [&](const AVFrame&) { ++reference_audio; });
     ASSERT_TRUE(p.Ready());

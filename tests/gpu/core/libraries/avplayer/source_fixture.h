@@ -134,11 +134,11 @@ inline void DecodeDirectly(const std::string& path, AVMediaType type, const std:
 // A movie written to a temporary folder and a source over it through the
 // game's file callbacks.
 struct Playback {
-    explicit Playback(const kwh264::MovieSpec& spec, s32 buffers = 2, const std::string& name = "movie.mp4",
+    explicit Playback(const kwh264::MovieLayout& layout, s32 buffers = 2, const std::string& name = "movie.mp4",
                       Libraries::AvPlayer::AvPlayerClock clock = {})
         : source(owner, std::move(clock)) {
         path = dir.file(name);
-        kwh264::write_movie(path, spec);
+        kwh264::write_movie(path, layout);
         guest.file = ReadFile(path);
         init = guest.InitData(true);
         init.num_output_video_framebuffers = buffers;
