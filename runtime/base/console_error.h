@@ -215,6 +215,32 @@ inline constexpr console_code kMouseBadArgument = static_cast<console_code>(0x80
 inline constexpr console_code kDiscMapNotFound = static_cast<console_code>(0x81100004);
 inline constexpr console_code kRudpNotInitialized = static_cast<console_code>(0x80770001);
 
+// Reliable UDP's codes.
+inline constexpr console_code kRudpBadContext = static_cast<console_code>(0x80770003);
+inline constexpr console_code kRudpBadArgument = static_cast<console_code>(0x80770004); // also: out of memory
+inline constexpr console_code kRudpClosed = static_cast<console_code>(0x80770009);
+inline constexpr console_code kRudpTimedOut = static_cast<console_code>(0x8077000B);
+inline constexpr console_code kRudpNotBound = static_cast<console_code>(0x80770013);
+inline constexpr console_code kRudpWouldBlock = static_cast<console_code>(0x80770016);
+inline constexpr console_code kRudpNoContext = static_cast<console_code>(0x80770020);
+
+// The network library's codes: this base plus the error number.
+inline constexpr console_code kNetErrorBase = static_cast<console_code>(0x80410100);
+
+// The NP, NpMatching2 and NetCtl result codes the online area answers.
+namespace np_error {
+inline constexpr console_code bad_argument = static_cast<console_code>(0x80550003);
+inline constexpr console_code netctl_bad_argument = static_cast<console_code>(0x80412104);
+inline constexpr console_code already_initialized = static_cast<console_code>(0x80550C02);
+inline constexpr console_code not_initialized = static_cast<console_code>(0x80550C03);
+inline constexpr console_code no_context = static_cast<console_code>(0x80550C04);
+inline constexpr console_code unknown_context = static_cast<console_code>(0x80550C06);
+inline constexpr console_code m2_bad_argument = static_cast<console_code>(0x80550C0A);
+inline constexpr console_code server_refused = static_cast<console_code>(0x80550C0D);
+inline constexpr console_code room_unavailable = static_cast<console_code>(0x80550C30);
+inline constexpr console_code room_full = static_cast<console_code>(0x80550C31);
+} // namespace np_error
+
 extern "C" {
 // The one errno map: a host errno value to the console's (BSD) number;
 // anything without one is EIO.
