@@ -1,11 +1,12 @@
 // The registration seams. The kernel seam registers the event queues and the
-// graphics seam the graphics driver, which makes the command processor; the
-// media-player seam registers nothing, so the symbol table (and its count)
-// holds exactly what was registered.
+// graphics seam the graphics driver, which makes the command processor, then
+// video output over it; the media-player seam registers nothing, so the
+// symbol table (and its count) holds exactly what was registered.
 #include "graphics_libraries.h"
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/event_queues.h"
+#include "core/libraries/videoout/video_out.h"
 
 namespace KwGpu {
 
@@ -15,6 +16,8 @@ void RegisterMediaPlayer(Core::Loader::SymbolsResolver*) {}
 
 void RegisterGraphicsLibraries(Core::Loader::SymbolsResolver* resolver) {
     Libraries::GnmDriver::RegisterLib(resolver);
+    // Without a presenter link video out runs without presenting.
+    Libraries::VideoOut::RegisterLib(resolver, Libraries::GnmDriver::liverpool.get(), nullptr);
 }
 
 } // namespace KwGpu
