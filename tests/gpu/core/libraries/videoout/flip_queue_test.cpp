@@ -179,6 +179,20 @@ TEST(VideoOutFlips, AFlipUpdatesTheStatusRaisesItsEventsAndFreesThePreviousLabel
     EXPECT_EQ(p.presenter.hdr_calls, (std::vector<bool>{true, true}));
 }
 
+// The entry points refuse a free slot; a buffer the game unregisters
+// before its flip is prepared shows a blank frame instead of stopping.
+TEST(VideoOutFlips, ABufferUnregisteredBeforeItsFlipIsPreparedFlipsBlank) {
+    Port p;
+    bool accepted = false;
+    const Logged log([&] { accepted = p.driver.SubmitFlip(&p.port, 3, 9, false); });
+    EXPECT_TRUE(accepted);
+    EXPECT_TRUE(log.Has("Trying to flip an unregistered buffer! (bufferIndex = 3)")) << log.text;
+    EXPECT_EQ(p.presenter.Count(Prepared::BlankFlip), 1u);
+    ASSERT_TRUE(Eventually([&] { return p.Done(); }));
+    EXPECT_EQ(p.Status().current_buffer, 3);
+    EXPECT_EQ(p.Status().flip_arg, 9);
+}
+
 TEST(VideoOutFlips, TheLastFrameIsShownAgainWithoutBeingHandedBack) {
     Port p;
     p.Register(1);
