@@ -1,9 +1,9 @@
-// The registration seams. The kernel seam registers the event queues and the
-// graphics seam the graphics driver, which makes the command processor, then
-// video output over it; the media-player seam registers nothing, so the
-// symbol table (and its count) holds exactly what was registered.
+// The registration seams: the kernel seam registers the event queues, the
+// media-player seam the media player, and the graphics seam the graphics
+// driver, which makes the command processor, then video output over it.
 #include "graphics_libraries.h"
 
+#include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/event_queues.h"
 #include "core/libraries/videoout/video_out.h"
@@ -12,7 +12,7 @@ namespace KwGpu {
 
 void RegisterEventQueue(Core::Loader::SymbolsResolver* resolver) { Libraries::Kernel::RegisterEventQueue(resolver); }
 
-void RegisterMediaPlayer(Core::Loader::SymbolsResolver*) {}
+void RegisterMediaPlayer(Core::Loader::SymbolsResolver* resolver) { Libraries::AvPlayer::RegisterLib(resolver); }
 
 void RegisterGraphicsLibraries(Core::Loader::SymbolsResolver* resolver) {
     Libraries::GnmDriver::RegisterLib(resolver);

@@ -15,11 +15,18 @@ struct runtime_binding {
 // A row binding the SDK name to a host function (any signature).
 #define KW_BIND(sdk_name, function) runtime_binding{sdk_name, reinterpret_cast<const void*>(&(function))}
 
-// A library's rows as the binding chain walks them.
+// Whether a table answers now (a library that binds only in one mode).
+using runtime_binding_gate = bool (*)();
+
+// A library's rows as the binding chain walks them; a table with a gate
+// answers only while its gate says so (null: always).
 struct runtime_binding_table {
     const runtime_binding* rows;
     std::size_t count;
+    runtime_binding_gate gate = nullptr;
 };
+
+inline bool runtime_table_answers(const runtime_binding_table& table) { return !table.gate || table.gate(); }
 
 // A library's resolver: a canonical import name to its host function, or null.
 using runtime_resolver = const void* (*)(const char* name);
@@ -47,4 +54,14 @@ inline const void* runtime_lookup(const runtime_binding_table& table, const char
     extern "C" const runtime_binding_table runtime_##area##_bindings{rows, std::size(rows)};     \
     extern "C" const void* runtime_##area##_resolve(const char* name) {                          \
         return runtime_lookup(runtime_##area##_bindings, name);                                  \
+    }
+
+// As KW_BINDINGS for a table that answers only while gate() is true: its
+// resolver gives null while the gate is false.
+#define KW_BINDINGS_WHEN(area, rows, gate)                                                       \
+    extern "C" const runtime_binding_table runtime_##area##_bindings{rows, std::size(rows), gate}; \
+    extern "C" const void* runtime_##area##_resolve(const char* name) {                          \
+        return runtime_table_answers(runtime_##area##_bindings)                                  \
+                   ? runtime_lookup(runtime_##area##_bindings, name)                             \
+                   : nullptr;                                                                    \
     }

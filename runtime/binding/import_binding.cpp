@@ -29,13 +29,25 @@ const runtime_binding_table* const kChain[] = {
     &runtime_savedata_bindings, &runtime_file_bindings,
 };
 
-// Every function of the glue's own table and of the chain's tables by SDK
-// name, built when the capabilities are fixed. The first table, in the
-// chain's order, that binds a name keeps it, as the walk through the chain
-// would answer.
+// The answers of the chain's gates, a bit per table (a table without a
+// gate always answers).
+u64 gate_answers() {
+    static_assert(std::size(kChain) <= 64);
+    u64 answers = 0;
+    for (std::size_t i = 0; i < std::size(kChain); ++i) {
+        answers |= u64{runtime_table_answers(*kChain[i])} << i;
+    }
+    return answers;
+}
+
+// Every function of the glue's own table and of the chain's tables that
+// answer by SDK name, built when the capabilities are fixed and again when
+// a gate's answer changes. The first table, in the chain's order, that
+// binds a name keeps it, as the walk through the chain would answer.
 struct function_index {
     bool built = false;
     const runtime_binding_table* own = nullptr; // what it was built with
+    u64 gates = 0;                              // and the gates' answers then
     tsl::hopscotch_map<std::string_view, const void*> by_sdk_name;
 
     void add(const runtime_binding_table& table) {
@@ -50,8 +62,11 @@ struct function_index {
         if (own_table) {
             add(*own_table);
         }
-        for (const runtime_binding_table* table : kChain) {
-            add(*table);
+        gates = gate_answers();
+        for (std::size_t i = 0; i < std::size(kChain); ++i) {
+            if (gates >> i & 1) {
+                add(*kChain[i]);
+            }
         }
         own = own_table;
         built = true;
@@ -61,6 +76,9 @@ struct function_index {
 function_index functions;
 
 const void* resolve_function(const char* name) {
+    if (functions.gates != gate_answers()) {
+        functions.build(functions.own);
+    }
     if (const char* sdk = runtime_symbol(name)) {
         const auto found = functions.by_sdk_name.find(std::string_view(sdk));
         if (found != functions.by_sdk_name.end()) {

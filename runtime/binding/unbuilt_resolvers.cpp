@@ -8,5 +8,4 @@
     extern "C" const void* runtime_##area##_resolve(const char*) { return nullptr; }
 
 KW_UNBUILT_RESOLVER(np)
-KW_UNBUILT_RESOLVER(p2p)
 KW_UNBUILT_RESOLVER(score)

@@ -85,35 +85,48 @@ TEST(ImportBinding, SdkNames) {
 
 // The one index of every table answers as a walk through the glue's own
 // table and then the chain, in order, with each table searched from its
-// first row: for every name of the import-name table, the POSIX forms and
-// names no table knows.
+// first row and a table whose gate is closed passed over: for every name of
+// the import-name table, the POSIX forms and names no table knows. Once in
+// each online mode, each in a child (the mode belongs to the process).
 TEST(ImportBinding, TheIndexAnswersAsTheWalkThroughTheChain) {
-    runtime_start(1);
-    const runtime_binding_table* const* chain = nullptr;
-    const std::size_t chain_length = runtime_binding_chain(&chain);
-    auto walk = [&](const char* name) -> const void* {
-        if (const void* f = runtime_lookup(runtime_libc_functions, name)) {
-            return f;
-        }
-        for (std::size_t i = 0; i < chain_length; ++i) {
-            if (const void* f = runtime_lookup(*chain[i], name)) {
-                return f;
+    for (const char* server : {"", "127.0.0.1:1"}) {
+        const kwtest::Result r = kwtest::run_in_child([server] {
+            setenv("KW_VANTNET_SERVER", server, 1);
+            runtime_start(1);
+            const runtime_binding_table* const* chain = nullptr;
+            const std::size_t chain_length = runtime_binding_chain(&chain);
+            auto walk = [&](const char* name) -> const void* {
+                if (const void* f = runtime_lookup(runtime_libc_functions, name)) {
+                    return f;
+                }
+                for (std::size_t i = 0; i < chain_length; ++i) {
+                    if (!runtime_table_answers(*chain[i])) {
+                        continue;
+                    }
+                    if (const void* f = runtime_lookup(*chain[i], name)) {
+                        return f;
+                    }
+                }
+                return kwgpu_resolve(name);
+            };
+            std::vector<std::string> names = {"AAAAAAAAAAA#libc", "Ou3iL1abvng#libScePosix"};
+            for (std::size_t i = 0; i < import_name_count; ++i) {
+                names.emplace_back(import_names[i].import_name);
             }
-        }
-        return kwgpu_resolve(name);
-    };
-    std::vector<std::string> names = {"AAAAAAAAAAA#libc", "Ou3iL1abvng#libScePosix"};
-    for (std::size_t i = 0; i < import_name_count; ++i) {
-        names.emplace_back(import_names[i].import_name);
+            int bound = 0;
+            for (const std::string& name : names) {
+                char buffer[kCanonicalNameBytes];
+                const void* expected = walk(canonical_name(name.c_str(), buffer));
+                if (runtime_resolve(name.c_str(), 0) != expected) {
+                    std::fprintf(stderr, "%s\n", name.c_str());
+                    return 1;
+                }
+                bound += expected ? 1 : 0;
+            }
+            return bound > 300 ? 0 : 2;
+        });
+        EXPECT_EQ(r.status, 0) << "server '" << server << "'\n" << r.err;
     }
-    int bound = 0;
-    for (const std::string& name : names) {
-        char buffer[kCanonicalNameBytes];
-        const void* expected = walk(canonical_name(name.c_str(), buffer));
-        EXPECT_EQ(runtime_resolve(name.c_str(), 0), expected) << name;
-        bound += expected ? 1 : 0;
-    }
-    EXPECT_GT(bound, 300);
 }
 
 // Rows the tables keep although no import name carries their SDK name: they

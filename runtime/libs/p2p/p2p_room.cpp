@@ -1,0 +1,166 @@
+// The room as the link layer knows it: this player's member id, a peer per
+// other member, and the announcements that tell the members where this
+// player listens.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "online_debug.h"
+#include "online_time.h"
+#include "p2p_state.h"
+#include "rudp.h"
+#include "vantnet.h"
+#include "vantnet.pb.h"
+
+namespace {
+
+constexpr u16 kDefaultGamePort = 3658;
+constexpr u32 kMemberLeft = 0x80770009;
+
+void free_peers(p2p_state& s) {
+    for (p2p_peer& peer : s.peers) {
+        peer = {};
+    }
+}
+
+// Sends this player's address, port and member id to the room (command 115)
+// from a short thread, and forgets the answer.
+void announce() {
+    try {
+        std::thread([] {
+            online_thread_attach("P2PAnnounce");
+            const u32 address = p2p_local_address();
+            p2p_state& s = p2p();
+            u8 payload[kAnnouncementBytes];
+            vantnet::RoomMessageRequest message;
+            {
+                std::lock_guard guard(s.lock);
+                if (s.room == 0) {
+                    return;
+                }
+                p2p_announcement(address, s.local_port, s.member, payload);
+                message.set_room_id(s.room);
+            }
+            message.set_to_all(1);
+            message.set_payload(payload, sizeof payload);
+            vantnet_request(kVantnetRoomMessage, &message, nullptr, nullptr, nullptr);
+        }).detach();
+    } catch (const std::system_error&) {
+        // The members announce themselves too; the next change announces again.
+    }
+}
+
+} // namespace
+
+void p2p_room_joined(u64 room, u16 member) {
+    p2p_state& s = p2p();
+    {
+        std::lock_guard guard(s.lock);
+        if (room != s.room) {
+            free_peers(s);
+        }
+        s.room = room;
+        s.member = member;
+    }
+    announce();
+}
+
+void p2p_member(u16 member, const char* online_id, u32 address, u16 port) {
+    p2p_state& s = p2p();
+    {
+        std::lock_guard guard(s.lock);
+        if (member == s.member) {
+            return;
+        }
+        p2p_peer* peer = p2p_find_peer(member);
+        if (!peer) {
+            for (p2p_peer& slot : s.peers) {
+                if (!slot.in_use) {
+                    slot = {};
+                    slot.in_use = true;
+                    slot.member = member;
+                    slot.created = online_now_ms();
+                    slot.token = p2p_pair_token(s.room, s.member, member);
+                    peer = &slot;
+                    break;
+                }
+            }
+        }
+        if (peer) {
+            std::snprintf(peer->name, sizeof peer->name, "%.16s", online_id ? online_id : "");
+            if (address) {
+                peer->room_address = address;
+                peer->room_port = port;
+            }
+        }
+    }
+    announce();
+}
+
+void p2p_room_message(const u8* payload, std::size_t length, u16 sender) {
+    const auto announced = p2p_parse_announcement(payload, length);
+    if (!announced) {
+        return;
+    }
+    p2p_state& s = p2p();
+    std::lock_guard guard(s.lock);
+    p2p_peer* peer = p2p_find_peer(sender);
+    if (!peer) {
+        return;
+    }
+    peer->announced_address = announced->address;
+    peer->announced_port = announced->port;
+    if (runtime_online_debug()) {
+        online_print("P2P: member %u announced %s:%u\n", sender, p2p_dotted(announced->address).c_str(),
+                     ntohs(announced->port));
+    }
+}
+
+void p2p_member_left(u16 member) {
+    p2p_state& s = p2p();
+    {
+        std::lock_guard guard(s.lock);
+        if (p2p_peer* peer = p2p_find_peer(member)) {
+            if (!peer->closed && peer->samples) {
+                p2p_print_statistics(*peer);
+            }
+            rudp_fail_member(member, kMemberLeft);
+            *peer = {};
+        }
+    }
+    p2p_deliver_events();
+}
+
+void p2p_room_left() {
+    p2p_state& s = p2p();
+    std::lock_guard guard(s.lock);
+    free_peers(s);
+    s.room = 0;
+    s.member = 0;
+}
+
+bool p2p_member_established(u16 member) {
+    p2p_state& s = p2p();
+    std::lock_guard guard(s.lock);
+    const p2p_peer* peer = p2p_find_peer(member);
+    return peer && peer->connected;
+}
+
+void p2p_set_established(p2p_established_fn callback) {
+    p2p_state& s = p2p();
+    std::lock_guard guard(s.lock);
+    s.established_cb = callback;
+}
+
+u16 p2p_game_port_locked() {
+    const p2p_state& s = p2p();
+    return s.game_port ? s.game_port : htons(kDefaultGamePort);
+}
+
+u16 p2p_game_port() {
+    std::lock_guard guard(p2p().lock);
+    return p2p_game_port_locked();
+}
