@@ -1,11 +1,12 @@
 // The registration seams: the kernel seam registers the event queues, the
 // media-player seam the media player, and the graphics seam the graphics
-// driver, which makes the command processor.
+// driver, which makes the command processor, then video output over it.
 #include "graphics_libraries.h"
 
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/event_queues.h"
+#include "core/libraries/videoout/video_out.h"
 
 namespace KwGpu {
 
@@ -15,6 +16,8 @@ void RegisterMediaPlayer(Core::Loader::SymbolsResolver* resolver) { Libraries::A
 
 void RegisterGraphicsLibraries(Core::Loader::SymbolsResolver* resolver) {
     Libraries::GnmDriver::RegisterLib(resolver);
+    // Without a presenter link video out runs without presenting.
+    Libraries::VideoOut::RegisterLib(resolver, Libraries::GnmDriver::liverpool.get(), nullptr);
 }
 
 } // namespace KwGpu
