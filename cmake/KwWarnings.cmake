@@ -1,6 +1,8 @@
 # Project-wide warning set; -Werror in CI (KW_WERROR).
 function(kw_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow=local -Wno-missing-field-initializers)
+  # -Wshadow=local is GCC's; clang (the fuzz build) has no such form.
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
+    -Wno-missing-field-initializers)
   if(KW_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

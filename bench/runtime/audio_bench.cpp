@@ -3,11 +3,13 @@
 // sink, next to a plain copy of the same bytes: what a port costs above
 // moving the samples.
 //
-// Measured on 8 shared CPUs, CPU time per call: copy of 256 stereo s16
-// frames 22 ns; output of them 408 ns (two locks, the clock, and 512
-// multiplies with truncation toward zero); 256 stereo float frames 142 ns;
-// 256 eight-channel float frames with the remap 314 ns; conversion with the
-// eight-to-two downmix of 256 float frames 1.1 us.
+// Measured on 8 shared CPUs under heavy load, CPU time per call, best of 5
+// interleaved repetitions: copy of 256 stereo s16 frames 31 to 38 ns;
+// output of them 147 to 149 ns (the port's lock, the clock, and 512
+// multiplies with truncation toward zero, eight a vector); 256 stereo float
+// frames 105 ns; 256 eight-channel float frames with the remap 630 ns.
+// Before the vector conversion and the lock-free handle check the s16
+// output took 397 to 408 ns.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

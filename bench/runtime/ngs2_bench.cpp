@@ -4,9 +4,10 @@
 // decoding, resampling, routing and limiter cost above the arithmetic.
 // Frames rendered per second are reported as items per second.
 //
-// Measured on 8 shared CPUs, default build: the render 1.1 M frames/s
-// (231 us per 256-frame grain, 14 ns per voice-frame); the plain loop
-// 55 M frames/s.
+// Measured on 8 shared CPUs under heavy load, default build, best of 5
+// interleaved repetitions: the render 6.6 M frames/s (39 us per 256-frame
+// grain, 2.4 ns per voice-frame); the plain loop 40.8 M frames/s (6.2x).
+// Frame by frame, before the block render, it was 1.1 to 1.6 M frames/s.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -1,20 +1,23 @@
-// The registration seams. The kernel seam registers the event queues and the
-// graphics seam the graphics driver, which makes the command processor; the
-// media-player seam registers nothing, so the symbol table (and its count)
-// holds exactly what was registered.
+// The registration seams: the kernel seam registers the event queues, the
+// media-player seam the media player, and the graphics seam the graphics
+// driver, which makes the command processor, then video output over it.
 #include "graphics_libraries.h"
 
+#include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/kernel/event_queues.h"
+#include "core/libraries/videoout/video_out.h"
 
 namespace KwGpu {
 
 void RegisterEventQueue(Core::Loader::SymbolsResolver* resolver) { Libraries::Kernel::RegisterEventQueue(resolver); }
 
-void RegisterMediaPlayer(Core::Loader::SymbolsResolver*) {}
+void RegisterMediaPlayer(Core::Loader::SymbolsResolver* resolver) { Libraries::AvPlayer::RegisterLib(resolver); }
 
 void RegisterGraphicsLibraries(Core::Loader::SymbolsResolver* resolver) {
     Libraries::GnmDriver::RegisterLib(resolver);
+    // Without a presenter link video out runs without presenting.
+    Libraries::VideoOut::RegisterLib(resolver, Libraries::GnmDriver::liverpool.get(), nullptr);
 }
 
 } // namespace KwGpu

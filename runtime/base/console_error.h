@@ -153,6 +153,114 @@ inline constexpr console_code bad_wave = static_cast<console_code>(0x804A0408);
 inline constexpr console_code bad_matrix = static_cast<console_code>(0x804A0700);
 } // namespace ngs2_error
 
+// The audio decoding library's codes.
+inline constexpr console_code kAjmBadContext = static_cast<console_code>(0x80930002);
+inline constexpr console_code kAjmBadInstance = static_cast<console_code>(0x80930003);
+inline constexpr console_code kAjmBadBatch = static_cast<console_code>(0x80930004);
+inline constexpr console_code kAjmBadArgument = static_cast<console_code>(0x80930005);
+inline constexpr console_code kAjmNoSlot = static_cast<console_code>(0x80930007);
+inline constexpr console_code kAjmRegistered = static_cast<console_code>(0x80930009);
+inline constexpr console_code kAjmNotRegistered = static_cast<console_code>(0x8093000A);
+inline constexpr console_code kAjmNoChannels = static_cast<console_code>(0x8093000B);
+inline constexpr console_code kAjmMalformed = static_cast<console_code>(0x80930011);
+
+// The save-data library's codes.
+inline constexpr console_code kSaveDataBadArgument = static_cast<console_code>(0x809F0000);
+inline constexpr console_code kSaveDataNotInitialized = static_cast<console_code>(0x809F0001);
+inline constexpr console_code kSaveDataNoSlot = static_cast<console_code>(0x809F0004);
+inline constexpr console_code kSaveDataExists = static_cast<console_code>(0x809F0007);
+inline constexpr console_code kSaveDataNotFound = static_cast<console_code>(0x809F0008);
+inline constexpr console_code kSaveDataFileSystem = static_cast<console_code>(0x809F000B);
+inline constexpr console_code kSaveDataNoFreeSlot = static_cast<console_code>(0x809F000C);
+inline constexpr console_code kSaveDataBusy = static_cast<console_code>(0x809F000D);
+inline constexpr console_code kSaveDataBadUser = static_cast<console_code>(0x809F0011);
+inline constexpr console_code kSaveDataNoMemory = static_cast<console_code>(0x809F0012);
+
+// The user service's codes.
+inline constexpr console_code kUserServiceBadArgument = static_cast<console_code>(0x80960005);
+inline constexpr console_code kUserServiceNoEvent = static_cast<console_code>(0x80960007);
+inline constexpr console_code kUserServiceBufferTooSmall = static_cast<console_code>(0x8096000A);
+
+// The system service's codes.
+inline constexpr console_code kSystemServiceBadArgument = static_cast<console_code>(0x80A10003);
+inline constexpr console_code kSystemServiceNoEvent = static_cast<console_code>(0x80A10004);
+
+// PlayGo's codes.
+inline constexpr console_code kPlayGoBadHandle = static_cast<console_code>(0x80B20009);
+inline constexpr console_code kPlayGoBadPointer = static_cast<console_code>(0x80B2000A);
+inline constexpr console_code kPlayGoBadSize = static_cast<console_code>(0x80B2000B);
+inline constexpr console_code kPlayGoBadChunk = static_cast<console_code>(0x80B2000C);
+
+// The network, network-control and HTTP libraries' codes, as an offline
+// console answers.
+inline constexpr console_code kNetUnreachable = static_cast<console_code>(0x80410133);
+inline constexpr console_code kNetNoFamily = static_cast<console_code>(0x80410116);
+inline constexpr console_code kNetCtlBadArgument = static_cast<console_code>(0x80412107);
+inline constexpr console_code kNetCtlNotConnected = static_cast<console_code>(0x80412108);
+inline constexpr console_code kHttpBadArgument = static_cast<console_code>(0x80431077);
+inline constexpr console_code kHttpNoConnection = static_cast<console_code>(0x80431063);
+
+// NP's codes for a signed-out user.
+inline constexpr console_code kNpBadArgument = static_cast<console_code>(0x80550003);
+inline constexpr console_code kNpSignedOut = static_cast<console_code>(0x80550006);
+inline constexpr console_code kNpDifferent = static_cast<console_code>(0x80550609);
+
+// The codes of the libraries an offline console without the devices
+// answers: video output's stereo buffers, voice, audio input, mouse, disc
+// map and reliable UDP.
+inline constexpr console_code kVideoOutUnsupported = static_cast<console_code>(0x80290001);
+inline constexpr console_code kVoiceBadArgument = static_cast<console_code>(0x8029000B);
+inline constexpr console_code kAudioInUnsupported = static_cast<console_code>(0x80260109);
+inline constexpr console_code kMouseBadArgument = static_cast<console_code>(0x80DF0001);
+inline constexpr console_code kDiscMapNotFound = static_cast<console_code>(0x81100004);
+inline constexpr console_code kRudpNotInitialized = static_cast<console_code>(0x80770001);
+
+// Reliable UDP's codes.
+inline constexpr console_code kRudpBadContext = static_cast<console_code>(0x80770003);
+inline constexpr console_code kRudpBadArgument = static_cast<console_code>(0x80770004); // also: out of memory
+inline constexpr console_code kRudpClosed = static_cast<console_code>(0x80770009);
+inline constexpr console_code kRudpTimedOut = static_cast<console_code>(0x8077000B);
+inline constexpr console_code kRudpNotBound = static_cast<console_code>(0x80770013);
+inline constexpr console_code kRudpWouldBlock = static_cast<console_code>(0x80770016);
+inline constexpr console_code kRudpNoContext = static_cast<console_code>(0x80770020);
+
+// The network library's codes: this base plus the error number.
+inline constexpr console_code kNetErrorBase = static_cast<console_code>(0x80410100);
+
+// The NP, NpMatching2 and NetCtl result codes the online area answers.
+namespace np_error {
+inline constexpr console_code bad_argument = static_cast<console_code>(0x80550003);
+inline constexpr console_code netctl_bad_argument = static_cast<console_code>(0x80412104);
+inline constexpr console_code already_initialized = static_cast<console_code>(0x80550C02);
+inline constexpr console_code not_initialized = static_cast<console_code>(0x80550C03);
+inline constexpr console_code no_context = static_cast<console_code>(0x80550C04);
+inline constexpr console_code unknown_context = static_cast<console_code>(0x80550C06);
+inline constexpr console_code m2_bad_argument = static_cast<console_code>(0x80550C0A);
+inline constexpr console_code server_refused = static_cast<console_code>(0x80550C0D);
+inline constexpr console_code room_unavailable = static_cast<console_code>(0x80550C30);
+inline constexpr console_code room_full = static_cast<console_code>(0x80550C31);
+} // namespace np_error
+
+// The web API's codes.
+namespace webapi_error {
+inline constexpr console_code bad_argument = static_cast<console_code>(0x80552902);
+inline constexpr console_code unknown_request = static_cast<console_code>(0x80552908);
+} // namespace webapi_error
+
+// The leaderboards' codes.
+namespace score_error {
+inline constexpr console_code bad_argument = static_cast<console_code>(0x80550704);
+inline constexpr console_code too_many = static_cast<console_code>(0x80550706);
+inline constexpr console_code aborted = static_cast<console_code>(0x80550707);
+inline constexpr console_code bad_answer = static_cast<console_code>(0x80550708);
+inline constexpr console_code no_transport = static_cast<console_code>(0x8055070A);
+inline constexpr console_code unknown_id = static_cast<console_code>(0x8055070E);
+inline constexpr console_code refused = static_cast<console_code>(0x80550807);
+inline constexpr console_code no_entries = static_cast<console_code>(0x80550812);
+inline constexpr console_code server_29 = static_cast<console_code>(0x80550815);
+inline constexpr console_code server_26 = static_cast<console_code>(0x80550817);
+} // namespace score_error
+
 extern "C" {
 // The one errno map: a host errno value to the console's (BSD) number;
 // anything without one is EIO.

@@ -59,6 +59,27 @@ bool guest_writable(void* buffer, std::size_t size) {
     return recovering([&] { probe_pages(start, start + (size - 1)); });
 }
 
+bool guest_readable(const void* buffer, std::size_t size) {
+    if (!valid_range(buffer, size)) {
+        return false;
+    }
+    if (size == 0) {
+        return true;
+    }
+    const uintptr_t start = reinterpret_cast<uintptr_t>(buffer);
+    const uintptr_t last = start + (size - 1);
+    return recovering([&] {
+        for (uintptr_t at = start;;) {
+            (void)*reinterpret_cast<const volatile u8*>(at);
+            const uintptr_t next = (at & ~(kProbePage - 1)) + kProbePage;
+            if (next <= at || next > last) {
+                break;
+            }
+            at = next;
+        }
+    });
+}
+
 bool guest_string_length(const char* text, std::size_t max, std::size_t* length) {
     if (!valid_range(text, 1)) {
         return false;
@@ -76,4 +97,15 @@ bool guest_copy_out(void* destination, const void* source, std::size_t size) {
         return false;
     }
     return size == 0 || recovering([&] { copy_bytes(destination, source, size); });
+}
+
+bool guest_copy_in(void* destination, const void* source, std::size_t size) {
+    if (!valid_range(source, size)) {
+        return false;
+    }
+    return size == 0 || recovering([&] { copy_bytes(destination, source, size); });
+}
+
+bool guest_guarded(void (*access)(void*), void* context) {
+    return recovering([&] { access(context); });
 }

@@ -23,3 +23,8 @@ enum class exit_status : int {
 
 // Ends with a status the game chose (its exit or _exit).
 [[noreturn]] void runtime_stop_game(int status);
+
+// What every stop runs first, before the streams are flushed: the thread
+// service joins the host threads of ended detached threads there, so that
+// none is left unjoined at the end. It must not wait on a running thread.
+void runtime_set_stop_hook(void (*hook)());

@@ -7,6 +7,7 @@
 #include "gpu_library.h"
 #include "ajm.h"
 #include "audio.h"
+#include "ffmpeg_log.h"
 #include "font.h"
 #include "guest_files.h"
 #include "guest_libc.h"
@@ -56,7 +57,8 @@ void exit_report() {
     // The services' own reports, in this order: threads, mutexes,
     // reader-writer locks, semaphores and event flags, guest memory, then the
     // audio-decoder, audio-output, NGS2, font, pad, save-data and
-    // video-decoding libraries, then the file services.
+    // video-decoding libraries and FFmpeg's unshown messages, then the file
+    // services.
     runtime_thread_report();
     runtime_mutex_report();
     runtime_rwlock_report();
@@ -70,6 +72,7 @@ void exit_report() {
     runtime_pad_report();
     runtime_savedata_report();
     runtime_videodec_report();
+    ffmpeg_log_report();
     runtime_file_report();
     std::printf("Runtime: memory operations=%zu\n", guest_libc_counters().memory_operations);
     if (loader_part.load()) {

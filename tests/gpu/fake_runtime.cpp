@@ -1,12 +1,14 @@
 // The runtime as the GPU library's core sees it, for the programs that test
-// the core without the runtime: its exported data, clocks and errno, and the
-// one video-output query the core reads. Tests set the values they need.
+// the core without the runtime: its exported data, clocks and errno, the host-thread
+// attach (recorded), a scripted path translation, and the one video-output
+// query the core reads. Tests set the values they need.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "common/types.h"
 #include "fake_runtime.h"
@@ -223,6 +225,38 @@ int runtime_memory_region(u64 address, u64* start, u64* end, s32* mapped) {
 void runtime_memory_gpu_protect(u64 address, u64 length, s32 read, s32 write) {
     FakeRuntime::protections.push_back({address, length, read, write});
 }
+}
+
+namespace {
+
+std::mutex attach_mutex;
+std::vector<FakeRuntime::HostAttach> attaches;
+
+} // namespace
+
+std::vector<FakeRuntime::HostAttach> FakeRuntime::HostAttaches() {
+    std::lock_guard lock(attach_mutex);
+    return attaches;
+}
+
+std::map<std::string, std::string> FakeRuntime::file_translations;
+
+extern "C" int runtime_file_translate(const char* guest_path, char* out, uint64_t capacity) {
+    const auto found = guest_path ? FakeRuntime::file_translations.find(guest_path) : FakeRuntime::file_translations.end();
+    if (found == FakeRuntime::file_translations.end()) {
+        return 2;
+    }
+    if (!out || found->second.size() >= capacity) {
+        return 36;
+    }
+    std::memcpy(out, found->second.c_str(), found->second.size() + 1);
+    return 0;
+}
+
+extern "C" guest_thread* runtime_thread_attach_host(const char* name) {
+    std::lock_guard lock(attach_mutex);
+    attaches.push_back({name ? name : "host", std::this_thread::get_id()});
+    return nullptr;
 }
 
 int KwDisplayRefreshHz() { return 144; }

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "common/types.h"
@@ -54,5 +57,17 @@ extern std::vector<BackingView> backing_views;
 
 // As MapLowPages, over shared memory that also gets a backing view.
 void* MapLowPagesWithBacking(std::size_t size);
+
+// One call of runtime_thread_attach_host: the name given ("host" for null)
+// and the calling thread. The fake makes no guest record and returns null.
+struct HostAttach {
+    std::string name;
+    std::thread::id thread;
+};
+std::vector<HostAttach> HostAttaches(); // a copy, in call order
+
+// What runtime_file_translate answers: a listed guest path gives its host
+// path (36 when that does not fit), any other 2 (no mount). Set before use.
+extern std::map<std::string, std::string> file_translations;
 
 } // namespace FakeRuntime

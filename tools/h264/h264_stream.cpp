@@ -1,4 +1,5 @@
 #include "h264_stream.h"
+#include "stream_parts.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -35,7 +36,21 @@ void take_pictures(AVCodecContext* decoder, AVFrame* frame, std::vector<H264Pict
 
 } // namespace
 
-std::vector<H264Unit> make_h264_stream(int width, int height, int frames, int b_frames) {
+void fill_test_pattern(AVFrame* frame, int i) {
+    for (int y = 0; y < frame->height; ++y) {
+        for (int x = 0; x < frame->width; ++x) {
+            frame->data[0][y * frame->linesize[0] + x] = static_cast<std::uint8_t>(x * 2 + y + i * 9);
+        }
+    }
+    for (int y = 0; y < frame->height / 2; ++y) {
+        for (int x = 0; x < frame->width / 2; ++x) {
+            frame->data[1][y * frame->linesize[1] + x] = static_cast<std::uint8_t>(64 + x + i);
+            frame->data[2][y * frame->linesize[2] + x] = static_cast<std::uint8_t>(192 - y);
+        }
+    }
+}
+
+AVCodecContext* open_h264_encoder(int width, int height, int b_frames, int fps, bool global_header) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_H264);
     if (!codec) {
         throw std::runtime_error("no H.264 encoder in the packaged FFmpeg");
@@ -46,10 +61,13 @@ std::vector<H264Unit> make_h264_stream(int width, int height, int frames, int b_
     encoder->width = width;
     encoder->height = height;
     encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-    encoder->time_base = {1, 30};
-    encoder->framerate = {30, 1};
+    encoder->time_base = {1, fps};
+    encoder->framerate = {fps, 1};
     encoder->gop_size = 30;
     encoder->max_b_frames = b_frames;
+    if (global_header) {
+        encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
     av_opt_set(encoder->priv_data, "preset", "ultrafast", 0);
     if (b_frames > 0) {
         // ultrafast turns B-frames off; put them back.
@@ -59,6 +77,11 @@ std::vector<H264Unit> make_h264_stream(int width, int height, int frames, int b_
         avcodec_free_context(&encoder);
         throw std::runtime_error("the H.264 encoder does not open");
     }
+    return encoder;
+}
+
+std::vector<H264Unit> make_h264_stream(int width, int height, int frames, int b_frames) {
+    AVCodecContext* encoder = open_h264_encoder(width, height, b_frames, 30, false);
     AVFrame* frame = av_frame_alloc();
     frame->format = AV_PIX_FMT_YUV420P;
     frame->width = width;
@@ -68,17 +91,7 @@ std::vector<H264Unit> make_h264_stream(int width, int height, int frames, int b_
     std::vector<H264Unit> units;
     for (int i = 0; i < frames; ++i) {
         av_frame_make_writable(frame);
-        for (int y = 0; y < height; ++y) {
-            for (int x = 0; x < width; ++x) {
-                frame->data[0][y * frame->linesize[0] + x] = static_cast<std::uint8_t>(x * 2 + y + i * 9);
-            }
-        }
-        for (int y = 0; y < height / 2; ++y) {
-            for (int x = 0; x < width / 2; ++x) {
-                frame->data[1][y * frame->linesize[1] + x] = static_cast<std::uint8_t>(64 + x + i);
-                frame->data[2][y * frame->linesize[2] + x] = static_cast<std::uint8_t>(192 - y);
-            }
-        }
+        fill_test_pattern(frame, i);
         frame->pts = i;
         avcodec_send_frame(encoder, frame);
         collect(encoder, packet, units);

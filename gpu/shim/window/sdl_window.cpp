@@ -34,6 +34,15 @@ EventLogLimit log_limit(library_loaded);
 
 std::atomic<bool> mouse_paused{false};
 
+// The primary display's refresh rate in Hz (0: unknown), stored by the
+// window thread: SDL's video calls are for that thread only.
+std::atomic<float> primary_refresh_rate{0.0f};
+
+void StorePrimaryRefreshRate() {
+    const SDL_DisplayMode* mode = SDL_GetCurrentDisplayMode(SDL_GetPrimaryDisplay());
+    primary_refresh_rate.store(mode ? mode->refresh_rate : 0.0f, std::memory_order_relaxed);
+}
+
 std::mutex ready_mutex;
 std::condition_variable ready_cv;
 bool window_ready = false;
@@ -156,6 +165,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, const char* title_) : width(width_
     ApplyDisplayMode(settings.display_mode);
     SDL_HideCursor();
     StoreDrawableSize();
+    StorePrimaryRefreshRate();
     LOG_INFO("Frontend", "Window {}x{} on {}", GetWidth(), GetHeight(), driver);
 }
 
@@ -418,6 +428,9 @@ bool WindowSDL::PollEvents() {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
         LogEvent(*this, event);
+        if (event.type == SDL_EVENT_DISPLAY_CURRENT_MODE_CHANGED) {
+            StorePrimaryRefreshRate();
+        }
         if (HandleTextEvent(event)) {
             continue;
         }
@@ -461,6 +474,8 @@ bool WindowSDL::PollEvents() {
     UpdateMouse();
     return running.load(std::memory_order_relaxed);
 }
+
+float PrimaryRefreshRate() { return primary_refresh_rate.load(std::memory_order_relaxed); }
 
 void ToggleMousePause() {
     mouse_paused.store(!mouse_paused.load(std::memory_order_relaxed), std::memory_order_relaxed);

@@ -83,6 +83,11 @@ private:
     WindowSystemInfo window_info;
 };
 
+// The primary display's refresh rate in Hz as the window thread last saw
+// it, at the window's creation and at every change of the display's mode; 0
+// when SDL reports none.
+float PrimaryRefreshRate();
+
 void ToggleMousePause();
 bool MousePaused();
 

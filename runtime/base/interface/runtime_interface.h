@@ -25,6 +25,11 @@ extern uint64_t runtime_disabled_optimizations;
  * named name, or "host" for null; the host thread's own name is unchanged. */
 struct guest_thread* runtime_thread_attach_host(const char* name);
 
+/* Translates a guest path ("/app0/...") through the runtime's mounts into a
+ * NUL-terminated host path in out: 0, or 2 (no mount), 13 (a ".." component)
+ * or 36 (does not fit in capacity), and then out is not to be used. */
+int runtime_file_translate(const char* guest_path, char* out, uint64_t capacity);
+
 /* The calling thread's guest errno. */
 uint32_t* runtime_errno(void);
 

@@ -29,8 +29,10 @@ constexpr u64 kMinGetdentsBytes = 512;
 
 // A link or an entry of unknown type takes the type of what it leads to.
 u8 resolved_type(const host_target& dir, const char* name, u8 host_type) {
-    host_target entry{dir.root, dir.rest.empty() ? std::string(name) : dir.rest + "/" + name};
-    const int fd = open_beneath(entry, O_PATH, 0);
+    host_target entry = dir;
+    entry.rest = dir.rest.empty() ? std::string(name) : dir.rest + "/" + name;
+    // A link out of a confined mount keeps its own type, without a message.
+    const int fd = open_beneath(entry, O_PATH, 0, false);
     if (fd < 0) {
         return host_type;
     }

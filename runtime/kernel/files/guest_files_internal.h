@@ -48,10 +48,13 @@ int copy_guest_path(const char* guest, guest_path* out);
 // A translated path: the mount's host directory and the part of the guest
 // path below it (no leading '/' and no ".." component; empty for the mount
 // itself). Every host operation resolves rest from root; links the user
-// placed inside a mount are followed.
+// placed inside a mount are followed, in a confined mount (one in the user
+// directory) only while they stay inside it.
 struct host_target {
     std::string root;
     std::string rest;
+    bool confined = false;
+    std::string guest;        // the path as the game gave it, for messages
     std::string path() const; // the host path as the exports give it
 };
 
@@ -66,8 +69,10 @@ int mount_path(const char* guest, host_target* out);
 // lookup with its message): 0 or a positive host error number.
 int translate(const char* guest, host_target* out);
 
-// openat2 from the mount's root: a host descriptor or the negated error.
-int open_beneath(const host_target& target, int host_flags, mode_t mode);
+// openat2 from the mount's root: a host descriptor or the negated error. A
+// confined target whose path leads out of its mount gives -EACCES, with a
+// line on standard error unless report is false.
+int open_beneath(const host_target& target, int host_flags, mode_t mode, bool report = true);
 // The directory that holds the target's last component, opened as a path
 // descriptor beneath the root, and that component. The mount itself has no
 // parent inside the mount: -EBUSY.

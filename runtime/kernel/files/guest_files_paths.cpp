@@ -23,6 +23,10 @@ constexpr std::size_t kMountHostBytes = 512;
 struct mount_entry {
     char prefix[kPrefixBytes];
     char host[kMountHostBytes];
+    // The host folder is the user directory or lies below it: paths resolve
+    // inside it, so a link in a save copied from elsewhere cannot send the
+    // game's writes out of the user directory.
+    bool confined;
 };
 
 mount_entry mounts[kMaxMounts];
@@ -32,6 +36,15 @@ char user_root[512] = "user";
 bool is_game_root(const char* path, const char* root) {
     const std::size_t n = std::strlen(root);
     return std::strncmp(path, root, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}
+
+// The user directory itself or a path below it, as the strings give them.
+bool in_user_dir(const char* host) {
+    std::size_t n = std::strlen(user_root);
+    while (n > 1 && user_root[n - 1] == '/') {
+        --n;
+    }
+    return std::strncmp(host, user_root, n) == 0 && (host[n] == '\0' || host[n] == '/');
 }
 
 // ".." at the start or after '/', followed by '/' or the end.
@@ -66,16 +79,18 @@ int find_mount(const char* prefix) {
 
 int host_mkdir(const char* path) { return mkdir(path, 0755) == 0 || errno == EEXIST ? 0 : -1; }
 
-int openat2_beneath(int dir, const char* path, int flags, mode_t mode) {
+int openat2_beneath(int dir, const char* path, int flags, mode_t mode, bool confined) {
     open_how how{};
     how.flags = static_cast<u64>(flags | O_CLOEXEC);
     // O_TMPFILE includes the O_DIRECTORY bit, so test it whole: openat2
     // refuses a mode on a plain directory open.
     how.mode = ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) ? mode : 0;
-    // The guest cannot make links, so every link on the way was placed by
-    // the user (a game installed across disks, mods linked in) and is
-    // followed wherever it leads; only the kernel's magic links are not.
-    how.resolve = RESOLVE_NO_MAGICLINKS;
+    // The guest cannot make links, so in the game's folders every link on
+    // the way was placed by the user (a game installed across disks, mods
+    // linked in) and is followed wherever it leads; in the user directory
+    // only the links that stay inside the mount are. The kernel's magic
+    // links never are.
+    how.resolve = RESOLVE_NO_MAGICLINKS | (confined ? RESOLVE_BENEATH : 0);
     for (;;) {
         const long fd = syscall(SYS_openat2, dir, path, &how, sizeof how);
         if (fd >= 0) {
@@ -129,6 +144,7 @@ int mount_path(const char* guest, host_target* out) {
         return ENAMETOOLONG;
     }
     out->root = mounts[best].host;
+    out->confined = mounts[best].confined;
     while (*rest == '/') {
         ++rest;
     }
@@ -157,16 +173,25 @@ int translate(const char* guest, host_target* out) {
     if (result == ENOENT) {
         std::fprintf(stderr, "Runtime: no mount for guest path %s\n", guest);
     }
+    out->guest = guest;
     return result;
 }
 
-int open_beneath(const host_target& target, int host_flags, mode_t mode) {
+int open_beneath(const host_target& target, int host_flags, mode_t mode, bool report) {
     const int root = open(target.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (root < 0) {
         return -errno;
     }
-    const int fd = openat2_beneath(root, target.rest.empty() ? "." : target.rest.c_str(), host_flags, mode);
+    const int fd =
+        openat2_beneath(root, target.rest.empty() ? "." : target.rest.c_str(), host_flags, mode, target.confined);
     close(root);
+    // Only a confined mount refuses a path for leaving it.
+    if (fd == -EXDEV && target.confined) {
+        if (report) {
+            std::fprintf(stderr, "Runtime: refused guest path %s (a link out of its mount)\n", target.guest.c_str());
+        }
+        return -EACCES;
+    }
     return fd;
 }
 
@@ -179,7 +204,8 @@ int open_parent(const host_target& target, std::string* last) {
         return -EBUSY;
     }
     const std::size_t slash = rest.rfind('/');
-    host_target parent{target.root, slash == std::string::npos ? std::string() : rest.substr(0, slash)};
+    host_target parent = target;
+    parent.rest = slash == std::string::npos ? std::string() : rest.substr(0, slash);
     *last = slash == std::string::npos ? rest : rest.substr(slash + 1);
     return open_beneath(parent, O_PATH | O_DIRECTORY, 0);
 }
@@ -203,6 +229,7 @@ extern "C" int runtime_file_mount(const char* guest_prefix, const char* host_pat
         std::snprintf(mounts[i].prefix, sizeof mounts[i].prefix, "%s", guest_prefix);
     }
     std::snprintf(mounts[i].host, sizeof mounts[i].host, "%s", host_path);
+    mounts[i].confined = !is_game_path(guest_prefix) && in_user_dir(host_path);
     return 0;
 }
 

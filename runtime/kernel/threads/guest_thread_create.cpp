@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "guest_thread_entry.h"
 #include "guest_thread_internal.h"
 #include "memory_bridge.h"
+#include "stop.h"
 
 // The thread-specific-data destructors, from the kernel's key service. Weak,
 // so that threads run while that service is not linked.
@@ -82,6 +84,18 @@ void reap_detached() {
     for (guest_thread* t : ended) {
         join_host(t);
     }
+}
+
+// The process's end joins the detached threads that have ended, so no
+// ended host thread is left unjoined: at a stop of the runtime's, and at a
+// normal exit (a test program's). A detached thread still running then is
+// left alone; a joinable thread the game never joined stays the game's.
+void reap_at_the_end() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        runtime_set_stop_hook(reap_detached);
+        std::atexit(reap_detached);
+    });
 }
 
 constexpr u64 kStackGranule = 16 * 1024; // the low range's unit
@@ -176,6 +190,7 @@ extern "C" console_code thread_create(guest_thread** out, guest_thread_attr* con
         }
         fields = a->fields;
     }
+    reap_at_the_end();
     reap_detached();
     auto* t = static_cast<guest_thread*>(std::calloc(1, sizeof(guest_thread)));
     if (!t) {

@@ -6,18 +6,9 @@
 #pragma once
 
 #include "atrac9.h"
+#include "console_error.h"
 #include "mp3.h"
 #include "types.h"
-
-inline constexpr s32 kAjmBadContext = static_cast<s32>(0x80930002);
-inline constexpr s32 kAjmBadInstance = static_cast<s32>(0x80930003);
-inline constexpr s32 kAjmBadBatch = static_cast<s32>(0x80930004);
-inline constexpr s32 kAjmBadArgument = static_cast<s32>(0x80930005);
-inline constexpr s32 kAjmNoSlot = static_cast<s32>(0x80930007);
-inline constexpr s32 kAjmRegistered = static_cast<s32>(0x80930009);
-inline constexpr s32 kAjmNotRegistered = static_cast<s32>(0x8093000A);
-inline constexpr s32 kAjmNoChannels = static_cast<s32>(0x8093000B);
-inline constexpr s32 kAjmMalformed = static_cast<s32>(0x80930011);
 
 // The result flags of a job, the first word of its sideband.
 inline constexpr u32 kAjmResultNotReady = 0x1;

@@ -67,7 +67,7 @@ s32 ajm_initialize(s64 reserved, u32* out_context) {
         return kAjmBadArgument;
     }
     s.contexts[slot] = context;
-    std::printf("Runtime: Ajm context initialized (ATRAC9 via LibAtrac9, MP3 via FFmpeg)\n");
+    std::printf("Runtime: Ajm context initialized (ATRAC9 and MP3 via FFmpeg)\n");
     return 0;
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 #include <cstring>
 #include <new>
 
+#include "ffmpeg_log.h"
 #include "atrac9.h"
 
 namespace {
@@ -113,6 +114,7 @@ int ffmpeg_init(atrac9_decoder* d, u32 config_word) {
     d->context->extradata = extra;
     d->context->extradata_size = kExtraBytes;
     d->context->block_align = static_cast<int>(info.superframe_size);
+    ffmpeg_log_install();
     if (avcodec_open2(d->context, codec, nullptr) < 0 ||
         d->context->ch_layout.nb_channels != static_cast<int>(info.channels)) {
         close_codec(d);

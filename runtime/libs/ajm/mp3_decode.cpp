@@ -8,6 +8,7 @@ extern "C" {
 #include <climits>
 #include <new>
 
+#include "ffmpeg_log.h"
 #include "mp3.h"
 
 struct mp3_decoder {
@@ -71,6 +72,7 @@ extern "C" mp3_decoder* runtime_mp3_open() {
         d->packet = av_packet_alloc();
         d->frame = av_frame_alloc();
     }
+    ffmpeg_log_install();
     if (d->context == nullptr || d->packet == nullptr || d->frame == nullptr ||
         avcodec_open2(d->context, codec, nullptr) < 0) {
         runtime_mp3_close(d);

@@ -5,6 +5,10 @@
 #include <utility>
 #include <type_traits>
 
+#include <emmintrin.h>
+
+#include "vector4.h"
+
 namespace {
 
 constexpr float kCentreGain = 0.70710677f; // -3 dB for the channels shared by both sides
@@ -34,11 +38,52 @@ void gains(const s32 volume[8], gain_of<T> out[8]) {
 // Frame by frame, source channel j to position j, or kAudioRemap[j] (the
 // pairs 4-5 and 6-7 swapped); the channel count and the order are constants
 // so the loops unroll.
+// Mono and stereo, four samples a vector, lane by lane the scalar
+// arithmetic: float as the float product, s16 as the 32-bit product divided
+// by 2^15 toward zero.
+template <typename T, int Channels>
+int convert_vector(const u8* source, int frames, const gain_of<T> gain[8], T* out) {
+    const int samples = frames * Channels;
+    const gain_of<T> g1 = Channels == 2 ? gain[1] : gain[0];
+    int i = 0;
+    if constexpr (std::is_same_v<T, float>) {
+        const f32x4 g{gain[0], g1, gain[0], g1};
+        for (; i + 4 <= samples; i += 4) {
+            store4(out + i, g * load4<f32x4>(source + static_cast<std::size_t>(i) * 4));
+        }
+    } else {
+        // x * volume as two 16-bit products summed in 32 bits (pmaddwd):
+        // each volume (0 to 0x8000) split into halves that fit a signed
+        // 16-bit lane. The quotient always fits 16 bits, so the saturating
+        // pack keeps it as the truncation would.
+        const auto half = [](s32 v) { return static_cast<s16>(v / 2); };
+        const auto other = [](s32 v) { return static_cast<s16>(v - v / 2); };
+        const __m128i g = _mm_setr_epi16(half(gain[0]), other(gain[0]), half(g1), other(g1), half(gain[0]),
+                                         other(gain[0]), half(g1), other(g1));
+        const __m128i round = _mm_set1_epi32(kAudioUnityVolume - 1);
+        const auto quotient = [&](__m128i product) {
+            // Toward zero: a negative product is raised by 2^15 - 1 first.
+            return _mm_srai_epi32(_mm_add_epi32(product, _mm_and_si128(_mm_srai_epi32(product, 31), round)), 15);
+        };
+        for (; i + 8 <= samples; i += 8) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + static_cast<std::size_t>(i) * 2));
+            const __m128i low = quotient(_mm_madd_epi16(_mm_unpacklo_epi16(x, x), g));
+            const __m128i high = quotient(_mm_madd_epi16(_mm_unpackhi_epi16(x, x), g));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(low, high));
+        }
+    }
+    return i / Channels; // the frames done; the rest go through the scalar loop
+}
+
 template <typename T, int Channels, bool Remap>
 void convert(const u8* source, int frames, const s32 volume[8], T* out) {
     gain_of<T> gain[8];
     gains<T>(volume, gain);
-    for (int f = 0; f < frames; ++f) {
+    int f = 0;
+    if constexpr (Channels <= 2 && !Remap) {
+        f = convert_vector<T, Channels>(source, frames, gain, out);
+    }
+    for (; f < frames; ++f) {
         // The game's buffer need not be aligned for its samples.
         T frame[Channels];
         std::memcpy(frame, source + static_cast<std::size_t>(f) * sizeof frame, sizeof frame);

@@ -9,6 +9,7 @@
 
 #include "audio_service.h"
 #include "console_error.h"
+#include "guest_access.h"
 
 namespace {
 
@@ -94,17 +95,20 @@ void audio_output_service::queue(audio_port& port, const void* bytes, int size) 
 }
 
 s32 audio_output_service::output(u32 handle, const void* data, bool pace) {
-    u32 generation = 0;
-    const s32 index = checked_slot(handle, &generation);
+    const int index = audio_slot_of(handle);
     if (index < 0) {
-        return index;
+        return audio_out_error::bad_port;
     }
     slot& s = slots_[index];
+    // The slot's opening as the call found it; the port's mutex then covers
+    // the check and the whole output, so no table lock is needed: open and
+    // close change the port under its mutex too.
+    const u32 generation = s.generation.load(std::memory_order_acquire);
     const std::lock_guard hold(s.mutex);
     audio_port& port = s.port;
     // Closed, or closed and opened again with another layout, while this
     // call waited for the port: the game's buffer fits the old one.
-    if (!port.in_use || s.generation != generation) {
+    if (!port.in_use || s.generation.load(std::memory_order_relaxed) != generation) {
         return audio_out_error::port_not_open;
     }
     std::atomic_ref last_output(port.last_output_us);
@@ -115,7 +119,12 @@ s32 audio_output_service::output(u32 handle, const void* data, bool pace) {
     alignas(16) u8 work[kAudioWorkBytes];
     const audio_layout layout{port.frames, port.channels, port.is_float != 0, port.std_layout != 0,
                               port.downmix != 0};
-    const int bytes = static_cast<int>(audio_convert(layout, port.volume, data, work));
+    // The game's buffer is read once, by the conversion: a buffer that
+    // cannot be read plays nothing.
+    int bytes = 0;
+    if (!guest_guarded_call([&] { bytes = static_cast<int>(audio_convert(layout, port.volume, data, work)); })) {
+        return audio_out_error::null_pointer;
+    }
     if (port.dump_file) {
         std::fwrite(work, 1, static_cast<std::size_t>(bytes), port.dump_file);
     }
@@ -135,7 +144,7 @@ s32 audio_output_service::output(u32 handle, const void* data, bool pace) {
     if (port.stream) {
         queue(port, work, bytes);
     }
-    buffers_out_ += 1;
+    s.buffers_out.store(s.buffers_out.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     last_output.store(audio_now_ns() / 1000, std::memory_order_relaxed);
     return port.frames * port.channels;
 }
@@ -147,9 +156,14 @@ s32 audio_output_service::outputs(const audio_output_entry* entries, u32 count) 
     if (count < 1 || count > kAudioPortSlots) {
         return audio_out_error::no_port;
     }
+    // All entries are read before the first is played.
+    audio_output_entry copied[kAudioPortSlots];
+    if (!guest_copy_in(copied, entries, count * sizeof(audio_output_entry))) {
+        return audio_out_error::null_pointer;
+    }
     s32 result = 0;
     for (u32 i = 0; i < count; ++i) {
-        result = output(entries[i].handle, entries[i].data, i == 0);
+        result = output(copied[i].handle, copied[i].data, i == 0);
         if (result < 0) {
             break;
         }

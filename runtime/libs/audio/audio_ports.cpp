@@ -1,6 +1,7 @@
 // Port slots: init, open (with the backend decision), close, volume, state.
 #include <SDL3/SDL.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +114,7 @@ s32 audio_output_service::checked_slot(u32 handle, u32* generation) {
         return audio_out_error::port_not_open;
     }
     if (generation) {
-        *generation = slots_[index].generation;
+        *generation = slots_[index].generation.load(std::memory_order_relaxed);
     }
     return index;
 }
@@ -184,7 +185,7 @@ s32 audio_output_service::open(s32 type, u32 frames, u32 rate, u32 parameter) {
     // Table, then port: an output still waiting for this slot sees the new
     // generation once it has the port.
     std::unique_lock hold(s.mutex);
-    s.generation += 1;
+    s.generation.fetch_add(1, std::memory_order_release);
     audio_port& port = s.port;
     port = audio_port{};
     const format_info& f = kFormats[format];
@@ -255,9 +256,18 @@ s32 audio_output_service::volume(u32 handle, u32 flags, const s32* values) {
     if (!values) {
         return audio_out_error::null_pointer;
     }
+    // The values the call reads: up to the highest flagged channel, and the
+    // first two for the trace. A game array of fewer entries stays in bounds.
+    s32 read[8] = {};
+    const int flagged = flags & 0xFF ? 32 - __builtin_clz(flags & 0xFF) : 0;
+    const int wanted = std::max(flagged, switches_.trace ? 2 : 0);
+    if (!guest_copy_in(read, values, static_cast<std::size_t>(wanted) * sizeof(s32))) {
+        return audio_out_error::null_pointer;
+    }
+    values = read;
     slot& s = slots_[index];
     const std::lock_guard hold(s.mutex);
-    if (!s.port.in_use || s.generation != generation) {
+    if (!s.port.in_use || s.generation.load(std::memory_order_relaxed) != generation) {
         return audio_out_error::port_not_open;
     }
     if (switches_.trace) {

@@ -72,15 +72,25 @@ public:
     // -1 until the first open decides, 0 timer sink, 1 SDL3 audio.
     int backend() const { return sdl_ready_; }
     u64 ports_opened() const { return ports_opened_.load(); }
-    u64 buffers_out() const { return buffers_out_.load(); }
+    u64 buffers_out() const {
+        u64 total = 0;
+        for (const slot& s : slots_) {
+            total += s.buffers_out.load(std::memory_order_relaxed);
+        }
+        return total;
+    }
 
 private:
     struct slot {
         std::mutex mutex; // output, volume and close of this port
         audio_port port{};
-        // Counts opens of this slot: an output that waited for the port's
-        // mutex while the slot was closed or reopened finds it changed.
-        u32 generation = 0;
+        // Counts opens of this slot (changed under the table lock and the
+        // port's mutex): an output that waited for the port's mutex while
+        // the slot was closed or reopened finds it changed.
+        std::atomic<u32> generation{0};
+        // Buffers this slot has output: written only under the port's mutex,
+        // so a plain increment, not a read-modify-write on a shared line.
+        std::atomic<u64> buffers_out{0};
     };
 
     // The slot of a valid, open handle (under the table lock), or the error.
@@ -96,7 +106,6 @@ private:
     std::atomic<bool> initialized_{false};
     int sdl_ready_ = -1;
     std::atomic<u64> ports_opened_{0};
-    std::atomic<u64> buffers_out_{0};
     slot slots_[kAudioPortSlots];
 };
 

@@ -35,25 +35,42 @@ constexpr text_pair kTexts[] = {
 
 constexpr u32 kErrorCodeAt = 4;
 
+dialog_switches& switch_state() {
+    static dialog_switches state = dialog_switches::from_environment();
+    return state;
+}
+
 } // namespace
 
 const dialog_overlay& dialogs_overlay() { return overlay; }
 void dialogs_set_overlay(const dialog_overlay& replacement) { overlay = replacement; }
 
+dialog_switches dialog_switches::from(const char* ui_language, const char* language, const char* auto_dialogs,
+                                      const char* ime_text) {
+    dialog_switches read;
+    if (ui_language && ui_language[0] != '\0') {
+        read.portuguese = std::strncmp(ui_language, "pt", 2) == 0;
+    } else if (language && language[0] != '\0') {
+        const long value = std::strtol(language, nullptr, 10);
+        read.portuguese = value == 7 || value == 17;
+    }
+    read.auto_dialogs = auto_dialogs && auto_dialogs[0] != '\0' && auto_dialogs[0] != '0';
+    read.has_ime_text = ime_text != nullptr;
+    read.ime_text = ime_text ? ime_text : "";
+    return read;
+}
+
+dialog_switches dialog_switches::from_environment() {
+    return from(std::getenv("KW_UI_LANGUAGE"), std::getenv("KW_LANGUAGE"), std::getenv("KW_AUTO_DIALOGS"),
+                std::getenv("KW_IME_TEXT"));
+}
+
+const dialog_switches& dialogs_switches() { return switch_state(); }
+void dialogs_set_switches(const dialog_switches& switches) { switch_state() = switches; }
+
 dialog_entry& dialog(dialog_kind kind) { return dialogs[kind]; }
 
-bool dialogs_portuguese() {
-    const char* ui = std::getenv("KW_UI_LANGUAGE");
-    if (ui && ui[0] != '\0') {
-        return std::strncmp(ui, "pt", 2) == 0;
-    }
-    const char* language = std::getenv("KW_LANGUAGE");
-    if (!language || language[0] == '\0') {
-        return false;
-    }
-    const long value = std::strtol(language, nullptr, 10);
-    return value == 7 || value == 17;
-}
+bool dialogs_portuguese() { return dialogs_switches().portuguese; }
 
 const char* save_text(dialog_text text) {
     const text_pair& pair = kTexts[text];

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "console_error.h"
 #include "savedata_state.h" // field(), the reader of the game's records
@@ -28,6 +29,26 @@ struct dialog_overlay {
 };
 const dialog_overlay& dialogs_overlay();
 void dialogs_set_overlay(const dialog_overlay& overlay);
+
+// The dialogs' environment switches, read once, on first use.
+struct dialog_switches {
+    // The texts the system supplies in Portuguese: KW_UI_LANGUAGE begins with
+    // "pt", or it is unset or empty and KW_LANGUAGE is 7 or 17.
+    bool portuguese = false;
+    // KW_AUTO_DIALOGS set and not beginning with '0': message dialogs are
+    // answered without being shown.
+    bool auto_dialogs = false;
+    // KW_IME_TEXT set (even empty): text input accepts it at once.
+    bool has_ime_text = false;
+    std::string ime_text;
+
+    // From the values as the environment gives them, null for unset.
+    static dialog_switches from(const char* ui_language, const char* language, const char* auto_dialogs,
+                                const char* ime_text);
+    static dialog_switches from_environment();
+};
+const dialog_switches& dialogs_switches();
+void dialogs_set_switches(const dialog_switches& switches);
 
 // The dialogs of the common state rules, in the console's order; the common
 // dialog and the text input only carry their names.

@@ -65,8 +65,8 @@ s32 ime_init(const void* parameter) {
     utf16_to_utf8(buffer, capacity, ime.initial, sizeof ime.initial);
     utf16_to_utf8(field<const u16*>(parameter, kTitleAt), kTitleCharacters, ime.title, sizeof ime.title);
     const char* initial = ime.initial[0] != '\0' ? ime.initial : "Player";
-    if (const char* given = std::getenv("KW_IME_TEXT")) {
-        accept(given);
+    if (const dialog_switches& switches = dialogs_switches(); switches.has_ime_text) {
+        accept(switches.ime_text.c_str());
     } else if (dialogs_overlay().text_input_begin(initial, ime.title[0] != '\0' ? ime.title : "Text")) {
         std::printf("Runtime: ImeDialog opened: shown on screen; keyboard Enter or Cross accepts, Esc or Circle "
                     "cancels\n");

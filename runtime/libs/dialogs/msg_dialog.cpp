@@ -28,10 +28,7 @@ struct msg_state {
 };
 msg_state msg;
 
-bool auto_dialogs() {
-    const char* value = std::getenv("KW_AUTO_DIALOGS");
-    return value && value[0] != '\0' && value[0] != '0';
-}
+bool auto_dialogs() { return dialogs_switches().auto_dialogs; }
 
 void finish(u32 button, s32 result) {
     msg.result = result;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ngs2_render.h"
+#include "vector4.h"
 
 namespace {
 
@@ -66,6 +67,82 @@ void each_voice(ngs2_system& sys, F&& f) {
 }
 
 bool is_mixer(u32 kind) { return kind == kind_submixer || kind == kind_reverb || kind == kind_eq; }
+
+// Frames of sc channels added into frames of dc through the levels. The
+// channel counts are constants for the common layouts, so the loops unroll
+// and run over the frames in vectors.
+template <u32 SC, u32 DC>
+void mix_fixed(const float* samples, u32 frames, const float (&levels)[kNgs2MaxChannels][kNgs2MaxChannels],
+               float* in) {
+    float l[SC][DC];
+    for (u32 i = 0; i < SC; ++i) {
+        for (u32 o = 0; o < DC; ++o) {
+            l[i][o] = levels[i][o];
+        }
+    }
+    for (u32 f = 0; f < frames; ++f) {
+        const float* src = samples + f * SC;
+        float* dst = in + f * DC;
+        for (u32 o = 0; o < DC; ++o) {
+            float sum = 0.0f;
+            for (u32 i = 0; i < SC; ++i) {
+                sum += src[i] * l[i][o];
+            }
+            dst[o] += sum;
+        }
+    }
+}
+
+// Mono and stereo into stereo, two frames a vector: the lanes hold the same
+// sums, in the same order, as mix_fixed's.
+void mix_into_stereo(const float* samples, u32 frames, u32 sc,
+                     const float (&levels)[kNgs2MaxChannels][kNgs2MaxChannels], float* in) {
+    const f32x4 zero = splat4(0.0f);
+    const f32x4 l0{levels[0][0], levels[0][1], levels[0][0], levels[0][1]};
+    const f32x4 l1 = sc == 2 ? f32x4{levels[1][0], levels[1][1], levels[1][0], levels[1][1]} : zero;
+    u32 f = 0;
+    for (; f + 2 <= frames; f += 2) {
+        f32x4 sum;
+        if (sc == 1) {
+            const f32x4 s{samples[f], samples[f], samples[f + 1], samples[f + 1]};
+            sum = zero + s * l0;
+        } else {
+            const f32x4 s = load4<f32x4>(samples + 2 * f);
+            const f32x4 left{s[0], s[0], s[2], s[2]};
+            const f32x4 right{s[1], s[1], s[3], s[3]};
+            sum = (zero + left * l0) + right * l1;
+        }
+        store4(in + 2 * f, load4<f32x4>(in + 2 * f) + sum);
+    }
+    if (f < frames) {
+        sc == 1 ? mix_fixed<1, 2>(samples + f, frames - f, levels, in + 2 * f)
+                : mix_fixed<2, 2>(samples + 2 * f, frames - f, levels, in + 2 * f);
+    }
+}
+
+void mix_into(const float* samples, u32 frames, u32 sc, u32 dc,
+              const float (&levels)[kNgs2MaxChannels][kNgs2MaxChannels], float* in) {
+    if ((sc == 1 || sc == 2) && dc == 2) {
+        return mix_into_stereo(samples, frames, sc, levels, in);
+    }
+    if (sc == 1 && dc == 1) {
+        return mix_fixed<1, 1>(samples, frames, levels, in);
+    }
+    if (sc == 2 && dc == 1) {
+        return mix_fixed<2, 1>(samples, frames, levels, in);
+    }
+    for (u32 f = 0; f < frames; ++f) {
+        const float* src = samples + f * sc;
+        float* dst = in + f * dc;
+        for (u32 o = 0; o < dc; ++o) {
+            float sum = 0.0f;
+            for (u32 i = 0; i < sc; ++i) {
+                sum += src[i] * levels[i][o];
+            }
+            dst[o] += sum;
+        }
+    }
+}
 
 } // namespace
 
@@ -132,18 +209,7 @@ void route(const ngs2_voice& v, const float* samples, u32 frames, u32 sc) {
                 levels[i][o] = l;
             }
         }
-        float* in = d->input;
-        for (u32 f = 0; f < frames; ++f) {
-            const float* src = samples + f * sc;
-            float* dst = in + f * dc;
-            for (u32 o = 0; o < dc; ++o) {
-                float sum = 0.0f;
-                for (u32 i = 0; i < sc; ++i) {
-                    sum += src[i] * levels[i][o];
-                }
-                dst[o] += sum;
-            }
-        }
+        mix_into(samples, frames, sc, dc, levels, d->input);
     }
 }
 

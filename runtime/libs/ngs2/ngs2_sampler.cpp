@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "ngs2_render.h"
+#include "vector4.h"
 
 namespace {
 
@@ -119,8 +120,23 @@ step decode_pcm(ngs2_voice& v) {
     }
     n = n < kNgs2DecodedFrames ? n : kNgs2DecodedFrames;
     const u8* src = reinterpret_cast<const u8*>(p.read);
-    for (u32 i = 0; i < n * v.format.channels; ++i) {
-        p.decoded[i] = pcm_value(v.format.type, src + i * bps);
+    const u32 samples = n * v.format.channels;
+    // The common formats in loops of their own, so that they run in vectors.
+    if (v.format.type == kNgs2S16) {
+        u32 i = 0;
+        for (; i + 4 <= samples; i += 4) {
+            const s16x4 pcm4 = load4<s16x4>(src + i * 2);
+            store4(p.decoded + i, __builtin_convertvector(pcm4, f32x4) * splat4(1.0f / 32768.0f));
+        }
+        for (; i < samples; ++i) {
+            p.decoded[i] = static_cast<float>(ngs2_load<s16>(src + i * 2)) * (1.0f / 32768.0f);
+        }
+    } else if (v.format.type == kNgs2Float) {
+        std::memcpy(p.decoded, src, samples * sizeof(float));
+    } else {
+        for (u32 i = 0; i < samples; ++i) {
+            p.decoded[i] = pcm_value(v.format.type, src + i * bps);
+        }
     }
     p.read += n * frame;
     p.bytes_consumed += n * frame;
@@ -340,30 +356,152 @@ void sampler_start(ngs2_state& s, ngs2_voice& v) {
     }
 }
 
+namespace {
+
+// Frames of one block of the fast path: as many as the decoder holds.
+constexpr u32 kBlockFrames = kNgs2DecodedFrames;
+
+// The frames of a grain that the decoded frames already hold, from frame f
+// on: the source steps and the envelope run per frame (the same arithmetic
+// as one frame at a time), then the interpolation runs over the block
+// without a branch. The source as the block sees it is the previous and
+// the current frame, then the decoded frames not yet read. Returns the
+// frames made; stops before a frame that needs more than the decoded
+// frames, and after one whose release ends (*release_done).
+// The run of frames at the source's own rate without an envelope: each
+// frame steps one source frame and the position stays where it is (from p
+// in [1, 2), p - 1 and p - 1 + 1 are exact), so the frames are one
+// interpolation over consecutive source frames at one weight.
+u32 render_unit_run(ngs2_voice& v, u32 f, u32 frames, float* grain) {
+    ngs2_playback& p = v.play;
+    const u32 c = v.format.channels;
+    const u32 available = p.decoded_frames - p.decoded_read;
+    const u32 n = frames - f < available ? frames - f : available;
+    if (n == 0) {
+        return 0;
+    }
+    const float t = static_cast<float>(p.position - 1.0);
+    const float* decoded = p.decoded + p.decoded_read * c;
+    float* out = grain + f * c;
+    for (u32 k = 0; k < c; ++k) {
+        out[k] = p.current[k] + (decoded[k] - p.current[k]) * t;
+    }
+    const u32 rest = (n - 1) * c;
+    u32 i = 0;
+    const f32x4 weight = splat4(t);
+    for (; i + 4 <= rest; i += 4) {
+        const f32x4 a = load4<f32x4>(decoded + i), b = load4<f32x4>(decoded + c + i);
+        store4(out + c + i, a + (b - a) * weight);
+    }
+    for (; i < rest; ++i) {
+        out[c + i] = decoded[i] + (decoded[c + i] - decoded[i]) * t;
+    }
+    const float* last = decoded + (n - 1) * c;
+    std::memcpy(p.previous, n >= 2 ? last - c : p.current, c * sizeof(float));
+    std::memcpy(p.current, last, c * sizeof(float));
+    p.decoded_read += n;
+    return n;
+}
+
+u32 render_block(ngs2_voice& v, double ratio, u32 f, u32 frames, float* grain, bool* release_done) {
+    ngs2_playback& p = v.play;
+    if (ratio == 1.0 && !v.env_enabled && p.position >= 1.0 && p.position < 2.0) {
+        return render_unit_run(v, f, frames, grain);
+    }
+    const u32 c = v.format.channels;
+    const u32 available = p.decoded_frames - p.decoded_read;
+    alignas(32) float source[(kBlockFrames + 2) * kNgs2MaxChannels];
+    std::memcpy(source, p.previous, c * sizeof(float));
+    std::memcpy(source + c, p.current, c * sizeof(float));
+    std::memcpy(source + 2 * c, p.decoded + p.decoded_read * c, available * c * sizeof(float));
+    u32 step_of[kBlockFrames];
+    float t_of[kBlockFrames];
+    float level_of[kBlockFrames];
+    double position = p.position;
+    u32 steps = 0;
+    u32 n = 0;
+    const u32 most = frames - f < kBlockFrames ? frames - f : kBlockFrames;
+    for (; n < most; ++n) {
+        while (position >= 1.0 && steps < available) {
+            ++steps;
+            position -= 1.0;
+        }
+        if (position >= 1.0) {
+            break; // the next step needs a frame not decoded yet
+        }
+        step_of[n] = steps;
+        t_of[n] = static_cast<float>(position);
+        level_of[n] = v.env_enabled ? envelope(v, release_done) : 1.0f;
+        position += ratio;
+        if (*release_done) {
+            ++n;
+            break;
+        }
+    }
+    float* out = grain + f * c;
+    if (c == 1) {
+        for (u32 j = 0; j < n; ++j) {
+            const float a = source[step_of[j]], b = source[step_of[j] + 1];
+            out[j] = (a + (b - a) * t_of[j]) * level_of[j];
+        }
+    } else if (c == 2) {
+        for (u32 j = 0; j < n; ++j) {
+            const float* a = source + 2 * step_of[j];
+            for (u32 k = 0; k < 2; ++k) {
+                out[2 * j + k] = (a[k] + (a[k + 2] - a[k]) * t_of[j]) * level_of[j];
+            }
+        }
+    } else {
+        for (u32 j = 0; j < n; ++j) {
+            const float* a = source + c * step_of[j];
+            for (u32 k = 0; k < c; ++k) {
+                out[c * j + k] = (a[k] + (a[k + c] - a[k]) * t_of[j]) * level_of[j];
+            }
+        }
+    }
+    // Where the frames leave the voice: the last two source frames stepped
+    // to become the previous and the current one.
+    std::memcpy(p.previous, source + steps * c, c * sizeof(float));
+    std::memcpy(p.current, source + (steps + 1) * c, c * sizeof(float));
+    p.decoded_read += steps;
+    p.position = position;
+    return n;
+}
+
+} // namespace
+
 void sampler_render(ngs2_state& s, ngs2_voice& v, u32 rate, u32 frames, float* grain, s16* pcm) {
     ngs2_playback& p = v.play;
     const u32 c = v.format.channels;
     const double ratio = static_cast<double>(v.format.sample_rate) * v.pitch / rate;
-    for (u32 f = 0; f < frames; ++f) {
-        while (p.position >= 1.0) {
-            if (fetch(s, v, pcm) == fetched::starve) {
-                std::memset(grain + f * c, 0, (frames - f) * c * sizeof(float));
-                v.flags |= kNgs2Waiting;
-                p.waiting = true;
-                route(v, grain, frames, c);
-                return;
-            }
-            p.position -= 1.0;
-        }
+    for (u32 f = 0; f < frames;) {
         bool release_done = false;
-        const float level = envelope(v, &release_done);
-        const float t = static_cast<float>(p.position);
-        for (u32 k = 0; k < c; ++k) {
-            grain[f * c + k] = (p.previous[k] + (p.current[k] - p.previous[k]) * t) * level;
+        // Most frames: a block over the decoded frames.
+        if (!p.ended) {
+            f += render_block(v, ratio, f, frames, grain, &release_done);
         }
-        p.position += ratio;
+        if (!release_done && f < frames) {
+            // One frame the long way: a decode, a block's end, the stream's end.
+            while (p.position >= 1.0) {
+                if (fetch(s, v, pcm) == fetched::starve) {
+                    std::memset(grain + f * c, 0, (frames - f) * c * sizeof(float));
+                    v.flags |= kNgs2Waiting;
+                    p.waiting = true;
+                    route(v, grain, frames, c);
+                    return;
+                }
+                p.position -= 1.0;
+            }
+            const float level = envelope(v, &release_done);
+            const float t = static_cast<float>(p.position);
+            for (u32 k = 0; k < c; ++k) {
+                grain[f * c + k] = (p.previous[k] + (p.current[k] - p.previous[k]) * t) * level;
+            }
+            p.position += ratio;
+            ++f;
+        }
         if (release_done || (p.ended && p.position >= 1.0)) {
-            std::memset(grain + (f + 1) * c, 0, (frames - f - 1) * c * sizeof(float));
+            std::memset(grain + f * c, 0, (frames - f) * c * sizeof(float));
             v.flags = 0;
             if (ngs2_trace()) {
                 std::printf("Ngs2 trace: voice %llx ended (%llu samples decoded)\n",

@@ -15,7 +15,7 @@
 
 #include "direct_link.h"
 #include "np.h"
-#include "np_errors.h"
+#include "console_error.h"
 #include "online_debug.h"
 #include "online_time.h"
 #include "room_requests.h"

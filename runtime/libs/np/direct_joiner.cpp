@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "direct_link.h"
-#include "np_errors.h"
+#include "console_error.h"
 #include "online_debug.h"
 #include "online_time.h"
 #include "room_requests.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "direct_link.h"
-#include "np_errors.h"
+#include "console_error.h"
 #include "online_debug.h"
 #include "room_requests.h"
 #include "room_state.h"

@@ -7,7 +7,7 @@
 
 #include "guest_access.h"
 #include "np.h"
-#include "np_errors.h"
+#include "console_error.h"
 #include "online_debug.h"
 #include "p2p.h"
 #include "server_rooms.h"

@@ -5,7 +5,7 @@
 
 #include "guest_access.h"
 #include "np.h"
-#include "np_errors.h"
+#include "console_error.h"
 #include "p2p.h"
 #include "room_state.h"
 #include "vantnet.h"

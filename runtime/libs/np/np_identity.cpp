@@ -5,7 +5,7 @@
 
 #include "guest_access.h"
 #include "np.h"
-#include "np_errors.h"
+#include "console_error.h"
 #include "vantnet.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "room_requests.h"
 
 #include "guest_access.h"
-#include "np_errors.h"
+#include "console_error.h"
 #include "vantnet.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "np_errors.h"
+#include "console_error.h"
 #include "online_debug.h"
 #include "p2p.h"
 #include "room_state.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "np.h"
-#include "np_errors.h"
+#include "console_error.h"
 #include "online_debug.h"
 #include "p2p.h"
 #include "room_requests.h"

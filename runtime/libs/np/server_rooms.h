@@ -13,7 +13,7 @@ void vantnet_session(int signed_in);
 void vantnet_established(u16 member, int up);
 
 // A server answer as the game's error: a transport failure (sent false) and
-// every refusal but 16 (full) and 14 (gone) are 0x80550C0D.
+// every refusal but 16 (full) and 14 (gone) are np_error::server_refused.
 s32 vn_refusal(bool sent, u8 result);
 // Sends command 100 for the context: 0, or its start error.
 s32 vn_start_context(u16 context);

@@ -11,7 +11,7 @@
 
 #include "guest_access.h"
 #include "m2_state.h"
-#include "np_errors.h"
+#include "console_error.h"
 #include "online_debug.h"
 #include "room_state.h"
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "console_error.h"
 #include "offline_answers.h"
 #include "online_debug.h"
 #include "online_time.h"
@@ -30,7 +31,6 @@ constexpr u64 kHelloMs = 1000;
 constexpr u64 kRelayAfterMs = 5000;
 constexpr u64 kDeadMs = 10000;
 constexpr u64 kReportMs = 30000;
-constexpr u32 kTimedOut = 0x8077000B;
 
 const char* path_of(const p2p_peer& peer) { return peer.via_relay ? "through the relay" : "direct"; }
 
@@ -93,7 +93,7 @@ void maintain(p2p_state& s, u64 now) {
                 peer.connected = false;
                 peer.closed = true;
                 p2p_report(peer.member, false);
-                rudp_fail_member(peer.member, kTimedOut);
+                rudp_fail_member(peer.member, kRudpTimedOut);
                 continue;
             }
             if (now - peer.last_hello >= online_ms(kHelloMs)) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "console_error.h"
 #include "online_debug.h"
 #include "online_time.h"
 #include "p2p_state.h"
@@ -18,7 +19,6 @@
 namespace {
 
 constexpr u16 kDefaultGamePort = 3658;
-constexpr u32 kMemberLeft = 0x80770009;
 
 void free_peers(p2p_state& s) {
     for (p2p_peer& peer : s.peers) {
@@ -127,7 +127,7 @@ void p2p_member_left(u16 member) {
             if (!peer->closed && peer->samples) {
                 p2p_print_statistics(*peer);
             }
-            rudp_fail_member(member, kMemberLeft);
+            rudp_fail_member(member, kRudpClosed);
             *peer = {};
         }
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "console_error.h"
 #include "online_debug.h"
 #include "p2p_state.h"
 
@@ -20,8 +21,6 @@ constexpr s32 kOptionNonBlocking = 0x1200;
 constexpr s32 kFlagDontWait = 0x80;
 constexpr int kSendDebugLines = 8;
 
-// The network library's codes: 0x80410100 + the error number.
-constexpr s32 kErrorBase = static_cast<s32>(0x80410100);
 constexpr s32 kBadDescriptor = 9;
 constexpr s32 kBadAddress = 14;
 constexpr s32 kInvalid = 22;
@@ -32,7 +31,7 @@ constexpr s32 kUnreachable = 51;
 
 s32 fail(s32 number) {
     p2p_set_errno(number);
-    return kErrorBase + number;
+    return kNetErrorBase + number;
 }
 
 std::atomic<int> send_lines{kSendDebugLines};

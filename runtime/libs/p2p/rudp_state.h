@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "console_error.h"
 #include "rudp.h"
 
 constexpr std::size_t kRudpContexts = 16;
@@ -13,15 +14,6 @@ constexpr std::size_t kRudpMaxMessage = 9000;
 constexpr std::size_t kRudpSendLimit = 1024; // unacknowledged messages per context
 constexpr std::size_t kRudpReadLimit = 1024;
 constexpr u32 kRudpWindow = 256;
-
-// The library's codes.
-constexpr s32 kRudpBadContext = static_cast<s32>(0x80770003);
-constexpr s32 kRudpBadArgument = static_cast<s32>(0x80770004); // also: out of memory
-constexpr s32 kRudpClosed = static_cast<s32>(0x80770009);
-constexpr s32 kRudpTimedOut = static_cast<s32>(0x8077000B);
-constexpr s32 kRudpNotBound = static_cast<s32>(0x80770013);
-constexpr s32 kRudpWouldBlock = static_cast<s32>(0x80770016);
-constexpr s32 kRudpNoContext = static_cast<s32>(0x80770020);
 
 enum rudp_context_state : s32 {
     kRudpCreated = 0,

@@ -75,10 +75,11 @@ s32 pad_set_vibration(s32 handle, const u8* motors) {
     if (!handle_ok(handle)) {
         return kPadBadHandle;
     }
-    if (!motors) {
+    u8 speeds[2];
+    if (!motors || !guest_copy_in(speeds, motors, sizeof speeds)) {
         return kPadBadArgument;
     }
-    pad().vibrate(motors[0], motors[1]);
+    pad().vibrate(speeds[0], speeds[1]);
     return kConsoleOk;
 }
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -17,40 +16,6 @@
 namespace {
 
 char title_id[kTitleIdBytes] = "UNKNOWN";
-
-bool write_all(int fd, const u8* bytes, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Makes the rename itself durable: the folder's entry is what changed.
-void sync_folder_of(const char* path) {
-    char folder[kSlotPathBytes + 32];
-    std::snprintf(folder, sizeof folder, "%s", path);
-    char* slash = std::strrchr(folder, '/');
-    if (!slash) {
-        std::snprintf(folder, sizeof folder, ".");
-    } else if (slash == folder) {
-        slash[1] = '\0';
-    } else {
-        *slash = '\0';
-    }
-    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
 
 } // namespace
 
@@ -77,12 +42,17 @@ bool savedata_name_valid(const char* name) {
     if (!name || name[0] == '\0' || name[0] == '.') {
         return false;
     }
-    for (std::size_t i = 0; name[i] != '\0'; ++i) {
-        if (i >= kSaveNameBytes - 1 || name[i] == '/' || name[i] == '\\' || (name[i] == '.' && name[i + 1] == '.')) {
+    std::size_t length = 0;
+    for (; name[length] != '\0'; ++length) {
+        const char c = name[length];
+        if (length >= kSaveNameBytes - 1 || c == '/' || c == '\\' || (c == '.' && name[length + 1] == '.')) {
             return false;
         }
     }
-    return true;
+    // The name of another save's system folder: search never lists it, and
+    // mounting it would hand the game that folder as data.
+    constexpr std::size_t kSystemSuffix = sizeof ".sce_sys" - 1;
+    return !(length > kSystemSuffix && std::strcmp(name + length - kSystemSuffix, ".sce_sys") == 0);
 }
 
 extern "C" s32 runtime_savedata_configure(const char* title) {
@@ -136,66 +106,15 @@ save_paths savedata_paths(int user_id, const char* title, const char* name) {
     return p;
 }
 
-bool savedata_make_dirs(const char* path) {
-    char partial[kSlotPathBytes];
-    const int length = std::snprintf(partial, sizeof partial, "%s", path);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof partial) {
-        return false;
-    }
-    for (int i = 1; i <= length; ++i) {
-        if (partial[i] != '/' && partial[i] != '\0') {
-            continue;
-        }
-        const char kept = partial[i];
-        partial[i] = '\0';
-        struct stat st{};
-        if (::mkdir(partial, 0755) != 0 && !(errno == EEXIST && ::stat(partial, &st) == 0 && S_ISDIR(st.st_mode))) {
-            return false;
-        }
-        partial[i] = kept;
-    }
-    return true;
-}
-
-bool savedata_replace_file(const char* path, const void* bytes, std::size_t size) {
-    char temporary[kSlotPathBytes + 32];
-    if (std::snprintf(temporary, sizeof temporary, "%s.XXXXXX", path) >= static_cast<int>(sizeof temporary)) {
-        return false;
-    }
-    const int fd = ::mkostemp(temporary, O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    const bool written = ::fchmod(fd, 0644) == 0 && write_all(fd, static_cast<const u8*>(bytes), size) &&
-                         ::fsync(fd) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary, path) != 0) {
-        ::unlink(temporary);
-        return false;
-    }
-    sync_folder_of(path);
-    return true;
-}
-
-int savedata_read_param(const char* dir, u8 (&record)[kSaveParamBytes]) {
+int savedata_read_param_at(int folder, u8 (&record)[kSaveParamBytes]) {
     std::memset(record, 0, sizeof record);
-    char path[kSlotPathBytes + 16];
-    std::snprintf(path, sizeof path, "%s/param.bin", dir);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // Not regular (a FIFO would never answer), or a link: as missing.
+    const int fd = folder < 0 ? -1 : savedata_open_regular(folder, "param.bin", O_RDONLY | O_NOFOLLOW);
     if (fd < 0) {
         return -1;
     }
     std::size_t got = 0;
-    while (got < sizeof record) {
-        const ssize_t n = ::read(fd, record + got, sizeof record - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
+    savedata_read_all(fd, record, sizeof record, &got);
     struct stat st{};
     if (::fstat(fd, &st) == 0) {
         const s64 seconds = st.st_mtim.tv_sec;
@@ -205,12 +124,19 @@ int savedata_read_param(const char* dir, u8 (&record)[kSaveParamBytes]) {
     return got == sizeof record ? 0 : -1;
 }
 
-bool savedata_write_param(const char* dir, u8 (&record)[kSaveParamBytes]) {
+int savedata_read_param(const char* dir, u8 (&record)[kSaveParamBytes]) {
+    const int folder = savedata_open_folder(dir);
+    const int result = savedata_read_param_at(folder, record);
+    if (folder >= 0) {
+        ::close(folder);
+    }
+    return result;
+}
+
+bool savedata_write_param_at(int folder, u8 (&record)[kSaveParamBytes]) {
     const s64 now = std::time(nullptr);
     std::memcpy(record + kSaveParamTimeAt, &now, sizeof now);
-    char path[kSlotPathBytes + 16];
-    std::snprintf(path, sizeof path, "%s/param.bin", dir);
-    return savedata_replace_file(path, record, sizeof record);
+    return savedata_replace_at(folder, "param.bin", record, sizeof record);
 }
 
 extern "C" int runtime_savedata_param(int user_id, const char* name, void* record) {

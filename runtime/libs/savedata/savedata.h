@@ -5,19 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 
+#include "console_error.h"
 #include "types.h"
-
-constexpr s32 kSaveDataBadArgument = static_cast<s32>(0x809F0000);
-constexpr s32 kSaveDataNotInitialized = static_cast<s32>(0x809F0001);
-constexpr s32 kSaveDataNoSlot = static_cast<s32>(0x809F0004);
-constexpr s32 kSaveDataExists = static_cast<s32>(0x809F0007);
-constexpr s32 kSaveDataNotFound = static_cast<s32>(0x809F0008);
-constexpr s32 kSaveDataFileSystem = static_cast<s32>(0x809F000B);
-constexpr s32 kSaveDataNoFreeSlot = static_cast<s32>(0x809F000C);
-constexpr s32 kSaveDataBusy = static_cast<s32>(0x809F000D);
-constexpr s32 kSaveDataBadUser = static_cast<s32>(0x809F0011);
-constexpr s32 kSaveDataNoMemory = static_cast<s32>(0x809F0012);
 
 // The console's save parameter record, as param.bin holds it.
 constexpr std::size_t kSaveParamBytes = 1328;
@@ -50,7 +41,25 @@ const char* savedata_directory_name();
 bool savedata_title_valid(const char* title);
 bool savedata_name_valid(const char* name);
 
-// Replaces the file at path with the bytes: a temporary file in the same
-// folder, written whole and synced, renamed over it. On failure the old file
-// is untouched and the result is false.
+// --- Host files (savedata_files.cpp) -----------------------------------------
+// Results are 0, a descriptor, true, or -1, a negated errno, false.
+
+// A folder of the library's own, opened only when it is no link.
+int savedata_open_folder(const char* path);
+// A file in the folder (openat flags; O_NOFOLLOW to refuse a link), opened
+// without waiting (a FIFO) and kept only when it is a regular file: the
+// descriptor, -ENOENT for a missing file, or another negated error (-EINVAL
+// for a file that is not regular).
+int savedata_open_regular(int folder, const char* name, int flags);
+// Reads up to size bytes from the file position; false on a read error.
+bool savedata_read_all(int fd, void* buffer, std::size_t size, std::size_t* got);
+
+// Replaces name in the folder with the bytes: a temporary "<name>.XXXXXX"
+// beside it, written whole and synced, renamed over it. A link of that name
+// is replaced, never followed. On failure the old file is untouched.
+bool savedata_replace_at(int folder, const char* name, const void* bytes, std::size_t size);
+// The same at a path whose folder may be reached through links.
 bool savedata_replace_file(const char* path, const void* bytes, std::size_t size);
+// Removes the regular files "<target>.XXXXXX" that an interrupted
+// replacement left in the folder; links and other names stay.
+void savedata_remove_temporaries(int folder, std::initializer_list<const char*> targets);

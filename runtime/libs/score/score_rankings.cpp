@@ -87,7 +87,7 @@ void fill_rank(u8* record, const vantnet::RankEntry& entry) {
 }
 
 // The raw answer (a u32 length and a rank list) into the copies: the number
-// of rank records filled, or 0x80550708 for an answer that is not one.
+// of rank records filled, or score_error::bad_answer for an answer that is not one.
 s32 fill_ranks(ranking_call& c, const u8* raw, u32 raw_length) {
     u32 length = 0;
     if (raw_length < sizeof length) {

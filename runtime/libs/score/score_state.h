@@ -11,19 +11,6 @@ namespace google::protobuf {
 class MessageLite;
 }
 
-namespace score_error {
-inline constexpr console_code bad_argument = static_cast<console_code>(0x80550704);
-inline constexpr console_code too_many = static_cast<console_code>(0x80550706);
-inline constexpr console_code aborted = static_cast<console_code>(0x80550707);
-inline constexpr console_code bad_answer = static_cast<console_code>(0x80550708);
-inline constexpr console_code no_transport = static_cast<console_code>(0x8055070A);
-inline constexpr console_code unknown_id = static_cast<console_code>(0x8055070E);
-inline constexpr console_code refused = static_cast<console_code>(0x80550807);
-inline constexpr console_code no_entries = static_cast<console_code>(0x80550812);
-inline constexpr console_code server_29 = static_cast<console_code>(0x80550815);
-inline constexpr console_code server_26 = static_cast<console_code>(0x80550817);
-} // namespace score_error
-
 // The game's records.
 constexpr std::size_t kRankBytes = 128;
 constexpr std::size_t kPlayerRankBytes = 136;
@@ -37,7 +24,7 @@ constexpr std::size_t kIdEntryBytes = 36;
 constexpr std::size_t kOnlineIdChars = 16;
 constexpr std::size_t kMaxEntries = 101;
 
-// The request is in use (0x8055070E) and not aborted (0x80550707): 0 when
+// The request is in use (score_error::unknown_id) and not aborted (score_error::aborted): 0 when
 // it may send. Takes the tables' lock, which is released on return.
 s32 check_request(s32 request);
 

@@ -7,18 +7,10 @@
 
 namespace {
 
-constexpr s32 kNpBadArgument = static_cast<s32>(0x80550003);
-constexpr s32 kNpSignedOut = static_cast<s32>(0x80550006);
-constexpr s32 kNpDifferent = static_cast<s32>(0x80550609);
 constexpr s32 kNpStateSignedOut = 1;
 constexpr std::size_t kNpIdCompared = 16;
-constexpr s32 kVoiceBadArgument = static_cast<s32>(0x8029000B);
 constexpr std::size_t kVoicePortInfoBytes = 40;
-constexpr s32 kAudioInUnsupported = static_cast<s32>(0x80260109);
-constexpr s32 kMouseBadArgument = static_cast<s32>(0x80DF0001);
 constexpr std::size_t kMouseRecordBytes = 40;
-constexpr s32 kDiscMapNotFound = static_cast<s32>(0x81100004);
-constexpr s32 kRudpNotInitialized = static_cast<s32>(0x80770001);
 
 } // namespace
 

@@ -11,15 +11,9 @@
 
 namespace {
 
-constexpr s32 kNetUnreachable = static_cast<s32>(0x80410133);
-constexpr s32 kNetNoFamily = static_cast<s32>(0x80410116);
 constexpr s32 kNetErrnoUnreachable = 51;
 constexpr s32 kNetErrnoNoFamily = 47;
 constexpr s32 kNetFamilyIpv4 = 2;
-constexpr s32 kNetCtlBadArgument = static_cast<s32>(0x80412107);
-constexpr s32 kNetCtlNotConnected = static_cast<s32>(0x80412108);
-constexpr s32 kHttpBadArgument = static_cast<s32>(0x80431077);
-constexpr s32 kHttpNoConnection = static_cast<s32>(0x80431063);
 constexpr u64 kHttpEpollBase = 256;
 
 // The network library's own error number (sceNetErrnoLoc).

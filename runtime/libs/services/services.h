@@ -7,17 +7,8 @@
 
 #include <mutex>
 
+#include "console_error.h"
 #include "types.h"
-
-constexpr s32 kUserServiceBadArgument = static_cast<s32>(0x80960005);
-constexpr s32 kUserServiceNoEvent = static_cast<s32>(0x80960007);
-constexpr s32 kUserServiceBufferTooSmall = static_cast<s32>(0x8096000A);
-constexpr s32 kSystemServiceBadArgument = static_cast<s32>(0x80A10003);
-constexpr s32 kSystemServiceNoEvent = static_cast<s32>(0x80A10004);
-constexpr s32 kPlayGoBadHandle = static_cast<s32>(0x80B20009);
-constexpr s32 kPlayGoBadPointer = static_cast<s32>(0x80B2000A);
-constexpr s32 kPlayGoBadSize = static_cast<s32>(0x80B2000B);
-constexpr s32 kPlayGoBadChunk = static_cast<s32>(0x80B2000C);
 
 extern "C" {
 const void* runtime_services_resolve(const char* name);

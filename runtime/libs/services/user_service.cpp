@@ -2,10 +2,10 @@
 // the system service's parameters and status.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "guest_access.h"
 #include "services.h"
 #include "stop.h"
 
@@ -13,7 +13,6 @@ namespace {
 
 constexpr s32 kUser = 1;
 constexpr char kUserName[] = "Player";
-constexpr s32 kVideoOutUnsupported = static_cast<s32>(0x80290001);
 
 u32 next_id = 1;
 bool login_event_pending = true;
@@ -55,20 +54,12 @@ u32 services_next_id() {
 s32 user_service_initialize() { return say("UserService initialized (user 1 logged in)"); }
 
 s32 user_service_initial_user(s32* user_id) {
-    if (!user_id) {
-        return kUserServiceBadArgument;
-    }
-    *user_id = kUser;
-    return 0;
+    return user_id && guest_store(user_id, kUser) ? 0 : kUserServiceBadArgument;
 }
 
 s32 user_service_login_list(s32* list) {
-    if (!list) {
-        return kUserServiceBadArgument;
-    }
     const s32 users[4] = {kUser, -1, -1, -1};
-    std::memcpy(list, users, sizeof users);
-    return 0;
+    return list && guest_copy_out(list, users, sizeof users) ? 0 : kUserServiceBadArgument;
 }
 
 s32 user_service_user_name(s32 user_id, char* buffer, u64 size) {
@@ -78,8 +69,7 @@ s32 user_service_user_name(s32 user_id, char* buffer, u64 size) {
     if (size < sizeof kUserName) {
         return kUserServiceBufferTooSmall;
     }
-    std::memcpy(buffer, kUserName, sizeof kUserName);
-    return 0;
+    return guest_copy_out(buffer, kUserName, sizeof kUserName) ? 0 : kUserServiceBadArgument;
 }
 
 s32 user_service_event(u32* event) {
@@ -90,54 +80,52 @@ s32 user_service_event(u32* event) {
     if (!login_event_pending) {
         return kUserServiceNoEvent;
     }
+    // The event stays pending for a game that cannot receive it.
+    const u32 login[2] = {0, static_cast<u32>(kUser)};
+    if (!guest_copy_out(event, login, sizeof login)) {
+        return kUserServiceBadArgument;
+    }
     login_event_pending = false;
-    event[0] = 0; // login
-    event[1] = kUser;
     return 0;
 }
 
 s32 user_service_user_color(s32 user_id, u32* color) {
-    if (user_id != kUser || !color) {
-        return kUserServiceBadArgument;
-    }
-    *color = 0;
-    return 0;
+    return user_id == kUser && color && guest_store(color, 0u) ? 0 : kUserServiceBadArgument;
 }
 
 s32 system_service_param(s32 parameter, s32* value) {
     if (!value) {
         return kSystemServiceBadArgument;
     }
+    s32 answer = 0;
     switch (parameter) {
     case 1:
-        *value = language();
-        return 0;
+        answer = language();
+        break;
     case 2:
     case 3:
     case 1000:
-        *value = 1;
-        return 0;
+        answer = 1;
+        break;
     case 4:
-        *value = time_zone_minutes();
-        return 0;
+        answer = time_zone_minutes();
+        break;
     case 5:
     case 7:
-        *value = 0;
-        return 0;
+        answer = 0;
+        break;
     default: {
         char line[64];
         std::snprintf(line, sizeof line, "STOP: unsupported system parameter %d\n", parameter);
         runtime_stop(exit_status::stop, line);
     }
     }
+    return guest_store(value, answer) ? 0 : kSystemServiceBadArgument;
 }
 
 s32 system_service_status(void* status) {
-    if (!status) {
-        return kSystemServiceBadArgument;
-    }
-    std::memset(status, 0, 12);
-    return 0;
+    static constexpr u8 kStatus[12] = {};
+    return status && guest_copy_out(status, kStatus, sizeof kStatus) ? 0 : kSystemServiceBadArgument;
 }
 
 s32 system_service_receive_event() { return kSystemServiceNoEvent; }
@@ -147,11 +135,7 @@ s32 system_service_hide_splash() { return say("SystemService: splash screen hidd
 s32 system_service_web_browser() { return say("SystemService: web browser request ignored (offline)"); }
 
 s32 system_service_safe_area(float* ratio) {
-    if (!ratio) {
-        return kSystemServiceBadArgument;
-    }
-    *ratio = 1.0f;
-    return 0;
+    return ratio && guest_store(ratio, 1.0f) ? 0 : kSystemServiceBadArgument;
 }
 
 s32 video_out_stereo_buffers() {

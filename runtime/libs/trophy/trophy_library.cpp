@@ -1,7 +1,12 @@
 // The trophy state of the one local user: loaded once on first use, under
 // the services mutex; the mask goes back to trophies.dat at every unlock,
 // replaced whole so that a crash keeps the old file or the new one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,6 +26,7 @@ constexpr u64 kTrpLargestBuffer = 32ull << 20;
 constexpr std::size_t kPathBytes = 1024;
 constexpr u64 kInfoRecordMin = 9;
 constexpr u64 kInfoRecordMax = 4095;
+constexpr std::size_t kGuestStatModeAt = 8; // u16 in the console's stat record
 
 trophy_overlay overlay = {kwgpu_achievements_enabled, kwgpu_toast_trophy, kwgpu_trophy_setup};
 
@@ -46,37 +52,86 @@ void user_path(const char* file, char (&path)[kPathBytes]) {
 bool unlocked(int id) { return (trophy_flags[id >> 5] >> (id & 31)) & 1u; }
 void set_unlocked(int id) { trophy_flags[id >> 5] |= 1u << (id & 31); }
 
-// trophies.dat: the four words little-endian; anything but 16 bytes (a
-// missing or damaged file) reads as nothing unlocked.
+// What trophies.dat was when the state loaded. A file that exists is never
+// replaced by a mask that was not read from it.
+enum class mask_file {
+    missing,    // written at the first unlock
+    read,       // 16 bytes or more, read
+    damaged,    // shorter: read as nothing unlocked, kept aside at the first rewrite
+    unreadable, // cannot be opened or read, or not a regular file: never replaced
+};
+mask_file mask_state = mask_file::missing;
+std::size_t damaged_bytes = 0;
+bool unstored_reported = false;
+
+// trophies.dat: the four words little-endian.
 void read_flags() {
     std::memset(trophy_flags, 0, sizeof trophy_flags);
     char path[kPathBytes];
     user_path("trophies.dat", path);
-    std::FILE* file = std::fopen(path, "rb");
-    if (!file) {
+    const int fd = savedata_open_regular(AT_FDCWD, path, O_RDONLY);
+    if (fd < 0) {
+        mask_state = fd == -ENOENT ? mask_file::missing : mask_file::unreadable;
         return;
     }
     u8 bytes[16];
-    if (std::fread(bytes, 1, sizeof bytes, file) == sizeof bytes) {
+    std::size_t got = 0;
+    const bool ok = savedata_read_all(fd, bytes, sizeof bytes, &got);
+    ::close(fd);
+    if (!ok) {
+        mask_state = mask_file::unreadable;
+    } else if (got < sizeof bytes) {
+        mask_state = mask_file::damaged;
+        damaged_bytes = got;
+    } else {
+        mask_state = mask_file::read;
         for (int w = 0; w < 4; ++w) {
             trophy_flags[w] = static_cast<u32>(bytes[w * 4]) | bytes[w * 4 + 1] << 8 | bytes[w * 4 + 2] << 16 |
                               static_cast<u32>(bytes[w * 4 + 3]) << 24;
         }
     }
-    std::fclose(file);
 }
 
 void write_flags() {
+    char path[kPathBytes];
+    user_path("trophies.dat", path);
+    if (mask_state == mask_file::unreadable) {
+        if (!unstored_reported) {
+            unstored_reported = true;
+            std::printf("Runtime: trophies: cannot read %s; unlocks are not stored\n", path);
+        }
+        return;
+    }
+    if (mask_state == mask_file::damaged) {
+        char kept[kPathBytes];
+        user_path("trophies.dat.damaged", kept);
+        if (std::rename(path, kept) != 0) {
+            // Not kept aside, so not replaced either.
+            mask_state = mask_file::unreadable;
+            write_flags();
+            return;
+        }
+        std::printf("Runtime: trophies: %s is damaged (%zu bytes); kept as trophies.dat.damaged\n", path,
+                    damaged_bytes);
+        mask_state = mask_file::read;
+    }
     u8 bytes[16];
     for (int w = 0; w < 4; ++w) {
         for (int b = 0; b < 4; ++b) {
             bytes[w * 4 + b] = static_cast<u8>(trophy_flags[w] >> (8 * b));
         }
     }
-    char path[kPathBytes];
-    user_path("trophies.dat", path);
     if (!savedata_replace_file(path, bytes, sizeof bytes)) {
         std::printf("Runtime: trophies: cannot write %s\n", path);
+    }
+}
+
+// Temporaries of trophies.dat that an interrupted rewrite left.
+void remove_temporaries() {
+    const int folder = ::open(runtime_file_user_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        savedata_remove_temporaries(folder, {"trophies.dat"});
+        ::close(folder);
     }
 }
 
@@ -120,8 +175,17 @@ std::unique_ptr<u8[]> read_trp(int fd, u64& held) {
 }
 
 void load_trp() {
-    const int fd = runtime_file_open(kTrpPath, 0, 0);
-    if (fd < 0) {
+    // Read only when it is a regular file: a FIFO would hold the lock forever.
+    const int fd = runtime_file_open(kTrpPath, kOpenNonBlocking, 0);
+    u8 stat[120] = {};
+    u16 mode = 0;
+    if (fd >= 0 && runtime_file_fstat(fd, stat) == 0) {
+        std::memcpy(&mode, stat + kGuestStatModeAt, sizeof mode);
+    }
+    if (fd < 0 || !S_ISREG(mode)) {
+        if (fd >= 0) {
+            runtime_file_close(fd);
+        }
         say("trophies: trophy00.trp not found, trophy count unknown");
         return;
     }
@@ -168,6 +232,7 @@ void load() {
         return;
     }
     trophy_ready = true;
+    remove_temporaries();
     read_flags();
     read_texts();
     load_trp();
@@ -210,24 +275,48 @@ bool unlock_platinum() {
     return true;
 }
 
-// Zeroes a record the game sizes in its first u64, beyond that word.
-void clear_record(void* record) {
+// A record the game sizes in its first u64: its bytes past that word, when
+// the size is one the call clears (else none). False for a record that
+// cannot be read or cleared.
+bool record_span(void* record, u8** rest, u64* rest_size) {
+    *rest_size = 0;
     if (!record) {
-        return;
+        return true;
     }
     u64 size = 0;
-    std::memcpy(&size, record, sizeof size);
-    if (size >= kInfoRecordMin && size <= kInfoRecordMax && guest_writable(static_cast<u8*>(record) + 8, size - 8)) {
-        std::memset(static_cast<u8*>(record) + 8, 0, size - 8);
+    if (!guest_load(static_cast<const u64*>(record), &size)) {
+        return false;
     }
+    if (size < kInfoRecordMin || size > kInfoRecordMax) {
+        return true;
+    }
+    *rest = static_cast<u8*>(record) + 8;
+    *rest_size = size - 8;
+    return guest_writable(*rest, *rest_size);
+}
+
+// Zeroes both records beyond their size words, or neither.
+s32 clear_records(void* details, void* data) {
+    u8* details_rest = nullptr;
+    u8* data_rest = nullptr;
+    u64 details_size = 0, data_size = 0;
+    if (!record_span(details, &details_rest, &details_size) || !record_span(data, &data_rest, &data_size)) {
+        return kTrophyBadArgument;
+    }
+    static constexpr u8 kZeros[kInfoRecordMax] = {};
+    if ((details_size > 0 && !guest_copy_out(details_rest, kZeros, details_size)) ||
+        (data_size > 0 && !guest_copy_out(data_rest, kZeros, data_size))) {
+        return kTrophyBadArgument;
+    }
+    return 0;
 }
 
 s32 hand_out(s32* out) {
-    if (!out) {
+    // The id is taken only once the game can receive it.
+    if (!out || !guest_writable(out, sizeof *out)) {
         return kTrophyBadArgument;
     }
-    *out = static_cast<s32>(services_next_id());
-    return 0;
+    return guest_store(out, static_cast<s32>(services_next_id())) ? 0 : kTrophyBadArgument;
 }
 
 } // namespace
@@ -244,8 +333,8 @@ s32 trophy_register_context(s32, s32, u64) {
 }
 
 s32 trophy_unlock(s32, s32, s32 id, s32* platinum) {
-    if (platinum) {
-        *platinum = -1;
+    if (platinum && !guest_store(platinum, -1)) {
+        return kTrophyBadArgument;
     }
     if (id < 0 || id >= kTrophyIds) {
         return kTrophyBadArgument;
@@ -269,7 +358,7 @@ s32 trophy_unlock(s32, s32, s32 id, s32* platinum) {
     trophy_notify(id);
     if (platinum_follows) {
         if (platinum) {
-            *platinum = 0;
+            guest_store(platinum, 0);
         }
         std::printf("Runtime: trophy 0 (platinum) unlocked\n");
         trophy_notify(0);
@@ -277,27 +366,20 @@ s32 trophy_unlock(s32, s32, s32 id, s32* platinum) {
     return 0;
 }
 
-s32 trophy_game_info(s32, s32, void* details, void* data) {
-    clear_record(details);
-    clear_record(data);
-    return 0;
-}
+s32 trophy_game_info(s32, s32, void* details, void* data) { return clear_records(details, data); }
 
-s32 trophy_trophy_info(s32, s32, s32, void* details, void* data) {
-    clear_record(details);
-    clear_record(data);
-    return 0;
-}
+s32 trophy_trophy_info(s32, s32, s32, void* details, void* data) { return clear_records(details, data); }
 
 s32 trophy_unlock_state(s32 context, s32 handle, u32* flags, u32* count) {
-    if (context <= 0 || handle <= 0 || !flags || !count) {
+    if (context <= 0 || handle <= 0 || !flags || !count || !guest_writable(flags, sizeof trophy_flags) ||
+        !guest_writable(count, sizeof *count)) {
         return kTrophyBadArgument;
     }
     const std::lock_guard hold(services_lock());
     load();
-    std::memcpy(flags, trophy_flags, sizeof trophy_flags);
-    *count = trophy_total;
-    return 0;
+    return guest_copy_out(flags, trophy_flags, sizeof trophy_flags) && guest_store(count, trophy_total)
+               ? 0
+               : kTrophyBadArgument;
 }
 
 s32 trophy_release(s32 id) { return id <= 0 ? kTrophyBadArgument : 0; }

@@ -1,8 +1,12 @@
 // The trophy text file: "id=name|detail" lines and "@key=text" labels for
 // the overlay's trophy page; comments start with '#'.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
+#include "savedata.h"
 #include "trophy.h"
 
 namespace {
@@ -93,8 +97,13 @@ bool trophy_text_line(const char* line, trophy_texts& texts) {
 }
 
 int trophy_read_texts(const char* path, trophy_texts& texts) {
-    std::FILE* file = std::fopen(path, "r");
+    // Only a regular file is read: a FIFO would never end.
+    const int fd = savedata_open_regular(AT_FDCWD, path, O_RDONLY);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "r") : nullptr;
     if (!file) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
         return -1;
     }
     char line[kLineBytes];

@@ -6,8 +6,6 @@
 #include "console_error.h"
 #include "types.h"
 
-struct videodec_decoder;
-
 // The game's records; each starts with its size, which must be the stated one.
 struct videodec_config {
     u64 size; // 40
@@ -32,9 +30,11 @@ struct videodec_resources {
 };
 static_assert(sizeof(videodec_resources) == 56);
 
+// +8 names the decoder by a tagged id (a table slot and its generation),
+// never a host pointer: a control copied or kept past delete names none.
 struct videodec_control {
     u64 size; // 24
-    videodec_decoder* decoder;
+    u64 decoder; // 0: none
     u64 version;
 };
 static_assert(sizeof(videodec_control) == 24);

@@ -10,7 +10,13 @@ import sys
 def dynamic_symbols(path, undefined):
     flag = "--undefined-only" if undefined else "--defined-only"
     out = subprocess.run(["nm", "-D", flag, path], check=True, capture_output=True, text=True).stdout
-    return {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+    rows = [line.split() for line in out.splitlines() if line.strip()]
+    if not undefined:
+        # A local entry (lower-case type) is bound by nobody: the linker keeps
+        # it in the table only because a library it read refers to the name
+        # (the C++ libraries behind FFmpeg refer to std::string members).
+        rows = [row for row in rows if row[-2].isupper()]
+    return {row[-1].split("@")[0] for row in rows}
 
 
 def declared(header):

@@ -93,7 +93,8 @@ void Liverpool::Process(std::stop_token stoken) {
             const auto start = std::chrono::steady_clock::now();
             std::unique_lock lock{submit_mutex};
             submit_cv.wait(lock, stoken, [this] {
-                return num_submits.load() != 0 || num_commands.load() != 0 || submit_done.load();
+                return num_submits.load() != 0 || num_commands.load() != 0 || num_ordered.load() != 0 ||
+                       submit_done.load();
             });
             const auto idle = std::chrono::steady_clock::now() - start;
             KwStats::Add(KwStats::gpu_idle_ns,
@@ -110,8 +111,10 @@ void Liverpool::Process(std::stop_token stoken) {
         u32 idle_cycles = 0;
         // A task that yields on every visit keeps the pass going; a stop
         // request ends it so that destruction is bounded.
-        while ((num_submits.load() != 0 || num_commands.load() != 0) && !stoken.stop_requested()) {
+        while ((num_submits.load() != 0 || num_commands.load() != 0 || num_ordered.load() != 0) &&
+               !stoken.stop_requested()) {
             ProcessCommands();
+            ProcessOrderedCommands(false);
             curr_qid = static_cast<s32>((curr_qid + 1) % num_mapped_queues.load(std::memory_order_acquire));
             if (curr_qid == 0) {
                 idle_cycles = packets_run == packets_at_cycle ? idle_cycles + 1 : 0;
@@ -137,6 +140,9 @@ void Liverpool::Process(std::stop_token stoken) {
             {
                 std::scoped_lock lock{queue.m_access};
                 queue.submits.pop();
+            }
+            if (curr_qid == 0) {
+                ++gfx_retired;
             }
             std::scoped_lock lock{submit_mutex};
             --num_submits;
@@ -200,6 +206,41 @@ void Liverpool::ProcessCommands() {
     }
 }
 
+void Liverpool::ProcessOrderedCommands(bool label_wait) {
+    while (num_ordered.load() != 0) {
+        Common::UniqueFunction<void> job;
+        {
+            std::scoped_lock lock{submit_mutex};
+            if (ordered_queue.empty() || (!label_wait && ordered_queue.front().after_gfx > gfx_retired)) {
+                return;
+            }
+            job = std::move(ordered_queue.front().func);
+            ordered_queue.pop();
+            --num_ordered;
+        }
+        DrainPipe(kDrainJobs, __LINE__, __func__);
+        job();
+    }
+}
+
+void Liverpool::SendCommandAfterGfx(Common::UniqueFunction<void> func) {
+    u64 after = 0;
+    {
+        std::scoped_lock lock{mapped_queues[0].m_access};
+        after = gfx_queued;
+    }
+    {
+        std::scoped_lock lock{submit_mutex};
+        ordered_queue.push({after, std::move(func)});
+        ++num_ordered;
+        submit_cv.notify_one();
+    }
+    if (vo_mutex) {
+        std::scoped_lock lock{*vo_mutex};
+        vo_cv->notify_all();
+    }
+}
+
 void Liverpool::QueueCommand(Common::UniqueFunction<void> func) {
     {
         std::scoped_lock lock{submit_mutex};
@@ -233,6 +274,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
             prep->Enqueue(static_cast<u64>(sequence), std::move(record));
         }
         queue.submits.push(ProcessGraphics(dcb, ccb, sequence, 0, guest));
+        ++gfx_queued;
     }
     std::scoped_lock lock{submit_mutex};
     ++num_submits;

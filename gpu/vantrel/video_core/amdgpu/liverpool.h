@@ -135,6 +135,12 @@ public:
         }
     }
 
+    // Runs `func` on the command-processor thread once the graphics
+    // submissions queued before it have been processed, so that a flip shows
+    // what they drew. A wait on a video-out label runs it earlier: the flip
+    // may be what frees the label.
+    void SendCommandAfterGfx(Common::UniqueFunction<void> func);
+
     void BindRasterizer(RasterizerInterface* rasterizer_) { rasterizer = rasterizer_; }
     RasterizerInterface* BoundRasterizer() const { return rasterizer; }
     // The video-out port whose labels WAIT_REG_MEM may sleep on, with the
@@ -214,6 +220,9 @@ private:
     };
 
     void QueueCommand(Common::UniqueFunction<void> func);
+    // The jobs of SendCommandAfterGfx whose submissions are done; with
+    // `label_wait`, all of them.
+    void ProcessOrderedCommands(bool label_wait);
     void Process(std::stop_token stoken);
     // Cycles in a row that only re-test waits before the thread pauses.
     static constexpr u32 kSpinCycles = 64;
@@ -299,6 +308,14 @@ private:
     mutable std::mutex submit_mutex;
     std::condition_variable_any submit_cv;
     std::queue<Common::UniqueFunction<void>> command_queue;
+    struct OrderedCommand {
+        u64 after_gfx; // graphics submissions queued before it
+        Common::UniqueFunction<void> func;
+    };
+    std::queue<OrderedCommand> ordered_queue; // under submit_mutex
+    std::atomic<u32> num_ordered{0};
+    u64 gfx_queued = 0;  // under the graphics queue's m_access
+    u64 gfx_retired = 0; // the command-processor thread's
     std::atomic<std::thread::native_handle_type> thread_handle{};
     std::atomic<s32> thread_id{0};
     s32 curr_qid = -1;

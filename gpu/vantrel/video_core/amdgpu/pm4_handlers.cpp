@@ -374,10 +374,11 @@ bool Liverpool::TryWaitVoLabel(std::span<const u32> packet, bool& stopped) {
             stopped = true;
             return true;
         }
-        if (num_commands.load() != 0) {
+        if (num_commands.load() != 0 || num_ordered.load() != 0) {
             // A queued job (a flip, for one) may be what writes the label.
             lock.unlock();
             ProcessCommands();
+            ProcessOrderedCommands(true);
             lock.lock();
             continue;
         }

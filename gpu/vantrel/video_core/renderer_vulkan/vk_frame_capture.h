@@ -40,6 +40,8 @@ inline void BeginPass(const VideoCore::ImageInfo* const* colours, u32 count, con
 }
 // A display buffer's address, as video out registers it.
 inline void AddDisplayBuffer(u64) {}
+// A completed flip of the display buffer at `address` (0: a blank flip).
+inline void OnFlip(u64) {}
 // Registered video-out buffer addresses; null: none is registered.
 inline bool (*display_buffer)(u64 address) = nullptr;
 inline bool IsDisplayBuffer(u64 address) { return display_buffer && display_buffer(address); }

@@ -155,8 +155,9 @@ TEST_F(GuestFiles, LinkEntriesTakeTheirTargetsType) {
     EXPECT_EQ(types["to_dir"], 4);
     EXPECT_EQ(types["to_file"], 8);
     EXPECT_EQ(types["dangling"], 10);
-    EXPECT_EQ(types["to_etc"], 4); // the user's links are followed out of the mount
-    EXPECT_EQ(types["to_above"], 4);
+    // Links out of the user directory's mounts are not followed: they stay links.
+    EXPECT_EQ(types["to_etc"], 10);
+    EXPECT_EQ(types["to_above"], 10);
 }
 
 } // namespace

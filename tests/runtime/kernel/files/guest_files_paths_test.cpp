@@ -112,7 +112,9 @@ TEST_F(GuestFiles, MountTableLimits) {
 // Links the user placed inside a mount are followed wherever they lead (the
 // guest cannot make links); ".." in a guest path and paths that no mount
 // holds are refused, with a line on standard error, and touch nothing.
-TEST_F(GuestFiles, FollowsTheUsersLinksAndRefusesParentComponents) {
+// The game's folders follow the user's links wherever they lead; the user
+// directory's mounts follow only those that stay inside the mount.
+TEST_F(GuestFiles, FollowsGameLinksKeepsUserLinksInsideAndRefusesParentComponents) {
     const std::string outside = root.file("outside");
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     root.write("outside/secret", "secret");
@@ -124,7 +126,9 @@ TEST_F(GuestFiles, FollowsTheUsersLinksAndRefusesParentComponents) {
     ASSERT_EQ(symlink("sub/../sub/inner.txt", (app0 + "/roundabout").c_str()), 0);
     ASSERT_EQ(symlink("../../outside/secret", (data + "/esc").c_str()), 0);
     ASSERT_EQ(symlink("../../outside", (data + "/outdir").c_str()), 0);
-    ASSERT_EQ(symlink("/proc/self/root/etc", (data + "/proc").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/self/root/etc", (app0 + "/proc").c_str()), 0);
+    ASSERT_EQ(mkdir((data + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("sub", (data + "/inside").c_str()), 0);
     data_file("f", "f");
 
     char st[120];
@@ -136,12 +140,22 @@ TEST_F(GuestFiles, FollowsTheUsersLinksAndRefusesParentComponents) {
     };
     const Case cases[] = {
         {"open /app0/out/secret", [] { return kernel_close(kernel_open("/app0/out/secret", 0, 0)); }, 0, nullptr},
-        {"stat /data/esc", [&] { return kernel_stat("/data/esc", st); }, 0, nullptr},
+        {"stat /data/esc", [&] { return kernel_stat("/data/esc", st); }, code(13),
+         "Runtime: refused guest path /data/esc (a link out of its mount)"},
+        {"open /data/esc for writing", [] { return kernel_open("/data/esc", 0x601, 0); }, code(13),
+         "Runtime: refused guest path /data/esc (a link out of its mount)"},
+        {"write /data/inside/made (a link that stays inside)",
+         [] {
+             const int fd = kernel_open("/data/inside/made", 0x601, 0);
+             return fd < 0 ? fd : kernel_close(fd);
+         },
+         0, nullptr},
         {"stat /app0/out", [&] { return kernel_stat("/app0/out", st); }, 0, nullptr},
-        {"mkdir /data/outdir/made", [] { return kernel_mkdir("/data/outdir/made", 0); }, 0, nullptr},
+        {"mkdir /data/outdir/made", [] { return kernel_mkdir("/data/outdir/made", 0); }, code(13),
+         "Runtime: refused guest path /data/outdir/made (a link out of its mount)"},
         {"stat /app0/inner/inner.txt", [&] { return kernel_stat("/app0/inner/inner.txt", st); }, 0, nullptr},
         {"stat /app0/roundabout", [&] { return kernel_stat("/app0/roundabout", st); }, 0, nullptr},
-        {"open /data/proc/passwd (a magic link)", [] { return kernel_open("/data/proc/passwd", 0, 0); }, code(62),
+        {"open /app0/proc/passwd (a magic link)", [] { return kernel_open("/app0/proc/passwd", 0, 0); }, code(62),
          nullptr},
         {"open /app0/../app0/sub/inner.txt", [] { return kernel_open("/app0/../app0/sub/inner.txt", 0, 0); },
          code(13), "Runtime: refused guest path /app0/../app0/sub/inner.txt (a \"..\" component)"},
@@ -173,9 +187,10 @@ TEST_F(GuestFiles, FollowsTheUsersLinksAndRefusesParentComponents) {
         }
     }
     EXPECT_EQ(read_guest("/app0/out/secret"), "secret");
-    EXPECT_EQ(read_guest("/data/outdir/secret"), "secret");
+    EXPECT_EQ(filetest::read_host(outside + "/secret"), "secret");
     struct stat host{};
-    EXPECT_EQ(lstat((outside + "/made").c_str(), &host), 0); // the link's target, as the user placed it
+    EXPECT_NE(lstat((outside + "/made").c_str(), &host), 0);
+    EXPECT_EQ(lstat((data + "/sub/made").c_str(), &host), 0);
     EXPECT_NE(lstat((root.path() + "/b").c_str(), &host), 0);
     EXPECT_EQ(lstat((data + "/f").c_str(), &host), 0);
     EXPECT_EQ(read_guest("/app0/inner/inner.txt"), "inner");

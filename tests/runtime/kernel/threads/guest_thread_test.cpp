@@ -945,4 +945,31 @@ TEST(GuestThreadGrowth, AThousandThreadsInSequenceLeaveNothingBehind) {
     }
 }
 
+// The end of the process joins the detached threads that have ended; a
+// joinable thread the game never joins stays its own leak, and the thread
+// sanitizer reports it in the child that left it.
+TEST(GuestThreadEnd, AJoinableThreadNeverJoinedIsTheGamesLeak) {
+#if !defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "only ThreadSanitizer reports thread leaks";
+#else
+    const kwtest::Result r = kwtest::run_in_child([] {
+        static std::atomic<int> ended{0};
+        guest_thread* t = nullptr;
+        const guest_entry entry = [](void*) -> void* {
+            ended.store(1);
+            return nullptr;
+        };
+        if (thread_create(&t, nullptr, entry, nullptr, "unjoined") != 0) {
+            return 90;
+        }
+        while (ended.load() == 0) {
+            usleep(1000);
+        }
+        usleep(100000); // its host thread has left as well
+        return 0;
+    });
+    EXPECT_NE(r.err.find("ThreadSanitizer: thread leak"), std::string::npos) << r.err;
+#endif
+}
+
 } // namespace

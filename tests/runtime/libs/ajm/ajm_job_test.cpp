@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <vector>
 
 #include "ajm_fixture.h"
+#include "ffmpeg_log.h"
 #include "mp3_stream.h"
+#include "process.h"
 
 namespace {
 
@@ -284,6 +288,69 @@ TEST_F(AjmAtrac9, RiffHeaderConfiguresAndSetsTheWindow) {
     EXPECT_EQ(block_at<u32>(s, 16), 0u); // the window is used up
     EXPECT_EQ(output[0], 1012);          // two samples skipped
     EXPECT_EQ(output[12], 0x5555);
+}
+
+// A damaged asset: FFmpeg's complaint about each bad frame reaches standard
+// error once per text, at most 32 texts in all; the exit report counts the
+// rest. A clean stream prints nothing.
+TEST_F(AjmJob, FfmpegComplaintsAreShownOncePerTextAndCounted) {
+    const ajmtest::mp3_stream tone = ajmtest::encode_tone(100 * 1152);
+    ajmtest::mp3_stream damaged;
+    for (std::size_t frame = 0, at = 0; damaged.frame_sizes.size() < 2000; ++frame) {
+        const std::size_t i = frame % tone.frame_sizes.size();
+        at = i == 0 ? 0 : at;
+        const std::size_t size = tone.frame_sizes[i];
+        std::vector<u8> bytes(tone.bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                              tone.bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
+        // The header stays, so the frame reaches the decoder; its side
+        // information and data do not.
+        for (std::size_t b = 4; b < bytes.size(); ++b) {
+            bytes[b] = static_cast<u8>(b * 37 + frame * 11);
+        }
+        damaged.bytes.insert(damaged.bytes.end(), bytes.begin(), bytes.end());
+        damaged.frame_sizes.push_back(size);
+        at += size;
+    }
+    const struct {
+        const char* what;
+        const ajmtest::mp3_stream& stream;
+        bool complaints;
+    } rows[] = {{"clean", tone, false}, {"2000 damaged frames", damaged, true}};
+    for (const auto& row : rows) {
+        const kwtest::Result r = kwtest::run_in_child([&] {
+            const std::size_t before = ffmpeg_log_unshown();
+            const u32 id = create(kAjmCodecMp3, ajmtest::kChannels2 | ajmtest::kFloatOutput);
+            std::vector<float> output(row.stream.frame_sizes.size() * 1152 * 2 + 4096);
+            // A job ends at a frame that fails: the next takes up behind it.
+            for (std::size_t at = 0; at < row.stream.bytes.size();) {
+                const sideband s = run(id, kAjmFlagSeveralFrames | kAjmFlagStream, row.stream.bytes.data() + at,
+                                       row.stream.bytes.size() - at, output.data(), output.size() * 4);
+                const u32 consumed = block_at<u32>(s, 0);
+                if (consumed == 0) {
+                    break;
+                }
+                at += consumed;
+            }
+            std::printf("unshown: %zu\n", ffmpeg_log_unshown() - before);
+            ffmpeg_log_report();
+            return 0;
+        });
+        ASSERT_EQ(r.status, 0) << row.what << "\n" << r.err;
+        const std::vector<std::string> errors = kwtest::lines_of(r.err);
+        const auto shown = std::count_if(errors.begin(), errors.end(),
+                                         [](const std::string& line) { return line.rfind("FFmpeg: ", 0) == 0; });
+        std::size_t unshown = 0;
+        ASSERT_EQ(std::sscanf(r.out.substr(r.out.find("unshown: ")).c_str(), "unshown: %zu", &unshown), 1);
+        if (row.complaints) {
+            EXPECT_GE(shown, 1);
+            EXPECT_LE(shown, 32);
+            EXPECT_GT(unshown, 1000u) << r.err;
+            EXPECT_NE(r.out.find("Runtime: FFmpeg messages not shown: "), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(shown, 0) << r.err;
+            EXPECT_EQ(unshown, 0u);
+        }
+    }
 }
 
 TEST_F(AjmAtrac9, RiffHeadersCutShortEndAtTheInput) {

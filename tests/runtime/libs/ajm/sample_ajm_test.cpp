@@ -14,7 +14,7 @@ TEST(SampleAjm, GameDecodesMp3FramesThroughABatch) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out.find("sample: FAIL"), std::string::npos) << r.out;
     for (const char* line : {
-             "Runtime: Ajm context initialized (ATRAC9 via LibAtrac9, MP3 via FFmpeg)",
+             "Runtime: Ajm context initialized (ATRAC9 and MP3 via FFmpeg)",
              "sample: Ajm MP3 frames decoded 0x3",
              "sample: Ajm MP3 samples 0xd80",
              "sample: Ajm ATRAC9 without initialisation is not ready",

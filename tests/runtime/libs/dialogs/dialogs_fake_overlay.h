@@ -1,7 +1,6 @@
 // An overlay that records what the dialogs show and answers as told.
 #pragma once
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -70,21 +69,18 @@ struct fake_overlay {
     }
 };
 
-// Sets or unsets an environment variable for a scope.
-class scoped_env {
+// The dialogs' switches for a scope, as the environment (null for unset)
+// would give them at start; the ones before come back after it.
+class scoped_switches {
 public:
-    scoped_env(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old, had_ = true;
-        }
-        value ? setenv(name, value, 1) : unsetenv(name);
+    scoped_switches(const char* ui_language, const char* language, const char* auto_dialogs, const char* ime_text)
+        : old_(dialogs_switches()) {
+        dialogs_set_switches(dialog_switches::from(ui_language, language, auto_dialogs, ime_text));
     }
-    ~scoped_env() { had_ ? setenv(name_, old_.c_str(), 1) : unsetenv(name_); }
-    scoped_env(const scoped_env&) = delete;
-    scoped_env& operator=(const scoped_env&) = delete;
+    ~scoped_switches() { dialogs_set_switches(old_); }
+    scoped_switches(const scoped_switches&) = delete;
+    scoped_switches& operator=(const scoped_switches&) = delete;
 
 private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
+    dialog_switches old_;
 };

@@ -67,7 +67,7 @@ TEST_F(ImeDialog, GivenTextIsCutToTheCapacityAndBadBytesBecomeReplacements) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.given);
-        const scoped_env given("KW_IME_TEXT", row.given);
+        const scoped_switches given(nullptr, nullptr, nullptr, row.given);
         std::fill(std::begin(buffer), std::end(buffer), 0x7777);
         buffer[0] = 0;
         ASSERT_EQ(start(row.capacity), 0);
@@ -83,7 +83,7 @@ TEST_F(ImeDialog, GivenTextIsCutToTheCapacityAndBadBytesBecomeReplacements) {
 }
 
 TEST_F(ImeDialog, TheWindowsEntryAcceptsOrCancels) {
-    const scoped_env given("KW_IME_TEXT", nullptr);
+    const scoped_switches given(nullptr, nullptr, nullptr, nullptr);
     const u16 initial[] = {'H', 'i', 0xD83D, 0xDE00, 0xD800, 'x', 0};
     std::copy(std::begin(initial), std::end(initial), buffer);
     const u16 title[] = {'N', 'a', 'm', 'e', 0};
@@ -113,7 +113,7 @@ TEST_F(ImeDialog, TheWindowsEntryAcceptsOrCancels) {
 }
 
 TEST_F(ImeDialog, WithoutAWindowTheInitialTextIsAccepted) {
-    const scoped_env given("KW_IME_TEXT", nullptr);
+    const scoped_switches given(nullptr, nullptr, nullptr, nullptr);
     overlay.text_opens = false;
     ASSERT_EQ(start(8), 0);
     EXPECT_EQ(ime_status(), 2);

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "child_check.h"
 #include "console_error.h"
 #include "dialogs.h"
 #include "dialogs_fake_overlay.h"
+#include "process.h"
 
 namespace {
 
@@ -63,7 +65,7 @@ protected:
 };
 
 TEST_F(MsgDialog, AutomaticAnswersByType) {
-    const scoped_env automatic("KW_AUTO_DIALOGS", "1");
+    const scoped_switches automatic(nullptr, nullptr, "1", nullptr);
     const struct {
         u32 type, button;
         s32 result;
@@ -80,13 +82,13 @@ TEST_F(MsgDialog, AutomaticAnswersByType) {
 }
 
 TEST_F(MsgDialog, AutomaticAnswersNeedAValueOtherThanZero) {
-    const scoped_env automatic("KW_AUTO_DIALOGS", "0");
+    const scoped_switches automatic(nullptr, nullptr, "0", nullptr);
     EXPECT_EQ(open(7), kStatusRunning);
     EXPECT_EQ(overlay.begins, 1);
 }
 
 TEST_F(MsgDialog, OverlayAnswersByTypeAndChoice) {
-    const scoped_env automatic("KW_AUTO_DIALOGS", nullptr);
+    const scoped_switches automatic(nullptr, nullptr, nullptr, nullptr);
     const char* const game_texts[2] = {"Left", nullptr};
     const struct {
         u32 type;
@@ -118,7 +120,7 @@ TEST_F(MsgDialog, OverlayAnswersByTypeAndChoice) {
 }
 
 TEST_F(MsgDialog, WithoutAWindowMessagesFinishAndCancelOnlyShowsANotification) {
-    const scoped_env automatic("KW_AUTO_DIALOGS", nullptr);
+    const scoped_switches automatic(nullptr, nullptr, nullptr, nullptr);
     overlay.opens = false;
     EXPECT_EQ(open(8), kStatusFinished);
     EXPECT_EQ(result().button, 1u);
@@ -164,7 +166,7 @@ TEST_F(MsgDialog, CommonStateRules) {
 }
 
 TEST_F(MsgDialog, PortugueseButtons) {
-    const scoped_env automatic("KW_AUTO_DIALOGS", nullptr);
+    const scoped_switches automatic(nullptr, nullptr, nullptr, nullptr);
     const struct {
         const char *ui, *language;
         std::vector<std::string> items;
@@ -174,12 +176,28 @@ TEST_F(MsgDialog, PortugueseButtons) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << (row.ui ? row.ui : "(unset)") << " " << (row.language ? row.language : ""));
-        const scoped_env ui("KW_UI_LANGUAGE", row.ui);
-        const scoped_env language("KW_LANGUAGE", row.language);
+        const scoped_switches language(row.ui, row.language, nullptr, nullptr);
         open(1);
         EXPECT_EQ(overlay.items, row.items);
         msg_close();
     }
+}
+
+// The switches are read once: clearing the variable later changes nothing.
+TEST_F(MsgDialog, AutomaticAnswersAreReadOnceAtStart) {
+    const kwtest::Result r = kwtest::run_in_child([&] {
+        setenv("KW_AUTO_DIALOGS", "1", 1);
+        dialogs_set_switches(dialog_switches::from_environment()); // as at start
+        for (int round = 0; round < 2; ++round) {
+            KW_CHILD_CHECK(open(7) == kStatusFinished);
+            const msg_result_record answered = result();
+            KW_CHILD_CHECK(answered.button == 2 && answered.result == 0);
+            unsetenv("KW_AUTO_DIALOGS");
+        }
+        KW_CHILD_CHECK(overlay.begins == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST(ImmediateDialogs, OpenFinishAtOnceAndAnswerCancelled) {

@@ -199,6 +199,7 @@ TEST_F(SaveDataDialog, ThePreviewIsTheNewItemsIconOrTheGivenGuestPicture) {
 TEST_F(SaveDataDialog, LoadingTakesTheChoiceAtOnceInPortuguese) {
     in_child([&] {
         setenv("KW_UI_LANGUAGE", "pt", 1);
+        dialogs_set_switches(dialog_switches::from_environment()); // as at start
         const char names[1][32] = {"SLOT9"};
         const save_list list{{}, names, 1, 0, nullptr};
         KW_CHILD_CHECK(open(1, 2, &list) == 0);

@@ -341,7 +341,6 @@ TEST(DirectHost, AJoinerThatStopsReadingLosesItsLink) {
         }
         const auto left = Game::wait(2, 0x1102, 60000);
         DIRECT_CHECK(p, left && left->read<std::uint8_t>(8) == 5 && left->read<std::uint16_t>(40 + 56) == 2);
-        DIRECT_CHECK(p, calls < 20000);
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;

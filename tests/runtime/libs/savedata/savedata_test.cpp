@@ -17,11 +17,14 @@
 #include <sstream>
 #include <string>
 
+#include <xxhash.h>
+
 #include "guest_files.h"
 #include "output.h"
 #include "process.h"
 #include "savedata.h"
 #include "savedata_entries.h"
+#include "savedata_records.h"
 
 namespace {
 
@@ -35,21 +38,8 @@ struct user_dir {
     bool start() const { return runtime_file_configure(dir.file("app0").c_str(), user.c_str()) == 0 && savedata_initialize() == 0; }
 };
 
-struct mount2_request {
-    s32 user_id;
-    u32 reserved0;
-    const char* name;
-    u64 blocks;
-    u32 mode;
-    u32 reserved1[9];
-};
-
-struct mount_result {
-    char mount_point[16];
-    u8 reserved[12];
-    u32 status;
-    u8 reserved1[32];
-};
+using savetest::mount2_request;
+using savetest::mount_result;
 
 s32 mount2(const char* name, u32 mode, mount_result* result) {
     const mount2_request request{1, 0, name, 0, mode, {}};
@@ -213,6 +203,59 @@ TEST(SaveDataMemory, BoundsAreCheckedWithoutWrapping) {
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The journal a crash leaves: {"KWSMJ1", offset, size, hash of the three}
+// and the bytes.
+std::string journal_of(u64 offset, const std::string& bytes) {
+    const u64 size = bytes.size();
+    XXH64_state_t* state = XXH64_createState();
+    XXH64_reset(state, 0);
+    XXH64_update(state, &offset, sizeof offset);
+    XXH64_update(state, &size, sizeof size);
+    XXH64_update(state, bytes.data(), bytes.size());
+    const u64 hash = XXH64_digest(state);
+    XXH64_freeState(state);
+    std::string journal("KWSMJ1\0\0", 8);
+    for (const u64 v : {offset, size, hash}) {
+        journal.append(reinterpret_cast<const char*>(&v), sizeof v);
+    }
+    return journal + bytes;
+}
+
+// Set-up completes a write whose journal is whole and drops any other.
+TEST(SaveDataMemory, SetUpAppliesOnlyAWholeJournal) {
+    std::string whole = journal_of(8, "NEWBYTES");
+    std::string bad_hash = whole;
+    bad_hash[20] ^= 1;
+    const struct {
+        const char* what;
+        std::string journal;
+        bool applied;
+    } rows[] = {
+        {"whole", whole, true},
+        {"torn bytes", whole.substr(0, whole.size() - 1), false},
+        {"torn header", whole.substr(0, 20), false},
+        {"bad hash", bad_hash, false},
+        {"past the memory", journal_of(60, "NEWBYTES"), false},
+        {"bad magic", "X" + whole.substr(1), false},
+    };
+    for (const auto& row : rows) {
+        const user_dir u;
+        const std::string folder = u.root + ".memory";
+        ASSERT_EQ(mkdir(u.user.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((u.user + "/savedata").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((u.user + "/savedata/1").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        std::ofstream(folder + "/memory.dat", std::ios::binary) << std::string(64, '.');
+        std::ofstream(folder + "/memory.dat.journal", std::ios::binary) << row.journal;
+        const kwtest::Result r = kwtest::run_in_child([&] { return u.start() && savedata_memory_setup(1, 64, nullptr) == 0 ? 0 : 1; });
+        ASSERT_EQ(r.status, 0) << row.what << r.out << r.err;
+        const std::string expected = row.applied ? "........NEWBYTES" + std::string(48, '.') : std::string(64, '.');
+        EXPECT_EQ(kwtest::read_file(folder + "/memory.dat"), expected) << row.what;
+        struct stat st{};
+        EXPECT_NE(stat((folder + "/memory.dat.journal").c_str(), &st), 0) << row.what;
+    }
 }
 
 // A child rewrites the file in a loop until it is killed; whatever moment

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -165,6 +167,64 @@ TEST_F(Trophies, AShortMaskFileReadsAsNothingUnlockedAndIsReplacedWhole) {
     EXPECT_EQ(st.st_nlink, 1u);
 }
 
+// A mask file that exists is never replaced by a mask not read from it.
+TEST_F(Trophies, AMaskFileThatCannotBeReadIsNeverReplaced) {
+    write_trp(make_trp(four_trophies()));
+    const std::string path = dir.file("user/trophies.dat");
+    const std::string damaged_line =
+        "Runtime: trophies: " + path + " is damaged (15 bytes); kept as trophies.dat.damaged";
+    const std::string unread_line = "Runtime: trophies: cannot read " + path + "; unlocks are not stored";
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        std::vector<int> unlocks;
+        mode_t type_after; // of trophies.dat
+        std::string line;  // printed once
+    } rows[] = {
+        {"15 bytes of ones", [&] { dir.write("user/trophies.dat", std::string(15, '\xFF')); }, {50}, S_IFREG,
+         damaged_line},
+        {"a folder", [&] { mkdir(path.c_str(), 0755); }, {5, 6, 7}, S_IFDIR, unread_line},
+        {"a FIFO", [&] { mkfifo(path.c_str(), 0644); }, {1}, S_IFIFO, unread_line},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        rmdir(path.c_str());
+        unlink(path.c_str());
+        row.make();
+        const std::vector<int> unlocks = row.unlocks;
+        const kwtest::Result r = in_child([&] {
+            alarm(5);
+            u32 expected[4] = {};
+            for (const int id : unlocks) {
+                KW_CHILD_CHECK(trophy_unlock(1, 2, id, nullptr) == 0);
+                expected[id >> 5] |= 1u << (id & 31);
+            }
+            u32 flags[4] = {}, count = 0;
+            KW_CHILD_CHECK(trophy_unlock_state(1, 2, flags, &count) == 0);
+            KW_CHILD_CHECK(std::memcmp(flags, expected, sizeof flags) == 0);
+            return 0;
+        });
+        struct stat st{};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, row.type_after);
+        const std::vector<std::string> lines = kwtest::lines_of(r.out);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), row.line), 1) << r.out;
+    }
+    EXPECT_EQ(read_file(dir.file("user/trophies.dat.damaged")), std::string(15, '\xFF'));
+}
+
+// Trophy state that comes back from the kill of a rewrite: a temporary of
+// trophies.dat is removed when the state loads; other names stay.
+TEST_F(Trophies, TheLoadRemovesTemporariesOfTheMaskFile) {
+    write_trp(make_trp(four_trophies()));
+    dir.write("user/trophies.dat.Ab12Cd", "left");
+    dir.write("user/trophies.dat.keep", "keep");
+    in_child([] { return trophy_register_context(1, 2, 0); });
+    struct stat st{};
+    EXPECT_NE(stat(dir.file("user/trophies.dat.Ab12Cd").c_str(), &st), 0);
+    EXPECT_EQ(read_file(dir.file("user/trophies.dat.keep")), "keep");
+}
+
 TEST_F(Trophies, TextsAndLabelsFromTheTextFile) {
     write_trp(make_trp(four_trophies()));
     dir.write("user/trophy_names.txt", "1=Ignored\n");
@@ -254,21 +314,26 @@ TEST(TrpIndex, DamagedHeaders) {
 TEST_F(Trophies, DamagedOrMissingFilesGiveNoListAndNoPlatinum) {
     const struct {
         const char* what;
-        std::string bytes; // empty: no file
+        std::string bytes; // empty: no file, "fifo": a FIFO of that name
         const char* line;
     } rows[] = {
         {"missing", "", "Runtime: trophies: trophy00.trp not found, trophy count unknown"},
+        {"a FIFO", "fifo", "Runtime: trophies: trophy00.trp not found, trophy count unknown"},
         {"header", "garbage", "Runtime: trophies: unexpected trophy00.trp header"},
         {"entry size", make_trp(four_trophies(), 300), "Runtime: trophies: unexpected trophy00.trp entry size"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        unlink(dir.file("app0/sce_sys/trophy/trophy00.trp").c_str());
+        const std::string trp = dir.file("app0/sce_sys/trophy/trophy00.trp");
+        unlink(trp.c_str());
         unlink(dir.file("user/trophies.dat").c_str());
-        if (!row.bytes.empty()) {
+        if (row.bytes == "fifo") {
+            ASSERT_EQ(mkfifo(trp.c_str(), 0644), 0);
+        } else if (!row.bytes.empty()) {
             write_trp(row.bytes);
         }
         const kwtest::Result r = in_child([] {
+            alarm(5); // a read of the FIFO would never return
             u32 platinum_state[4], count = 9;
             for (const int id : {1, 2, 3}) {
                 KW_CHILD_CHECK(trophy_unlock(1, 2, id, nullptr) == 0);

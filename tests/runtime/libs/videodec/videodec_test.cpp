@@ -3,11 +3,17 @@
 // through reordering, the record checks and damaged input.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "child_check.h"
 #include "h264_stream.h"
+#include "process.h"
 #include "videodec.h"
 
 namespace {
@@ -30,9 +36,8 @@ u32 extra_u32(const videodec_picture_info& info, int offset) {
 }
 
 struct Decoder {
-    videodec_control control{24, nullptr, 0};
-    Decoder() {
-        const videodec_config config = config_of(1920, 1088);
+    videodec_control control{24, 0, 0};
+    explicit Decoder(const videodec_config& config = config_of(1920, 1088)) {
         videodec_resources resources{};
         resources.size = 56;
         EXPECT_EQ(videodec_query(&config, &resources), 0);
@@ -131,7 +136,7 @@ TEST(Videodec, RecordsAreCheckedInOrder) {
     const u8 data[4] = {0, 0, 0, 1};
     Output o(64);
     const videodec_input input{48, data, sizeof data, 0, 0, 0};
-    videodec_control empty{24, nullptr, 0}, wrong_size{23, d.control.decoder, 1};
+    videodec_control empty{24, 0, 0}, wrong_size{23, d.control.decoder, 1};
     videodec_picture_buffer no_address{24, nullptr, 64}, wrong_buffer{25, o.bytes.data(), 64};
     const videodec_input no_data{48, nullptr, 4, 0, 0, 0}, zero{48, data, 0, 0, 0, 0},
         huge{48, data, 0x80000000ull, 0, 0, 0};
@@ -222,6 +227,96 @@ TEST(Videodec, FullHdNeedsItsPaddedBufferAndRepeatsItsLastRow) {
     // The chroma plane's last rows repeat its row 539.
     const u8* chroma = got[0].bytes.data() + 1088 * 1920;
     EXPECT_EQ(std::memcmp(chroma + 543 * 1920, chroma + 539 * 1920, 1920), 0);
+}
+
+// The first unit of the stream, decoded or refused: the code, and whether
+// a picture came (by the unit or the flush after it).
+console_code decode_first(Decoder& d, const std::vector<H264Unit>& units, std::size_t buffer, bool* picture) {
+    Output o(buffer);
+    const videodec_input input{48, units[0].bytes.data(), units[0].bytes.size(), 0, 0, 1};
+    console_code r = videodec_decode(&d.control, &input, &o.buffer, &o.info);
+    if (r == 0 && !o.info.has_picture) {
+        r = videodec_flush(&d.control, &o.buffer, &o.info);
+    }
+    *picture = r == 0 && o.info.has_picture;
+    return r;
+}
+
+// A stream larger than the configuration allows is refused; the size the
+// query assumes stands in for a configuration without one.
+TEST(Videodec, TheConfiguredSizeBoundsTheStream) {
+    const struct {
+        const char* what;
+        videodec_config config;
+        int width, height;
+        bool decodes;
+    } rows[] = {
+        {"64x64 for 64x64", config_of(64, 64), 64, 64, true},
+        {"1920x1080 for 1080p", config_of(1920, 1080), 1920, 1080, true},
+        {"no size, +16 = 100, for 1080p", config_of(0, 0, 100), 1920, 1080, true},
+        {"no size, +16 = 100, for 2160p", config_of(0, 0, 100), 3840, 2160, false},
+        {"1280x720 for 1080p", config_of(1280, 720), 1920, 1080, false},
+    };
+    for (const auto& row : rows) {
+        const std::vector<H264Unit> units = kwh264::make_h264_stream(row.width, row.height, 1, 0);
+        Decoder d(row.config);
+        bool picture = false;
+        const console_code r = decode_first(d, units, std::size_t{4096} * 2176 * 3 / 2, &picture);
+        EXPECT_EQ(r, row.decodes ? 0 : code::failed) << row.what;
+        EXPECT_EQ(picture, row.decodes) << row.what;
+    }
+}
+
+// An 8192x4320 stream into a decoder made for 64x64: each unit is refused
+// before FFmpeg allocates its frames, and the decoder stays usable.
+TEST(Videodec, AHugeStreamIsRefusedBeforeItCostsMemory) {
+    const std::vector<H264Unit> huge = kwh264::make_h264_stream(8192, 4320, 4, 0);
+    const std::vector<H264Unit> small = kwh264::make_h264_stream(64, 64, 1, 0);
+    const kwtest::Result r = kwtest::run_in_child([&] {
+        Decoder d(config_of(64, 64));
+        Output o(64 * 64 * 3 / 2);
+        // The peak from here on: what the fork brought along does not count.
+        const int clear = open("/proc/self/clear_refs", O_WRONLY);
+        KW_CHILD_CHECK(clear >= 0 && write(clear, "5", 1) == 1);
+        close(clear);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        for (const H264Unit& u : huge) {
+            const videodec_input input{48, u.bytes.data(), u.bytes.size(), 0, 0, 0};
+            KW_CHILD_CHECK(videodec_decode(&d.control, &input, &o.buffer, &o.info) == code::failed);
+        }
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        std::printf("peak grew by %ld KiB\n", after.ru_maxrss - before.ru_maxrss);
+        KW_CHILD_CHECK(after.ru_maxrss - before.ru_maxrss < 16 * 1024);
+        KW_CHILD_CHECK(videodec_reset(&d.control) == 0);
+        bool picture = false;
+        KW_CHILD_CHECK(decode_first(d, small, o.bytes.size(), &picture) == 0 && picture);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// The control names its decoder by id: a copy kept past delete names none.
+TEST(Videodec, AControlCopiedBeforeDeleteNamesNoDecoder) {
+    const std::vector<H264Unit> units = kwh264::make_h264_stream(64, 64, 1, 0);
+    videodec_control copy{};
+    {
+        Decoder d(config_of(64, 64));
+        copy = d.control;
+        EXPECT_NE(copy.decoder, 0u);
+    }
+    Decoder again(config_of(64, 64)); // may take the same slot
+    EXPECT_NE(again.control.decoder, copy.decoder);
+    Output o(64 * 64 * 3 / 2);
+    const videodec_input input{48, units[0].bytes.data(), units[0].bytes.size(), 0, 0, 0};
+    EXPECT_EQ(videodec_decode(&copy, &input, &o.buffer, &o.info), code::no_decoder);
+    EXPECT_EQ(videodec_flush(&copy, &o.buffer, &o.info), code::no_decoder);
+    EXPECT_EQ(videodec_reset(&copy), code::no_decoder);
+    EXPECT_EQ(videodec_delete(&copy), code::no_decoder);
+    bool picture = false;
+    EXPECT_EQ(decode_first(again, units, o.bytes.size(), &picture), 0);
+    EXPECT_TRUE(picture);
 }
 
 TEST(Videodec, DamagedStreamsGiveCodesAndLeaveTheDecoderUsable) {

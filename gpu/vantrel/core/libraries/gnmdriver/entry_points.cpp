@@ -9,6 +9,7 @@
 #include "core/libraries/gnmdriver/draw_writers.h"
 #include "core/libraries/gnmdriver/gnm_log.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
+#include "core/libraries/gnmdriver/gpu_events.h"
 #include "core/libraries/gnmdriver/shader_writers.h"
 
 namespace Libraries::GnmDriver {
@@ -16,7 +17,6 @@ namespace Libraries::GnmDriver {
 namespace {
 
 constexpr const char* kDriverLibrary = "libSceGnmDriver";
-constexpr s32 kErrorFailure = static_cast<s32>(0x8EEE00FFu);
 
 // An entry point's name as a template argument.
 template <std::size_t N>
@@ -24,17 +24,6 @@ struct EntryName {
     char text[N];
     constexpr EntryName(const char (&name)[N]) { std::copy_n(name, N, text); }
 };
-
-// The entry points whose behaviour this library lacks: each reports the call
-// under its own name and fails. An entry registered under two libraries is
-// one function.
-template <EntryName name>
-s32 Unsupported() {
-    if (Common::Log::ShouldLog(spdlog::level::err)) {
-        Common::Log::Write(kLogClass, spdlog::level::err, __FILE__, __LINE__, name.text, "(STUBBED) called");
-    }
-    return kErrorFailure;
-}
 
 // The entries that answer without behaviour: the level test before anything
 // is formatted, the entry's own name as the log line's function.
@@ -55,13 +44,11 @@ u64 Address(F* function) {
 
 #define KW_ENTRY(function, nid) {#function, nid, kDriverLibrary, Address(&function)}
 #define KW_ENTRY_IN(function, nid, library) {#function, nid, library, Address(&function)}
-#define KW_UNSUPPORTED(function, nid) {#function, nid, kDriverLibrary, Address(&Unsupported<#function>)}
-#define KW_UNSUPPORTED_IN(function, nid, library) {#function, nid, library, Address(&Unsupported<#function>)}
 #define KW_ANSWER(function, nid, answer) {#function, nid, kDriverLibrary, Address(&Answer<#function, answer>)}
 #define KW_ANSWER_IN(function, nid, library, answer) {#function, nid, library, Address(&Answer<#function, answer>)}
 
 const EntryPoint kEntryPoints[] = {
-    KW_UNSUPPORTED(sceGnmAddEqEvent, "b0xyllnVY-I"),
+    KW_ENTRY(sceGnmAddEqEvent, "b0xyllnVY-I"),
     KW_ENTRY(sceGnmAreSubmitsAllowed, "b08AgtPlHPg"),
     KW_ENTRY(sceGnmBeginWorkload, "ihxrbsoSKWc"),
     KW_ENTRY(sceGnmComputeWaitOnAddress, "ffrNQOshows"),
@@ -77,7 +64,7 @@ const EntryPoint kEntryPoints[] = {
     KW_ANSWER(sceGnmDebuggerWriteGds, "MJG69Q7ti+s", kFailure),
     KW_ANSWER(sceGnmDebuggerWriteSqIndirectRegister, "PaFw9w6f808", kFailure),
     KW_ANSWER(sceGnmDebugHardwareStatus, "qpGITzPE+Zc", kUnsupported),
-    KW_UNSUPPORTED(sceGnmDeleteEqEvent, "PVT+fuoS9gU"),
+    KW_ENTRY(sceGnmDeleteEqEvent, "PVT+fuoS9gU"),
     KW_ANSWER(sceGnmDestroyWorkloadStream, "UtObDRQiGbs", kUnsupported),
     KW_ENTRY(sceGnmDingDong, "bX5IbRvECXk"),
     KW_ENTRY(sceGnmDingDongForWorkload, "byXlqupd8cE"),
@@ -122,7 +109,7 @@ const EntryPoint kEntryPoints[] = {
     KW_ANSWER(sceGnmGetCoredumpProtectionFaultTimestamp, "O-7nHKgcNSQ", kUnsupported),
     KW_ANSWER(sceGnmGetDbgGcHandle, "bSJFzejYrJI", kNoHandle),
     KW_ANSWER(sceGnmGetDebugTimestamp, "pd4C7da6sEg", kUnsupported),
-    KW_UNSUPPORTED(sceGnmGetEqEventType, "UoYY0DWMC0U"),
+    KW_ENTRY(sceGnmGetEqEventType, "UoYY0DWMC0U"),
     KW_ANSWER(sceGnmGetEqTimeStamp, "H7-fgvEutM0", kUnsupported),
     KW_ANSWER(sceGnmGetGpuBlockStatus, "oL4hGI1PMpw", kNothing),
     KW_ENTRY(sceGnmGetGpuCoreClockFrequency, "Fwvh++m9IQI"),
@@ -319,8 +306,6 @@ const EntryPoint kEntryPoints[] = {
 
 #undef KW_ENTRY
 #undef KW_ENTRY_IN
-#undef KW_UNSUPPORTED
-#undef KW_UNSUPPORTED_IN
 #undef KW_ANSWER
 #undef KW_ANSWER_IN
 

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <type_traits>
+#include <utility>
 
 #include "common/logging/log.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/videoout/presenter_link.h"
+#include "emulator_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -41,9 +44,6 @@ bool IsDisplayBufferAddress(u64 address) {
 void StoreAddress(BufferSlot& slot, u64 address) {
     std::atomic_ref<u64>{slot.address_left}.store(address, std::memory_order_relaxed);
 }
-
-// Under the label lock; the command processor reads labels as it waits on them.
-void StoreLabel(u64& label, u64 value) { std::atomic_ref<u64>{label}.store(value, std::memory_order_release); }
 
 // The checks registering and changing share, in their order. The formats
 // the texture cache cannot make an image of are refused here: a buffer in
@@ -89,18 +89,36 @@ VideoOutDriver::VideoOutDriver(u32 width, u32 height, AmdGpu::Liverpool* liverpo
     resolution.screen_size = 50.0f;
     display_port.store(&main_port, std::memory_order_release);
     Vulkan::FrameCapture::display_buffer = &IsDisplayBufferAddress;
+
+    const char* present_thread_switch = std::getenv("KW_PRESENT_THREAD");
+    job_thread_in_use = !(present_thread_switch && present_thread_switch[0] == '0');
+    vblank_hz = EmulatorSettingsImpl::GetVblankFrequency();
+    if (job_thread_in_use) {
+        swap_thread = std::jthread([this](std::stop_token stop) { SwapThread(stop); });
+    }
+    present_thread = std::jthread([this](std::stop_token stop) { PresentThread(stop); });
 }
 
 VideoOutDriver::~VideoOutDriver() {
+    // The present thread queues presentation jobs: it stops first.
+    present_thread.request_stop();
+    if (present_thread.joinable()) {
+        present_thread.join();
+    }
+    swap_thread.request_stop();
+    if (swap_thread.joinable()) {
+        swap_thread.join();
+    }
     const VideoOutPort* expected = &main_port;
     display_port.compare_exchange_strong(expected, nullptr);
 }
 
 s32 VideoOutDriver::Open(const ServiceThreadParams*) {
-    if (main_port.is_open) {
+    std::scoped_lock lock{mutex};
+    if (Load(main_port.is_open)) {
         return ORBIS_VIDEO_OUT_ERROR_RESOURCE_BUSY;
     }
-    main_port.is_open = true;
+    Store(main_port.is_open, true);
     if (liverpool) {
         liverpool->SetVoPort(&main_port, &main_port.vo_mutex, &main_port.vo_cv);
     }
@@ -110,15 +128,17 @@ s32 VideoOutDriver::Open(const ServiceThreadParams*) {
 void VideoOutDriver::Close(s32) {
     std::scoped_lock lock{mutex};
     VideoOutPort& port = main_port;
-    port.is_open = false;
-    port.flip_rate = 0;
-    port.prev_index = -1;
+    Store(port.is_open, false);
+    Store(port.flip_rate, 0);
+    Store(port.prev_index, -1);
+    std::vector<u64> vblank_queues;
     {
         std::scoped_lock labels{port.vo_mutex};
         for (u64& label : port.buffer_labels) {
             StoreLabel(label, 0);
         }
         port.vblank_status = {};
+        vblank_queues = std::exchange(port.vblank_events, {});
     }
     port.vo_cv.notify_all();
     for (BufferAttributeGroup& group : port.groups) {
@@ -129,20 +149,24 @@ void VideoOutDriver::Close(s32) {
         StoreAddress(slot, 0);
         slot.address_right = 0;
     }
+    std::vector<u64> flip_queues;
     {
         std::scoped_lock status{port.port_mutex};
         port.flip_status = {};
+        // eop_armed stays: the armed flips' interrupts still come.
+        flip_queues = std::exchange(port.flip_events, {});
     }
-    const auto remove_events = [](std::vector<u64>& queues, u64 ident) {
+    // The present thread reads the lists under their locks: the events are
+    // removed outside them, as the queues take their own locks.
+    const auto remove_events = [](const std::vector<u64>& queues, u64 ident) {
         for (const u64 handle : queues) {
             if (const auto queue = Kernel::GetEqueue(handle)) {
                 queue->RemoveEvent(ident, Kernel::OrbisKernelEvent::VideoOut);
             }
         }
-        queues.clear();
     };
-    remove_events(port.flip_events, kFlipEventIdent);
-    remove_events(port.vblank_events, kVblankEventIdent);
+    remove_events(flip_queues, kFlipEventIdent);
+    remove_events(vblank_queues, kVblankEventIdent);
 }
 
 VideoOutPort* VideoOutDriver::GetPort(s32 handle) { return handle == kMainPortHandle ? &main_port : nullptr; }
@@ -201,7 +225,9 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
         }
         if (presenter) {
             presenter->AddVideoOutAddress(address);
-            VideoCore::TextureCache& texture_cache = presenter->GetTextureCache();
+        }
+        if (VideoCore::TextureCache* cache_of_presenter = presenter ? presenter->GetTextureCache() : nullptr) {
+            VideoCore::TextureCache& texture_cache = *cache_of_presenter;
             VideoCore::TextureCache::ImageDesc desc{};
             desc.info = VideoCore::ImageInfo(image_attributes, address);
             desc.view_info.format = desc.info.pixel_format;

@@ -38,7 +38,8 @@ TEST(GnmHost, InitRegistersTheDriverAfterTheWindow) {
             std::_Exit(10);
         }
         const void* submit_done = kwgpu_resolve("yvZ73uQUqrk#libSceGnmDriver");
-        const bool ok = kwgpu_symbol_count() == before + 254 && liverpool != nullptr &&
+        // Video out's 30 follow the driver's 254.
+        const bool ok = kwgpu_symbol_count() == before + 254 + 30 && liverpool != nullptr &&
                         CurrentDriver().CompiledSdkVersion() == 0x4508101 &&
                         submit_done == reinterpret_cast<const void*>(&sceGnmSubmitDone);
         std::_Exit(ok ? 0 : 11);

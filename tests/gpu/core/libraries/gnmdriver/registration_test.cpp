@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "core/loader/symbols_resolver.h"
 #include "gnm_support.h"
 #include "nid.h"
+#include "../sdk_name_rows.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace {
@@ -34,27 +33,9 @@ std::string NidOfBytes(const std::string& hex) {
     return nid;
 }
 
-// The graphics driver's rows of the SDK name list: "library name", in the
-// driver's registration order.
-std::vector<std::pair<std::string, std::string>> SdkNameRows() {
-    std::ifstream file(SDK_NAMES_FILE);
-    std::vector<std::pair<std::string, std::string>> rows;
-    bool in_group = false;
-    for (std::string line; std::getline(file, line);) {
-        if (line.rfind("# ---", 0) == 0) {
-            in_group = line.find("Graphics driver") != std::string::npos;
-            continue;
-        }
-        if (!in_group || line.empty() || line[0] == '#') {
-            continue;
-        }
-        std::istringstream fields(line);
-        std::string library, name;
-        fields >> library >> name;
-        rows.emplace_back(library, name);
-    }
-    return rows;
-}
+// The graphics driver's rows of the SDK name list, in the driver's
+// registration order.
+std::vector<std::pair<std::string, std::string>> DriverRows() { return SdkNameRows(SDK_NAMES_FILE, "Graphics driver"); }
 
 TEST(GnmEntryPoints, NamesNidsAndOrderMatchTheSdkNameList) {
     const auto entries = EntryPoints();
@@ -82,7 +63,7 @@ TEST(GnmEntryPoints, NamesNidsAndOrderMatchTheSdkNameList) {
     }
     EXPECT_EQ(in_driver_library, 238u);
     EXPECT_EQ(address_of_nid.size(), 251u) << "three entries are registered twice";
-    EXPECT_EQ(named, SdkNameRows());
+    EXPECT_EQ(named, DriverRows());
 }
 
 TEST(GnmRegistration, EntersTheEntryPointsAndMakesTheCommandProcessor) {

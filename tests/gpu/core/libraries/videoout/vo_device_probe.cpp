@@ -5,6 +5,7 @@
 
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/presenter_link.h"
+#include "recording_presenter.h"
 #include "tc_probe_main.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
@@ -19,10 +20,10 @@ using tctest::Fact;
 // The presenter as far as video out reaches it: its texture cache and its
 // list of display-buffer addresses, with the surface test that frame
 // preparation and the rasterizer ask of that list.
-struct StandInPresenter final : PresenterLink {
+struct StandInPresenter final : VoTest::RecordingPresenter {
     explicit StandInPresenter(const Vulkan::Instance& instance)
         : scheduler{instance, false}, cache{instance, scheduler, nullptr, nullptr} {}
-    VideoCore::TextureCache& GetTextureCache() override { return cache; }
+    VideoCore::TextureCache* GetTextureCache() override { return &cache; }
     void AddVideoOutAddress(u64 address) override { video_out_addresses.push_back(address); }
     bool IsVideoOutSurface(const AmdGpu::ColorBuffer& buffer) const {
         u64 address = u64{buffer.base_address} << 8;
