@@ -138,7 +138,7 @@ void post_context_event(u16 context, u16 event, s32 error) {
     e.event = event;
     e.cause = kM2ContextCause;
     e.error = error;
-    e.callback = reinterpret_cast<const void*>(g.context_cb);
+    e.callback = reinterpret_cast<void*>(g.context_cb);
     e.argument = g.context_arg;
     post(e);
 }

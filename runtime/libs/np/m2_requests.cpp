@@ -89,7 +89,7 @@ void post_result(u16 context, u32 request, m2_request_fn callback, void* argumen
     e.error = error;
     e.request = request;
     e.data = data;
-    e.callback = reinterpret_cast<const void*>(callback);
+    e.callback = reinterpret_cast<void*>(callback);
     e.argument = argument;
     post(e);
 }

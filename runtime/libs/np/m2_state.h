@@ -93,7 +93,7 @@ struct m2_event {
     u32 request; // kind 1
     u64 room;
     void* data;
-    const void* callback;
+    void* callback;
     void* argument;
 };
 

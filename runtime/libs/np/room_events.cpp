@@ -50,7 +50,7 @@ void post_room_event(u16 event, void* data) {
     e.room = s.current.id;
     e.event = event;
     e.data = data;
-    e.callback = reinterpret_cast<const void*>(c->room_cb);
+    e.callback = reinterpret_cast<void*>(c->room_cb);
     e.argument = c->room_arg;
     post(e);
 }
@@ -70,7 +70,7 @@ void post_signaling(u16 member, u16 event) {
     e.room = s.current.id;
     e.member = member;
     e.event = event;
-    e.callback = reinterpret_cast<const void*>(c->signaling_cb);
+    e.callback = reinterpret_cast<void*>(c->signaling_cb);
     e.argument = c->signaling_arg;
     post(e);
 }
