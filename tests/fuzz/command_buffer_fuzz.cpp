@@ -107,7 +107,9 @@ struct Generator {
             Ib(whole, reinterpret_cast<u64>(Slot(slot)), static_cast<u32>(body.dw.size()) + 4, op);
         }
         whole.dw.insert(whole.dw.end(), body.dw.begin(), body.dw.end());
-        std::memcpy(Slot(slot), whole.dw.data(), whole.dw.size() * 4);
+        if (!whole.dw.empty()) {
+            std::memcpy(Slot(slot), whole.dw.data(), whole.dw.size() * 4);
+        }
         slot_sizes[slot] = static_cast<u32>(whole.dw.size());
         constant_slots[slot] = op == PM4ItOpcode::IndirectBufferConst;
         Ib(b, reinterpret_cast<u64>(Slot(slot)), slot_sizes[slot], op);
