@@ -65,10 +65,16 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             dcb = dcb.subspan(1);
             continue;
         case PM4Type::Type0:
-            UNREACHABLE_MSG("Unimplemented PM4 type 0, base reg: {}, size: {}", header.type0.base_reg,
-                            header.type0.count + 1);
+            // The game writes no type-0 packets: what follows is not a
+            // command stream, so the rest of this buffer is dropped.
+            LOG_ERROR("Render", "PM4 type 0 packet (base reg {}, size {}): the rest of the command buffer is skipped",
+                      static_cast<u32>(header.type0.base_reg), static_cast<u32>(header.type0.count) + 1);
+            dcb = {};
+            continue;
         case PM4Type::Type1:
-            UNREACHABLE_MSG("Wrong PM4 type {}", 1);
+            LOG_ERROR("Render", "PM4 type 1 packet: the rest of the command buffer is skipped");
+            dcb = {};
+            continue;
         case PM4Type::Type3:
             break;
         }

@@ -331,9 +331,12 @@ TEST(LiverpoolProbe, HostileStreamsAreSkippedNotFatal) {
                                         "level5=6", "level6=7", "level7=8", "level8=9"}));
     EXPECT_EQ(chain.err, "");
 
+    // A type-0 header means the rest is not a command stream: it is skipped
+    // with a line, and the run goes on.
     const auto type0 = AmdGpuProbe({"hostile", "type0", "unbound"});
-    EXPECT_EQ(type0.status, 23) << type0.err;
-    EXPECT_NE(type0.err.find(StopText("Unimplemented PM4 type 0, base reg: 0, size: 2")), std::string::npos)
+    EXPECT_EQ(type0.status, 0) << type0.err;
+    EXPECT_NE(type0.err.find("PM4 type 0 packet (base reg 0, size 2): the rest of the command buffer is skipped"),
+              std::string::npos)
         << type0.err;
 }
 
