@@ -315,6 +315,10 @@ static int exchange_datagrams(int32_t socket, const struct p2p_address* to) {
         }
         const int n = sceNetSendto(socket, datagram, sizeof datagram, 0, to, sizeof *to);
         ONLINE_EXPECT(n == (int)sizeof datagram, OC_DATAGRAMS, "datagram sent", (uint32_t)n);
+        /* A few a frame, as a game sends them, not one burst. */
+        if (i % 5 == 4) {
+            sceKernelUsleep(1000);
+        }
     }
     /* All of them on a direct path; what the relay let through otherwise. */
     uint32_t intact = 0;

@@ -296,6 +296,12 @@ int p2p_start() {
         online_print("P2P: cannot open UDP port %s\n", text && text[0] ? text : "(any)");
         return -1;
     }
+    // One port carries every peer's reliable traffic, whose messages reach
+    // 9,000 bytes: the default buffer holds about a dozen of them, so a
+    // moment without the I/O thread would lose what follows. The kernel caps
+    // the request at its own limit, which is all a user can get.
+    const int receive_bytes = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_bytes, sizeof receive_bytes);
     s.udp = fd;
     s.local_port = own.sin_port;
     s.local_address = local;
