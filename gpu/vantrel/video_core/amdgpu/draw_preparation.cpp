@@ -282,6 +282,18 @@ std::vector<u64> DrawPreparation::QueuedSequences() {
     return sequences;
 }
 
+bool DrawPreparation::QueueWalked() {
+    std::scoped_lock lock(queue_mutex);
+    const u64 current = current_sequence.load(std::memory_order_acquire);
+    for (const auto& submission : queue) {
+        const bool claimable = submission->sequence >= current && submission->sequence >= collected_sequence;
+        if (claimable && !submission->walked.load(std::memory_order_acquire)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool DrawPreparation::IsScanned(const Submission& submission) {
     std::scoped_lock lock(queue_mutex);
     return submission.scanned;
@@ -447,6 +459,7 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
         }
         if (!positioned) {
             worker_positions[index].store(kNoPosition, std::memory_order_release);
+            claimed->walked.store(true, std::memory_order_release);
             continue;
         }
         for (const auto& submission : catch_up) {
@@ -473,6 +486,7 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
         claimed->chunks = arena.TakeChunks();
         position = claimed->sequence + 1;
         worker_positions[index].store(position, std::memory_order_release);
+        claimed->walked.store(true, std::memory_order_release);
     }
 }
 

@@ -58,6 +58,9 @@ struct PreparedSubmission {
     RegDelta delta;
     bool scanned = false;
     bool claimed = false;
+    // Set by the worker that claimed it once it is through with it, prepared
+    // or not.
+    std::atomic<bool> walked{false};
     bool ended = false; // command-processor thread only
 };
 
@@ -116,6 +119,9 @@ public:
     AmdGpu::Regs CollectedRegs();
     std::vector<u64> QueuedSequences();
     bool IsScanned(const Submission& submission);
+    // Every queued submission the interpreter has not passed claimed and
+    // walked by a worker.
+    bool QueueWalked();
     // The submission whose start state worker `index` holds; kNoPosition
     // before its first claim.
     u64 WorkerPosition(u32 index) const { return worker_positions[index].load(std::memory_order_acquire); }

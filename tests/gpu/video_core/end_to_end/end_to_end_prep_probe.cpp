@@ -36,15 +36,13 @@ void WaitEqual(e2e::Pm4& pm4, const u32* dword, u32 reference) {
 }
 
 // Up to 10 s for a worker to have walked every queued submission.
+// Until the workers are through every queued submission: one worker past
+// the last is not enough, another may still be on an earlier one.
 bool WaitPrepared(Vulkan::DrawPreparation& prep) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < end) {
-        const std::vector<u64> queued = prep.QueuedSequences();
-        for (u32 i = 0; i < prep.WorkerCount() && !queued.empty(); ++i) {
-            const u64 position = prep.WorkerPosition(i);
-            if (position != Vulkan::DrawPreparation::kNoPosition && position > queued.back()) {
-                return true;
-            }
+        if (!prep.QueuedSequences().empty() && prep.QueueWalked()) {
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

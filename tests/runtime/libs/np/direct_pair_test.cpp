@@ -1,5 +1,7 @@
 // A host and a joiner, each a runtime in its own process, over a real link.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,10 @@ using kwtest::Printed;
 
 TEST(DirectPair, JoinChangeAndClose) {
     const std::uint16_t port = kwtest::free_port();
+    // The joiner's word that it is done with the room, so that the host
+    // does not end before its close has arrived, however slow the machine.
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
     kwtest::Result host, joiner;
     std::thread host_side([&] {
         host = kwtest::run_in_child([&] {
@@ -35,12 +41,17 @@ TEST(DirectPair, JoinChangeAndClose) {
             leave.set<std::uint64_t>(0, room);
             DIRECT_CHECK(p, m2_leave_room(context, leave.data(), nullptr, nullptr) == 0);
             DIRECT_CHECK(p, Game::wait(1, kM2LeaveRoom));
-            Game::settle(1000); // the room closed reaches the joiner before this process ends
+            pollfd joiner_done{done[0], POLLIN, 0};
+            ::poll(&joiner_done, 1, 120000);
             return 0;
         });
     });
     std::thread joiner_side([&] {
         joiner = kwtest::run_in_child([&] {
+            struct Done {
+                int fd;
+                ~Done() { [[maybe_unused]] const auto n = ::write(fd, "x", 1); }
+            } finished{done[1]};
             Printed p;
             kwtest::direct_player("Bob", "127.0.0.1", port);
             const std::uint16_t context = kwtest::game_context();
@@ -68,6 +79,8 @@ TEST(DirectPair, JoinChangeAndClose) {
     });
     host_side.join();
     joiner_side.join();
+    ::close(done[0]);
+    ::close(done[1]);
     EXPECT_EQ(host.status, 0) << host.err;
     EXPECT_EQ(joiner.status, 0) << joiner.err;
 }
