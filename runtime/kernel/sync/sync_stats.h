@@ -37,7 +37,9 @@ struct sync_stats_block {
     sync_stats_block* next;
 };
 
-extern thread_local constinit sync_stats_block* sync_stats_mine;
+// Initial-exec: the runtime is linked into executables only, so the block
+// is found with one load from the thread pointer.
+extern thread_local constinit sync_stats_block* sync_stats_mine [[gnu::tls_model("initial-exec")]];
 
 // The calling thread's block: a free one left by an ended thread, or a new one.
 sync_stats_block* sync_stats_claim();
