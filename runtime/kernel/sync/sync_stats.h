@@ -31,7 +31,8 @@ enum class sync_counter : unsigned {
     count
 };
 
-struct sync_stats_block {
+// On whole cache lines, so that no two threads' blocks share one.
+struct alignas(64) sync_stats_block {
     std::atomic<u64> values[static_cast<unsigned>(sync_counter::count)];
     std::atomic<bool> in_use;
     sync_stats_block* next;
