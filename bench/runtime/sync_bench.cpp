@@ -4,15 +4,19 @@
 // registry lock, a counter's cache line) serialises independent locks: the
 // time per pair should stay flat from 1 to N threads (compare CPU time per
 // pair: on a loaded machine the real time of N threads also counts waiting
-// for a CPU). The contended and shared cases put all threads on one lock;
+// for a CPU). The contended and shared cases put two or all threads on one lock;
 // the ping-pong is a round trip of two threads through two semaphores.
 //
-// Measured on 8 CPUs under a load average of about 25, CPU time, medians of
-// three: guest mutex 17.7 ns (1 thread) and 18.8 ns (8) against the host's
-// error-checking mutex at 17.0 and 15.8 ns; one mutex for 8 threads about
-// 140 ns real against 150 ns; guest read pair 26.8 ns against 18.2 ns, write
-// pair 35.4 ns against 26.8 ns; semaphore signal and wait 19.9 ns against
-// 17.2 ns; ping-pong within the noise of the host's (4.5 us CPU each).
+// Measured on 8 shared CPUs under a load average of about 31, best of 5
+// interleaved repetitions, three runs: guest mutex pair (a second thread
+// alive) 16.2 to 17.1 ns real, 13.7 to 14.4 CPU, against the host's
+// error-checking mutex at 19.6 to 23.3 and 15.1 to 15.3 (0.74x to 0.83x); one
+// read lock shared by 8 threads 0.90x to 1.06x of the host's rwlock, where the
+// host lock under the console's bookkeeping was 1.64x to 2.11x; semaphore
+// ping-pong 0.85x to 1.05x of the host's semaphores, where it had been 1.07x
+// to 11x (waker and waiter meeting on the queue's mutex under load);
+// an uncontended read pair still 1.25x the host's in CPU time (the thread's
+// own hold records), a write pair 0.8x.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -222,8 +226,8 @@ BENCHMARK(GuestRwlockRead)->Threads(1)->Threads(kThreads)->UseRealTime();
 BENCHMARK(HostRwlockRead)->Threads(1)->Threads(kThreads)->UseRealTime();
 BENCHMARK(GuestRwlockWrite)->Threads(1)->Threads(kThreads)->UseRealTime();
 BENCHMARK(HostRwlockWrite)->Threads(1)->Threads(kThreads)->UseRealTime();
-BENCHMARK(GuestMutexContended)->Threads(kThreads)->UseRealTime();
-BENCHMARK(HostErrorCheckingMutexContended)->Threads(kThreads)->UseRealTime();
+BENCHMARK(GuestMutexContended)->Threads(2)->Threads(kThreads)->UseRealTime();
+BENCHMARK(HostErrorCheckingMutexContended)->Threads(2)->Threads(kThreads)->UseRealTime();
 BENCHMARK(GuestRwlockReadShared)->Threads(kThreads)->UseRealTime();
 BENCHMARK(HostRwlockReadShared)->Threads(kThreads)->UseRealTime();
 BENCHMARK(GuestSemaUncontended)->Threads(1)->Threads(kThreads)->UseRealTime();

@@ -13,15 +13,13 @@
 
 std::mutex static_init;
 
-// The lock word: free, taken, or taken with sleepers who need a wake at
-// unlock. Only the word decides who holds the mutex; the owner and depth
-// beside it are written by the holder alone, for the console's rules.
+// The lock word names the holder, so that taking and letting go are one
+// atomic each, and the console's rules (relock, unlock by another thread)
+// read the word they already have. The depth beside it is the holder's.
 struct alignas(kSyncSlotBytes) guest_mutex {
     std::atomic<u32> word;
-    std::atomic<u32> live;
-    u32 type;  // console type, 1..4
-    u32 depth; // further holds of a recursive holder
-    std::atomic<u64> owner; // the holding thread, 0 when free
+    std::atomic<u32> type; // console type, 1..4, set at creation
+    u32 depth;             // further holds of a recursive holder
     std::atomic<u32> waits; // condition waits using the mutex
 };
 static_assert(sizeof(guest_mutex) == kSyncSlotBytes);
@@ -30,11 +28,20 @@ namespace {
 
 constexpr u64 kDestroyed = 2;
 constexpr int kLazyType = 1;
-constexpr u32 kFree = 0;
-constexpr u32 kTaken = 1;
-constexpr u32 kSleepers = 2;
-// A destroyed slot's word, so that a stale handle's lock never takes it.
-constexpr u32 kDead = 3;
+
+// Lock words: 0 in a slot never handed out or destroyed; kFree; otherwise
+// a holder's mark (its number from bit 3 up, with the live bit) and flags.
+constexpr u32 kLiveBit = 1;
+constexpr u32 kSleepers = 2; // someone sleeps on the word: the unlock wakes one
+constexpr u32 kRecursed = 4; // a recursive holder went deeper: its unlocks count down first
+constexpr u32 kFree = kLiveBit;
+constexpr u32 kMarkShift = 3;
+// The mark of no thread, held by a destroy while it checks for condition
+// waits: lockers wait on it like on any holder.
+constexpr u32 kDying = ~(kSleepers | kRecursed);
+constexpr u32 kLastNumber = (kDying >> kMarkShift) - 1;
+
+u32 holder_of(u32 word) { return word >> kMarkShift; }
 
 enum class kind { error_checking, recursive, normal };
 
@@ -49,21 +56,31 @@ kind kind_of(u32 type) {
 constinit sync_pool slots(1u << 20);
 sync_pool& pool() { return slots; }
 
-// A thread's id for the owner field: the address of a variable of its own,
-// one instruction away, where the host's thread handle is a library call.
-thread_local constinit char thread_mark = 0;
-u64 self() { return reinterpret_cast<u64>(&thread_mark); }
+// A number of the thread's own for the lock word, handed out once per
+// thread and never again, so an ended thread's holds pass to nobody.
+// Initial-exec: one load at a fixed offset from the thread pointer, where
+// the position-independent default calls (relaxed to) a two-step lookup.
+[[gnu::tls_model("initial-exec")]] thread_local constinit u32 my_mark = 0;
+
+[[gnu::noinline]] u32 new_mark() {
+    static std::atomic<u32> issued{0};
+    const u32 number = issued.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (number > kLastNumber) {
+        sync_stop("STOP: too many threads for the game's mutexes\n", 0, 21);
+    }
+    my_mark = (number << kMarkShift) | kLiveBit;
+    return my_mark;
+}
+
+[[gnu::always_inline]] inline u32 self() {
+    const u32 mark = my_mark;
+    return mark ? mark : new_mark();
+}
 
 std::atomic_ref<u64> word_of(u64* handle) { return std::atomic_ref<u64>(*handle); }
 
-// The slot a word names, whether in use or not; the lock paths check that
-// it is once they have it, off the common path.
+// The slot a word names, whether in use or not; its lock word tells.
 [[gnu::always_inline]] inline guest_mutex* slot_of(u64 word) { return static_cast<guest_mutex*>(pool().find(word)); }
-
-guest_mutex* live_mutex(u64 word) {
-    auto* m = static_cast<guest_mutex*>(pool().find(word));
-    return m && m->live.load(std::memory_order_acquire) ? m : nullptr;
-}
 
 int create(u32 type, guest_mutex** out) {
     void* slot = pool().take();
@@ -71,12 +88,9 @@ int create(u32 type, guest_mutex** out) {
         return kernel_error::enomem;
     }
     auto* m = static_cast<guest_mutex*>(slot);
-    m->word.store(kFree, std::memory_order_relaxed);
-    m->type = type;
+    m->type.store(type, std::memory_order_relaxed);
     m->depth = 0;
-    m->owner.store(0, std::memory_order_relaxed);
-    m->waits.store(0, std::memory_order_relaxed);
-    m->live.store(1, std::memory_order_release);
+    m->word.store(kFree, std::memory_order_release);
     sync_count(sync_counter::mutexes_created);
     *out = m;
     return kConsoleOk;
@@ -98,7 +112,7 @@ int create(u32 type, guest_mutex** out) {
 }
 
 // The slot of a handle, created on first use from a static initialiser.
-[[gnu::always_inline]] inline int ensure_mutex(u64* handle, guest_mutex** out) {
+int ensure_mutex(u64* handle, guest_mutex** out) {
     if (!handle) {
         return kernel_error::einval;
     }
@@ -113,47 +127,70 @@ int create(u32 type, guest_mutex** out) {
     return create_static(handle, out);
 }
 
-// Takes a word that was found taken: sleeps with the word marked as having
-// sleepers, at once (spinning first lost to sleeping on a loaded machine,
-// where the holder is often not running). Only a deadline (monotonic) ends
-// it without the word.
-int take_contended(guest_mutex* m, const timespec* deadline) {
-    // Sleepers already marked: join them without writing the line first.
-    if (m->word.load(std::memory_order_relaxed) == kSleepers &&
-        futex_wait(&m->word, kSleepers, CLOCK_MONOTONIC, deadline) == ETIMEDOUT) {
-        return ETIMEDOUT;
-    }
-    while (m->word.exchange(kSleepers, std::memory_order_acquire) != kFree) {
-        if (futex_wait(&m->word, kSleepers, CLOCK_MONOTONIC, deadline) == ETIMEDOUT) {
+// Takes a word that was found taken: marks it as having sleepers and sleeps
+// at once (spinning first lost to sleeping on a loaded machine, where the
+// holder is often not running). Having slept, the thread takes the word
+// with the mark, as others may sleep still. Only a deadline (monotonic)
+// or a destroyed mutex ends it without the word.
+int take_contended(guest_mutex* m, u32 me, const timespec* deadline) {
+    u32 v = m->word.load(std::memory_order_relaxed);
+    for (;;) {
+        if (v == 0) {
+            return EINVAL;
+        }
+        if (v == kFree) {
+            if (m->word.compare_exchange_weak(v, me | kSleepers, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) {
+                return 0;
+            }
+            continue;
+        }
+        if (!(v & kSleepers)) {
+            if (!m->word.compare_exchange_weak(v, v | kSleepers, std::memory_order_relaxed)) {
+                continue;
+            }
+            v |= kSleepers;
+        }
+        if (futex_wait(&m->word, v, CLOCK_MONOTONIC, deadline) == ETIMEDOUT) {
             return ETIMEDOUT;
         }
+        v = m->word.load(std::memory_order_relaxed);
     }
-    return 0;
 }
 
+// Lets go of the word whole; wakes a sleeper when one is marked.
 void release(guest_mutex* m) {
-    m->owner.store(0, std::memory_order_relaxed);
-    if (m->word.exchange(kFree, std::memory_order_release) == kSleepers) {
+    if (m->word.exchange(kFree, std::memory_order_release) & kSleepers) {
         futex_wake(&m->word, 1);
     }
 }
 
 enum class how { block, try_once, until };
 
-// A word found taken: the console's rules for a thread that already holds
-// the mutex, then a try's answer or the wait.
-[[gnu::noinline]] int take_held(guest_mutex* m, how mode, const timespec* deadline) {
-    if (!m->live.load(std::memory_order_acquire)) {
-        return EINVAL;
+// A word found taken (seen): the console's rules for a thread that already
+// holds the mutex, then a try's answer or the wait. A timed lock reads the
+// clock only here, when it has to wait, and on the monotonic clock, so that
+// a step of the wall clock neither stretches nor cuts it.
+[[gnu::noinline]] int take_held(guest_mutex* m, u32 seen, how mode, u32 microseconds) {
+    const u32 me = self();
+    if (seen == kFree) {
+        // Not tried yet: the thread's first lock, whose mark is made only now.
+        if (m->word.compare_exchange_strong(seen, me, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return 0;
+        }
     }
-    const u64 me = self();
-    if (m->owner.load(std::memory_order_relaxed) == me) {
-        switch (kind_of(m->type)) {
+    if (seen == 0) {
+        return EINVAL; // a slot never handed out, or destroyed
+    }
+    if (holder_of(seen) == holder_of(me)) {
+        switch (kind_of(m->type.load(std::memory_order_relaxed))) {
         case kind::recursive:
             if (m->depth == UINT32_MAX) {
                 return EAGAIN;
             }
-            ++m->depth;
+            if (m->depth++ == 0) {
+                m->word.fetch_or(kRecursed, std::memory_order_relaxed);
+            }
             return 0;
         case kind::error_checking: return mode == how::try_once ? EBUSY : EDEADLK;
         case kind::normal:
@@ -165,43 +202,14 @@ enum class how { block, try_once, until };
     if (mode == how::try_once) {
         return EBUSY;
     }
-    if (const int error = take_contended(m, mode == how::until ? deadline : nullptr)) {
-        return error;
-    }
-    m->owner.store(me, std::memory_order_relaxed);
-    return 0;
-}
-
-// The host error number of taking the slot's mutex. A free word is taken
-// first and its slot checked after, when the line is already here; a slot
-// never handed out is let go again.
-int take(guest_mutex* m, how mode, const timespec* deadline) {
-    u32 expected = kFree;
-    if (!m->word.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed)) {
-        return take_held(m, mode, deadline);
-    }
-    if (!m->live.load(std::memory_order_acquire)) {
-        m->word.store(kFree, std::memory_order_release);
-        return EINVAL;
-    }
-    m->owner.store(self(), std::memory_order_relaxed);
-    return 0;
-}
-
-// Takes the handle's mutex (created first if static), counting the lock
-// when it succeeds. A timed lock reads the clock once the mutex is found, as
-// close to the wait as possible, and on the monotonic clock, so that a step
-// of the wall clock neither stretches nor cuts it.
-[[gnu::noinline]] int lock_general(u64* handle, how mode, u32 microseconds) {
-    guest_mutex* m;
-    if (const int r = ensure_mutex(handle, &m)) {
-        return r;
-    }
     timespec deadline{};
     if (mode == how::until && !deadline_after_us(CLOCK_MONOTONIC, microseconds, &deadline)) {
-        return kernel_error::einval;
+        return EINVAL;
     }
-    const int error = take(m, mode, &deadline);
+    return take_contended(m, me, mode == how::until ? &deadline : nullptr);
+}
+
+int counted_lock(int error) {
     if (error == 0) {
         sync_count(sync_counter::mutex_locks);
         return kConsoleOk;
@@ -214,35 +222,40 @@ int take(guest_mutex* m, how mode, const timespec* deadline) {
     if (!handle) {
         return nullptr;
     }
-    const u64 word = word_of(handle).load(std::memory_order_acquire);
-    return word > kDestroyed ? slot_of(word) : nullptr;
+    // The static initialisers and the destroyed word lie outside the slots.
+    return slot_of(word_of(handle).load(std::memory_order_acquire));
 }
 
-// A plain lock of a free mutex, the common case, goes straight to the word.
-int lock(u64* handle) {
-    if (guest_mutex* m = named_slot(handle)) {
-        u32 expected = kFree;
-        if (m->word.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed)) {
-            if (m->live.load(std::memory_order_acquire)) [[likely]] {
-                m->owner.store(self(), std::memory_order_relaxed);
-                sync_count(sync_counter::mutex_locks);
-                return kConsoleOk;
-            }
-            m->word.store(kFree, std::memory_order_release); // a slot never handed out
-            return kernel_error::einval;
-        }
-        // Taken: straight to the wait, without a second try at the word.
-        if (const int error = take_held(m, how::block, nullptr)) {
-            return orbis_error(error, "STOP: unmapped host pthread error %d\n");
-        }
+// Takes the slot's mutex, counting the lock when it succeeds. A free word
+// is one exchange of kFree for the caller's mark (a thread without one yet
+// goes the slow way, so that nothing is called before the exchange).
+[[gnu::always_inline]] inline int take(guest_mutex* m, how mode, u32 microseconds) {
+    const u32 me = my_mark;
+    u32 seen = kFree;
+    if (me && m->word.compare_exchange_strong(seen, me, std::memory_order_acquire, std::memory_order_relaxed))
+        [[likely]] {
         sync_count(sync_counter::mutex_locks);
         return kConsoleOk;
     }
-    return lock_general(handle, how::block, 0);
+    return counted_lock(take_held(m, seen, mode, microseconds));
 }
 
-int lock_with(u64* handle, how mode, u32 microseconds = 0) {
-    return mode == how::block ? lock(handle) : lock_general(handle, mode, microseconds);
+// A handle whose word names no slot yet: a static initialiser is created first.
+[[gnu::noinline]] int take_unnamed(u64* handle, how mode, u32 microseconds) {
+    guest_mutex* m;
+    if (const int r = ensure_mutex(handle, &m)) {
+        return r;
+    }
+    return take(m, mode, microseconds);
+}
+
+template <how mode>
+int lock(u64* handle, u32 microseconds) {
+    guest_mutex* m = named_slot(handle);
+    if (!m) [[unlikely]] {
+        return take_unnamed(handle, mode, microseconds);
+    }
+    return take(m, mode, microseconds);
 }
 
 // The mutex of a handle that must have been used already: a static
@@ -268,23 +281,41 @@ int used_mutex(u64* handle, int unused, guest_mutex** out) {
     return used_mutex(handle, kernel_error::eperm, &m);
 }
 
-int unlock(u64* handle) {
-    guest_mutex* m = named_slot(handle);
-    if (!m) {
-        return unlock_unnamed(handle);
+// The holder found more than its own mark in the word (seen): deeper holds
+// of a recursive mutex to count down, or sleepers to wake.
+[[gnu::noinline]] int unlock_held(guest_mutex* m, u32 seen) {
+    if (seen == 0) {
+        return kernel_error::einval;
     }
-    // Only the holder writes its own id here, so a thread sees itself
-    // exactly when it holds the mutex.
-    if (m->owner.load(std::memory_order_relaxed) != self()) {
-        return m->live.load(std::memory_order_acquire) ? kernel_error::eperm : kernel_error::einval;
+    if (holder_of(seen) != holder_of(self())) {
+        return kernel_error::eperm;
     }
-    if (m->depth != 0) {
-        --m->depth;
+    if (seen & kRecursed) {
+        if (--m->depth == 0) {
+            m->word.fetch_and(~kRecursed, std::memory_order_relaxed);
+        }
     } else {
         release(m);
     }
     sync_count(sync_counter::mutex_unlocks);
     return kConsoleOk;
+}
+
+// Only the holder's own mark, alone in the word, lets go in one exchange;
+// anything else (another holder, sleepers, depth) goes the slow way.
+int unlock(u64* handle) {
+    guest_mutex* m = named_slot(handle);
+    if (!m) [[unlikely]] {
+        return unlock_unnamed(handle);
+    }
+    // A thread without a mark holds nothing; 0 is the word of a dead slot.
+    u32 seen = my_mark;
+    if (seen && m->word.compare_exchange_strong(seen, kFree, std::memory_order_release, std::memory_order_relaxed))
+        [[likely]] {
+        sync_count(sync_counter::mutex_unlocks);
+        return kConsoleOk;
+    }
+    return unlock_held(m, m->word.load(std::memory_order_relaxed));
 }
 
 int destroy(u64* handle) {
@@ -293,22 +324,21 @@ int destroy(u64* handle) {
     if (!m) {
         return r;
     }
-    if (!m->live.load(std::memory_order_acquire)) {
-        return kernel_error::einval;
-    }
     // Held, or the mutex of a condition wait (which retakes it): busy, as
     // the host's mutexes answer, and kept.
-    u32 expected = kFree;
-    if (!m->word.compare_exchange_strong(expected, kDead, std::memory_order_acquire)) {
+    u32 seen = kFree;
+    if (!m->word.compare_exchange_strong(seen, kDying, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return seen == 0 ? kernel_error::einval : kernel_error::ebusy;
+    }
+    const bool waited_on = m->waits.load(std::memory_order_acquire) != 0;
+    // Lockers that came meanwhile sleep on the dying mark: all are woken,
+    // to take the mutex again or to find it gone.
+    if (m->word.exchange(waited_on ? kFree : 0, std::memory_order_release) & kSleepers) {
+        futex_wake(&m->word, INT_MAX);
+    }
+    if (waited_on) {
         return kernel_error::ebusy;
     }
-    if (m->waits.load(std::memory_order_acquire) != 0) {
-        if (m->word.exchange(kFree, std::memory_order_release) == kSleepers) {
-            futex_wake(&m->word, INT_MAX);
-        }
-        return kernel_error::ebusy;
-    }
-    m->live.store(0, std::memory_order_release);
     pool().give(m);
     word_of(handle).store(kDestroyed, std::memory_order_release);
     return kConsoleOk;
@@ -364,11 +394,12 @@ guest_mutex* mutex_for_wait(const u64* handle) {
         return nullptr;
     }
     const u64 word = std::atomic_ref<const u64>(*handle).load(std::memory_order_acquire);
-    return word <= kDestroyed ? nullptr : live_mutex(word);
+    guest_mutex* m = word <= kDestroyed ? nullptr : slot_of(word);
+    return m && m->word.load(std::memory_order_acquire) != 0 ? m : nullptr;
 }
 
 bool mutex_wait_begin(guest_mutex* m) {
-    if (m->owner.load(std::memory_order_relaxed) != self()) {
+    if (holder_of(m->word.load(std::memory_order_relaxed)) != holder_of(self())) {
         return false;
     }
     m->waits.fetch_add(1, std::memory_order_relaxed);
@@ -383,12 +414,17 @@ u32 mutex_wait_release(guest_mutex* m) {
 }
 
 void mutex_wait_retake(guest_mutex* m, u32 depth) {
-    u32 expected = kFree;
-    if (!m->word.compare_exchange_strong(expected, kTaken, std::memory_order_acquire, std::memory_order_relaxed)) {
-        take_contended(m, nullptr);
+    const u32 me = self();
+    u32 seen = kFree;
+    if (!m->word.compare_exchange_strong(seen, me, std::memory_order_acquire, std::memory_order_relaxed)) {
+        // The waits count keeps the mutex from being destroyed: this ends
+        // with the word.
+        take_contended(m, me, nullptr);
     }
-    m->owner.store(self(), std::memory_order_relaxed);
     m->depth = depth;
+    if (depth != 0) {
+        m->word.fetch_or(kRecursed, std::memory_order_relaxed);
+    }
     m->waits.fetch_sub(1, std::memory_order_release);
 }
 
@@ -402,19 +438,19 @@ int scePthreadMutexattrSetprotocol(u32** attr, int protocol) {
 }
 int scePthreadMutexInit(u64* handle, u32** attr, const char*) { return init(handle, attr); }
 int scePthreadMutexDestroy(u64* handle) { return destroy(handle); }
-int scePthreadMutexLock(u64* handle) { return lock_with(handle, how::block); }
-int scePthreadMutexTrylock(u64* handle) { return lock_with(handle, how::try_once); }
+int scePthreadMutexLock(u64* handle) { return lock<how::block>(handle, 0); }
+int scePthreadMutexTrylock(u64* handle) { return lock<how::try_once>(handle, 0); }
 int scePthreadMutexUnlock(u64* handle) { return unlock(handle); }
 
-int scePthreadMutexTimedlock(u64* handle, u32 microseconds) { return lock_with(handle, how::until, microseconds); }
+int scePthreadMutexTimedlock(u64* handle, u32 microseconds) { return lock<how::until>(handle, microseconds); }
 
 int pthread_mutexattr_init(u32** attr) { return posix_code(attr_init(attr)); }
 int pthread_mutexattr_destroy(u32** attr) { return posix_code(attr_destroy(attr)); }
 int pthread_mutexattr_settype(u32** attr, int type) { return posix_code(attr_settype(attr, type)); }
 int pthread_mutex_init(u64* handle, u32** attr) { return posix_code(init(handle, attr)); }
 int pthread_mutex_destroy(u64* handle) { return posix_code(destroy(handle)); }
-int pthread_mutex_lock(u64* handle) { return posix_code(lock_with(handle, how::block)); }
-int pthread_mutex_trylock(u64* handle) { return posix_code(lock_with(handle, how::try_once)); }
+int pthread_mutex_lock(u64* handle) { return posix_code(lock<how::block>(handle, 0)); }
+int pthread_mutex_trylock(u64* handle) { return posix_code(lock<how::try_once>(handle, 0)); }
 int pthread_mutex_unlock(u64* handle) { return posix_code(unlock(handle)); }
 
 } // namespace guest

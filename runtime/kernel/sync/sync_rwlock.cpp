@@ -1,21 +1,16 @@
 #include "sync_rwlock.h"
 
-#include <linux/membarrier.h>
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <mutex>
-#include <new>
 
-#include "stop.h"
+#include "guest_access.h"
 #include "sync_common.h"
+#include "sync_futex.h"
 #include "sync_pool.h"
 #include "sync_stats.h"
-#include "sync_thread_blocks.h"
 
 namespace {
 
@@ -23,138 +18,73 @@ constexpr u64 kDestroyed = 1;
 // Nothing is ever mapped this low, so a small number passed where a deadline
 // pointer belongs (a timeout in microseconds, say) is refused, not followed.
 constexpr u64 kLowestPointer = 0x10000;
-// Locks one thread can hold or be acquiring at once.
+// Locks one thread can hold at once.
 constexpr std::size_t kOwnedLocks = 64;
 
-// live: 1 in use; 2 while a destroy looks for holders; 0 destroyed.
-constexpr u32 kLive = 1;
-constexpr u32 kDying = 2;
+// The lock word, the only thing the common paths touch: one atomic add
+// for a read, one for its release. The reader count holds one per thread
+// with a read (a thread's further reads stay in its own record) and one per
+// reader that came while a writer held the lock: that reader holds a read
+// the moment the writer leaves (readers first, as the host's default lock).
+constexpr u32 kReaders = (1u << 28) - 1;
+constexpr u32 kDying = 1u << 28;    // a destroy is checking for users
+constexpr u32 kSleepers = 1u << 29; // a thread sleeps on the word: the next release wakes all
+constexpr u32 kWriter = 1u << 30;
+constexpr u32 kLive = 1u << 31; // clear in a slot never handed out or destroyed
 
 struct alignas(kSyncSlotBytes) rw_record {
-    pthread_rwlock_t lock;
-    std::atomic<u32> live;
+    std::atomic<u32> state;
+    // Threads in a slow acquire (about to sleep, asleep, or just woken):
+    // a destroy answers busy while there are any.
+    std::atomic<u32> waiting;
 };
 static_assert(sizeof(rw_record) == kSyncSlotBytes);
 
-// What one thread holds of one lock. Only the thread itself writes its
-// records; a destroy reads which lock each names, so the holders of a lock
-// are known without a count on the lock's own line.
+// What the calling thread holds of one lock; only the thread itself
+// reads or writes its records, so that the console's relock and unlock rules
+// cost nothing on the lock's line.
 struct owner {
-    std::atomic<rw_record*> lock;
-    // Whole words each: a narrow store followed by a wide load of two
-    // counts together would miss the store forwarding on every pair.
-    u64 reads;
-    u64 writing;
-    u64 pending;
+    rw_record* lock;
+    u32 reads;
+    u32 writing;
 };
 
-struct owner_block {
-    owner records[kOwnedLocks];
-    u32 used; // records [0, used) may name a lock; the thread's own
-    std::atomic<bool> in_use;
-    owner_block* next;
-};
-
-std::atomic<owner_block*> all_blocks{nullptr};
-
-// A record is published before the lock's state is read, and a destroy
-// marks the lock before it looks at the records: a pairing that needs a
-// full fence on both sides. With the host's process-wide barrier, the
-// acquiring side (every lock) pays only a compiler fence and the destroy
-// (rare) makes every running thread of the process fence; without it, the
-// acquire fences itself.
-std::atomic<bool> asymmetric{false};
-
-void register_barrier() {
-    static const bool registered = [] {
-        const bool ok = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
-        asymmetric.store(ok, std::memory_order_relaxed);
-        return ok;
-    }();
-    (void)registered;
-}
-
-void publish(std::atomic<rw_record*>* slot, rw_record* r) {
-    if (asymmetric.load(std::memory_order_relaxed)) {
-        slot->store(r, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    } else {
-        slot->store(r, std::memory_order_seq_cst);
-    }
-}
-
-// The destroy's side of the pairing, after it marked the lock.
-void fence_every_thread() {
-    if (!asymmetric.load(std::memory_order_relaxed) ||
-        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
-}
-thread_local constinit owner_block* my_block = nullptr;
-
-// Hands the block back at thread end, unless it still names a lock (a
-// thread that ended holding one): then a destroy still finds it held, and
-// no other thread inherits the hold.
-struct block_release {
-    ~block_release() {
-        owner_block* b = my_block;
-        if (!b) {
-            return;
-        }
-        my_block = nullptr;
-        for (u32 i = 0; i < b->used; ++i) {
-            if (b->records[i].lock.load(std::memory_order_relaxed)) {
-                return;
-            }
-        }
-        b->used = 0;
-        b->in_use.store(false, std::memory_order_release);
-    }
-};
-thread_local block_release release_at_exit;
-
-[[gnu::noinline]] owner_block* claim_block() {
-    owner_block* found = claim_thread_block(all_blocks, "STOP: cannot allocate read-write lock records\n");
-    (void)&release_at_exit; // registers the thread-end release
-    my_block = found;
-    return found;
-}
-
-owner_block* mine() {
-    owner_block* b = my_block;
-    return b ? b : claim_block();
-}
+// Initial-exec, as the mutexes' thread marks: one load from the thread pointer.
+[[gnu::tls_model("initial-exec")]] thread_local constinit owner owned[kOwnedLocks] = {};
+[[gnu::tls_model("initial-exec")]] thread_local constinit u32 owned_used = 0; // [0, used) may name a lock
 
 enum mode { kRead, kWrite, kTryRead, kTryWrite, kTimedRead, kTimedWrite };
-bool is_write(mode m) { return m == kWrite || m == kTryWrite || m == kTimedWrite; }
-bool is_try(mode m) { return m == kTryRead || m == kTryWrite; }
+constexpr bool is_write(mode m) { return m == kWrite || m == kTryWrite || m == kTimedWrite; }
+constexpr bool is_try(mode m) { return m == kTryRead || m == kTryWrite; }
+constexpr bool is_timed(mode m) { return m == kTimedRead || m == kTimedWrite; }
 
 std::mutex creation;
 
 constinit sync_pool slots(1u << 18);
 sync_pool& pool() { return slots; }
 
-int orbis_error(int host) { return ::orbis_error(host, "STOP: unmapped rwlock error %d\n"); }
-
 std::atomic_ref<u64> word_of(u64* handle) { return std::atomic_ref<u64>(*handle); }
 
-[[gnu::always_inline]] inline rw_record* live_record(u64 word) {
-    auto* r = static_cast<rw_record*>(pool().find(word));
-    return r && r->live.load(std::memory_order_acquire) ? r : nullptr;
+rw_record* slot_of(u64 word) { return static_cast<rw_record*>(pool().find(word)); }
+
+bool live(rw_record* r) { return (r->state.load(std::memory_order_acquire) & kLive) != 0; }
+
+// Clears the bits and wakes every sleeper when one was marked.
+void clear_and_wake(rw_record* r, u32 bits) {
+    if (r->state.fetch_and(~(bits | kSleepers), std::memory_order_release) & kSleepers) {
+        futex_wake(&r->state, INT_MAX);
+    }
 }
 
 int create(rw_record** out) {
-    register_barrier(); // before any lock exists to be acquired
     void* slot = pool().take();
     if (!slot) {
         return kernel_error::enomem;
     }
     auto* r = static_cast<rw_record*>(slot);
-    if (const int error = pthread_rwlock_init(&r->lock, nullptr)) {
-        pool().give(slot);
-        return orbis_error(error);
-    }
-    r->live.store(kLive, std::memory_order_release);
+    // Bits set, not a store: a thread still acting on a destroyed lock's
+    // handle may hold a count here for a moment, and takes it back itself.
+    r->state.fetch_or(kLive, std::memory_order_release);
     sync_count(sync_counter::rwlocks_created);
     *out = r;
     return kConsoleOk;
@@ -171,175 +101,263 @@ int create(rw_record** out) {
         word_of(handle).store(reinterpret_cast<u64>(*out), std::memory_order_release);
         return kConsoleOk;
     }
-    *out = live_record(word);
+    *out = slot_of(word);
     return *out ? kConsoleOk : kernel_error::einval;
 }
 
-// The record a handle names; a word of 0 is created first when asked.
+// The slot a handle names; a word of 0 is created first when asked. Whether
+// the slot holds a live lock is the lock word's to tell.
 [[gnu::always_inline]] inline int record_of(u64* handle, bool create_first, rw_record** out) {
+    if (!handle) {
+        return kernel_error::einval;
+    }
     const u64 word = word_of(handle).load(std::memory_order_acquire);
-    if (word == 0 && create_first) {
+    if (word == 0 && create_first) [[unlikely]] {
         return create_static(handle, out);
     }
-    *out = live_record(word);
+    *out = slot_of(word);
     return *out ? kConsoleOk : kernel_error::einval;
 }
 
-owner* find_owner(owner_block* b, rw_record* r) {
-    for (u32 i = 0; i < b->used; ++i) {
-        if (b->records[i].lock.load(std::memory_order_relaxed) == r) {
-            return &b->records[i];
+owner* find_owner(rw_record* r) {
+    for (u32 i = 0; i < owned_used; ++i) {
+        if (owned[i].lock == r) {
+            return &owned[i];
         }
     }
     return nullptr;
 }
 
-// A record naming the lock, published before the lock's state is read:
-// either a destroy sees the record, or this thread sees the destroy. Null
-// with the error code when the lock is gone or the thread's records are
-// all in use.
-owner* join(owner_block* b, rw_record* r, int* error) {
-    owner* o = nullptr;
-    for (u32 i = 0; i < b->used && !o; ++i) {
-        if (!b->records[i].lock.load(std::memory_order_relaxed)) {
-            o = &b->records[i];
+// A free record for a lock the thread is about to take, or null when all
+// are in use. Nothing is written until the lock is held: a store just
+// before the lock word's atomic would have to reach the cache first.
+owner* free_owner() {
+    for (u32 i = 0; i < owned_used; ++i) {
+        if (!owned[i].lock) {
+            return &owned[i];
         }
     }
-    if (!o) {
-        if (b->used == kOwnedLocks) {
-            *error = kernel_error::enomem;
-            return nullptr;
-        }
-        o = &b->records[b->used++];
-    }
-    o->reads = o->writing = 0;
-    o->pending = 0;
-    publish(&o->lock, r);
-    u32 live;
-    while ((live = r->live.load(std::memory_order_seq_cst)) == kDying) {
-        __builtin_ia32_pause(); // a destroy is looking: it ends either way within moments
-    }
-    if (live != kLive) {
-        o->lock.store(nullptr, std::memory_order_relaxed);
-        *error = kernel_error::einval;
-        return nullptr;
-    }
-    return o;
+    return owned_used < kOwnedLocks ? &owned[owned_used] : nullptr;
 }
 
-// Drops the thread's record of a lock it neither holds nor is acquiring.
-[[gnu::always_inline]] inline void settle(owner_block* b, owner* o) {
-    if (o->reads || o->writing || o->pending) {
-        return;
-    }
-    o->lock.store(nullptr, std::memory_order_release);
-    if (o == &b->records[b->used - 1]) {
-        do {
-            --b->used;
-        } while (b->used && !b->records[b->used - 1].lock.load(std::memory_order_relaxed));
+void hold(owner* o, rw_record* r, bool write) {
+    *o = {r, write ? 0u : 1u, write ? 1u : 0u};
+    const u32 index = static_cast<u32>(o - owned);
+    if (index >= owned_used) {
+        owned_used = index + 1;
     }
 }
 
-int host_acquire(rw_record* r, mode m, const timespec* deadline) {
-    pthread_rwlock_t* lock = &r->lock;
-    switch (m) {
-    case kRead: return pthread_rwlock_rdlock(lock);
-    case kWrite: return pthread_rwlock_wrlock(lock);
-    case kTryRead: return pthread_rwlock_tryrdlock(lock);
-    case kTryWrite: return pthread_rwlock_trywrlock(lock);
-    case kTimedRead:
-    case kTimedWrite: break;
+void drop_owner(owner* o) {
+    o->lock = nullptr;
+    while (owned_used && !owned[owned_used - 1].lock) {
+        --owned_used;
     }
-    int error = is_write(m) ? pthread_rwlock_trywrlock(lock) : pthread_rwlock_tryrdlock(lock);
-    if (error != EBUSY) {
-        return error;
+}
+
+void release_read(rw_record* r) {
+    const u32 old = r->state.fetch_sub(1, std::memory_order_release);
+    if ((old & kReaders) == 1 && (old & kSleepers)) {
+        clear_and_wake(r, 0);
     }
-    if (reinterpret_cast<u64>(deadline) < kLowestPointer || deadline->tv_nsec < 0 ||
-        deadline->tv_nsec > 999'999'999) {
+}
+
+// A subtraction, which the processor does in one instruction that also
+// gives the old word; the sleepers' mark is cleared only when there are some.
+void release_write(rw_record* r) {
+    if (r->state.fetch_sub(kWriter, std::memory_order_release) & kSleepers) {
+        clear_and_wake(r, 0);
+    }
+}
+
+// A deadline that can be read and is well formed, copied.
+bool read_deadline(const timespec* deadline, timespec* out) {
+    return reinterpret_cast<u64>(deadline) >= kLowestPointer && guest_load(deadline, out) && out->tv_nsec >= 0 &&
+           out->tv_nsec <= 999'999'999;
+}
+
+// Sleeps while the word still holds seen, marking it as having sleepers
+// first; ETIMEDOUT once the deadline (realtime, absolute) has passed, else
+// 0 with the word to look at again.
+int sleep_on(rw_record* r, u32 seen, const timespec* deadline) {
+    if (!(seen & kSleepers) &&
+        !r->state.compare_exchange_strong(seen, seen | kSleepers, std::memory_order_relaxed)) {
+        return 0;
+    }
+    return futex_wait(&r->state, seen | kSleepers, CLOCK_REALTIME, deadline) == ETIMEDOUT ? ETIMEDOUT : 0;
+}
+
+// Gives back a reader's count taken while a writer held the lock (or a
+// destroy looked): EBUSY once given back, EINVAL when the lock is gone, 0
+// when the writer has left since, so that the count is a read held now.
+int withdraw_read(rw_record* r) {
+    u32 v = r->state.load(std::memory_order_relaxed);
+    while ((v & kLive) && (v & (kWriter | kDying))) {
+        if (r->state.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+            return EBUSY;
+        }
+    }
+    if (!(v & kLive)) {
+        r->state.fetch_sub(1, std::memory_order_relaxed);
         return EINVAL;
     }
-    return is_write(m) ? pthread_rwlock_timedwrlock(lock, deadline) : pthread_rwlock_timedrdlock(lock, deadline);
+    return 0;
 }
 
-int acquire(u64* handle, mode m, const timespec* deadline) {
-    if (!handle) {
-        return kernel_error::einval;
+// The reader's add found a writer, a destroy looking, or no live lock; its
+// count stays in the word while it waits, and becomes its read when the
+// writer (or the destroy) lets go.
+[[gnu::noinline]] int read_slow(rw_record* r, u32 old, mode m, const timespec* deadline) {
+    if (!(old & kLive)) {
+        r->state.fetch_sub(1, std::memory_order_relaxed);
+        return EINVAL;
     }
+    timespec until{};
+    if (is_try(m)) {
+        return withdraw_read(r);
+    }
+    if (is_timed(m) && !read_deadline(deadline, &until)) {
+        const int error = withdraw_read(r);
+        return error == EBUSY ? EINVAL : error;
+    }
+    r->waiting.fetch_add(1, std::memory_order_seq_cst);
+    int error = 0;
+    for (;;) {
+        const u32 v = r->state.load(std::memory_order_acquire);
+        if (!(v & kLive)) {
+            r->state.fetch_sub(1, std::memory_order_relaxed);
+            error = EINVAL;
+            break;
+        }
+        if (!(v & (kWriter | kDying))) {
+            break;
+        }
+        if (sleep_on(r, v, is_timed(m) ? &until : nullptr) == ETIMEDOUT) {
+            error = withdraw_read(r);
+            if (error == EBUSY) {
+                error = ETIMEDOUT;
+            }
+            break;
+        }
+    }
+    r->waiting.fetch_sub(1, std::memory_order_release);
+    return error;
+}
+
+[[gnu::always_inline]] inline int take_read(rw_record* r, mode m, const timespec* deadline) {
+    const u32 old = r->state.fetch_add(1, std::memory_order_acquire);
+    if ((old & (kLive | kWriter | kDying)) == kLive) [[likely]] {
+        return 0;
+    }
+    return read_slow(r, old, m, deadline);
+}
+
+[[gnu::noinline]] int write_slow(rw_record* r, mode m, const timespec* deadline) {
+    timespec until{};
+    bool checked = false;
+    bool counted = false;
+    int error = 0;
+    u32 v = r->state.load(std::memory_order_relaxed);
+    for (;;) {
+        if (!(v & kLive)) {
+            error = EINVAL;
+            break;
+        }
+        if (!(v & (kReaders | kWriter | kDying))) {
+            if (r->state.compare_exchange_weak(v, v | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
+                break;
+            }
+            continue;
+        }
+        if (is_try(m)) {
+            error = EBUSY;
+            break;
+        }
+        if (is_timed(m) && !checked) {
+            if (!read_deadline(deadline, &until)) {
+                error = EINVAL;
+                break;
+            }
+            checked = true;
+        }
+        if (!counted) {
+            // Counted before the word is looked at again: a destroy either
+            // sees the count or leaves a word this thread then sees.
+            r->waiting.fetch_add(1, std::memory_order_seq_cst);
+            counted = true;
+        } else if (sleep_on(r, v, is_timed(m) ? &until : nullptr) == ETIMEDOUT) {
+            error = ETIMEDOUT;
+            break;
+        }
+        v = r->state.load(std::memory_order_relaxed);
+    }
+    if (counted) {
+        r->waiting.fetch_sub(1, std::memory_order_release);
+    }
+    return error;
+}
+
+[[gnu::always_inline]] inline int take_write(rw_record* r, mode m, const timespec* deadline) {
+    u32 expected = kLive;
+    if (r->state.compare_exchange_strong(expected, kLive | kWriter, std::memory_order_acquire,
+                                         std::memory_order_relaxed)) [[likely]] {
+        return 0;
+    }
+    return write_slow(r, m, deadline);
+}
+
+template <mode m>
+int acquire(u64* handle, const timespec* deadline) {
     rw_record* r;
     if (const int result = record_of(handle, true, &r)) {
         return result;
     }
-    const bool write = is_write(m);
-    owner_block* b = mine();
-    owner* o = find_owner(b, r);
-    if (o) {
+    constexpr bool write = is_write(m);
+    if (owner* o = find_owner(r)) {
         if (o->writing || (write && o->reads)) {
             return is_try(m) ? kernel_error::ebusy : kernel_error::edeadlk;
         }
-        if (!write && o->reads == UINT32_MAX) {
+        // A further read of the thread's own: the lock word already counts it.
+        if (o->reads == UINT32_MAX) {
             return kernel_error::eagain;
         }
-    } else {
-        int error;
-        o = join(b, r, &error);
-        if (!o) {
-            return error;
-        }
-    }
-    ++o->pending;
-    const int error = host_acquire(r, m, deadline);
-    --o->pending;
-    if (error == 0) {
-        if (write) {
-            o->writing = 1;
-            sync_count(sync_counter::rwlock_writes);
-        } else {
-            ++o->reads;
-            sync_count(sync_counter::rwlock_reads);
-        }
+        ++o->reads;
+        sync_count(sync_counter::rwlock_reads);
         return kConsoleOk;
     }
-    settle(b, o);
-    return orbis_error(error);
+    owner* o = free_owner();
+    if (!o) {
+        return kernel_error::enomem;
+    }
+    if (const int error = write ? take_write(r, m, deadline) : take_read(r, m, deadline)) {
+        return kernel_code_of_host(error);
+    }
+    hold(o, r, write);
+    sync_count(write ? sync_counter::rwlock_writes : sync_counter::rwlock_reads);
+    return kConsoleOk;
 }
 
 int unlock(u64* handle) {
-    if (!handle) {
-        return kernel_error::einval;
-    }
     rw_record* r;
     if (const int result = record_of(handle, false, &r)) {
         return result;
     }
-    owner_block* b = mine();
-    owner* o = find_owner(b, r);
-    if (!o || (!o->reads && !o->writing)) {
-        return kernel_error::eperm;
+    owner* o = find_owner(r);
+    if (!o) [[unlikely]] {
+        return live(r) ? kernel_error::eperm : kernel_error::einval;
     }
-    const int error = pthread_rwlock_unlock(&r->lock);
-    if (error == 0) {
-        if (o->writing) {
-            o->writing = 0;
-        } else {
-            --o->reads;
-        }
-        sync_count(sync_counter::rwlock_unlocks);
-        settle(b, o);
-        return kConsoleOk;
+    // The lock word first, the thread's own record after (see free_owner).
+    if (o->writing) {
+        release_write(r);
+        drop_owner(o);
+    } else if (o->reads == 1) {
+        release_read(r);
+        drop_owner(o);
+    } else {
+        --o->reads;
     }
-    return orbis_error(error);
-}
-
-// Whether any thread's record names the lock (a holder, or one inside an acquire).
-bool named_by_a_thread(rw_record* r) {
-    for (owner_block* b = all_blocks.load(std::memory_order_acquire); b; b = b->next) {
-        for (owner& o : b->records) {
-            if (o.lock.load(std::memory_order_seq_cst) == r) {
-                return true;
-            }
-        }
-    }
-    return false;
+    sync_count(sync_counter::rwlock_unlocks);
+    return kConsoleOk;
 }
 
 int destroy(u64* handle) {
@@ -350,24 +368,26 @@ int destroy(u64* handle) {
     if (word == 0) {
         return kConsoleOk;
     }
-    rw_record* r = live_record(word);
+    rw_record* r = slot_of(word);
     if (!r) {
         return kernel_error::einval;
     }
-    u32 live = kLive;
-    if (!r->live.compare_exchange_strong(live, kDying, std::memory_order_seq_cst)) {
-        return kernel_error::einval; // another destroy came first
-    }
-    fence_every_thread();
-    if (named_by_a_thread(r)) {
-        r->live.store(kLive, std::memory_order_release);
+    u32 v = r->state.load(std::memory_order_relaxed);
+    do {
+        if (!(v & kLive) || (v & kDying)) {
+            return kernel_error::einval; // destroyed, or another destroy came first
+        }
+        if (v & (kReaders | kWriter)) {
+            return kernel_error::ebusy;
+        }
+    } while (!r->state.compare_exchange_weak(v, v | kDying, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // Marked before the count is read: an acquirer counted after this sees
+    // the mark and waits for the outcome.
+    if (r->waiting.load(std::memory_order_seq_cst) != 0) {
+        clear_and_wake(r, kDying);
         return kernel_error::ebusy;
     }
-    if (const int error = pthread_rwlock_destroy(&r->lock)) {
-        r->live.store(kLive, std::memory_order_release);
-        return orbis_error(error);
-    }
-    r->live.store(0, std::memory_order_release);
+    clear_and_wake(r, kLive | kDying);
     pool().give(r);
     word_of(handle).store(kDestroyed, std::memory_order_release);
     return kConsoleOk;
@@ -398,12 +418,12 @@ namespace guest {
 
 int scePthreadRwlockInit(u64* handle, void** attr, const char*) { return init(handle, attr); }
 int scePthreadRwlockDestroy(u64* handle) { return destroy(handle); }
-int scePthreadRwlockRdlock(u64* handle) { return acquire(handle, kRead, nullptr); }
-int scePthreadRwlockWrlock(u64* handle) { return acquire(handle, kWrite, nullptr); }
-int scePthreadRwlockTryrdlock(u64* handle) { return acquire(handle, kTryRead, nullptr); }
-int scePthreadRwlockTrywrlock(u64* handle) { return acquire(handle, kTryWrite, nullptr); }
-int scePthreadRwlockTimedrdlock(u64* handle, const timespec* deadline) { return acquire(handle, kTimedRead, deadline); }
-int scePthreadRwlockTimedwrlock(u64* handle, const timespec* deadline) { return acquire(handle, kTimedWrite, deadline); }
+int scePthreadRwlockRdlock(u64* handle) { return acquire<kRead>(handle, nullptr); }
+int scePthreadRwlockWrlock(u64* handle) { return acquire<kWrite>(handle, nullptr); }
+int scePthreadRwlockTryrdlock(u64* handle) { return acquire<kTryRead>(handle, nullptr); }
+int scePthreadRwlockTrywrlock(u64* handle) { return acquire<kTryWrite>(handle, nullptr); }
+int scePthreadRwlockTimedrdlock(u64* handle, const timespec* deadline) { return acquire<kTimedRead>(handle, deadline); }
+int scePthreadRwlockTimedwrlock(u64* handle, const timespec* deadline) { return acquire<kTimedWrite>(handle, deadline); }
 int scePthreadRwlockUnlock(u64* handle) { return unlock(handle); }
 
 } // namespace guest

@@ -2,61 +2,78 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "guest_access.h"
 #include "sync_common.h"
 #include "sync_futex.h"
-#include "sync_id_table.h"
 #include "sync_stats.h"
 
 namespace {
 
-// A blocked waiter, on its own stack. Whoever takes it out of the queue
-// sets served and the result under the slot's mutex, then done, on which
-// the waiter sleeps, once the mutex is let go: the woken thread does not
-// meet the mutex still held by its waker.
+// A blocked waiter, on its own stack, and the one word it sleeps on. Only a
+// pass (below) takes it out of the queue and answers it; after the answer
+// the waiter may be gone at once, so the pass uses only the word's address.
+constexpr u32 kWaiting = 0;
+constexpr u32 kLeaving = 1; // its deadline passed, or its semaphore went: the next pass takes it out
+constexpr u32 kAnswered = 2;
+
 struct waiter {
-    s32 need = 0;
+    u32 id; // the semaphore waited on: a slot reused since answers "deleted"
+    s32 need;
     s32 result = 0;
-    u32 served = 0;
-    std::atomic<u32> done{0};
+    std::atomic<u32> status{kWaiting};
     waiter* next = nullptr;
 };
 
-struct alignas(64) sema {
-    // Held only for a few instructions: a thread that finds it taken spins
-    // a little before it sleeps, as a woken waiter often does when it waits
-    // again at once.
-    pthread_mutex_t mutex = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-    // The id in the high half and the count in the low one: the paths that
-    // take no mutex change the count only while the slot still holds the
-    // semaphore they were asked for.
-    std::atomic<u64> state{0};
-    std::atomic<s32> maximum{0};
-    std::atomic<u32> queued{0}; // waiters in the queue
-    u32 id = 0;
-    u32 attribute = 0;
-    s32 initial = 0;
-    s32 references = 0; // stays 0: a waiter never needs the slot once served
-    u32 deleted = 0;
-    u32 trace = 0; // KW_TRACE_SEMA, read at creation
-    waiter* head = nullptr;
-    waiter* tail = nullptr;
+// A cancel or a delete, on the caller's stack: changes that answer every
+// waiter at once run in a pass too.
+enum class order { cancel, remove };
 
-    void clear() {
-        id = attribute = deleted = trace = 0;
-        initial = references = 0;
-        state.store(0, std::memory_order_release);
-        maximum.store(0, std::memory_order_relaxed);
-        queued.store(0, std::memory_order_relaxed);
-        head = tail = nullptr;
-    }
+struct command {
+    order what;
+    u32 id;
+    s32 count = 0; // cancel: the new count, negative for the initial one
+    s32 woken = 0;
+    int result = kConsoleOk;
+    std::atomic<u32> done{0};
+    command* next = nullptr;
 };
 
-sync_id_table<sema, u32, 16384> table;
+// Nothing here is guarded by a lock. Counts are taken and added on the
+// state word. Waiters and commands are pushed onto their lists; the queue
+// itself (head to tail, in arrival order) is changed only by a pass, and
+// one pass runs at a time: whoever raises the pass count from zero runs
+// passes until the requests made meanwhile are all served. No thread ever
+// waits for another to let go of the queue, so a waker or a waiter that the
+// scheduler stops holds nobody up.
+struct alignas(64) sema {
+    // The id in the high half and the count in the low one; 0 in a free slot.
+    std::atomic<u64> state{0};
+    std::atomic<u32> queued{0};  // threads inside a blocking wait
+    std::atomic<u32> passes{0};  // pass requests not yet served
+    std::atomic<u32> leaving{0}; // waiters marked leaving and still queued
+    std::atomic<waiter*> arrivals{nullptr}; // newest first
+    std::atomic<command*> commands{nullptr}; // newest first
+    waiter* head = nullptr;
+    waiter* tail = nullptr;
+    // Set at creation.
+    std::atomic<s32> maximum{0};
+    std::atomic<s32> initial{0};
+    std::atomic<u32> attribute{0}; // stored only
+    std::atomic<u32> trace{0};     // KW_TRACE_SEMA, read at creation
+};
+
+// Ids come from a counter; a semaphore lives in the slot id % kSlots.
+constexpr u32 kSlots = 16384;
+constinit sema slots[kSlots];
+std::mutex creation;
+u32 issued = 0; // the last id given out, under creation
+
+sema* slot_of(u32 id) { return &slots[id & (kSlots - 1)]; }
 
 constexpr u64 pack(u32 id, s32 count) { return (static_cast<u64>(id) << 32) | static_cast<u32>(count); }
 constexpr u32 id_in(u64 state) { return static_cast<u32>(state >> 32); }
@@ -64,10 +81,14 @@ constexpr s32 count_in(u64 state) { return static_cast<s32>(static_cast<u32>(sta
 
 s32 count_of(const sema* s) { return count_in(s->state.load(std::memory_order_relaxed)); }
 
+// Whether the slot holds the semaphore id now (id 0 is no semaphore).
+bool holds(const sema* s, u32 id) { return id != 0 && id_in(s->state.load(std::memory_order_acquire)) == id; }
+
 // Takes need from the count of the semaphore id; false when it has not as
-// much, or the slot holds another semaphore now. Sequentially consistent, as
-// is a signal's adding and its look at the queue: a waiter that queued
-// itself and then failed here is seen by the signal that follows.
+// much, or the slot holds another semaphore now. Sequentially consistent,
+// as are a waiter's queueing and a signal's look at the queue: a waiter
+// that queued itself and then saw no count is seen by the signal that adds
+// one.
 bool try_take(sema* s, u32 id, s32 need) {
     u64 state = s->state.load(std::memory_order_seq_cst);
     while (id_in(state) == id && count_in(state) >= need) {
@@ -90,78 +111,110 @@ bool try_add(sema* s, u32 id, s32 n) {
     return false;
 }
 
-void append(sema* s, waiter* w) {
-    w->next = nullptr;
-    if (s->tail) {
-        s->tail->next = w;
-    } else {
-        s->head = w;
+template <class Node>
+void push(std::atomic<Node*>& list, Node* node) {
+    node->next = list.load(std::memory_order_relaxed);
+    while (!list.compare_exchange_weak(node->next, node, std::memory_order_seq_cst, std::memory_order_relaxed)) {
     }
-    s->tail = w;
-    s->queued.fetch_add(1, std::memory_order_seq_cst);
 }
 
-// Takes w out of the queue, after before (null: w is the head).
+// Takes a pushed list, oldest first. An empty list is only read: a load
+// where the exchange would be a locked instruction, as ordered.
+template <class Node>
+Node* take_oldest_first(std::atomic<Node*>& list) {
+    if (!list.load(std::memory_order_seq_cst)) {
+        return nullptr;
+    }
+    Node* newest = list.exchange(nullptr, std::memory_order_seq_cst);
+    Node* oldest = nullptr;
+    while (newest) {
+        Node* next = newest->next;
+        newest->next = oldest;
+        oldest = newest;
+        newest = next;
+    }
+    return oldest;
+}
+
+// In a pass: the waiters that arrived go to the tail of the queue.
+void take_arrivals(sema* s) {
+    waiter* w = take_oldest_first(s->arrivals);
+    if (!w) {
+        return;
+    }
+    (s->tail ? s->tail->next : s->head) = w;
+    while (w->next) {
+        w = w->next;
+    }
+    s->tail = w;
+}
+
+// In a pass: takes w out of the queue, after before (null: w is the head).
 void unlink(sema* s, waiter* before, waiter* w) {
     (before ? before->next : s->head) = w->next;
     if (s->tail == w) {
         s->tail = before;
     }
-    s->queued.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void remove(sema* s, waiter* w) {
-    waiter* before = nullptr;
-    for (waiter* at = s->head; at; before = at, at = at->next) {
-        if (at == w) {
-            unlink(s, before, w);
-            return;
-        }
+void answer(sema* s, waiter* w, int result) {
+    w->result = result;
+    if (w->status.exchange(kAnswered, std::memory_order_acq_rel) == kLeaving) {
+        s->leaving.fetch_sub(1, std::memory_order_relaxed);
     }
+    futex_wake(&w->status, 1);
 }
 
-// Waiters taken out of the queue, to be woken once the mutex is let go.
-struct served_list {
-    waiter* first = nullptr;
-
-    // w is out of the queue (mutex held).
-    void add(waiter* w, s32 result) {
-        w->result = result;
-        w->served = 1;
-        w->next = first;
-        first = w;
-    }
-
-    // After done is set a waiter may be gone at once: only the word's
-    // address is used after.
-    void wake() {
-        while (waiter* w = first) {
-            first = w->next;
-            w->done.store(1, std::memory_order_release);
-            futex_wake(&w->done, 1);
-        }
-    }
-};
-
-// Takes every queued waiter out with the result; gives their number.
-s32 take_all(sema* s, s32 result, served_list* out) {
-    s32 taken = 0;
+// In a pass: answers every queued waiter with the result; gives their number.
+s32 answer_all(sema* s, int result) {
+    take_arrivals(s);
+    s32 answered = 0;
     while (waiter* w = s->head) {
         unlink(s, nullptr, w);
-        out->add(w, result);
-        ++taken;
+        answer(s, w, result);
+        ++answered;
     }
-    return taken;
+    return answered;
 }
 
-// Hands counts to the queued waiters whose need fits, in queue order (mutex held).
-void serve(sema* s, served_list* out) {
+void run(sema* s, command* c) {
+    if (id_in(s->state.load(std::memory_order_seq_cst)) != c->id) {
+        c->result = kernel_error::esrch; // deleted by an earlier command
+    } else if (c->what == order::cancel) {
+        c->woken = answer_all(s, kernel_error::ecanceled);
+        const s32 count = c->count < 0 ? s->initial.load(std::memory_order_relaxed) : c->count;
+        s->state.store(pack(c->id, count), std::memory_order_seq_cst);
+    } else {
+        // The slot is free from here on. A waiter that queues itself after
+        // the arrivals are taken below sees it free and leaves.
+        s->state.store(0, std::memory_order_seq_cst);
+        answer_all(s, kernel_error::eacces);
+    }
+    c->done.store(1, std::memory_order_release);
+    futex_wake(&c->done, 1);
+}
+
+// In a pass: hands counts to the queued waiters whose need fits, in queue
+// order, and answers the waiters that are leaving or whose semaphore is gone.
+// Without any leaving, the walk ends where the count is spent.
+void serve(sema* s) {
+    const u32 id = id_in(s->state.load(std::memory_order_seq_cst));
+    const bool sweep = s->leaving.load(std::memory_order_acquire) != 0;
     waiter* before = nullptr;
-    for (waiter* w = s->head; w && count_of(s) > 0;) {
+    for (waiter* w = s->head; w && (sweep || count_of(s) > 0);) {
         waiter* next = w->next;
-        if (try_take(s, s->id, w->need)) {
+        int result = kConsoleOk;
+        bool out = true;
+        if (w->id != id) {
+            result = kernel_error::eacces;
+        } else if (w->status.load(std::memory_order_acquire) == kLeaving) {
+            result = kernel_error::etimedout;
+        } else if (!try_take(s, id, w->need)) {
+            out = false;
+        }
+        if (out) {
             unlink(s, before, w);
-            out->add(w, kConsoleOk);
+            answer(s, w, result);
         } else {
             before = w;
         }
@@ -169,56 +222,85 @@ void serve(sema* s, served_list* out) {
     }
 }
 
-// Serves the queue and lets the mutex go, then wakes whom it served.
-void serve_and_unlock(sema* s) {
-    served_list served;
-    serve(s, &served);
-    decltype(table)::unlock(s);
-    served.wake();
+void pass(sema* s) {
+    take_arrivals(s);
+    for (command* c = take_oldest_first(s->commands); c;) {
+        command* next = c->next; // c may be gone once run
+        run(s, c);
+        c = next;
+    }
+    serve(s);
 }
 
-// Queues the caller and sleeps until served, cancelled, deleted or timed
-// out. Entered with the slot's mutex held; returns with it released.
-int block(sema* s, s32 need, u32* timeout) {
-    if (s->trace) {
-        std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n", s->id, need, count_of(s));
+// Asks for a pass; the caller runs it, and every pass asked for while it
+// ran, when no other thread is running one.
+void request_pass(sema* s) {
+    if (s->passes.fetch_add(1, std::memory_order_acq_rel) != 0) {
+        return; // the thread running passes now runs one more for this request
+    }
+    u32 requests = 1;
+    do {
+        pass(s);
+    } while ((requests = s->passes.fetch_sub(requests, std::memory_order_acq_rel) - requests) != 0);
+}
+
+int run_command(sema* s, command* c) {
+    push(s->commands, c);
+    request_pass(s);
+    while (c->done.load(std::memory_order_acquire) == 0) {
+        futex_wait(&c->done, 0, CLOCK_MONOTONIC, nullptr);
+    }
+    return c->result;
+}
+
+// The waiter's deadline passed (or its semaphore went): marked leaving,
+// unless it was answered first, and a pass takes it out.
+void leave(sema* s, waiter* w) {
+    // Counted before the mark, so that the pass that answers a leaving
+    // waiter never counts it down first.
+    s->leaving.fetch_add(1, std::memory_order_seq_cst);
+    u32 expected = kWaiting;
+    if (!w->status.compare_exchange_strong(expected, kLeaving, std::memory_order_acq_rel)) {
+        s->leaving.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    request_pass(s);
+}
+
+// Queues the caller and sleeps on its word until a pass answers it.
+int block(sema* s, u32 id, s32 need, u32* timeout) {
+    if (s->trace.load(std::memory_order_relaxed)) {
+        std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n", id, need, count_of(s));
     }
     timespec deadline{};
     if (timeout && !deadline_after_us(CLOCK_MONOTONIC, *timeout, &deadline)) {
         sync_clock_failed();
     }
     waiter w;
+    w.id = id;
     w.need = need;
-    append(s, &w);
-    // A signal that added its counts before it could see this waiter queued.
-    serve_and_unlock(s);
-    int result = kConsoleOk;
-    bool timed_out = false;
-    while (w.done.load(std::memory_order_acquire) == 0) {
-        if (futex_wait(&w.done, 0, CLOCK_MONOTONIC, timeout && !timed_out ? &deadline : nullptr) == ETIMEDOUT) {
-            // Still queued, or served (cancelled, deleted) in the meantime:
-            // only under the mutex is that settled. A deleted semaphore
-            // takes its waiters out before its slot is cleared, so the slot
-            // still holds this one's queue whenever the waiter is in it.
-            pthread_mutex_lock(&s->mutex);
-            const bool queued = !w.served;
-            if (queued) {
-                remove(s, &w);
-                sync_count(sync_counter::sema_timeouts);
-                result = kernel_error::etimedout;
-            }
-            pthread_mutex_unlock(&s->mutex);
-            if (queued) {
-                break;
-            }
-            timed_out = true; // served: its wake is on the way
+    push(s->arrivals, &w);
+    s->queued.fetch_add(1, std::memory_order_seq_cst);
+    // A signal that added its counts before it could see this waiter, or a
+    // delete that took the arrivals before this one came.
+    const u64 state = s->state.load(std::memory_order_seq_cst);
+    if (id_in(state) != id) {
+        leave(s, &w);
+    } else if (count_in(state) > 0) {
+        request_pass(s);
+    }
+    for (u32 status; (status = w.status.load(std::memory_order_acquire)) != kAnswered;) {
+        const bool timed = timeout && status == kWaiting;
+        if (futex_wait(&w.status, status, CLOCK_MONOTONIC, timed ? &deadline : nullptr) == ETIMEDOUT) {
+            leave(s, &w);
         }
     }
+    s->queued.fetch_sub(1, std::memory_order_release);
+    const int result = w.result;
     if (result == kConsoleOk) {
-        result = w.result;
-        if (result == kConsoleOk) {
-            sync_count(sync_counter::sema_acquired);
-        }
+        sync_count(sync_counter::sema_acquired);
+    } else if (result == kernel_error::etimedout) {
+        sync_count(sync_counter::sema_timeouts);
     }
     if (timeout) {
         *timeout = result == kConsoleOk ? monotonic_us_left(deadline) : 0;
@@ -227,32 +309,31 @@ int block(sema* s, s32 need, u32* timeout) {
 }
 
 int wait_count(u32 id, s32 need, u32* timeout, bool blocking) {
-    // The count is there: taken without the slot's mutex. A need that no
-    // count can meet never passes this, so its error comes from below.
-    if (need > 0 && try_take(table.slot(id), id, need)) [[likely]] {
+    sema* s = slot_of(id);
+    // The count is there: taken at once. A need that no count can meet
+    // never passes this, so its error comes from below.
+    if (id != 0 && need > 0 && try_take(s, id, need)) [[likely]] {
         sync_count(sync_counter::sema_acquired);
         return kConsoleOk;
     }
-    sema* s = table.lock(id);
-    if (!s) {
+    if (!holds(s, id)) {
         return kernel_error::esrch;
     }
-    int result;
     if (need <= 0 || need > s->maximum.load(std::memory_order_relaxed)) {
-        result = kernel_error::einval;
-    } else if (try_take(s, id, need)) {
-        sync_count(sync_counter::sema_acquired);
-        result = kConsoleOk;
-    } else if (!blocking) {
-        result = kernel_error::ebusy;
-    } else if (timeout && *timeout == 0) {
-        sync_count(sync_counter::sema_timeouts);
-        result = kernel_error::etimedout;
-    } else {
-        return block(s, need, timeout);
+        return kernel_error::einval;
     }
-    decltype(table)::unlock(s);
-    return result;
+    if (try_take(s, id, need)) {
+        sync_count(sync_counter::sema_acquired);
+        return kConsoleOk;
+    }
+    if (!blocking) {
+        return kernel_error::ebusy;
+    }
+    if (timeout && *timeout == 0) {
+        sync_count(sync_counter::sema_timeouts);
+        return kernel_error::etimedout;
+    }
+    return block(s, id, need, timeout);
 }
 
 } // namespace
@@ -269,19 +350,33 @@ int sem_create(u32* id, const char* name, u32 attribute, s32 initial, s32 maximu
     if (!guest_writable(id, sizeof *id)) {
         return kernel_error::efault;
     }
-    sema* s;
-    if (const int result = table.create(UINT32_MAX, &s)) {
-        return result;
+    u32 created = 0;
+    {
+        std::lock_guard lock(creation);
+        for (u32 tries = 0; tries < kSlots && !created; ++tries) {
+            if (issued + 1 == UINT32_MAX) {
+                return kernel_error::enospc;
+            }
+            const u32 next = ++issued;
+            sema* s = slot_of(next);
+            // A slot whose last waiters have all left: a late one of a
+            // deleted semaphore would be answered anyway, but not counted
+            // as this one's.
+            if (s->state.load(std::memory_order_acquire) == 0 && s->queued.load(std::memory_order_acquire) == 0) {
+                s->attribute.store(attribute, std::memory_order_relaxed);
+                s->initial.store(initial, std::memory_order_relaxed);
+                s->maximum.store(maximum, std::memory_order_relaxed);
+                s->trace.store(std::getenv("KW_TRACE_SEMA") != nullptr, std::memory_order_relaxed);
+                s->state.store(pack(next, initial), std::memory_order_release);
+                created = next;
+            }
+        }
     }
-    s->attribute = attribute;
-    s->initial = initial;
-    s->trace = std::getenv("KW_TRACE_SEMA") != nullptr;
-    s->maximum.store(maximum, std::memory_order_relaxed);
-    const u32 created = s->id;
-    s->state.store(pack(created, initial), std::memory_order_release);
-    decltype(table)::unlock(s);
-    // Outside the table's lock: checked above, so this fails only when the
-    // game unmapped the word in between; the semaphore then stays, unnamed.
+    if (!created) {
+        return kernel_error::enomem;
+    }
+    // Checked above, so this fails only when the game unmapped the word in
+    // between; the semaphore then stays, unnamed.
     if (!guest_store(id, created)) {
         return kernel_error::efault;
     }
@@ -294,77 +389,52 @@ int sem_wait(u32 id, s32 need, u32* timeout) { return wait_count(id, need, timeo
 int sem_poll(u32 id, s32 need) { return wait_count(id, need, nullptr, false); }
 
 int sem_signal(u32 id, s32 n) {
-    // Counts added without the slot's mutex; it is taken only when someone
-    // waits, to hand them on in queue order.
-    sema* s = table.slot(id);
-    if (n > 0 && try_add(s, id, n)) [[likely]] {
+    sema* s = slot_of(id);
+    if (id != 0 && n > 0 && try_add(s, id, n)) [[likely]] {
         sync_count(sync_counter::sema_signals);
-        if (s->queued.load(std::memory_order_seq_cst) != 0 && (s = table.lock(id))) {
-            serve_and_unlock(s);
+        if (s->queued.load(std::memory_order_seq_cst) != 0) {
+            request_pass(s);
         }
         return kConsoleOk;
     }
-    s = table.lock(id);
-    if (!s) {
-        return kernel_error::esrch;
-    }
-    if (n <= 0 || !try_add(s, id, n)) {
-        decltype(table)::unlock(s);
-        return kernel_error::einval;
-    }
-    sync_count(sync_counter::sema_signals);
-    serve_and_unlock(s);
-    return kConsoleOk;
+    return holds(s, id) ? kernel_error::einval : kernel_error::esrch;
 }
 
 int sem_cancel(u32 id, s32 count, s32* woken) {
-    sema* s = table.lock(id);
-    if (!s) {
+    sema* s = slot_of(id);
+    if (!holds(s, id)) {
         return kernel_error::esrch;
     }
     if (count > s->maximum.load(std::memory_order_relaxed)) {
-        decltype(table)::unlock(s);
         return kernel_error::einval;
     }
-    served_list served;
-    const s32 n = take_all(s, kernel_error::ecanceled, &served);
-    if (woken) {
-        *woken = n;
+    command c{order::cancel, id};
+    c.count = count;
+    const int result = run_command(s, &c);
+    if (result == kConsoleOk && woken) {
+        *woken = c.woken;
     }
-    s->state.store(pack(s->id, count < 0 ? s->initial : count), std::memory_order_seq_cst);
-    decltype(table)::unlock(s);
-    served.wake();
-    return kConsoleOk;
+    return result;
 }
 
 int sem_delete(u32 id) {
-    sema* s = table.lock(id);
-    if (!s) {
+    sema* s = slot_of(id);
+    if (!holds(s, id)) {
         return kernel_error::esrch;
     }
-    sync_count(sync_counter::semas_deleted);
-    s->deleted = 1;
-    served_list served;
-    take_all(s, kernel_error::eacces, &served);
-    decltype(table)::free_if_unreferenced(s);
-    decltype(table)::unlock(s);
-    served.wake();
-    return kConsoleOk;
+    command c{order::remove, id};
+    const int result = run_command(s, &c);
+    if (result == kConsoleOk) {
+        sync_count(sync_counter::semas_deleted);
+    }
+    return result;
 }
 
 } // namespace guest
 
 extern "C" int runtime_sema_waiters(u32 id) {
-    sema* s = table.lock(id);
-    if (!s) {
-        return 0;
-    }
-    int n = 0;
-    for (waiter* w = s->head; w; w = w->next) {
-        ++n;
-    }
-    decltype(table)::unlock(s);
-    return n;
+    const sema* s = slot_of(id);
+    return holds(s, id) ? static_cast<int>(s->queued.load(std::memory_order_acquire)) : 0;
 }
 
 extern "C" void runtime_sema_report() {

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-thread_local constinit sync_stats_block* sync_stats_mine = nullptr;
+thread_local constinit sync_stats_block* sync_stats_mine [[gnu::tls_model("initial-exec")]] = nullptr;
 
 namespace {
 

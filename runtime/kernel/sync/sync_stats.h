@@ -31,13 +31,16 @@ enum class sync_counter : unsigned {
     count
 };
 
-struct sync_stats_block {
+// On whole cache lines, so that no two threads' blocks share one.
+struct alignas(64) sync_stats_block {
     std::atomic<u64> values[static_cast<unsigned>(sync_counter::count)];
     std::atomic<bool> in_use;
     sync_stats_block* next;
 };
 
-extern thread_local constinit sync_stats_block* sync_stats_mine;
+// Initial-exec: the runtime is linked into executables only, so the block
+// is found with one load from the thread pointer.
+extern thread_local constinit sync_stats_block* sync_stats_mine [[gnu::tls_model("initial-exec")]];
 
 // The calling thread's block: a free one left by an ended thread, or a new one.
 sync_stats_block* sync_stats_claim();

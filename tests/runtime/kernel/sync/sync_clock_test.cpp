@@ -14,6 +14,7 @@
 
 #include "sync_cond.h"
 #include "sync_mutex.h"
+#include "sync_rwlock.h"
 #include "sync_test_support.h"
 
 namespace {
@@ -100,6 +101,31 @@ TEST(WaitClock, AbsolutePosixWaitKeepsTheWallClock) {
     EXPECT_EQ(waited_clock, CLOCK_REALTIME);
     EXPECT_EQ(ns_of(waited_deadline), ns_of(deadline));
     EXPECT_EQ(guest::pthread_mutex_unlock(&m), 0);
+}
+
+TEST(WaitClock, ReadWriteLockDeadlinesAreOnTheWallClock) {
+    u64 l = 0;
+    ASSERT_EQ(guest::scePthreadRwlockWrlock(&l), 0);
+    std::thread([&] {
+        for (bool write : {false, true}) {
+            timespec deadline{};
+            clock_gettime(CLOCK_REALTIME, &deadline);
+            deadline.tv_nsec = (deadline.tv_nsec / 1000) * 1000 + 1000;
+            if (deadline.tv_nsec > 999'999'999) {
+                deadline.tv_nsec -= 1'000'000'000;
+                ++deadline.tv_sec;
+            }
+            waited_clock = -1;
+            EXPECT_EQ(write ? guest::scePthreadRwlockTimedwrlock(&l, &deadline)
+                            : guest::scePthreadRwlockTimedrdlock(&l, &deadline),
+                      kTimedOut)
+                << write;
+            EXPECT_EQ(waited_clock, CLOCK_REALTIME) << write;
+            EXPECT_EQ(ns_of(waited_deadline), ns_of(deadline)) << write;
+        }
+    }).join();
+    EXPECT_EQ(guest::scePthreadRwlockUnlock(&l), 0);
+    EXPECT_EQ(guest::scePthreadRwlockDestroy(&l), 0);
 }
 
 } // namespace

@@ -175,6 +175,34 @@ TEST(Mutex, TypesBehaveAsTheirHostTypes) {
     }
 }
 
+// A recursive holder's deeper unlocks only count down, with another thread
+// asleep on the mutex; the last one hands the mutex on.
+TEST(Mutex, RecursiveHolderWithASleeper) {
+    u64 m = make_mutex(2);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(guest::scePthreadMutexLock(&m), 0);
+    }
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        EXPECT_EQ(guest::scePthreadMutexLock(&m), 0);
+        taken = true;
+        EXPECT_EQ(guest::scePthreadMutexUnlock(&m), 0);
+    });
+    // Long enough for the waiter to be asleep most of the time on a loaded
+    // machine; the checks hold either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(guest::scePthreadMutexUnlock(&m), 0);
+        EXPECT_EQ(on_other_thread([&] { return guest::scePthreadMutexTrylock(&m); }), kBusy) << i;
+        EXPECT_FALSE(taken.load()) << i;
+    }
+    EXPECT_EQ(guest::scePthreadMutexUnlock(&m), 0);
+    waiter.join();
+    EXPECT_TRUE(taken.load());
+    EXPECT_EQ(guest::scePthreadMutexUnlock(&m), kNotPermitted);
+    EXPECT_EQ(guest::scePthreadMutexDestroy(&m), 0);
+}
+
 TEST(Mutex, AttributeChecks) {
     u32* attr = nullptr;
     ASSERT_EQ(guest::scePthreadMutexattrInit(&attr), 0);

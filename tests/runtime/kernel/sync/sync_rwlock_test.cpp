@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <ctime>
 #include <functional>
+#include <sys/mman.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_check.h"
+#include "faults.h"
 #include "process.h"
 #include "sync_rwlock.h"
 #include "sync_stats.h"
@@ -150,6 +155,83 @@ TEST(Rwlock, LocksHeldByAnotherThread) {
     EXPECT_EQ(guest::scePthreadRwlockTimedwrlock(&l, &later), 0);
     EXPECT_EQ(guest::scePthreadRwlockUnlock(&l), 0);
     EXPECT_EQ(guest::scePthreadRwlockDestroy(&l), 0);
+}
+
+// A thread blocks long enough for the holder's release to find it asleep
+// on a loaded machine most of the time; the checks hold either way.
+void let_it_block() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
+
+TEST(Rwlock, WaitersGetTheLockWhenTheHolderLeaves) {
+    u64 l = 0;
+    ASSERT_EQ(guest::scePthreadRwlockWrlock(&l), 0);
+    std::atomic<int> readers_in{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+        readers.emplace_back([&] {
+            EXPECT_EQ(guest::scePthreadRwlockRdlock(&l), 0);
+            readers_in.fetch_add(1);
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            EXPECT_EQ(guest::scePthreadRwlockUnlock(&l), 0);
+        });
+    }
+    let_it_block();
+    EXPECT_EQ(readers_in.load(), 0) << "the writer holds the lock";
+    ASSERT_EQ(guest::scePthreadRwlockUnlock(&l), 0);
+    while (readers_in.load() != 3) {
+        std::this_thread::yield(); // every reader in at once
+    }
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        EXPECT_EQ(guest::scePthreadRwlockWrlock(&l), 0);
+        written = true;
+        EXPECT_EQ(guest::scePthreadRwlockUnlock(&l), 0);
+    });
+    let_it_block();
+    EXPECT_FALSE(written.load()) << "three readers hold the lock";
+    go = true;
+    for (std::thread& t : readers) {
+        t.join();
+    }
+    writer.join();
+    EXPECT_TRUE(written.load());
+    EXPECT_EQ(guest::scePthreadRwlockDestroy(&l), 0);
+}
+
+// Readers go first, as with the host's default lock: a thread that holds
+// a read reads again while a writer waits, instead of deadlocking on it.
+TEST(Rwlock, AReaderReadsAgainWhileAWriterWaits) {
+    u64 l = 0;
+    ASSERT_EQ(guest::scePthreadRwlockRdlock(&l), 0);
+    std::thread writer([&] {
+        EXPECT_EQ(guest::scePthreadRwlockWrlock(&l), 0);
+        EXPECT_EQ(guest::scePthreadRwlockUnlock(&l), 0);
+    });
+    let_it_block();
+    EXPECT_EQ(guest::scePthreadRwlockRdlock(&l), 0);
+    EXPECT_EQ(guest::scePthreadRwlockUnlock(&l), 0);
+    EXPECT_EQ(guest::scePthreadRwlockUnlock(&l), 0);
+    writer.join();
+    EXPECT_EQ(guest::scePthreadRwlockDestroy(&l), 0);
+}
+
+TEST(Rwlock, ADeadlineThatCannotBeReadIsInvalid) {
+    const kwtest::Result r = kwtest::run_in_child([] {
+        faults_install(); // the runtime's handler answers the read
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        KW_CHILD_CHECK(page != MAP_FAILED);
+        const auto* deadline = static_cast<const timespec*>(page);
+        u64 l = 0;
+        KW_CHILD_CHECK(guest::scePthreadRwlockWrlock(&l) == 0);
+        KW_CHILD_CHECK(on_other_thread([&] { return guest::scePthreadRwlockTimedrdlock(&l, deadline); }) == kInvalid);
+        KW_CHILD_CHECK(on_other_thread([&] { return guest::scePthreadRwlockTimedwrlock(&l, deadline); }) == kInvalid);
+        KW_CHILD_CHECK(guest::scePthreadRwlockUnlock(&l) == 0);
+        KW_CHILD_CHECK(on_other_thread([&] { return guest::scePthreadRwlockTimedwrlock(&l, deadline); }) == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(Rwlock, EveryCallAfterDestroyIsInvalid) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "process.h"
 #include "sync_sema.h"
@@ -122,6 +124,52 @@ TEST(Sema, SignalServesTheWaitersWhoseNeedFits) {
     EXPECT_EQ(first, 0);
     EXPECT_EQ(guest::sem_poll(id, 1), kBusy) << "both took their counts";
     EXPECT_EQ(guest::sem_delete(id), 0);
+}
+
+TEST(Sema, WaitersOfEqualNeedAreServedInArrivalOrder) {
+    const u32 id = make(0, 4);
+    int results[3] = {-1, -1, -1};
+    std::thread waiters[3];
+    for (int i = 0; i < 3; ++i) {
+        waiters[i] = std::thread([&, i] { results[i] = guest::sem_wait(id, 1, nullptr); });
+        wait_for_waiters(id, i + 1);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(guest::sem_signal(id, 1), 0);
+        waiters[i].join();
+        EXPECT_EQ(results[i], 0) << i;
+        for (int later = i + 1; later < 3; ++later) {
+            EXPECT_EQ(results[later], -1) << later << " still waits after " << i;
+        }
+    }
+    EXPECT_EQ(guest::sem_delete(id), 0);
+}
+
+// Waiters that come while the semaphore is deleted, before or after: every
+// one returns, with the delete's code or the unknown id's.
+TEST(Sema, WaitersMeetingADeleteAllReturn) {
+    for (int round = 0; round < 100; ++round) {
+        const u32 id = make(0, 8);
+        std::atomic<int> answered{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < 4; ++i) {
+            waiters.emplace_back([&, i] {
+                u32 timeout = 60'000'000;
+                const int r = guest::sem_wait(id, 1 + i % 2, i % 2 ? &timeout : nullptr);
+                EXPECT_TRUE(r == kDeleted || r == kNoSuchObject) << r;
+                answered.fetch_add(1);
+            });
+        }
+        // Half the rounds let some waiters queue first.
+        while (round % 2 && runtime_sema_waiters(id) < 1 + round % 4) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(guest::sem_delete(id), 0);
+        for (std::thread& t : waiters) {
+            t.join();
+        }
+        EXPECT_EQ(answered.load(), 4);
+    }
 }
 
 TEST(Sema, TimedWaitWritesBackTheTimeLeft) {
