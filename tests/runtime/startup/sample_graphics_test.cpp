@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,6 +116,11 @@ struct Mode {
     const char* name;
     std::vector<std::string> env;
 };
+
+// ctest's list shows the mode's name, not its bytes.
+void PrintTo(const Mode& mode, std::ostream* out) {
+    *out << mode.name;
+}
 
 class SampleGraphicsRun : public testing::TestWithParam<Mode> {};
 
