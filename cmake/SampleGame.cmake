@@ -18,18 +18,24 @@ if(KW_WERROR)
 endif()
 
 # kw_freestanding_so(OUTPUT file SOURCES src... [LINKER_SCRIPT file] [LINK_FLAGS flag...]
-#                    [DEFINES NAME=value...])
+#                    [DEFINES NAME=value...] [INCLUDE_DIRS dir...] [DEPENDS file...])
 # Compiles each source (C or assembly) to <name>.o in <output name>.obj beside
-# OUTPUT, with -D for each of DEFINES, and links them with -shared -nostdlib;
-# without a linker script the toolchain's default layout is used.
+# OUTPUT, with -D for each of DEFINES and each of INCLUDE_DIRS searched by the
+# preprocessor and by the assembler's .incbin, and links them with -shared
+# -nostdlib; without a linker script the toolchain's default layout is used.
+# Every object is rebuilt when one of DEPENDS changes (files that .incbin
+# pulls in, which the compiler's dependency list leaves out).
 function(kw_freestanding_so)
-  cmake_parse_arguments(F "" "OUTPUT;LINKER_SCRIPT" "SOURCES;LINK_FLAGS;DEFINES" ${ARGN})
+  cmake_parse_arguments(F "" "OUTPUT;LINKER_SCRIPT" "SOURCES;LINK_FLAGS;DEFINES;INCLUDE_DIRS;DEPENDS" ${ARGN})
   get_filename_component(out_dir ${F_OUTPUT} DIRECTORY)
   get_filename_component(out_name ${F_OUTPUT} NAME_WE)
   set(obj_dir ${out_dir}/${out_name}.obj)
   set(defines)
   foreach(define ${F_DEFINES})
     list(APPEND defines -D${define})
+  endforeach()
+  foreach(dir ${F_INCLUDE_DIRS})
+    list(APPEND defines -I${dir} -Wa,-I,${dir})
   endforeach()
   set(objects)
   foreach(src ${F_SOURCES})
@@ -39,7 +45,7 @@ function(kw_freestanding_so)
     add_custom_command(OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${obj_dir}
       COMMAND ${KW_FREESTANDING_CC} ${KW_FREESTANDING_CFLAGS} ${defines} -MD -MF ${obj}.d -c ${src_path} -o ${obj}
-      DEPENDS ${src_path}
+      DEPENDS ${src_path} ${F_DEPENDS}
       DEPFILE ${obj}.d
       COMMENT "Compiling freestanding ${src_name}"
       VERBATIM)

@@ -43,6 +43,7 @@
 #define SCENARIO_NGS2 28         /* renders a mixer voice into its memory and plays it (ngs2.c) */
 #define SCENARIO_DIALOGS 29      /* answers a message dialog and unlocks trophies (dialogs.c) */
 #define SCENARIO_ONLINE 30       /* meets another copy in one room and exchanges match data (online.c) */
+#define SCENARIO_GRAPHICS 31     /* draws its picture through the graphics driver and flips it 120 times (graphics.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -460,6 +461,63 @@ int sceNpWebApiReadData(int64_t request_id, void* buffer, uint64_t size);
 int sceNpWebApiDeleteRequest(int64_t request_id);
 int sceNpWebApiDeleteContext(int32_t context);
 
+/* libSceVideoOut and the kernel's event queues: the records are the
+   library's, at the offsets it reads and writes. */
+struct sample_display_attribute {
+    uint32_t pixel_format;
+    uint32_t tiling_mode; /* 1 linear */
+    uint32_t aspect_ratio;
+    uint32_t width, height, pitch_in_pixels;
+    uint32_t option;
+    uint32_t reserved0;
+    uint64_t reserved1;
+};
+_Static_assert(sizeof(struct sample_display_attribute) == 40, "display buffer attribute");
+struct sample_flip_status {
+    uint64_t count; /* completed flips */
+    uint64_t process_time, tsc;
+    int64_t flip_arg; /* byte 24: the argument of the last flip */
+    uint64_t submit_tsc, reserved0;
+    int32_t gc_queue_num, flip_pending_num; /* byte 48 */
+    int32_t current_buffer; /* byte 56: -1 for none or a blank flip */
+    uint32_t reserved1;
+};
+_Static_assert(sizeof(struct sample_flip_status) == 64, "flip status");
+struct sample_kernel_event {
+    uint64_t ident;
+    int16_t filter;
+    uint16_t flags;
+    uint32_t fflags;
+    int64_t data; /* a flip event: the flip argument from bit 16 up */
+    void* udata;
+};
+_Static_assert(sizeof(struct sample_kernel_event) == 32, "kernel event");
+int sceVideoOutOpen(int32_t user_id, int32_t bus_type, int32_t index, const void* parameter);
+int sceVideoOutClose(int32_t handle);
+int sceVideoOutSetBufferAttribute(struct sample_display_attribute* attribute, uint32_t pixel_format,
+                                  uint32_t tiling_mode, uint32_t aspect_ratio, uint32_t width, uint32_t height,
+                                  uint32_t pitch_in_pixels);
+int sceVideoOutRegisterBuffers(int32_t handle, int32_t start_index, void* const* addresses, int32_t count,
+                               const struct sample_display_attribute* attribute);
+int sceVideoOutAddFlipEvent(uint64_t queue, int32_t handle, void* udata);
+int sceVideoOutGetFlipStatus(int32_t handle, struct sample_flip_status* status);
+int sceKernelCreateEqueue(uint64_t* queue, const char* name);
+int sceKernelWaitEqueue(uint64_t queue, struct sample_kernel_event* events, int32_t max, int32_t* count,
+                        const uint32_t* timeout_us);
+int sceKernelDeleteEqueue(uint64_t queue);
+
+/* libSceGnmDriver: the packet writers fill `size` dwords at cmd and return 0
+   (the default state: the dwords written), or -1 when they refuse. */
+uint32_t sceGnmDrawInitDefaultHardwareState350(uint32_t* cmd, uint32_t size);
+int sceGnmInsertWaitFlipDone(uint32_t* cmd, uint32_t size, int32_t video_out_handle, uint32_t buffer_index);
+int sceGnmSetVsShader(uint32_t* cmd, uint32_t size, const uint32_t* registers, uint32_t modifier);
+int sceGnmSetPsShader(uint32_t* cmd, uint32_t size, const uint32_t* registers);
+int sceGnmDrawIndexAuto(uint32_t* cmd, uint32_t size, uint32_t index_count, uint32_t modifier);
+int sceGnmSubmitAndFlipCommandBuffers(uint32_t count, void* const* dcbs, const uint32_t* dcb_bytes,
+                                      void* const* ccbs, const uint32_t* ccb_bytes, uint32_t video_out_handle,
+                                      uint32_t buffer_index, uint32_t flip_mode, int64_t flip_arg);
+int sceGnmSubmitDone(void);
+
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's
    libc_get_answer through a native binding. */
@@ -503,6 +561,8 @@ int scenario_font(void);
 int scenario_dialogs(void);
 /* The online scenario (online.c); 0 when it passed. */
 int scenario_online(void);
+/* The graphics scenario (graphics.c); 0 when it passed. */
+int scenario_graphics(void);
 
 /* The process-parameter block that the loader hands back through
    sceKernelGetProcParam. */

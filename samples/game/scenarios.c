@@ -201,11 +201,12 @@ int scenario_finish(void) {
     sample_say("sample: all checks passed\n");
     return 0;
 #elif SAMPLE_SCENARIO == SCENARIO_PAD || SAMPLE_SCENARIO == SCENARIO_FONT || SAMPLE_SCENARIO == SCENARIO_AJM || \
-    SAMPLE_SCENARIO == SCENARIO_ONLINE
-    int failed = SAMPLE_SCENARIO == SCENARIO_PAD    ? scenario_pad()
-                 : SAMPLE_SCENARIO == SCENARIO_FONT ? scenario_font()
-                 : SAMPLE_SCENARIO == SCENARIO_AJM  ? scenario_ajm()
-                                                    : scenario_online();
+    SAMPLE_SCENARIO == SCENARIO_ONLINE || SAMPLE_SCENARIO == SCENARIO_GRAPHICS
+    int failed = SAMPLE_SCENARIO == SCENARIO_PAD      ? scenario_pad()
+                 : SAMPLE_SCENARIO == SCENARIO_FONT   ? scenario_font()
+                 : SAMPLE_SCENARIO == SCENARIO_AJM    ? scenario_ajm()
+                 : SAMPLE_SCENARIO == SCENARIO_ONLINE ? scenario_online()
+                                                      : scenario_graphics();
     if (failed) {
         return failed;
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "process.h"
 
@@ -17,6 +18,19 @@ inline std::string hex(std::uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%" PRIx64, value);
     return text;
+}
+
+// The Vulkan validation layer's messages among the GPU library's log lines:
+// what its messenger (DebugUtilsCallback) logged. Warnings arrive at info
+// level, errors at error level.
+inline std::vector<std::string> layer_messages(const std::string& err) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(err)) {
+        if (line.find(" DebugUtilsCallback: ") != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
 }
 
 // A file's whole contents, empty when it cannot be read.

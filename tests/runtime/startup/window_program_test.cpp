@@ -3,20 +3,17 @@
 // SIGTERM) ends the process with status 0 after the runtime's counters.
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <unistd.h>
 #include <string>
 #include <thread>
 
 #include "process.h"
+#include "x_capture.h"
 
 namespace {
 
@@ -28,90 +25,28 @@ struct Found {
     long pid = 0;
 };
 
-long WindowPid(Display* display, Window window);
-
-// The parent process id from /proc, or 0.
-long ParentOf(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t end_of_name = text.rfind(')');
-    if (end_of_name == std::string::npos) {
-        return 0;
-    }
-    char state = 0;
-    long parent = 0;
-    return std::sscanf(text.c_str() + end_of_name + 1, " %c %ld", &state, &parent) == 2 ? parent : 0;
-}
-
-// Depth-first over the tree for a window titled "KilnWard" of our own child
-// (other tests may show theirs on the same server at the same time).
-Window FindTitled(Display* display, Window under) {
-    char* name = nullptr;
-    if (XFetchName(display, under, &name) && name) {
-        const bool match = std::strcmp(name, "KilnWard") == 0;
-        XFree(name);
-        if (match && ParentOf(WindowPid(display, under)) == getpid()) {
-            return under;
-        }
-    }
-    Window root, parent, *children = nullptr;
-    unsigned count = 0;
-    Window found = 0;
-    if (XQueryTree(display, under, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && !found; ++i) {
-            found = FindTitled(display, children[i]);
-        }
-        if (children) {
-            XFree(children);
-        }
-    }
-    return found;
-}
-
-long WindowPid(Display* display, Window window) {
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    long pid = 0;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                           &type, &format, &items, &after, &data) == Success &&
-        data && items == 1) {
-        pid = *reinterpret_cast<long*>(data);
-    }
-    if (data) {
-        XFree(data);
-    }
-    return pid;
-}
-
 enum class Close { WindowManager, Terminate };
 
-// Waits up to 20 s for the window, then closes it the chosen way.
+// Waits up to 20 s for the window titled "KilnWard" of our own child (other
+// tests may show theirs on the same server at the same time), then closes
+// it the chosen way.
 Found CloseWhenShown(Close how) {
     Found found;
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) {
+    const kwtest::XCapture x;
+    if (!x.Connected()) {
         return found;
     }
-    // Windows of other programs may go while the tree is walked: their
-    // BadWindow errors are not ours (the default handler would exit).
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
-    for (int i = 0; i < 2000 && !found.window; ++i) {
-        found.window = FindTitled(display, DefaultRootWindow(display));
-        if (!found.window) {
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    found.window =
+        x.WaitForWindow("KilnWard", [](long pid) { return kwtest::ParentOf(pid) == getpid(); }, 20000ms);
     if (found.window) {
-        XWindowAttributes attributes{};
-        XGetWindowAttributes(display, found.window, &attributes);
-        found.width = attributes.width;
-        found.height = attributes.height;
-        found.pid = WindowPid(display, found.window);
+        const auto size = x.Size(found.window);
+        found.width = size ? size->first : 0;
+        found.height = size ? size->second : 0;
+        found.pid = x.WindowPid(found.window);
         if (how == Close::Terminate && found.pid > 0) {
             kill(static_cast<pid_t>(found.pid), SIGTERM);
         } else {
+            Display* display = x.Display();
             XEvent event{};
             event.xclient.type = ClientMessage;
             event.xclient.window = found.window;
@@ -123,7 +58,6 @@ Found CloseWhenShown(Close how) {
             XFlush(display);
         }
     }
-    XCloseDisplay(display);
     return found;
 }
 

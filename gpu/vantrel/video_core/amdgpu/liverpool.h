@@ -270,6 +270,9 @@ private:
     // work: sleeps on the port until the test passes, running queued jobs
     // meanwhile. False when the label is not the port's or a stop ended it.
     bool TryWaitVoLabel(std::span<const u32> packet, bool& stopped);
+    // True when [address, address + bytes) lies within the video-out port's
+    // buffer labels.
+    bool InVoLabels(u64 address, u64 bytes) const;
     // WAIT_REG_MEM answered by a queued, not yet executed write.
     bool WaitRegMemPendingPasses(std::span<const u32> packet);
     // CE side.

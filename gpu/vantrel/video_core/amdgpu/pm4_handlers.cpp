@@ -234,6 +234,18 @@ void Liverpool::HandleWriteData(std::span<const u32> packet) {
     const u32 size = static_cast<u32>(packet.size() - 4) * 4;
     const u32* data = packet.data() + 4;
     constexpr u32 kOpcode = static_cast<u32>(PM4ItOpcode::WriteData);
+    if (InVoLabels(destination, size)) {
+        // The flip packet's write of 1 into a display buffer's label. The
+        // labels lie in the port, host memory that no guest mapping holds;
+        // the flip interrupt after this packet checks the value, so it is
+        // stored at once, under the port's label lock as the driver's own
+        // label writes are.
+        std::scoped_lock lock{*vo_mutex};
+        for (u32 i = 0; i < size / 4; ++i) {
+            std::atomic_ref<u32>{reinterpret_cast<u32*>(destination)[i]}.store(data[i], std::memory_order_release);
+        }
+        return;
+    }
     if (!PacketRangeMapped(kOpcode, destination, size)) {
         return;
     }
@@ -344,13 +356,21 @@ bool Liverpool::WaitRegMemPasses(std::span<const u32> packet) {
     return TestWaitRegMem(f.function, value, f.reference, f.mask);
 }
 
+bool Liverpool::InVoLabels(u64 address, u64 bytes) const {
+    if (!vo_port || bytes == 0) {
+        return false;
+    }
+    const u64 first = reinterpret_cast<u64>(vo_port) + kVoLabelsOffset;
+    const u64 end = reinterpret_cast<u64>(vo_port) + kVoLabelsEnd + 8;
+    return address >= first && address < end && bytes <= end - address;
+}
+
 bool Liverpool::TryWaitVoLabel(std::span<const u32> packet, bool& stopped) {
     const WaitRegMemFields f = DecodeWaitRegMem(packet);
     if (!vo_port || !f.memory) {
         return false;
     }
-    const u64 port = reinterpret_cast<u64>(vo_port);
-    if (f.address < port + kVoLabelsOffset || f.address > port + kVoLabelsEnd) {
+    if (!InVoLabels(f.address, 4)) {
         return false;
     }
     {

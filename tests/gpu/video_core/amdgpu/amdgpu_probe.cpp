@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -47,21 +49,34 @@ void ReportIdle(Liverpool& lp) {
 constexpr u32 kUnmappedLow = 0x1000;
 constexpr u64 kUnmappedTop = 0xFFFFFFFFFFFFFFF0ull;
 
-// A stream a game could send by mistake or on purpose, run with guest
-// memory = one arena (nothing else is mapped) and faults recovered as the
-// runtime recovers them. After the packet under test a WRITE_DATA writes
-// the marker; the probe prints it and whether the command processor
-// reached idle.
-int Hostile(const std::string& stream, bool bound) {
-    FakeRuntime::CatchGuardedFaults();
+// Guest memory = one arena (nothing else is mapped), faults recovered as
+// the runtime recovers them, and a command processor with the recording
+// rasterizer bound or not.
+struct OneArena {
     LowArena arena;
-    const u64 base = reinterpret_cast<u64>(arena.base);
-    FakeRuntime::regions = {{base, base + LowArena::kBytes, true}};
+    const bool mapped = [this] {
+        FakeRuntime::CatchGuardedFaults();
+        const u64 base = reinterpret_cast<u64>(arena.base);
+        FakeRuntime::regions = {{base, base + LowArena::kBytes, true}};
+        return true;
+    }();
     Liverpool lp;
     RecordingRasterizer raster{lp};
-    if (bound) {
-        lp.BindRasterizer(&raster);
+
+    explicit OneArena(bool bound) {
+        if (bound) {
+            lp.BindRasterizer(&raster);
+        }
     }
+};
+
+// A stream a game could send by mistake or on purpose, run in one arena.
+// After the packet under test a WRITE_DATA writes the marker; the probe
+// prints it and whether the command processor reached idle.
+int Hostile(const std::string& stream, bool bound) {
+    OneArena world{bound};
+    LowArena& arena = world.arena;
+    Liverpool& lp = world.lp;
     u32* const markers = arena.At<u32>(0x100); // one per level of a chain
     // Indirect buffers: 0x1000 bytes each from 0x10000 on.
     const auto buffer = [&](u32 i) { return arena.At<u32>(0x10000 + 0x1000 * i); };
@@ -167,6 +182,32 @@ int Hostile(const std::string& stream, bool bound) {
     return 0;
 }
 
+// A video-out port in host memory, outside the one guest arena, as the
+// driver's port is: the flip packet's WRITE_DATA of 1 into labels 3 and 15
+// (8 bytes), then one into the dword just past the labels, which no mapping
+// holds. Prints the labels, that dword and the marker written after them.
+int VoLabelWrite(bool bound) {
+    OneArena world{bound};
+    Liverpool& lp = world.lp;
+    alignas(8) static u8 port[Liverpool::kVoLabelsEnd + 16]{};
+    static std::mutex label_mutex;
+    static std::condition_variable label_cv;
+    lp.SetVoPort(port, &label_mutex, &label_cv);
+    u64* const labels = reinterpret_cast<u64*>(port + Liverpool::kVoLabelsOffset);
+    u32* const past = reinterpret_cast<u32*>(port + Liverpool::kVoLabelsEnd + 8);
+    u32* const marker = world.arena.At<u32>(0x100);
+    Pm4Builder dcb;
+    dcb.WriteData(&labels[3], {1});
+    dcb.WriteData(&labels[15], {1, 0});
+    dcb.WriteData(past, {1});
+    dcb.WriteData(marker, {1});
+    lp.SubmitGfx(dcb.dw, {});
+    ReportIdle(lp);
+    std::printf("label3=%llu\nlabel15=%llu\npast=%u\nmarker=%u\n", static_cast<unsigned long long>(labels[3]),
+                static_cast<unsigned long long>(labels[15]), *past, *marker);
+    return 0;
+}
+
 // REWIND with the submission copied: the game sets the valid bit in its own
 // buffer 100 ms after submitting it.
 int RewindCopied() {
@@ -240,6 +281,9 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "hostile" && argc == 4) {
         return Hostile(argv[2], std::string(argv[3]) == "bound");
+    }
+    if (command == "vo-label-write" && argc == 3) {
+        return VoLabelWrite(std::string(argv[2]) == "bound");
     }
     // The other commands keep their buffers in this process's own memory.
     CountHostMemoryAsGuest();

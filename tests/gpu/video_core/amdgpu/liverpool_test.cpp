@@ -340,6 +340,21 @@ TEST(LiverpoolProbe, HostileStreamsAreSkippedNotFatal) {
         << type0.err;
 }
 
+// The flip packet writes 1 into a display buffer's label in the video-out
+// port, host memory that no guest mapping holds: the write lands, with and
+// without a rasterizer, while a write just past the labels is still skipped.
+TEST(LiverpoolProbe, FlipLabelWritesReachTheVideoOutPort) {
+    for (const char* mode : {"bound", "unbound"}) {
+        SCOPED_TRACE(mode);
+        const auto r = AmdGpuProbe({"vo-label-write", mode});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(kwtest::lines_of(r.out),
+                  (std::vector<std::string>{"idle=1", "label3=1", "label15=1", "past=0", "marker=1"}));
+        EXPECT_NE(r.err.find("WriteData (0x37) at guest address"), std::string::npos) << r.err;
+        EXPECT_EQ(kwtest::lines_of(r.err).size(), 1u) << r.err;
+    }
+}
+
 // With the submission copied, REWIND polls the game's own buffer, not the
 // copy: the valid bit the game sets there releases it.
 TEST(LiverpoolProbe, RewindOfACopiedSubmissionSeesTheGamesWrite) {

@@ -13,6 +13,7 @@
 #include "end_to_end_fixture.h"
 #include "guest_tsharp.h"
 #include "shader_recompiler/runtime_info.h"
+#include "triangle_cover.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/texture_cache/image_info.h"
 
@@ -35,42 +36,20 @@ inline constexpr std::array<std::array<float, 2>, 3> kVertices{{
     {-15.0f / 128, 109.0f / 128},
 }};
 
-// Twice the signed area of (a, b, p).
-inline float Edge(const std::array<float, 2>& a, const std::array<float, 2>& b, float x, float y) {
-    return (b[0] - a[0]) * (y - a[1]) - (b[1] - a[1]) * (x - a[0]);
-}
-
-// The centre of pixel n of a row or column in clip space (viewport scale
-// and offset both half the size).
-inline float Centre(u32 n) {
-    return (static_cast<float>(n) + 0.5f) / (kSize / 2.0f) - 1.0f;
-}
-
 // The number of pixel centres lying exactly on an edge: where the fill rule
 // would decide, which the vertices avoid.
 inline u32 CentresOnEdges() {
-    u32 on = 0;
-    for (u32 y = 0; y < kSize; ++y) {
-        for (u32 x = 0; x < kSize; ++x) {
-            for (u32 e = 0; e < 3; ++e) {
-                on += Edge(kVertices[e], kVertices[(e + 1) % 3], Centre(x), Centre(y)) == 0.0f;
-            }
-        }
-    }
-    return on;
+    return kwtest::TriangleCover(kVertices, kSize, kSize).CentresOnEdges();
 }
 
 // The image the draw leaves: the colour where a centre lies inside the
 // triangle, the target's zeroed guest bytes elsewhere.
 inline std::vector<u32> ExpectedTriangle() {
+    const kwtest::TriangleCover cover(kVertices, kSize, kSize);
     std::vector<u32> image(kSize * kSize, 0);
     for (u32 y = 0; y < kSize; ++y) {
         for (u32 x = 0; x < kSize; ++x) {
-            const float e0 = Edge(kVertices[0], kVertices[1], Centre(x), Centre(y));
-            const float e1 = Edge(kVertices[1], kVertices[2], Centre(x), Centre(y));
-            const float e2 = Edge(kVertices[2], kVertices[0], Centre(x), Centre(y));
-            const bool inside = (e0 > 0 && e1 > 0 && e2 > 0) || (e0 < 0 && e1 < 0 && e2 < 0);
-            image[y * kSize + x] = inside ? kColor : 0;
+            image[y * kSize + x] = cover.Covers(x, y) ? kColor : 0;
         }
     }
     return image;

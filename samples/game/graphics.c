@@ -1,0 +1,218 @@
+/* The graphics scenario (SCENARIO_GRAPHICS, game.h): the game draws its
+   picture (shaders/picture.h) the way a console game does. It opens the
+   video-out port, registers two linear 1920 x 1080 display buffers in direct
+   memory, copies its four shaders there, and for each of 120 frames writes
+   one draw command buffer (DCB) through the graphics driver's packet
+   writers and its own register packets (graphics_frame.c). It submits the
+   DCB together with a flip of that buffer, the frame number as the flip's
+   argument, and waits for the flip event before the next frame. Then it holds the last picture
+   for 3 s, reports what it saw, and closes its queue and the port. Every
+   wait is bounded; a failed check prints "sample: FAIL <what> 0x..." and
+   returns 100 + CHECK_SCENARIO. */
+#include "game.h"
+
+#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS
+#include "graphics.h"
+
+#define FRAMES 120
+#define HOLD_US 3000000u
+/* The first flip waits for the shaders' pipelines, which a software Vulkan
+   driver on a loaded machine may take several seconds to compile. */
+#define FLIP_WAIT_US 40000000u
+
+#define VIDEO_OUT_BUS_MAIN 0
+#define PIXEL_FORMAT_A8R8G8B8_SRGB 0x80000000u /* bytes B, G, R, A */
+#define TILING_LINEAR 1
+#define FLIP_MODE_VSYNC 1
+#define EVENT_FILTER_VIDEO_OUT (-13)
+#define EVENT_FLIP 6
+#define PROT_CPU_GPU_RW 0x33
+#define MEMORY_TYPE_WB 3
+
+/* The direct-memory block: the two display buffers, the shaders on 256-byte
+   boundaries and one DCB per display buffer. */
+#define DISPLAY_BYTES (PICTURE_WIDTH * PICTURE_HEIGHT * 4)
+#define DISPLAY_SLOT 0x800000u
+#define SHADER_AREA (2 * DISPLAY_SLOT)
+#define DCB_AREA (SHADER_AREA + GRAPHICS_SHADER_AREA_BYTES)
+#define BLOCK_BYTES 0x1200000u
+#define BLOCK_ALIGN 0x200000u
+_Static_assert(DISPLAY_BYTES <= DISPLAY_SLOT, "a display buffer fits its slot");
+_Static_assert(DCB_AREA + 2 * GRAPHICS_DCB_DWORDS * 4 <= BLOCK_BYTES, "the DCBs fit the block");
+
+struct scene {
+    struct graphics_scene frame;
+    uint64_t queue;
+    /* What the frames saw: flips accepted, flip events received (each with
+       the argument of its own frame, checked as it arrives) and the first
+       and last arguments. */
+    int64_t flips, flip_events, first_argument, last_argument;
+};
+
+/* A line of text with decimal numbers, written at once. */
+struct line {
+    char text[160];
+    size_t at;
+};
+
+static void line_text(struct line* l, const char* text) {
+    while (*text != '\0' && l->at < sizeof l->text - 2) {
+        l->text[l->at++] = *text++;
+    }
+}
+
+static void line_number(struct line* l, int64_t value) {
+    char digits[24];
+    int n = 0;
+    uint64_t magnitude = value < 0 ? (uint64_t)0 - (uint64_t)value : (uint64_t)value;
+    do {
+        digits[n++] = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        digits[n++] = '-';
+    }
+    while (n > 0 && l->at < sizeof l->text - 2) {
+        l->text[l->at++] = digits[--n];
+    }
+}
+
+static void line_say(struct line* l) {
+    l->text[l->at++] = '\n';
+    l->text[l->at] = '\0';
+    sample_say(l->text);
+}
+
+static int set_up_memory(struct scene* s) {
+    int64_t offset = -1;
+    int r = sceKernelAllocateDirectMemory(0, 0x100000000ll, BLOCK_BYTES, BLOCK_ALIGN, MEMORY_TYPE_WB, &offset);
+    EXPECT(r == 0 && offset >= 0, "allocate direct memory", (uint32_t)r);
+    void* mapped = 0;
+    r = sceKernelMapDirectMemory(&mapped, BLOCK_BYTES, PROT_CPU_GPU_RW, 0, offset, BLOCK_ALIGN);
+    EXPECT(r == 0 && mapped != 0, "map direct memory", (uint32_t)r);
+    unsigned char* block = mapped;
+    s->frame.display[0] = block;
+    s->frame.display[1] = block + DISPLAY_SLOT;
+    s->frame.dcb[0] = (uint32_t*)(void*)(block + DCB_AREA);
+    s->frame.dcb[1] = s->frame.dcb[0] + GRAPHICS_DCB_DWORDS;
+    r = graphics_place_shaders(&s->frame, block + SHADER_AREA);
+    EXPECT(r == 0, "shaders fit their area", (uint32_t)r);
+    return 0;
+}
+
+static int open_video_out(struct scene* s) {
+    s->frame.video_out = sceVideoOutOpen(255, VIDEO_OUT_BUS_MAIN, 0, 0);
+    EXPECT(s->frame.video_out > 0, "video out open", (uint32_t)s->frame.video_out);
+    struct sample_display_attribute attribute;
+    memset(&attribute, 0xff, sizeof attribute);
+    int r = sceVideoOutSetBufferAttribute(&attribute, PIXEL_FORMAT_A8R8G8B8_SRGB, TILING_LINEAR, 0, PICTURE_WIDTH,
+                                          PICTURE_HEIGHT, PICTURE_WIDTH);
+    EXPECT(r == 0 && attribute.option == 0 && attribute.pitch_in_pixels == PICTURE_WIDTH, "buffer attribute",
+           (uint32_t)r);
+    r = sceVideoOutRegisterBuffers(s->frame.video_out, 0, s->frame.display, 2, &attribute);
+    EXPECT(r == 0, "register display buffers", (uint32_t)r);
+    r = sceKernelCreateEqueue(&s->queue, "sample flips");
+    EXPECT(r == 0, "create event queue", (uint32_t)r);
+    r = sceVideoOutAddFlipEvent(s->queue, s->frame.video_out, s);
+    EXPECT(r == 0, "add flip event", (uint32_t)r);
+    return 0;
+}
+
+/* The flip event of frame `frame`: its argument is the frame number. */
+static int wait_flip(struct scene* s, int64_t frame) {
+    struct sample_kernel_event event;
+    int32_t count = 0;
+    const uint32_t timeout = FLIP_WAIT_US;
+    memset(&event, 0, sizeof event);
+    const int r = sceKernelWaitEqueue(s->queue, &event, 1, &count, &timeout);
+    EXPECT(r == 0 && count == 1, "flip event", (uint32_t)r);
+    EXPECT(event.filter == EVENT_FILTER_VIDEO_OUT && event.ident == EVENT_FLIP && event.udata == s, "flip event kind",
+           event.ident);
+    const int64_t argument = event.data >> 16;
+    EXPECT(argument == frame, "flip event argument", (uint64_t)argument);
+    if (s->flip_events++ == 0) {
+        s->first_argument = argument;
+    }
+    s->last_argument = argument;
+    return 0;
+}
+
+static int run_frames(struct scene* s) {
+    for (int64_t frame = 1; frame <= FRAMES; ++frame) {
+        const uint32_t buffer = (uint32_t)(frame - 1) % 2;
+        const uint32_t dwords = graphics_write_frame(&s->frame, buffer);
+        EXPECT(dwords != 0, "frame's command buffer", (uint64_t)frame);
+        void* dcbs[1] = {s->frame.dcb[buffer]};
+        const uint32_t bytes[1] = {dwords * 4};
+        int r = sceGnmSubmitAndFlipCommandBuffers(1, dcbs, bytes, 0, 0, (uint32_t)s->frame.video_out, buffer,
+                                                  FLIP_MODE_VSYNC, frame);
+        EXPECT(r == 0, "submit and flip", (uint32_t)r);
+        ++s->flips;
+        r = sceGnmSubmitDone();
+        EXPECT(r == 0, "submit done", (uint32_t)r);
+        const int failed = wait_flip(s, frame);
+        if (failed) {
+            return failed;
+        }
+    }
+    return 0;
+}
+
+static int report(const struct scene* s) {
+    struct sample_flip_status status;
+    memset(&status, 0xff, sizeof status);
+    const int r = sceVideoOutGetFlipStatus(s->frame.video_out, &status);
+    EXPECT(r == 0, "flip status", (uint32_t)r);
+    struct line flips = {.at = 0};
+    line_text(&flips, "sample: flips ");
+    line_number(&flips, s->flips);
+    line_say(&flips);
+    struct line events = {.at = 0};
+    line_text(&events, "sample: flip events ");
+    line_number(&events, s->flip_events);
+    line_text(&events, ", arguments ");
+    line_number(&events, s->first_argument);
+    line_text(&events, " to ");
+    line_number(&events, s->last_argument);
+    line_text(&events, " in order");
+    line_say(&events);
+    struct line seen = {.at = 0};
+    line_text(&seen, "sample: FlipStatus count ");
+    line_number(&seen, (int64_t)status.count);
+    line_text(&seen, ", flipArg ");
+    line_number(&seen, status.flip_arg);
+    line_text(&seen, ", currentBuffer ");
+    line_number(&seen, status.current_buffer);
+    line_text(&seen, ", flipPendingNum ");
+    line_number(&seen, status.flip_pending_num);
+    line_say(&seen);
+    EXPECT(status.count >= FRAMES && status.flip_arg == FRAMES && status.current_buffer == (FRAMES - 1) % 2,
+           "flip status after the frames", status.count);
+    return 0;
+}
+
+int scenario_graphics(void) {
+    struct scene s;
+    memset(&s, 0, sizeof s);
+    int failed = set_up_memory(&s);
+    if (!failed) {
+        failed = open_video_out(&s);
+    }
+    if (!failed) {
+        failed = run_frames(&s);
+    }
+    if (failed) {
+        return failed;
+    }
+    sample_say("sample: holding the picture\n");
+    sceKernelUsleep(HOLD_US);
+    if ((failed = report(&s)) != 0) {
+        return failed;
+    }
+    int r = sceKernelDeleteEqueue(s.queue);
+    EXPECT(r == 0, "delete event queue", (uint32_t)r);
+    r = sceVideoOutClose(s.frame.video_out);
+    EXPECT(r == 0, "video out close", (uint32_t)r);
+    return 0;
+}
+#endif

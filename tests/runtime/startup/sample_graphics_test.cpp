@@ -1,0 +1,164 @@
+// The sample game's graphics scenario through the whole road: the runtime
+// binds its graphics-driver, video-out and event-queue imports, the game
+// renders and flips 120 frames and holds its picture. Every run has an X
+// server of its own, so no other test's window covers the game's.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "output.h"
+#include "picture.h"
+#include "private_x.h"
+#include "process.h"
+#include "triangle_cover.h"
+
+namespace {
+
+// The window's start size leaves 48 lines for a title bar: a screen of 1128
+// lines gives the frame's own 1920 x 1080.
+constexpr char kScreen[] = "1920x1128x24";
+
+const std::array<std::array<double, 2>, 3> kPicture{{
+    {PICTURE_X0, PICTURE_Y0},
+    {PICTURE_X1, PICTURE_Y1},
+    {PICTURE_X2, PICTURE_Y2},
+}};
+
+std::vector<std::uint32_t> ReadWords(const std::string& path) {
+    const std::string bytes = kwtest::read_file(path);
+    std::vector<std::uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+// Each shader as the build assembled it: the header move's literal names
+// the binary-info record at a 16-byte boundary past the code, the record's
+// length ends at the shader's s_endpgm, and every shader has its own hash.
+TEST(SampleGraphics, ShadersCarryTheirBinaryInfo) {
+    std::set<std::uint64_t> hashes;
+    for (const char* name : {"background_vs", "triangle_vs", "background_ps", "triangle_ps"}) {
+        SCOPED_TRACE(name);
+        const std::vector<std::uint32_t> words = ReadWords(kwtest::sample_dir() + "/shaders/" + name + ".bin");
+        ASSERT_GE(words.size(), 2u);
+        EXPECT_EQ(words[0], 0xBEEB03FFu) << "s_mov_b32 vcc_hi, literal";
+        const std::size_t record = 2 * std::size_t{words[1]} + 2; // in dwords
+        ASSERT_LE(record + 8, words.size());
+        EXPECT_EQ(record % 4, 0u);
+        EXPECT_EQ(std::memcmp(&words[record], "OrbShdr", 7), 0);
+        const std::uint32_t code_bytes = words[record + 2] >> 8;
+        ASSERT_GE(code_bytes, 8u);
+        ASSERT_LE(code_bytes, record * 4);
+        EXPECT_EQ(words[code_bytes / 4 - 1], 0xBF810000u) << "s_endpgm ends the code";
+        const std::uint64_t hash = words[record + 4] | std::uint64_t{words[record + 5]} << 32;
+        EXPECT_TRUE(hashes.insert(hash).second) << std::hex << hash;
+    }
+}
+
+// The expected picture is exact: no pixel centre lies on an edge of the
+// triangle, the centroid is inside and the corners outside.
+TEST(SampleGraphics, NoPixelCentreLiesOnTheTrianglesEdges) {
+    const kwtest::TriangleCover cover(kPicture, PICTURE_WIDTH, PICTURE_HEIGHT);
+    EXPECT_EQ(cover.CentresOnEdges(), 0u);
+    const auto centroid = cover.Centroid();
+    EXPECT_TRUE(cover.Covers(centroid[0], centroid[1]));
+    for (const std::uint32_t x : {0u, PICTURE_WIDTH - 1u}) {
+        for (const std::uint32_t y : {0u, PICTURE_HEIGHT - 1u}) {
+            EXPECT_FALSE(cover.Covers(x, y)) << x << ", " << y;
+        }
+    }
+}
+
+// The runtime on boot-graphics.bin in a fresh folder (no settings file, no
+// saved pipelines) on a server of its own, with the validation layer on
+// and its warnings shown.
+kwtest::Result RunGame(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
+                       const std::string& display) {
+    kwtest::TempDir dir;
+    kwtest::RunOptions options;
+    options.cwd = dir.path();
+    options.set_env = {"DISPLAY=" + display, "KW_VK_VALIDATION=1", "KW_GPU_LOG=info", "KW_RCAS=0"};
+    options.set_env.insert(options.set_env.end(), env.begin(), env.end());
+    options.unset_env = {"WAYLAND_DISPLAY", "KW_CONFIG",        "KW_GPU_USER_DIR",  "KW_WINDOW_BACKGROUND",
+                         "KW_FULLSCREEN",   "KW_MONITOR",       "KW_PRESENT_THREAD", "KW_FRAMES_AHEAD",
+                         "KW_FPS_LIMIT",    "KW_VBLANK_HZ",     "KW_VBLANK_LOCK",   "KW_VK_VALIDATION_SYNC"};
+    std::vector<std::string> argv{kwtest::runtime_path(), kwtest::sample_dir() + "/boot-graphics.bin"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return kwtest::run(argv, options);
+}
+
+void ExpectCleanLog(const kwtest::Result& r) {
+    EXPECT_EQ(kwtest::layer_messages(r.err), std::vector<std::string>{});
+    EXPECT_EQ(r.err.find("Assertion Failed!"), std::string::npos) << r.err;
+    for (const std::string& text : {r.out, r.err}) {
+        for (const std::string& line : kwtest::lines_of(text)) {
+            EXPECT_NE(line.rfind("STOP:", 0), 0u) << line;
+        }
+    }
+}
+
+TEST(SampleGraphics, EveryImportIsBound) {
+    const kwtest::PrivateX x(kScreen);
+    ASSERT_FALSE(x.display().empty()) << x.error();
+    const kwtest::Result r = RunGame({"--check-imports"}, {}, x.display());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(kwtest::has_line(r.out, "Imports: 0 missing")) << r.out;
+    ExpectCleanLog(r);
+}
+
+struct Mode {
+    const char* name;
+    std::vector<std::string> env;
+};
+
+// ctest's list shows the mode's name, not its bytes.
+void PrintTo(const Mode& mode, std::ostream* out) {
+    *out << mode.name;
+}
+
+class SampleGraphicsRun : public testing::TestWithParam<Mode> {};
+
+// 120 frames, each flipped once with its number as the argument, in order;
+// then the held picture and the game's own report.
+TEST_P(SampleGraphicsRun, FlipsEveryFrameInOrder) {
+    const kwtest::PrivateX x(kScreen);
+    ASSERT_FALSE(x.display().empty()) << x.error();
+    // The watchdog only catches a run that never ends: a first run compiles
+    // its pipelines on a software driver.
+    const kwtest::Result r = RunGame({"--timeout", "120"}, GetParam().env, x.display());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> sample = [&] {
+        std::vector<std::string> lines;
+        for (const std::string& line : kwtest::lines_of(r.out)) {
+            if (line.rfind("sample: ", 0) == 0) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }();
+    ASSERT_EQ(sample.size(), 5u) << r.out << r.err;
+    EXPECT_EQ(sample[0], "sample: holding the picture");
+    EXPECT_EQ(sample[1], "sample: flips 120");
+    EXPECT_EQ(sample[2], "sample: flip events 120, arguments 1 to 120 in order");
+    // Blank frames, had there been any, would count as flips too.
+    unsigned long count = 0;
+    char rest[96] = {};
+    ASSERT_EQ(std::sscanf(sample[3].c_str(), "sample: FlipStatus count %lu%95[^\n]", &count, rest), 2) << sample[3];
+    EXPECT_GE(count, 120u);
+    EXPECT_STREQ(rest, ", flipArg 120, currentBuffer 1, flipPendingNum 0");
+    EXPECT_EQ(sample[4], "sample: all checks passed");
+    ExpectCleanLog(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Presentation, SampleGraphicsRun,
+                         testing::Values(Mode{"Default", {}}, Mode{"OnThePresentThread", {"KW_PRESENT_THREAD=0"}},
+                                         Mode{"NoFrameLimit", {"KW_FRAMES_AHEAD=0"}}),
+                         [](const testing::TestParamInfo<Mode>& mode) { return std::string(mode.param.name); });
+
+} // namespace
