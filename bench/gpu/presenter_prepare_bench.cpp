@@ -82,7 +82,9 @@ void PrepareCleanFrame(benchmark::State& state) {
         state.ResumeTiming();
     }
 }
-BENCHMARK(PrepareCleanFrame)->Unit(benchmark::kMicrosecond);
+// A fixed count: each iteration also waits, untimed, for the GPU to draw the
+// frame, which on a software device takes far longer than the timed part.
+BENCHMARK(PrepareCleanFrame)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 void EmptyFlush(benchmark::State& state) {
     Setup& s = Shared();
