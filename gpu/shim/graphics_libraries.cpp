@@ -1,10 +1,12 @@
 // The registration seams: the kernel seam registers the event queues, the
 // media-player seam the media player, and the graphics seam the graphics
-// driver, which makes the command processor, then video output over it.
+// driver, which makes the command processor and the presenter, then video
+// output over both.
 #include "graphics_libraries.h"
 
 #include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
+#include "core/libraries/gnmdriver/presenter_factory.h"
 #include "core/libraries/kernel/event_queues.h"
 #include "core/libraries/videoout/video_out.h"
 
@@ -16,8 +18,8 @@ void RegisterMediaPlayer(Core::Loader::SymbolsResolver* resolver) { Libraries::A
 
 void RegisterGraphicsLibraries(Core::Loader::SymbolsResolver* resolver) {
     Libraries::GnmDriver::RegisterLib(resolver);
-    // Without a presenter link video out runs without presenting.
-    Libraries::VideoOut::RegisterLib(resolver, Libraries::GnmDriver::liverpool.get(), nullptr);
+    Libraries::VideoOut::RegisterLib(resolver, Libraries::GnmDriver::liverpool.get(),
+                                     Libraries::GnmDriver::PresenterLinkOf(Libraries::GnmDriver::presenter.get()));
 }
 
 } // namespace KwGpu

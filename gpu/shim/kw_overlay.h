@@ -25,7 +25,29 @@ bool DecodeRgba(const unsigned char* bytes, size_t size, Image& out);
 
 } // namespace KwPng
 
+namespace Vulkan {
+class Instance;
+}
+// Vulkan-Hpp's types as the presenter's calls take them, declared here so
+// that the window's units need not parse Vulkan-Hpp.
+namespace vk {
+enum class Format;
+class CommandBuffer;
+class ImageView;
+struct Extent2D;
+} // namespace vk
+
 namespace KwOverlay {
+
+// The presenter's calls: initialisation with the swapchain's format and
+// image count, the blocking warm-up's loading state, whether anything is to
+// be drawn, the drawing into the swapchain image, and a notice shown for a
+// while.
+void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count);
+void SetLoading(bool active, u32 done, u32 total);
+bool Visible();
+void Render(vk::CommandBuffer cmdbuf, vk::ImageView image, vk::Extent2D extent);
+void ShowNotice(const std::string& text, int duration_ms);
 
 // True once the overlay draws and can answer choice dialogs.
 bool Ready();

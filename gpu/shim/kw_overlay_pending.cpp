@@ -1,10 +1,12 @@
 // The stand-in for the overlay while the library has none. It is not Ready(),
-// so the dialog exports open no choice; the input hooks take nothing; it
-// decodes no picture and reads no file.
+// so the dialog exports open no choice; it is never Visible, draws nothing
+// and shows no notice; the input hooks take nothing; it decodes no picture
+// and reads no file.
 #include <atomic>
 #include <mutex>
 
 #include "kw_overlay.h"
+#include "video_core/renderer_vulkan/vk_common.h"
 
 namespace KwPng {
 
@@ -57,6 +59,12 @@ CompileNote ShaderCompiles() {
     std::scoped_lock lock{compile_note_mutex};
     return compile_note;
 }
+
+void Init(const Vulkan::Instance&, vk::Format, u32) {}
+void SetLoading(bool, u32, u32) {}
+bool Visible() { return false; }
+void Render(vk::CommandBuffer, vk::ImageView, vk::Extent2D) {}
+void ShowNotice(const std::string&, int) {}
 
 bool Ready() { return false; }
 void UpdateTextInput(SDL_Window*) {}

@@ -147,6 +147,9 @@ public:
     void WarmUp(const std::function<void(u32 done, u32 total)>& progress);
     // False only when the store cannot be read from several threads at once.
     bool StartBackgroundWarmUp();
+    // The on-demand start-up; false, with a warning, while the cache keeps
+    // no disk-shader store (DiskShadersActive): the caller then warms it up.
+    bool StartOnDemand();
     void PumpWarmUp();
     void StopWarmUp();
     void StartBinaryConversion();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/logging/log.h"
 #include "common/singleton.h"
 #include "emulator_settings.h"
 #include "video_core/cache_storage.h"
@@ -284,6 +285,14 @@ void PipelineCache::WarmUp(const std::function<void(u32, u32)>& progress) {
 bool PipelineCache::StartBackgroundWarmUp() {
     BackgroundLoader* loader = persist->Background();
     return loader && loader->StartBackgroundWarmUp();
+}
+
+bool PipelineCache::StartOnDemand() {
+    if (!DiskShadersActive()) {
+        LOG_WARNING("Render.Vulkan", "Pipeline startup: on-demand store not in use; warming up in the background");
+        return false;
+    }
+    return true;
 }
 
 void PipelineCache::PumpWarmUp() {

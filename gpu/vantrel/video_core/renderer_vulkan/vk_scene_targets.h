@@ -42,6 +42,11 @@ public:
         std::function<Target(Common::SlotId, const VideoCore::ImageViewInfo&)> sample_proxy;
         std::function<bool(Common::SlotId)> has_proxy;
         std::function<bool(Common::SlotId, const VideoCore::SubresourceRange&)> proxy_current;
+        // Frame preparation's dump: the proxy image, made ready for the
+        // stages and access given.
+        std::function<vk::Image(Common::SlotId, const VideoCore::ImageViewInfo&, vk::PipelineStageFlags2,
+                                vk::AccessFlags2)>
+            read;
     };
 
     SceneTargets(const Instance&, Scheduler&, Runtime&) {}
@@ -70,6 +75,12 @@ public:
     bool HasProxy(Common::SlotId id) const { return script.has_proxy && script.has_proxy(id); }
     bool ProxyCurrent(Common::SlotId id, const VideoCore::SubresourceRange& range) const {
         return script.proxy_current && script.proxy_current(id, range);
+    }
+    // The proxy image of a current proxy, transitioned for the stages and
+    // access; none without one.
+    vk::Image Read(Common::SlotId id, const VideoCore::ImageViewInfo& view, vk::PipelineStageFlags2 stages,
+                   vk::AccessFlags2 access) const {
+        return script.read ? script.read(id, view, stages, access) : vk::Image{};
     }
     // The layout a replayed proxy read finds the proxy in.
     vk::ImageLayout PrepareSample(Common::SlotId, const VideoCore::SubresourceRange&) const {

@@ -28,6 +28,13 @@ public:
         u32 height = 0;
         bool output = false;
     };
+    // The finished output that replaces a display buffer: the image (in
+    // the general layout), its extent and format.
+    struct Display {
+        vk::Image image{};
+        vk::Extent2D extent{};
+        vk::Format format = vk::Format::eUndefined;
+    };
     struct Script {
         std::function<bool(Common::SlotId, const VideoCore::ImageViewInfo&, Target&)> redirect_color;
         std::function<bool(Common::SlotId, Target&)> redirect_depth;
@@ -36,6 +43,9 @@ public:
         std::function<bool(Common::SlotId, const VideoCore::ImageViewInfo&, vk::ImageView&, vk::ImageLayout&)>
             redirect_sampled;
         std::function<bool(Common::SlotId)> native_input;
+        // Frame preparation: the output shown in place of the display
+        // buffer at a guest address.
+        std::function<bool(u64, Display&)> display_override;
     };
 
     TemporalUpscaler(const Instance&, Scheduler&, Runtime&, CameraMotion&, SceneTargets&) {}
@@ -65,6 +75,11 @@ public:
         return script.redirect_sampled && script.redirect_sampled(id, info, view, layout);
     }
     bool ReservesNativeInput(Common::SlotId id) const { return script.native_input && script.native_input(id); }
+    // True when a finished output stands for the display buffer at the
+    // address; it is then described in `display`.
+    bool DisplayOverride(u64 address, Display& display) {
+        return script.display_override && script.display_override(address, display);
+    }
 
     bool active = false;
     bool upscaled = false;

@@ -364,6 +364,9 @@ public:
     // under the lock, 33 switches the view memo off.
     static constexpr u64 kDisableCurrentFastPathBit = u64{1} << 30;
     static constexpr u64 kDisableViewMemoBit = u64{1} << 33;
+    // PrepareImage under the mutex unless the image is clean and current
+    // (bit 30 off); the bindings and frame preparation hold no lock.
+    void PrepareBinding(Common::SlotId id);
     u64 ViewSearches() const { return view_searches.load(std::memory_order_relaxed); }
     u64 LockedPreparations() const { return locked_preparations.load(std::memory_order_relaxed); }
     const MetaDataInfo* FindSurfaceMeta(u64 address) const;
@@ -435,8 +438,6 @@ private:
     template <typename Match, typename Act>
     void WalkRange(u64 address, u64 size, Match&& match, Act&& act);
     bool AliasRefValid(Common::SlotId id, u64 uid) const;
-    // Preparation unless the image is current; bindings hold no lock.
-    void PrepareBinding(Common::SlotId id);
     void MarkForDownload(Common::SlotId id, const Image& image);
     void RecordSurfaceMeta(u64 address, MetaType type, u32 clear_value);
     Common::SlotId FindStencilImage(Common::SlotId depth_id, const ImageInfo& depth_info);
