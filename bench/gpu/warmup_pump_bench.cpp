@@ -54,6 +54,7 @@ public:
     bool ReserveCompute(const ComputePipelineKey&) override { return true; }
     std::unique_ptr<BuiltPipeline> BuildGraphics(GraphicsBuild&) override { return std::make_unique<BuiltPipeline>(); }
     std::unique_ptr<BuiltPipeline> BuildCompute(ComputeBuild&) override { return std::make_unique<BuiltPipeline>(); }
+    vk::SampleCountFlags FramebufferSampleCounts() override { return vk::SampleCountFlagBits::e1; }
     void InstallGraphics(const GraphicsPipelineKey& key, std::unique_ptr<BuiltPipeline> p) override {
         graphics[key.Hash()] = std::move(p);
     }
@@ -107,7 +108,7 @@ struct Fixture {
             info.pgm_hash = 0x1000 + i;
             info.stage = Shader::HwStage::Compute;
             const u64 key = ShaderMetaKey(info.pgm_hash, 0);
-            const std::vector<u8> meta = BuildShaderMeta(info, {}, key, 0);
+            const std::vector<u8> meta = BuildShaderMeta(info, {}, key, 0, SpirvDigest::Of(kModule));
             Write(dir / (ShaderMetaName(key) + ".meta"), meta.data(), meta.size());
             Write(dir / (ShaderSpirvName(info.pgm_hash, 0) + ".spv"), kModule.data(), kModule.size() * 4);
             const std::vector<u8> record = PipelineRecord::BuildCompute(ComputePipelineKey{key});

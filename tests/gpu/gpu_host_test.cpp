@@ -3,14 +3,20 @@
 // Window tests need an X server (the suite runs under xvfb-run).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include <SDL3/SDL.h>
 
+#include "common/durable_file.h"
 #include "common/elf_info.h"
+#include "common/path_util.h"
 #include "common/singleton.h"
 #include "core/libraries/kernel/kernel_exports.h"
 #include "eventually.h"
@@ -20,6 +26,7 @@
 #include "kwgpu.h"
 #include "process.h"
 #include "require_display.h"
+#include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/movie_bars.h"
 #include "window/sdl_window.h"
 
@@ -117,6 +124,17 @@ TEST(GpuInit, WithoutADisplayStopsWithTheSdlFailure) {
     EXPECT_NE(r.err.find("STOP: GPU library assertion failed (see GPU log above)"), std::string::npos) << r.err;
 }
 
+// The window loop ends the process on an SDL quit event; the child waits
+// for that.
+[[noreturn]] int QuitAndWait() {
+    SDL_Event quit{};
+    quit.type = SDL_EVENT_QUIT;
+    SDL_PushEvent(&quit);
+    for (;;) {
+        pause();
+    }
+}
+
 TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
     REQUIRE_DISPLAY();
     kwtest::TempDir dir;
@@ -193,19 +211,61 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
 
         // An SDL quit event ends the process with status 0 after the counters.
         std::printf("pushing quit\n");
-        SDL_Event quit{};
-        quit.type = SDL_EVENT_QUIT;
-        SDL_PushEvent(&quit);
-        for (;;) {
-            pause();
-        }
-        return 1;
+        return QuitAndWait();
     });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.err.find("no picture from"), std::string::npos) << r.err;
     const size_t pushed = r.out.find("pushing quit\n");
     ASSERT_NE(pushed, std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Runtime: _init_env=", pushed), std::string::npos) << r.out;
+}
+
+// Each blob write takes 20 ms; with `stall` the first never ends.
+bool stall_writes = false;
+int SlowWrites(Common::FS::FileStep step, const std::filesystem::path&) {
+    if (step == Common::FS::FileStep::Write) {
+        std::this_thread::sleep_for(stall_writes ? std::chrono::hours(1) : std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
+TEST(GpuInit, ClosingTheWindowLandsTheQueuedCacheWritesOrNamesTheDropped) {
+    REQUIRE_DISPLAY();
+    for (const bool stall : {false, true}) {
+        kwtest::TempDir dir;
+        const kwtest::Result r = kwtest::run_in_child([&] {
+            setenv("KW_GPU_USER_DIR", dir.path().c_str(), 1);
+            const gpu_init_params params{"T", "ID", nullptr, 0, 0, 1920, 1080};
+            CHILD_CHECK(kwgpu_init(&params) == 0);
+            // The user paths were fixed before the fork: the store goes
+            // below this case's directory, empty.
+            Common::FS::SetUserPath(Common::FS::PathType::Cache, dir.path());
+            Storage::DataBase& store = *Common::Singleton<Storage::DataBase>::Instance();
+            store.Open();
+            store.Clear();
+            std::printf("cache_dir %s\n", store.GetCachePath().c_str());
+            stall_writes = stall;
+            Common::FS::SetFileFault(SlowWrites);
+            for (u32 i = 0; i < 20; ++i) {
+                CHILD_CHECK(store.Save(Storage::BlobType::ShaderMeta, "blob" + std::to_string(i),
+                                       std::vector<u8>(4096, static_cast<u8>(i))));
+            }
+            std::fflush(stdout);
+            return QuitAndWait();
+        });
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const std::string all = r.out + r.err;
+        const bool dropped = all.find("Shader cache: 20 writes still queued at exit are dropped") != std::string::npos;
+        EXPECT_EQ(dropped, stall) << all;
+        const size_t at = r.out.find("cache_dir ");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string cache_dir = r.out.substr(at + 10, r.out.find('\n', at) - at - 10);
+        u32 metas = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(cache_dir)) {
+            metas += entry.path().extension() == ".meta";
+        }
+        EXPECT_EQ(metas, stall ? 0u : 20u) << cache_dir;
+    }
 }
 
 TEST(GpuInit, MonitorChoiceFromTheEnvironment) {

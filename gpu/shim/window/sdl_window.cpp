@@ -1,6 +1,7 @@
 #include "window/sdl_window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "kw_overlay.h"
 #include "kw_settings.h"
 #include "runtime_interface.h"
+#include "video_core/cache_storage.h"
 #include "window/window_choices.h"
 
 extern "C" {
@@ -535,6 +537,9 @@ extern "C" void kwgpu_window_loop() {
     }
     LOG_INFO("Frontend", "Window closed by user");
     runtime_report();
+    // _Exit runs no destructor: the shader cache's queued writes land here,
+    // or the line says how many are dropped.
+    Storage::CloseAtExit(std::chrono::seconds(2));
     std::fflush(stdout);
     std::_Exit(0);
 }

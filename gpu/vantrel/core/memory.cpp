@@ -63,36 +63,68 @@ void CopyGuestRange(u64 address, u8* destination, u64 length) {
 }
 
 void GpuMapHook(u64 address, u64 size) {
-    if (GuestMemoryClient* const client = Manager().Rasterizer()) {
+    const MemoryManager::ClientUse use{Manager()};
+    if (GuestMemoryClient* const client = use.Client()) {
         client->RegisterMemory(address, size);
         client->MapMemory(address, size);
     }
 }
 
 void GpuUnmapHook(u64 address, u64 size) {
-    if (GuestMemoryClient* const client = Manager().Rasterizer()) {
+    const MemoryManager::ClientUse use{Manager()};
+    if (GuestMemoryClient* const client = use.Client()) {
         client->UnmapMemory(address, size);
     }
 }
 
 void GpuInvalidateHook(u64 address, u64 size) {
-    if (GuestMemoryClient* const client = Manager().Rasterizer()) {
-        client->InvalidateMemory(address, size, false);
+    Manager().InvalidateMemory(address, size);
+}
+
+MemoryManager::ClientUse::ClientUse(MemoryManager& manager_) : manager{manager_} {
+    std::scoped_lock lock{manager.client_mutex};
+    generation = manager.generation;
+    manager.uses[generation & 1].fetch_add(1, std::memory_order_relaxed);
+    client = manager.rasterizer.load(std::memory_order_relaxed);
+}
+
+MemoryManager::ClientUse::~ClientUse() {
+    std::atomic<u32>& count = manager.uses[generation & 1];
+    if (count.fetch_sub(1, std::memory_order_release) == 1) {
+        count.notify_all();
     }
 }
 
 void MemoryManager::SetRasterizer(GuestMemoryClient* rasterizer_) {
-    rasterizer.store(rasterizer_, std::memory_order_release);
+    std::scoped_lock bind{bind_mutex};
+    GuestMemoryClient* old = nullptr;
+    u64 old_generation = 0;
+    {
+        std::scoped_lock lock{client_mutex};
+        old = rasterizer.exchange(rasterizer_, std::memory_order_acq_rel);
+        old_generation = generation++;
+    }
     // A null client (the renderer going away) takes the hooks down.
     if (rasterizer_) {
         runtime_memory_set_gpu_hooks(GpuMapHook, GpuUnmapHook, GpuInvalidateHook);
     } else {
         runtime_memory_set_gpu_hooks(nullptr, nullptr, nullptr);
     }
+    if (!old || old == rasterizer_) {
+        return;
+    }
+    // Hooks that read the old client may still run. A hook running on this
+    // thread (a client that unbinds itself from inside a hook) would wait
+    // for itself; none does.
+    std::atomic<u32>& count = uses[old_generation & 1];
+    for (u32 now = count.load(std::memory_order_acquire); now != 0; now = count.load(std::memory_order_acquire)) {
+        count.wait(now, std::memory_order_acquire);
+    }
 }
 
 void MemoryManager::InvalidateMemory(u64 address, u64 size) {
-    if (GuestMemoryClient* const client = Rasterizer()) {
+    const ClientUse use{*this};
+    if (GuestMemoryClient* const client = use.Client()) {
         client->InvalidateMemory(address, size, false);
     }
 }
@@ -124,7 +156,8 @@ bool MemoryManager::TryWriteBacking(void* address, const void* data, u64 size) {
     }
     // Labels and fences (8 bytes and less) never touch images.
     if (ok && size > 8) {
-        if (GuestMemoryClient* const client = Rasterizer()) {
+        const ClientUse use{*this};
+        if (GuestMemoryClient* const client = use.Client()) {
             client->NoteBackingWrite(reinterpret_cast<u64>(address), size);
         }
     }

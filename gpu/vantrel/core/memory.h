@@ -6,7 +6,9 @@
 // keeps no table.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <mutex>
 
 #include "common/types.h"
 
@@ -46,8 +48,26 @@ public:
 
     // Stores the client and registers the hooks; the runtime replays every
     // existing mapping before this returns. Null takes the hooks down again.
+    // A client replaced or removed is waited for: once this returns, no hook
+    // that read it still runs, and none reaches it afterwards.
     void SetRasterizer(GuestMemoryClient* rasterizer);
     GuestMemoryClient* Rasterizer() const { return rasterizer.load(std::memory_order_acquire); }
+
+    // A hook's use of the client, counted under the binding it reads: an
+    // unbinding either came first (the use sees null) or waits for it.
+    class ClientUse {
+    public:
+        explicit ClientUse(MemoryManager& manager);
+        ~ClientUse();
+        ClientUse(const ClientUse&) = delete;
+        ClientUse& operator=(const ClientUse&) = delete;
+        GuestMemoryClient* Client() const { return client; }
+
+    private:
+        MemoryManager& manager;
+        GuestMemoryClient* client;
+        u64 generation;
+    };
 
     void InvalidateMemory(u64 address, u64 size);
     // Bytes from address, at most size, in consecutive mapped guest memory.
@@ -65,6 +85,13 @@ public:
 private:
     std::atomic<BackingWrite> backing_write{nullptr};
     std::atomic<GuestMemoryClient*> rasterizer{nullptr};
+    // The client's number and the uses by its parity change under the
+    // mutex: an unbinding waits for the old client's count only, which new
+    // uses never raise. Bindings come one at a time.
+    std::mutex client_mutex;
+    std::mutex bind_mutex;
+    u64 generation = 0;
+    std::array<std::atomic<u32>, 2> uses{};
 };
 
 } // namespace Core

@@ -1,13 +1,19 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/durable_file.h"
 #include "common/elf_info.h"
-#include "common/io_file.h"
+#include "common/error.h"
+#include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "common/thread.h"
@@ -24,10 +30,41 @@ std::deque<Common::UniqueFunction<void>> io_requests;
 std::mutex request_mutex;
 std::mutex submit_mutex;
 std::condition_variable_any io_cv;
+// Woken under submit_mutex when the last queued write is done.
+std::condition_variable_any idle_cv;
 std::atomic<u32> num_requests{0};
 
 bool HasTypeSuffix(const fs::path& path, BlobType type) {
     return path.extension().string().ends_with(GetBlobFileExtension(type));
+}
+
+// The I/O thread's record of failed writes, so that a full disk does not
+// flood the log: the first failure with an error prints, then one in 100.
+// Reset while no I/O thread runs.
+struct WriteFailures {
+    int error = 0;
+    u64 repeats = 0;
+};
+WriteFailures write_failures;
+
+void NoteWriteFailure(const fs::path& file, const Common::FS::FileResult& result) {
+    WriteFailures& log = write_failures;
+    if (result.error != log.error) {
+        log = {result.error, 0};
+    } else if (++log.repeats % 100 != 0) {
+        return;
+    }
+    const std::string repeats =
+        log.repeats == 0 ? std::string{} : fmt::format(" ({} more writes failed the same way)", log.repeats);
+    if (result.step == Common::FS::FileStep::SyncDirectory) {
+        // The new content is in place; only its survival of a power loss is
+        // not certain.
+        LOG_WARNING("Render", "Shader cache: {} was written but its directory could not be synced ({}){}",
+                    Common::FS::PathToUTF8String(file), result.Text(), repeats);
+        return;
+    }
+    LOG_WARNING("Render", "Shader cache: write of {} failed ({}); the previous file is kept{}",
+                Common::FS::PathToUTF8String(file), result.Text(), repeats);
 }
 
 template <typename T>
@@ -36,19 +73,46 @@ void WriteBlob(BlobType type, const fs::path& path, const std::vector<T>& data) 
     final_path.replace_extension(GetBlobFileExtension(type));
     fs::path temp_path = final_path;
     temp_path += ".tmp";
-    // Create: "wb", made or truncated.
-    Common::FS::IOFile file(temp_path, Common::FS::FileAccessMode::Create);
-    if (!file.IsOpen()) {
-        return;
+    const std::span<const u8> bytes{reinterpret_cast<const u8*>(data.data()), data.size() * sizeof(T)};
+    const Common::FS::FileResult result = Common::FS::WriteDurably(final_path, temp_path, bytes);
+    if (result) {
+        write_failures = {};
+    } else {
+        NoteWriteFailure(final_path, result);
     }
-    const u64 written = file.WriteRaw<T>(data.data(), data.size());
-    file.Flush();
-    file.Close();
-    // A short write keeps the previous complete file.
-    if (written == data.size()) {
-        std::error_code ignored;
-        fs::rename(temp_path, final_path, ignored);
+}
+
+// Reads one blob file whole, within the size limit. A missing file, a file
+// over the limit and a read error give an empty vector, each with its line;
+// false only when the file could not be opened.
+template <typename T>
+bool ReadBlob(const fs::path& path, std::vector<T>& out) {
+    std::vector<u8> bytes;
+    const Common::FS::ReadResult read = Common::FS::ReadBounded(path, MaxBlobSize, bytes);
+    out.clear();
+    if (!read.status && read.status.step == Common::FS::FileStep::Open) {
+        LOG_ERROR("Common.Filesystem", "Failed to open the file at path={}, error_message={}",
+                  Common::FS::PathToUTF8String(path), Common::NativeErrorToString(read.status.error));
+        return false;
     }
+    if (read.too_large) {
+        LOG_WARNING("Render", "Shader cache: {} is {} bytes, over the 64 MiB limit; skipped",
+                    Common::FS::PathToUTF8String(path), read.size);
+        return true;
+    }
+    if (!read.status) {
+        LOG_WARNING("Render", "Shader cache: {} could not be read ({}); skipped", Common::FS::PathToUTF8String(path),
+                    read.status.Text());
+        return true;
+    }
+    if constexpr (std::is_same_v<T, u8>) {
+        out = std::move(bytes);
+    } else {
+        // Bytes past the last whole element are ignored.
+        out.resize(bytes.size() / sizeof(T));
+        std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+    }
+    return true;
 }
 
 } // namespace
@@ -102,12 +166,7 @@ bool WriteVector(BlobType type, fs::path&& path, std::vector<T>&& data) {
 template <typename T>
 void LoadVector(BlobType type, fs::path& path, std::vector<T>& out) {
     path.replace_extension(GetBlobFileExtension(type));
-    Common::FS::IOFile file(path, Common::FS::FileAccessMode::Read);
-    const u64 size = file.IsOpen() ? file.GetSize() : 0;
-    out.assign(size / sizeof(T), T{});
-    if (file.IsOpen() && !out.empty()) {
-        file.ReadRaw<T>(out.data(), out.size());
-    }
+    ReadBlob(path, out);
 }
 
 template bool WriteVector<u8>(BlobType, fs::path&&, std::vector<u8>&&);
@@ -135,7 +194,10 @@ void ProcessIO(const std::stop_token& stop) {
                 io_requests.pop_front();
             }
             task();
-            num_requests.fetch_sub(1, std::memory_order_release);
+            if (num_requests.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                std::scoped_lock lock{submit_mutex};
+                idle_cv.notify_all();
+            }
         }
         if (stop.stop_requested()) {
             return;
@@ -160,6 +222,8 @@ void DataBase::Open() {
     if (!fs::exists(cache_path)) {
         fs::create_directories(cache_path);
     }
+    // Each opening reports its first failed write again.
+    write_failures = {};
     io_thread = std::jthread(ProcessIO);
     opened = true;
 }
@@ -172,6 +236,32 @@ void DataBase::Close() {
     io_thread.join();
     opened = false;
     LOG_INFO("Render", "Cache dumped");
+}
+
+u32 DataBase::CloseWithin(std::chrono::milliseconds limit) {
+    if (!opened) {
+        return 0;
+    }
+    io_thread.request_stop();
+    {
+        std::unique_lock lock{submit_mutex};
+        if (!idle_cv.wait_for(lock, limit, [] { return num_requests.load(std::memory_order_acquire) == 0; })) {
+            return num_requests.load(std::memory_order_acquire);
+        }
+    }
+    io_thread.join();
+    opened = false;
+    LOG_INFO("Render", "Cache dumped");
+    return 0;
+}
+
+void CloseAtExit(std::chrono::milliseconds limit) {
+    DataBase& store = *Common::Singleton<DataBase>::Instance();
+    if (const u32 left = store.CloseWithin(limit); left != 0) {
+        // Writes land by rename: what is cut off here leaves at most a
+        // temporary file, never a damaged blob.
+        LOG_WARNING("Render", "Shader cache: {} writes still queued at exit are dropped", left);
+    }
 }
 
 void DataBase::Clear() {
@@ -237,6 +327,11 @@ std::vector<std::string> DataBase::ListBlobs(BlobType type) {
 
 void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& visit,
                            const std::function<bool()>& stop) {
+    ForEachBlob(type, [&](const std::string&, std::vector<u8>&& data) { visit(std::move(data)); }, stop);
+}
+
+void DataBase::ForEachBlob(BlobType type, const std::function<void(const std::string&, std::vector<u8>&&)>& visit,
+                           const std::function<bool()>& stop) {
     for (const fs::directory_entry& entry : fs::directory_iterator{cache_path}) {
         if (stop && stop()) {
             return;
@@ -244,15 +339,13 @@ void DataBase::ForEachBlob(BlobType type, const std::function<void(std::vector<u
         if (!HasTypeSuffix(entry.path(), type)) {
             continue;
         }
-        Common::FS::IOFile file(entry.path(), Common::FS::FileAccessMode::Read);
-        if (!file.IsOpen()) {
+        // An oversized or unreadable blob is handed over empty, so that its
+        // reader counts it as the damaged record it is.
+        std::vector<u8> data;
+        if (!ReadBlob(entry.path(), data)) {
             continue;
         }
-        std::vector<u8> data(file.GetSize());
-        if (!data.empty()) {
-            data.resize(file.ReadRaw<u8>(data.data(), data.size()));
-        }
-        visit(std::move(data));
+        visit(entry.path().stem().string(), std::move(data));
     }
 }
 

@@ -1,10 +1,13 @@
 // The blob store of the persistent shader and pipeline cache: one directory
 // per game serial below the user cache directory, one file per named blob,
 // grouped into types by file extension. Writes run on one background I/O
-// thread (producers never wait for the disk) and land by rename, so a reader
-// sees a whole old or a whole new file; reads are synchronous.
+// thread (producers never wait for the disk) and land by rename after an
+// fsync, so a reader sees a whole old or a whole new file, also after a power
+// loss; a write that fails (a full disk) keeps the old file and costs only a
+// warning. Reads are synchronous and bounded in size.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -23,6 +26,11 @@ enum class BlobType : u32 {
     Control = 3,      // "bin": start-up control blobs
 };
 
+// The largest blob read: a larger file is skipped as damaged, so that no
+// file makes a reader allocate without bound (the pipeline-binary files
+// have the same limit).
+inline constexpr u64 MaxBlobSize = u64{64} << 20;
+
 // The extension without its dot; any other value is a programming error.
 const char* GetBlobFileExtension(BlobType type);
 
@@ -39,7 +47,8 @@ std::string SerialDirectoryName(std::string_view serial);
 template <typename T>
 bool WriteVector(BlobType type, std::filesystem::path&& path, std::vector<T>&& data);
 // Applies the type's extension to path in place and reads the whole file;
-// a missing file gives an empty vector, bytes past the last whole element
+// a missing file, a file over MaxBlobSize and a read error give an empty
+// vector (the last two with a warning), bytes past the last whole element
 // are ignored.
 template <typename T>
 void LoadVector(BlobType type, std::filesystem::path& path, std::vector<T>& out);
@@ -57,6 +66,10 @@ public:
     // Performs every queued write, stops the I/O thread and closes. No effect
     // while closed.
     void Close();
+    // Close with a bounded drain: the writes still queued when the limit ran
+    // out (0 once closed). On expiry the store stays open and its thread
+    // keeps writing.
+    u32 CloseWithin(std::chrono::milliseconds limit);
     // Removes every regular file of the directory; subdirectories stay.
     void Clear();
 
@@ -74,8 +87,12 @@ public:
     // closed.
     std::vector<std::string> ListBlobs(BlobType type);
     // Each blob of the type (extension rule of CountBlobs) moved into visit,
-    // in directory order; stop, when set, is asked before each entry. A
-    // directory that cannot be opened is thrown.
+    // in directory order, with its name (the file name without extension);
+    // stop, when set, is asked before each entry. A blob over MaxBlobSize or
+    // one that cannot be read is visited empty. A directory that cannot be
+    // opened is thrown.
+    void ForEachBlob(BlobType type, const std::function<void(const std::string&, std::vector<u8>&&)>& visit,
+                     const std::function<bool()>& stop = {});
     void ForEachBlob(BlobType type, const std::function<void(std::vector<u8>&&)>& visit,
                      const std::function<bool()>& stop = {});
 
@@ -90,6 +107,10 @@ private:
     std::filesystem::path cache_path;
     bool opened = false;
 };
+
+// The window's close: the process store closed within `limit`, or a line
+// with the number of writes it drops.
+void CloseAtExit(std::chrono::milliseconds limit);
 
 // The body of the I/O thread: sleeps until writes are queued, then performs
 // them one at a time in submission order. A stop ends it once the queue is

@@ -5,8 +5,11 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/singleton.h"
@@ -174,6 +177,57 @@ TEST(AddressSpace, ProtectCountsPagesAndRevocations) {
     ASSERT_EQ(boost::icl::interval_count(regions), 1u);
     EXPECT_EQ(boost::icl::first(regions), 0x1000000000u);
     EXPECT_EQ(boost::icl::upper(regions), 0xFC00000000u);
+}
+
+// A client whose unmapping blocks until released.
+struct HeldClient final : Core::GuestMemoryClient {
+    void RegisterMemory(u64, u64) override {}
+    void MapMemory(u64, u64) override {}
+    void UnmapMemory(u64, u64) override {
+        inside.store(true);
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        inside.store(false);
+        calls.fetch_add(1);
+    }
+    void InvalidateMemory(u64, u64, bool) override { calls.fetch_add(1); }
+    void NoteBackingWrite(u64, u64) override { calls.fetch_add(1); }
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    std::atomic<u64> calls{0};
+};
+
+TEST(MemoryManager, UnbindingWaitsForHooksInFlightAndLaterHooksSeeNone) {
+    Core::MemoryManager& shared = *Common::Singleton<Core::MemoryManager>::Instance();
+    HeldClient client;
+    shared.SetRasterizer(&client);
+    std::thread game([] { Core::GpuUnmapHook(0x1000, 0x1000); });
+    while (!client.inside.load()) {
+        std::this_thread::yield();
+    }
+    std::atomic<bool> unbound{false};
+    std::thread unbinder([&] {
+        shared.SetRasterizer(nullptr);
+        unbound.store(true);
+    });
+    // However long the hook runs, the unbinding does not return before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(unbound.load());
+    client.release.store(true);
+    unbinder.join();
+    EXPECT_FALSE(client.inside.load());
+    EXPECT_EQ(client.calls.load(), 1u);
+    game.join();
+    // Hooks that start afterwards find no client.
+    Core::GpuUnmapHook(0x1000, 0x1000);
+    Core::GpuInvalidateHook(0x1000, 0x1000);
+    shared.InvalidateMemory(0x1000, 16);
+    const u8 data[16] = {};
+    u8 target[16];
+    EXPECT_TRUE(shared.TryWriteBacking(target, data, sizeof(data)));
+    EXPECT_EQ(client.calls.load(), 1u);
+    EXPECT_EQ(FakeRuntime::map_hook, nullptr);
 }
 
 } // namespace

@@ -1,14 +1,27 @@
 // The blob store on a temporary user cache directory: file names and
-// contents, enumeration rules, clearing, and the I/O thread's writes at
-// Close.
+// contents, enumeration rules, clearing, the I/O thread's writes at Close,
+// writes that fail at each step (injected, and on a full disk) and reads
+// over the size limit or failing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/durable_file.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
@@ -46,8 +59,48 @@ void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// The injected fault: errno `error` at `step` for paths that end in `suffix`.
+struct Fault {
+    Common::FS::FileStep step = Common::FS::FileStep::Open;
+    int error = 0;
+    std::string suffix;
+};
+std::mutex fault_mutex;
+Fault fault;
+std::vector<std::pair<Common::FS::FileStep, std::string>> steps_seen;
+
+int Inject(Common::FS::FileStep step, const fs::path& path) {
+    std::scoped_lock lock{fault_mutex};
+    steps_seen.emplace_back(step, path.filename().string());
+    return step == fault.step && path.string().ends_with(fault.suffix) ? fault.error : 0;
+}
+
+void SetFault(Fault f) {
+    std::scoped_lock lock{fault_mutex};
+    fault = std::move(f);
+    steps_seen.clear();
+    Common::FS::SetFileFault(Inject);
+}
+
+void ClearFault() {
+    Common::FS::SetFileFault(nullptr);
+    std::scoped_lock lock{fault_mutex};
+    fault = {};
+}
+
+bool HasTemporaryFile(const fs::path& dir) {
+    for (const fs::directory_entry& entry : fs::directory_iterator{dir}) {
+        if (entry.path().extension() == ".tmp") {
+            return true;
+        }
+    }
+    return false;
+}
+
 class BlobStore : public testing::Test {
 protected:
+    void TearDown() override { ClearFault(); }
+
     void SetUp() override {
         Common::ElfInfo& info = *Common::Singleton<Common::ElfInfo>::Instance();
         info.initialized = true;
@@ -162,6 +215,227 @@ TEST_F(BlobStore, CloseWritesEverythingQueuedAndLogsOnce) {
     EXPECT_TRUE(store.Save(Storage::BlobType::Control, "again", std::vector<u8>{1}));
     store.Close();
     EXPECT_TRUE(fs::exists(dir / "again.bin"));
+}
+
+// Each step of a write failing over a good blob: the blob stays byte for
+// byte, no temporary file is left, and one warning names the file. A failed
+// directory sync comes after the rename: the new content is in place.
+TEST_F(BlobStore, AFailedWriteStepKeepsThePreviousBlob) {
+    using Common::FS::FileStep;
+    const std::vector<u8> good{1, 2, 3, 4};
+    const std::vector<u8> next(100, 7);
+    const std::pair<FileStep, int> rows[] = {
+        {FileStep::Open, EACCES}, {FileStep::Write, ENOSPC}, {FileStep::Commit, EIO},
+        {FileStep::Close, EDQUOT}, {FileStep::Rename, EXDEV}, {FileStep::SyncDirectory, EIO},
+    };
+    for (const auto& [step, error] : rows) {
+        const std::string name = Common::FS::FileStepName(step);
+        store.Open();
+        store.Save(Storage::BlobType::ShaderMeta, "x", std::vector<u8>(good));
+        Captured([&] { store.Close(); });
+        store.Open();
+        SetFault({step, error, step == FileStep::SyncDirectory ? "ABCD12345" : "x.meta.tmp"});
+        store.Save(Storage::BlobType::ShaderMeta, "x", std::vector<u8>(next));
+        const std::string log = Captured([&] { store.Close(); });
+        ClearFault();
+        const std::string file = (dir / "x.meta").string();
+        const std::string reason = "(" + name + ": " + std::strerror(error) + ")";
+        if (step == FileStep::SyncDirectory) {
+            EXPECT_EQ(FileBytes(dir / "x.meta"), next);
+            EXPECT_NE(log.find("Shader cache: " + file + " was written but its directory could not be synced " +
+                               reason),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(FileBytes(dir / "x.meta"), good) << name;
+            EXPECT_NE(log.find("Shader cache: write of " + file + " failed " + reason + "; the previous file is kept"),
+                      std::string::npos)
+                << name << "\n" << log;
+        }
+        EXPECT_FALSE(HasTemporaryFile(dir)) << name;
+        EXPECT_EQ(Count(log, "Shader cache: "), 1u) << name << "\n" << log;
+    }
+}
+
+// The order a write takes: the file's data is committed before the rename,
+// and the directory after it.
+TEST_F(BlobStore, AWriteCommitsBeforeItsRenameAndTheDirectoryAfter) {
+    using Common::FS::FileStep;
+    store.Open();
+    SetFault({});
+    store.Save(Storage::BlobType::ShaderSpirv, "s", std::vector<u32>(3000, 0x07230203));
+    Captured([&] { store.Close(); });
+    ClearFault();
+    std::vector<FileStep> order;
+    for (const auto& [step, file] : steps_seen) {
+        if (order.empty() || order.back() != step) {
+            order.push_back(step);
+        }
+        EXPECT_EQ(file, step == FileStep::SyncDirectory ? "ABCD12345" : "s.spv.tmp");
+    }
+    EXPECT_EQ(order, (std::vector<FileStep>{FileStep::Open, FileStep::Write, FileStep::Commit, FileStep::Close,
+                                            FileStep::Rename, FileStep::SyncDirectory}));
+    EXPECT_EQ(fs::file_size(dir / "s.spv"), 12000u);
+}
+
+TEST_F(BlobStore, RepeatedFailuresPrintOneLineInAHundred) {
+    store.Open();
+    SetFault({Common::FS::FileStep::Write, ENOSPC, ".tmp"});
+    for (u32 i = 0; i < 500; ++i) {
+        store.Save(Storage::BlobType::PipelineData, "p" + std::to_string(i), std::vector<u8>(64, 1));
+    }
+    const std::string log = Captured([&] { store.Close(); });
+    ClearFault();
+    const std::size_t lines = Count(log, "Shader cache: write of ");
+    EXPECT_GE(lines, 2u) << log;
+    EXPECT_LE(lines, 6u) << log;
+    EXPECT_NE(log.find("more writes failed the same way"), std::string::npos) << log;
+    EXPECT_EQ(store.CountBlobs(Storage::BlobType::PipelineData), 0u);
+}
+
+// A file over the limit is not read (a sparse one costs no disk); a read
+// error skips the file. Both with a line, neither stops the process.
+TEST_F(BlobStore, ReadsOverTheLimitOrFailingAreSkipped) {
+    store.Open();
+    const fs::path huge = dir / "g_huge.key";
+    std::ofstream{huge};
+    fs::resize_file(huge, Storage::MaxBlobSize + 1);
+    WriteFile(dir / "fine.key", "ok");
+    std::vector<u8> bytes{1};
+    std::string log = Captured([&] { store.Load(Storage::BlobType::PipelineData, "g_huge", bytes); });
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_NE(log.find("Shader cache: " + huge.string() + " is 67108865 bytes, over the 64 MiB limit; skipped"),
+              std::string::npos)
+        << log;
+    std::vector<std::pair<std::string, std::size_t>> visited;
+    log = Captured([&] {
+        store.ForEachBlob(Storage::BlobType::PipelineData, [&](const std::string& name, std::vector<u8>&& data) {
+            visited.emplace_back(name, data.size());
+        });
+    });
+    std::sort(visited.begin(), visited.end());
+    EXPECT_EQ(visited, (std::vector<std::pair<std::string, std::size_t>>{{"fine", 2}, {"g_huge", 0}}));
+
+    WriteFile(dir / "m.meta", "meta");
+    SetFault({Common::FS::FileStep::Read, EIO, "m.meta"});
+    log = Captured([&] { store.Load(Storage::BlobType::ShaderMeta, "m", bytes); });
+    ClearFault();
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_NE(log.find("Shader cache: " + (dir / "m.meta").string() + " could not be read (read: " +
+                       std::strerror(EIO) + "); skipped"),
+              std::string::npos)
+        << log;
+    store.Close();
+}
+
+// Mounts a 256 KiB tmpfs on dir in a user and a mount namespace of this
+// (single-threaded, forked) process; false where the kernel refuses.
+bool MountSmallDisk(const fs::path& dir) {
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        return false;
+    }
+    const auto put = [](const char* file, const std::string& text) {
+        const int fd = open(file, O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) {
+            close(fd);
+        }
+        return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        return false;
+    }
+    return mount("none", dir.c_str(), "tmpfs", 0, "size=256k") == 0;
+}
+
+// Fills the disk: a filler file grows until the device is full.
+void FillDisk(const fs::path& dir) {
+    const int fd = open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const std::vector<char> block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    // The last partial block.
+    while (fd >= 0 && write(fd, block.data(), 1) > 0) {
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// The store on a full disk: a 256 KiB tmpfs of its own where the kernel
+// allows it, else the write task's fault seam answering ENOSPC. Every
+// failed write keeps the previous blob and leaves no temporary file, the
+// warnings stay few, and the next start reads every complete record.
+TEST_F(BlobStore, AFullDiskCostsOnlyTheWritesThatDoNotFit) {
+    fs::create_directories(dir);
+    const kwtest::Result r = kwtest::run_in_child([&]() -> int {
+        const bool tmpfs = MountSmallDisk(dir);
+        std::printf("full disk: %s\n", tmpfs ? "tmpfs of 256 KiB" : "fault seam");
+        const std::vector<u32> old_spirv(1024, 0x07230203);
+        const std::vector<u8> old_meta(100, 3);
+        Storage::DataBase disk;
+        disk.Open();
+        disk.Save(Storage::BlobType::ShaderSpirv, "big", std::vector<u32>(old_spirv));
+        disk.Save(Storage::BlobType::ShaderMeta, "m", std::vector<u8>(old_meta));
+        disk.Close();
+        const auto full = [&](Common::FS::FileStep step, const char* suffix) {
+            if (tmpfs) {
+                FillDisk(dir);
+            } else {
+                SetFault({step, ENOSPC, suffix});
+            }
+        };
+        disk.Open();
+        // A large module: the device fills during its data.
+        full(Common::FS::FileStep::Write, "big.spv.tmp");
+        disk.Save(Storage::BlobType::ShaderSpirv, "big", std::vector<u32>(60000, 1));
+        disk.Close();
+        std::printf("spv kept %d\n", FileBytes(dir / "big.spv").size() == old_spirv.size() * 4 &&
+                                         std::memcmp(FileBytes(dir / "big.spv").data(), old_spirv.data(),
+                                                     old_spirv.size() * 4) == 0);
+        // A 100-byte meta record: on the seam, at its commit; on tmpfs the
+        // full device answers its data already.
+        disk.Open();
+        full(Common::FS::FileStep::Commit, "m.meta.tmp");
+        disk.Save(Storage::BlobType::ShaderMeta, "m", std::vector<u8>(100, 9));
+        disk.Close();
+        std::printf("meta kept %d\n", FileBytes(dir / "m.meta") == old_meta);
+        // 500 writes on the full disk.
+        disk.Open();
+        full(Common::FS::FileStep::Write, ".tmp");
+        for (u32 i = 0; i < 500; ++i) {
+            disk.Save(Storage::BlobType::PipelineData, "p" + std::to_string(i), std::vector<u8>(2048, 1));
+        }
+        disk.Close();
+        std::printf("temporary files %d\n", HasTemporaryFile(dir));
+        // The next start, the disk still full.
+        Storage::DataBase next;
+        next.Open();
+        std::vector<u32> spirv;
+        std::vector<u8> meta;
+        next.Load(Storage::BlobType::ShaderSpirv, "big", spirv);
+        next.Load(Storage::BlobType::ShaderMeta, "m", meta);
+        std::printf("loaded %d\n", spirv == old_spirv && meta == old_meta);
+        next.Close();
+        ClearFault();
+        return 0;
+    });
+    std::printf("%s", r.out.c_str());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(kwtest::has_line(r.out, "full disk: tmpfs of 256 KiB") || kwtest::has_line(r.out, "full disk: fault seam"))
+        << r.out;
+    for (const char* line : {"spv kept 1", "meta kept 1", "temporary files 0", "loaded 1"}) {
+        EXPECT_TRUE(kwtest::has_line(r.out, line)) << line << "\n" << r.out << r.err;
+    }
+    EXPECT_NE(r.err.find("Shader cache: write of " + (dir / "big.spv").string() + " failed ("), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Shader cache: write of " + (dir / "m.meta").string() + " failed ("), std::string::npos)
+        << r.err;
+    EXPECT_LE(Count(r.err, "Shader cache: write of "), 8u) << r.err;
+    EXPECT_LE(Count(r.err, "Shader cache: write of " + (dir / "p").string()), 6u) << r.err;
 }
 
 } // namespace

@@ -309,6 +309,13 @@ void Liverpool::NotePendingFences(const u32* packet) {
 }
 
 bool Liverpool::PendingFenceValue(u64 address, u32& out) {
+    // Asked within a command-processor step, which holds the rasterizer
+    // already, or between steps (the thread idle), which takes it here.
+    TakeRasterizer();
+    struct Release {
+        Liverpool& liverpool;
+        ~Release() { liverpool.ReleaseRasterizer(); }
+    } const release{*this};
     if (!rasterizer || !rasterizer->HasDrawPipe()) {
         return false;
     }

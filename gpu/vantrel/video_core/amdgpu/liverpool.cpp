@@ -73,6 +73,75 @@ Liverpool::~Liverpool() {
     }
 }
 
+// A step of the command-processor thread with the bound rasterizer taken;
+// nested steps share the outer one's.
+class Liverpool::RasterizerHold {
+public:
+    explicit RasterizerHold(Liverpool& liverpool_) : liverpool{liverpool_} { liverpool.TakeRasterizer(); }
+    ~RasterizerHold() { liverpool.ReleaseRasterizer(); }
+    RasterizerHold(const RasterizerHold&) = delete;
+    RasterizerHold& operator=(const RasterizerHold&) = delete;
+
+private:
+    Liverpool& liverpool;
+};
+
+RasterizerInterface* Liverpool::BeginRasterizerUse(u64& generation) {
+    std::scoped_lock lock{binding_mutex};
+    generation = binding_generation;
+    rasterizer_uses[generation & 1].fetch_add(1, std::memory_order_relaxed);
+    return bound_rasterizer;
+}
+
+void Liverpool::EndRasterizerUse(u64 generation) {
+    std::atomic<u32>& uses = rasterizer_uses[generation & 1];
+    if (uses.fetch_sub(1, std::memory_order_release) == 1) {
+        uses.notify_all();
+    }
+}
+
+void Liverpool::TakeRasterizer() {
+    if (rasterizer_holds++ == 0) {
+        rasterizer = BeginRasterizerUse(rasterizer_generation);
+    }
+}
+
+void Liverpool::ReleaseRasterizer() {
+    if (--rasterizer_holds == 0) {
+        rasterizer = nullptr;
+        EndRasterizerUse(rasterizer_generation);
+    }
+}
+
+void Liverpool::BindRasterizer(RasterizerInterface* next) {
+    std::scoped_lock bind{bind_mutex};
+    RasterizerInterface* old = nullptr;
+    u64 old_generation = 0;
+    {
+        std::scoped_lock lock{binding_mutex};
+        old = bound_rasterizer;
+        if (old == next) {
+            return;
+        }
+        old_generation = binding_generation;
+        bound_rasterizer = next;
+        ++binding_generation;
+    }
+    // Every use under the old binding was counted before the lock above was
+    // let go. The command-processor thread itself runs no step while it binds.
+    if (old && std::this_thread::get_id() != process_thread.get_id()) {
+        std::atomic<u32>& uses = rasterizer_uses[old_generation & 1];
+        for (u32 now = uses.load(std::memory_order_acquire); now != 0; now = uses.load(std::memory_order_acquire)) {
+            uses.wait(now, std::memory_order_acquire);
+        }
+    }
+}
+
+RasterizerInterface* Liverpool::BoundRasterizer() const {
+    std::scoped_lock lock{binding_mutex};
+    return bound_rasterizer;
+}
+
 void Liverpool::SetVoPort(const void* port, std::mutex* mutex, std::condition_variable* cv) {
     vo_port = static_cast<const u8*>(port);
     vo_mutex = mutex;
@@ -113,8 +182,11 @@ void Liverpool::Process(std::stop_token stoken) {
         // request ends it so that destruction is bounded.
         while ((num_submits.load() != 0 || num_commands.load() != 0 || num_ordered.load() != 0) &&
                !stoken.stop_requested()) {
-            ProcessCommands();
-            ProcessOrderedCommands(false);
+            {
+                const RasterizerHold hold{*this};
+                ProcessCommands();
+                ProcessOrderedCommands(false);
+            }
             curr_qid = static_cast<s32>((curr_qid + 1) % num_mapped_queues.load(std::memory_order_acquire));
             if (curr_qid == 0) {
                 idle_cycles = packets_run == packets_at_cycle ? idle_cycles + 1 : 0;
@@ -133,7 +205,10 @@ void Liverpool::Process(std::stop_token stoken) {
                 task = &queue.submits.front();
             }
             // The front stays in place while it runs: only this thread pops.
-            task->Resume();
+            {
+                const RasterizerHold hold{*this};
+                task->Resume();
+            }
             if (!task->Done()) {
                 continue;
             }
@@ -150,17 +225,20 @@ void Liverpool::Process(std::stop_token stoken) {
         }
         curr_qid = -1;
 
-        if (submit_done.load()) {
-            VideoCore::EndCapture();
-            if (rasterizer) {
-                rasterizer->OnSubmit();
-                rasterizer->Flush();
+        {
+            const RasterizerHold hold{*this};
+            if (submit_done.load()) {
+                VideoCore::EndCapture();
+                if (rasterizer) {
+                    rasterizer->OnSubmit();
+                    rasterizer->Flush();
+                }
+                submit_done = false;
             }
-            submit_done = false;
-        }
-        if (rasterizer) {
-            DrainPipe(kDrainEndOfPass, __LINE__, __func__);
-            rasterizer->Scheduler().WaitDeferredSignals();
+            if (rasterizer) {
+                DrainPipe(kDrainEndOfPass, __LINE__, __func__);
+                rasterizer->Scheduler().WaitDeferredSignals();
+            }
         }
         {
             std::scoped_lock lock{submit_mutex};
@@ -261,7 +339,16 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
         std::tie(dcb, ccb) = CopyCmdBuffers(dcb, ccb);
     }
     GpuQueue& queue = mapped_queues[0];
-    DrawPreparationInterface* prep = rasterizer ? rasterizer->DrawPreparation() : nullptr;
+    // The game's thread uses the bound rasterizer too: an unbinding waits
+    // for the submission.
+    u64 generation = 0;
+    RasterizerInterface* const bound = BeginRasterizerUse(generation);
+    struct UseEnd {
+        Liverpool& liverpool;
+        u64 generation;
+        ~UseEnd() { liverpool.EndRasterizerUse(generation); }
+    } const use_end{*this, generation};
+    DrawPreparationInterface* prep = bound ? bound->DrawPreparation() : nullptr;
     {
         std::shared_ptr<PreparedSubmission> record;
         if (prep) {

@@ -141,8 +141,13 @@ public:
     // may be what frees the label.
     void SendCommandAfterGfx(Common::UniqueFunction<void> func);
 
-    void BindRasterizer(RasterizerInterface* rasterizer_) { rasterizer = rasterizer_; }
-    RasterizerInterface* BoundRasterizer() const { return rasterizer; }
+    // Binds the rasterizer the command processor works with (null: none).
+    // Replacing or removing one waits until no command-processor step or
+    // submission that took the old one still runs (not on the
+    // command-processor thread itself, which holds no step then): afterwards
+    // nothing here reaches it.
+    void BindRasterizer(RasterizerInterface* rasterizer_);
+    RasterizerInterface* BoundRasterizer() const;
     // The video-out port whose labels WAIT_REG_MEM may sleep on, with the
     // mutex and condition variable its driver notifies after writing a label.
     void SetVoPort(const void* port, std::mutex* mutex, std::condition_variable* cv);
@@ -298,7 +303,32 @@ private:
     ConstantBlock cblock{};
     // Set by the constant engine while it yields at WaitOnDeCounterDiff.
     bool ce_waits_on_de = false;
+    // The command-processor thread's view of the bound rasterizer: taken at
+    // the start of each step it runs (a task's resumption, a job, the end of
+    // a pass) and null between them, so that an unbinding waits for the step
+    // and nothing afterwards sees the old one.
+    class RasterizerHold;
+    void TakeRasterizer();
+    void ReleaseRasterizer();
+    // Counts a use under the binding it reads, and gives that binding's
+    // number; EndRasterizerUse takes the number back.
+    RasterizerInterface* BeginRasterizerUse(u64& generation);
+    void EndRasterizerUse(u64 generation);
     RasterizerInterface* rasterizer = nullptr;
+    // The number of the binding `rasterizer` came from: draw preparation a
+    // submission began under another binding is not touched.
+    u64 rasterizer_generation = 0;
+    u32 rasterizer_holds = 0;
+    // The binding, its number and the count of uses under it change
+    // together; binds come one at a time.
+    mutable std::mutex binding_mutex;
+    std::mutex bind_mutex;
+    RasterizerInterface* bound_rasterizer = nullptr;
+    u64 binding_generation = 0;
+    // Uses (steps and submissions) by the parity of their binding's number:
+    // an unbinding waits for the old binding's count only, which new uses
+    // never raise.
+    std::array<std::atomic<u32>, 2> rasterizer_uses{};
     const u8* vo_port = nullptr;
     std::mutex* vo_mutex = nullptr;
     std::condition_variable* vo_cv = nullptr;

@@ -41,6 +41,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         return reinterpret_cast<u64>(guest + (dword - start));
     };
     DrawPreparationInterface* prep = nullptr;
+    // The submission's draw preparation is the binding's it began under: a
+    // rasterizer bound later never sees it.
+    const u64 generation = rasterizer_generation;
+    const auto same_binding = [this, generation] { return rasterizer && rasterizer_generation == generation; };
     if (prep_seq != -1 && rasterizer) {
         prep = rasterizer->DrawPreparation();
         if (prep) {
@@ -139,7 +143,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::DrawIndexOffset2:
         case PM4ItOpcode::DrawIndexIndirectMulti:
         case PM4ItOpcode::DrawIndexIndirectCountMulti:
-            HandleDraw(packet, prep);
+            HandleDraw(packet, same_binding() ? prep : nullptr);
             break;
         case PM4ItOpcode::StrmoutBufferUpdate:
             HandleStrmoutUpdate(packet);
@@ -238,10 +242,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     if (ce_task) {
         FinishConstantEngine(ce_task);
     }
-    if (rasterizer && prep_seq != -1) {
+    if (rasterizer && prep_seq != -1 && same_binding()) {
         rasterizer->RetireSubmission();
     }
-    if (prep) {
+    if (prep && same_binding()) {
         prep->EndSubmission();
     }
     if (prep_seq != -1 && KwStats::enabled) {

@@ -402,7 +402,17 @@ bool Liverpool::TryWaitVoLabel(std::span<const u32> packet, bool& stopped) {
             lock.lock();
             continue;
         }
+        // An unbinding of the rasterizer need not wait for the label.
+        const u32 holds = std::exchange(rasterizer_holds, 0);
+        if (holds != 0) {
+            rasterizer_holds = 1;
+            ReleaseRasterizer();
+        }
         vo_cv->wait(lock);
+        if (holds != 0) {
+            TakeRasterizer();
+            rasterizer_holds = holds;
+        }
     }
     return true;
 }

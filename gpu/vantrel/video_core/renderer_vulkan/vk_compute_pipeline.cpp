@@ -9,7 +9,7 @@ namespace Vulkan {
 ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorSetSource& desc_heap_,
                                  const Shader::Profile& profile_, vk::PipelineCache pipeline_cache,
                                  ComputePipelineKey key_, const Shader::Info& info, vk::ShaderModule module,
-                                 SerializationSupport&, bool, std::optional<u32> push_descriptor_limit)
+                                 SerializationSupport&, bool restoring, std::optional<u32> push_descriptor_limit)
     : Pipeline{instance_, scheduler_, desc_heap_, profile_, pipeline_cache, true}, key{key_} {
     stages[u32(Shader::SwStage::Compute)] = &info;
     const std::string debug = GetDebugString();
@@ -41,6 +41,10 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     stage.pNext = required_subgroup_size ? &subgroup_size : nullptr;
     const vk::ComputePipelineCreateInfo create_info{{}, stage, *pipeline_layout};
     auto [pipeline_result, created] = device.createComputePipelineUnique(pipeline_cache, create_info);
+    if (restoring && pipeline_result != vk::Result::eSuccess) {
+        failure = vk::to_string(pipeline_result);
+        return;
+    }
     ASSERT_MSG(pipeline_result == vk::Result::eSuccess, "Failed to create compute pipeline: {}",
                vk::to_string(pipeline_result));
     pipeline = std::move(created);

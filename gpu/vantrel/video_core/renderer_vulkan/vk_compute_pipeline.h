@@ -14,7 +14,8 @@ public:
     struct SerializationSupport {};
 
     // push_descriptor_limit stands in for the device's maxPushDescriptors
-    // when given. Every Vulkan creation failure stops the process.
+    // when given. Every Vulkan creation failure stops the process, except
+    // that a restored pipeline the driver refuses is left Failed.
     ComputePipeline(const Instance& instance, Scheduler& scheduler, DescriptorSetSource& desc_heap,
                     const Shader::Profile& profile, vk::PipelineCache pipeline_cache, ComputePipelineKey key,
                     const Shader::Info& info, vk::ShaderModule module, SerializationSupport& support,

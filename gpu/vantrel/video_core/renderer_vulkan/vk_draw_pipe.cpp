@@ -82,14 +82,14 @@ std::string DrainReasonName(u32 reason) {
     return std::string(name);
 }
 
-DrawPipe::DrawPipe(Handler handler_, void* user_) : handler(handler_), user(user_) {
+DrawPipe::DrawPipe(Handler handler_, void* user_, std::chrono::milliseconds teardown_limit_)
+    : handler(handler_), user(user_), teardown_limit(teardown_limit_) {
     ring = std::make_unique<u8[]>(kRingSize); // value-initialised: zero-filled
     thread = std::jthread([this](std::stop_token stop) { Run(stop); });
 }
 
 DrawPipe::~DrawPipe() {
-    u64 cycles = 0;
-    WaitIdle(kReasonRasterizer, cycles);
+    WaitIdleAtTeardown();
     thread.request_stop();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     wake.wake_word.fetch_add(1, std::memory_order_seq_cst);
@@ -159,6 +159,47 @@ void DrawPipe::WaitIdle(u32 reason, u64& cycles) {
     cycles = __rdtsc() - start;
     drain_cycles_total += cycles;
     drain_cycles[index] += cycles;
+}
+
+void DrawPipe::WaitIdleAtTeardown() {
+    if (Idle()) {
+        return;
+    }
+    ++drains_waited;
+    ++drain_count[kReasonRasterizer];
+    const auto deadline = std::chrono::steady_clock::now() + teardown_limit;
+    for (u32 round = 0; !Idle(); ++round) {
+        if (round < 4096) {
+            _mm_pause();
+            continue;
+        }
+        // A normal drain ends within the spin; past it, a millisecond's
+        // sleep between looks.
+        if (std::chrono::steady_clock::now() >= deadline) {
+            const double seconds = std::chrono::duration<double>(teardown_limit).count();
+            std::printf("Draw pipe: replay did not finish within %g s at teardown (%llu packets left); stopping\n",
+                        seconds, static_cast<unsigned long long>(PacketsLeft()));
+            std::fflush(stdout);
+            std::_Exit(23);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+}
+
+u64 DrawPipe::PacketsLeft() const {
+    // The slots between the two positions stay as stage A wrote them until
+    // stage B passes them; stage B only moves forward.
+    u64 left = 0;
+    for (u64 pos = consumer.load(std::memory_order_acquire); pos < write_pos;) {
+        const u32 size = LoadU32(ring.get() + (pos & kRingMask));
+        if (size == 0) {
+            pos = (pos & ~kRingMask) + kRingSize;
+            continue;
+        }
+        ++left;
+        pos += size;
+    }
+    return left;
 }
 
 bool DrawPipe::Drain(u32 reason, u32 line, const char* function) {

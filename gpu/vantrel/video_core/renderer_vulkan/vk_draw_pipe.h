@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <stop_token>
@@ -27,7 +28,11 @@ public:
     // Replays one packet's body on stage B.
     using Handler = void (*)(void* user, const u8* body, u32 size);
 
-    DrawPipe(Handler handler, void* user);
+    // teardown_limit: how long the destructor waits for stage B to replay
+    // what is queued. A handler that outlives it still holds its user, so
+    // the process ends (status 23) rather than free or detach anything.
+    static constexpr std::chrono::milliseconds kTeardownLimit{10000};
+    DrawPipe(Handler handler, void* user, std::chrono::milliseconds teardown_limit = kTeardownLimit);
     ~DrawPipe();
     DrawPipe(const DrawPipe&) = delete;
     DrawPipe& operator=(const DrawPipe&) = delete;
@@ -68,9 +73,14 @@ public:
 private:
     void Run(std::stop_token stop);
     void WaitIdle(u32 reason, u64& cycles);
+    // The teardown drain: bounded by teardown_limit.
+    void WaitIdleAtTeardown();
+    // Packets between stage B's position and the producer's (stage A).
+    u64 PacketsLeft() const;
 
     Handler handler;
     void* user;
+    std::chrono::milliseconds teardown_limit;
     std::unique_ptr<u8[]> ring;
     u64 write_pos = 0;
     u32 pending_size = 0;

@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary_store.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cached_create.h"
+#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
 #include "video_core/renderer_vulkan/vk_pipeline_set_layout.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
@@ -45,14 +46,28 @@ constexpr std::array kAlwaysDynamic{
     vk::DynamicState::eLineWidth,             vk::DynamicState::ePrimitiveRestartEnable,
 };
 
-// A generated shader's module, from fresh words or from the saved record.
+// A generated shader's module, from fresh words or from the saved record;
+// null when the driver refuses saved words.
 vk::ShaderModule GeneratedModule(vk::Device device, std::vector<u32>& words, bool restoring,
                                  const auto& generate) {
-    if (!restoring) {
-        words = generate();
+    if (restoring) {
+        return CreateSavedShaderModule(words, device);
     }
+    words = generate();
     return CompileSPV(words, device);
 }
+
+// The generated modules are needed only while the pipelines are created;
+// every exit destroys them.
+struct GeneratedModules {
+    vk::Device device;
+    boost::container::static_vector<vk::ShaderModule, 3> modules;
+    ~GeneratedModules() {
+        for (const vk::ShaderModule module : modules) {
+            device.destroyShaderModule(module);
+        }
+    }
+};
 
 } // namespace
 
@@ -167,6 +182,11 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     vk::PipelineMultisampleStateCreateInfo multisampling = sdata.multisample_state;
     multisampling.pNext = nullptr;
     multisampling.pSampleMask = nullptr;
+    if (restoring && multisampling.rasterizationSamples != LiverpoolToVK::NumSamples(key.max_samples,
+                                                                                     color_counts & depth_counts)) {
+        failure = "sample count of another device";
+        return;
+    }
 
     // Viewports and scissors come with their counts from dynamic state.
     vk::PipelineViewportStateCreateInfo viewport{};
@@ -196,7 +216,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
 
     // Stages, with the generated ones where the guest has none.
     boost::container::static_vector<vk::PipelineShaderStageCreateInfo, kNumStageSlots> shader_stages;
-    boost::container::static_vector<vk::ShaderModule, 3> generated;
+    GeneratedModules generated{device, {}};
     // A restored pipeline has the discard stage its record saved words for;
     // the runtime infos a warm-up passes are not this pipeline's.
     const bool clip_discard =
@@ -217,14 +237,19 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                                                  : AuxShaderType::QuadListTCS;
             module = GeneratedModule(device, tes ? sdata.tess_eval_spirv : sdata.tess_control_spirv, restoring,
                                      [&] { return EmitAuxTessShader(type, fs_runtime); });
-            generated.push_back(module);
             break;
         }
         case PlannedStage::Source::DiscardFS:
             module = GeneratedModule(device, sdata.discard_fragment_spirv, restoring,
                                      [&] { return EmitDiscardShader(vs_runtime.vs_info.outputs); });
-            generated.push_back(module);
             break;
+        }
+        if (planned.source != PlannedStage::Source::Guest) {
+            if (!module) {
+                failure = "saved generated shader refused";
+                return;
+            }
+            generated.modules.push_back(module);
         }
         shader_stages.push_back({{}, planned.stage, module, "main"});
     }
@@ -303,6 +328,10 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     const std::filesystem::path binary_dir = PipelineBinaryDirectory();
     auto [result, created] = CreateCachedGraphicsPipeline(device, pipeline_cache, create_info, key,
                                                           instance.GetPipelineBinaryKey(), binary_dir);
+    if (restoring && result != vk::Result::eSuccess) {
+        failure = vk::to_string(result);
+        return;
+    }
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline: {}", vk::to_string(result));
     pipeline = std::move(created);
     SetObjectName(device, *pipeline, "Graphics Pipeline {}", debug);
@@ -316,16 +345,17 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         square_info.pColorBlendState = &square_blend;
         auto [square_result, square] = CreateCachedGraphicsPipeline(device, pipeline_cache, square_info, key,
                                                                     instance.GetPipelineBinaryKey(), binary_dir);
+        if (restoring && square_result != vk::Result::eSuccess) {
+            pipeline.reset();
+            failure = vk::to_string(square_result);
+            return;
+        }
         ASSERT_MSG(square_result == vk::Result::eSuccess, "Failed to create the squaring pipeline: {}",
                    vk::to_string(square_result));
         square_pipeline = std::move(square);
         SetObjectName(device, *square_pipeline, "Graphics Pipeline {} squaring pass", debug);
     }
 
-    // The generated modules are needed only while the pipelines are created.
-    for (const vk::ShaderModule module : generated) {
-        device.destroyShaderModule(module);
-    }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     g_kw_pipeline_total_ns.fetch_add(u64(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
                                      std::memory_order_relaxed);

@@ -74,7 +74,9 @@ public:
     // added exactly when its words are there); otherwise they are computed
     // and written there. push_descriptor_limit stands in for the
     // device's maxPushDescriptors when given. Every Vulkan creation failure
-    // stops the process.
+    // stops the process, except on the restoring path: saved words or a
+    // pipeline the driver refuses leave the pipeline Failed, with what it
+    // made destroyed.
     GraphicsPipeline(const Instance& instance, Scheduler& scheduler, DescriptorSetSource& desc_heap,
                      const Shader::Profile& profile, const GraphicsPipelineKey& key, vk::PipelineCache pipeline_cache,
                      std::span<const Shader::Info* const, kNumStageSlots> infos,

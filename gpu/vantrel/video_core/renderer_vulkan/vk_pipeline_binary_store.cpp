@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "common/durable_file.h"
 #include "common/thread.h"
 #include "emulator_settings.h"
 #include "kw_toggle.h"
@@ -47,25 +47,11 @@ bool MatchesShared(const std::optional<std::vector<Binary>>& loaded, std::span<c
            Hash((*loaded)[0].data) == hash;
 }
 
-void RemoveQuietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-}
-
 } // namespace
 
 std::optional<std::vector<u8>> ReadFile(const fs::path& path) {
-    std::ifstream file{path, std::ios::binary | std::ios::ate};
-    if (!file) {
-        return std::nullopt;
-    }
-    const std::streamoff size = file.tellg();
-    if (size <= 0 || static_cast<u64>(size) > MaxRecordSize) {
-        return std::nullopt;
-    }
-    std::vector<u8> bytes(static_cast<std::size_t>(size));
-    file.seekg(0);
-    if (!file.read(reinterpret_cast<char*>(bytes.data()), size)) {
+    std::vector<u8> bytes;
+    if (!Common::FS::ReadBounded(path, MaxRecordSize, bytes) || bytes.empty()) {
         return std::nullopt;
     }
     return bytes;
@@ -122,25 +108,11 @@ bool Save(const fs::path& path, std::span<const u8> bytes) {
     const s64 now = std::chrono::steady_clock::now().time_since_epoch().count();
     fs::path temp = path;
     temp += fmt::format(".{}.{}.tmp", now, sequence);
-
-    std::FILE* file = std::fopen(temp.c_str(), "wb");
-    if (!file) {
-        RemoveQuietly(temp);
-        return false;
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !flushed || !closed) {
-        RemoveQuietly(temp);
-        return false;
-    }
-    fs::rename(temp, path, ec);
-    if (ec) {
-        RemoveQuietly(temp);
-        return false;
-    }
-    return true;
+    // A failed directory sync leaves the new record in place; only its
+    // survival of a power loss is uncertain, and a lost record is compiled
+    // again.
+    const Common::FS::FileResult result = Common::FS::WriteDurably(path, temp, bytes);
+    return result || result.step == Common::FS::FileStep::SyncDirectory;
 }
 
 bool Store(const fs::path& path, std::span<const u8> global_key, std::span<const u8> pipeline_key, u64 value,

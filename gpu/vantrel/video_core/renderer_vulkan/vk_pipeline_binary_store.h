@@ -84,8 +84,9 @@ std::filesystem::path SharedPath(const std::filesystem::path& directory, std::sp
 // shared storage; one missing or mismatching shared file fails the whole load.
 std::optional<std::vector<Binary>> Load(const std::filesystem::path& path, std::span<const u8> global_key,
                                         std::span<const u8> pipeline_key, u64 value);
-// Writes path.T.N.tmp and renames it onto path: the target is always absent,
-// complete old or complete new. False (leaving nothing) for 0 bytes or more
+// Writes path.T.N.tmp, syncs it to the device and renames it onto path, then
+// syncs the directory: the target is always absent, complete old or complete
+// new, also across a power loss. False (leaving nothing) for 0 bytes or more
 // than 64 MiB and on any I/O failure.
 bool Save(const std::filesystem::path& path, std::span<const u8> bytes);
 // Shared unless bit 61 is set, inline otherwise.

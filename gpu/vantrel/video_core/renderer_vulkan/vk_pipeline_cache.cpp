@@ -7,6 +7,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_async.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_persist.h"
+#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -55,11 +56,27 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, A
     pipeline_cache = std::move(cache);
     StartCompilers();
     persist = std::make_unique<CachePersistence>(*this);
+    disk_shaders = std::make_unique<DiskShaders>(
+        persist->Store(),
+        [this](u64 hash, std::unique_ptr<DiskProgram> program) { InsertDiskProgram(hash, std::move(program)); },
+        [this](std::span<const u32> words) { return CreateSavedShaderModule(words, instance.GetDevice()); });
 }
 
 PipelineCache::~PipelineCache() {
-    // No warm-up worker may build while the maps go.
-    persist->Stop();
+    // No warm-up worker, prefetch read or conversion may run while the maps
+    // go; the compilations finish last, as they may still save records.
+    const auto step = [this](const char* name) {
+        if (teardown_trace) {
+            teardown_trace(name);
+        }
+    };
+    step("StopWarmUp");
+    StopWarmUp();
+    step("StopDiskPrefetch");
+    StopDiskPrefetch();
+    step("StopBinaryConversion");
+    StopBinaryConversion();
+    step("FinishCompilations");
     FinishCompilations();
     // Pipelines first, then the modules the programs own.
     selection.fetch_shader.reset();
@@ -77,7 +94,10 @@ PipelineCache::~PipelineCache() {
     programs.clear();
     pending_programs.clear();
     pending_graphics.clear();
+    // The loader joins its parked warm-up workers; disk modules no draw took
+    // went with the programs above.
     persist.reset();
+    disk_shaders.reset();
 }
 
 GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, const PreparedDraw* prepared) {
@@ -162,6 +182,7 @@ ComputePipeline* PipelineCache::GetComputePipeline() {
 }
 
 void PipelineCache::ReportCompiles() {
+    ReportDiskShaders();
     const u32 pending = u32(pending_programs.size());
     if (shader_compiles == reported_compiles && pending == reported_programs) {
         return;

@@ -35,6 +35,8 @@ class Liverpool;
 namespace Vulkan {
 
 class CachePersistence;
+class DiskShaders;
+struct DiskProgram;
 class Instance;
 struct AsyncGraphicsCompilation;
 struct AsyncShaderCompilation;
@@ -118,11 +120,16 @@ public:
     vk::ShaderModule CompileModule(Shader::Info& info, Shader::RuntimeInfo& runtime_info, std::span<const u32> code,
                                    u64 perm, Shader::Backend::Bindings& bindings);
 
-    // The on-demand disk store is not in use: no program comes from disk and
-    // nothing is saved.
-    bool DiskShadersActive() const { return false; }
-    u64 NewPermutationIndex(const Program& program) const { return program.modules.size(); }
-    bool NewPipelineKey(const std::string&) const { return true; }
+    // The on-demand disk shaders (vk_pipeline_disk_shaders.h): reads are
+    // active once StartOnDemand indexed or rebuilt the store and while bit 60
+    // is clear; then new permutations fill empty slots and pipeline records
+    // already saved are not written again.
+    bool DiskShadersActive() const;
+    u64 NewPermutationIndex(const Program& program) const;
+    bool NewPipelineKey(const std::string& name);
+    void ReportDiskShaders();
+    void StopDiskPrefetch();
+    DiskShaders& Disk() { return *disk_shaders; }
 
     const Shader::Profile& GetProfile() const { return profile; }
     const PreparedDraw* CurrentPrepared() const { return current_prepared; }
@@ -153,7 +160,19 @@ public:
     void PumpWarmUp();
     void StopWarmUp();
     void StartBinaryConversion();
+    void StopBinaryConversion();
     CachePersistence& Persistence() { return *persist; }
+    // The on-demand start: the cache-profile check, the disk index or the
+    // store's rebuild, the prefetch, then the binary conversion.
+    void StartOnDemand();
+    // The shutdown flush, on the calling thread: stops the warm-up and the
+    // binary conversion, finishes and publishes the queued compilations,
+    // then closes the store once its queued writes are done. The system
+    // itself never calls it; the destructor does not either.
+    void Sync();
+
+    // Seen by tests: each stop step of the destructor by name, in order.
+    std::function<void(const char* step)> teardown_trace;
 
 private:
     // Counts the CPUs, creates the workers' pipeline caches and starts both
@@ -168,6 +187,11 @@ private:
     StageProgram CompileLater(Program& program, Shader::RuntimeInfo& runtime_info, const Shader::ShaderParams& params,
                               Shader::Backend::Bindings& bindings, Shader::StageSpecialization&& spec, u64 perm);
     StageProgram Resolved(Program& program, u64 index, u64 hash, Shader::Backend::Bindings& bindings);
+    // Saves a newly compiled permutation's records and counts it while disk
+    // shaders are active.
+    void SavePermutation(const Shader::Info& info, const Shader::StageSpecialization& spec, u64 hash, u64 perm);
+    // The program map's insertion of a program read on demand.
+    void InsertDiskProgram(u64 hash, std::unique_ptr<DiskProgram> program);
     // Asynchronous paths (vk_pipeline_cache_async*).
     bool QueueShader(Program& program, Shader::HwStage stage, Shader::SwStage l_stage,
                      const Shader::ShaderParams& params, Shader::RuntimeInfo runtime_info,
@@ -237,6 +261,8 @@ private:
     // Last: its workers build from the members above.
     friend class CachePersistence;
     std::unique_ptr<CachePersistence> persist;
+    // Its prefetch thread reads the store alone; stopped by the destructor.
+    std::unique_ptr<DiskShaders> disk_shaders;
 };
 
 } // namespace Vulkan

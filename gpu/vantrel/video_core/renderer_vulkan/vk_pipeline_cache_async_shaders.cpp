@@ -183,7 +183,7 @@ void PipelineCache::PublishShaders(bool wait) {
                 job->module = vk::ShaderModule{};
                 program.pending.reset();
             }
-            persist->SaveShader(program.info, *program.modules[job->perm].spec, hash, job->perm);
+            SavePermutation(program.info, *program.modules[job->perm].spec, hash, job->perm);
         } else {
             if (job->new_program) {
                 program.failed = true;

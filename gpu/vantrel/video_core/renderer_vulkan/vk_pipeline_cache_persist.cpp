@@ -6,6 +6,7 @@
 
 #include "common/logging/log.h"
 #include "common/singleton.h"
+#include "shader_recompiler/exception.h"
 #include "emulator_settings.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -52,6 +53,25 @@ struct BuiltGraphics final : BuiltPipeline {
 struct BuiltCompute final : BuiltPipeline {
     std::unique_ptr<ComputePipeline> pipeline;
 };
+
+// A restoring constructor whose checks fail the build instead of the
+// process: saved values that trip a check, like a driver's refusal, leave
+// null and the reason.
+template <typename T, typename... Args>
+std::unique_ptr<T> Restore(std::string& failure, Args&&... args) {
+    try {
+        const Shader::CompileScope scope;
+        auto pipeline = std::make_unique<T>(std::forward<Args>(args)...);
+        if (pipeline->Failed()) {
+            failure = pipeline->Failure();
+            return nullptr;
+        }
+        return pipeline;
+    } catch (const Shader::CompileError& error) {
+        failure = error.what();
+        return nullptr;
+    }
+}
 
 } // namespace
 
@@ -123,12 +143,16 @@ void CachePersistence::Stop() {
     // The loader's destructor stops the walk and joins every worker; queued
     // stages and built pipelines go with it.
     background.reset();
-    StopBinaryConversion(binary_conversion);
+    StopBinaryConversion();
 }
 
 void CachePersistence::StartBinaryConversion() {
     Vulkan::StartBinaryConversion(binary_conversion, cache.instance.GetPipelineBinaryKey().keySize,
                                   PipelineBinaryDirectory());
+}
+
+void CachePersistence::StopBinaryConversion() {
+    Vulkan::StopBinaryConversion(binary_conversion);
 }
 
 void CachePersistence::KeepSpirv(std::span<const u32> words) {
@@ -145,7 +169,8 @@ void CachePersistence::SaveShader(const Shader::Info& info, const Shader::StageS
         return;
     }
     const ShaderRecord::StageSpecialization record = RecordSpecialization(spec);
-    RegisterShaderMeta(info, record.fetch_shader_data, record, ShaderMetaKey(hash, permutation), permutation);
+    RegisterShaderMeta(info, record.fetch_shader_data, record, ShaderMetaKey(hash, permutation), permutation,
+                       SpirvDigest::Of(words));
     RegisterShaderBinary(std::move(words), hash, permutation);
 }
 
@@ -155,24 +180,33 @@ std::unique_ptr<Program> CachePersistence::AdoptProgram(u64 hash, Shader::HwStag
     if (found == programs.end()) {
         return nullptr;
     }
-    DiskProgram& warmed = *found.value();
+    std::unique_ptr<Program> program = ToProgram(*found.value(), stage, l_stage, params);
+    if (!program->HasPermutation()) {
+        return nullptr;
+    }
+    return program;
+}
+
+std::unique_ptr<Program> CachePersistence::ToProgram(DiskProgram& saved, Shader::HwStage stage,
+                                                     Shader::SwStage l_stage, const Shader::ShaderParams& params) {
     auto program = std::make_unique<Program>(stage, l_stage, params);
     const Shader::Info entry = program->info;
-    program->info = warmed.info;
+    program->info = saved.info;
     // What the draw knows of the code now.
     program->info.pgm_base = entry.pgm_base;
     program->info.user_data = entry.user_data;
     program->info_copy = std::make_unique<Shader::Info>(program->info);
-    for (u64 index = 0; index < warmed.slots.size(); ++index) {
-        DiskPermutation& slot = warmed.slots[index];
+    for (u64 index = 0; index < saved.slots.size(); ++index) {
+        DiskPermutation& slot = saved.slots[index];
         if (!slot.module) {
             continue;
         }
         program->InsertPermut(slot.module, GuestSpecialization(slot.spec, program->info, cache.profile), index);
         slot.module = vk::ShaderModule{};
     }
-    if (!program->HasPermutation()) {
-        return nullptr;
+    // Empty slots stay, so that the next new permutation fills them.
+    if (program->modules.size() < saved.slots.size()) {
+        program->modules.resize(saved.slots.size());
     }
     return program;
 }
@@ -216,19 +250,25 @@ std::unique_ptr<BuiltPipeline> CachePersistence::BuildGraphics(GraphicsBuild& bu
         fetch = GuestFetchShader(*build.stages.fetch_shader);
     }
     auto built = std::make_unique<BuiltGraphics>();
-    built->pipeline = std::make_unique<GraphicsPipeline>(
-        cache.instance, cache.scheduler, cache.set_source, cache.profile, build.key, *cache.pipeline_cache,
-        build.stages.infos, runtime_infos, std::move(fetch), build.stages.modules, build.support, true);
-    return built;
+    built->pipeline = Restore<GraphicsPipeline>(build.failure, cache.instance, cache.scheduler, cache.set_source,
+                                                cache.profile, build.key, *cache.pipeline_cache, build.stages.infos,
+                                                runtime_infos, std::move(fetch), build.stages.modules, build.support,
+                                                true);
+    return built->pipeline ? std::move(built) : nullptr;
 }
 
 std::unique_ptr<BuiltPipeline> CachePersistence::BuildCompute(ComputeBuild& build) {
     auto built = std::make_unique<BuiltCompute>();
-    built->pipeline =
-        std::make_unique<ComputePipeline>(cache.instance, cache.scheduler, cache.set_source, cache.profile,
-                                          *cache.pipeline_cache, build.key, *build.info, build.module, build.support,
-                                          true);
-    return built;
+    built->pipeline = Restore<ComputePipeline>(build.failure, cache.instance, cache.scheduler, cache.set_source,
+                                               cache.profile, *cache.pipeline_cache, build.key, *build.info,
+                                               build.module, build.support, true);
+    return built->pipeline ? std::move(built) : nullptr;
+}
+
+vk::SampleCountFlags CachePersistence::FramebufferSampleCounts() {
+    const vk::PhysicalDeviceLimits& limits = cache.instance.GetProperties().limits;
+    return limits.framebufferColorSampleCounts & limits.framebufferDepthSampleCounts &
+           limits.framebufferStencilSampleCounts;
 }
 
 void CachePersistence::InstallGraphics(const GraphicsPipelineKey& key, std::unique_ptr<BuiltPipeline> pipeline) {
@@ -309,6 +349,55 @@ void PipelineCache::StopWarmUp() {
 
 void PipelineCache::StartBinaryConversion() {
     persist->StartBinaryConversion();
+}
+
+void PipelineCache::StopBinaryConversion() {
+    persist->StopBinaryConversion();
+}
+
+void PipelineCache::StartOnDemand() {
+    disk_shaders->StartOnDemand(profile, EmulatorSettingsImpl::IsPipelineCacheEnabled(),
+                                [this] { StartBinaryConversion(); });
+}
+
+void PipelineCache::Sync() {
+    SyncPipelineStore(persist->Store(), [this] { persist->Stop(); }, [this] { FinishCompilations(); });
+}
+
+void PipelineCache::InsertDiskProgram(u64 hash, std::unique_ptr<DiskProgram> saved) {
+    // The draw that asked for it sets the code address and user data.
+    const Shader::ShaderParams params{};
+    std::unique_ptr<Program> program = persist->ToProgram(*saved, saved->info.stage, saved->info.l_stage, params);
+    std::unique_lock lock{programs_lock};
+    programs[hash] = std::move(program);
+}
+
+void PipelineCache::SavePermutation(const Shader::Info& info, const Shader::StageSpecialization& spec, u64 hash,
+                                    u64 perm) {
+    persist->SaveShader(info, spec, hash, perm);
+    if (DiskShadersActive()) {
+        ++disk_shaders->counters.permutations_compiled;
+    }
+}
+
+bool PipelineCache::DiskShadersActive() const {
+    return disk_shaders->DiskShadersActive();
+}
+
+u64 PipelineCache::NewPermutationIndex(const Program& program) const {
+    return disk_shaders->NewPermutationIndex(program.modules);
+}
+
+bool PipelineCache::NewPipelineKey(const std::string& name) {
+    return disk_shaders->NewPipelineKey(name);
+}
+
+void PipelineCache::ReportDiskShaders() {
+    disk_shaders->ReportDiskShaders();
+}
+
+void PipelineCache::StopDiskPrefetch() {
+    disk_shaders->StopDiskPrefetch();
 }
 
 } // namespace Vulkan

@@ -50,6 +50,7 @@ public:
     // conversion. Before the cache destroys its pipelines.
     void Stop();
     void StartBinaryConversion();
+    void StopBinaryConversion();
 
     // The words of the module just compiled, kept for its record while the
     // store is open.
@@ -62,6 +63,10 @@ public:
     // pipelines built from it.
     std::unique_ptr<Program> AdoptProgram(u64 hash, Shader::HwStage stage, Shader::SwStage l_stage,
                                           const Shader::ShaderParams& params);
+    // A program read from the store in the program map's form: the saved
+    // one's modules pass to it, its empty slots stay.
+    std::unique_ptr<Program> ToProgram(DiskProgram& saved, Shader::HwStage stage, Shader::SwStage l_stage,
+                                       const Shader::ShaderParams& params);
 
     Storage::DataBase& Store() override;
     bool CheckCacheProfile() override;
@@ -72,6 +77,7 @@ public:
     bool ReserveCompute(const ComputePipelineKey& key) override;
     std::unique_ptr<BuiltPipeline> BuildGraphics(GraphicsBuild& build) override;
     std::unique_ptr<BuiltPipeline> BuildCompute(ComputeBuild& build) override;
+    vk::SampleCountFlags FramebufferSampleCounts() override;
     void InstallGraphics(const GraphicsPipelineKey& key, std::unique_ptr<BuiltPipeline> pipeline) override;
     void InstallCompute(const ComputePipelineKey& key, std::unique_ptr<BuiltPipeline> pipeline) override;
     void RemoveEmptySlots() override;

@@ -15,6 +15,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_async.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_persist.h"
+#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
 #include "video_core/renderer_vulkan/vk_pipeline_set_layout.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 
@@ -93,6 +94,10 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
     }
 
     auto found = programs.find(params.hash);
+    // A shader saved by an earlier run is read before anything is compiled.
+    if (found == programs.end() && DiskShadersActive() && disk_shaders->LoadDiskProgram(params.hash)) {
+        found = programs.find(params.hash);
+    }
     // Compute shaders and the shaders of tessellated draws are compiled on
     // the spot.
     const bool async = stage != Shader::HwStage::Compute && AsyncCompilation() && !HullStageEnabled();
@@ -159,12 +164,17 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
         return index < program.modules.size() && program.modules[index].module && program.modules[index].spec &&
                *program.modules[index].spec == spec;
     };
+    const auto resolved = [&](u64 index) {
+        // The first draw of a permutation read from disk.
+        disk_shaders->TakeDiskModule(program.modules[index].module);
+        return Resolved(program, index, params.hash, bindings);
+    };
     if (matches(program.last_perm)) {
-        return Resolved(program, program.last_perm, params.hash, bindings);
+        return resolved(program.last_perm);
     }
     for (u64 i = 0; i < program.modules.size(); ++i) {
         if (matches(i)) {
-            return Resolved(program, i, params.hash, bindings);
+            return resolved(i);
         }
     }
     if (program.pending) {
@@ -211,7 +221,7 @@ StageProgram PipelineCache::CompileFirst(Program& program, Shader::RuntimeInfo& 
         program.InsertPermut(module, std::move(spec), 0);
         program.info_copy = std::make_unique<Shader::Info>(program.info);
     }
-    persist->SaveShader(program.info, *program.modules[0].spec, params.hash, 0);
+    SavePermutation(program.info, *program.modules[0].spec, params.hash, 0);
     program.last_perm = 0;
     return {&program.info, module, program.modules[0].spec->fetch_shader_data, PermutationHash(params.hash, 0)};
 }
@@ -238,7 +248,7 @@ StageProgram PipelineCache::CompileLater(Program& program, Shader::RuntimeInfo& 
         std::unique_lock lock{programs_lock};
         program.InsertPermut(module, std::move(spec), perm);
     }
-    persist->SaveShader(info, *program.modules[perm].spec, params.hash, perm);
+    SavePermutation(info, *program.modules[perm].spec, params.hash, perm);
     program.last_perm = perm;
     const Program::Module& slot = program.modules[perm];
     return {&program.info, slot.module, slot.spec->fetch_shader_data, PermutationHash(params.hash, perm)};

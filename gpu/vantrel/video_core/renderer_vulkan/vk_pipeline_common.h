@@ -68,6 +68,10 @@ public:
     vk::DescriptorSetLayout GetDescriptorSetLayout() const { return *desc_layout; }
     bool UsesPushDescriptors() const { return uses_push_descriptors; }
     bool IsCompute() const { return is_compute; }
+    // A restored pipeline the driver refused: nothing of it is left but the
+    // reason.
+    bool Failed() const { return !failure.empty(); }
+    const std::string& Failure() const { return failure; }
     const std::array<const Shader::Info*, 6>& Stages() const { return stages; }
     // Re-points the stages at other infos of the same shaders: a pipeline
     // built from private copies is handed to the programs' own infos.
@@ -91,6 +95,7 @@ protected:
     std::array<const Shader::Info*, 6> stages{};
     bool uses_push_descriptors = false;
     bool is_compute = false;
+    std::string failure;
 
 private:
     void PushQueued(const std::vector<vk::WriteDescriptorSet>& set_writes) const;

@@ -4,12 +4,12 @@
 #include <cstdlib>
 
 #include "common/assert.h"
-#include "common/serdes.h"
 #include "common/thread.h"
 #include "kw_overlay.h"
 #include "kw_toggle.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
+#include "video_core/renderer_vulkan/vk_pipeline_saved_stage.h"
 #include "video_core/renderer_vulkan/vk_pipeline_startup.h"
 
 namespace Vulkan {
@@ -165,25 +165,16 @@ bool DiskShaders::LoadDiskProgram(u64 hash) {
     auto program = std::make_unique<DiskProgram>();
     bool accepted = false;
     for (DiskBlob& blob : blobs) {
-        Serialization::Archive archive{std::move(blob.meta)};
-        Shader::Info info;
-        std::optional<ShaderRecord::FetchShaderData> fetch;
-        ShaderRecord::StageSpecialization spec;
-        u64 permutation = 0;
-        if (!LoadShaderMeta(archive, info, fetch, spec, permutation) || permutation != blob.permutation ||
-            info.pgm_hash != hash) {
-            continue;
-        }
-        const vk::ShaderModule module = create_module(blob.spirv);
-        if (!module) {
+        SavedStage stage;
+        if (!LoadSavedStage(hash, blob.permutation, blob, create_module, stage)) {
             continue;
         }
         if (!accepted) {
-            program->info = std::move(info);
+            program->info = std::move(stage.info);
             accepted = true;
         }
-        program->InsertPermut(module, std::move(spec), blob.permutation);
-        disk_modules.insert(static_cast<VkShaderModule>(module));
+        program->InsertPermut(stage.module, std::move(stage.spec), blob.permutation);
+        disk_modules.insert(static_cast<VkShaderModule>(stage.module));
         ++counters.disk_permutations_read;
     }
     bool result = false;
@@ -200,14 +191,6 @@ bool DiskShaders::LoadDiskProgram(u64 hash) {
     disk_index.erase(entry);
     counters.disk_read_ns += SteadyNs() - start;
     return result;
-}
-
-u64 DiskShaders::NewPermutationIndex(const DiskProgram& program) const {
-    if (DiskShadersActive()) {
-        const auto empty = std::ranges::find_if(program.slots, [](const DiskPermutation& slot) { return !slot.module; });
-        return static_cast<u64>(empty - program.slots.begin());
-    }
-    return program.slots.size();
 }
 
 bool DiskShaders::NewPipelineKey(const std::string& name) {
@@ -305,6 +288,7 @@ void DiskShaders::ReportDiskShadersAt(u64 now_ns) {
     if (!disk_shaders_enabled) {
         return;
     }
+    ReportOlderRecords();
     if (now_ns - disk_report_time < ReportIntervalNs) {
         return;
     }

@@ -8,6 +8,7 @@
 // insertion function (called under the map's write lock by the cache).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -93,7 +94,16 @@ public:
     std::vector<DiskBlob> ReadDiskProgram(u64 hash, std::span<const u32> permutations);
     // GPU thread only.
     bool LoadDiskProgram(u64 hash);
-    u64 NewPermutationIndex(const DiskProgram& program) const;
+    u64 NewPermutationIndex(const DiskProgram& program) const { return NewPermutationIndex(program.slots); }
+    // Over any slot list whose slots have a `module`.
+    template <typename Slots>
+    u64 NewPermutationIndex(const Slots& slots) const {
+        if (DiskShadersActive()) {
+            const auto empty = std::ranges::find_if(slots, [](const auto& slot) { return !slot.module; });
+            return static_cast<u64>(empty - slots.begin());
+        }
+        return slots.size();
+    }
     bool NewPipelineKey(const std::string& name);
     void StartDiskPrefetch();
     void StopDiskPrefetch();

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "common/logging/log.h"
 #include "common/singleton.h"
 #include "video_core/cache_storage.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace Vulkan {
 namespace {
@@ -28,6 +33,17 @@ bool ReadFixed(FixedVector<T>& vector, Reader& reader) {
 
 Storage::DataBase& Store() {
     return *Common::Singleton<Storage::DataBase>::Instance();
+}
+
+// The sample counts the translation takes (0 only where it reads as one).
+bool SampleCountInDomain(u32 samples, bool zero_allowed) {
+    return (zero_allowed && samples == 0) || samples == 1 || samples == 2 || samples == 4 || samples == 8 ||
+           samples == 16;
+}
+
+bool SingleSampleBit(vk::SampleCountFlagBits bits) {
+    const u32 value = static_cast<u32>(bits);
+    return value != 0 && (value & (value - 1)) == 0 && value <= static_cast<u32>(vk::SampleCountFlagBits::e64);
 }
 
 } // namespace
@@ -100,6 +116,7 @@ std::vector<u8> BuildGraphics(const GraphicsPipelineKey& key, const GraphicsPipe
     writer.Write(KindGraphics);
     SerializeKey(key, writer);
     SerializeSupport(support, writer);
+    SealRecord(archive.bytes);
     return std::move(archive.bytes);
 }
 
@@ -109,7 +126,90 @@ std::vector<u8> BuildCompute(const ComputePipelineKey& key) {
     writer.Write(Version);
     writer.Write(KindCompute);
     SerializeKey(key, writer);
+    SealRecord(archive.bytes);
     return std::move(archive.bytes);
+}
+
+bool AcceptsValues(const GraphicsPipelineKey& key, const GraphicsPipelineSupport& support,
+                   vk::SampleCountFlags sample_counts) {
+    // The translation's own checks of these values stop the process.
+    if (!SampleCountInDomain(key.max_samples, false) || !SampleCountInDomain(key.depth_samples, false) ||
+        !std::ranges::all_of(key.color_samples, [](u8 samples) { return SampleCountInDomain(samples, true); })) {
+        return false;
+    }
+    if (((key.raster_flags >> kRasterPolygonModeShift) & 0x3) > static_cast<u32>(AmdGpu::PolygonMode::Fill)) {
+        return false;
+    }
+    const vk::SampleCountFlagBits samples = support.multisample_state.rasterizationSamples;
+    if (!SingleSampleBit(samples) || samples != LiverpoolToVK::NumSamples(key.max_samples, sample_counts)) {
+        return false;
+    }
+    // The stages a restoring build plans, with stand-in infos where the key
+    // names a guest stage.
+    static const Shader::Info kPresent{};
+    std::array<const Shader::Info*, kNumStageSlots> infos{};
+    for (u32 slot = 0; slot < kNumStageSlots; ++slot) {
+        infos[slot] = key.stage_hashes[slot] != 0 ? &kPresent : nullptr;
+    }
+    const u32 primitive = key.raster_flags & kRasterPrimitiveMask;
+    using Source = PlannedStage::Source;
+    for (const PlannedStage& planned : PlanGraphicsStages(infos, primitive, !support.discard_fragment_spirv.empty())) {
+        const std::vector<u32>* words = nullptr;
+        switch (planned.source) {
+        case Source::Guest:
+            continue;
+        case Source::RectListTCS:
+        case Source::QuadListTCS:
+            words = &support.tess_control_spirv;
+            break;
+        case Source::PassthroughTES:
+            words = &support.tess_eval_spirv;
+            break;
+        case Source::DiscardFS:
+            words = &support.discard_fragment_spirv;
+            break;
+        }
+        if (!IsSpirvModule(*words)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Read(const std::string& name, std::vector<u8>&& bytes, vk::SampleCountFlags sample_counts, Parsed& out) {
+    const auto damaged = [&name] {
+        LOG_WARNING("Render", "Pipeline record {} damaged; skipped as stale", name);
+        return false;
+    };
+    Serialization::Archive record{std::move(bytes)};
+    Reader reader{record};
+    u32 version = 0;
+    if (!reader.Read(version)) {
+        return damaged();
+    }
+    if (version != Version) {
+        if (version < Version) {
+            CountOlderRecord();
+        }
+        return false;
+    }
+    // Nothing is parsed before the checksum holds.
+    u32 kind = 0;
+    if (!UnsealRecord(record.bytes) || !reader.Read(kind)) {
+        return damaged();
+    }
+    out.is_compute = kind != KindGraphics;
+    const bool parsed = out.is_compute ? DeserializeKey(out.compute_key, reader)
+                                       : DeserializeKey(out.graphics_key, reader) &&
+                                             DeserializeSupport(out.support, reader);
+    if (!parsed) {
+        return damaged();
+    }
+    if (!out.is_compute && !AcceptsValues(out.graphics_key, out.support, sample_counts)) {
+        LOG_WARNING("Render", "Pipeline record {} holds values this device does not accept; skipped as stale", name);
+        return false;
+    }
+    return true;
 }
 
 } // namespace PipelineRecord

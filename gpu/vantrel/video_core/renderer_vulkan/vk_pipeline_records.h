@@ -4,13 +4,14 @@
 // shader records of its stages) and what the pipeline constructor derived
 // from guest state; a compute record carries its key alone.
 //
-// Graphics record (version 5, kind 0): key image (352), vertex attributes
+// Graphics record (version 6, kind 0): key image (352), vertex attributes
 // (32 x 16 + u64 count), bindings (32 x 12 + count), divisors (32 x 8 +
 // count), the 48-byte multisample image, then the tessellation control and
 // evaluation words, each as a u64 count and the words; the clip-discard
 // fragment words follow as a third such list only when there are any, so
 // every other record keeps its size, and readers ignore what they do not
-// consume. Compute record (version 5, kind 1): the u64 key.
+// consume. Compute record (version 6, kind 1): the u64 key. Both end with
+// the checksum trailer of the shader records.
 #pragma once
 
 #include <array>
@@ -75,12 +76,12 @@ static_assert(std::is_trivially_copyable_v<vk::VertexInputAttributeDescription> 
 
 namespace PipelineRecord {
 
-inline constexpr u32 Version = 5;
+inline constexpr u32 Version = 6;
 inline constexpr u32 KindGraphics = 0;
 inline constexpr u32 KindCompute = 1;
-// Fixed part of a graphics record: header, key, support images and the two
-// word counts.
-inline constexpr u64 GraphicsRecordSize = 1600;
+// Fixed part of a graphics record: header, key, support images, the two
+// word counts and the trailer.
+inline constexpr u64 GraphicsRecordSize = 1608;
 
 // "g_{:#018x}" of the key's XXH3-64 hash; "c_{:#018x}" of the compute key.
 std::string GraphicsName(u64 key_hash);
@@ -97,8 +98,34 @@ void SerializeSupport(const GraphicsPipelineSupport& support, Serialization::Wri
 // the pointers of the multisample image are never taken from the file.
 [[nodiscard]] bool DeserializeSupport(GraphicsPipelineSupport& support, Serialization::Reader& reader);
 
+// Sealed records.
 std::vector<u8> BuildGraphics(const GraphicsPipelineKey& key, const GraphicsPipelineSupport& support);
 std::vector<u8> BuildCompute(const ComputePipelineKey& key);
+
+// True when a device whose framebuffers take sample_counts (colour, depth
+// and stencil alike) can build the graphics record as a fresh build would:
+// sample counts in their domains, a polygon mode the translation knows, a
+// rasterisation sample count of one bit and the one a fresh build computes,
+// and header-valid words for every generated stage the key's primitive and
+// stages plan.
+[[nodiscard]] bool AcceptsValues(const GraphicsPipelineKey& key, const GraphicsPipelineSupport& support,
+                                 vk::SampleCountFlags sample_counts);
+
+// A pipeline record as its readers take it.
+struct Parsed {
+    bool is_compute = false;
+    GraphicsPipelineKey graphics_key{};
+    ComputePipelineKey compute_key{};
+    GraphicsPipelineSupport support;
+};
+// The whole record of the file `name` (without extension): its trailer,
+// version, kind (any but graphics is compute), key and support, then the
+// values of a graphics record. Another version is refused silently (an
+// older one counted); a damaged record prints "Pipeline record {name}
+// damaged; skipped as stale", refused values "Pipeline record {name} holds
+// values this device does not accept; skipped as stale".
+[[nodiscard]] bool Read(const std::string& name, std::vector<u8>&& bytes, vk::SampleCountFlags sample_counts,
+                        Parsed& out);
 
 } // namespace PipelineRecord
 

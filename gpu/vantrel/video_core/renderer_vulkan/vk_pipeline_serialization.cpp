@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "shader_recompiler/walker_buffer.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_diagnostic_switches.h"
+#include "video_core/renderer_vulkan/vk_pipeline_binary_record.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace Vulkan {
@@ -29,7 +31,44 @@ Storage::DataBase& Store() {
     return *Common::Singleton<Storage::DataBase>::Instance();
 }
 
+std::atomic<u32> older_records{0};
+
 } // namespace
+
+void SealRecord(std::vector<u8>& bytes) {
+    const u64 hash = PipelineBinaryCache::Hash(bytes);
+    u8 image[sizeof(hash)];
+    std::memcpy(image, &hash, sizeof(hash));
+    bytes.insert(bytes.end(), image, image + sizeof(hash));
+}
+
+bool UnsealRecord(std::vector<u8>& bytes) {
+    if (bytes.size() < RecordTrailerSize) {
+        return false;
+    }
+    const std::size_t body = bytes.size() - RecordTrailerSize;
+    u64 stored = 0;
+    std::memcpy(&stored, bytes.data() + body, sizeof(stored));
+    if (PipelineBinaryCache::Hash(std::span<const u8>{bytes.data(), body}) != stored) {
+        return false;
+    }
+    bytes.resize(body);
+    return true;
+}
+
+void CountOlderRecord() {
+    older_records.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ReportOlderRecords() {
+    if (const u32 count = older_records.exchange(0, std::memory_order_relaxed); count != 0) {
+        LOG_WARNING("Render", "Shader cache: {} records of an older version skipped; they are built again", count);
+    }
+}
+
+SpirvDigest SpirvDigest::Of(std::span<const u32> words) {
+    return {words.size(), PipelineBinaryCache::Hash({reinterpret_cast<const u8*>(words.data()), words.size_bytes()})};
+}
 
 std::string ShaderMetaName(u64 meta_key) {
     return fmt::format("{:#018x}", meta_key);
@@ -190,7 +229,7 @@ bool DeserializeInfo(Shader::Info& info, Archive& archive) {
 }
 
 std::vector<u8> BuildShaderMeta(const Shader::Info& info, const ShaderRecord::StageSpecialization& spec,
-                                u64 meta_key, u64 permutation) {
+                                u64 meta_key, u64 permutation, const SpirvDigest& words) {
     Archive archive;
     Writer writer{archive};
     writer.Write(ShaderMetaVersion);
@@ -199,17 +238,21 @@ std::vector<u8> BuildShaderMeta(const Shader::Info& info, const ShaderRecord::St
     writer.Write(permutation);
     spec.Serialize(archive);
     SerializeInfo(info, archive);
+    writer.Write(words.words);
+    writer.Write(words.hash);
+    SealRecord(archive.bytes);
     return std::move(archive.bytes);
 }
 
 void RegisterShaderMeta(const Shader::Info& info, const std::optional<ShaderRecord::FetchShaderData>&,
-                        const ShaderRecord::StageSpecialization& spec, u64 meta_key, u64 permutation) {
+                        const ShaderRecord::StageSpecialization& spec, u64 meta_key, u64 permutation,
+                        const SpirvDigest& words) {
     Storage::DataBase& store = Store();
     if (!store.IsOpened()) {
         return;
     }
     store.Save(Storage::BlobType::ShaderMeta, ShaderMetaName(meta_key),
-               BuildShaderMeta(info, spec, meta_key, permutation));
+               BuildShaderMeta(info, spec, meta_key, permutation, words));
 }
 
 void RegisterShaderBinary(std::vector<u32>&& spirv, u64 hash, u64 permutation) {
@@ -220,22 +263,41 @@ void RegisterShaderBinary(std::vector<u32>&& spirv, u64 hash, u64 permutation) {
     store.Save(Storage::BlobType::ShaderSpirv, ShaderSpirvName(hash, permutation), std::move(spirv));
 }
 
-bool LoadShaderMeta(Archive& archive, Shader::Info& info, std::optional<ShaderRecord::FetchShaderData>& fetch,
-                    ShaderRecord::StageSpecialization& spec, u64& permutation) {
+bool LoadShaderMeta(Archive& archive, u64 meta_key, Shader::Info& info,
+                    std::optional<ShaderRecord::FetchShaderData>& fetch, ShaderRecord::StageSpecialization& spec,
+                    u64& permutation, SpirvDigest& words) {
     Reader reader{archive};
     u32 version = 0;
-    if (!reader.Read(version) || version != ShaderMetaVersion) {
+    if (!reader.Read(version)) {
         return false;
+    }
+    if (version != ShaderMetaVersion) {
+        if (version < ShaderMetaVersion) {
+            CountOlderRecord();
+        }
+        return false;
+    }
+    const auto damaged = [meta_key] {
+        LOG_WARNING("Render", "Shader cache: damaged meta record {:#018x} skipped", meta_key);
+        return false;
+    };
+    // Nothing is parsed before the checksum holds.
+    if (!UnsealRecord(archive.bytes)) {
+        return damaged();
     }
     u32 variant = 0;
     if (!reader.Read(variant) || variant != ShaderCacheVariant()) {
         return false;
     }
-    u64 meta_key = 0;
-    if (!reader.Read(meta_key) || !reader.Read(permutation) || !spec.Deserialize(archive) ||
-        !DeserializeInfo(info, archive)) {
-        LOG_WARNING("Render", "Shader cache: damaged meta record {:#018x} skipped", meta_key);
-        return false;
+    u64 stored_key = 0;
+    if (!reader.Read(stored_key) || !reader.Read(permutation) || !spec.Deserialize(archive) ||
+        !DeserializeInfo(info, archive) || !reader.Read(words.words) || !reader.Read(words.hash)) {
+        return damaged();
+    }
+    // A record copied under another name would hand its module to a
+    // shader it was not compiled from.
+    if (stored_key != meta_key || ShaderMetaKey(info.pgm_hash, permutation) != meta_key) {
+        return damaged();
     }
     if (info.stage == Shader::HwStage::Vertex && spec.runtime_info.MotionCapture()) {
         return false;

@@ -12,6 +12,7 @@
 #include <array>
 #include <bitset>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -22,10 +23,34 @@
 
 namespace Vulkan {
 
-// Version of shader meta records; a reader refuses any other. 8: the
-// motion-capture interface moved to Locations 28 and 29, so fragment
-// shaders stored before read inputs no vertex shader writes now.
-inline constexpr u32 ShaderMetaVersion = 8;
+// Version of shader meta records; a reader refuses any other. 9: the
+// record names the count and hash of its module's words and ends with a
+// checksum trailer.
+inline constexpr u32 ShaderMetaVersion = 9;
+
+// The trailer every meta and pipeline record ends with: the XXH3-64 (default
+// secret, seed 0) of all the bytes before it, little-endian.
+inline constexpr u64 RecordTrailerSize = 8;
+// Appends the trailer.
+void SealRecord(std::vector<u8>& bytes);
+// True when the record ends with a trailer that matches it; the trailer is
+// then removed, so that a reader sees the record's own bytes.
+[[nodiscard]] bool UnsealRecord(std::vector<u8>& bytes);
+
+// Meta and pipeline records of an older version met by the readers since
+// the last report; such records are built again and overwritten.
+void CountOlderRecord();
+// "Shader cache: N records of an older version skipped; they are built
+// again" when any were met since the last report.
+void ReportOlderRecords();
+
+// What a meta record knows of its module's words.
+struct SpirvDigest {
+    u64 words = 0;
+    u64 hash = 0; // XXH3-64 of the words' bytes
+    static SpirvDigest Of(std::span<const u32> words);
+    bool operator==(const SpirvDigest&) const = default;
+};
 
 // The meta key of permutation p of the guest shader with hash h.
 constexpr u64 ShaderMetaKey(u64 hash, u64 permutation) {
@@ -132,21 +157,24 @@ void SerializeSrt(const Shader::PersistentSrtInfo& srt, Serialization::Archive& 
 // Registers the walker code in this process's walker buffer.
 [[nodiscard]] bool DeserializeSrt(Shader::PersistentSrtInfo& srt, Serialization::Archive& archive);
 
-// The whole meta record, as RegisterShaderMeta saves it.
+// The whole meta record, as RegisterShaderMeta saves it, sealed.
 std::vector<u8> BuildShaderMeta(const Shader::Info& info, const ShaderRecord::StageSpecialization& spec,
-                                u64 meta_key, u64 permutation);
+                                u64 meta_key, u64 permutation, const SpirvDigest& words);
 // Saves the meta record while the blob store is open; the fetch data is
-// the specialisation's copy (the argument is not written separately).
+// the specialisation's copy (the argument is not written separately). words
+// is the digest of the module the caller saves with it.
 void RegisterShaderMeta(const Shader::Info& info, const std::optional<ShaderRecord::FetchShaderData>& fetch,
-                        const ShaderRecord::StageSpecialization& spec, u64 meta_key, u64 permutation);
+                        const ShaderRecord::StageSpecialization& spec, u64 meta_key, u64 permutation,
+                        const SpirvDigest& words);
 // Saves the module's words while the blob store is open.
 void RegisterShaderBinary(std::vector<u32>&& spirv, u64 hash, u64 permutation);
-// True when the record is usable in this process. A version or variant of
-// another build and an object-motion capture vertex shader are refused
-// silently; a damaged record is refused with a warning. The caller passes a
-// fresh info and specialisation.
-[[nodiscard]] bool LoadShaderMeta(Serialization::Archive& archive, Shader::Info& info,
+// True when the record stored under meta_key is usable in this process. A
+// version or variant of another build and an object-motion capture vertex
+// shader are refused silently (an older version is counted); a record whose
+// trailer, layout or key does not hold is refused with a warning. The caller
+// passes a fresh info and specialisation; the archive's trailer is removed.
+[[nodiscard]] bool LoadShaderMeta(Serialization::Archive& archive, u64 meta_key, Shader::Info& info,
                                   std::optional<ShaderRecord::FetchShaderData>& fetch,
-                                  ShaderRecord::StageSpecialization& spec, u64& permutation);
+                                  ShaderRecord::StageSpecialization& spec, u64& permutation, SpirvDigest& words);
 
 } // namespace Vulkan

@@ -9,13 +9,11 @@
 #include "common/logging/log.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary_store.h"
+#include "video_core/renderer_vulkan/vk_pipeline_saved_stage.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace Vulkan {
 namespace {
-
-using Serialization::Archive;
-using Serialization::Reader;
 
 // Empties the stage scratch on every exit of a record's loader, so that a
 // record that failed half-way leaves no stage behind for the next one.
@@ -34,68 +32,42 @@ PipelineWarmup::PipelineWarmup(WarmupHost& host_) : host{host_} {}
 
 PipelineWarmup::~PipelineWarmup() = default;
 
-bool PipelineWarmup::LoadPipelineStage(Archive& meta, u32 slot) {
-    auto program = std::make_unique<DiskProgram>();
-    ShaderRecord::StageSpecialization spec;
-    u64 permutation = 0;
-    if (!LoadShaderMeta(meta, program->info, scratch.fetch_shader, spec, permutation)) {
-        return false;
-    }
-    const u64 hash = program->info.pgm_hash;
-    std::vector<u32> words;
-    host.Store().Load(Storage::BlobType::ShaderSpirv, ShaderSpirvName(hash, permutation), words);
-    if (words.empty()) {
-        return false;
-    }
-
-    DiskProgram* target = host.FindProgram(hash);
-    vk::ShaderModule module{};
-    if (target) {
-        for (u64 index = 0; index < target->slots.size(); ++index) {
-            const DiskPermutation& existing = target->slots[index];
-            if (!existing.module || !(existing.spec == spec)) {
-                continue;
-            }
-            if (index != permutation) {
-                LOG_WARNING("Render.Vulkan", "Cached permutation {} of {}_{:x} conflicts with index {}, skipping preload",
-                            permutation, static_cast<u32>(program->info.stage), hash, index);
-                return false;
-            }
-            module = existing.module;
-            break;
-        }
-    }
-    if (!module) {
-        module = host.CreateModule(words);
-        if (!module) {
-            return false;
-        }
-    }
-    if (!target) {
-        program->info_copy = std::make_unique<Shader::Info>(program->info);
-        target = &host.InsertProgram(hash, std::move(program));
-    }
-    target->InsertPermut(module, std::move(spec), permutation);
-    scratch.infos[slot] = &target->info;
-    scratch.modules[slot] = module;
-    return true;
+void ReportRestoreFailure(const std::string& record, const std::string& failure) {
+    LOG_WARNING("Render", "Pipeline record {}: creation failed ({}); skipped as stale", record, failure);
 }
 
 bool PipelineWarmup::LoadStageByKey(u64 meta_key, u32 slot) {
-    std::vector<u8> bytes;
-    host.Store().Load(Storage::BlobType::ShaderMeta, ShaderMetaName(meta_key), bytes);
-    if (bytes.empty()) {
+    if (refused_stages.contains(meta_key)) {
         return false;
     }
-    Archive meta{std::move(bytes)};
-    return LoadPipelineStage(meta, slot);
+    SavedStage stage;
+    const bool loaded = LoadSavedStage(
+        host.Store(), meta_key, [this](std::span<const u32> words) { return host.CreateModule(words); }, stage,
+        [this](u64 hash) { return host.FindProgram(hash); });
+    if (!loaded) {
+        refused_stages.insert(meta_key);
+        return false;
+    }
+    const u64 hash = stage.info.pgm_hash;
+    DiskProgram* target = host.FindProgram(hash);
+    if (!target) {
+        auto program = std::make_unique<DiskProgram>();
+        program->info = std::move(stage.info);
+        program->info_copy = std::make_unique<Shader::Info>(program->info);
+        target = &host.InsertProgram(hash, std::move(program));
+    }
+    scratch.fetch_shader = std::move(stage.fetch);
+    target->InsertPermut(stage.module, std::move(stage.spec), stage.permutation);
+    scratch.infos[slot] = &target->info;
+    scratch.modules[slot] = stage.module;
+    return true;
 }
 
-bool PipelineWarmup::LoadComputePipeline(Archive& record) {
+bool PipelineWarmup::LoadComputePipeline(const PipelineRecord::Parsed& record) {
     const ScratchReset reset{scratch};
-    Reader reader{record};
     ComputeBuild build;
-    if (!PipelineRecord::DeserializeKey(build.key, reader) || !LoadStageByKey(build.key.value, 0)) {
+    build.key = record.compute_key;
+    if (!LoadStageByKey(build.key.value, 0)) {
         return false;
     }
     // Each record is named after its key; one copied or renamed on disk names
@@ -110,29 +82,42 @@ bool PipelineWarmup::LoadComputePipeline(Archive& record) {
     if (parallel_pool) {
         parallel_pool->Push([this, build]() mutable {
             std::unique_ptr<BuiltPipeline> pipeline = host.BuildCompute(build);
+            if (!pipeline) {
+                ReportRestoreFailure(PipelineRecord::ComputeName(build.key), build.failure);
+                return false;
+            }
             std::scoped_lock lock{warmed_mutex};
             warmed_compute.emplace_back(build.key, std::move(pipeline));
             return true;
         });
-    } else {
-        host.InstallCompute(build.key, host.BuildCompute(build));
+        return true;
     }
+    std::unique_ptr<BuiltPipeline> pipeline = host.BuildCompute(build);
+    if (!pipeline) {
+        // The reserved slot goes with the warm-up's empty ones.
+        ReportRestoreFailure(PipelineRecord::ComputeName(build.key), build.failure);
+        return false;
+    }
+    host.InstallCompute(build.key, std::move(pipeline));
     return true;
 }
 
-bool PipelineWarmup::LoadGraphicsPipeline(Archive& record) {
+bool PipelineWarmup::LoadGraphicsPipeline(PipelineRecord::Parsed& record) {
     const ScratchReset reset{scratch};
-    Reader reader{record};
     GraphicsBuild build;
-    if (!PipelineRecord::DeserializeKey(build.key, reader) ||
-        !PipelineRecord::DeserializeSupport(build.support, reader)) {
-        return false;
-    }
+    build.key = record.graphics_key;
+    build.support = std::move(record.support);
+    // Every stage is tried, so that each damaged one is reported and the
+    // others are ready for the rebuild.
+    bool stages_loaded = true;
     for (u32 slot = 0; slot < kNumStageSlots; ++slot) {
         const u64 stage_key = build.key.stage_hashes[slot];
         if (stage_key != 0 && !LoadStageByKey(stage_key, slot)) {
-            return false;
+            stages_loaded = false;
         }
+    }
+    if (!stages_loaded) {
+        return false;
     }
     if (!host.ReserveGraphics(build.key)) {
         LOG_WARNING("Render", "Pipeline record {} names a loaded pipeline; skipped as stale",
@@ -143,25 +128,31 @@ bool PipelineWarmup::LoadGraphicsPipeline(Archive& record) {
     if (parallel_pool) {
         parallel_pool->Push([this, build = std::move(build)]() mutable {
             std::unique_ptr<BuiltPipeline> pipeline = host.BuildGraphics(build);
+            if (!pipeline) {
+                ReportRestoreFailure(PipelineRecord::GraphicsName(build.key.Hash()), build.failure);
+                return false;
+            }
             std::scoped_lock lock{warmed_mutex};
             warmed_graphics.emplace_back(build.key, std::move(pipeline));
             return true;
         });
-    } else {
-        host.InstallGraphics(build.key, host.BuildGraphics(build));
+        return true;
     }
+    std::unique_ptr<BuiltPipeline> pipeline = host.BuildGraphics(build);
+    if (!pipeline) {
+        ReportRestoreFailure(PipelineRecord::GraphicsName(build.key.Hash()), build.failure);
+        return false;
+    }
+    host.InstallGraphics(build.key, std::move(pipeline));
     return true;
 }
 
-bool PipelineWarmup::LoadRecord(std::vector<u8>&& bytes) {
-    Archive record{std::move(bytes)};
-    Reader reader{record};
-    u32 version = 0;
-    u32 kind = 0;
-    if (!reader.Read(version) || version != PipelineRecord::Version || !reader.Read(kind)) {
+bool PipelineWarmup::LoadRecord(const std::string& name, std::vector<u8>&& bytes) {
+    PipelineRecord::Parsed record;
+    if (!PipelineRecord::Read(name, std::move(bytes), host.FramebufferSampleCounts(), record)) {
         return false;
     }
-    return kind == PipelineRecord::KindGraphics ? LoadGraphicsPipeline(record) : LoadComputePipeline(record);
+    return record.is_compute ? LoadComputePipeline(record) : LoadGraphicsPipeline(record);
 }
 
 void PipelineWarmup::InstallWarmed() {
@@ -203,13 +194,15 @@ void PipelineWarmup::WarmUp(const Progress& progress, u32 hardware_threads) {
             progress(done, std::max(in_store, seen));
         }
     };
-    store.ForEachBlob(Storage::BlobType::PipelineData, [&](std::vector<u8>&& bytes) {
+    refused_stages.clear();
+    store.ForEachBlob(Storage::BlobType::PipelineData, [&](const std::string& name, std::vector<u8>&& bytes) {
         ++seen;
         report();
-        if (LoadRecord(std::move(bytes))) {
+        if (LoadRecord(name, std::move(bytes))) {
             ++loaded;
         }
     });
+    refused_stages.clear();
     if (pool) {
         std::unique_lock lock{pool->mutex};
         while (!pool->IdleLocked()) {
@@ -221,10 +214,11 @@ void PipelineWarmup::WarmUp(const Progress& progress, u32 hardware_threads) {
         lock.unlock();
         parallel_pool = nullptr;
         InstallWarmed();
-        host.RemoveEmptySlots();
         loaded -= pool->failed.load();
         pool.reset();
     }
+    // The slots of pipelines whose creation failed.
+    host.RemoveEmptySlots();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("Pipeline warm-up: %u of %u pipelines in %.2f s (%u threads)\n", loaded, seen, seconds, threads);
     std::fflush(stdout);
@@ -233,6 +227,7 @@ void PipelineWarmup::WarmUp(const Progress& progress, u32 hardware_threads) {
     if (loaded < seen) {
         LOG_WARNING("Render", "{} stale pipelines were found. Consider re-generating the cache", seen - loaded);
     }
+    ReportOlderRecords();
     store.FinishPreload();
 }
 

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,8 @@ struct GraphicsBuild {
     // The restoring constructor adds the discard stage exactly when the
     // support's discard words are present.
     GraphicsPipelineSupport support;
+    // Why the build made no pipeline.
+    std::string failure;
 };
 
 struct ComputeBuild {
@@ -63,6 +67,7 @@ struct ComputeBuild {
     const Shader::Info* info = nullptr;
     vk::ShaderModule module{};
     ComputePipeline::SerializationSupport support{};
+    std::string failure;
 };
 
 // What the warm-ups need of the pipeline cache.
@@ -85,9 +90,13 @@ public:
     virtual bool ReserveGraphics(const GraphicsPipelineKey& key) = 0;
     virtual bool ReserveCompute(const ComputePipelineKey& key) = 0;
     // The constructors with the preloading flag set; called from pool
-    // workers too. An error leaves by exception.
+    // workers too. A pipeline the driver refuses gives null with the
+    // build's failure set; another error leaves by exception.
     virtual std::unique_ptr<BuiltPipeline> BuildGraphics(GraphicsBuild& build) = 0;
     virtual std::unique_ptr<BuiltPipeline> BuildCompute(ComputeBuild& build) = 0;
+    // The sample counts the device's framebuffers take (colour, depth and
+    // stencil alike), which a pipeline record's values are checked against.
+    virtual vk::SampleCountFlags FramebufferSampleCounts() = 0;
     // Makes the pipeline the key's value (an entry is created if absent; a
     // previous value is destroyed).
     virtual void InstallGraphics(const GraphicsPipelineKey& key, std::unique_ptr<BuiltPipeline> pipeline) = 0;
@@ -118,6 +127,10 @@ public:
 // KW_PARALLEL_WARMUP: off when unset, empty or beginning with '0'.
 bool ParallelWarmupWanted(const char* value);
 
+// The loaders' line for a saved pipeline whose creation failed: it counts as
+// stale and nothing is installed.
+void ReportRestoreFailure(const std::string& record, const std::string& failure);
+
 class PipelineWarmup {
 public:
     using Progress = std::function<void(u32 done, u32 total)>;
@@ -132,13 +145,12 @@ public:
     void WarmUp(const Progress& progress);
     void WarmUp(const Progress& progress, u32 hardware_threads);
 
-    // One stage record into the program map and the stage scratch at slot.
-    bool LoadPipelineStage(Serialization::Archive& meta, u32 slot);
-    // A pipeline record positioned after its version and kind.
-    bool LoadComputePipeline(Serialization::Archive& record);
-    bool LoadGraphicsPipeline(Serialization::Archive& record);
-    // A whole record: false for another version or a record not loaded.
-    bool LoadRecord(std::vector<u8>&& bytes);
+    // The record's pipeline from its stages.
+    bool LoadComputePipeline(const PipelineRecord::Parsed& record);
+    bool LoadGraphicsPipeline(PipelineRecord::Parsed& record);
+    // The whole record of the file `name` (without extension): false for
+    // another version or a record not loaded.
+    bool LoadRecord(const std::string& name, std::vector<u8>&& bytes);
 
     // Set only while a parallel blocking warm-up runs.
     WarmupPool* parallel_pool = nullptr;
@@ -150,10 +162,15 @@ public:
     WarmStages scratch;
 
 private:
+    // The saved stage of the meta key into the program map and the stage
+    // scratch at slot.
     bool LoadStageByKey(u64 meta_key, u32 slot);
     void InstallWarmed();
 
     WarmupHost& host;
+    // Meta keys refused once in this warm-up: the pipelines that share them
+    // are stale without a second read or line.
+    std::unordered_set<u64> refused_stages;
 };
 
 } // namespace Vulkan

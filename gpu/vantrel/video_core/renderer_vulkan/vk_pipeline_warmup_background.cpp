@@ -9,13 +9,11 @@
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary_store.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cached_create.h"
+#include "video_core/renderer_vulkan/vk_pipeline_saved_stage.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace Vulkan {
 namespace {
-
-using Serialization::Archive;
-using Serialization::Reader;
 
 u64 NowNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -105,37 +103,30 @@ bool BackgroundLoader::ReaderJob(BackgroundWarmup& state) {
     state.total.store(static_cast<u32>(store.CountBlobs(Storage::BlobType::PipelineData)));
     store.ForEachBlob(
         Storage::BlobType::PipelineData,
-        [this, &state](std::vector<u8>&& bytes) { ReadWarmEntry(state, std::move(bytes)); },
+        [this, &state](const std::string& name, std::vector<u8>&& bytes) {
+            ReadWarmEntry(state, name, std::move(bytes));
+        },
         [&state] { return state.cancel.load(); });
     return true;
 }
 
-void BackgroundLoader::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& bytes) {
+void BackgroundLoader::ReadWarmEntry(BackgroundWarmup& state, const std::string& name, std::vector<u8>&& bytes) {
     const TimedStep step{state.entries_ns, state.read, NowNs()};
 
-    Archive record{std::move(bytes)};
-    Reader reader{record};
-    u32 version = 0;
-    u32 kind = 0;
-    if (!reader.Read(version) || version != PipelineRecord::Version || !reader.Read(kind)) {
+    PipelineRecord::Parsed record;
+    if (!PipelineRecord::Read(name, std::move(bytes), host.FramebufferSampleCounts(), record)) {
         state.done.fetch_add(1);
         return;
     }
     BackgroundWarmup::Entry entry;
-    entry.is_compute = kind != PipelineRecord::KindGraphics;
+    entry.is_compute = record.is_compute;
+    entry.compute_key = record.compute_key;
+    entry.graphics_key = record.graphics_key;
+    entry.support = std::move(record.support);
     std::array<u64, kNumStageSlots> stage_keys{};
     if (entry.is_compute) {
-        if (!PipelineRecord::DeserializeKey(entry.compute_key, reader)) {
-            state.done.fetch_add(1);
-            return;
-        }
         stage_keys[0] = entry.compute_key.value;
     } else {
-        if (!PipelineRecord::DeserializeKey(entry.graphics_key, reader) ||
-            !PipelineRecord::DeserializeSupport(entry.support, reader)) {
-            state.done.fetch_add(1);
-            return;
-        }
         stage_keys = entry.graphics_key.stage_hashes;
     }
 
@@ -151,23 +142,23 @@ void BackgroundLoader::ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& 
             WarmStage& stage = *shared;
             const u64 t = NowNs();
             u64 compile_ns = 0;
-            std::vector<u8> meta_bytes;
-            store.Load(Storage::BlobType::ShaderMeta, ShaderMetaName(stage_key), meta_bytes);
-            if (!meta_bytes.empty()) {
-                Archive meta{std::move(meta_bytes)};
-                if (LoadShaderMeta(meta, stage.program->info, stage.fetch_shader, stage.specialization,
-                                   stage.perm_index)) {
-                    std::vector<u32> words;
-                    store.Load(Storage::BlobType::ShaderSpirv,
-                               ShaderSpirvName(stage.program->info.pgm_hash, stage.perm_index), words);
-                    if (!words.empty()) {
-                        const u64 m = NowNs();
-                        stage.module = host.CreateModule(words);
-                        compile_ns = NowNs() - m;
-                        state.modules_ns.fetch_add(compile_ns);
-                        state.modules_compiled.fetch_add(1);
-                    }
-                }
+            SavedStage saved;
+            const auto create = [&](std::span<const u32> words) {
+                const u64 m = NowNs();
+                const vk::ShaderModule module = host.CreateModule(words);
+                compile_ns = NowNs() - m;
+                state.modules_ns.fetch_add(compile_ns);
+                state.modules_compiled.fetch_add(1);
+                return module;
+            };
+            // The program map is the pump's: conflicts are found when the
+            // stage is merged.
+            if (LoadSavedStage(store, stage_key, create, saved)) {
+                stage.program->info = std::move(saved.info);
+                stage.fetch_shader = std::move(saved.fetch);
+                stage.specialization = std::move(saved.spec);
+                stage.perm_index = saved.permutation;
+                stage.module = saved.module;
             }
             state.shader_io_ns.fetch_add(NowNs() - t - compile_ns);
             if (!stage.module) {
@@ -323,6 +314,13 @@ void BackgroundLoader::SubmitEntry(BackgroundWarmup& state, BackgroundWarmup::En
         built.graphics_key = graphics.key;
         built.compute_key = compute.key;
         built.pipeline = is_compute ? host.BuildCompute(compute) : host.BuildGraphics(graphics);
+        if (!built.pipeline) {
+            ReportRestoreFailure(is_compute ? PipelineRecord::ComputeName(compute.key)
+                                            : PipelineRecord::GraphicsName(graphics.key.Hash()),
+                                 is_compute ? compute.failure : graphics.failure);
+            state.done.fetch_add(1);
+            return true;
+        }
         state.built.Push(std::move(built));
         return true;
     });
@@ -347,6 +345,7 @@ void BackgroundLoader::ReportEnd(BackgroundWarmup& state) {
                 state.total.load(), Seconds(now - state.start_time), state.threads);
     std::fflush(stdout);
     LOG_INFO("Render", "Preloaded {} pipelines in the background", state.installed);
+    ReportOlderRecords();
     ReportPipelineBinaryCache();
     std::printf("Warm-up profile: reader wall %.3f s, entries %.3f s, shader IO/meta %.3f s, modules %.3f s (%u); "
                 "GPU pump %.3f s, max %.3f ms, gap max %.3f ms, batches %u; builds %.3f thread-s, read queue %.3f "

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -145,7 +146,8 @@ public:
     // False only when the store cannot be read from several threads at once.
     bool StartBackgroundWarmUp();
     bool StartBackgroundWarmUp(u32 hardware_threads);
-    void ReadWarmEntry(BackgroundWarmup& state, std::vector<u8>&& bytes);
+    // The record of the file `name` (without extension).
+    void ReadWarmEntry(BackgroundWarmup& state, const std::string& name, std::vector<u8>&& bytes);
     // On the pipeline-lookup thread only.
     void PumpWarmUp();
     // With the program-map lock held for writing.

@@ -154,20 +154,21 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 }
 
 Rasterizer::~Rasterizer() {
-    // Stage B may still replay packets that reach every other member.
-    draw_pipe.reset();
-    retired_submissions.clear();
-    constant_ring.reset();
-    bind_helper.Stop();
-    // Nothing may reach this object once it starts going away: the command
-    // processor, the memory hooks of game threads, the runtime's barrier
-    // hook and the presenter's next submission all point here.
+    // The outside callers go first: once these return, no command-processor
+    // step and no game thread's memory hook still runs in here, and none
+    // starts.
     if (registered_with_liverpool) {
         liverpool->BindRasterizer(nullptr);
     }
     if (memory_manager->Rasterizer() == memory_face.get()) {
         memory_manager->SetRasterizer(nullptr);
     }
+    // Then the own workers: stage B replays what was queued, and those
+    // draws still need the barrier and submit hooks below.
+    draw_pipe.reset();
+    retired_submissions.clear();
+    constant_ring.reset();
+    bind_helper.Stop();
     if (runtime.barrier_hook_data == this) {
         runtime.barrier_hook = nullptr;
         runtime.barrier_hook_data = nullptr;
@@ -188,8 +189,9 @@ Core::GuestMemoryClient& Rasterizer::MemoryFace() { return *memory_face; }
 void Rasterizer::ChooseRenderScale() {
     const RenderScaleChoice choice =
         Vulkan::ChooseRenderScale(std::getenv("KW_SCENE_SIZE"), std::getenv("KW_ASPECT"), &SettingsResolution);
-    if (!choice.line.empty()) {
-        std::fputs(choice.line.c_str(), stdout);
+    const std::string line = RenderScaleLine(choice, scene_targets->MakesProxies());
+    if (!line.empty()) {
+        std::fputs(line.c_str(), stdout);
         std::fflush(stdout);
     }
     if (choice.locked) {

@@ -81,6 +81,9 @@ struct ResolutionSetting {
 };
 RenderScaleChoice ChooseRenderScale(const char* scene_size, const char* aspect,
                                     ResolutionSetting (*resolution)());
+// The line to print for a choice: a locked size is only called drawn when the
+// scene targets make proxies.
+std::string RenderScaleLine(const RenderScaleChoice& choice, bool proxies);
 // The settings' render resolution, clamped to the list of names.
 ResolutionSetting SettingsResolution();
 

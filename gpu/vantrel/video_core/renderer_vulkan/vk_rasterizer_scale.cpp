@@ -70,6 +70,14 @@ RenderScaleChoice ChooseRenderScale(const char* scene_size, const char* aspect, 
     return choice;
 }
 
+std::string RenderScaleLine(const RenderScaleChoice& choice, bool proxies) {
+    if (choice.locked && !proxies) {
+        return fmt::format("Render scale: {}x{} requested; not applied (scene targets are not built)\n", choice.width,
+                           choice.height);
+    }
+    return choice.line;
+}
+
 ResolutionSetting SettingsResolution() {
     const std::vector<std::string> names = KwGraphics::ResolutionNames();
     if (names.empty()) {

@@ -58,6 +58,9 @@ public:
         locked = true;
     }
 
+    // Whether any image can get a proxy: only through a script here.
+    bool MakesProxies() const { return static_cast<bool>(script.eligible); }
+
     bool Eligible(const VideoCore::ImageInfo& image) const { return script.eligible && script.eligible(image); }
     bool EligibleScene(const VideoCore::ImageInfo& image) const {
         return script.eligible_scene && script.eligible_scene(image);

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "common/durable_file.h"
 #include "common/elf_info.h"
+#include "common/path_util.h"
 #include "common/singleton.h"
 #include "end_to_end_fixture.h"
 #include "end_to_end_scenes.h"
@@ -19,8 +22,11 @@
 #include "kw_stats.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
+#include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
+#include "video_core/renderer_vulkan/vk_pipeline_startup.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_record.h"
 
 namespace {
@@ -356,6 +362,66 @@ int PipeFence(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The device has no pipeline binaries: every pipeline key is refused, so
+// each pipeline is created the plain way.
+VKAPI_ATTR VkResult VKAPI_CALL NoPipelineKey(VkDevice, const VkPipelineCreateInfoKHR*, VkPipelineBinaryKeyKHR*) {
+    return VK_ERROR_UNKNOWN;
+}
+
+// Graphics pipeline records the store began to write.
+std::atomic<u32> graphics_record_writes{0};
+int CountRecordWrites(Common::FS::FileStep step, const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    if (step == Common::FS::FileStep::Open && name.starts_with("g_") && name.ends_with(".tmp")) {
+        graphics_record_writes.fetch_add(1);
+    }
+    return 0;
+}
+
+// A start on a device with pipeline binaries, whose store lies below
+// `root`: the startup choice, the on-demand start, then the triangle and the
+// thread-index dispatch, with their results and what came from disk.
+int OnDemand(Vulkan::Instance& instance, const char* root) {
+    Common::FS::SetUserPath(Common::FS::PathType::Cache, root);
+    vk::PipelineBinaryKeyKHR key{};
+    key.keySize = 20;
+    for (u32 i = 0; i < key.keySize; ++i) {
+        key.key[i] = static_cast<u8>(0xA0 + i);
+    }
+    instance.FakePipelineBinaryKey(key);
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkGetPipelineKeyKHR = NoPipelineKey;
+    Common::FS::SetFileFault(CountRecordWrites);
+    {
+        e2e::World world(instance);
+        Vulkan::PipelineCache& cache = *Vulkan::RealPipelineCache(world.rasterizer->GetPipelines());
+        Fact("on_demand", Vulkan::ChooseStartupMode(instance) == Vulkan::StartupMode::OnDemand);
+        cache.StartOnDemand();
+        const e2e::Triangle triangle = e2e::SubmitTriangle(world);
+        Fact("label_written", e2e::World::WaitLabel(triangle.label, e2e::kLabelValue));
+        const e2e::ThreadIndices indices = e2e::SubmitThreadIndices(world);
+        Fact("dispatch_label_written", e2e::World::WaitLabel(indices.label, e2e::kLabelValue));
+        world.WaitIdle();
+        const std::vector<u32> expected = e2e::ExpectedTriangle();
+        u32 wrong = 0;
+        for (u32 i = 0; i < expected.size(); ++i) {
+            wrong += triangle.target[i] != expected[i];
+        }
+        Fact("wrong_pixels", wrong);
+        world.rasterizer->ReadMemory(e2e::World::Address(indices.values), e2e::kThreads * 4, false);
+        u32 wrong_values = 0;
+        for (u32 i = 0; i < e2e::kThreads; ++i) {
+            wrong_values += indices.values[i] != i;
+        }
+        Fact("wrong_values", wrong_values);
+        Fact("shader_compiles", cache.ShaderCompiles());
+        // The closing report, whatever the report clock says.
+        cache.Disk().ReportDiskShadersAt(~u64{0});
+    }
+    Common::Singleton<Storage::DataBase>::Instance()->Close();
+    Fact("graphics_record_writes", graphics_record_writes.load());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -389,6 +455,8 @@ int main(int argc, char** argv) {
         status = PipeFence(instance);
     } else if (command == "overwritten-constants") {
         status = OverwrittenConstants(instance, 0);
+    } else if (command == "on-demand" && argc > 2) {
+        status = OnDemand(instance, argv[2]);
     } else if (command == "overwritten-constants-uncopied") {
         // Bit 36: no constant copies into the ring.
         status = OverwrittenConstants(instance, u64{1} << 36);

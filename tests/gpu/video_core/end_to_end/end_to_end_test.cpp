@@ -1,6 +1,7 @@
 // PM4 submissions through the command processor into the rasterizer over
 // the real caches, on lavapipe with the validation layer on.
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "end_to_end_scenes.h"
+#include "process.h"
 #include "sanitizer.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "vk_probe_run.h"
 
 namespace {
@@ -166,6 +169,73 @@ TEST(EndToEnd, DrawPipeFenceIsSeenByTheCommandProcessorsFace) {
                  {"KW_DRAW_PIPE=1", kwtest::kDriverLeaksEnv},
                  {"bound_is_face 1", "face_pipe 1", "wait_passed_while_held 1", "label_still_unwritten 1",
                   "label_written 1", "host_copy_waits 0", "producer_real 1", "consumer_real 1"}});
+}
+
+// On-demand starts on a device with pipeline binaries (faked: lavapipe has
+// none). The first start rebuilds the store and compiles the three shaders;
+// a later one reads each at its first draw or dispatch, and a saved shader
+// that is missing or cut is compiled again. The pixels and values are the
+// computed ones every time.
+struct OnDemandRun {
+    kwtest::Result r;
+    std::string Line(const std::string& prefix) const {
+        // The last report holds the final counts.
+        const std::size_t at = r.out.rfind(prefix);
+        return at == std::string::npos ? std::string{} : r.out.substr(at, r.out.find('\n', at) - at);
+    }
+};
+
+OnDemandRun RunOnDemand(const std::string& root, std::initializer_list<const char*> lines) {
+    OnDemandRun run{RunProbe({"on-demand", root}, {"KW_DRAW_PIPE=0", "KW_READBACK_LINEAR=1", kwtest::kDriverLeaksEnv})};
+    EXPECT_EQ(run.r.status, 0) << run.r.out << run.r.err;
+    EXPECT_EQ(LayerMessages(run.r.err), std::vector<std::string>{});
+    for (const char* line : {"on_demand 1", "label_written 1", "dispatch_label_written 1", "wrong_pixels 0",
+                             "wrong_values 0"}) {
+        EXPECT_TRUE(HasLine(run.r.out, line)) << line << "\n" << run.r.out << run.r.err;
+    }
+    for (const char* line : lines) {
+        EXPECT_TRUE(HasLine(run.r.out, line)) << line << "\n" << run.r.out << run.r.err;
+    }
+    return run;
+}
+
+TEST(EndToEnd, OnDemandStartsReadTheSavedShadersAtTheirFirstUse) {
+    namespace fs = std::filesystem;
+    const kwtest::TempDir saved;
+    const OnDemandRun first = RunOnDemand(saved.path(), {"shader_compiles 3", "graphics_record_writes 1"});
+    EXPECT_TRUE(HasLine(first.r.out, "Pipeline startup: shader store rebuilt for on-demand reads")) << first.r.out;
+
+    const OnDemandRun intact = RunOnDemand(saved.path(), {"shader_compiles 0", "graphics_record_writes 0"});
+    EXPECT_TRUE(HasLine(intact.r.out, "Pipeline startup: on demand, no bulk warm-up (3 saved programs)"))
+        << intact.r.out;
+    const std::string report = intact.Line("Disk shaders: ");
+    EXPECT_TRUE(report.starts_with("Disk shaders: 3 programs, 3 permutations read")) << report;
+    EXPECT_TRUE(report.ends_with("3 used, 0 compiled; pipeline keys 0 written, 2 already saved")) << report;
+
+    // A copy of the store per damage.
+    const fs::path store = fs::path(saved.path()) / "E2E000001";
+    const std::string spirv = Vulkan::ShaderSpirvName(e2e::kPsHash, 0) + ".spv";
+    const auto damaged = [&](const kwtest::TempDir& root, bool cut) {
+        const fs::path copy = fs::path(root.path()) / "E2E000001";
+        fs::copy(store, copy, fs::copy_options::recursive);
+        if (cut) {
+            // The five header words stay: only the body is gone.
+            fs::resize_file(copy / spirv, 20);
+        } else {
+            fs::remove(copy / spirv);
+        }
+    };
+    const kwtest::TempDir removed_root;
+    damaged(removed_root, false);
+    const OnDemandRun removed = RunOnDemand(removed_root.path(), {"shader_compiles 1"});
+    EXPECT_TRUE(removed.Line("Disk shaders: ").starts_with("Disk shaders: 2 programs")) << removed.r.out;
+
+    const kwtest::TempDir cut_root;
+    damaged(cut_root, true);
+    const OnDemandRun cut = RunOnDemand(cut_root.path(), {"shader_compiles 1"});
+    const std::string mismatch = "Shader cache: saved shader " + Vulkan::ShaderSpirvName(e2e::kPsHash, 0) +
+                                 " does not match its record; compiled again";
+    EXPECT_NE((cut.r.out + cut.r.err).find(mismatch), std::string::npos) << cut.r.out << cut.r.err;
 }
 
 } // namespace

@@ -34,7 +34,8 @@ void Save(const fs::path& dir, u64 hash, u64 permutation, const std::vector<u32>
     info.stage = Shader::HwStage::Compute;
     const Vulkan::ShaderRecord::StageSpecialization spec;
     const std::vector<u8> meta =
-        Vulkan::BuildShaderMeta(info, spec, Vulkan::ShaderMetaKey(hash, permutation), permutation);
+        Vulkan::BuildShaderMeta(info, spec, Vulkan::ShaderMetaKey(hash, permutation), permutation,
+                                Vulkan::SpirvDigest::Of(spirv));
     std::ofstream(dir / (Vulkan::ShaderMetaName(Vulkan::ShaderMetaKey(hash, permutation)) + ".meta"),
                   std::ios::binary)
         .write(reinterpret_cast<const char*>(meta.data()), std::streamsize(meta.size()));

@@ -1,6 +1,7 @@
 // The draw pipe's ring on its own: packets of random sizes replayed in order
 // and byte for byte across many wraps and sleeps of the consumer, the slot
-// at the ring's end, the slot limit, the consumer's name and drain counts.
+// at the ring's end, the slot limit, the consumer's name, drain counts and
+// the bounded drain at teardown.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +9,8 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +122,39 @@ TEST(DrawPipeRingDeathTest, SlotPastFourMiBStops) {
             pipe.Begin(DrawPipe::kMaxSlot - 8 + 64);
         },
         ::testing::ExitedWithCode(23), "vk_draw_pipe.cpp:[0-9]+ Begin: Assertion Failed!");
+}
+
+TEST(DrawPipeTeardown, ReplaysEveryQueuedPacketBeforeItReturns) {
+    Checker c;
+    c.delay_ms = 2;
+    {
+        DrawPipe pipe(&Checker::Handle, &c);
+        for (u64 i = 0; i < 50; ++i) {
+            PostNumbered(pipe, i, 24);
+        }
+    }
+    EXPECT_EQ(c.seen.load(), 50u);
+    EXPECT_EQ(c.bad.load(), 0u);
+}
+
+TEST(DrawPipeTeardownDeathTest, AHandlerThatNeverReturnsEndsTheProcessAtTheLimit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The line goes to standard output; the matcher reads errors.
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            const auto block = [](void*, const u8*, u32) {
+                for (;;) {
+                    std::this_thread::sleep_for(std::chrono::hours(1));
+                }
+            };
+            DrawPipe pipe(block, nullptr, std::chrono::milliseconds(200));
+            for (u32 i = 0; i < 3; ++i) {
+                pipe.Post("abcd", 4);
+            }
+        },
+        ::testing::ExitedWithCode(23),
+        "Draw pipe: replay did not finish within 0.2 s at teardown \\(3 packets left\\); stopping");
 }
 
 TEST(DrawPipeRing, DrainsCountPerReason) {

@@ -1,5 +1,6 @@
 // The "GPB1" record format and the pipeline-binary store over a temporary
 // directory.
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/durable_file.h"
 #include "process.h"
 #include "runtime_interface.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary_record.h"
@@ -226,6 +228,52 @@ TEST_F(PipelineBinaryStore, SaveBoundsAndDirectories) {
     // A file whose name is taken by a directory cannot be renamed onto.
     fs::create_directories(Dir() / "taken.bin" / "inner");
     EXPECT_FALSE(PBC::Save(Dir() / "taken.bin", std::vector<u8>{1}));
+}
+
+// The injected fault of the write table below.
+Common::FS::FileStep g_fault_step = Common::FS::FileStep::Open;
+int g_fault_error = 0;
+std::vector<Common::FS::FileStep> g_steps;
+
+int InjectBinaryFault(Common::FS::FileStep step, const fs::path& path) {
+    // The seam also sees the reads of the checks below: only the write's
+    // own steps (its temporary file and the directory sync) are faulted.
+    if (path.extension() != ".tmp" && step != Common::FS::FileStep::SyncDirectory) {
+        return 0;
+    }
+    if (g_steps.empty() || g_steps.back() != step) {
+        g_steps.push_back(step);
+    }
+    return step == g_fault_step ? g_fault_error : 0;
+}
+
+// A record write that fails at any step before its rename leaves the good
+// record and no temporary file; the order of a whole write is commit,
+// close, rename, then the directory's sync.
+TEST_F(PipelineBinaryStore, AFailedWriteStepKeepsThePreviousRecord) {
+    using Common::FS::FileStep;
+    const fs::path path = Dir() / "r.bin";
+    const std::vector<u8> good{1, 2, 3};
+    ASSERT_TRUE(PBC::Save(path, good));
+    Common::FS::SetFileFault(InjectBinaryFault);
+    for (const FileStep step : {FileStep::Open, FileStep::Write, FileStep::Commit, FileStep::Close, FileStep::Rename}) {
+        g_fault_step = step;
+        g_fault_error = ENOSPC;
+        EXPECT_FALSE(PBC::Save(path, std::vector<u8>(500, 9))) << Common::FS::FileStepName(step);
+        EXPECT_EQ(*PBC::ReadFile(path), good) << Common::FS::FileStepName(step);
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator{Dir()}) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u) << Common::FS::FileStepName(step);
+    }
+    g_fault_error = 0;
+    g_steps.clear();
+    EXPECT_TRUE(PBC::Save(path, std::vector<u8>{4}));
+    Common::FS::SetFileFault(nullptr);
+    EXPECT_EQ(g_steps, (std::vector<FileStep>{FileStep::Open, FileStep::Write, FileStep::Commit, FileStep::Close,
+                                              FileStep::Rename, FileStep::SyncDirectory}));
+    EXPECT_EQ(*PBC::ReadFile(path), std::vector<u8>{4});
 }
 
 TEST_F(PipelineBinaryStore, ConversionMovesInlineFiles) {

@@ -156,7 +156,8 @@ protected:
         info.stage = Shader::HwStage::Fragment;
         ShaderRecord::StageSpecialization spec;
         spec.start.binding = static_cast<u32>(permutation);
-        const std::vector<u8> meta = BuildShaderMeta(info, spec, ShaderMetaKey(hash, permutation), permutation);
+        const std::vector<u8> meta =
+            BuildShaderMeta(info, spec, ShaderMetaKey(hash, permutation), permutation, SpirvDigest::Of(spirv));
         WriteFile(dir / (ShaderMetaName(ShaderMetaKey(hash, permutation)) + ".meta"), meta.data(), meta.size());
         WriteFile(dir / (ShaderSpirvName(hash, permutation) + ".spv"), spirv.data(), spirv.size() * 4);
     }

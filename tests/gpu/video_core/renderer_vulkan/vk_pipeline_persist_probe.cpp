@@ -1,9 +1,13 @@
 // The persistent pipeline cache on the device, in a fresh process per run:
 // "save" compiles one compute and one graphics pipeline through the cache
 // and writes their records; "blocking" and "background" build them from the
-// store in a new cache and look them up. The store is the cache directory
-// below argv[2] for the serial PERSIST01. Prints one "name value" line per
-// fact.
+// store in a new cache and look them up; "guest-failure" builds a graphics
+// pipeline from guest state with a module the driver refuses; "sync" queues
+// compiles and slow writes, then flushes them with Sync; "teardown-order"
+// starts on demand and in the background, then prints the destructor's
+// stop steps. The store is
+// the cache directory below argv[2] for the serial PERSIST01. Prints one
+// "name value" line per fact, the last the peak resident set.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +16,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
+#include "common/durable_file.h"
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
@@ -83,6 +90,19 @@ struct Guest {
     GuestShader other{0xD0D0};
 };
 
+// Each blob write takes 10 ms.
+int SlowWrites(Common::FS::FileStep step, const std::filesystem::path&) {
+    if (step == Common::FS::FileStep::Write) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+bool Published(const Vulkan::PipelineCache& cache, u64 hash) {
+    const Vulkan::Program* program = cache.FindProgram(hash);
+    return program && program->HasPermutation();
+}
+
 void Lookups(Vulkan::PipelineCache& cache) {
     Fact("compute_found", cache.GetComputePipeline() != nullptr);
     Fact("graphics_found", cache.GetGraphicsPipeline({}, nullptr) != nullptr);
@@ -125,6 +145,57 @@ int Run(const Vulkan::Instance& instance, const std::string& command) {
             Fact("finished", loader.State()->finished);
             Fact("installed", loader.State()->installed);
             Lookups(cache);
+        } else if (command == "sync") {
+            cache.WarmUp({});
+            // The graphics lookup queues the compile of a stage it misses
+            // and returns without a pipeline.
+            Fact("found_at_once", cache.GetGraphicsPipeline({}, nullptr) != nullptr);
+            const auto pending = [&cache](u64 hash) {
+                const Vulkan::Program* program = cache.FindProgram(hash);
+                return program && program->pending;
+            };
+            const bool vs_queued = pending(0x1111);
+            const bool ps_queued = pending(0x2222);
+            const u32 queued = u32(vs_queued) + u32(ps_queued);
+            Common::FS::SetFileFault(SlowWrites);
+            for (u32 i = 0; i < 20; ++i) {
+                store.Save(Storage::BlobType::Control, "sync" + std::to_string(i), std::vector<u8>(64, u8(i)));
+            }
+            cache.Sync();
+            const u32 published = u32(vs_queued && Published(cache, 0x1111)) + u32(ps_queued && Published(cache, 0x2222));
+            Fact("published", queued != 0 && published == queued);
+            u32 written = 0;
+            for (u32 i = 0; i < 20; ++i) {
+                written += std::filesystem::exists(Storage::CacheDirectory() / ("sync" + std::to_string(i) + ".bin"));
+            }
+            Fact("written", written);
+            Fact("save_after_sync", store.Save(Storage::BlobType::Control, "late", std::vector<u8>{1}));
+            Common::FS::SetFileFault(nullptr);
+        } else if (command == "teardown-order") {
+            cache.StartOnDemand();
+            Fact("background_started", cache.StartBackgroundWarmUp());
+            Lookups(cache);
+            cache.teardown_trace = [](const char* step) {
+                std::printf("teardown %s\n", step);
+                std::fflush(stdout);
+            };
+        } else if (command == "guest-failure") {
+            // Without a warm-up the store stays closed: every lookup compiles.
+            Lookups(cache);
+            // The vertex shader's module now holds the pixel shader a save
+            // left in the store, which the driver refuses for a vertex
+            // stage; the last vertex as the provoking one makes a new key,
+            // built from guest state.
+            std::vector<u32> pixel;
+            std::filesystem::path path = Storage::CacheDirectory() / "0x0000000000002222_0";
+            Storage::LoadVector(Storage::BlobType::ShaderSpirv, path, pixel);
+            const Vulkan::Program* vertex = cache.FindProgram(0x1111);
+            if (pixel.empty() || !vertex || vertex->modules.empty() ||
+                !cache.ReplaceShader(vertex->modules[0].module, pixel)) {
+                return 3;
+            }
+            liverpool.regs.Get<AmdGpu::Reg::PA_SU_SC_MODE_CNTL>().provoking_vtx_last = 1;
+            Fact("refused_found", cache.GetGraphicsPipeline({}, nullptr) != nullptr);
         } else {
             return 2;
         }
@@ -146,10 +217,13 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(argv[2]);
     Common::FS::SetUserPath(Common::FS::PathType::Cache, argv[2]);
     // Lookups build what they miss on this thread, as the saved records
-    // expect.
-    KwSettings::Get()->async_shaders = false;
+    // expect; "sync" needs compiles in flight.
+    KwSettings::Get()->async_shaders = std::strcmp(argv[1], "sync") == 0;
     const Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
     const int status = Run(instance, argv[1]);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    Fact("peak_rss_kib", static_cast<unsigned long long>(usage.ru_maxrss));
     std::fflush(stdout);
     return status;
 }

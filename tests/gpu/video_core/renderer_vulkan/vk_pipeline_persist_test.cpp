@@ -71,4 +71,30 @@ TEST(VulkanPipelinePersistence, BackgroundWarmUpBuildsTheSavedPipelinesWhileLook
     EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline"), 0u) << r.err;
 }
 
+// Sync on the calling thread: the queued compiles are published and every
+// queued write is on disk before it returns; the store is closed after it.
+TEST(VulkanPipelinePersistence, SyncPublishesTheCompilesAndLandsTheWritesBeforeItReturns) {
+    const kwtest::TempDir root;
+    const kwtest::Result r = RunScenario("sync", root.path());
+    ExpectLines(r, {"found_at_once 0", "published 1", "written 20", "save_after_sync 0"});
+}
+
+// The destructor stops what reads or builds in the background first, in a
+// fixed order, and only then finishes the compilations: the second run has
+// the on-demand prefetch and a background warm-up going when it ends.
+TEST(VulkanPipelinePersistence, DestructorStopsTheBackgroundWorkInOrder) {
+    const kwtest::TempDir root;
+    for (int run = 0; run < 2; ++run) {
+        const kwtest::Result r = RunScenario("teardown-order", root.path());
+        ExpectLines(r, {"background_started 1", "compute_found 1", "graphics_found 1"});
+        std::size_t at = 0;
+        for (const char* step : {"teardown StopWarmUp\n", "teardown StopDiskPrefetch\n",
+                                 "teardown StopBinaryConversion\n", "teardown FinishCompilations\n"}) {
+            const std::size_t next = r.out.find(step, at);
+            ASSERT_NE(next, std::string::npos) << run << ": " << step << "\n" << r.out;
+            at = next;
+        }
+    }
+}
+
 } // namespace

@@ -1,9 +1,15 @@
 // Pipeline records: layouts, sizes and the checks of the reader.
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "saved_spirv.h"
+#include "video_core/amdgpu/register_types.h"
+#include "video_core/renderer_vulkan/vk_pipeline_binary_record.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 
 namespace {
 
@@ -19,8 +25,12 @@ GraphicsPipelineKey MakeKey(u64 first_stage) {
     return key;
 }
 
-// Reads a record the way the loaders do: version, kind, key, support.
+// Parses a record the way the loaders do (trailer, version, kind, key,
+// support), without the values check.
 bool ReadGraphics(std::vector<u8> bytes, GraphicsPipelineKey& key, GraphicsPipelineSupport& support) {
+    if (!UnsealRecord(bytes)) {
+        return false;
+    }
     Archive archive{std::move(bytes)};
     Reader reader{archive};
     u32 version = 0;
@@ -30,23 +40,36 @@ bool ReadGraphics(std::vector<u8> bytes, GraphicsPipelineKey& key, GraphicsPipel
            PipelineRecord::DeserializeSupport(support, reader);
 }
 
-TEST(PipelineRecords, ComputeRecordIsSixteenBytes) {
+// The bytes changed and the trailer computed again, as a writer of such a
+// record would have sealed it.
+std::vector<u8> Resealed(std::vector<u8> record, const std::function<void(std::vector<u8>&)>& change) {
+    record.resize(record.size() - RecordTrailerSize);
+    change(record);
+    SealRecord(record);
+    return record;
+}
+
+TEST(PipelineRecords, ComputeRecordIsSixteenBytesAndItsTrailer) {
     const std::vector<u8> record = PipelineRecord::BuildCompute(ComputePipelineKey{0x1122334455667788ull});
-    const std::vector<u8> expected{5, 0, 0, 0, 1, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
-    EXPECT_EQ(record, expected);
+    const std::vector<u8> body{6, 0, 0, 0, 1, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+    ASSERT_EQ(record.size(), 24u);
+    EXPECT_EQ(std::vector<u8>(record.begin(), record.begin() + 16), body);
+    u64 trailer = 0;
+    std::memcpy(&trailer, record.data() + 16, 8);
+    EXPECT_EQ(trailer, PipelineBinaryCache::Hash(body));
     EXPECT_EQ(PipelineRecord::ComputeName(ComputePipelineKey{0xab}), "c_0x00000000000000ab");
     EXPECT_EQ(PipelineRecord::GraphicsName(0x1234), "g_0x0000000000001234");
 }
 
 TEST(PipelineRecords, GraphicsSizes) {
     GraphicsPipelineSupport support;
-    EXPECT_EQ(PipelineRecord::BuildGraphics(MakeKey(1), support).size(), 1600u);
+    EXPECT_EQ(PipelineRecord::BuildGraphics(MakeKey(1), support).size(), 1608u);
     support.tess_control_spirv.assign(100, 0x07230203);
     support.tess_eval_spirv.assign(50, 1);
-    EXPECT_EQ(PipelineRecord::BuildGraphics(MakeKey(1), support).size(), 2200u);
+    EXPECT_EQ(PipelineRecord::BuildGraphics(MakeKey(1), support).size(), 2208u);
     GraphicsPipelineSupport discard;
     discard.discard_fragment_spirv.assign(30, 2);
-    EXPECT_EQ(PipelineRecord::BuildGraphics(MakeKey(1), discard).size(), 1728u);
+    EXPECT_EQ(PipelineRecord::BuildGraphics(MakeKey(1), discard).size(), 1736u);
 }
 
 TEST(PipelineRecords, GraphicsRoundTrip) {
@@ -110,16 +133,18 @@ TEST(PipelineRecords, UnusableRecords) {
         {"word count past the end", 1584, {1}},
     };
     for (const Case& c : cases) {
-        std::vector<u8> record = good;
-        std::copy(c.bytes.begin(), c.bytes.end(), record.begin() + static_cast<std::ptrdiff_t>(c.offset));
+        const std::vector<u8> record = Resealed(good, [&c](std::vector<u8>& bytes) {
+            std::copy(c.bytes.begin(), c.bytes.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.offset));
+        });
         GraphicsPipelineKey key{};
         GraphicsPipelineSupport support;
         EXPECT_FALSE(ReadGraphics(record, key, support)) << c.name;
     }
     // Pointers in the file are never taken.
-    std::vector<u8> record = good;
-    std::copy(pointer_bytes.begin(), pointer_bytes.end(), record.begin() + 1536 + 8);
-    std::copy(pointer_bytes.begin(), pointer_bytes.end(), record.begin() + 1536 + 32);
+    std::vector<u8> record = Resealed(good, [&pointer_bytes](std::vector<u8>& bytes) {
+        std::copy(pointer_bytes.begin(), pointer_bytes.end(), bytes.begin() + 1536 + 8);
+        std::copy(pointer_bytes.begin(), pointer_bytes.end(), bytes.begin() + 1536 + 32);
+    });
     GraphicsPipelineKey key{};
     GraphicsPipelineSupport support;
     ASSERT_TRUE(ReadGraphics(record, key, support));
@@ -128,6 +153,81 @@ TEST(PipelineRecords, UnusableRecords) {
     // A cut record.
     record.resize(1000);
     EXPECT_FALSE(ReadGraphics(record, key, support));
+}
+
+// What the loaders' reader accepts on a device whose framebuffers take 1
+// and 4 samples, and the line it prints for what it refuses.
+TEST(PipelineRecords, ReaderChecksTheTrailerAndTheValues) {
+    constexpr u16 kRectList = u16(AmdGpu::PrimitiveType::RectList);
+    constexpr std::size_t kRaster = 8 + offsetof(GraphicsPipelineKey, raster_flags);
+    constexpr std::size_t kSamples = 1536 + 20; // rasterizationSamples in the multisample image
+    GraphicsPipelineKey key = MakeKey(1);
+    key.max_samples = 1;
+    key.depth_samples = 1;
+    const std::vector<u8> good = PipelineRecord::BuildGraphics(key, {});
+    const auto set_u32 = [](std::size_t offset, u32 value) {
+        return [offset, value](std::vector<u8>& bytes) { std::memcpy(bytes.data() + offset, &value, 4); };
+    };
+    GraphicsPipelineKey rect = key;
+    rect.raster_flags = kRectList;
+    GraphicsPipelineSupport generated;
+    generated.tess_control_spirv = kSavedModule;
+    generated.tess_eval_spirv = kSavedModule;
+    GraphicsPipelineKey four = key;
+    four.max_samples = 8; // the device's 4 at most
+    GraphicsPipelineSupport four_samples;
+    four_samples.multisample_state.rasterizationSamples = vk::SampleCountFlagBits::e4;
+    GraphicsPipelineKey vertex_only = key;
+    vertex_only.stage_hashes = {0, 0, 0, 7, 0, 0};
+    GraphicsPipelineSupport bad_discard;
+    bad_discard.discard_fragment_spirv = {1, 2, 3, 4, 5};
+
+    struct Row {
+        const char* name;
+        std::vector<u8> bytes;
+        const char* line; // null: accepted
+    };
+    std::vector<u8> flipped = good;
+    flipped[kRaster] = kRectList;
+    std::vector<u8> old = good;
+    old[0] = 5;
+    const Row rows[] = {
+        {"good", good, nullptr},
+        {"compute", PipelineRecord::BuildCompute(ComputePipelineKey{9}), nullptr},
+        {"rect list with its words", PipelineRecord::BuildGraphics(rect, generated), nullptr},
+        {"4 samples where 8 are asked", PipelineRecord::BuildGraphics(four, four_samples), nullptr},
+        {"rect list, trailer kept", flipped, "damaged; skipped as stale"},
+        {"cut", std::vector<u8>(good.begin(), good.begin() + 700), "damaged; skipped as stale"},
+        {"empty", {}, "damaged; skipped as stale"},
+        {"rect list, resealed", Resealed(good, [&](std::vector<u8>& b) { b[kRaster] = kRectList; }), "holds values"},
+        {"4 samples under a 1-sample key", Resealed(good, set_u32(kSamples, 4)), "holds values"},
+        {"3 samples", Resealed(good, set_u32(kSamples, 3)), "holds values"},
+        {"max samples 3", Resealed(good, [](std::vector<u8>& b) { b[8 + 320] = 3; }), "holds values"},
+        {"depth samples 0", Resealed(good, [](std::vector<u8>& b) { b[8 + 321] = 0; }), "holds values"},
+        {"polygon mode 3", Resealed(good, [&](std::vector<u8>& b) { b[kRaster] = 3 << kRasterPolygonModeShift; }),
+         "holds values"},
+        {"discard words without a header", PipelineRecord::BuildGraphics(vertex_only, bad_discard), "holds values"},
+    };
+    for (const Row& row : rows) {
+        testing::internal::CaptureStderr();
+        PipelineRecord::Parsed parsed;
+        const bool ok = PipelineRecord::Read("g_row", std::vector<u8>(row.bytes), vk::SampleCountFlagBits::e1 |
+                                                                                    vk::SampleCountFlagBits::e4,
+                                             parsed);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, row.line == nullptr) << row.name;
+        if (row.line) {
+            EXPECT_NE(log.find(std::string("Pipeline record g_row ") + row.line), std::string::npos)
+                << row.name << ": " << log;
+        } else {
+            EXPECT_EQ(log, "") << row.name;
+        }
+    }
+    // An older version is refused without a line of its own.
+    testing::internal::CaptureStderr();
+    PipelineRecord::Parsed parsed;
+    EXPECT_FALSE(PipelineRecord::Read("g_old", std::move(old), vk::SampleCountFlagBits::e1, parsed));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 } // namespace

@@ -3,9 +3,11 @@
 // records that must be skipped without stopping the process.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,19 +76,33 @@ struct Sample {
         spec.images[1].bytes[23] = 9;
         spec.samplers.resize(4);
     }
-    std::vector<u8> Record() const { return BuildShaderMeta(info, spec, ShaderMetaKey(info.pgm_hash, 2), 2); }
+    static constexpr SpirvDigest kWords{5, 0x5151};
+    std::vector<u8> Record() const {
+        return BuildShaderMeta(info, spec, ShaderMetaKey(info.pgm_hash, 2), 2, kWords);
+    }
 };
+
+// A record changed in its body and sealed again, as a writer of such bytes
+// would have sealed it.
+std::vector<u8> Resealed(std::vector<u8> record, const std::function<void(std::vector<u8>&)>& change) {
+    record.resize(record.size() - RecordTrailerSize);
+    change(record);
+    SealRecord(record);
+    return record;
+}
 
 struct Loaded {
     Shader::Info info;
     std::optional<FetchShaderData> fetch;
     StageSpecialization spec;
     u64 permutation = 0;
+    SpirvDigest words;
     Archive archive;
     bool ok = false;
 
-    explicit Loaded(std::vector<u8> bytes) : archive(std::move(bytes)) {
-        ok = LoadShaderMeta(archive, info, fetch, spec, permutation);
+    explicit Loaded(std::vector<u8> bytes, u64 meta_key = ShaderMetaKey(0x0123456789abcdefull, 2))
+        : archive(std::move(bytes)) {
+        ok = LoadShaderMeta(archive, meta_key, info, fetch, spec, permutation, words);
     }
 };
 
@@ -95,8 +111,9 @@ TEST(ShaderRecords, RoundTripGivesTheSameSpecialisationAndInfo) {
     const std::vector<u8> record = sample.Record();
     const Loaded loaded(record);
     ASSERT_TRUE(loaded.ok);
-    EXPECT_EQ(loaded.archive.cursor, record.size());
+    EXPECT_EQ(loaded.archive.cursor, record.size() - RecordTrailerSize);
     EXPECT_EQ(loaded.permutation, 2u);
+    EXPECT_EQ(loaded.words, Sample::kWords);
     EXPECT_EQ(loaded.spec, sample.spec);
     EXPECT_EQ(loaded.fetch, sample.spec.fetch_shader_data);
     EXPECT_EQ(std::memcmp(static_cast<const Shader::InfoPersistent*>(&loaded.info),
@@ -193,20 +210,60 @@ TEST(ShaderRecords, MaskText) {
 }
 
 TEST(ShaderRecords, OtherBuildsAreRefusedEarly) {
-    std::vector<u8> record = Sample(Shader::HwStage::Fragment).Record();
+    const std::vector<u8> record = Sample(Shader::HwStage::Fragment).Record();
     // The variant of a process with KW_AMD_PATHS_OFF=shaderext.
-    std::vector<u8> other_variant = record;
-    const u32 variant = 39;
-    std::memcpy(other_variant.data() + 4, &variant, 4);
+    const std::vector<u8> other_variant = Resealed(record, [](std::vector<u8>& bytes) {
+        const u32 variant = 39;
+        std::memcpy(bytes.data() + 4, &variant, 4);
+    });
+    testing::internal::CaptureStderr();
     const Loaded refused_variant(other_variant);
     EXPECT_FALSE(refused_variant.ok);
     EXPECT_EQ(refused_variant.archive.cursor, 8u);
 
+    // An older version is counted, not parsed: its layout is another one.
     std::vector<u8> old_version = record;
-    old_version[0] = 7; // its fragment shaders read motion at other locations
+    old_version[0] = 8;
     const Loaded refused_version(old_version);
     EXPECT_FALSE(refused_version.ok);
     EXPECT_EQ(refused_version.archive.cursor, 4u);
+    std::vector<u8> newer = record;
+    newer[0] = 10;
+    EXPECT_FALSE(Loaded(newer).ok);
+    ReportOlderRecords();
+    ReportOlderRecords();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Shader cache: 1 records of an older version skipped; they are built again"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("records of an older version", log.find("built again") + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("damaged"), std::string::npos) << log;
+}
+
+// Any changed byte breaks the trailer; a resealed record under another name
+// or of another shader breaks the key check.
+TEST(ShaderRecords, TrailerAndKeyBindTheRecord) {
+    const Sample sample(Shader::HwStage::Fragment);
+    const std::vector<u8> record = sample.Record();
+    Archive spec_only;
+    sample.spec.Serialize(spec_only);
+    const std::size_t head = 24 + spec_only.bytes.size();
+    testing::internal::CaptureStderr();
+    // A runtime-info byte, a byte of the Info head and one of the words'
+    // digest.
+    for (const std::size_t offset : {std::size_t{24 + 12 + 5}, head + 3, record.size() - 9}) {
+        std::vector<u8> changed = record;
+        changed[offset] ^= 0x10;
+        EXPECT_FALSE(Loaded(changed).ok) << offset;
+    }
+    EXPECT_FALSE(Loaded(record, ShaderMetaKey(sample.info.pgm_hash, 3)).ok);
+    const std::vector<u8> other_shader = Resealed(record, [head](std::vector<u8>& bytes) {
+        bytes[head + offsetof(Shader::InfoPersistent, pgm_hash)] ^= 1;
+    });
+    EXPECT_FALSE(Loaded(other_shader).ok);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Shader cache: damaged meta record 0x354be9965a1aeb76 skipped"), std::string::npos) << log;
+    EXPECT_TRUE(Loaded(record).ok);
 }
 
 TEST(ShaderRecords, MotionCaptureVertexShadersAreRefusedAfterReading) {
@@ -216,7 +273,7 @@ TEST(ShaderRecords, MotionCaptureVertexShadersAreRefusedAfterReading) {
         const std::vector<u8> record = sample.Record();
         const Loaded loaded(record);
         EXPECT_EQ(loaded.ok, stage != Shader::HwStage::Vertex);
-        EXPECT_EQ(loaded.archive.cursor, record.size());
+        EXPECT_EQ(loaded.archive.cursor, record.size() - RecordTrailerSize);
     }
 }
 
@@ -233,9 +290,10 @@ TEST(ShaderRecords, DamagedRecordsAreRefusedAndTheProcessLivesOn) {
     // fetch marker, made huge.
     Sample no_fetch(Shader::HwStage::Fragment);
     no_fetch.spec.fetch_shader_data.reset();
-    std::vector<u8> huge = no_fetch.Record();
-    const u64 count = 0xFFFFFFFFFFFFFFF0ull;
-    std::memcpy(huge.data() + 24 + 12 + 280 + 8 + 128 + 8, &count, 8);
+    const std::vector<u8> huge = Resealed(no_fetch.Record(), [](std::vector<u8>& bytes) {
+        const u64 count = 0xFFFFFFFFFFFFFFF0ull;
+        std::memcpy(bytes.data() + 24 + 12 + 280 + 8 + 128 + 8, &count, 8);
+    });
     EXPECT_FALSE(Loaded(huge).ok);
 
     // A head that claims 41 buffers (the list holds 40), and a flat-buffer
@@ -243,9 +301,10 @@ TEST(ShaderRecords, DamagedRecordsAreRefusedAndTheProcessLivesOn) {
     Archive spec_only;
     sample.spec.Serialize(spec_only);
     const std::size_t head = 24 + spec_only.bytes.size();
-    std::vector<u8> too_many = record;
-    const u32 buffers = 41;
-    std::memcpy(too_many.data() + head + sizeof(Shader::BufferResource) * Shader::NumBuffers, &buffers, 4);
+    const std::vector<u8> too_many = Resealed(record, [head](std::vector<u8>& bytes) {
+        const u32 buffers = 41;
+        std::memcpy(bytes.data() + head + sizeof(Shader::BufferResource) * Shader::NumBuffers, &buffers, 4);
+    });
     EXPECT_FALSE(Loaded(too_many).ok);
     Sample mismatch(Shader::HwStage::Fragment);
     mismatch.info.srt_info.flattened_bufsize_dw = 64;
@@ -266,12 +325,12 @@ TEST(ShaderRecords, WritersSaveOnlyWhileTheStoreIsOpen) {
 
     const Sample sample(Shader::HwStage::Fragment);
     const u64 key = ShaderMetaKey(sample.info.pgm_hash, 2);
-    RegisterShaderMeta(sample.info, sample.spec.fetch_shader_data, sample.spec, key, 2);
+    RegisterShaderMeta(sample.info, sample.spec.fetch_shader_data, sample.spec, key, 2, Sample::kWords);
     RegisterShaderBinary({0x07230203}, sample.info.pgm_hash, 2);
     EXPECT_FALSE(fs::exists(dir));
 
     store.Open();
-    RegisterShaderMeta(sample.info, sample.spec.fetch_shader_data, sample.spec, key, 2);
+    RegisterShaderMeta(sample.info, sample.spec.fetch_shader_data, sample.spec, key, 2, Sample::kWords);
     RegisterShaderBinary({0x07230203, 0x00010000}, sample.info.pgm_hash, 2);
     testing::internal::CaptureStderr();
     store.Close();

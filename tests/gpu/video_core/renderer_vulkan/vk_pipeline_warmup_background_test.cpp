@@ -25,6 +25,11 @@ protected:
         return {std::istreambuf_iterator<char>(in), {}};
     }
 
+    // The reader's step for one record file.
+    void Read(BackgroundWarmup& state, const std::string& name) {
+        loader->ReadWarmEntry(state, name, RecordBytes(name));
+    }
+
     // Pumps like the lookup thread until the warm-up reports its end.
     bool PumpToEnd() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -72,10 +77,10 @@ TEST_F(BackgroundTest, ReaderSharesStagesAndGivesUpOldRecords) {
     SaveCompute(old, PipelineRecord::KindCompute, 4);
 
     BackgroundWarmup state;
-    loader->ReadWarmEntry(state, RecordBytes(PipelineRecord::GraphicsName(first.Hash())));
-    loader->ReadWarmEntry(state, RecordBytes(PipelineRecord::GraphicsName(second.Hash())));
-    loader->ReadWarmEntry(state, RecordBytes(PipelineRecord::ComputeName(ComputePipelineKey{cs})));
-    loader->ReadWarmEntry(state, RecordBytes(PipelineRecord::ComputeName(ComputePipelineKey{old})));
+    Read(state, PipelineRecord::GraphicsName(first.Hash()));
+    Read(state, PipelineRecord::GraphicsName(second.Hash()));
+    Read(state, PipelineRecord::ComputeName(ComputePipelineKey{cs}));
+    Read(state, PipelineRecord::ComputeName(ComputePipelineKey{old}));
     EXPECT_EQ(state.read.load(), 4u);
     EXPECT_EQ(state.done.load(), 1u);
     EXPECT_EQ(state.modules_compiled.load(), 3u);
@@ -94,8 +99,8 @@ TEST_F(BackgroundTest, ReaderSharesStagesAndGivesUpOldRecords) {
     const u64 broken = SaveStage(0xE, 0, 1, Shader::HwStage::Fragment, false);
     SaveGraphics({{0, broken}}, {}, "g_broken1");
     SaveGraphics({{0, broken}, {3, shared}}, {}, "g_broken2");
-    loader->ReadWarmEntry(state, RecordBytes("g_broken1"));
-    loader->ReadWarmEntry(state, RecordBytes("g_broken2"));
+    Read(state, "g_broken1");
+    Read(state, "g_broken2");
     EXPECT_EQ(state.entries.items[3].stages[0], state.entries.items[4].stages[0]);
     EXPECT_TRUE(state.entries.items[3].stages[0]->handled);
     EXPECT_FALSE(state.entries.items[3].stages[0]->module);

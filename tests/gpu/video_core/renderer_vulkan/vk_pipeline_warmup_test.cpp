@@ -2,6 +2,9 @@
 // with a pipeline cache that records what it was asked to build.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "common/durable_file.h"
 #include "warmup_fake_cache.h"
 
 namespace {
@@ -79,7 +82,7 @@ TEST_F(WarmupTest, KindsVersionsAndCopies) {
     support.discard_fragment_spirv.assign(30, 0x07230203);
     const u64 vs = SaveStage(0x11, 0, 1, Shader::HwStage::Vertex);
     const GraphicsPipelineKey discard = SaveGraphics({{3, vs}}, support);
-    EXPECT_EQ(fs::file_size(dir / (PipelineRecord::GraphicsName(discard.Hash()) + ".key")), 1728u);
+    EXPECT_EQ(fs::file_size(dir / (PipelineRecord::GraphicsName(discard.Hash()) + ".key")), 1736u);
     EXPECT_TRUE(LoadFile(warmup, PipelineRecord::GraphicsName(discard.Hash())));
     EXPECT_TRUE(cache.Graphics(discard.Hash())->discard);
 }
@@ -148,6 +151,25 @@ TEST_F(WarmupTest, EmptyStoreAndProfileMismatch) {
     o = Capture([&] { second.WarmUp({}); });
     EXPECT_FALSE(Has(o.out, "Pipeline warm-up")) << o.out;
     EXPECT_TRUE(foreign.compute.empty());
+}
+
+// A meta record that cannot be read makes its pipeline stale; the others
+// load.
+TEST_F(WarmupTest, AMetaRecordThatCannotBeReadIsSkipped) {
+    const u64 unreadable = SaveStage(0x400, 0, 1, Shader::HwStage::Compute);
+    SaveCompute(unreadable);
+    SaveCompute(SaveStage(0x401, 0, 1, Shader::HwStage::Compute));
+    static std::string suffix;
+    suffix = ShaderMetaName(unreadable) + ".meta";
+    Common::FS::SetFileFault([](Common::FS::FileStep step, const fs::path& path) {
+        return step == Common::FS::FileStep::Read && path.string().ends_with(suffix) ? EIO : 0;
+    });
+    PipelineWarmup warmup{cache};
+    const Output o = Capture([&] { warmup.WarmUp({}); });
+    Common::FS::SetFileFault(nullptr);
+    EXPECT_TRUE(Has(o.err, suffix + " could not be read (read: ")) << o.err;
+    EXPECT_TRUE(Has(o.err, "1 stale pipelines were found")) << o.err;
+    EXPECT_EQ(cache.compute.size(), 1u);
 }
 
 TEST(WarmupSwitch, ParallelWarmupValues) {

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "../amdgpu/pm4_builder.h"
 #include "common/recursive_lock.h"
+#include "core/memory.h"
 #include "emulator_settings.h"
 #include "fake_runtime.h"
 #include "kw_settings.h"
@@ -39,6 +41,8 @@ struct Counts {
     u64 obtains = 0;
     std::vector<u64> meta_clears;
     bool gpu_modified = false;
+    // Memory hooks that reached the texture cache (game threads).
+    std::atomic<u64> unmaps{0};
 };
 
 class FakePipelines final : public Vulkan::RasterizerPipelines {
@@ -63,6 +67,7 @@ public:
         c.meta_clears.push_back(address);
         return true;
     }
+    void UnmapMemory(u64, u64) override { c.unmaps.fetch_add(1, std::memory_order_relaxed); }
     u64 ImageGeneration() const override { return 5; }
     Common::SlotId FindImage(VideoCore::TextureCache::ImageDesc&, bool) override { return Common::SlotId{1}; }
     const VideoCore::ImageInfo* Info(Common::SlotId) const override { return &info; }
@@ -401,6 +406,85 @@ int Teardown(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Waits until the predicate holds, for a minute at most.
+template <typename Predicate>
+bool Within(Predicate predicate) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The rasterizer goes while a game thread maps and unmaps guest memory
+// through the runtime's hooks: once it is gone, no hook reaches it.
+int TeardownUnderMemoryHooks(const Vulkan::Instance& instance) {
+    FakeRuntime::regions.push_back({0x100000, 0x110000, true});
+    Device d(instance);
+    auto r = d.Build();
+    std::atomic<u64> rounds{0};
+    std::atomic<bool> stop{false};
+    std::thread game([&] {
+        while (!stop.load()) {
+            Core::GpuMapHook(0x100000, 0x1000);
+            Core::GpuUnmapHook(0x100000, 0x1000);
+            Core::GpuInvalidateHook(0x100000, 0x1000);
+            rounds.fetch_add(1);
+        }
+    });
+    const bool ran = Within([&] { return d.counts.unmaps.load() >= 100; });
+    r.reset();
+    const u64 unmaps_at_teardown = d.counts.unmaps.load();
+    const u64 rounds_at_teardown = rounds.load();
+    const bool ran_after = Within([&] { return rounds.load() >= rounds_at_teardown + 100; });
+    stop = true;
+    game.join();
+    Fact("hooks_ran", ran && ran_after);
+    Fact("hooks_after_teardown", d.counts.unmaps.load() - unmaps_at_teardown);
+    return 0;
+}
+
+// The rasterizer goes while the command processor runs draws: each draw is
+// recorded before the unbinding or finds no rasterizer, and all retire.
+int TeardownUnderDraws(const Vulkan::Instance& instance) {
+    Device d(instance);
+    auto r = d.Build();
+    // A triangle list: the draw filter keeps the draws.
+    d.liverpool.regs.reg_array[0xC242] = 4;
+    Pm4Builder b;
+    for (u32 i = 0; i < 64; ++i) {
+        b.Packet(AmdGpu::PM4ItOpcode::DrawIndexAuto, {3, 2});
+    }
+    const u64 draws0 = KwStats::Read(KwStats::draws);
+    std::atomic<bool> stop{false};
+    std::atomic<u64> submitted{0};
+    std::thread game([&] {
+        while (!stop.load()) {
+            d.liverpool.SubmitGfx(b.dw, {});
+            // A few submissions in flight at a time.
+            if (submitted.fetch_add(1) % 4 == 3) {
+                Within([&] { return d.liverpool.IsGpuIdle(); });
+            }
+        }
+    });
+    const bool ran = Within([&] { return KwStats::Read(KwStats::draws) - draws0 >= 256; });
+    r.reset();
+    const u64 draws_at_teardown = KwStats::Read(KwStats::draws);
+    const u64 submitted_at_teardown = submitted.load();
+    const bool ran_after = Within([&] { return submitted.load() >= submitted_at_teardown + 4; });
+    stop = true;
+    game.join();
+    const bool idle = Within([&] { return d.liverpool.IsGpuIdle(); });
+    Fact("draws_ran", ran && ran_after);
+    Fact("retired", idle);
+    Fact("draws_after_teardown", KwStats::Read(KwStats::draws) - draws_at_teardown);
+    d.scheduler.Finish();
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -423,6 +507,10 @@ int main(int argc, char** argv) {
         status = Labels(instance);
     } else if (command == "teardown") {
         status = Teardown(instance);
+    } else if (command == "teardown-memory") {
+        status = TeardownUnderMemoryHooks(instance);
+    } else if (command == "teardown-draws") {
+        status = TeardownUnderDraws(instance);
     }
     std::fflush(stdout);
     return status;

@@ -82,6 +82,27 @@ TEST(RenderScale, ChoicesFromTheEnvironmentAndTheSettings) {
     }
 }
 
+TEST(RenderScale, TheLineSaysDrawnOnlyWhenProxiesAreMade) {
+    const Vulkan::RenderScaleChoice locked = Vulkan::ChooseRenderScale("2560x1440", nullptr, &Setting);
+    const Vulkan::RenderScaleChoice ignored = Vulkan::ChooseRenderScale("300x200", nullptr, &Setting);
+    const Vulkan::RenderScaleChoice native = Vulkan::ChooseRenderScale("1920x1080", nullptr, &Setting);
+    struct Case {
+        const Vulkan::RenderScaleChoice& choice;
+        bool proxies;
+        const char* line;
+    };
+    const Case cases[] = {
+        {locked, false, "Render scale: 2560x1440 requested; not applied (scene targets are not built)\n"},
+        {locked, true, "Render scale: the game's 1920x1080 frame is drawn at 2560x1440\n"},
+        {ignored, false, "Render scale: KW_SCENE_SIZE=300x200 ignored (expected WxH)\n"},
+        {native, false, ""},
+        {native, true, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Vulkan::RenderScaleLine(c.choice, c.proxies), c.line) << c.proxies;
+    }
+}
+
 TEST(DrawPipe, WantedFromTheSwitchAndTheCpuCount) {
     struct Case {
         const char* env;
@@ -161,11 +182,13 @@ std::vector<std::string> With(std::vector<std::string> env) {
 TEST(Rasterizer, RenderScaleLocksTheSceneTargets) {
     Expect({{"scale"},
             With({"KW_SCENE_SIZE=2561x1441"}),
-            {"Render scale: the game's 1920x1080 frame is drawn at 2560x1440", "scale_locked 1", "wide_scene 0",
+            {"Render scale: 2560x1440 requested; not applied (scene targets are not built)", "scale_locked 1",
+             "wide_scene 0",
              "scene_width 2560", "scene_height 1440", "scene_locked 1"}});
     Expect({{"scale", "3440x1440"},
             With({"KW_ASPECT=1"}),
-            {"Render scale: the game's 1920x1080 frame is drawn at 3440x1440", "scale_locked 1", "wide_scene 1",
+            {"Render scale: 3440x1440 requested; not applied (scene targets are not built)", "scale_locked 1",
+             "wide_scene 1",
              "scene_width 3440"}});
     Expect({{"scale"},
             With({"KW_SCENE_SIZE=300x200"}),
@@ -236,6 +259,13 @@ TEST(Rasterizer, TeardownUnhooksEverything) {
     Expect({{"teardown"},
             With({}),
             {"hooked 1", "map_hook_cleared 1", "barrier_hook_cleared 1", "submit_hook_cleared 1", "rebuilt 1"}});
+}
+
+TEST(Rasterizer, TeardownWaitsForTheGameThreadsAndTheCommandProcessor) {
+    Expect({{"teardown-memory"}, With({}), {"hooks_ran 1", "hooks_after_teardown 0"}});
+    for (const char* pipe : {"KW_DRAW_PIPE=0", "KW_DRAW_PIPE=1"}) {
+        Expect({{"teardown-draws"}, With({pipe}), {"draws_ran 1", "retired 1", "draws_after_teardown 0"}});
+    }
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "runtime_interface.h"
 #include "saved_spirv.h"
 #include "video_core/cache_storage.h"
+#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/vk_pipeline_startup.h"
 #include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
 
@@ -79,6 +80,9 @@ public:
         }
         built->discard = !build.support.discard_fragment_spirv.empty();
         return built;
+    }
+    vk::SampleCountFlags FramebufferSampleCounts() override {
+        return vk::SampleCountFlagBits::e1 | vk::SampleCountFlagBits::e4;
     }
     std::unique_ptr<BuiltPipeline> BuildCompute(ComputeBuild& build) override {
         auto built = std::make_unique<FakeBuilt>();
@@ -185,7 +189,7 @@ protected:
         ShaderRecord::StageSpecialization spec;
         spec.start.binding = spec_tag;
         const u64 meta_key = ShaderMetaKey(hash, permutation);
-        const std::vector<u8> meta = BuildShaderMeta(info, spec, meta_key, permutation);
+        const std::vector<u8> meta = BuildShaderMeta(info, spec, meta_key, permutation, SpirvDigest::Of(kSavedModule));
         Write(dir / (ShaderMetaName(meta_key) + ".meta"), meta.data(), meta.size());
         if (with_spirv) {
             Write(dir / (ShaderSpirvName(hash, permutation) + ".spv"), kSavedModule.data(), kSavedModule.size() * 4);
@@ -197,6 +201,9 @@ protected:
                                      const GraphicsPipelineSupport& support = {}, const char* name = nullptr) {
         GraphicsPipelineKey key{};
         key.Clear();
+        // The single-sample values of a fresh build.
+        key.max_samples = 1;
+        key.depth_samples = 1;
         for (const auto& [slot, meta_key] : stages) {
             key.stage_hashes[slot] = meta_key;
         }
@@ -208,8 +215,11 @@ protected:
 
     void SaveCompute(u64 meta_key, u32 kind = PipelineRecord::KindCompute, u32 version = PipelineRecord::Version) {
         std::vector<u8> record = PipelineRecord::BuildCompute(ComputePipelineKey{meta_key});
+        // Resealed: a record of another kind or version is whole.
+        record.resize(record.size() - RecordTrailerSize);
         record[0] = static_cast<u8>(version);
         record[4] = static_cast<u8>(kind);
+        SealRecord(record);
         Write(dir / (PipelineRecord::ComputeName(ComputePipelineKey{meta_key}) + ".key"), record.data(),
               record.size());
     }
@@ -218,7 +228,7 @@ protected:
     bool LoadFile(PipelineWarmup& warmup, const std::string& name) {
         std::ifstream in(dir / (name + ".key"), std::ios::binary);
         std::vector<u8> bytes{std::istreambuf_iterator<char>(in), {}};
-        return warmup.LoadRecord(std::move(bytes));
+        return warmup.LoadRecord(name, std::move(bytes));
     }
 
     kwtest::TempDir root;
