@@ -196,7 +196,17 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
 
     // Stages, with the generated ones where the guest has none.
     boost::container::static_vector<vk::PipelineShaderStageCreateInfo, kNumStageSlots> shader_stages;
-    boost::container::static_vector<vk::ShaderModule, 3> generated;
+    // The generated modules are needed only while the pipelines are
+    // created; a generator that fails leaves none behind either.
+    struct GeneratedModules {
+        vk::Device device;
+        boost::container::static_vector<vk::ShaderModule, 3> modules;
+        ~GeneratedModules() {
+            for (const vk::ShaderModule module : modules) {
+                device.destroyShaderModule(module);
+            }
+        }
+    } generated{device, {}};
     // A restored pipeline has the discard stage its record saved words for;
     // the runtime infos a warm-up passes are not this pipeline's.
     const bool clip_discard =
@@ -217,13 +227,13 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                                                  : AuxShaderType::QuadListTCS;
             module = GeneratedModule(device, tes ? sdata.tess_eval_spirv : sdata.tess_control_spirv, restoring,
                                      [&] { return EmitAuxTessShader(type, fs_runtime); });
-            generated.push_back(module);
+            generated.modules.push_back(module);
             break;
         }
         case PlannedStage::Source::DiscardFS:
             module = GeneratedModule(device, sdata.discard_fragment_spirv, restoring,
                                      [&] { return EmitDiscardShader(vs_runtime.vs_info.outputs); });
-            generated.push_back(module);
+            generated.modules.push_back(module);
             break;
         }
         shader_stages.push_back({{}, planned.stage, module, "main"});
@@ -322,10 +332,6 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         SetObjectName(device, *square_pipeline, "Graphics Pipeline {} squaring pass", debug);
     }
 
-    // The generated modules are needed only while the pipelines are created.
-    for (const vk::ShaderModule module : generated) {
-        device.destroyShaderModule(module);
-    }
     const auto elapsed = std::chrono::steady_clock::now() - start;
     g_kw_pipeline_total_ns.fetch_add(u64(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()),
                                      std::memory_order_relaxed);
