@@ -6,6 +6,7 @@
 // checks stop the process with status 23.
 #pragma once
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 
@@ -26,5 +27,28 @@ public:
     // True while the calling thread is inside at least one scope.
     static bool Active() noexcept;
 };
+
+// The longest one step of a compile (the translation, or the emission of its
+// module) may take. A shader that takes longer is abandoned, so that no
+// guest shader holds up the thread that waits for it.
+inline constexpr std::chrono::milliseconds CompileTimeLimit{5000};
+
+// Gives the calling thread a deadline `limit` from now for the scope's
+// life; inside another deadline the earlier of the two holds.
+class CompileDeadline {
+public:
+    explicit CompileDeadline(std::chrono::milliseconds limit = CompileTimeLimit) noexcept;
+    ~CompileDeadline();
+    CompileDeadline(const CompileDeadline&) = delete;
+    CompileDeadline& operator=(const CompileDeadline&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point saved_deadline;
+    std::chrono::milliseconds saved_limit;
+};
+
+// Throws CompileError once the calling thread's deadline has passed; does
+// nothing without one.
+void CheckCompileTime();
 
 } // namespace Shader

@@ -149,6 +149,7 @@ struct Info : InfoPersistent {
     bool uses_quad_broadcast = false;
     bool uses_shuffle = false;
     bool uses_group_ballot = false;
+    bool uses_group_vote = false;
     IR::Type shared_types = IR::Type::Void;
     bool uses_fp16 = false;
     bool uses_fp64 = false;

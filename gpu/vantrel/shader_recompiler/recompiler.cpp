@@ -38,11 +38,13 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
 IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Info& info, RuntimeInfo& runtime_info,
                              const Profile& profile, const PassOptions& options) {
     const CompileScope scope;
+    const CompileDeadline deadline{options.time_limit};
     if (code.empty()) {
         UNREACHABLE_MSG("TranslateProgram received an empty instruction stream");
     }
+    // Only shaders built with binary info carry it; its absence is common.
     if (code.front() != ShaderHeaderWord) {
-        LOG_WARNING("Render.Recompiler", "First instruction is not s_mov_b32 vcc_hi, #imm");
+        LOG_DEBUG("Render.Recompiler", "First instruction is not s_mov_b32 vcc_hi, #imm");
     }
 
     IR::Program program{info};
@@ -78,6 +80,7 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
         if (validate) {
             IR::ValidateProgram(program, name);
         }
+        CheckCompileTime();
     };
     Info& info = program.info;
     const auto constant_propagation = [&] {
@@ -153,6 +156,7 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg, Run
                           const Profile& profile) {
     Gcn::Translator translator{program.info, runtime_info, profile};
     for (Gcn::Block& block : cfg.blocks) {
+        CheckCompileTime();
         IR::Block* const ir_block = pools.block_pool.Create(pools.inst_pool);
         block.ir_block = ir_block;
         const std::span<const Gcn::GcnInst> insts =
@@ -161,8 +165,14 @@ void EmitControlFlowGraph(IR::Program& program, Pools& pools, Gcn::CFG& cfg, Run
         program.blocks.push_back(ir_block);
     }
     ASSERT_MSG(!program.blocks.empty(), "The control-flow graph has no block");
+    if (cfg.entry != nullptr) {
+        cfg.entry->ir_block = pools.block_pool.Create(pools.inst_pool);
+        program.blocks.insert(program.blocks.begin(), cfg.entry->ir_block);
+        cfg.entry->ir_block->AddBranch(cfg.entry->true_target->ir_block);
+    }
     translator.EmitPrologue(program.blocks.front());
-    ASSERT_MSG(!program.info.translation_failed, "Shader translation has failed");
+    ASSERT_MSG(!program.info.translation_failed, "Shader translation has failed: {} has no translation",
+               translator.first_missing);
 
     for (Gcn::Block& block : cfg.blocks) {
         if (block.true_target) {

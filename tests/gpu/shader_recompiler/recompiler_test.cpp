@@ -1,6 +1,8 @@
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "compile_failure.h"
@@ -39,28 +41,81 @@ TEST(Recompiler, EmptyCodeFailsTheCompile) {
     EXPECT_EQ(Count(failure.log, "GPU [Debug] <Critical>"), 1u) << failure.log;
 }
 
-TEST(Recompiler, HeaderWarningAndUnknownOpcodes) {
+TEST(Recompiler, UnknownOpcodesAreNamedAndAMissingHeaderIsNoWarning) {
     const std::vector<u32> body =
         Assemble({sop1(Opcode::S_SEXT_I32_I8, S(1), S(2)), sopp(Opcode::S_SLEEP, 1), sopp(Opcode::S_ENDPGM)});
-    struct Case {
-        bool with_header;
-        std::size_t warnings;
-    };
-    for (const Case k : {Case{true, 0}, Case{false, 1}}) {
-        std::vector<u32> code = k.with_header ? Assemble({sop1(Opcode::S_MOV_B32, VccHi, Lit) + 0x1234u}) : body;
-        if (k.with_header) {
+    for (const bool with_header : {true, false}) {
+        std::vector<u32> code = with_header ? Assemble({sop1(Opcode::S_MOV_B32, VccHi, Lit) + 0x1234u}) : body;
+        if (with_header) {
             code.insert(code.end(), body.begin(), body.end());
         }
         Compile c;
         const CompileFailure failure = c.Run(code);
         ASSERT_TRUE(failure.thrown);
-        EXPECT_EQ(failure.what, "Assertion Failed!\nShader translation has failed");
-        EXPECT_EQ(Count(failure.log, "First instruction is not s_mov_b32 vcc_hi, #imm"), k.warnings) << failure.log;
+        const u32 first = with_header ? 8 : 0;
+        EXPECT_EQ(failure.what, fmt::format("Assertion Failed!\nShader translation has failed: S_SEXT_I32_I8 at {:#x} "
+                                            "has no translation",
+                                            first));
+        // A missing prologue is common: at most a debug line.
+        EXPECT_EQ(Count(failure.log, "<Warning>"), 0u) << failure.log;
         // Every instruction is reported once, the later ones too.
         EXPECT_EQ(Count(failure.log, "Unknown opcode S_SEXT_I32_I8"), 1u) << failure.log;
         EXPECT_EQ(Count(failure.log, "Unknown opcode S_SLEEP"), 1u) << failure.log;
         EXPECT_TRUE(c.info.translation_failed);
     }
+}
+
+// A check the guest's words fail names the instruction and its offset.
+TEST(Recompiler, FailedChecksNameTheInstructionAndItsOffset) {
+    Compile c;
+    c.info.stage = HwStage::Fragment;
+    const CompileFailure failure = c.Run(Assemble({sop1(Opcode::S_MOV_B32, VccHi, Lit) + 0x1234u,
+                                                   sop1(Opcode::S_SWAPPC_B64, S(0), S(2)), sopp(Opcode::S_ENDPGM)}));
+    ASSERT_TRUE(failure.thrown);
+    EXPECT_EQ(failure.what, "Assertion Failed!\nS_SWAPPC_B64 at 0x8");
+}
+
+// Graphs whose register reads once walked around a loop forever: a loop
+// that nothing reaches but that flows into live code, and a loop back to
+// the first block. Each compiles, and the second keeps its prologue out of
+// the loop: s5 counts from its user-data value.
+TEST(Recompiler, LoopsOutsideTheEntryPathCompile) {
+    const std::vector<std::vector<u32>> shaders = {
+        Assemble({sopc(Opcode::S_CMP_EQ_U32, S(0), Zero),          // 0
+                  branch(Opcode::S_BRANCH, 4, 20),                  // 4
+                  sop2(Opcode::S_ADD_U32, S(6), S(6), Int(1)),      // 8: the loop nothing reaches
+                  branch(Opcode::S_CBRANCH_SCC0, 12, 8),            // 12
+                  sopp(Opcode::S_NOP),                              // 16
+                  vop1(Opcode::V_MOV_B32, 0, S(6)),                 // 20: live
+                  sopp(Opcode::S_ENDPGM)}),
+        Assemble({sop2(Opcode::S_ADD_U32, S(5), S(5), Int(1)),      // 0: back here
+                  sop2(Opcode::S_ADD_U32, S(6), S(6), S(5)),        // 4
+                  sopc(Opcode::S_CMP_LG_U32, S(5), Int(8)),         // 8
+                  branch(Opcode::S_CBRANCH_SCC1, 12, 0),            // 12
+                  vop1(Opcode::V_MOV_B32, 0, S(6)),                 // 16
+                  sopp(Opcode::S_ENDPGM)}),
+    };
+    for (const std::vector<u32>& code : shaders) {
+        Compile c;
+        c.runtime_info.num_user_data = 8;
+        const CompileFailure failure = c.Run(code);
+        EXPECT_FALSE(failure.thrown) << failure.what;
+    }
+}
+
+// A compile past its deadline is abandoned with its own report, at the
+// first check after the deadline.
+TEST(Recompiler, CompilePastItsDeadlineFails) {
+    Compile c;
+    PassOptions options;
+    options.time_limit = std::chrono::milliseconds{0};
+    const std::vector<u32> code = Assemble({sopp(Opcode::S_ENDPGM)});
+    const CompileFailure failure =
+        FailInCompile([&] { (void)TranslateProgram(code, c.pools, c.info, c.runtime_info, c.profile, options); });
+    ASSERT_TRUE(failure.thrown);
+    EXPECT_EQ(failure.what, "Shader compile abandoned: it ran longer than its limit of 0 ms");
+    // The deadline ends with the compile.
+    EXPECT_FALSE(c.Run(code).thrown);
 }
 
 TEST(Recompiler, GenerateBlocksKeepsTheBlockNodes) {

@@ -20,8 +20,12 @@ void PushUd(const Info& info, Bindings& bindings, PushData& push) {
     }
     for (u32 mask = info.ud_mask; mask != 0; mask &= mask - 1) {
         const u32 reg = static_cast<u32>(std::countr_zero(mask));
-        ASSERT(bindings.user_data <= 15 && reg <= 15);
-        push.ud_regs[bindings.user_data++] = reg < count ? user_data[reg] : 0;
+        ASSERT(reg < PushData::NumUserDataSlots);
+        // Slots past the block's are read from the flat buffer; they count.
+        if (bindings.user_data < PushData::NumUserDataSlots) {
+            push.ud_regs[bindings.user_data] = reg < count ? user_data[reg] : 0;
+        }
+        ++bindings.user_data;
     }
 }
 

@@ -66,7 +66,8 @@ static_assert(sizeof(Bindings) == 12);
 // Writes the user-data registers that the stage reads (ud_mask, lowest bit
 // first) into consecutive slots from bindings.user_data, from the calling
 // thread's user-data snapshot of the Info when one is active, else from the
-// Info's own user data.
+// Info's own user data. Slots past the block's are counted, not written: the
+// stage reads those registers from its flat buffer.
 void PushUd(const Info& info, Bindings& bindings, PushData& push);
 
 } // namespace Shader::Backend

@@ -1,6 +1,8 @@
 #include "shader_recompiler/frontend/control_flow_graph.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -10,10 +12,6 @@
 namespace Shader::Gcn {
 
 namespace {
-
-bool WritesExecLow(const GcnInst& inst, Opcode opcode) {
-    return inst.opcode == opcode && inst.dst[0].field == OperandField::ExecLow;
-}
 
 // Lane reads and writes run on scalar values: a body of only those needs no skip.
 bool IsVectorInstruction(const GcnInst& inst) {
@@ -27,6 +25,53 @@ bool IsVectorInstruction(const GcnInst& inst) {
     }
     return inst.opcode != Opcode::V_READLANE_B32 && inst.opcode != Opcode::V_WRITELANE_B32 &&
            inst.opcode != Opcode::V_READFIRSTLANE_B32;
+}
+
+// A move, logic or save-exec operation into EXEC, or a compare that
+// narrows it.
+bool WritesExec(const GcnInst& inst) {
+    const u32 op = static_cast<u32>(inst.opcode);
+    if (inst.IsCmpx() ||
+        (op >= static_cast<u32>(Opcode::S_AND_SAVEEXEC_B64) && op <= static_cast<u32>(Opcode::S_XNOR_SAVEEXEC_B64))) {
+        return true;
+    }
+    return std::ranges::any_of(inst.dst, [](const InstOperand& dst) {
+        return dst.field == OperandField::ExecLow || dst.field == OperandField::ExecHigh;
+    });
+}
+
+// Whether EXEC may lack lanes after `inst`, given whether it may before.
+bool NarrowedAfter(const GcnInst& inst, bool narrowed) {
+    if (!WritesExec(inst)) {
+        return narrowed;
+    }
+    const InstOperand& src = inst.src[0];
+    if (inst.opcode == Opcode::S_MOV_B64 && src.field == OperandField::InlineNegativeInt && src.code == 193) {
+        return false; // every lane
+    }
+    if (inst.opcode == Opcode::S_WQM_B64 && src.field == OperandField::ExecLow) {
+        return narrowed; // adds only the quads' other lanes
+    }
+    return true;
+}
+
+// The instructions of a masked body: their effects belong to the lanes that
+// run them. Compares write lane masks that every lane must see alike, so
+// they run in every lane and mask their results with EXEC themselves; scalar
+// work, lane reads and barriers run in every lane too.
+bool IsMaskedVector(const GcnInst& inst) {
+    constexpr u32 FirstCompare = static_cast<u32>(Opcode::V_CMP_F_F32);
+    constexpr u32 LastCompare = static_cast<u32>(Opcode::V_CMPX_T_U64);
+    const u32 op = static_cast<u32>(inst.opcode);
+    if (inst.opcode == Opcode::S_SENDMSG) {
+        return true; // the geometry stage's emits, per lane
+    }
+    return IsVectorInstruction(inst) && (op < FirstCompare || op > LastCompare) && !WritesExec(inst);
+}
+
+// Instructions that translate to nothing may stand inside a body.
+bool IsTransparent(const GcnInst& inst) {
+    return inst.opcode == Opcode::S_NOP || inst.opcode == Opcode::S_WAITCNT || inst.opcode == Opcode::S_SETPRIO;
 }
 
 IR::Condition BranchCondition(Opcode opcode) {
@@ -133,6 +178,9 @@ CFG::CFG(Common::ObjectPool<Block>& pool, std::span<const GcnInst> inst_list_)
     LinkBlocks();
     SplitDivergenceScopes();
     RemoveUnreachableBlocks();
+    if (!blocks.empty()) {
+        AddEntryBlock();
+    }
 }
 
 u32 CFG::SetPcTarget(u32 index) const {
@@ -248,111 +296,166 @@ void CFG::LinkBlocks() {
     }
 }
 
-void CFG::SplitDivergenceScopes() {
-    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
-        Block& block = *it;
-        std::optional<u32> scope; // index of the instruction that opened it
-        // Closes the open scope over body s+1 .. body_end at instruction i;
-        // true when the block was split (its walk is over).
-        const auto close = [&](u32 i, u32 body_end) -> bool {
-            const u32 s = *scope;
-            const GcnInst& inst = inst_list[i];
-            if (s + 1 > body_end) {
-                scope.reset();
-                return false;
+std::unordered_map<const Block*, bool> CFG::NarrowedOnEntry() const {
+    std::unordered_map<const Block*, bool> narrowed;
+    if (blocks.empty()) {
+        return narrowed;
+    }
+    // A block is entered narrowed when some path from the entry wrote EXEC
+    // on the way; the flag only ever turns on, so the walk ends.
+    std::vector<const Block*> work{&*blocks.begin()};
+    narrowed.emplace(work.back(), false);
+    while (!work.empty()) {
+        const Block* const block = work.back();
+        work.pop_back();
+        bool state = narrowed.at(block);
+        for (u32 i = block->begin_index; i <= block->end_index; ++i) {
+            state = NarrowedAfter(inst_list[i], state);
+        }
+        for (const Block* const target : {block->true_target, block->false_target}) {
+            if (target == nullptr) {
+                continue;
             }
-            const auto body_begin = inst_list.begin() + s + 1;
-            const auto body_stop = inst_list.begin() + body_end + 1;
-            const auto first_it = std::find_if(body_begin, body_stop, IsVectorInstruction);
-            if (first_it == body_stop) {
-                if (inst.opcode == Opcode::S_AND_SAVEEXEC_B64 || WritesExecLow(inst, Opcode::S_ANDN2_B64) ||
-                    inst.IsCmpx()) {
-                    scope = i;
-                } else {
-                    scope.reset();
-                }
-                return false;
-            }
-            const u32 first = static_cast<u32>(first_it - inst_list.begin());
-            u32 last = i;
-            while (!IsVectorInstruction(inst_list[last])) {
-                --last;
-            }
-            Block* const body = block_pool.Create();
-            body->begin = index_to_pc[first];
-            body->end = index_to_pc[last + 1];
-            body->begin_index = first;
-            body->end_index = last;
-            body->end_inst = inst_list[last];
-            body->num_predecessors = 1;
-            body->cond = IR::Condition::True;
-            blocks.insert_unique(*body);
-            if (last == block.end_index) {
-                ASSERT(block.cond == IR::Condition::True && block.true_target != nullptr);
-                Block* const target = block.true_target;
-                body->true_target = target;
-                block.false_target = target;
-                ++target->num_predecessors;
-            } else {
-                Block* const rest = block_pool.Create();
-                rest->begin = index_to_pc[last + 1];
-                rest->begin_index = last + 1;
-                rest->end = block.end;
-                rest->end_index = block.end_index;
-                rest->end_inst = block.end_inst;
-                rest->cond = block.cond;
-                rest->end_class = block.end_class;
-                rest->true_target = block.true_target;
-                rest->false_target = block.false_target;
-                rest->num_predecessors = 2;
-                blocks.insert_unique(*rest);
-                body->true_target = rest;
-                block.false_target = rest;
-            }
-            block.end_index = first - 1;
-            block.end = index_to_pc[first];
-            block.end_inst = inst_list[first - 1];
-            block.true_target = body;
-            block.cond = IR::Condition::Execnz;
-            block.end_class = EndClass::Branch;
-            return true;
-        };
-        for (u32 i = block.begin_index; i <= block.end_index; ++i) {
-            const GcnInst& inst = inst_list[i];
-            if (WritesExecLow(inst, Opcode::S_MOV_B64) || inst.opcode == Opcode::S_CBRANCH_EXECZ ||
-                inst.opcode == Opcode::S_ENDPGM) {
-                if (scope && close(i, i - 1)) {
-                    break;
-                }
-            } else if (WritesExecLow(inst, Opcode::S_ANDN2_B64)) {
-                if (!scope) {
-                    scope = i;
-                } else if (close(i, i - 1)) {
-                    break;
-                }
-            } else if (i == block.end_index && scope) {
-                if (close(i, i)) {
-                    break;
-                }
-            } else if (inst.opcode == Opcode::S_AND_SAVEEXEC_B64 || inst.IsCmpx()) {
-                scope = i;
+            const auto [it, inserted] = narrowed.emplace(target, state);
+            if (inserted || (state && !it->second)) {
+                it->second = it->second || state;
+                work.push_back(target);
             }
         }
     }
+    return narrowed;
+}
+
+void CFG::SplitDivergenceScopes() {
+    std::unordered_map<const Block*, bool> narrowed = NarrowedOnEntry();
+    for (auto it = blocks.begin(); it != blocks.end(); ++it) {
+        Block& block = *it;
+        const auto entry = narrowed.find(&block);
+        bool state = entry != narrowed.end() && entry->second;
+        std::optional<u32> first; // the body's first and last masked instruction
+        u32 last = 0;
+        for (u32 i = block.begin_index; i <= block.end_index; ++i) {
+            const GcnInst& inst = inst_list[i];
+            if (state && IsMaskedVector(inst)) {
+                first = first.value_or(i);
+                last = i;
+            } else if (!IsTransparent(inst)) {
+                if (first) {
+                    break;
+                }
+                state = NarrowedAfter(inst, state);
+            }
+        }
+        if (!first) {
+            continue;
+        }
+        const auto [body, rest] = SplitBody(block, *first, last);
+        // The body runs in the lanes whose EXEC bit is set; the rest of the
+        // block still runs with the narrowed EXEC.
+        narrowed[body] = false;
+        if (rest != nullptr) {
+            narrowed[rest] = true;
+        }
+    }
+}
+
+std::pair<Block*, Block*> CFG::SplitBody(Block& block, u32 first, u32 last) {
+    const Block whole = block;
+    // A block entered narrowed may begin with its body: it keeps no
+    // instruction, only the branch on the lane's EXEC bit. Its range shrinks
+    // before the body joins the set, which orders the two by it.
+    block.end_index = first - 1;
+    block.end = index_to_pc[first];
+    block.end_inst = first > block.begin_index ? inst_list[first - 1] : GcnInst{};
+    block.cond = IR::Condition::Execnz;
+    block.end_class = EndClass::Branch;
+    Block* const body = block_pool.Create();
+    body->begin = index_to_pc[first];
+    body->end = index_to_pc[last + 1];
+    body->begin_index = first;
+    body->end_index = last;
+    body->end_inst = inst_list[last];
+    body->num_predecessors = 1;
+    body->cond = IR::Condition::True;
+    blocks.insert_unique(*body);
+    Block* rest = nullptr;
+    if (last == whole.end_index) {
+        ASSERT(whole.cond == IR::Condition::True && whole.true_target != nullptr);
+        Block* const target = whole.true_target;
+        body->true_target = target;
+        block.false_target = target;
+        ++target->num_predecessors;
+    } else {
+        rest = block_pool.Create();
+        rest->begin = index_to_pc[last + 1];
+        rest->begin_index = last + 1;
+        rest->end = whole.end;
+        rest->end_index = whole.end_index;
+        rest->end_inst = whole.end_inst;
+        rest->cond = whole.cond;
+        rest->end_class = whole.end_class;
+        rest->true_target = whole.true_target;
+        rest->false_target = whole.false_target;
+        rest->num_predecessors = 2;
+        blocks.insert_unique(*rest);
+        body->true_target = rest;
+        block.false_target = rest;
+    }
+    block.true_target = body;
+    return {body, rest};
 }
 
 void CFG::RemoveUnreachableBlocks() {
     if (blocks.empty()) {
         return;
     }
+    // Everything the entry reaches by any path stays; a block reached only
+    // from removed blocks goes with them, a loop that nothing enters
+    // included.
+    std::unordered_set<const Block*> reached;
+    std::vector<Block*> stack{&*blocks.begin()};
+    reached.insert(stack.back());
+    while (!stack.empty()) {
+        const Block* const block = stack.back();
+        stack.pop_back();
+        for (Block* const target : {block->true_target, block->false_target}) {
+            if (target != nullptr && reached.insert(target).second) {
+                stack.push_back(target);
+            }
+        }
+    }
     for (auto it = std::next(blocks.begin()); it != blocks.end();) {
-        if (it->num_predecessors == 0) {
+        if (!reached.contains(&*it)) {
             LOG_WARNING("Render.Recompiler", "Removing unreachable block begin={:#x}", it->begin);
             it = blocks.erase(it);
         } else {
             ++it;
         }
     }
+    // The counts of the blocks that stay are their edges from blocks that
+    // stay.
+    for (Block& block : blocks) {
+        block.num_predecessors = 0;
+    }
+    for (const Block& block : blocks) {
+        for (Block* const target : {block.true_target, block.false_target}) {
+            if (target != nullptr) {
+                ++target->num_predecessors;
+            }
+        }
+    }
+}
+
+void CFG::AddEntryBlock() {
+    Block& first = *blocks.begin();
+    if (first.num_predecessors == 0) {
+        return;
+    }
+    entry = block_pool.Create();
+    entry->cond = IR::Condition::True;
+    entry->end_class = EndClass::Branch;
+    entry->true_target = &first;
+    ++first.num_predecessors;
 }
 
 std::string CFG::Dot() const {

@@ -1,12 +1,14 @@
 // The control-flow graph of one shader: its decoded instructions cut into
 // basic blocks at branch targets and after branches, linked by the branches,
 // with the vector code under a narrowed EXEC mask split into blocks of their
-// own so that it can be skipped when no lane is active.
+// own that run only in the lanes whose EXEC bit is set.
 #pragma once
 
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -41,7 +43,11 @@ struct Block : boost::intrusive::set_base_hook<boost::intrusive::link_mode<boost
     Block* false_target = nullptr; // null when there is none
     IR::Block* ir_block = nullptr;
 
-    bool operator<(const Block& other) const { return begin < other.begin; }
+    // A block split off ahead of a masked body that opens its block holds
+    // no instruction: it ends where it begins and goes before the body.
+    bool operator<(const Block& other) const {
+        return begin < other.begin || (begin == other.begin && end < other.end);
+    }
 };
 
 // Byte addresses from the shader's first instruction at 0.
@@ -62,13 +68,26 @@ public:
     // Sorted, without duplicates.
     boost::container::small_vector<u32, 16> labels;
     BlockSet blocks;
+    // When a branch leads back to the first block: an empty block ahead of
+    // it, outside `blocks`, that falls into it, so that the stage prologue
+    // runs once and the first block's registers have a path from outside
+    // the loop. Null otherwise.
+    Block* entry = nullptr;
 
 private:
     void EmitLabels();
     void EmitBlocks();
     void LinkBlocks();
+    // Every run of vector work that may meet a narrowed EXEC becomes a block
+    // of its own that runs only in the lanes whose EXEC bit is set.
     void SplitDivergenceScopes();
+    // Per block, whether some path from the entry writes EXEC before it.
+    std::unordered_map<const Block*, bool> NarrowedOnEntry() const;
+    // The body block and the block of the rest (null when the body ends the
+    // block).
+    std::pair<Block*, Block*> SplitBody(Block& block, u32 first, u32 last);
     void RemoveUnreachableBlocks();
+    void AddEntryBlock();
 
     u32 GetIndex(u32 address) const;
     Block* BlockAt(u32 address);

@@ -15,6 +15,7 @@
 
 #include "common/assert.h"
 #include "common/object_pool.h"
+#include "shader_recompiler/exception.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 
 namespace Shader::Gcn {
@@ -96,6 +97,7 @@ public:
     IR::AbstractSyntaxList Build() {
         BuildTree();
         while (!gotos.empty()) {
+            CheckCompileTime();
             EliminateGoto(gotos.back());
             gotos.pop_back();
         }
@@ -168,6 +170,12 @@ private:
             label->id = ordinal++;
             root->children.push_back(*label);
             labels.emplace(&block, label);
+        }
+        if (cfg.entry != nullptr) {
+            // Nothing branches to it: it falls into the first block's label.
+            Statement* const code = New(StatementType::Code, root);
+            code->code = cfg.entry;
+            root->children.insert(It(labels.at(&*cfg.blocks.begin())), *code);
         }
         for (Block& block : cfg.blocks) {
             Statement* const label = labels.at(&block);
@@ -442,6 +450,12 @@ private:
             case StatementType::Code: {
                 IR::Block* const block = stmt.code->ir_block;
                 ASSERT(visited.insert(block).second);
+                // Two code statements in a row: the first falls into the
+                // second (a branch to the next block, or over code that was
+                // removed, leaves no structure between them).
+                if (current != nullptr && current != block) {
+                    current->AddBranch(block);
+                }
                 AppendBlockNode(block);
                 current = block;
                 insert_at = block->end();

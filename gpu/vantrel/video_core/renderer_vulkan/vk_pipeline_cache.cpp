@@ -134,9 +134,18 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, 
     LOG_INFO("Render.Vulkan", "Compiling graphics pipeline {:#x}", hash);
     const auto start = std::chrono::steady_clock::now();
     GraphicsPipeline::SerializationSupport sdata;
-    auto pipeline = std::make_unique<GraphicsPipeline>(instance, scheduler, set_source, profile, selection.key,
-                                                       *pipeline_cache, selection.infos, selection.runtime_infos,
-                                                       selection.fetch_shader, selection.modules, sdata, false);
+    std::unique_ptr<GraphicsPipeline> pipeline;
+    try {
+        pipeline = std::make_unique<GraphicsPipeline>(instance, scheduler, set_source, profile, selection.key,
+                                                      *pipeline_cache, selection.infos, selection.runtime_infos,
+                                                      selection.fetch_shader, selection.modules, sdata, false);
+    } catch (const Shader::CompileError& error) {
+        // A generated stage the guest's state cannot have: the key stays
+        // null, so its draws are dropped.
+        LOG_ERROR("Render.Vulkan", "kilnward: pipeline {:#x} compilation failed: {}", hash, error.what());
+        selection.fetch_shader.reset();
+        return nullptr;
+    }
     GraphicsPipeline* result = pipeline.get();
     graphics_pipelines.find(selection.key).value() = std::move(pipeline);
     if (NewPipelineKey(PipelineRecord::GraphicsName(hash))) {

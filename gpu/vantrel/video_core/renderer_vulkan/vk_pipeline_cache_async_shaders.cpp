@@ -3,6 +3,7 @@
 // memory and registers stay put), its compile on a compile worker, and the
 // publication of finished jobs into their programs.
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include "common/logging/log.h"
@@ -29,6 +30,9 @@ namespace {
 constexpr u32 kUserDataRegs = 16;
 // The most copy-shader words the translator accepts.
 constexpr u64 kMaxCopyShaderDwords = u64{1} << 16;
+// How long the command-processor thread waits for a capture: twice the
+// translation's own limit, so that a slow compile fails itself first.
+constexpr std::chrono::milliseconds kCaptureWaitLimit = 2 * Shader::CompileTimeLimit;
 
 
 } // namespace
@@ -88,19 +92,23 @@ bool PipelineCache::QueueShader(Program& program, Shader::HwStage stage, Shader:
     if (!capturing) {
         return false;
     }
+    bool finished;
     {
         const ScopedNsTimer timer{g_kw_guest_wait_ns};
-        capture.Future().wait();
+        finished = capture.Future().wait_for(kCaptureWaitLimit) == std::future_status::ready;
     }
-    if (!capture.Poll()) {
+    if (!finished || !capture.Poll()) {
         if (new_program) {
             program.failed = true;
         } else if (spec) {
             spec->info = &program.info;
             program.failed_specs.push_back(std::move(*spec));
         }
+        // An abandoned capture runs on to its own deadline and fails there;
+        // the job it holds lives until then.
         LOG_ERROR("Render.Vulkan", "kilnward: shader {:#x}/{} capture failed: {}", params.hash, perm,
-                  capture.Error());
+                  finished ? capture.Error()
+                           : fmt::format("not finished after {} ms", kCaptureWaitLimit.count()));
         return false;
     }
     const bool compiling = job->job.Start(

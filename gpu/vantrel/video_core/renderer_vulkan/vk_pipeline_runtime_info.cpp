@@ -128,7 +128,8 @@ Shader::RuntimeInfo& RuntimeInfoBuilder::BuildRuntimeInfo(PipelineSelection& sel
     info.fp_round_mode16_64 = Bits(rsrc1.raw, 14, 2);
     info.num_user_data = Bits(rsrc2, 1, 5);
     info.vgpr_comp_cnt = is_compute ? 0 : rsrc1.vgpr_comp_cnt;
-    info.num_allocated_vgprs = is_compute ? 4 * rsrc1.num_vgprs : 4 * (rsrc1.num_vgprs + 1);
+    // The register counts in units of 4, minus 1, in every stage.
+    info.num_allocated_vgprs = 4 * (rsrc1.num_vgprs + 1);
 
     const auto& clip = regs.Get<Reg::PA_CL_CLIP_CNTL>();
     const u32 prim_type = regs.Get<Reg::VGT_PRIMITIVE_TYPE>().prim_type;

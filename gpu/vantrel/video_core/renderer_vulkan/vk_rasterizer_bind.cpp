@@ -74,10 +74,15 @@ bool PushUd(const Shader::Info& info, std::span<const u32> user_data, Shader::Ba
             Shader::PushData& push) {
     for (u32 mask = info.ud_mask; mask != 0; mask &= mask - 1) {
         const u32 reg = static_cast<u32>(std::countr_zero(mask));
-        if (reg >= Shader::PushData::NumUserDataSlots || bindings.user_data >= Shader::PushData::NumUserDataSlots) {
+        if (reg >= Shader::PushData::NumUserDataSlots) {
             return false;
         }
-        push.ud_regs[bindings.user_data++] = reg < user_data.size() ? user_data[reg] : 0;
+        // Past the block's slots the stage reads its registers from its flat
+        // user-data buffer; the slots still count.
+        if (bindings.user_data < Shader::PushData::NumUserDataSlots) {
+            push.ud_regs[bindings.user_data] = reg < user_data.size() ? user_data[reg] : 0;
+        }
+        ++bindings.user_data;
     }
     return true;
 }
@@ -94,7 +99,9 @@ std::span<const u32> StageUserData(const Shader::Info& info) {
 }
 
 bool StageLoad::Fits() const {
-    return buffers <= Rasterizer::kMaxBufferInfos && user_data <= Shader::PushData::NumUserDataSlots;
+    // User data past the push block's slots is read from the flat buffers,
+    // which count among the buffers.
+    return buffers <= Rasterizer::kMaxBufferInfos;
 }
 
 StageLoad CountStageLoad(std::span<const Shader::Info* const> stages) {

@@ -27,8 +27,9 @@ inline bool RateLimitedWarning(std::atomic<u64>& count) {
 }
 
 // Copies the stage's user-data registers (mask bits, lowest first) into the
-// push block's consecutive slots from the bindings' user-data counter; false
-// (nothing past slot 15 written) when a register or slot is out of range.
+// push block's consecutive slots from the bindings' user-data counter; slots
+// past 15 are counted and not written (the stage reads those registers from
+// its flat buffer). False when a register is past s15.
 bool PushUd(const Shader::Info& info, std::span<const u32> user_data, Shader::Backend::Bindings& bindings,
             Shader::PushData& push);
 
@@ -36,8 +37,7 @@ bool PushUd(const Shader::Info& info, std::span<const u32> user_data, Shader::Ba
 std::span<const u32> StageUserData(const Shader::Info& info);
 
 // The buffers and user-data registers of a pipeline's stages together, and
-// whether they fit the 40 buffer infos, accesses and push offsets and the
-// 16 user-data slots.
+// whether they fit the 40 buffer infos, accesses and push offsets.
 struct StageLoad {
     u32 buffers = 0;
     u32 user_data = 0;

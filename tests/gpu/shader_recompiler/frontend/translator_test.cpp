@@ -164,17 +164,24 @@ TEST(Translator, UnknownOpcodeIsLoggedAndTranslationGoesOn) {
     EXPECT_EQ(f.block->Cond().InstRef(), &f.block->back());
 }
 
-TEST(Translator, EmptyBlocksAndUnconditionalEndsGetNoCondition) {
+// A block split off ahead of masked work may hold no instruction and still
+// branch on its condition; an unconditional end gets none.
+TEST(Translator, EmptyConditionalBlocksKeepTheirConditionAndUnconditionalEndsGetNone) {
     TranslatorFixture f;
     Translator translator{f.info, f.runtime_info, f.profile};
-    translator.Translate(f.block, 0, IR::Condition::Vccz, {});
-    EXPECT_TRUE(f.block->empty());
+    translator.Translate(f.block, 0, IR::Condition::Execnz, {});
+    ASSERT_TRUE(f.block->Cond());
+    const IR::Inst* const cond = f.block->Cond().InstRef();
+    ASSERT_EQ(cond->GetOpcode(), IR::Opcode::ConditionRef);
+    EXPECT_EQ(cond->Arg(0).InstRef()->GetOpcode(), IR::Opcode::GetExec);
+    TranslatorFixture g;
+    Translator unconditional{g.info, g.runtime_info, g.profile};
     const std::vector<Gcn::GcnInst> nop{TranslatorFixture::Decode(Assemble({sopp(Opcode::S_TTRACEDATA)}))};
     ASSERT_EQ(nop[0].category, Gcn::InstCategory::DebugProfile);
-    translator.Translate(f.block, 0, IR::Condition::True, nop);
-    EXPECT_TRUE(f.block->empty());
-    EXPECT_FALSE(f.block->Cond());
-    EXPECT_FALSE(f.info.translation_failed);
+    unconditional.Translate(g.block, 0, IR::Condition::True, nop);
+    EXPECT_TRUE(g.block->empty());
+    EXPECT_FALSE(g.block->Cond());
+    EXPECT_FALSE(g.info.translation_failed);
 }
 
 TEST(Translator, FetchCallOutsideTheVertexStagesFailsTheCompile) {

@@ -1,7 +1,10 @@
 // The vector ALU, compares and carries, through the evaluator: lanes hold
 // different inputs, so one run checks a whole table.
+#include <array>
 #include <bit>
+#include <cfenv>
 #include <cmath>
+#include <random>
 #include <limits>
 #include <vector>
 
@@ -92,6 +95,107 @@ TEST(VectorAlu, PlainOperations) {
          },
          [](const WaveState& w) { EXPECT_EQ(Fl(w.vgpr[2][0]), 1.0f); }},
     });
+}
+
+// A denormal as the modes that flush it see it: a zero of its sign.
+u32 Flushed(u32 bits) { return (bits & 0x7F800000u) == 0 ? bits & 0x80000000u : bits; }
+
+bool SameFloat(u32 x, u32 y) { return x == y || (std::isnan(Fl(x)) && std::isnan(Fl(y))); }
+
+// Inputs of v_fma_f32: edge values (zeros, denormals, infinities, NaN, the
+// largest float) mixed with random bits of every exponent range, and addends
+// that nearly cancel the product, where a second rounding shows most.
+std::vector<std::array<u32, 3>> FmaInputs() {
+    const std::array<u32, 14> edges{0x00000000u, 0x80000000u, 0x00000001u, 0x807FFFFFu, 0x00800000u,
+                                    0x7F7FFFFFu, 0xFF7FFFFFu, 0x7F800000u, 0xFF800000u, 0x7FC00000u,
+                                    0x3F800000u, 0xBF800001u, 0x3F800001u, 0x1F800000u};
+    std::mt19937 rng{114};
+    const auto random = [&] {
+        const u32 bits = rng();
+        switch (rng() % 6) {
+        case 0:
+            return bits & 0x807FFFFFu; // denormal
+        case 1:
+            return (bits & 0x80FFFFFFu) | 0x3F000000u; // near 1
+        case 2:
+            return (bits & 0x81FFFFFFu) | 0x7E000000u; // near the largest
+        case 3:
+            return bits & 0x83FFFFFFu; // near the smallest normals
+        default:
+            return bits;
+        }
+    };
+    // (1 - 2^-46) 2^-24 + (1 + 2^-23) lies just below a midpoint of floats
+    // and rounds to the midpoint itself as a double.
+    std::vector<std::array<u32, 3>> inputs{
+        {F((1.0f - 0x1p-23f) * 0x1p-12f), F((1.0f + 0x1p-23f) * 0x1p-12f), F(1.0f + 0x1p-23f)}};
+    for (const u32 a : edges) {
+        for (const u32 b : {edges[rng() % edges.size()], random()}) {
+            inputs.push_back({a, b, edges[rng() % edges.size()]});
+        }
+    }
+    while (inputs.size() < 30 * WaveSize) {
+        const u32 a = random();
+        const u32 b = random();
+        u32 c = random();
+        if (rng() % 3 == 0) {
+            c = F(-(Fl(a) * Fl(b))) + rng() % 5 - 2;
+        }
+        inputs.push_back({a, b, c});
+    }
+    return inputs;
+}
+
+// v_fma_f32 rounds once, on the double path and on the integer one, in the
+// rounding and denormal modes the hardware has; v_mad_f32 rounds twice.
+TEST(VectorAlu, FusedMultiplyAddRoundsOnce) {
+    const std::vector<std::array<u32, 3>> inputs = FmaInputs();
+    struct Mode {
+        const char* name;
+        bool float64;
+        u32 denorm_mode;
+        u32 round_mode;
+    };
+    for (const Mode mode : {Mode{"doubles", true, 3, 0}, Mode{"integers", false, 3, 0},
+                            Mode{"integers, denormals flushed", false, 0, 0},
+                            Mode{"integers, toward zero", false, 3, 3}}) {
+        SCOPED_TRACE(mode.name);
+        for (std::size_t first = 0; first < inputs.size(); first += WaveSize) {
+            TranslatedWave wave;
+            wave.profile.support_float64 = mode.float64;
+            wave.runtime_info.fp_denorm_mode32 = mode.denorm_mode;
+            wave.runtime_info.fp_round_mode32 = mode.round_mode;
+            const std::size_t lanes = std::min<std::size_t>(WaveSize, inputs.size() - first);
+            for (std::size_t l = 0; l < lanes; ++l) {
+                for (u32 i = 0; i < 3; ++i) {
+                    wave.state.vgpr[i][l] = inputs[first + l][i];
+                }
+            }
+            wave.TranslateAndRun(Assemble({vop3(Opcode::V_FMA_F32, {.vdst = 3, .src0 = V(0), .src1 = V(1), .src2 = V(2)})}));
+            for (std::size_t l = 0; l < lanes; ++l) {
+                const auto [a, b, c] = inputs[first + l];
+                u32 expected;
+                if (mode.denorm_mode == 0) {
+                    expected = Flushed(F(std::fma(Fl(Flushed(a)), Fl(Flushed(b)), Fl(Flushed(c)))));
+                } else if (mode.round_mode == 3) {
+                    std::fesetround(FE_TOWARDZERO);
+                    expected = F(std::fma(Fl(a), Fl(b), Fl(c)));
+                    std::fesetround(FE_TONEAREST);
+                } else {
+                    expected = F(std::fma(Fl(a), Fl(b), Fl(c)));
+                }
+                const u32 got = wave.state.vgpr[3][l];
+                EXPECT_TRUE(SameFloat(got, expected)) << std::hex << a << " * " << b << " + " << c << ": " << got
+                                                      << ", not " << expected;
+            }
+        }
+    }
+    // (1 + 2^-12)^2 = 1 + 2^-11 + 2^-24: rounded on its own the last term
+    // is lost to the tie.
+    const u32 a = F(1.0f + 0x1p-12f);
+    const u32 c = F(-(1.0f + 0x1p-11f));
+    RunWaveCases({Vop3("fma keeps 2^-24", Opcode::V_FMA_F32, a, a, c, F(0x1p-24f)),
+                  Vop3("mad rounds the product", Opcode::V_MAD_F32, a, a, c, F(0.0f))});
 }
 
 TEST(VectorAlu, NopEmitsNothingAndMissingOpcodesFail) {

@@ -33,11 +33,14 @@ CompileFailure FailInCompile(F&& body) {
 }
 
 // The check failed with `report`, logged as one critical "Debug" record from
-// `file` (base name) in `function`.
+// `file` (base name) in `function`. A check failed while an instruction was
+// translated adds a line naming it and its offset to the error.
 inline void ExpectCompileFailure(const CompileFailure& failure, const std::string& file,
                                  const std::string& function, const std::string& report) {
     ASSERT_TRUE(failure.thrown) << report;
-    EXPECT_EQ(failure.what, report);
+    const bool located = failure.what.size() > report.size() && failure.what.rfind(report + "\n", 0) == 0 &&
+                         failure.what.find(" at 0x", report.size()) != std::string::npos;
+    EXPECT_TRUE(failure.what == report || located) << failure.what;
     const std::string head = "GPU [Debug] <Critical> " + file + ":";
     const std::string tail = " " + function + ": " + report + "\n";
     EXPECT_EQ(failure.log.rfind(head, 0), 0u) << failure.log;

@@ -463,6 +463,9 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
             return Of32(static_cast<u32>(x < lo ? lo : x > hi ? hi : x));
         });
         break;
+    case Opcode::UClamp32:
+        per_lane([&](u32 l) { return Of32(std::clamp(a[0][l].c[0], a[1][l].c[0], a[2][l].c[0])); });
+        break;
     case Opcode::INeg32:
         per_lane([&](u32 l) { return Of32(0u - a[0][l].c[0]); });
         break;
@@ -483,6 +486,25 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
         break;
     case Opcode::FPMul64:
         u64_op([](u64 x, u64 y) { return D2U(U2D(x) * U2D(y)); });
+        break;
+    case Opcode::FPAdd64:
+        u64_op([](u64 x, u64 y) { return D2U(U2D(x) + U2D(y)); });
+        break;
+    case Opcode::ConvertF64F32:
+        per_lane([&](u32 l) { return Of64(D2U(static_cast<f64>(U2F(a[0][l].c[0])))); });
+        break;
+    case Opcode::ConvertF32F64:
+        per_lane([&](u32 l) { return Of32(F2U(static_cast<f32>(U2D(Lo64(a[0][l]))))); });
+        break;
+    case Opcode::FPOrdNotEqual64:
+        per_lane([&](u32 l) {
+            const f64 x = U2D(Lo64(a[0][l]));
+            const f64 y = U2D(Lo64(a[1][l]));
+            return Of32(x < y || x > y ? 1u : 0u);
+        });
+        break;
+    case Opcode::FPOrdGreaterThan64:
+        per_lane([&](u32 l) { return Of32(U2D(Lo64(a[0][l])) > U2D(Lo64(a[1][l])) ? 1u : 0u); });
         break;
     case Opcode::IAdd32:
         u32_op([](u32 x, u32 y) { return x + y; });
@@ -931,6 +953,11 @@ void WaveEvaluator::Execute(const IR::Inst& inst, u64 live) {
     case Opcode::InverseBallot:
         per_lane([&](u32 l) { return Of32(Lane(Lo64(a[0][l]), l)); });
         break;
+    case Opcode::GroupAny: {
+        const u64 mask = ballot(a[0]);
+        per_lane([&](u32 l) { return Of32((mask & group_mask(l)) != 0 ? 1u : 0u); });
+        break;
+    }
     case Opcode::BallotFindLsb:
         per_lane([&](u32 l) {
             const u64 mask = Lo64(a[0][l]);

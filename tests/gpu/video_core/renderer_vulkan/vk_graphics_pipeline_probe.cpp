@@ -19,6 +19,8 @@
 #include "graphics_probe_pass_tese.h"
 #include "graphics_probe_rect_tesc.h"
 #include "graphics_probe_vs_vert.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_quad_rect.h"
+#include "shader_recompiler/exception.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_graphics_pipeline_aux.h"
@@ -238,6 +240,23 @@ int Stages(const Vulkan::Instance& instance) {
     PrintLast("depth_target");
     std::printf("dynamic_state_3 %d\n", int(instance.GetExtensionFlags().dynamic_state_3));
     std::printf("generated %u %u\n", tess_generated, discard_generated);
+    // Clip distances in three export vectors have no discard shader: the
+    // pipeline fails with a compile error and leaves no generated module
+    // behind (the validation layer sees every leak at exit).
+    Vulkan::SetAuxShaderGenerators({TessWords, Shader::Backend::SPIRV::EmitDiscardFragmentShader});
+    f.key.raster_flags = u16(17 | (2u << Vulkan::kRasterPolygonModeShift));
+    f.runtime_infos[0].fs_info.clip_distance_emulation = 1;
+    auto& outputs = f.runtime_infos[3].vs_info.outputs;
+    outputs[0][0] = Shader::Output::ClipDist0;
+    outputs[1][0] = Shader::Output::ClipDist1;
+    outputs[2][0] = Shader::Output::ClipDist2;
+    try {
+        f.Build(true, false);
+        std::printf("refused no\n");
+    } catch (const Shader::CompileError& error) {
+        const std::string what = error.what();
+        std::printf("refused %s\n", what.substr(what.rfind('\n') + 1).c_str());
+    }
     return 0;
 }
 

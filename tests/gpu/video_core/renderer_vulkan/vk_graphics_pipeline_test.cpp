@@ -38,6 +38,7 @@ TEST(VulkanGraphicsPipeline, StagesOfGeneratedPrimitivesAndClipPlanes) {
     // Two tessellation shaders each for the rect and the quad list, one
     // discard shader.
     EXPECT_EQ(Fact(r.out, "generated"), "4 1");
+    EXPECT_EQ(Fact(r.out, "refused"), "more than 2 clip planes locations") << r.out;
 }
 
 // Blend fields: enable, colour src/op/dst, alpha src/op/dst as Vulkan numbers

@@ -299,6 +299,35 @@ int CaptureFailure(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Pixel shaders whose graphs once kept their translation reading registers
+// until memory ran out, so that the command-processor thread waited for
+// ever: a loop nothing reaches that flows into live code, and a loop back
+// to the first instruction. Each draw finds its pipeline after a bounded
+// number of skipped draws, and so does the draw after them.
+int LoopingShaders(const Vulkan::Instance& instance) {
+    using namespace GcnWords;
+    using Shader::Gcn::Opcode;
+    Device d{instance};
+    const kwtest::GuestShader vs{0x7501, kwtest::VertexCode()};
+    // Byte addresses count from the header move at 0 (8 bytes).
+    const kwtest::GuestShader unreachable_loop{
+        0x7502, kwtest::GuestCode({sopc(Opcode::S_CMP_EQ_U32, S(0), Zero), branch(Opcode::S_BRANCH, 12, 28),
+                                   sop2(Opcode::S_ADD_U32, S(6), S(6), Int(1)), branch(Opcode::S_CBRANCH_SCC0, 20, 16),
+                                   sopp(Opcode::S_NOP), vop1(Opcode::V_MOV_B32, 0, S(6)), sopp(Opcode::S_ENDPGM)})};
+    const kwtest::GuestShader entry_loop{
+        0x7503, kwtest::GuestCode({sop2(Opcode::S_ADD_U32, S(5), S(5), Int(1)), sopc(Opcode::S_CMP_LG_U32, S(5), Int(8)),
+                                   branch(Opcode::S_CBRANCH_SCC1, 16, 0), vop1(Opcode::V_MOV_B32, 0, S(5)),
+                                   sopp(Opcode::S_ENDPGM)})};
+    const kwtest::GuestShader after{0x7504, kwtest::ColorPixelCode()};
+    for (const kwtest::GuestShader* ps : {&unreachable_loop, &entry_loop, &after}) {
+        kwtest::SetDrawState(d.liverpool.regs, vs, *ps);
+        u32 skipped = 0;
+        Fact("ready", DrawUntilReady(d.cache, skipped) != nullptr);
+    }
+    d.scheduler.Finish();
+    return 0;
+}
+
 // Stopping drains and publishes: the queued pipeline is installed, the
 // compilers refuse from then on, and the workers' caches merge into the main
 // one.
@@ -348,6 +377,8 @@ int main(int argc, char** argv) {
         status = Compute(instance);
     } else if (command == "capture_failure") {
         status = CaptureFailure(instance);
+    } else if (command == "looping_shaders") {
+        status = LoopingShaders(instance);
     } else if (command == "finish") {
         status = Finish(instance);
     }

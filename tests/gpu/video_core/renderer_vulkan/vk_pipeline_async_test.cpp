@@ -70,6 +70,12 @@ TEST(VulkanPipelineAsync, FailedCaptureIsLoggedOnceAndNeverQueuedAgain) {
     EXPECT_EQ(Occurrences(r.err, "kilnward: shader 0xbad/0 capture failed: "), 1u) << r.err;
 }
 
+TEST(VulkanPipelineAsync, ShadersWithLoopsOffTheEntryPathCompileAndTheNextDrawGoesOn) {
+    const kwtest::Result r = RunScenario("looping_shaders");
+    EXPECT_EQ(Occurrences(r.out, "ready 1"), 3u) << r.out << r.err;
+    EXPECT_EQ(Occurrences(r.err, "capture failed"), 0u) << r.err;
+}
+
 TEST(VulkanPipelineAsync, FinishingPublishesEveryJobAndStopsTheCompilers) {
     const kwtest::Result r = RunScenario("finish");
     ExpectLines(r, {"ready 1", "second_null 1", "pending_left 0", "published 1", "stopped_null 1",

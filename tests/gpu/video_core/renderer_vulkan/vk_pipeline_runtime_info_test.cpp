@@ -100,7 +100,8 @@ TEST_F(RuntimeInfoFixture, AllocatedVgprs) {
     cs.rsrc2.tgid_y_en = 1;
     builder.SetComputeProgram(&cs);
     const auto& compute = Build(HwStage::Compute, SwStage::Compute);
-    EXPECT_EQ(compute.num_allocated_vgprs, 12u);
+    // Units of 4, minus 1, as in the other stages.
+    EXPECT_EQ(compute.num_allocated_vgprs, 16u);
     EXPECT_EQ(compute.cs_info.workgroup_size, (std::array<u32, 3>{64, 2, 1}));
     EXPECT_EQ(compute.cs_info.tgid_enable, (std::array<bool, 3>{false, true, false}));
 
@@ -109,6 +110,8 @@ TEST_F(RuntimeInfoFixture, AllocatedVgprs) {
     const auto& pixel = Build(HwStage::Fragment, SwStage::Fragment);
     EXPECT_EQ(pixel.num_allocated_vgprs, 16u);
     EXPECT_EQ(pixel.num_user_data, 5u);
+    regs.Get<Reg::SPI_SHADER_PGM_LO>(u32(HwStage::Vertex)).rsrc1.num_vgprs = 3;
+    EXPECT_EQ(Build(HwStage::Vertex, SwStage::Vertex).num_allocated_vgprs, 16u);
 }
 
 TEST_F(RuntimeInfoFixture, VertexShaderAsTessellationEvaluationHasBothParts) {

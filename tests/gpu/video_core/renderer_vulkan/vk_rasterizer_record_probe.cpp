@@ -81,7 +81,8 @@ int Binding(const Vulkan::Instance& instance) {
     std::printf("clip_planes %u %llu\n", infos[2].buffer == p.buffers->stream.Handle() ? 1 : 0,
                 static_cast<unsigned long long>(infos[2].range));
 
-    // Seventeen user-data registers do not fit the push block.
+    // Seventeen user-data registers: the push block holds sixteen, the
+    // stage reads the rest from its flat buffer, so the draw is recorded.
     Shader::Info wide = StageInfo(Shader::HwStage::Vertex, 0x77, {}, 0xFFFF);
     Shader::Info more = StageInfo(Shader::HwStage::Fragment, 0x78, {}, 1);
     p.rig.pipelines->view.stages = {&more, nullptr, nullptr, &wide, nullptr, nullptr};

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,14 +35,18 @@ TEST(RecordRules, PushUdFillsConsecutiveSlotsAcrossStages) {
     EXPECT_EQ((std::vector<u32>{push.ud_regs[0], push.ud_regs[1], push.ud_regs[2], push.ud_regs[3], push.ud_regs[4]}),
               (std::vector<u32>{12, 14, 21, 25, 0}));
 
-    // A register past 15 or a seventeenth slot is refused, nothing written past.
+    // A register past 15 is refused; slots from the seventeenth on count and
+    // are not written (those registers come from the flat buffer).
     Shader::Info high;
     high.ud_mask = 1u << 16;
     Shader::Backend::Bindings fresh{};
     EXPECT_FALSE(Vulkan::PushUd(high, {}, fresh, push));
-    Shader::Backend::Bindings full{0, 0, 16};
-    EXPECT_FALSE(Vulkan::PushUd(vs, vs_ud, full, push));
-    EXPECT_EQ(full.user_data, 16u);
+    Shader::Backend::Bindings full{0, 0, 15};
+    Shader::PushData expected = push;
+    expected.ud_regs[15] = 21;
+    EXPECT_TRUE(Vulkan::PushUd(vs, vs_ud, full, push));
+    EXPECT_EQ(full.user_data, 17u);
+    EXPECT_EQ(std::memcmp(&expected, &push, sizeof(push)), 0) << "only slot 15 written";
 }
 
 TEST(RecordRules, StageLoadFitsTheFixedCapacities) {
@@ -55,7 +60,7 @@ TEST(RecordRules, StageLoadFitsTheFixedCapacities) {
     const Case cases[] = {
         {20, 20, 0xFF, 0xFF, true},
         {21, 20, 0, 0, false},
-        {0, 0, 0xFFFF, 1, false},
+        {0, 0, 0xFFFF, 0xFF, true}, // 24 user-data slots: the rest come from flat buffers
         {40, 0, 0xFFFF, 0, true},
     };
     for (const Case& c : cases) {
@@ -144,8 +149,8 @@ TEST(RecordDevice, BindingOrderOffsetsNullAndHostBuffers) {
              // aligned offset with range 16 + 2, the empty one null.
              "write0 0 1 18", "write1 1 0 18446744073709551615", "write2 2 0 18446744073709551615",
              "write3 3 1 32", "written_offset 1024", "ud 11 12 21 0", "buf_offsets 2 0 0 0", "aligned_offset 1", "gpu_writes 1",
-             "graphics_stage 1", "gpu_write_range 1", "clip_planes 1 96", "overfull_recorded 0", "overfull_marks 0"},
-            {"Buffer binding in shader 0xf5 isn't dword aligned", "do not fit"}});
+             "graphics_stage 1", "gpu_write_range 1", "clip_planes 1 96", "overfull_recorded 2", "overfull_marks 0"},
+            {"Buffer binding in shader 0xf5 isn't dword aligned"}});
 }
 
 TEST(RecordDevice, DrawCommandsFramesSquaringAndStrides) {

@@ -6,9 +6,13 @@
 #include <atomic>
 #include <bit>
 
+#include <fmt/format.h>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/backend/spirv/spirv_validate.h"
+#include "shader_recompiler/exception.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/microinstruction.h"
 
@@ -33,6 +37,7 @@ Id DefineMain(EmitContext& ctx, const IR::Program& program) {
     const auto label = [](const IR::Block* block) { return Id{block->definition}; };
     bool after_block = false;
     for (const IR::AbstractSyntaxNode& node : program.syntax_list) {
+        CheckCompileTime();
         using Type = IR::AbstractSyntaxNode::Type;
         switch (node.type) {
         case Type::Block: {
@@ -222,6 +227,9 @@ void SetupCapabilities(const Info& info, const Profile& profile, EmitContext& ct
     if (info.uses_quad_broadcast) {
         ctx.AddCapability(spv::Capability::GroupNonUniformQuad);
     }
+    if (info.uses_group_vote) {
+        ctx.AddCapability(spv::Capability::GroupNonUniformVote);
+    }
     if (info.uses_shuffle) {
         ctx.AddCapability(spv::Capability::GroupNonUniformShuffle);
     }
@@ -324,15 +332,27 @@ void SetupFloatMode(const Info& info, const Profile& profile, const RuntimeInfo&
         ctx.AddCapability(spv::Capability::RoundingModeRTZ);
         ctx.AddExecutionMode(main, spv::ExecutionMode::RoundingModeRTZ, width);
     };
-    // 32-bit denormals are only ever flushed or left to the device.
-    if (runtime_info.fp_denorm_mode32 == 0) {
+    // 32-bit denormals: mode 0 flushes inputs and outputs, 3 keeps both
+    // (float mode 0xF0, common); 1 and 2 flush one side only, which Vulkan
+    // has no mode for: those are left to the device.
+    switch (runtime_info.fp_denorm_mode32) {
+    case 0:
         if (profile.support_fp32_denorm_flush) {
             flush(32);
         } else {
             KW_WARN_ONCE("Float32 denorm flushing is not supported by the GPU");
         }
-    } else {
-        LOG_WARNING("Render.Vulkan", "Unknown FP denorm mode {}", runtime_info.fp_denorm_mode32);
+        break;
+    case 3:
+        if (profile.support_fp32_denorm_preserve) {
+            preserve(32);
+        } else {
+            KW_WARN_ONCE("Float32 denorm preserving is not supported by the GPU");
+        }
+        break;
+    default:
+        LOG_DEBUG("Render.Vulkan", "FP denorm mode {} is left to the device", runtime_info.fp_denorm_mode32);
+        break;
     }
     const bool wide = info.uses_fp16 || info.uses_fp64;
     if (wide) {
@@ -452,6 +472,7 @@ void PatchPhiNodes(EmitContext& ctx) {
 
 std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info, const IR::Program& program,
                            Bindings& bindings) {
+    const CompileDeadline deadline;
     Info& info = program.info;
     EmitContext ctx{profile, runtime_info, info, bindings};
     const Id main = DefineMain(ctx, program);
@@ -461,7 +482,11 @@ std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_in
     SetupFloatMode(info, profile, runtime_info, ctx, main);
     PatchPhiNodes(ctx);
     bindings.user_data += static_cast<u32>(std::popcount(info.ud_mask));
-    return ctx.Assemble();
+    std::vector<u32> words = ctx.Assemble();
+    // A module the validator refuses would reach the driver as undefined
+    // behaviour: it fails its compile here instead.
+    RequireValidModule(words, fmt::format("shader {:#x}", info.pgm_hash));
+    return words;
 }
 
 } // namespace Shader::Backend::SPIRV

@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+#include "shader_recompiler/exception.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -54,17 +55,38 @@ Id BufferAtomic(EmitContext& ctx, u32 handle, Id index, Id value, bool is_64, At
     return (ctx.*op)(is_64 ? ctx.U64 : ctx.U32[1], pointer, Scope(ctx), Relaxed(ctx), value);
 }
 
-Id ImagePointer(EmitContext& ctx, u32 handle, Id coords, bool is_float) {
+const TextureDefinition& AtomicImage(EmitContext& ctx, u32 handle) {
     const u32 index = handle & 0xFFFF;
     ASSERT(index < ctx.images.size());
-    const TextureDefinition& texture = ctx.images[index];
-    const Id type = is_float ? ctx.TypePointer(spv::StorageClass::Image, ctx.F32[1])
-                             : ctx.TypePointer(spv::StorageClass::Image, ctx.U32[1]);
-    return ctx.OpImageTexelPointer(type, texture.id, coords, ctx.u32_zero_value);
+    return ctx.images[index];
 }
 
+// The texel of an image of integer texels as the atomics see it: a pointer
+// of the image's own texel type (u32 or i32), which the operation's value
+// and result are cast to and from. Images of float texels have no integer
+// atomics.
+struct IntegerTexel {
+    Id pointer;
+    Id type;
+
+    IntegerTexel(EmitContext& ctx, u32 handle, Id coords) {
+        const TextureDefinition& texture = AtomicImage(ctx, handle);
+        if (!texture.is_integer) {
+            throw CompileError("Integer atomic on an image of float texels");
+        }
+        type = texture.sampled_type;
+        pointer = ctx.OpImageTexelPointer(ctx.TypePointer(spv::StorageClass::Image, type), texture.id, coords,
+                                          ctx.u32_zero_value);
+    }
+    Id In(EmitContext& ctx, Id value) const { return type == ctx.U32[1] ? value : ctx.OpBitcast(type, value); }
+    Id Out(EmitContext& ctx, Id value) const {
+        return type == ctx.U32[1] ? value : ctx.OpBitcast(ctx.U32[1], value);
+    }
+};
+
 Id ImageAtomic(EmitContext& ctx, u32 handle, Id coords, Id value, AtomicOp op) {
-    return (ctx.*op)(ctx.U32[1], ImagePointer(ctx, handle, coords, false), Scope(ctx), Relaxed(ctx), value);
+    const IntegerTexel texel{ctx, handle, coords};
+    return texel.Out(ctx, (ctx.*op)(texel.type, texel.pointer, Scope(ctx), Relaxed(ctx), texel.In(ctx, value)));
 }
 
 // Float minimum and maximum through integer atomics. Non-negative floats
@@ -107,10 +129,17 @@ Id BufferFloatMinMax(EmitContext& ctx, u32 handle, Id index, Id value, bool is_m
                                [&](Id bits, AtomicOp op) { return BufferAtomic(ctx, handle, index, bits, false, op); });
 }
 
+// Images of float texels take the float atomics where the device has them;
+// images of integer texels hold the floats' bits and take the fallback.
 Id ImageFloatMinMax(EmitContext& ctx, u32 handle, Id coords, Id value, bool is_max) {
-    if (ctx.profile.supports_image_fp32_atomic_min_max) {
+    const TextureDefinition& texture = AtomicImage(ctx, handle);
+    if (!texture.is_integer) {
+        if (!ctx.profile.supports_image_fp32_atomic_min_max) {
+            throw CompileError("Float atomic minimum or maximum on an image: not supported by the GPU");
+        }
         AddFloatMinMax(ctx);
-        const Id pointer = ImagePointer(ctx, handle, coords, true);
+        const Id pointer = ctx.OpImageTexelPointer(ctx.TypePointer(spv::StorageClass::Image, ctx.F32[1]),
+                                                   texture.id, coords, ctx.u32_zero_value);
         return is_max ? ctx.OpAtomicFMaxEXT(ctx.F32[1], pointer, Scope(ctx), Relaxed(ctx), value)
                       : ctx.OpAtomicFMinEXT(ctx.F32[1], pointer, Scope(ctx), Relaxed(ctx), value);
     }
@@ -123,7 +152,8 @@ Id ImageFloatMinMax(EmitContext& ctx, u32 handle, Id coords, Id value, bool is_m
 //   inc: memory = old >= limit ? 0 : old + 1
 //   dec: memory = (old == 0 || old > limit) ? limit : old - 1
 Id ImageWrappingStep(EmitContext& ctx, u32 handle, Id coords, Id limit, bool increment) {
-    const Id pointer = ImagePointer(ctx, handle, coords, false);
+    const IntegerTexel texel{ctx, handle, coords};
+    const Id pointer = texel.pointer;
     const Id header = ctx.OpLabel();
     const Id body = ctx.OpLabel();
     const Id continue_label = ctx.OpLabel();
@@ -133,7 +163,7 @@ Id ImageWrappingStep(EmitContext& ctx, u32 handle, Id coords, Id limit, bool inc
     ctx.OpLoopMerge(merge, continue_label, spv::LoopControlMask::MaskNone);
     ctx.OpBranch(body);
     ctx.AddLabel(body);
-    const Id old = ctx.OpAtomicLoad(ctx.U32[1], pointer, Scope(ctx), Relaxed(ctx));
+    const Id old = texel.Out(ctx, ctx.OpAtomicLoad(texel.type, pointer, Scope(ctx), Relaxed(ctx)));
     Id next;
     if (increment) {
         const Id wraps = ctx.OpUGreaterThanEqual(ctx.U1[1], old, limit);
@@ -143,8 +173,8 @@ Id ImageWrappingStep(EmitContext& ctx, u32 handle, Id coords, Id limit, bool inc
                                          ctx.OpUGreaterThan(ctx.U1[1], old, limit));
         next = ctx.OpSelect(ctx.U32[1], wraps, limit, ctx.OpISub(ctx.U32[1], old, ctx.u32_one_value));
     }
-    const Id seen = ctx.OpAtomicCompareExchange(ctx.U32[1], pointer, Scope(ctx), Relaxed(ctx), Relaxed(ctx), next,
-                                                old);
+    const Id seen = texel.Out(ctx, ctx.OpAtomicCompareExchange(texel.type, pointer, Scope(ctx), Relaxed(ctx),
+                                                               Relaxed(ctx), texel.In(ctx, next), texel.In(ctx, old)));
     const Id done = ctx.OpIEqual(ctx.U1[1], seen, old);
     ctx.OpBranch(continue_label);
     ctx.AddLabel(continue_label);
@@ -265,8 +295,9 @@ KW_SPV_IMAGE_ATOMIC(Exchange, OpAtomicExchange)
 #undef KW_SPV_IMAGE_ATOMIC
 
 Id EmitImageAtomicCmpSwap32(EmitContext& ctx, u32 handle, Id coords, Id value, Id comparator) {
-    return ctx.OpAtomicCompareExchange(ctx.U32[1], ImagePointer(ctx, handle, coords, false), Scope(ctx),
-                                       Relaxed(ctx), Relaxed(ctx), value, comparator);
+    const IntegerTexel texel{ctx, handle, coords};
+    return texel.Out(ctx, ctx.OpAtomicCompareExchange(texel.type, texel.pointer, Scope(ctx), Relaxed(ctx),
+                                                      Relaxed(ctx), texel.In(ctx, value), texel.In(ctx, comparator)));
 }
 
 Id EmitImageAtomicFMin32(EmitContext& ctx, u32 handle, Id coords, Id value) {
@@ -297,6 +328,11 @@ void EmitDataConsume(EmitContext&) {
 
 void EmitBarrier(EmitContext& ctx) {
     const Id execution = ctx.ConstU32(static_cast<u32>(spv::Scope::Workgroup));
+    if (ctx.l_stage != SwStage::Compute && ctx.l_stage != SwStage::TessellationControl) {
+        // Vulkan groups no invocations of the other stages into
+        // workgroups: there is nothing to wait for.
+        return;
+    }
     if (ctx.l_stage == SwStage::TessellationControl) {
         // Control points share no workgroup memory: only execution meets.
         ctx.OpControlBarrier(execution, ctx.ConstU32(static_cast<u32>(spv::Scope::Invocation)),

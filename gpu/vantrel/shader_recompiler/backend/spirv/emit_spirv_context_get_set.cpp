@@ -9,6 +9,7 @@
 #include "common/assert.h"
 #include "emulator_settings.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+#include "shader_recompiler/exception.h"
 #include "shader_recompiler/ir/microinstruction.h"
 
 namespace Shader::Backend::SPIRV {
@@ -140,11 +141,24 @@ Id EmitReadConst(EmitContext& ctx, IR::Inst* inst, Id base, Id offset) {
 }
 
 // The user-data registers the pipeline's stages read are packed in the push
-// block, this stage's after those of the stages bound before it.
+// block, this stage's after those of the stages bound before it. A register
+// whose slot is past the block's is read from the head of the flat
+// user-data buffer, which holds the registers; a stage without that buffer
+// cannot read it.
 Id EmitGetUserData(EmitContext& ctx, IR::ScalarReg reg) {
     const u32 r = static_cast<u32>(reg);
     const u32 below = r >= 32 ? ctx.info.ud_mask : ctx.info.ud_mask & ((1u << r) - 1);
     const u32 slot = ctx.bindings.user_data + static_cast<u32>(std::popcount(below));
+    if (slot >= PushData::NumUserDataSlots) {
+        if (ctx.flatbuf_index < 0 || r >= PushData::NumUserDataSlots) {
+            throw CompileError(fmt::format("User data s{} needs push-block slot {}: the block holds {} and the "
+                                           "stage has no flat user-data buffer",
+                                           r, slot, PushData::NumUserDataSlots));
+        }
+        const BufferDefinition::View& view = ctx.buffers[static_cast<u32>(ctx.flatbuf_index)][BufferAlias::U32];
+        const Id pointer = ctx.OpAccessChain(view.pointer_type, view.id, ctx.u32_zero_value, ctx.ConstU32(r));
+        return ctx.Name(ctx.OpLoad(ctx.U32[1], pointer), fmt::format("ud_{}", r));
+    }
     const Id pointer = ctx.OpAccessChain(ctx.TypePointer(spv::StorageClass::PushConstant, ctx.U32[1]),
                                          ctx.push_data_block, ctx.ConstU32(4 + slot / 4), ctx.ConstU32(slot % 4));
     return ctx.Name(ctx.OpLoad(ctx.U32[1], pointer), fmt::format("ud_{}", r));

@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_quad_rect.h"
+#include "shader_recompiler/backend/spirv/spirv_validate.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -71,7 +72,9 @@ void DiscardShaderEmitter::EmitDiscardShader() {
 std::vector<u32> EmitDiscardFragmentShader(std::array<OutputMap, 3> outputs) {
     DiscardShaderEmitter emitter(outputs);
     emitter.EmitDiscardShader();
-    return emitter.Assemble();
+    std::vector<u32> words = emitter.Assemble();
+    RequireValidModule(words, "the clip-plane discard shader");
+    return words;
 }
 
 } // namespace Shader::Backend::SPIRV

@@ -133,8 +133,16 @@ Id EmitBitFieldInsert32(EmitContext& ctx, Id base, Id insert, Id offset, Id coun
     return ctx.OpBitFieldInsert(ctx.U32[1], base, insert, offset, count);
 }
 
+// Vulkan's bit-field instructions take 32-bit integers only: a mask of
+// `count` ones at `offset` does it (count 64 is every bit).
 Id EmitBitFieldInsert64(EmitContext& ctx, Id base, Id insert, Id offset, Id count) {
-    return ctx.OpBitFieldInsert(ctx.U64, base, insert, offset, count);
+    const Id all = ctx.OpNot(ctx.U64, ctx.u64_zero_value);
+    const Id ones = ctx.OpSelect(ctx.U64, ctx.OpUGreaterThanEqual(ctx.U1[1], count, ctx.ConstU32(64)), all,
+                                 ctx.OpISub(ctx.U64, ctx.OpShiftLeftLogical(ctx.U64, ctx.u64_one_value, count),
+                                            ctx.u64_one_value));
+    const Id mask = ctx.OpShiftLeftLogical(ctx.U64, ones, offset);
+    const Id kept = ctx.OpBitwiseAnd(ctx.U64, base, ctx.OpNot(ctx.U64, mask));
+    return ctx.OpBitwiseOr(ctx.U64, kept, ctx.OpBitwiseAnd(ctx.U64, ctx.OpShiftLeftLogical(ctx.U64, insert, offset), mask));
 }
 
 Id EmitBitFieldSExtract(EmitContext& ctx, IR::Inst*, Id base, Id offset, Id count) {

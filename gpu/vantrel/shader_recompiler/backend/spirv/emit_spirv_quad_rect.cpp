@@ -3,6 +3,7 @@
 // (0,0), 1 at (1,0), 2 at (0,1) and 3 at (1,1), drawn as two triangles.
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_quad_rect.h"
+#include "shader_recompiler/backend/spirv/spirv_validate.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -234,7 +235,9 @@ std::vector<u32> EmitAuxilaryTessShader(AuxShaderType type, const HwFragmentRunt
         emitter.EmitPassthroughTES();
         break;
     }
-    return emitter.Assemble();
+    std::vector<u32> words = emitter.Assemble();
+    RequireValidModule(words, "the generated tessellation shader");
+    return words;
 }
 
 } // namespace Shader::Backend::SPIRV

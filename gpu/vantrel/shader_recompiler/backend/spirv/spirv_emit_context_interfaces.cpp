@@ -193,13 +193,20 @@ void EmitContext::DefineFragmentInputs() {
 }
 
 void EmitContext::DefineInputs() {
+    // Integer inputs of a fragment stage are flat; other stages' inputs take
+    // no interpolation decoration at all.
+    const bool fragment = l_stage == SwStage::Fragment;
     if (info.uses_lane_id) {
         subgroup_local_invocation_id = DefineInput(U32[1], {}, spv::BuiltIn::SubgroupLocalInvocationId);
-        Decorate(subgroup_local_invocation_id, spv::Decoration::Flat);
+        if (fragment) {
+            Decorate(subgroup_local_invocation_id, spv::Decoration::Flat);
+        }
     }
     if (Reads(info, IR::Attribute::SubgroupLtMask)) {
         subgroup_mask_lt = DefineInput(U32[4], {}, spv::BuiltIn::SubgroupLtMask);
-        Decorate(subgroup_mask_lt, spv::Decoration::Flat);
+        if (fragment) {
+            Decorate(subgroup_mask_lt, spv::Decoration::Flat);
+        }
     }
     switch (l_stage) {
     case SwStage::Fragment:

@@ -328,10 +328,10 @@ void Translator::IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst) {
         result = ir.ImageAtomicUMax(handle, coords, data, info);
         break;
     case AtomicOp::Fmin:
-        result = ir.ImageAtomicFMin(handle, coords, data, info);
+        result = ir.ImageAtomicFMin(handle, coords, ir.BitCast<IR::F32>(data), info);
         break;
     case AtomicOp::Fmax:
-        result = ir.ImageAtomicFMax(handle, coords, data, info);
+        result = ir.ImageAtomicFMax(handle, coords, ir.BitCast<IR::F32>(data), info);
         break;
     case AtomicOp::Smin:
         result = ir.ImageAtomicIMin(handle, coords, data, true, info);

@@ -509,7 +509,10 @@ void Translator::S_BITSET_B64(const GcnInst& inst, u32 value) {
     const IR::U32 s0 = GetSrc<IR::U32>(inst.src[0]);
     const IR::U64 old = GetSrc64<IR::U64>(inst.dst[0]);
     const IR::U32 offset{ir.BitwiseAnd(s0, ir.Imm32(63u))};
-    SetDst64(inst.dst[0], IR::U64{ir.BitFieldInsert(old, ir.Imm64(u64{value}), offset, ir.Imm32(1u))});
+    // SPIR-V's bit-field insert takes 32-bit bases only: a mask does it.
+    const IR::U64 bit{ir.ShiftLeftLogical(ir.Imm64(u64{1}), offset)};
+    SetDst64(inst.dst[0], value != 0 ? IR::U64{ir.BitwiseOr(old, bit)}
+                                     : IR::U64{ir.BitwiseAnd(old, IR::U64{ir.BitwiseNot(bit)})});
 }
 
 void Translator::S_MOVK(const GcnInst& inst, bool is_cmov) {

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "shader_recompiler/exception.h"
 
 namespace Shader::Gcn {
 
@@ -90,25 +93,48 @@ Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Prof
 
 void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition condition,
                            std::span<const GcnInst> insts) {
-    if (insts.empty()) {
-        return;
-    }
     pc = start_pc;
     emitter = IR::IREmitter{*block, block->begin()};
     for (const GcnInst& inst : insts) {
+        const u32 offset = pc;
         pc += inst.length;
-        if (inst.opcode == Opcode::S_SWAPPC_B64) {
-            // The fetch subroutine is called only by the stages that read
-            // vertex buffers.
-            ASSERT(info.stage == HwStage::Vertex || info.stage == HwStage::Export || info.stage == HwStage::Local);
-            EmitFetch(inst);
-        } else {
-            TranslateInstruction(inst);
+        // A check the guest's words fail names the instruction and its
+        // offset in the compile's error.
+        try {
+            if (inst.opcode == Opcode::S_SWAPPC_B64) {
+                // The fetch subroutine is called only by the stages that read
+                // vertex buffers.
+                ASSERT(info.stage == HwStage::Vertex || info.stage == HwStage::Export ||
+                       info.stage == HwStage::Local);
+                EmitFetch(inst);
+            } else {
+                TranslateInstruction(inst);
+            }
+        } catch (const CompileError& error) {
+            throw CompileError(fmt::format("{}\n{} at {:#x}", error.what(), GetOpcodeName(inst.opcode), offset));
         }
     }
-    if (condition != IR::Condition::False && condition != IR::Condition::True) {
-        block->SetCond(emitter.ConditionRef(emitter.Condition(condition)));
+    if (condition == IR::Condition::False || condition == IR::Condition::True) {
+        return;
     }
+    // A block split off ahead of masked vector work (it may hold no
+    // instruction at all) branches on the lane's own EXEC bit; a branch
+    // instruction takes the wave's view: the whole wave goes one way.
+    const Opcode last = insts.empty() ? Opcode{} : insts.back().opcode;
+    IR::U1 value;
+    if (last == Opcode::S_CBRANCH_EXECZ || last == Opcode::S_CBRANCH_EXECNZ) {
+        const IR::U1 any = emitter.GroupAny(emitter.GetExec());
+        value = last == Opcode::S_CBRANCH_EXECZ ? emitter.LogicalNot(any) : any;
+    } else if (last == Opcode::S_CBRANCH_VCCZ || last == Opcode::S_CBRANCH_VCCNZ) {
+        const IR::U32 hi = emitter.GetVccHi();
+        const IR::U32 lo = emitter.GetVccLo();
+        const IR::U64 vcc = emitter.PackUint2x32(emitter.CompositeConstruct(lo, hi));
+        value = last == Opcode::S_CBRANCH_VCCZ ? emitter.IEqual(vcc, emitter.Imm64(u64{0}))
+                                              : emitter.INotEqual(vcc, emitter.Imm64(u64{0}));
+    } else {
+        value = emitter.Condition(condition);
+    }
+    block->SetCond(emitter.ConditionRef(value));
 }
 
 void Translator::TranslateInstruction(const GcnInst& inst) {
@@ -149,6 +175,9 @@ void Translator::LogMissingOpcode(const GcnInst& inst) {
     LOG_ERROR("Render.Recompiler", "Unknown opcode {} ({}, category = {})", GetOpcodeName(inst.opcode),
               static_cast<u32>(inst.opcode), NameOf(inst.category));
     info.translation_failed = true;
+    if (first_missing.empty()) {
+        first_missing = fmt::format("{} at {:#x}", GetOpcodeName(inst.opcode), pc - inst.length);
+    }
 }
 
 void Translator::EmitPrologue(IR::Block* first_block) {

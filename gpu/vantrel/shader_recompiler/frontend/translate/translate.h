@@ -8,6 +8,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include <tsl/hopscotch_map.h>
@@ -105,6 +106,9 @@ public:
     // Logs an instruction without translation and marks the compile failed;
     // emits nothing, so translation goes on.
     void LogMissingOpcode(const GcnInst& inst);
+    // The first instruction without translation and its offset, for the
+    // compile's error; empty while there is none.
+    std::string first_missing;
 
     // Instruction families.
     void EmitScalarAlu(const GcnInst& inst);
@@ -157,6 +161,8 @@ public:
     void V_SUBBREV_U32(const GcnInst& inst);
     void V_MAD_U64_U32(const GcnInst& inst);
     void V_CNDMASK_B32(const GcnInst& inst);
+    // a * b + c rounded once, as the hardware's fused multiply-add.
+    [[nodiscard]] IR::F32 ExactFma(const IR::F32& a, const IR::F32& b, const IR::F32& c);
     // The vector compares dispatched by opcode; false for no compare.
     bool EmitVectorCompare(const GcnInst& inst);
     // The handlers of the special, packed and lane operations; false for an

@@ -107,7 +107,7 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
         return;
     case Opcode::V_FMA_F32:
     case Opcode::V_MADAK_F32:
-        f3([&](const F32& a, const F32& b, const F32& c) { return ir.FPFma(a, b, c); });
+        f3([&](const F32& a, const F32& b, const F32& c) { return ExactFma(a, b, c); });
         return;
     case Opcode::V_FMA_F64: {
         const F64 a = src_d(0);

@@ -124,6 +124,17 @@ void Translator::SetVcc64(const IR::U64& mask) {
     emitter.SetVccHi(U32{emitter.CompositeExtract(halves, 1)});
 }
 
+// The compare result as the mask of dst1: inactive lanes' bits are 0, as
+// the hardware writes them, so the mask is the same whichever lanes run the
+// compare. The CMPX forms narrow EXEC to it.
+static void WriteCompare(Translator& t, const GcnInst& inst, U1 cond, bool set_exec) {
+    cond = t.emitter.LogicalAnd(t.emitter.GetExec(), cond);
+    if (set_exec) {
+        t.emitter.SetExec(cond);
+    }
+    t.SetDst64(inst.dst[1], t.emitter.Ballot(cond));
+}
+
 bool Translator::EmitVectorCompare(const GcnInst& inst) {
     u32 k = 0;
     // Float groups: the ordinary, the EXEC and the signalling forms, which
@@ -163,11 +174,7 @@ bool Translator::EmitVectorCompare(const GcnInst& inst) {
                 const F32 b = GetSrc<F32>(inst.src[1]);
                 cond = ordered(a, b);
             }
-            if (group.set_exec) {
-                cond = emitter.LogicalAnd(emitter.GetExec(), cond);
-                emitter.SetExec(cond);
-            }
-            SetDst64(inst.dst[1], emitter.Ballot(cond));
+            WriteCompare(*this, inst, cond, group.set_exec);
             return true;
         }
         if (group.is_64) {
@@ -238,15 +245,6 @@ bool Translator::EmitVectorCompare(const GcnInst& inst) {
     }
 }
 
-// The compare result, narrowed to the active lanes for the CMPX forms, as
-// the mask of dst1.
-static void WriteCompare(Translator& t, const GcnInst& inst, U1 cond, bool set_exec) {
-    if (set_exec) {
-        cond = t.emitter.LogicalAnd(t.emitter.GetExec(), cond);
-        t.emitter.SetExec(cond);
-    }
-    t.SetDst64(inst.dst[1], t.emitter.Ballot(cond));
-}
 
 void Translator::V_CMP_F32(ConditionOp op, bool set_exec, const GcnInst& inst, bool ordered) {
     const F32 a = GetSrc<F32>(inst.src[0]);
@@ -277,7 +275,7 @@ void Translator::V_CMP_CLASS_F32(const GcnInst& inst) {
     const F32 x = GetSrc<F32>(inst.src[0]);
     const U32 mask_value = GetSrc<U32>(inst.src[1]);
     if (!mask_value.IsImmediate()) {
-        SetDst64(inst.dst[1], ir.Ballot(ir.FPCmpClass32(x, mask_value)));
+        WriteCompare(*this, inst, ir.FPCmpClass32(x, mask_value), false);
         return;
     }
     // Bits 0..9: signalling NaN, quiet NaN, -inf, -normal, -denormal, -0,
@@ -342,7 +340,7 @@ void Translator::V_CMP_CLASS_F32(const GcnInst& inst) {
             first = false;
         }
     }
-    SetDst64(inst.dst[1], ir.Ballot(cond));
+    WriteCompare(*this, inst, cond, false);
 }
 
 IR::U32 Translator::GetCarryIn(const GcnInst& inst) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shader_recompiler/exception.h"
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/program.h"
 
@@ -21,6 +22,8 @@ struct PassOptions {
     bool dead_code_elimination = true;
     // Checks the program's links after every pass; debug builds do it always.
     bool validate = false;
+    // The translation's deadline (CompileDeadline).
+    std::chrono::milliseconds time_limit = CompileTimeLimit;
 };
 
 } // namespace Shader

@@ -109,25 +109,21 @@ void LowerBallot(Inst& inst, const Exchange& area) {
     const U32 bits{ir.CompositeExtract(ir.UnpackUint2x32(ir.Ballot(U1{inst.Arg(0)})), 0)};
     ir.WriteShared(32, bits, slot);
     ir.Barrier();
-    U64 mask;
-    if (area.slot_shift == 5) {
-        mask = U64{ir.LoadShared(64, false, first)};
-    } else {
-        // Each slot holds one subgroup's bits at the bottom: the wave's two
-        // halves gather 32 / S slots each.
-        const u32 size = 1u << area.slot_shift;
-        const u32 per_half = 32 / size;
-        U32 halves[2];
-        for (u32 h = 0; h < 2; ++h) {
-            for (u32 k = 0; k < per_half; ++k) {
-                const U32 address{ir.IAdd(first, ir.Imm32(4 * (h * per_half + k)))};
-                const U32 part{ir.LoadShared(32, false, address)};
-                const U32 placed = k == 0 ? part : U32{ir.ShiftLeftLogical(part, ir.Imm32(k * size))};
-                halves[h] = k == 0 ? placed : U32{ir.BitwiseOr(halves[h], placed)};
-            }
+    // Each slot holds one subgroup's bits at the bottom: the wave's two
+    // halves gather 32 / S slots each. Dword reads only, so that the area
+    // adds no second width to the shader's workgroup memory.
+    const u32 size = 1u << area.slot_shift;
+    const u32 per_half = 32 / size;
+    U32 halves[2];
+    for (u32 h = 0; h < 2; ++h) {
+        for (u32 k = 0; k < per_half; ++k) {
+            const U32 address{ir.IAdd(first, ir.Imm32(4 * (h * per_half + k)))};
+            const U32 part{ir.LoadShared(32, false, address)};
+            const U32 placed = k == 0 ? part : U32{ir.ShiftLeftLogical(part, ir.Imm32(k * size))};
+            halves[h] = k == 0 ? placed : U32{ir.BitwiseOr(halves[h], placed)};
         }
-        mask = ir.PackUint2x32(ir.CompositeConstruct(halves[0], halves[1]));
     }
+    const U64 mask = ir.PackUint2x32(ir.CompositeConstruct(halves[0], halves[1]));
     ir.Barrier();
     inst.ReplaceUsesWith(mask);
 }

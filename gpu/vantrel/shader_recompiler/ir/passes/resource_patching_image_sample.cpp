@@ -246,6 +246,14 @@ void PatchImageSampleArgs(Inst& inst, Info& info, [[maybe_unused]] const ImageRe
     if (!explicit_lod && (flags & ImageFlag::LodClamp) != 0) {
         lod_clamp = a.Next();
     }
+    // Only the pixel stage has derivatives: elsewhere an implicit level is
+    // level 0 plus the bias, within the clamp.
+    if (lod.IsEmpty() && info.stage != HwStage::Fragment) {
+        lod = bias.IsEmpty() ? ir.Imm32(0.0f) : bias;
+        if (!lod_clamp.IsEmpty()) {
+            lod = F32{ir.FPMin(lod, lod_clamp)};
+        }
+    }
 
     const TextureInstInfo texture{.raw = flags};
     const Value handle = inst.Arg(0);

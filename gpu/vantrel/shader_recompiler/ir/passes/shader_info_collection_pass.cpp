@@ -44,10 +44,27 @@ void AddBuffer(Info& info, IR::Type used_types, BufferType type, bool is_written
     info.buffers.push_back(buffer);
 }
 
+// A 64-bit float anywhere, an immediate operand of a compare included,
+// needs the Float64 capability.
+bool UsesFloat64(const IR::Inst& inst) {
+    if (inst.Type() == IR::Type::F64) {
+        return true;
+    }
+    for (std::size_t i = 0; i < inst.NumArgs(); ++i) {
+        if (inst.Arg(i).Type() == IR::Type::F64) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void Visit(Info& info, const IR::Inst& inst) {
     const Opcode op = inst.GetOpcode();
+    if (UsesFloat64(inst)) {
+        info.uses_fp64 = true;
+    }
     const IR::Type shared = SharedAccessType(op);
     if (shared != IR::Type::Void) {
         info.shared_types |= shared;
@@ -139,6 +156,9 @@ void Visit(Info& info, const IR::Inst& inst) {
     case Opcode::ReadLane:
     case Opcode::WriteLane:
         info.uses_group_ballot = true;
+        break;
+    case Opcode::GroupAny:
+        info.uses_group_vote = true;
         break;
     case Opcode::QuadBroadcast:
         info.uses_quad_broadcast = true;

@@ -2,6 +2,7 @@
 // register read takes the value that reaches it, joins get phis whose
 // operands are filled once the walk is over (no block is sealed during it),
 // and phis that merge a single value are removed afterwards.
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -122,7 +123,12 @@ Access AccessOf(const Inst& inst) {
 class SsaRewriter {
 public:
     void Run(Program& program) {
+        // A walk along single predecessors longer than the program has blocks
+        // goes round a cycle that no definition and no join breaks: one that
+        // the entry does not reach.
+        max_walk = std::max(program.blocks.size(), program.post_order_blocks.size()) + 1;
         for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend(); ++it) {
+            CheckCompileTime();
             Block* const block = *it;
             for (Inst& inst : *block) {
                 const Access access = AccessOf(inst);
@@ -139,6 +145,9 @@ public:
         // Completing a phi can create more phis: they are appended and
         // completed by the same loop.
         for (std::size_t i = 0; i < incomplete.size(); ++i) {
+            if (i % 256 == 0) {
+                CheckCompileTime();
+            }
             Inst* const phi = incomplete[i];
             Block* const block = phi->GetParent();
             for (Block* const pred : block->ImmPredecessors()) {
@@ -186,7 +195,7 @@ private:
                 break;
             }
             const auto& preds = current->ImmPredecessors();
-            if (preds.size() == 1) {
+            if (preds.size() == 1 && chain.size() < max_walk) {
                 chain.push_back(current);
                 current = preds.front();
                 if (current == nullptr) {
@@ -194,7 +203,7 @@ private:
                 }
                 continue;
             }
-            if (preds.empty()) {
+            if (preds.size() <= 1) {
                 result = Value{&*current->PrependNewInst(current->begin(), UndefOpcode(key))};
             } else {
                 Inst* const phi = &*current->PrependNewInst(current->begin(), Opcode::Phi, {},
@@ -227,6 +236,7 @@ private:
     std::unordered_map<u32, std::unordered_map<Block*, Value>> goto_defs;
     std::unordered_map<u64, std::unordered_map<Block*, Value>> virtual_defs;
     std::vector<Inst*> incomplete;
+    std::size_t max_walk = 0;
 };
 
 } // namespace

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <functional>
 
+#include <fmt/format.h>
+
 #include "compile_failure.h"
 #include "process.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
@@ -285,10 +287,13 @@ TEST(EmitSpirvTest, FragmentDepthWritesReplaceDepth) {
 
 // Run alone in a fresh process by FloatModeWarnings: once-only warnings are
 // per process.
-TEST(EmitSpirvChild, DISABLED_CompileThreeShaders) {
-    for (int n = 0; n < 3; ++n) {
+// Denorm modes 0, 0, then 3 (float mode 0xF0) on a device that keeps
+// denormals and twice on one that does not.
+TEST(EmitSpirvChild, DISABLED_CompileFiveShaders) {
+    for (int n = 0; n < 5; ++n) {
         ProgramBuilder b;
-        b.runtime_info.fp_denorm_mode32 = n == 2 ? 3 : 0;
+        b.runtime_info.fp_denorm_mode32 = n < 2 ? 0 : 3;
+        b.profile.support_fp32_denorm_preserve = n == 2;
         b.Straight();
         (void)b.Emit();
     }
@@ -296,11 +301,19 @@ TEST(EmitSpirvChild, DISABLED_CompileThreeShaders) {
 
 TEST(EmitSpirvTest, FloatModeWarnings) {
     const kwtest::Result result =
-        kwtest::run({"/proc/self/exe", "--gtest_filter=EmitSpirvChild.DISABLED_CompileThreeShaders",
+        kwtest::run({"/proc/self/exe", "--gtest_filter=EmitSpirvChild.DISABLED_CompileFiveShaders",
                      "--gtest_also_run_disabled_tests"});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(SpirvTest::Count(result.err, "Float32 denorm flushing is not supported by the GPU"), 1u) << result.err;
-    EXPECT_EQ(SpirvTest::Count(result.err, "Unknown FP denorm mode 3"), 1u);
+    EXPECT_EQ(SpirvTest::Count(result.err, "Float32 denorm preserving is not supported by the GPU"), 1u);
+    EXPECT_EQ(SpirvTest::Count(result.err, "denorm mode"), 0u) << result.err;
+    // Float mode 0xF0 keeps denormals where the device can.
+    ProgramBuilder keeping;
+    keeping.runtime_info.fp_denorm_mode32 = 3;
+    keeping.profile.support_fp32_denorm_preserve = true;
+    keeping.Straight();
+    const std::string kept = SpirvTest::Disassemble(keeping.Emit());
+    EXPECT_NE(kept.find("OpExecutionMode %main DenormPreserve 32"), std::string::npos) << kept;
     // A profile with flushing declares it instead.
     ProgramBuilder b;
     b.profile.support_fp32_denorm_flush = true;
@@ -308,6 +321,69 @@ TEST(EmitSpirvTest, FloatModeWarnings) {
     const std::string text = SpirvTest::Disassemble(b.Emit());
     EXPECT_NE(text.find("OpExecutionMode %main DenormFlushToZero 32"), std::string::npos) << text;
     EXPECT_EQ(text.find("DenormPreserve"), std::string::npos);
+}
+
+// s0 to s3 stored at dwords 0 to 3, their slots from the bindings' counter
+// on: the push block holds slots 0 to 15, the flat buffer's head the
+// registers. Slot k of the block holds 1000 + k, flat dword r 2000 + r.
+TEST(EmitSpirvTest, UserDataPastThePushBlockComesFromTheFlatBuffer) {
+    struct Case {
+        u32 first_slot;
+        bool flat_buffer;
+        bool compiles;
+    };
+    for (const Case c : {Case{12, false, true}, Case{13, true, true}, Case{17, true, true}, Case{37, true, true},
+                         Case{13, false, false}, Case{37, false, false}}) {
+        SCOPED_TRACE(fmt::format("slots {}..{}{}", c.first_slot, c.first_slot + 3, c.flat_buffer ? ", flat" : ""));
+        ProgramBuilder b;
+        if (c.flat_buffer) {
+            BufferResource flat{};
+            flat.buffer_type = BufferType::Flatbuf;
+            flat.used_types = IR::Type::U32;
+            flat.inline_sharp = {0x2000, 0, 64, 0};
+            b.info.buffers.push_back(flat);
+        }
+        b.info.ud_mask = 0b1111;
+        b.bindings.user_data = c.first_slot;
+        IR::Block* block = b.Straight();
+        for (u32 r = 0; r < 4; ++r) {
+            const IR::Value value =
+                ProgramBuilder::Add(block, Opcode::GetUserData, {IR::Value{static_cast<IR::ScalarReg>(r)}});
+            ProgramBuilder::Store(block, r, value);
+        }
+        if (!c.compiles) {
+            const CompileFailure failure = FailInCompile([&] { (void)b.Emit(); });
+            EXPECT_TRUE(failure.thrown);
+            // The first register past the block's slots names the refusal.
+            const u32 first_past = c.first_slot >= 16 ? 0 : 16 - c.first_slot;
+            const std::string expected = fmt::format("User data s{} needs push-block slot {}", first_past,
+                                                     c.first_slot + first_past);
+            EXPECT_NE(failure.what.find(expected), std::string::npos) << failure.what;
+            continue;
+        }
+        const std::vector<u32> words = b.Emit();
+        ASSERT_EQ(SpirvTest::Validate(words), "") << SpirvTest::Disassemble(words);
+        EXPECT_EQ(b.bindings.user_data, c.first_slot + 4);
+        std::vector<u32> push(32, 0);
+        for (u32 k = 0; k < PushData::NumUserDataSlots; ++k) {
+            push[4 + k] = 1000 + k;
+        }
+        std::vector<std::vector<u32>> buffers{std::vector<u32>(4, 0xDEAD)};
+        if (c.flat_buffer) {
+            buffers.emplace_back(16);
+            for (u32 r = 0; r < 16; ++r) {
+                buffers[1][r] = 2000 + r;
+            }
+        }
+        const SpirvTest::ComputeRun run = SpirvTest::RunCompute(words, 1, buffers, push);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.layer_messages.empty()) << run.err;
+        ASSERT_FALSE(run.buffers.empty());
+        for (u32 r = 0; r < 4; ++r) {
+            const u32 slot = c.first_slot + r;
+            EXPECT_EQ(run.buffers[0][r], slot < PushData::NumUserDataSlots ? 1000 + slot : 2000 + r) << "s" << r;
+        }
+    }
 }
 
 TEST(EmitSpirvTest, UserDataCounterAdvancesByTheRegistersRead) {

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <functional>
+#include <random>
 
+#include "gcn_compiled.h"
 #include "gcn_words.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -16,46 +19,7 @@
 
 namespace {
 
-using namespace Shader;
-using namespace GcnWords;
-
-struct Compiled {
-    Compiled(HwStage hw, SwStage sw) : info(hw, sw, 0x5150, 0, user_data), runtime_info(hw) {}
-
-    std::vector<u32> Run(const std::vector<u32>& code, std::initializer_list<IR::Attribute> stores,
-                         std::initializer_list<IR::Attribute> loads = {}) {
-        Backend::Bindings bindings{};
-        return Run(code, stores, loads, bindings);
-    }
-    // Stages of one pipeline share `bindings`: each takes the next numbers
-    // of set 0.
-    std::vector<u32> Run(const std::vector<u32>& code, std::initializer_list<IR::Attribute> stores,
-                         std::initializer_list<IR::Attribute> loads, Backend::Bindings& bindings) {
-        IR::Program program = TranslateProgram(code, pools, info, runtime_info, profile);
-        for (const IR::Attribute attribute : stores) {
-            program.info.stores[static_cast<std::size_t>(attribute)] = 0xF;
-        }
-        for (const IR::Attribute attribute : loads) {
-            program.info.loads[static_cast<std::size_t>(attribute)] = 0xF;
-        }
-        const std::vector<u32> words = Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
-        EXPECT_EQ(SpirvTest::Validate(words), "") << SpirvTest::Disassemble(words);
-        return words;
-    }
-
-    std::array<u32, 16> user_data{};
-    Pools pools;
-    Info info;
-    RuntimeInfo runtime_info;
-    Profile profile{};
-};
-
-std::vector<u32> Program(std::initializer_list<Words> body) {
-    std::vector<u32> code = Assemble({sop1(Opcode::S_MOV_B32, VccHi, Lit) + 0x1234u});
-    const std::vector<u32> rest = Assemble(body);
-    code.insert(code.end(), rest.begin(), rest.end());
-    return code;
-}
+using namespace GcnCompiled;
 
 // A vertex shader placing vertex 0 at (-1, -1), 1 at (3, -1) and 2 at
 // (-1, 3), and a pixel shader exporting (1, 0.5, 0.5, 1) to target 0.
@@ -136,12 +100,6 @@ const std::vector<u32> kSamplingTail = {
 std::vector<u32> Concat(std::vector<u32> head, const std::vector<u32>& tail) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
-}
-
-template <std::size_t N>
-void Put(std::array<u32, 16>& user_data, std::size_t at, const auto& sharp) {
-    const auto words = std::bit_cast<std::array<u32, N>>(sharp);
-    std::copy(words.begin(), words.end(), user_data.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 AmdGpu::Buffer VertexBuffer(u32 stride, AmdGpu::DataFormat data, AmdGpu::NumberFormat number) {
@@ -347,17 +305,7 @@ TEST_F(GraphicsMilestone, VertexInputsThroughTheFetchSubroutine) {
 
 TEST_F(GraphicsMilestone, SampledTexture) {
     Compiled ps(HwStage::Fragment, SwStage::Fragment);
-    AmdGpu::Image image{};
-    image.data_format = static_cast<u32>(AmdGpu::DataFormat::Format8_8_8_8);
-    image.num_format = static_cast<u32>(AmdGpu::NumberFormat::Unorm);
-    image.width = 7;
-    image.height = 7;
-    image.dst_sel_x = 4;
-    image.dst_sel_y = 5;
-    image.dst_sel_z = 6;
-    image.dst_sel_w = 7;
-    image.type = static_cast<u32>(AmdGpu::ImageType::Color2D);
-    Put<8>(ps.user_data, 0, image);
+    Put<8>(ps.user_data, 0, Image8x8(AmdGpu::DataFormat::Format8_8_8_8, AmdGpu::NumberFormat::Unorm));
     Put<4>(ps.user_data, 8, AmdGpu::Sampler{});
     ps.runtime_info.num_user_data = 12;
     const std::vector<u32> pixel = Pixel(ps, Concat(kInterpolatedXy, kSamplingTail));
@@ -429,6 +377,223 @@ TEST(GcnToSpirv, ComputeShaderWritesItsBuffer) {
         expected[t] = 63 + 3 * t;
     }
     EXPECT_EQ(run.buffers[0], expected);
+}
+
+// Kernels from LLVM's code generator for the console's GPU (llc
+// -march=amdgcn -mcpu=bonaire on amdgpu_cs functions taking the V# in
+// s[0:3], the workgroup id in s4 and the thread id in v0), its float mode
+// 0xF0: denormals kept.
+// clang-format off
+// A tree reduction of 128 ints per workgroup in shared memory: each round
+// thread t < s adds element t + s to element t, s = 64, 32, .., 1, with a
+// barrier after every round; thread 0 stores the sum at byte 2048 + 4 x
+// group. The loop's `if (t < s)` is an s_and_saveexec with its
+// s_cbranch_execz, which a whole wave takes (the second wave always).
+const std::vector<u32> kTreeReduction = {
+    0x8F058704u,              // s_lshl_b32 s5, s4, 7
+    0x4A020005u,              // v_add_i32_e32 v1, vcc, s5, v0
+    0x34020282u,              // v_lshlrev_b32_e32 v1, 2, v1
+    0xE0301000u, 0x80000201u, // buffer_load_dword v2, v1, s[0:3], 0 offen
+    0x34020082u,              // v_lshlrev_b32_e32 v1, 2, v0
+    0xBEFC03C1u,              // s_mov_b32 m0, -1
+    0xBE8503C0u,              // s_mov_b32 s5, 64
+    0xBF8C0F70u,              // s_waitcnt vmcnt(0)
+    0xD8340000u, 0x00000201u, // ds_write_b32 v1, v2
+    0xBF8C007Fu,              // s_waitcnt lgkmcnt(0)
+    0xBF8A0000u,              // s_barrier
+    0xBF820006u,              // s_branch .LBB0_2
+                              // .LBB0_1:
+    0x88FE067Eu,              // s_or_b64 exec, exec, s[6:7]
+    0x90058105u,              // s_lshr_b32 s5, s5, 1
+    0xBF078005u,              // s_cmp_lg_u32 s5, 0
+    0xBF8C007Fu,              // s_waitcnt lgkmcnt(0)
+    0xBF8A0000u,              // s_barrier
+    0xBF84000Eu,              // s_cbranch_scc0 .LBB0_4
+                              // .LBB0_2:
+    0x7D880005u,              // v_cmp_gt_u32_e32 vcc, s5, v0
+    0xBE86246Au,              // s_and_saveexec_b64 s[6:7], vcc
+    0xBF88FFF7u,              // s_cbranch_execz .LBB0_1
+    0x8F088205u,              // s_lshl_b32 s8, s5, 2
+    0x4A040208u,              // v_add_i32_e32 v2, vcc, s8, v1
+    0xD8D80000u, 0x03000001u, // ds_read_b32 v3, v1
+    0xD8D80000u, 0x02000002u, // ds_read_b32 v2, v2
+    0xBF8C007Fu,              // s_waitcnt lgkmcnt(0)
+    0x4A040503u,              // v_add_i32_e32 v2, vcc, v3, v2
+    0xD8340000u, 0x00000201u, // ds_write_b32 v1, v2
+    0xBF82FFECu,              // s_branch .LBB0_1
+                              // .LBB0_4:
+    0x7D840080u,              // v_cmp_eq_u32_e32 vcc, 0, v0
+    0xBE86246Au,              // s_and_saveexec_b64 s[6:7], vcc
+    0xBF880008u,              // s_cbranch_execz .LBB0_6
+    0x7E000280u,              // v_mov_b32_e32 v0, 0
+    0xD8D80000u, 0x00000000u, // ds_read_b32 v0, v0
+    0x8F048204u,              // s_lshl_b32 s4, s4, 2
+    0x7E020204u,              // v_mov_b32_e32 v1, s4
+    0xBF8C007Fu,              // s_waitcnt lgkmcnt(0)
+    0xE0701800u, 0x80000001u, // buffer_store_dword v0, v1, s[0:3], 0 offen offset:2048
+                              // .LBB0_6:
+    0xBF810000u,              // s_endpgm
+};
+
+// llvm.sqrt.f32, correctly rounded: v_sqrt_f32's result s is moved one
+// unit down or up by the signs of the residuals x - (s -/+ 1 ulp) s, each
+// one v_fma_f32. Reads float 64 x group + t, writes it at byte 1024 on.
+const std::vector<u32> kCorrectlyRoundedSqrt = {
+    0x8F048604u,              // s_lshl_b32 s4, s4, 6
+    0x4A000004u,              // v_add_i32_e32 v0, vcc, s4, v0
+    0x34000082u,              // v_lshlrev_b32_e32 v0, 2, v0
+    0xE0301000u, 0x80000100u, // buffer_load_dword v1, v0, s[0:3], 0 offen
+    0xBE8403FFu, 0x0F800000u, // s_mov_b32 s4, 0xf800000
+    0x7E0602FFu, 0x00000260u, // v_mov_b32_e32 v3, 0x260
+    0xBF8C0F70u,              // s_waitcnt vmcnt(0)
+    0x100402FFu, 0x4F800000u, // v_mul_f32_e32 v2, 0x4f800000, v1
+    0x7C080204u,              // v_cmp_gt_f32_e32 vcc, s4, v1
+    0x00020501u,              // v_cndmask_b32_e32 v1, v1, v2, vcc
+    0x7E046701u,              // v_sqrt_f32_e32 v2, v1
+    0xD24A0404u, 0x000204C1u, // v_add_i32_e64 v4, s[4:5], -1, v2
+    0xD24A0405u, 0x00020481u, // v_add_i32_e64 v5, s[4:5], 1, v2
+    0xD2960006u, 0x24060504u, // v_fma_f32 v6, -v4, v2, v1
+    0xD2960007u, 0x24060505u, // v_fma_f32 v7, -v5, v2, v1
+    0xD00C0004u, 0x00020C80u, // v_cmp_ge_f32_e64 s[4:5], 0, v6
+    0xD2000002u, 0x00120902u, // v_cndmask_b32_e64 v2, v2, v4, s[4:5]
+    0xD0020004u, 0x00020E80u, // v_cmp_lt_f32_e64 s[4:5], 0, v7
+    0xD2000002u, 0x00120B02u, // v_cndmask_b32_e64 v2, v2, v5, s[4:5]
+    0x100804FFu, 0x37800000u, // v_mul_f32_e32 v4, 0x37800000, v2
+    0x00040902u,              // v_cndmask_b32_e32 v2, v2, v4, vcc
+    0x7D100701u,              // v_cmp_class_f32_e32 vcc, v1, v3
+    0x00020302u,              // v_cndmask_b32_e32 v1, v2, v1, vcc
+    0xB0040400u,              // s_movk_i32 s4, 0x400
+    0xE0701000u, 0x04000100u, // buffer_store_dword v1, v0, s[0:3], s4 offen
+    0xBF810000u,              // s_endpgm
+};
+// clang-format on
+
+// A compute stage with the V# of `words` dwords at base 0x40000 in user
+// data s[0:3] and the workgroup id x in s4.
+void SetUpKernel(Compiled& cs, u32 workgroup_size, u32 words) {
+    const u64 base = 0x40000;
+    cs.user_data = {static_cast<u32>(base), static_cast<u32>(base >> 32), 4 * words, 0x27FACu};
+    cs.runtime_info.num_user_data = 4;
+    cs.runtime_info.fp_denorm_mode32 = 3;
+    cs.runtime_info.fp_denorm_mode16_64 = 3;
+    cs.runtime_info.cs_info.workgroup_size = {workgroup_size, 1, 1};
+    cs.runtime_info.cs_info.tgid_enable = {true, false, false};
+    cs.profile.max_shared_memory_size = 32768;
+}
+
+TEST(GcnToSpirv, TreeReductionOverTwoWavesSumsEachWorkgroup) {
+    Compiled cs(HwStage::Compute, SwStage::Compute);
+    SetUpKernel(cs, 128, 1024);
+    cs.runtime_info.cs_info.shared_memory_size = 512;
+    cs.info.shared_types = IR::Type::U32;
+    const std::vector<u32> module = cs.Run(kTreeReduction, {}, {IR::Attribute::LocalInvocationId});
+    std::vector<u32> data(1024, 0);
+    std::array<u32, 2> sums{};
+    for (u32 i = 0; i < 256; ++i) {
+        data[i] = i * 2654435761u;
+        sums[i / 128] += data[i];
+    }
+    const SpirvTest::ComputeRun run = SpirvTest::RunCompute(module, 2, {data});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.layer_messages.empty()) << run.err;
+    ASSERT_EQ(run.buffers.size(), 1u);
+    EXPECT_EQ(run.buffers[0][512], sums[0]);
+    EXPECT_EQ(run.buffers[0][513], sums[1]);
+}
+
+// 256 inputs: the first half those where residuals from an unfused
+// multiply-add pick the wrong neighbour, the rest over every range,
+// denormals and the scaled small inputs included.
+std::vector<u32> SqrtInputs() {
+    std::mt19937 rng{114};
+    const auto unfused_is_off = [](f32 x) {
+        const f32 s = std::sqrt(x);
+        const f32 down = std::bit_cast<f32>(std::bit_cast<u32>(s) - 1);
+        const f32 up = std::bit_cast<f32>(std::bit_cast<u32>(s) + 1);
+        volatile f32 down_product = down * s;
+        volatile f32 up_product = up * s;
+        return x - down_product <= 0.0f || x - up_product > 0.0f;
+    };
+    std::vector<u32> inputs;
+    while (inputs.size() < 128) {
+        const u32 bits = (rng() & 0x00FFFFFFu) | 0x3F000000u;
+        if (unfused_is_off(std::bit_cast<f32>(bits))) {
+            inputs.push_back(bits);
+        }
+    }
+    while (inputs.size() < 256) {
+        const u32 bits = rng() & 0x7FFFFFFFu;
+        inputs.push_back(inputs.size() % 8 == 0 ? bits & 0x007FFFFFu : bits % 0x7F800000u);
+    }
+    return inputs;
+}
+
+// On both of the exact multiply-add's forms.
+TEST(GcnToSpirv, CorrectlyRoundedSquareRootIsExactThroughFmaResiduals) {
+    const std::vector<u32> inputs = SqrtInputs();
+    for (const bool float64 : {true, false}) {
+        SCOPED_TRACE(float64 ? "doubles" : "integers");
+        Compiled cs(HwStage::Compute, SwStage::Compute);
+        SetUpKernel(cs, 64, 512);
+        cs.profile.support_float64 = float64;
+        const std::vector<u32> module = cs.Run(kCorrectlyRoundedSqrt, {}, {IR::Attribute::LocalInvocationId});
+        std::vector<u32> data(512, 0);
+        std::copy(inputs.begin(), inputs.end(), data.begin());
+        const SpirvTest::ComputeRun run = SpirvTest::RunCompute(module, 4, {data});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.layer_messages.empty()) << run.err;
+        ASSERT_EQ(run.buffers.size(), 1u);
+        for (u32 i = 0; i < 256; ++i) {
+            const u32 expected = std::bit_cast<u32>(std::sqrt(std::bit_cast<f32>(inputs[i])));
+            EXPECT_EQ(run.buffers[0][256 + i], expected) << std::hex << "sqrt of " << inputs[i];
+        }
+    }
+}
+
+// Thread t reads a, b and c at dwords t, 64 + t and 128 + t and writes
+// v_fma_f32 at 192 + t and v_mad_f32 at 256 + t.
+TEST(GcnToSpirv, FmaRoundsOnceAndMadTwice) {
+    const std::array<std::array<f32, 3>, 3> cases{{
+        // (1 + 2^-12)^2 - (1 + 2^-11) = 2^-24, lost to the product's tie.
+        {1.0f + 0x1p-12f, 1.0f + 0x1p-12f, -(1.0f + 0x1p-11f)},
+        // Just below a midpoint of floats; the product alone rounds to it.
+        {(1.0f - 0x1p-23f) * 0x1p-12f, (1.0f + 0x1p-23f) * 0x1p-12f, 1.0f + 0x1p-23f},
+        {3.0f, 1.0f / 3.0f, -1.0f},
+    }};
+    for (const bool float64 : {true, false}) {
+        SCOPED_TRACE(float64 ? "doubles" : "integers");
+        Compiled cs(HwStage::Compute, SwStage::Compute);
+        SetUpKernel(cs, 64, 512);
+        cs.profile.support_float64 = float64;
+        const std::vector<u32> module = cs.Run(
+            Program({vop2(Opcode::V_LSHLREV_B32, 0, Int(2), 0),
+                     mubuf(Opcode::BUFFER_LOAD_DWORD, {.vdata = 1, .vaddr = 0, .offen = true}),
+                     mubuf(Opcode::BUFFER_LOAD_DWORD, {.vdata = 2, .vaddr = 0, .offset = 256, .offen = true}),
+                     mubuf(Opcode::BUFFER_LOAD_DWORD, {.vdata = 3, .vaddr = 0, .offset = 512, .offen = true}),
+                     sopp(Opcode::S_WAITCNT),
+                     vop3(Opcode::V_FMA_F32, {.vdst = 4, .src0 = V(1), .src1 = V(2), .src2 = V(3)}),
+                     vop3(Opcode::V_MAD_F32, {.vdst = 5, .src0 = V(1), .src1 = V(2), .src2 = V(3)}),
+                     mubuf(Opcode::BUFFER_STORE_DWORD, {.vdata = 4, .vaddr = 0, .offset = 768, .offen = true}),
+                     mubuf(Opcode::BUFFER_STORE_DWORD, {.vdata = 5, .vaddr = 0, .offset = 1024, .offen = true}),
+                     sopp(Opcode::S_ENDPGM)}),
+            {}, {IR::Attribute::LocalInvocationId});
+        std::vector<u32> data(512, 0);
+        for (u32 t = 0; t < 64; ++t) {
+            for (u32 i = 0; i < 3; ++i) {
+                data[64 * i + t] = std::bit_cast<u32>(cases[t % cases.size()][i]);
+            }
+        }
+        const SpirvTest::ComputeRun run = SpirvTest::RunCompute(module, 1, {data});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.layer_messages.empty()) << run.err;
+        ASSERT_EQ(run.buffers.size(), 1u);
+        for (u32 t = 0; t < 64; ++t) {
+            const auto [a, b, c] = cases[t % cases.size()];
+            volatile f32 product = a * b;
+            EXPECT_EQ(std::bit_cast<f32>(run.buffers[0][192 + t]), std::fma(a, b, c)) << t;
+            EXPECT_EQ(std::bit_cast<f32>(run.buffers[0][256 + t]), product + c) << t;
+        }
+    }
 }
 
 } // namespace

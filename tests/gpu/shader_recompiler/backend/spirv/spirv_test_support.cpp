@@ -5,23 +5,12 @@
 #include <spirv-tools/libspirv.hpp>
 
 #include "process.h"
+#include "shader_recompiler/backend/spirv/spirv_validate.h"
 #include "vk_probe_run.h"
 
 namespace SpirvTest {
 
-std::string Validate(const std::vector<u32>& words) {
-    spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_3);
-    std::string messages;
-    tools.SetMessageConsumer([&](spv_message_level_t, const char*, const spv_position_t&, const char* message) {
-        messages += message;
-        messages += '\n';
-    });
-    spvtools::ValidatorOptions options;
-    if (!tools.Validate(words.data(), words.size(), options) && messages.empty()) {
-        messages = "invalid module";
-    }
-    return messages;
-}
+std::string Validate(const std::vector<u32>& words) { return Shader::Backend::SPIRV::ValidateModule(words); }
 
 std::string Disassemble(const std::vector<u32>& words) {
     spvtools::SpirvTools tools(SPV_ENV_VULKAN_1_3);

@@ -226,11 +226,14 @@ namespace PassTest {
 // A program as the translator would leave it for the passes: the graph of
 // the GCN words, one IR block per graph block filled by `fill` (block
 // ordinal, emitter at the block's end), the branch condition recorded for
-// conditional blocks, and the blocks linked as the graph links them.
+// conditional blocks, the graph's entry block when it has one, `prologue`
+// at the start of the first block (the entry when there is one), and the
+// blocks linked as the graph links them.
 struct GraphProgram {
     using Fill = std::function<void(u32 ordinal, IR::IREmitter& ir)>;
+    using Prologue = std::function<void(IR::IREmitter& ir)>;
 
-    GraphProgram(const std::vector<u32>& words, const Fill& fill) {
+    GraphProgram(const std::vector<u32>& words, const Fill& fill, const Prologue& prologue = {}) {
         Shader::Gcn::GcnDecodeContext decoder;
         Shader::Gcn::GcnCodeSlice slice{std::span<const u32>{words}};
         while (!slice.atEnd()) {
@@ -248,6 +251,16 @@ struct GraphProgram {
             }
             program.blocks.push_back(ir_block);
         }
+        if (cfg->entry != nullptr) {
+            cfg->entry->ir_block = pools.block_pool.Create(pools.inst_pool);
+            program.blocks.insert(program.blocks.begin(), cfg->entry->ir_block);
+            cfg->entry->ir_block->AddBranch(cfg->entry->true_target->ir_block);
+        }
+        if (prologue) {
+            IR::Block* const first = program.blocks.front();
+            IR::IREmitter ir{*first, first->begin()};
+            prologue(ir);
+        }
         for (Shader::Gcn::Block& block : cfg->blocks) {
             if (block.true_target) {
                 block.ir_block->AddBranch(block.true_target->ir_block);
@@ -259,7 +272,8 @@ struct GraphProgram {
         program.post_order_blocks = IR::PostOrder(program.blocks.front());
     }
 
-    IR::Block* At(u32 ordinal) const { return program.blocks.at(ordinal); }
+    // The block of the graph block with that ordinal.
+    IR::Block* At(u32 ordinal) const { return program.blocks.at(ordinal + (cfg->entry != nullptr ? 1 : 0)); }
 
     Shader::Pools pools;
     Shader::Info info;
