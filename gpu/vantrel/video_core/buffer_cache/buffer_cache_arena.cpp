@@ -201,7 +201,9 @@ void BufferCache::SubmitPendingArenaBinds(Vulkan::SubmitInfo& info) {
         assert_fail_report(__FILE__, __LINE__, "SubmitPendingArenaBinds",
                            fmt::format("Assertion Failed!\nSparse binding failed: {}", vk::to_string(result)));
     }
-    info.AddWait(signal, tick);
+    // Copies and compute touch arena memory as well as draws: the whole
+    // submission waits for the binds, not only its colour output.
+    info.AddWait(signal, tick, vk::PipelineStageFlagBits2::eAllCommands);
     pending_arena_binds.clear();
 }
 

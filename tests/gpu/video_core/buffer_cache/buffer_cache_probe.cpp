@@ -66,10 +66,9 @@ struct Rig {
     explicit Rig(const Vulkan::Instance& instance_)
         : instance(instance_), scheduler(instance, true), runtime(instance, scheduler), page_manager(&target),
           cache(instance, scheduler, runtime, nullptr, textures, page_manager) {
+        // The rasterizer's hook: the submission itself waits for the guest
+        // bytes that host copies and pool jobs put into staging.
         scheduler.submit_hook = [this](Vulkan::SubmitInfo& info) {
-            // Guest bytes copied on the pool must be in staging before the
-            // GPU copies read them.
-            KwCopy::WaitAsync();
             runtime.FlushBarriers();
             const u32 before = info.num_wait_semas;
             cache.SubmitPendingArenaBinds(info);
@@ -94,7 +93,6 @@ struct Rig {
     }
 
     bool SameAsGuest(const Buffer* buffer, u64 offset, u64 address, u64 size) {
-        KwCopy::WaitAsync();
         const std::vector<u8> bytes = Read(buffer, offset, size);
         return std::memcmp(bytes.data(), reinterpret_cast<const void*>(address), size) == 0;
     }
@@ -235,6 +233,15 @@ int Residency(const Vulkan::Instance& instance) {
         limited_match = limited_match && entry == arena->DeviceAddress() + b * block - arena->CpuAddr();
     }
     Fact("limited_entries", limited_match);
+
+    // The bind wait the cache appends holds back every stage, whatever its
+    // position in the submission.
+    cache.EnsureResident(arena, 40, 41);
+    Vulkan::SubmitInfo info{};
+    info.AddWait(vk::Semaphore{}, 0, vk::PipelineStageFlagBits2::eColorAttachmentOutput);
+    cache.SubmitPendingArenaBinds(info);
+    Fact("bind_waits", info.num_wait_semas);
+    Fact("bind_wait_stage_all", info.WaitStage(1) == vk::PipelineStageFlagBits2::eAllCommands);
     return 0;
 }
 
