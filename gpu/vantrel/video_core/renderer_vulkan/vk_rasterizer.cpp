@@ -102,7 +102,7 @@ private:
 
 Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_,
                        AmdGpu::Liverpool* liverpool_, RasterizerParts parts)
-    : instance(instance_), scheduler(scheduler_), runtime(runtime_), page_manager(this),
+    : instance(instance_), scheduler(scheduler_), runtime(runtime_), page_manager(this, DrawPipeWanted()),
       buffer_cache(parts.buffer_cache ? std::move(parts.buffer_cache)
                                       : MakeBufferCacheSeam({instance_, scheduler_, runtime_, liverpool_, page_manager})),
       texture_cache(parts.texture_cache
@@ -172,6 +172,10 @@ Rasterizer::~Rasterizer() {
         runtime.barrier_hook = nullptr;
         runtime.barrier_hook_data = nullptr;
     }
+    // Work recorded but not submitted names the caches' buffers, images and
+    // descriptor pools: it runs to the end before they go. The submit hook
+    // still flushes the queued barriers and sparse binds that work needs.
+    scheduler.Finish();
     scheduler.submit_hook = {};
 }
 

@@ -118,8 +118,12 @@ TEST(BufferCacheDevice, FailedBindStopsBeforeTheSubmissionWaitsForIt) {
 TEST(BufferCacheDevice, ArenasSpanTwoSlotsAndMigrate) {
     Expect({"arenas",
             {},
-            {"pair_start 5", "pair_size 2", "pair_reused 1", "wide_start 5", "wide_size 3", "wide_rebinds 1",
-             "arenas 2", "slot5_moved 1"}});
+            {"pair_start 5", "pair_size 2", "pair_reused 1", "wide_start 6", "wide_size 2", "wide_rebinds 1",
+             "arenas 2", "slot5_kept 1", "slot7_moved 1"}});
+}
+
+TEST(BufferCacheDevice, MigrationsStayTwoArenasAndShareTheirBlocks) {
+    Expect({"migration-chain", {}, {"chain_within_limit 1", "chain_covers 1", "chain_same 1", "chain_arenas 3"}});
 }
 
 TEST(BufferCacheDevice, UploadsGuestBytesAndOnlyChangedPages) {

@@ -33,4 +33,16 @@ TEST(RasterizerSubmit, WrittenObtainAfterAStreamedOneInEveryReadbacksMode) {
     }
 }
 
+TEST(RasterizerSubmit, GuestSizedUploadRecordsWhole) {
+    for (const char* recorder : {"KW_VK_RECORD_THREAD=1", "KW_VK_RECORD_THREAD=0"}) {
+        ExpectProbe({"guest-sized-obtain", {recorder}, {"guest_sized_same 1"}});
+    }
+}
+
+TEST(RasterizerSubmit, TeardownRunsTheRecordedWorkFirst) {
+    for (const char* recorder : {"KW_VK_RECORD_THREAD=1", "KW_VK_RECORD_THREAD=0"}) {
+        ExpectProbe({"teardown-recorded", {recorder}, {"arena_path 1", "rasterizer_gone 1", "teardown_same 1"}});
+    }
+}
+
 } // namespace
