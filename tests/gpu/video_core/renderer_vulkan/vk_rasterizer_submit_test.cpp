@@ -45,4 +45,8 @@ TEST(RasterizerSubmit, TeardownRunsTheRecordedWorkFirst) {
     }
 }
 
+TEST(RasterizerSubmit, RefusedTsharpBindsANullView) {
+    ExpectProbe({"refused-tsharp", {}, {"bound 1", "infos 2", "refused_null 1", "taken_null 0", "used 1024"}});
+}
+
 } // namespace
