@@ -157,7 +157,6 @@ Rasterizer::~Rasterizer() {
     // Stage B may still replay packets that reach every other member.
     draw_pipe.reset();
     retired_submissions.clear();
-    constant_ring.reset();
     bind_helper.Stop();
     // Nothing may reach this object once it starts going away: the command
     // processor, the memory hooks of game threads, the runtime's barrier
@@ -173,10 +172,12 @@ Rasterizer::~Rasterizer() {
         runtime.barrier_hook_data = nullptr;
     }
     // Work recorded but not submitted names the caches' buffers, images and
-    // descriptor pools: it runs to the end before they go. The submit hook
-    // still flushes the queued barriers and sparse binds that work needs.
+    // descriptor pools, and the constant ring: it runs to the end before
+    // they go. The submit hook still flushes the queued barriers and sparse
+    // binds that work needs.
     scheduler.Finish();
     scheduler.submit_hook = {};
+    constant_ring.reset();
 }
 
 bool Rasterizer::DrawPipeWanted() {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/renderer_vulkan/vk_constant_ring.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
@@ -247,11 +249,29 @@ int TeardownRecorded(const Vulkan::Instance& instance) {
     Fact("arena_path", buffer != &world.cache->GetStreamBuffer());
     VideoCore::Buffer out = world.Readback(kBytes);
     world.RecordReadback(buffer, offset, kBytes, out);
+    // Under the draw pipe, a copy out of the constant ring as a draw's
+    // constants would be read.
+    constexpr u32 kConstants = 256;
+    VideoCore::Buffer constants_out = world.Readback(kConstants);
+    const bool ring = world.rasterizer->HasConstantRing();
+    if (ring) {
+        Vulkan::ConstantRing& constants = *world.rasterizer->GetConstantRing();
+        const std::optional<u64> at =
+            constants.Copy(kConstants, 256, [&](u8* to) { std::memcpy(to, world.guest, kConstants); });
+        const vk::Buffer from = constants.Handle();
+        const vk::Buffer to = constants_out.Handle();
+        const vk::BufferCopy region{at.value_or(0), 0, kConstants};
+        world.scheduler.Record([from, to, region](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyBuffer(from, to, region);
+            probe::HostBarrier(cmdbuf);
+        });
+    }
     world.rasterizer.reset();
     world.cache = nullptr;
     Fact("rasterizer_gone", 1);
     world.scheduler.Finish();
     Fact("teardown_same", World::Same(out, world.guest, kBytes));
+    Fact("ring_same", !ring || World::Same(constants_out, world.guest, kConstants));
     return 0;
 }
 

@@ -39,9 +39,14 @@ TEST(RasterizerSubmit, GuestSizedUploadRecordsWhole) {
     }
 }
 
+// Under the draw pipe, work recorded from the constant ring as well.
 TEST(RasterizerSubmit, TeardownRunsTheRecordedWorkFirst) {
     for (const char* recorder : {"KW_VK_RECORD_THREAD=1", "KW_VK_RECORD_THREAD=0"}) {
-        ExpectProbe({"teardown-recorded", {recorder}, {"arena_path 1", "rasterizer_gone 1", "teardown_same 1"}});
+        for (const char* pipe : {"KW_DRAW_PIPE=0", "KW_DRAW_PIPE=1"}) {
+            ExpectProbe({"teardown-recorded",
+                         {recorder, pipe},
+                         {"arena_path 1", "rasterizer_gone 1", "teardown_same 1", "ring_same 1"}});
+        }
     }
 }
 
