@@ -145,7 +145,12 @@ void PageManager::Impl::UpdatePageWatchersForRegion(u64 base, const RegionBits& 
     batch.Flush();
 }
 
-PageManager::PageManager(GuestFaultTarget* rasterizer) {
+PageManager::PageManager(GuestFaultTarget* rasterizer, bool draw_pipe) {
+    if (UffdRequested() && draw_pipe) {
+        LOG_INFO("Config", "Memory tracking method: signals (userfaultfd does not combine with the draw pipe)");
+        impl = std::make_unique<SignalImpl>(rasterizer);
+        return;
+    }
     if (UffdRequested()) {
         try {
             impl = std::make_unique<UffdImpl>(rasterizer);

@@ -42,7 +42,10 @@ public:
 
 class PageManager {
 public:
-    explicit PageManager(GuestFaultTarget* rasterizer);
+    // Userfaultfd (KW_UFFD=1) only without the draw pipe: under it, a fault
+    // of the command processor's own guest writes would wait for that very
+    // thread.
+    explicit PageManager(GuestFaultTarget* rasterizer, bool draw_pipe = false);
     ~PageManager();
     PageManager(const PageManager&) = delete;
     PageManager& operator=(const PageManager&) = delete;

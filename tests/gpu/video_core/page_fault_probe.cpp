@@ -16,6 +16,7 @@
 
 #include "kwgpu.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/vk_rasterizer.h"
 #include "watch_fakes.h"
 
 namespace {
@@ -69,7 +70,8 @@ bool RunBounded(Fn&& fn) {
 
 struct Setup {
     WatchFakes::FaultTarget target;
-    VideoCore::PageManager manager{&target};
+    // Chosen as the rasterizer chooses.
+    VideoCore::PageManager manager{&target, Vulkan::Rasterizer::DrawPipeWanted()};
     u8* memory = nullptr;
     u64 base = 0;
 
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
     const std::string scenario = argc > 1 ? argv[1] : "";
     if (scenario == "select") {
         WatchFakes::FaultTarget target;
-        VideoCore::PageManager manager(&target);
+        VideoCore::PageManager manager(&target, Vulkan::Rasterizer::DrawPipeWanted());
         std::printf("backend %s\n", manager.UsesUserfaultfd() ? "uffd" : "signals");
         return 0;
     }

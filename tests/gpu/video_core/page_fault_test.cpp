@@ -10,18 +10,21 @@ namespace {
 
 struct Backend {
     const char* name;
+    const char* backend; // the one the probe reports
     std::vector<std::string> env;
 };
 
 void PrintTo(const Backend& backend, std::ostream* os) { *os << backend.name; }
 
-const Backend kSignals{"signals", {"KW_GPU_LOG=info"}};
-const Backend kUffd{"uffd", {"KW_GPU_LOG=info", "KW_UFFD=1"}};
+const Backend kSignals{"signals", "signals", {"KW_GPU_LOG=info"}};
+const Backend kUffd{"uffd", "uffd", {"KW_GPU_LOG=info", "KW_UFFD=1", "KW_DRAW_PIPE=0"}};
+// Userfaultfd asked for under the draw pipe: signals serve.
+const Backend kUffdUnderDrawPipe{"uffd_under_draw_pipe", "signals", {"KW_GPU_LOG=info", "KW_UFFD=1", "KW_DRAW_PIPE=1"}};
 
 kwtest::Result RunProbe(const std::string& scenario, const std::vector<std::string>& env) {
     kwtest::RunOptions options;
     options.set_env = env;
-    options.unset_env = {"KW_UFFD", "KW_GPU_LOG", "KW_FRAME_STATS"};
+    options.unset_env = {"KW_UFFD", "KW_GPU_LOG", "KW_FRAME_STATS", "KW_DRAW_PIPE"};
     return kwtest::run({PAGE_FAULT_PROBE, scenario}, options);
 }
 
@@ -35,8 +38,8 @@ kwtest::Result RunProbe(const std::string& scenario, const std::vector<std::stri
 
 // The kernel decides at run time whether userfaultfd write protection is
 // there; without it the back end falls back to signals, and the test says why.
-#define SKIP_WITHOUT_UFFD(backend, result)                                                                  \
-    if (std::string(backend.name) == "uffd" && !kwtest::has_line(result.out, "backend uffd")) {             \
+#define SKIP_WITHOUT_UFFD(param, result)                                                                    \
+    if (std::string(param.backend) == "uffd" && !kwtest::has_line(result.out, "backend uffd")) {            \
         GTEST_SKIP() << "userfaultfd write protection is not available here; the probe reported:\n"         \
                      << result.err;                                                                         \
     }
@@ -50,7 +53,7 @@ TEST(PageFaults, BackEndFollowsKwUffd) {
                                      {"1", true},      {"10", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        std::vector<std::string> env = {"KW_GPU_LOG=info"};
+        std::vector<std::string> env = {"KW_GPU_LOG=info", "KW_DRAW_PIPE=0"};
         if (c.value) {
             env.push_back(std::string("KW_UFFD=") + c.value);
         }
@@ -73,6 +76,16 @@ TEST(PageFaults, BackEndFollowsKwUffd) {
     }
 }
 
+TEST(PageFaults, UffdDoesNotCombineWithTheDrawPipe) {
+    const kwtest::Result r = RunProbe("select", kUffdUnderDrawPipe.env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(kwtest::has_line(r.out, "backend signals")) << r.out;
+    EXPECT_NE(r.err.find("Memory tracking method: signals (userfaultfd does not combine with the draw pipe)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Memory tracking method: userfaultfd"), std::string::npos) << r.err;
+}
+
 class PageFaultsOn : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(PageFaultsOn, WriteReachesTheHandlerAtItsAddressAndResumes) {
@@ -81,12 +94,12 @@ TEST_P(PageFaultsOn, WriteReachesTheHandlerAtItsAddressAndResumes) {
     SKIP_WITHOUT_UFFD(GetParam(), r);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> facts = kwtest::lines_of(r.out);
-    if (std::string(GetParam().name) == "uffd") {
+    if (std::string(GetParam().backend) == "uffd") {
         ASSERT_FALSE(facts.empty());
         EXPECT_EQ(facts.front(), "GPU: memory tracking with userfaultfd write-protection");
         facts.erase(facts.begin());
     }
-    EXPECT_EQ(facts, (std::vector<std::string>{std::string("backend ") + GetParam().name, "fault +0x1234",
+    EXPECT_EQ(facts, (std::vector<std::string>{std::string("backend ") + GetParam().backend, "fault +0x1234",
                                                "value 0xc0ffee", "faults 2"}))
         << r.err;
 }
@@ -99,7 +112,7 @@ TEST_P(PageFaultsOn, UnregisteredRangeFallsBackToHostProtection) {
     EXPECT_TRUE(kwtest::has_line(r.out, "fault +0x1234")) << r.out << r.err;
     EXPECT_TRUE(kwtest::has_line(r.out, "value 0xc0ffee")) << r.out;
     EXPECT_TRUE(kwtest::has_line(r.out, "faults 2")) << r.out;
-    if (std::string(GetParam().name) == "uffd") {
+    if (std::string(GetParam().backend) == "uffd") {
         EXPECT_NE(r.err.find("Uffdio register 0x2000000001+0x3fff failed"), std::string::npos) << r.err;
     }
 }
@@ -121,7 +134,7 @@ TEST_P(PageFaultsOn, ReadOfAnInaccessiblePageAsksForEightBytesAtTheAddress) {
     EXPECT_TRUE(kwtest::has_line(r.out, "value 0x5eed")) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(BackEnds, PageFaultsOn, ::testing::Values(kSignals, kUffd),
+INSTANTIATE_TEST_SUITE_P(BackEnds, PageFaultsOn, ::testing::Values(kSignals, kUffd, kUffdUnderDrawPipe),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(PageFaults, DeclinedUffdFaultLiftsProtectionAndWakes) {

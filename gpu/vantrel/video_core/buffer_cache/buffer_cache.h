@@ -141,7 +141,7 @@ public:
     // Fills staging memory with the copies' guest bytes (now, or by host
     // copies that run before the next submission) and rewrites them for the
     // GPU copy into buffer. Null for an empty list.
-    Buffer* UploadCopies(const Buffer* buffer, CopyList& copies, u64 total_size, bool synchronous = false);
+    Buffer* UploadCopies(const Buffer* buffer, CopyList& copies, u64 total_size);
     // Runs the item in command order on the recorder thread, or on the pool.
     void SmallGuestCopy(const KwCopy::Item& item);
     static void RunGuestCopy(KwCopy::Item& item);

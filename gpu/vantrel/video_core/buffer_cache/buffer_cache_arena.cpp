@@ -48,9 +48,12 @@ Buffer* BufferCache::GetArena(u64 first_block, u64 last_block) {
         return &arena;
     }
     LOG_WARNING("Render", "Migrating arena");
-    const u64 start = A != nullptr ? A->CpuAddr() : a * geometry.arena_size;
-    const u64 size = (A != nullptr ? A->SizeBytes() : geometry.arena_size) +
-                     (B != nullptr ? B->SizeBytes() : geometry.arena_size);
+    // Exactly the request's two slots: a buffer grown by every neighbour
+    // would pass the device's buffer limit, which the geometry only keeps
+    // for two arenas. The old buffers stay alive and bound for their other
+    // slots and for the page-table entries that point into them.
+    const u64 start = a * geometry.arena_size;
+    const u64 size = 2 * geometry.arena_size;
     Buffer& arena = CreateArena(start, size);
     ArenaBinds& entry = BindsOf(&arena);
     const u64 block_shift = geometry.sparse_block_shift;
@@ -69,14 +72,8 @@ Buffer* BufferCache::GetArena(u64 first_block, u64 last_block) {
         bind.memoryOffset = (backing.offset + s - backing.start) * geometry.sparse_block_size;
         entry.binds.push_back(bind);
     }
-    const auto point = [&](const Buffer* old, u64 first_slot) {
-        const u64 slots = old != nullptr ? old->SizeBytes() / geometry.arena_size : 1;
-        for (u64 i = 0; i < slots; ++i) {
-            arena_table[first_slot + i] = &arena;
-        }
-    };
-    point(A, A != nullptr ? A->CpuAddr() / geometry.arena_size : a);
-    point(B, b);
+    arena_table[a] = &arena;
+    arena_table[b] = &arena;
     return &arena;
 }
 
@@ -201,7 +198,9 @@ void BufferCache::SubmitPendingArenaBinds(Vulkan::SubmitInfo& info) {
         assert_fail_report(__FILE__, __LINE__, "SubmitPendingArenaBinds",
                            fmt::format("Assertion Failed!\nSparse binding failed: {}", vk::to_string(result)));
     }
-    info.AddWait(signal, tick);
+    // Copies and compute touch arena memory as well as draws: the whole
+    // submission waits for the binds, not only its colour output.
+    info.AddWait(signal, tick, vk::PipelineStageFlagBits2::eAllCommands);
     pending_arena_binds.clear();
 }
 

@@ -23,6 +23,16 @@ struct HostCopy {
 };
 using HostCopyBatch = boost::container::small_vector<HostCopy, 8>;
 
+// Copy items this thread batched become one pool job before the entry point
+// returns: a submission waits for the pool's jobs, but not for what sits in
+// the batch of another thread (the draw pipe's consumer, say).
+struct FlushBatchOnReturn {
+    FlushBatchOnReturn() = default;
+    FlushBatchOnReturn(const FlushBatchOnReturn&) = delete;
+    FlushBatchOnReturn& operator=(const FlushBatchOnReturn&) = delete;
+    ~FlushBatchOnReturn() { KwCopy::FlushBatch(); }
+};
+
 } // namespace
 
 void BufferCache::RunGuestCopy(KwCopy::Item& item) {
@@ -40,6 +50,7 @@ void BufferCache::SmallGuestCopy(const KwCopy::Item& item) {
 }
 
 std::pair<Buffer*, u64> BufferCache::ObtainBuffer(u64 address, u32 size, bool is_written, bool is_texel_buffer) {
+    const FlushBatchOnReturn flush;
     texture_cache.ResolveReadbacks(address, size, true, ReadbackSource::BufferObtain);
     const bool stats = BufferStats::Enabled();
     if (stats) {
@@ -105,6 +116,7 @@ std::pair<Buffer*, u64> BufferCache::ObtainArenaBuffer(u64 address, u32 size, bo
 
 bool BufferCache::SynchronizeMemory(const Buffer* buffer, u64 address, u32 size, bool is_written,
                                     bool is_texel_buffer) {
+    const FlushBatchOnReturn flush;
     CopyList copies;
     u64 total = 0;
     const bool pretest = !is_written && !KwToggle::Disabled(kToggleSyncPretest);
@@ -126,10 +138,16 @@ bool BufferCache::SynchronizeMemory(const Buffer* buffer, u64 address, u32 size,
             }
         });
     }
-    // In readbacks mode 2 the written pages are read-watched right below: a
-    // deferred copy would fault on them and wait for this thread.
-    Buffer* staging_buffer = UploadCopies(buffer, copies, total, is_written && readbacks_mode == 2);
+    Buffer* staging_buffer = UploadCopies(buffer, copies, total);
     if (is_written) {
+        if (readbacks_mode == 2) {
+            // Mode 2 read-watches the written pages right below. A host copy
+            // or copy job still to run that reads them (this range's own, or
+            // an earlier obtain's) would fault, and its fault waits for the
+            // command processor, which may be the thread that then waits
+            // for the copy: every outstanding copy lands first.
+            scheduler.WaitHostCopies();
+        }
         // Marked before any other thread can see the pages clean.
         for (RegionManager* region : held) {
             const u64 base = region->BaseAddress();
@@ -148,7 +166,7 @@ bool BufferCache::SynchronizeMemory(const Buffer* buffer, u64 address, u32 size,
     return false;
 }
 
-Buffer* BufferCache::UploadCopies(const Buffer* buffer, CopyList& copies, u64 total_size, bool synchronous) {
+Buffer* BufferCache::UploadCopies(const Buffer* buffer, CopyList& copies, u64 total_size) {
     if (copies.empty()) {
         return nullptr;
     }
@@ -161,7 +179,7 @@ Buffer* BufferCache::UploadCopies(const Buffer* buffer, CopyList& copies, u64 to
     const auto rewrite = [&](vk::BufferCopy& copy) {
         copy = vk::BufferCopy{ref.offset + copy.srcOffset, copy.dstOffset - buffer->CpuAddr(), copy.size};
     };
-    const bool immediate = synchronous || KwToggle::Disabled(kToggleDeferredUploads);
+    const bool immediate = KwToggle::Disabled(kToggleDeferredUploads);
     if (!immediate && total_size < kDeferredBatchBytes) {
         for (vk::BufferCopy& copy : copies) {
             KwCopy::Item item{};
@@ -219,6 +237,7 @@ Buffer* BufferCache::UploadCopies(const Buffer* buffer, CopyList& copies, u64 to
 }
 
 std::pair<Buffer*, u64> BufferCache::ObtainBufferForImage(u64 address, u32 size) {
+    const FlushBatchOnReturn flush;
     texture_cache.ResolveReadbacks(address, size, true, ReadbackSource::BufferForImage);
     if (IsRegionGpuModified(address, size)) {
         return ObtainBuffer(address, size, false, false);

@@ -18,8 +18,13 @@ DescriptorHeap::DescriptorHeap(const Instance& instance, Semaphore* master_semap
 
 DescriptorHeap::~DescriptorHeap() {
     device.destroyDescriptorPool(curr_pool);
+    const u64 recording = master_semaphore->current_tick.load(std::memory_order_acquire);
     for (const PendingPool& pending : pending_pools) {
-        master_semaphore->Wait(pending.tick);
+        // The tick still being recorded is never submitted once its heap is
+        // gone: waiting for it would never end.
+        if (pending.tick < recording) {
+            master_semaphore->Wait(pending.tick);
+        }
         device.destroyDescriptorPool(pending.pool);
     }
 }

@@ -102,7 +102,7 @@ private:
 
 Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_,
                        AmdGpu::Liverpool* liverpool_, RasterizerParts parts)
-    : instance(instance_), scheduler(scheduler_), runtime(runtime_), page_manager(this),
+    : instance(instance_), scheduler(scheduler_), runtime(runtime_), page_manager(this, DrawPipeWanted()),
       buffer_cache(parts.buffer_cache ? std::move(parts.buffer_cache)
                                       : MakeBufferCacheSeam({instance_, scheduler_, runtime_, liverpool_, page_manager})),
       texture_cache(parts.texture_cache
@@ -167,13 +167,18 @@ Rasterizer::~Rasterizer() {
     // draws still need the barrier and submit hooks below.
     draw_pipe.reset();
     retired_submissions.clear();
-    constant_ring.reset();
     bind_helper.Stop();
     if (runtime.barrier_hook_data == this) {
         runtime.barrier_hook = nullptr;
         runtime.barrier_hook_data = nullptr;
     }
+    // Work recorded but not submitted names the caches' buffers, images and
+    // descriptor pools, and the constant ring: it runs to the end before
+    // they go. The submit hook still flushes the queued barriers and sparse
+    // binds that work needs.
+    scheduler.Finish();
     scheduler.submit_hook = {};
+    constant_ring.reset();
 }
 
 bool Rasterizer::DrawPipeWanted() {

@@ -3,7 +3,9 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_caches_link.h"
+#include "common/logging/log.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_runtime_guest.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -33,7 +35,10 @@ u32 TextureCacheLink::FindImageFromRange(u64 address, u64 size, bool gpu_modifie
         return kNoImage;
     }
     const VideoCore::Image& image = cache->GetImage(id);
-    return image.HasBacking() && !image.info.IsTiled() ? id.index : kNoImage;
+    // A tiled image is tiled again on its way out, which takes the guest
+    // route's tile manager.
+    const bool readable = !image.info.IsTiled() || runtime.guest_route != nullptr;
+    return image.HasBacking() && readable ? id.index : kNoImage;
 }
 
 VideoCore::TexelImage TextureCacheLink::DescribeImage(u32 slot) {
@@ -62,6 +67,17 @@ void TextureCacheLink::TouchImage(u32 slot) {
 void TextureCacheLink::TileImage(u32 slot, std::span<vk::BufferImageCopy> copies, const VideoCore::Buffer& buffer,
                                  u64 offset) {
     VideoCore::Image& image = cache->GetImage(Common::SlotId{slot});
+    if (image.info.IsTiled()) {
+        // The guest reads the buffer in the image's tiled layout.
+        if (offset + image.info.guest_size > buffer.SizeBytes()) {
+            LOG_WARNING("Render.Vulkan", "Tiled image {:#x} of {} bytes does not fit its texel buffer",
+                        image.info.guest_address, image.info.guest_size);
+            return;
+        }
+        runtime.guest_route->TileInto(image, copies, buffer, offset);
+        runtime.FlushBarriers();
+        return;
+    }
     for (vk::BufferImageCopy& copy : copies) {
         copy.bufferOffset += offset;
     }

@@ -141,7 +141,10 @@ public:
     // cache and the tile manager, which the transfer runtime does not own:
     // the guest route does.
     void UploadImage(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies) override;
-    bool WriteBackImage(VideoCore::Image& image, u64 size) override;
+    std::optional<VideoCore::ReadbackCopy> RecordWriteBack(VideoCore::Image& image, u64 size) override;
+    // One write-back recorded, waited for and written into guest memory;
+    // false when it could not be recorded or the memory is not mapped.
+    bool WriteBackImage(VideoCore::Image& image, u64 size);
     // The texture cache's overlap copies.
     void CopyImage(VideoCore::Image& source, VideoCore::Image& destination) override {
         CopyImage(&source, &destination);
@@ -159,6 +162,9 @@ public:
     const u8* ReadReadback(const VideoCore::ReadbackCopy& copy) override;
     bool WriteReadback(const VideoCore::ReadbackCopy& copy, u64 address) override;
     void ReleaseReadback(const VideoCore::ReadbackCopy& copy) override;
+    // Enters staging the GPU fills before the current tick ends into the
+    // readback table.
+    VideoCore::ReadbackCopy AddReadback(const StagingBufferRef& staging, u64 size, bool hold);
 
     // Records one image-to-image copy of all regions; the command keeps its
     // own copy of the list.

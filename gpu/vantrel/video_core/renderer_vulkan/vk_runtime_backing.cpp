@@ -76,13 +76,28 @@ void Runtime::UploadImage(VideoCore::Image& image, std::span<vk::BufferImageCopy
     guest_route->Upload(image, copies);
 }
 
-bool Runtime::WriteBackImage(VideoCore::Image& image, u64 size) {
+std::optional<VideoCore::ReadbackCopy> Runtime::RecordWriteBack(VideoCore::Image& image, u64 size) {
     if (!guest_route) {
         LOG_WARNING("Render.Vulkan", "Image write-back of {} bytes at {:#x} has no guest-memory route", size,
                     image.info.guest_address);
+        return std::nullopt;
+    }
+    return guest_route->RecordWriteBack(image, size);
+}
+
+bool Runtime::WriteBackImage(VideoCore::Image& image, u64 size) {
+    const std::optional<VideoCore::ReadbackCopy> copy = RecordWriteBack(image, size);
+    if (!copy) {
         return false;
     }
-    return guest_route->WriteBack(image, size);
+    scheduler.Finish();
+    const bool written = WriteReadback(*copy, image.info.guest_address);
+    ReleaseReadback(*copy);
+    if (!written) {
+        LOG_WARNING("Render.Vulkan", "Image write-back of {} bytes at {:#x} found unmapped guest memory", size,
+                    image.info.guest_address);
+    }
+    return written;
 }
 
 } // namespace Vulkan

@@ -58,33 +58,22 @@ void GuestImageRoute::Upload(VideoCore::Image& image, std::span<vk::BufferImageC
     known.clear();
 }
 
-bool GuestImageRoute::WriteBack(VideoCore::Image& image, u64 size) {
+std::optional<VideoCore::ReadbackCopy> GuestImageRoute::RecordWriteBack(VideoCore::Image& image, u64 size) {
     const VideoCore::ImageInfo& info = image.info;
     if (size == 0 || size > info.guest_size || info.levels == 0 || !image.HasBacking()) {
-        return false;
+        return std::nullopt;
     }
-    known.clear();
     const u64 alignment = instance.GetProperties().limits.minStorageBufferOffsetAlignment;
     const StagingBufferRef out =
         runtime.GetStagingPool().Request(info.guest_size, VideoCore::MemoryType::HostCached, alignment, true);
     if (!out.buffer || !out.mapped_data) {
         LOG_WARNING("Render.Vulkan", "No staging for the write-back of {} bytes at {:#x}", size, info.guest_address);
-        return false;
+        return std::nullopt;
     }
-    Remember(out.buffer);
     const VideoCore::ImageInfo::MipInfo& mip = info.mips_layout[0];
-    const vk::BufferImageCopy level0{
-        mip.offset,
-        mip.pitch,
-        mip.height,
-        vk::ImageSubresourceLayers{image.aspect_mask & ~vk::ImageAspectFlagBits::eStencil, 0, 0, info.layers},
-        vk::Offset3D{0, 0, 0},
-        vk::Extent3D{mip.pitch ? std::min(mip.pitch, info.width) : info.width,
-                     mip.height ? std::min(mip.height, info.height) : info.height,
-                     info.props.is_volume ? info.depth : 1u},
-    };
-    std::array<vk::BufferImageCopy, 1> copies{level0};
-    tiles.TileImage(image, copies, out.buffer->Handle(), out.offset);
+    std::array<vk::BufferImageCopy, 1> copies{
+        info.LevelCopy(0, image.aspect_mask & ~vk::ImageAspectFlagBits::eStencil)};
+    TileInto(image, copies, *out.buffer, out.offset);
     runtime.FlushBarriers();
     // The last writer is the copy for a linear image, the tiling dispatch
     // for a tiled one.
@@ -93,22 +82,20 @@ bool GuestImageRoute::WriteBack(VideoCore::Image& image, u64 size) {
                                          vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
         cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
     });
-    scheduler.Finish();
-    known.clear();
     // A tiled level spreads its texels over its whole padded extent, which
     // the row-based size may not reach: fewer bytes would lose texels.
     const u64 bytes = info.props.is_tiled
                           ? std::max<u64>(size, std::min<u64>(u64{mip.offset} + mip.size, info.guest_size))
                           : size;
-    out.buffer->Invalidate(out.offset, bytes);
-    const bool written = Common::Singleton<Core::MemoryManager>::Instance()->TryWriteBacking(
-        reinterpret_cast<void*>(info.guest_address), out.mapped_data, bytes);
-    runtime.GetStagingPool().FreeDeferred(out);
-    if (!written) {
-        LOG_WARNING("Render.Vulkan", "Image write-back of {} bytes at {:#x} found unmapped guest memory", size,
-                    info.guest_address);
-    }
-    return written;
+    return runtime.AddReadback(out, bytes, true);
+}
+
+void GuestImageRoute::TileInto(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies,
+                               const VideoCore::Buffer& buffer, u64 offset) {
+    known.clear();
+    Remember(&buffer);
+    tiles.TileImage(image, copies, buffer.Handle(), offset);
+    known.clear();
 }
 
 VideoCore::BufferRange GuestImageRoute::UploadUniform(std::span<const u8> bytes) {

@@ -4,12 +4,14 @@
 // from the transfer runtime.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include <boost/container/small_vector.hpp>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/tile_manager.h"
 
 namespace VideoCore {
@@ -36,10 +38,15 @@ public:
     // address) from the image's current guest bytes, detiled first when the
     // image is tiled; clears the image's dirty bits.
     void Upload(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies);
-    // Writes `size` bytes of level 0 into guest memory in the image's guest
-    // layout (all of level 0 when tiled) and waits for the GPU; false when
-    // the size exceeds the image or the memory could not be written.
-    bool WriteBack(VideoCore::Image& image, u64 size);
+    // Records `size` bytes of level 0 in the image's guest layout (all of
+    // level 0 when tiled) into held readback staging of the runtime; none
+    // when the size exceeds the image or no staging could be had.
+    std::optional<VideoCore::ReadbackCopy> RecordWriteBack(VideoCore::Image& image, u64 size);
+
+    // Writes the copies' levels of the image into `buffer` at `offset` in
+    // its guest layout, tiled again when the image is tiled.
+    void TileInto(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies, const VideoCore::Buffer& buffer,
+                  u64 offset);
 
     VideoCore::TileManager& Tiles() { return tiles; }
 

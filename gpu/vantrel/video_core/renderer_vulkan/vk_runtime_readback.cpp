@@ -34,6 +34,10 @@ std::optional<VideoCore::ReadbackCopy> Runtime::RecordReadback(VideoCore::Image&
     DownloadImage(&image, staging.buffer, std::span(&copy, 1));
     // The host reads the staging once the tick has passed.
     scheduler.Record([](vk::CommandBuffer cmdbuf) { Transfer::RecordTransferToHostBarrier(cmdbuf); });
+    return AddReadback(staging, size, hold);
+}
+
+VideoCore::ReadbackCopy Runtime::AddReadback(const StagingBufferRef& staging, u64 size, bool hold) {
     std::scoped_lock lock{readback_table_mutex};
     const u64 handle = next_readback_handle++;
     readback_table.emplace(

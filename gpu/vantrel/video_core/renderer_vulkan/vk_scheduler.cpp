@@ -195,6 +195,9 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
     }
     EndRendering();
     SyncRecording();
+    // Guest bytes the recorded copies read are filled by host copies and
+    // copy-pool jobs: every one of them lands before the GPU can read it.
+    WaitHostCopies();
     Check(current_cmdbuf.end());
 
     ASSERT_MSG(info.num_wait_semas <= SubmitInfo::kMaxWaits && info.num_signal_semas <= SubmitInfo::kMaxSignals,

@@ -152,7 +152,9 @@ public:
 
     // Records f(vk::CommandBuffer, std::span<const T>) with a copy of `data`
     // kept until the command ran; the caller's array need not outlive the
-    // call. In place, the caller's own array is used at once.
+    // call. In place, the caller's own array is used at once. A copy too
+    // large for a chunk (guest-sized region or barrier lists) lives on the
+    // heap, owned by its command and freed once that ran.
     template <typename T, typename F>
     void RecordWithData(std::span<const T> data, F&& f) {
         static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= 8);
@@ -164,6 +166,13 @@ public:
                 direct_mode = true;
             }
             f(current_cmdbuf, data);
+            return;
+        }
+        if (data.size_bytes() + 8 + kCommandRoom > RecordChunk::kSize) {
+            PlaceCommand(
+                [f = std::forward<F>(f), block = std::vector<T>(data.begin(), data.end())](
+                    vk::CommandBuffer cmdbuf) mutable { f(cmdbuf, std::span<const T>(block)); },
+                mask, true);
             return;
         }
         ReserveInChunk(data.size_bytes() + 8);

@@ -2,6 +2,10 @@
 // allows, per-subresource layout tracking and the views made of them.
 #include "video_core/texture_cache/image.h"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
 #include <utility>
 
 #include "common/assert.h"
@@ -10,6 +14,7 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_bind.h"
 
 namespace VideoCore {
 namespace {
@@ -24,7 +29,48 @@ bool IsSameState(const Image::State& state, vk::ImageLayout layout, vk::AccessFl
     return state.layout == layout && state.access_mask == mask && !(state.access_mask & kWrites);
 }
 
+// The device limit the host image of the description passes, if any:
+// named, with its value.
+struct PassedLimit {
+    const char* name = nullptr;
+    u32 value = 0;
+    u32 kind = 0;
+};
+
+PassedLimit PassedDeviceLimit(const ImageInfo& info, vk::ImageType type, const vk::PhysicalDeviceLimits& limits) {
+    if (info.layers > limits.maxImageArrayLayers) {
+        return {"maxImageArrayLayers", limits.maxImageArrayLayers, 0};
+    }
+    switch (type) {
+    case vk::ImageType::e1D:
+        if (info.width > limits.maxImageDimension1D) {
+            return {"maxImageDimension1D", limits.maxImageDimension1D, 1};
+        }
+        break;
+    case vk::ImageType::e3D:
+        if (std::max({info.width, info.height, info.depth}) > limits.maxImageDimension3D) {
+            return {"maxImageDimension3D", limits.maxImageDimension3D, 2};
+        }
+        break;
+    default:
+        if (std::max(info.width, info.height) > limits.maxImageDimension2D) {
+            return {"maxImageDimension2D", limits.maxImageDimension2D, 3};
+        }
+        break;
+    }
+    return {};
+}
+
+// Per limit: the first refusal of each kind is reported.
+std::array<std::atomic<u64>, 4> limit_refusals{};
+
 } // namespace
+
+u32 HostLevels(const ImageInfo& info) {
+    const bool volume = ConvertImageType(info.type) == vk::ImageType::e3D;
+    const u32 largest = std::max({info.width, info.height, volume ? info.depth : 1u, 1u});
+    return std::min<u32>(info.levels, static_cast<u32>(std::bit_width(largest)));
+}
 
 vk::ImageType ConvertImageType(AmdGpu::ImageType type) {
     switch (type) {
@@ -119,11 +165,25 @@ void UniqueImage::Destroy() {
 }
 
 Image::Image(const Vulkan::Instance& instance_, ImageRuntime* runtime_, Common::SlotVector<ImageView>& view_slots_,
-             const ImageInfo& info_)
+             const ImageInfo& info_, VmaAllocator allocator_)
     : guest_begin{info_.guest_address}, guest_end{info_.guest_address + info_.guest_size}, info{info_},
-      instance{&instance_}, runtime{runtime_}, view_slots{&view_slots_} {
+      instance{&instance_}, runtime{runtime_}, view_slots{&view_slots_},
+      allocator{allocator_ ? allocator_ : instance_.GetAllocator()} {
     KwStats::Timer timer{KwStats::t_image_create};
     if (info.pixel_format == vk::Format::eUndefined) {
+        return;
+    }
+    // The guest's description, bounded to what the device can create: a
+    // level chain no longer than the extent allows, else refused.
+    const vk::ImageType image_type = ConvertImageType(info.type);
+    info.levels = HostLevels(info);
+    if (const PassedLimit limit = PassedDeviceLimit(info, image_type, instance->GetProperties().limits); limit.name) {
+        exceeds_device_limits = true;
+        if (Vulkan::RateLimitedWarning(limit_refusals[limit.kind])) {
+            LOG_WARNING("Render.Vulkan", "Image {:#x} ({}x{}x{}, {} layers) refused: past the device's {} of {}",
+                        info.guest_address, info.width, info.height, info.depth, info.layers, limit.name,
+                        limit.value);
+        }
         return;
     }
     uid = global_image_uid.fetch_add(1) + 1;
@@ -158,7 +218,6 @@ Image::Image(const Vulkan::Instance& instance_, ImageRuntime* runtime_, Common::
     format_features = FormatFeaturesForUsage(usage_flags);
 
     const vk::Format format = instance->GetSupportedFormat(info.pixel_format, format_features);
-    const vk::ImageType image_type = ConvertImageType(info.type);
     const auto query = [&](vk::ImageUsageFlags usage, vk::ImageFormatProperties2& props) {
         vk::PhysicalDeviceImageFormatInfo2 format_info{};
         format_info.format = format;
@@ -208,11 +267,10 @@ Image::Image(const Vulkan::Instance& instance_, ImageRuntime* runtime_, Common::
     image_ci.initialLayout = vk::ImageLayout::eUndefined;
 
     BackingImage& first = backing_images.emplace_back(
-        BackingImage{UniqueImage{instance->GetDevice(), instance->GetAllocator()}, {}, {}, {}, {}, 0,
-                     info.num_samples});
+        BackingImage{UniqueImage{instance->GetDevice(), allocator}, {}, {}, {}, {}, 0, info.num_samples});
     if (!first.image.Create(image_ci)) {
-        // No memory for it: the image stays without backing and is bound as
-        // a null view; the texture cache may evict and try again.
+        // No memory for it: the image stays without backing; the texture
+        // cache evicts and tries once more before it gives up on it.
         backing_images.clear();
         return;
     }
@@ -230,7 +288,7 @@ Image::BackingImage* Image::AddBacking(vk::SampleCountFlagBits samples, u32 num_
     vk::ImageCreateInfo image_ci = backing_images.front().image.image_ci;
     image_ci.samples = samples;
     BackingImage& added = backing_images.emplace_back(BackingImage{
-        UniqueImage{instance->GetDevice(), instance->GetAllocator()}, {}, {}, {}, {}, 0, num_samples});
+        UniqueImage{instance->GetDevice(), allocator}, {}, {}, {}, {}, 0, num_samples});
     if (!added.image.Create(image_ci)) {
         backing_images.pop_back();
         return nullptr;

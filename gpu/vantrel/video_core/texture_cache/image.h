@@ -139,10 +139,12 @@ public:
     // Records a copy of the extent from the source image into the
     // destination, both at one guest address.
     virtual void CopyAliasImage(struct Image& source, struct Image& destination, const Extent3D& extent) = 0;
-    // Writes `size` bytes of level 0 back to the image's guest memory, in its
-    // guest layout (tiled again when the image is tiled), and waits for it;
-    // false when it could not.
-    virtual bool WriteBackImage(struct Image& image, u64 size) = 0;
+    // Records the write-back of `size` bytes of level 0 in the image's guest
+    // layout (tiled again when the image is tiled) into held host-readable
+    // staging, like a readback: its bytes are there once the GPU has passed
+    // the current tick, for WriteReadback at the image's address and then
+    // ReleaseReadback. None when it could not.
+    virtual std::optional<ReadbackCopy> RecordWriteBack(struct Image& image, u64 size) = 0;
     // Image-to-image copies of overlap resolution: the whole source into the
     // destination; the source into one level and layer of the destination;
     // colour into depth or back, converting the contents.
@@ -168,6 +170,9 @@ public:
 using ImageBarriers = boost::container::small_vector<vk::ImageMemoryBarrier2, 32>;
 
 vk::ImageType ConvertImageType(AmdGpu::ImageType type);
+// The description's level count, cut to the full chain of its extent
+// (floor(log2(largest dimension)) + 1): more levels no device creates.
+u32 HostLevels(const ImageInfo& info);
 vk::FormatFeatureFlags2 FormatFeaturesForUsage(vk::ImageUsageFlags usage);
 
 struct Image {
@@ -187,16 +192,19 @@ struct Image {
         u32 num_samples = 1;
     };
 
+    // Memory from `allocator`, the instance's when null. The description's
+    // level count is cut to the extent's full chain; an image past the
+    // device's array or extent limits is not created (exceeds_device_limits).
     Image(const Vulkan::Instance& instance, ImageRuntime* runtime, Common::SlotVector<ImageView>& view_slots,
-          const ImageInfo& info);
+          const ImageInfo& info, VmaAllocator allocator = nullptr);
     ~Image();
     Image(Image&&) noexcept = default;
     Image& operator=(Image&&) = delete;
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
-    // False for a placeholder without format and for an image whose device
-    // memory could not be had: such an image is bound as a null view.
+    // False for a placeholder without format, an image past the device's
+    // limits and one whose device memory could not be had.
     bool HasBacking() const { return backing != nullptr; }
 
     void GetBarriers(ImageBarriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
@@ -250,6 +258,8 @@ struct Image {
     const Vulkan::Instance* instance;
     ImageRuntime* runtime;
     Common::SlotVector<ImageView>* view_slots;
+    VmaAllocator allocator;
+    bool exceeds_device_limits = false;
     vk::ImageAspectFlags aspect_mask = vk::ImageAspectFlagBits::eColor;
     vk::SampleCountFlags supported_samples = vk::SampleCountFlagBits::e1;
     vk::ImageUsageFlags usage_flags{};

@@ -22,6 +22,8 @@ using AmdGpu::NumberFormat;
 using AmdGpu::TileMode;
 
 constexpr u64 kMaxGuestSize = std::numeric_limits<u32>::max();
+// Guest addresses are below 2^40.
+constexpr u64 kGuestAddressLimit = u64{1} << 40;
 
 // The guest runs as the base console model, whose kernel never reports the
 // enhanced mode, so the alternate tile layout never applies.
@@ -249,15 +251,20 @@ ImageInfo::ImageInfo(const DisplayBufferAttributes& attributes, u64 cpu_address)
     type = ImageType::Color2D;
     width = attributes.width;
     height = attributes.height;
-    pitch = attributes.tiling_mode == 1 ? width : RoundUp(width, 128);
     num_bits = 32;
     guest_address = cpu_address;
-    if (pixel_format == vk::Format::eUndefined || width == 0 || height == 0) {
+    // Checked before the pitch is rounded up: a width near 2^32 would wrap
+    // it to 0. No display is larger than an image dimension may be, and
+    // none lies outside the guest's 2^40 bytes.
+    constexpr u32 kMaxDisplayExtent = 16384;
+    if (pixel_format == vk::Format::eUndefined || width == 0 || height == 0 || width > kMaxDisplayExtent ||
+        height > kMaxDisplayExtent || cpu_address >= kGuestAddressLimit) {
         LOG_ERROR("Render.Vulkan", "Display buffer {:#x} with pixel format {:#x}, {}x{} refused", cpu_address,
                   attributes.pixel_format, width, height);
         Refuse();
         return;
     }
+    pitch = attributes.tiling_mode == 1 ? width : RoundUp(width, 128);
     UpdateSize();
 }
 

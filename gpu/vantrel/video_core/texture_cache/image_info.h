@@ -72,6 +72,10 @@ struct ImageInfo {
     // not cover or whose size does not fit 32 bits is refused (see IsValid).
     void UpdateSize();
 
+    // The copy of `level` between the image and its guest layout: rows of
+    // the layout's padded pitch and height, all layers.
+    vk::BufferImageCopy LevelCopy(u32 level, vk::ImageAspectFlags aspect) const;
+
     // False for a refused description: its image is never created and the
     // binding takes a null view.
     bool IsValid() const { return !refused; }

@@ -105,6 +105,21 @@ MacroTileExtent GetMacroTileExtent(bool alt_tile, u32 sample_class, AmdGpu::Tile
     return table[sample_class][m][element_class];
 }
 
+vk::BufferImageCopy ImageInfo::LevelCopy(u32 level, vk::ImageAspectFlags aspect) const {
+    const MipInfo& mip = mips_layout[level];
+    const u32 w = std::max(width >> level, 1u);
+    const u32 h = std::max(height >> level, 1u);
+    const u32 d = props.is_volume ? std::max(depth >> level, 1u) : 1u;
+    return vk::BufferImageCopy{
+        mip.offset,
+        mip.pitch,
+        mip.height,
+        vk::ImageSubresourceLayers{aspect, level, 0, layers},
+        vk::Offset3D{0, 0, 0},
+        vk::Extent3D{mip.pitch ? std::min(mip.pitch, w) : w, mip.height ? std::min(mip.height, h) : h, d},
+    };
+}
+
 void ImageInfo::UpdateSize() {
     guest_size = 0;
     if (levels == 0) {
@@ -119,6 +134,11 @@ void ImageInfo::UpdateSize() {
     }
     if (num_bits == 0 || num_fragments == 0 || layers == 0) {
         return refuse("no element size");
+    }
+    // Word 3 of a multisampled T# counts up to 2^15 fragments; no device
+    // takes more than 16 samples.
+    if (num_fragments > 16) {
+        return refuse("more than 16 fragments");
     }
     const u32 array = static_cast<u32>(array_mode);
     const bool macro = array >= 4;

@@ -13,6 +13,7 @@
 #include "kw_stats.h"
 #include "kw_toggle.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_bind.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/format_compatibility.h"
@@ -26,10 +27,6 @@ constexpr u64 MiB = u64{1} << 20;
 bool EnvStartsWith(const char* name, char c) {
     const char* value = std::getenv(name);
     return value && value[0] == c;
-}
-
-u64 RoundedSize(const ImageInfo& info) {
-    return (u64{info.guest_size} + 1023) / 1024 * 1024;
 }
 
 bool AliasRelated(const ImageInfo& a, const ImageInfo& b) {
@@ -115,7 +112,8 @@ void TextureCache::ForEachPage(u64 address, u64 size, F&& f) {
     if (size == 0 || address >= kAddressLimit) {
         return;
     }
-    const u64 end = std::min(address + size - 1, kAddressLimit - 1);
+    // Written so that no sum can wrap past 2^64.
+    const u64 end = address + std::min(size - 1, kAddressLimit - 1 - address);
     for (u64 page = address >> kPageBits; page <= end >> kPageBits; ++page) {
         PageTable* const table = page_table[page >> 10];
         if (table) {
@@ -152,12 +150,14 @@ void TextureCache::RegisterImage(Common::SlotId id) {
     Image& image = slot_images[id];
     ASSERT_MSG(!(image.flags & Registered), "Trying to register an already registered image");
     // Lookups refuse such addresses; an image past the table is a caller's
-    // fault.
-    ASSERT_MSG(image.info.guest_address + image.info.guest_size <= kAddressLimit,
+    // fault. Written so that no sum can wrap, which the page ranges below
+    // rely on.
+    ASSERT_MSG(image.info.guest_address < kAddressLimit &&
+                   image.info.guest_size <= kAddressLimit - image.info.guest_address,
                "Image address {:#x} outside the page table", image.info.guest_address);
     image.flags |= Registered;
     image_generation.fetch_add(1);
-    total_used_memory += RoundedSize(image.info);
+    total_used_memory += UsedMemoryOf(image.info);
     image.lru_id = lru_cache.Insert(id, gc_tick);
     image.touch_tick = gc_tick;
 
@@ -202,7 +202,7 @@ void TextureCache::UnregisterImage(Common::SlotId id) {
     image.flags &= ~Registered;
     image_generation.fetch_add(1);
     lru_cache.Free(image.lru_id);
-    total_used_memory -= RoundedSize(image.info);
+    total_used_memory -= UsedMemoryOf(image.info);
     const u64 last_page = (image.info.guest_address + std::max<u64>(image.info.guest_size, 1) - 1) >> kPageBits;
     for (u64 page = image.info.guest_address >> kPageBits; page <= last_page; ++page) {
         PageTable* const table = page_table[page >> 10];
@@ -337,19 +337,42 @@ void TextureCache::ApplyView(ImageDesc& desc, s32 level, s32 layer) const {
 }
 
 Common::SlotId TextureCache::CreateImage(const ImageInfo& info) {
-    const Common::SlotId id = slot_images.insert(instance, runtime, slot_image_views, info);
-    RegisterImage(id);
-    return id;
+    for (u32 attempt = 0;; ++attempt) {
+        const Common::SlotId id = slot_images.insert(instance, runtime, slot_image_views, info, image_allocator);
+        // A placeholder without format has no memory by design.
+        if (slot_images[id].HasBacking() || info.pixel_format == vk::Format::eUndefined) {
+            RegisterImage(id);
+            return id;
+        }
+        // No image that should have memory stays without: it would be bound
+        // as a null view at every draw and never be retried.
+        const bool over_limits = slot_images[id].exceeds_device_limits;
+        slot_images.erase(id);
+        if (over_limits) {
+            return {};
+        }
+        if (attempt > 0) {
+            if (Vulkan::RateLimitedWarning(allocation_failures)) {
+                LOG_WARNING("Render.Vulkan", "Image {:#x} {}x{} not allocated", info.guest_address, info.width,
+                            info.height);
+            }
+            return {};
+        }
+        EvictForAllocation();
+    }
 }
 
 Common::SlotId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
     const ImageInfo& info = desc.info;
     // The null descriptor lies at address 0 and descriptors reach 2^46:
     // neither has a cached image.
-    if (!info.IsValid() || info.guest_address == 0 ||
-        info.guest_address + u64{info.guest_size} > kAddressLimit) {
+    if (!info.IsValid() || info.guest_address == 0 || info.guest_address >= kAddressLimit ||
+        info.guest_size > kAddressLimit - info.guest_address) {
         return {};
     }
+    // Levels past the extent's chain are none the image can have: matched
+    // and created without them.
+    desc.info.levels = HostLevels(desc.info);
     std::scoped_lock lock{mutex};
     ReleaseRetired();
 
@@ -460,6 +483,9 @@ Common::SlotId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {
         if (diagnostics) {
             NoteImageCreate(info, desc.type, desc.texel_addressed, reason, cached_count,
                             cached_count ? &previous : nullptr);
+        }
+        if (!found) {
+            return {};
         }
     }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -252,6 +253,12 @@ public:
     std::vector<Common::SlotId> PageEntry(u64 address) const;
     u64 PageWalks() const { return page_walks; }
     u64 TotalUsedMemory() const { return total_used_memory; }
+    // What one registered image adds to the total: its guest size in whole
+    // KiB.
+    static u64 UsedMemoryOf(const ImageInfo& info) { return (u64{info.guest_size} + 1023) / 1024 * 1024; }
+    // The allocator images take their memory from: the instance's unless
+    // set.
+    void SetImageAllocator(VmaAllocator allocator) { image_allocator = allocator; }
     const Levels& GetMemoryLevels() const { return memory_levels; }
     const Levels& GetSamplerLevels() const { return sampler_levels; }
     void SetSamplerLevels(const Levels& levels) { sampler_levels = levels; }
@@ -445,9 +452,22 @@ private:
     void ForgetBindings(Common::SlotId id, const Image& image);
     void EvictSamplers(u32 budget, u64 age);
     bool DownloadImageMemory(Common::SlotId id);
+    // The write-back of a GPU-modified image's level 0, recorded; none when
+    // there is nothing to write or it could not be recorded.
+    std::optional<ReadbackCopy> RecordWriteBack(Common::SlotId id);
+    // Writes a recorded write-back, whose tick has passed, into guest memory
+    // and releases it.
+    bool FinishWriteBack(const Image& image, const ReadbackCopy& copy);
+    void EvictImage(Common::SlotId id);
     void EvictionPass(u64 min_tick, u32 budget, bool& pressured, bool& aggressive);
     static void ResetAliasState(AliasState& state);
+    // A new image, created and registered. After a failed allocation, one
+    // eviction pass as under memory pressure and a second try. Invalid, with
+    // nothing registered, when the device's limits refuse the image or no
+    // memory could be had.
     Common::SlotId CreateImage(const ImageInfo& info);
+    // The eviction pass of memory pressure, for an allocation that failed.
+    void EvictForAllocation();
     void ApplyView(ImageDesc& desc, s32 level, s32 layer) const;
     void RemoveImage(Common::SlotId id);
     void RefreshUnlessGpuModified(Common::SlotId id);
@@ -487,6 +507,8 @@ private:
     Common::SlotVector<Image> slot_images;
     Common::SlotVector<ImageView> slot_image_views;
     u64 total_used_memory = 0;
+    VmaAllocator image_allocator = nullptr;
+    std::atomic<u64> allocation_failures{0};
     Levels memory_levels{};
     Levels sampler_levels{};
     u64 gc_tick = 0;

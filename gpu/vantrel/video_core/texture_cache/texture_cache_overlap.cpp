@@ -239,8 +239,10 @@ Common::SlotId TextureCache::ResolveDepthOverlap(const ImageInfo& info, BindingT
         new_info.layers = old_info.layers;
     }
     new_info.UpdateSize();
-    const Common::SlotId new_id = slot_images.insert(instance, runtime, slot_image_views, new_info);
-    RegisterImage(new_id);
+    const Common::SlotId new_id = CreateImage(new_info);
+    if (!new_id) {
+        return {};
+    }
     Image& new_image = slot_images[new_id];
     new_image.flags &= ~kDirtyBits;
     new_image.bound_as = slot_images[cache_id].bound_as;
@@ -257,8 +259,10 @@ Common::SlotId TextureCache::ExpandImage(const ImageInfo& info, Common::SlotId c
     // The old image's contents overwrite the fresh upload, so they must be
     // current themselves.
     RefreshUnlessGpuModified(cache_id);
-    const Common::SlotId new_id = slot_images.insert(instance, runtime, slot_image_views, info);
-    RegisterImage(new_id);
+    const Common::SlotId new_id = CreateImage(info);
+    if (!new_id) {
+        return {};
+    }
     RefreshImage(slot_images[new_id]);
     if (runtime) {
         runtime->CopyImage(slot_images[cache_id], slot_images[new_id]);

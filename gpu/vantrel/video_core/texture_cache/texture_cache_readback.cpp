@@ -235,12 +235,16 @@ TextureCache::PendingDownload TextureCache::RecordImageDownload(Common::SlotId i
     ASSERT(size <= info.guest_size);
     const vk::ImageAspectFlags aspect =
         info.props.is_depth ? vk::ImageAspectFlagBits::eDepth : vk::ImageAspectFlagBits::eColor;
-    const vk::BufferImageCopy region{0,
-                                     info.pitch,
-                                     info.height,
-                                     vk::ImageSubresourceLayers{aspect, 0, 0, info.layers},
-                                     vk::Offset3D{0, 0, 0},
-                                     vk::Extent3D{info.width, info.height, info.depth}};
+    vk::BufferImageCopy region{0,
+                               info.pitch,
+                               info.height,
+                               vk::ImageSubresourceLayers{aspect, 0, 0, info.layers},
+                               vk::Offset3D{0, 0, 0},
+                               vk::Extent3D{info.width, info.height, info.depth}};
+    if (!info.props.is_tiled && info.mips_layout[0].pitch != 0) {
+        // A linear image in the rows of its layout, as it was uploaded.
+        region = info.LevelCopy(0, aspect);
+    }
     const std::optional<ReadbackCopy> copy = runtime->RecordReadback(image, region, size, true);
     if (!copy) {
         return {};

@@ -53,9 +53,6 @@ void TextureCache::RefreshImage(Image& image) {
     const u32 levels = std::min(info.levels, ImageInfo::kMaxLevels);
     for (u32 i = 0; i < levels; ++i) {
         const ImageInfo::MipInfo& mip = info.mips_layout[i];
-        const u32 wi = std::max(info.width >> i, 1u);
-        const u32 hi = std::max(info.height >> i, 1u);
-        const u32 di = info.props.is_volume ? std::max(info.depth >> i, 1u) : 1u;
         if (per_level && i < image.mip_hashes.size()) {
             const u64 level_hash = XXH3_64bits(guest + mip.offset, mip.size);
             if (level_hash == image.mip_hashes[i]) {
@@ -63,14 +60,7 @@ void TextureCache::RefreshImage(Image& image) {
             }
             image.mip_hashes[i] = level_hash;
         }
-        copies.push_back(vk::BufferImageCopy{
-            mip.offset,
-            mip.pitch,
-            mip.height,
-            vk::ImageSubresourceLayers{aspect, i, 0, info.layers},
-            vk::Offset3D{0, 0, 0},
-            vk::Extent3D{mip.pitch ? std::min(mip.pitch, wi) : wi, mip.height ? std::min(mip.height, hi) : hi, di},
-        });
+        copies.push_back(info.LevelCopy(i, aspect));
     }
     if (!copies.empty()) {
         scheduler.EndRendering();

@@ -23,7 +23,7 @@ void TextureCache::WalkRange(u64 address, u64 size, Match&& match, Act&& act) {
     if (size == 0 || address >= kAddressLimit) {
         return;
     }
-    const u64 last = std::min(address + size - 1, kAddressLimit - 1) >> kPageBits;
+    const u64 last = (address + std::min(size - 1, kAddressLimit - 1 - address)) >> kPageBits;
     for (u64 page = address >> kPageBits; page <= last; ++page) {
         PageTable* const table = page_table[page >> 10];
         if (!table) {

@@ -2,6 +2,7 @@
 // uniform memory, push descriptors.
 #include "video_core/texture_cache/tile_manager.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/assert.h"
@@ -160,7 +161,11 @@ void TileManager::RecordTilingDispatch(vk::Pipeline pipeline, const vk::Descript
                                        const vk::DescriptorBufferInfo& linear,
                                        const vk::DescriptorBufferInfo& params, u32 num_groups) {
     const vk::PipelineLayout layout = *pipeline_layout;
-    scheduler.Record([layout, pipeline, tiled, linear, params, num_groups](vk::CommandBuffer cmdbuf) {
+    // Large images need more groups than one dispatch row may hold.
+    const u32 max_x = std::max(instance.GetProperties().limits.maxComputeWorkGroupCount[0], 1u);
+    const u32 groups_x = std::min(num_groups, max_x);
+    const u32 groups_y = groups_x == 0 ? 0 : (num_groups + groups_x - 1) / groups_x;
+    scheduler.Record([layout, pipeline, tiled, linear, params, groups_x, groups_y](vk::CommandBuffer cmdbuf) {
         const bool full_barriers = Vulkan::Scheduler::FullBarriers();
         if (full_barriers) {
             Vulkan::Scheduler::RecordFullBarrier(cmdbuf);
@@ -172,7 +177,7 @@ void TileManager::RecordTilingDispatch(vk::Pipeline pipeline, const vk::Descript
             {{}, 2, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr, &params},
         }};
         cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
-        cmdbuf.dispatch(num_groups, 1, 1);
+        cmdbuf.dispatch(groups_x, groups_y, 1);
         if (full_barriers) {
             Vulkan::Scheduler::RecordFullBarrier(cmdbuf);
         }

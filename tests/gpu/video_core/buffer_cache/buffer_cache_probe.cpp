@@ -66,10 +66,9 @@ struct Rig {
     explicit Rig(const Vulkan::Instance& instance_)
         : instance(instance_), scheduler(instance, true), runtime(instance, scheduler), page_manager(&target),
           cache(instance, scheduler, runtime, nullptr, textures, page_manager) {
+        // The rasterizer's hook: the submission itself waits for the guest
+        // bytes that host copies and pool jobs put into staging.
         scheduler.submit_hook = [this](Vulkan::SubmitInfo& info) {
-            // Guest bytes copied on the pool must be in staging before the
-            // GPU copies read them.
-            KwCopy::WaitAsync();
             runtime.FlushBarriers();
             const u32 before = info.num_wait_semas;
             cache.SubmitPendingArenaBinds(info);
@@ -94,7 +93,6 @@ struct Rig {
     }
 
     bool SameAsGuest(const Buffer* buffer, u64 offset, u64 address, u64 size) {
-        KwCopy::WaitAsync();
         const std::vector<u8> bytes = Read(buffer, offset, size);
         return std::memcmp(bytes.data(), reinterpret_cast<const void*>(address), size) == 0;
     }
@@ -235,6 +233,15 @@ int Residency(const Vulkan::Instance& instance) {
         limited_match = limited_match && entry == arena->DeviceAddress() + b * block - arena->CpuAddr();
     }
     Fact("limited_entries", limited_match);
+
+    // The bind wait the cache appends holds back every stage, whatever its
+    // position in the submission.
+    cache.EnsureResident(arena, 40, 41);
+    Vulkan::SubmitInfo info{};
+    info.AddWait(vk::Semaphore{}, 0, vk::PipelineStageFlagBits2::eColorAttachmentOutput);
+    cache.SubmitPendingArenaBinds(info);
+    Fact("bind_waits", info.num_wait_semas);
+    Fact("bind_wait_stage_all", info.WaitStage(1) == vk::PipelineStageFlagBits2::eAllCommands);
     return 0;
 }
 
@@ -267,8 +274,53 @@ int Arenas(const Vulkan::Instance& instance) {
     Fact("wide_size", wide->SizeBytes() / arena_size);
     Fact("wide_rebinds", cache.PendingArenaBinds().empty() ? 0 : cache.PendingArenaBinds()[0].binds.size());
     Fact("arenas", cache.ArenaCount());
-    Fact("slot5_moved", cache.GetArena(5 * per_arena, 5 * per_arena) == wide);
+    Fact("slot5_kept", cache.GetArena(5 * per_arena, 5 * per_arena) == both);
+    Fact("slot7_moved", cache.GetArena(7 * per_arena, 7 * per_arena) == wide);
     rig.scheduler.Flush();
+    return 0;
+}
+
+// Requests over arenas (0, 1), (1, 2), (2, 3) on the device's own geometry:
+// each migration stays two arenas large, and a block shared by two requests
+// holds the same bytes through both buffers.
+int MigrationChain(const Vulkan::Instance& instance) {
+    Rig rig(instance);
+    BufferCache& cache = rig.cache;
+    const VideoCore::ArenaGeometry& g = cache.Geometry();
+    const u64 per_arena = g.blocks_per_arena;
+    const u64 limit = instance.GetVk13Properties().maxBufferSize;
+    constexpr u64 kBytes = 4096;
+    bool within = true;
+    bool covers = true;
+    bool same = true;
+    Buffer* previous = nullptr;
+    for (u64 a = 0; a < 3; ++a) {
+        const u64 first = (a + 1) * per_arena - 1;
+        const u64 last = (a + 1) * per_arena;
+        Buffer* buffer = cache.GetArena(first, last);
+        within = within && buffer->SizeBytes() <= 2 * g.arena_size && buffer->SizeBytes() <= limit;
+        covers = covers && buffer->CpuAddr() <= (first << g.sparse_block_shift) &&
+                 buffer->CpuAddr() + buffer->SizeBytes() >= ((last + 1) << g.sparse_block_shift);
+        // The block both this request and the one before cover.
+        const u64 shared = a * per_arena;
+        if (previous != nullptr) {
+            const std::vector<u8> before = rig.Read(previous, (shared << g.sparse_block_shift) - previous->CpuAddr(),
+                                                    kBytes);
+            const std::vector<u8> now = rig.Read(buffer, (shared << g.sparse_block_shift) - buffer->CpuAddr(), kBytes);
+            same = same && before == now && before[0] == static_cast<u8>(0xA0 + a);
+        }
+        // Bytes for the next request, written through this one.
+        const u64 next = (a + 1) * per_arena;
+        cache.EnsureResident(buffer, next, next);
+        rig.runtime.FillBuffer(buffer, (next << g.sparse_block_shift) - buffer->CpuAddr(), kBytes,
+                               0x01010101u * (0xA1 + static_cast<u32>(a)));
+        rig.scheduler.Flush();
+        previous = buffer;
+    }
+    Fact("chain_within_limit", within);
+    Fact("chain_covers", covers);
+    Fact("chain_same", same);
+    Fact("chain_arenas", cache.ArenaCount());
     return 0;
 }
 
@@ -537,6 +589,8 @@ int main(int argc, char** argv) {
         status = CpuWrite(instance);
     } else if (command == "faults") {
         status = Faults(instance);
+    } else if (command == "migration-chain") {
+        status = MigrationChain(instance);
     } else if (command == "arenas") {
         status = Arenas(instance);
     } else if (command == "upload") {

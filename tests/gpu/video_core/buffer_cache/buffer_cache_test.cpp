@@ -102,7 +102,8 @@ TEST(BufferCacheDevice, ResidencyBindsMissingBlocksWithOneWait) {
             {},
             {"first_binds 1", "first_waits 1", "second_entries 1", "second_binds 2", "bind0 10 2", "bind1 15 5",
              "allocations 1", "second_waits 2", "again_pending 0", "again_waits 2", "table_entries 1",
-             "limited_allocations 3", "limited_binds 3", "limited_entries 1"}});
+             "limited_allocations 3", "limited_binds 3", "limited_entries 1", "bind_waits 2",
+             "bind_wait_stage_all 1"}});
 }
 
 TEST(BufferCacheDevice, FailedBindStopsBeforeTheSubmissionWaitsForIt) {
@@ -117,8 +118,12 @@ TEST(BufferCacheDevice, FailedBindStopsBeforeTheSubmissionWaitsForIt) {
 TEST(BufferCacheDevice, ArenasSpanTwoSlotsAndMigrate) {
     Expect({"arenas",
             {},
-            {"pair_start 5", "pair_size 2", "pair_reused 1", "wide_start 5", "wide_size 3", "wide_rebinds 1",
-             "arenas 2", "slot5_moved 1"}});
+            {"pair_start 5", "pair_size 2", "pair_reused 1", "wide_start 6", "wide_size 2", "wide_rebinds 1",
+             "arenas 2", "slot5_kept 1", "slot7_moved 1"}});
+}
+
+TEST(BufferCacheDevice, MigrationsStayTwoArenasAndShareTheirBlocks) {
+    Expect({"migration-chain", {}, {"chain_within_limit 1", "chain_covers 1", "chain_same 1", "chain_arenas 3"}});
 }
 
 TEST(BufferCacheDevice, UploadsGuestBytesAndOnlyChangedPages) {
@@ -131,12 +136,13 @@ TEST(BufferCacheDevice, UploadsGuestBytesAndOnlyChangedPages) {
                                      "written_range_ok 1", "written_gpu_modified 1", "written_same 1",
                                      "dirty_small_is_stream 0", "fault_resident 1", "fault_same 1", "fresh_gpu 0",
                                      "fresh_cpu 1", "empty_cpu 0", "dma_uploaded 8192", "dma_same 1"}});
-    // Uploads filled on the caller, and without the recorder thread.
+    // Without the recorder thread: an obtain leaves none of its copies in
+    // its thread's batch, and the submission waits for them.
     Expect({"upload",
             {"KW_VK_RECORD_THREAD=0"},
-            {"big_same 1", "write_same 1", "small_same 1", "dma_same 1", "written_batched 1"}});
-    // Readbacks mode 2 read-watches written pages at once: their guest bytes
-    // are copied before that, on the caller.
+            {"big_same 1", "write_same 1", "small_same 1", "dma_same 1", "written_batched 0"}});
+    // Readbacks mode 2 read-watches written pages at once: every copy still
+    // to run lands before that.
     Expect({"upload",
             {"KW_VK_RECORD_THREAD=0", "KW_READBACKS=2"},
             {"big_same 1", "written_batched 0", "written_same 1", "written_gpu_modified 1"}});

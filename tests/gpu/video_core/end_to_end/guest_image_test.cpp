@@ -22,6 +22,25 @@ TEST(GuestImage, UploadsReadBackTheGuestTexelsAndWriteBacksRetileThem) {
     ExpectProbe({"transfers", {"KW_DRAW_PIPE=0"}, lines});
 }
 
+// The submissions of the pass counted on their own: one drain for all ten.
+TEST(GuestImage, EvictionPassDrainsItsWriteBacksOnce) {
+    ExpectProbe({"eviction-pass", {"KW_DRAW_PIPE=0"}, {"pass_submissions 1", "pass_evicted 10", "pass_wrong_images 0"}});
+}
+
+// Downloaded now, and as a deferred readback.
+TEST(GuestImage, PaddedLinearImageDownloadsAtTheLayoutPitch) {
+    const std::vector<std::string> lines{"padded_descriptor_pitch 20", "padded_layout_pitch 32",
+                                         "padded_last_row_same 1", "padded_wrong_rows 0"};
+    ExpectProbe({"padded-download", {"KW_DRAW_PIPE=0"}, lines});
+    ExpectProbe({"padded-download", {"KW_DRAW_PIPE=0", "KW_DEFERRED_READBACK=1"}, lines});
+}
+
+TEST(GuestImage, TexelBufferReadOfATiledImageIsTiled) {
+    ExpectProbe({"texel-read",
+                 {"KW_DRAW_PIPE=0"},
+                 {"texel_tiled 1", "texel_cpu_tiling 1", "texel_written_back 1", "texel_tile_manager 1"}});
+}
+
 TEST(GuestImage, WriteBackWithoutAGuestRouteFails) {
     ExpectProbe({"no-route", {}, {"written_back 0"}});
 }

@@ -48,6 +48,7 @@ void FactS(const std::string& name, unsigned long long value) {
 // Calls of a few transfer commands, counted on their way to the driver.
 struct Counts {
     u32 copy_image = 0, resolve = 0, to_buffer = 0, to_image = 0, dispatch = 0, copy_buffer = 0, barriers = 0;
+    u32 most_image_barriers = 0;
     std::vector<u32> copy_regions;
 };
 Counts counts;
@@ -100,6 +101,7 @@ void CountCommands() {
     };
     d.vkCmdPipelineBarrier2 = [](VkCommandBuffer c, const VkDependencyInfo* i) {
         ++counts.barriers;
+        counts.most_image_barriers = std::max(counts.most_image_barriers, i->imageMemoryBarrierCount);
         fwd_barrier(c, i);
     };
 }
@@ -608,10 +610,11 @@ std::array<u32, 4> BufferWords(u64 address, u32 stride, u32 records) {
     return std::bit_cast<std::array<u32, 4>>(sharp);
 }
 
-Shader::Info CopyShaderInfo(u32 stride, u32 records = 1 << 20, u32 dst_stride = 0, u32 list_stride = 12) {
+Shader::Info CopyShaderInfo(u32 stride, u32 records = 1 << 20, u32 dst_stride = 0, u32 list_stride = 12,
+                            u32 list_records = 256) {
     Shader::Info info;
     info.pgm_hash = Vulkan::kCopyShaderHash;
-    for (const auto& words : {BufferWords(kGuestBase, list_stride, 256), BufferWords(kSrcAddr, stride, records),
+    for (const auto& words : {BufferWords(kGuestBase, list_stride, list_records), BufferWords(kSrcAddr, stride, records),
                               BufferWords(kDstAddr, dst_stride ? dst_stride : stride, records)}) {
         Shader::BufferResource resource{};
         resource.inline_sharp = words;
@@ -710,6 +713,107 @@ int Hle(const Vulkan::Instance& instance) {
     runtime_disabled_optimizations &= ~Vulkan::kToggleHleMultiCopy;
     Fact("bit43_texels", copied(8, 4, ~0u));
     Fact("bit43_dispatches", counts.dispatch);
+    return 0;
+}
+
+// Region and barrier lists of guest size, each larger than a record chunk:
+// one command takes the whole list, and every entry takes effect.
+int LongLists(const Vulkan::Instance& instance) {
+    CountCommands();
+    {
+        Rig rig{instance};
+        constexpr u32 kRegions = 6000;
+        VideoCore::Buffer src(instance, 0, kRegions * 32, MemoryType::HostUncached, "Src");
+        VideoCore::Buffer dst(instance, 0, kRegions * 32, MemoryType::HostUncached, "Dst");
+        u32* words = reinterpret_cast<u32*>(src.Mapped().data());
+        for (u32 i = 0; i < kRegions * 8; ++i) {
+            words[i] = i * 2654435761u;
+        }
+        src.Flush(0, src.SizeBytes());
+        std::memset(dst.Mapped().data(), 0, dst.SizeBytes());
+        dst.Flush(0, dst.SizeBytes());
+        // Region i moves 16 bytes from slot i to the back half of slot
+        // kRegions - 1 - i.
+        std::vector<vk::BufferCopy> regions;
+        for (u32 i = 0; i < kRegions; ++i) {
+            regions.push_back({u64{i} * 32, u64{kRegions - 1 - i} * 32 + 16, 16});
+        }
+        rig.runtime.CopyBuffer(&src, &dst, regions);
+        const u8* out = reinterpret_cast<const u8*>(rig.Read(dst));
+        bool all = true;
+        for (const vk::BufferCopy& r : regions) {
+            all = all && std::memcmp(out + r.dstOffset, src.Mapped().data() + r.srcOffset, 16) == 0;
+        }
+        Fact("copy_regions_same", all);
+        Fact("copy_regions_in_one", counts.copy_regions.empty() ? 0 : counts.copy_regions.back());
+
+        constexpr u32 kImages = 2000;
+        std::vector<Image*> images;
+        for (u32 i = 0; i < kImages; ++i) {
+            images.push_back(&rig.Make(Describe(kR32, 4, 4)));
+        }
+        rig.runtime.FlushBarriers();
+        for (Image* image : images) {
+            rig.runtime.Transit(image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eClear,
+                                vk::AccessFlagBits2::eTransferWrite);
+        }
+        counts = {};
+        rig.runtime.FlushBarriers();
+        bool moved = true;
+        for (Image* image : images) {
+            moved = moved && image->backing->state.layout == vk::ImageLayout::eTransferDstOptimal;
+        }
+        Fact("transit_layouts", moved);
+        // Cleared in the layout the barrier gave: the layer checks it.
+        for (u32 i = 0; i < kImages; ++i) {
+            rig.Clear(*images[i], 0, 0, {i + 1, 0, 0, 0});
+        }
+        VideoCore::Buffer texels(instance, 0, 16 * 4 * 3, MemoryType::HostUncached, "Texels");
+        for (u32 k = 0; k < 3; ++k) {
+            vk::BufferImageCopy region{};
+            region.bufferOffset = k * 64;
+            region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+            region.imageExtent = vk::Extent3D{4, 4, 1};
+            rig.runtime.DownloadImage(images[k * (kImages - 1) / 2], &texels, std::span(&region, 1));
+        }
+        const u32* got = rig.Read(texels);
+        Fact("transit_texels", got[0] == 1 && got[16] == (kImages - 1) / 2 + 1 && got[32] == kImages);
+        Fact("most_image_barriers", counts.most_image_barriers);
+    }
+
+    // The copy-shader replacement over 6000 entries of one 2-byte element
+    // each, every destination at an odd element: one buffer copy of 6000
+    // regions.
+    HleRig host{instance};
+    constexpr u32 kEntries = 6000;
+    u32* source = reinterpret_cast<u32*>(host.src.Mapped().data());
+    for (u32 i = 0; i < (1 << 18); ++i) {
+        source[i] = 0xC0000000u | i;
+    }
+    host.src.Flush(0, host.src.SizeBytes());
+    std::memset(host.dst.Mapped().data(), 0, host.dst.SizeBytes());
+    host.guest.assign(kEntries * 12, 0);
+    u32* list = reinterpret_cast<u32*>(host.guest.data());
+    for (u32 i = 0; i < kEntries; ++i) {
+        list[i * 3 + 0] = i * 2 + 1;
+        list[i * 3 + 1] = i * 2;
+        list[i * 3 + 2] = 0;
+    }
+    static AmdGpu::Regs regs{};
+    AmdGpu::ComputeProgram program{};
+    program.dim[0] = kEntries;
+    counts = {};
+    Fact("long_replaced",
+         Vulkan::ExecuteShaderHLE(CopyShaderInfo(2, 1 << 18, 0, 12, kEntries), regs, program, host));
+    const u8* out = reinterpret_cast<const u8*>(host.rig.Read(host.dst));
+    const u8* in = host.src.Mapped().data();
+    bool all = true;
+    for (u32 i = 0; i < kEntries; ++i) {
+        all = all && std::memcmp(out + (i * 2 + 1) * 2, in + i * 4, 2) == 0;
+    }
+    Fact("long_texels", all);
+    Fact("long_dispatches", counts.dispatch);
+    Fact("long_regions", counts.copy_regions.empty() ? 0 : counts.copy_regions.back());
     return 0;
 }
 
@@ -975,7 +1079,7 @@ int main(int argc, char** argv) {
     const std::pair<const char*, int (*)(const Vulkan::Instance&)> scenarios[] = {
         {"clear", Clear},   {"roundtrip", RoundTrip}, {"resolve", Resolve},       {"copies", Copies},
         {"colour-depth", ColorDepth}, {"backing", Backing}, {"depth-swap", DepthSwap}, {"marks", Marks},
-        {"hle", Hle}, {"format-copy", FormatCopy},
+        {"hle", Hle}, {"format-copy", FormatCopy}, {"long-lists", LongLists},
         {"blit", Blit}, {"blit-3", BlitOddSamples}, {"blit-samples", BlitSamples},
     };
     for (const auto& [name, run] : scenarios) {

@@ -220,6 +220,15 @@ TEST(VulkanCopyShaderReplacement, DispatchesAndFallbacks) {
              "bit43_dispatches 0"}});
 }
 
+// Lists larger than a record chunk, with the recorder and in direct mode.
+TEST(VulkanTransfers, GuestSizedListsRecordWhole) {
+    const std::vector<std::string> lines{
+        "copy_regions_same 1", "copy_regions_in_one 6000", "transit_layouts 1", "transit_texels 1",
+        "most_image_barriers 2000", "long_replaced 1", "long_texels 1", "long_dispatches 0", "long_regions 6000"};
+    ExpectProbe({"long-lists", {kwtest::kDriverLeaksEnv}, lines});
+    ExpectProbe({"long-lists", {kwtest::kDriverLeaksEnv, "KW_VK_RECORD_THREAD=0"}, lines});
+}
+
 TEST(VulkanBlitHelper, SampleCopiesReadBackAndPipelinesPerKey) {
     Expect({"blit", {"round0_texels 1", "round1_texels 1", "copy_pipelines 2", "depth_pipelines 1"}});
 }

@@ -2,7 +2,11 @@
 // timeline semaphores that hold submissions back.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -13,6 +17,17 @@ namespace probe {
 
 inline void Fact(const char* name, unsigned long long value) {
     std::printf("%s %llu\n", name, value);
+}
+
+// Ends the process with status 3 and "stuck 1" when it is still running
+// after `limit`: a hang fails the scenario rather than the test's timeout.
+inline void Watchdog(std::chrono::seconds limit) {
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        std::printf("stuck 1\n");
+        std::fflush(stdout);
+        _exit(3);
+    }).detach();
 }
 
 inline vk::Semaphore MakeTimeline(vk::Device device) {

@@ -128,7 +128,8 @@ int Ticks(const Vulkan::Instance& instance) {
     Fact("wait_older_tick", scheduler.CurrentTick());
 
     // Three signals of the caller, the master's appended as the fourth; the
-    // hook adds its own wait, at all commands, after the caller's two.
+    // hook adds its own wait with an explicit stage after the caller's two,
+    // which keep the positional stages.
     std::array<vk::Semaphore, 4> extra{};
     for (vk::Semaphore& s : extra) {
         s = MakeTimeline(device);
@@ -153,7 +154,9 @@ int Ticks(const Vulkan::Instance& instance) {
     Fact("waits_after_flush", info.num_wait_semas);
     Fact("last_signal_is_master", info.signal_semas[3] == master.Handle());
     Fact("last_signal_tick_is_flushed", info.signal_ticks[3] == signal_tick);
-    Fact("bind_wait_stage_all", info.WaitStage(2) == vk::PipelineStageFlagBits2::eAllCommands);
+    Fact("positional_wait_stages", info.WaitStage(0) == vk::PipelineStageFlagBits2::eAllCommands &&
+                                       info.WaitStage(1) == vk::PipelineStageFlagBits2::eColorAttachmentOutput);
+    Fact("explicit_wait_stage_all", info.WaitStage(2) == vk::PipelineStageFlagBits2::eAllCommands);
     scheduler.Finish();
     Fact("hook_calls", hook_calls);
     u64 value = 0;

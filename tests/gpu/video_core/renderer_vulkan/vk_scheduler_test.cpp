@@ -31,8 +31,8 @@ TEST(VulkanScheduler, TicksSubmissionsAndWaits) {
              "empty_flush_tick 2", "dirty_after_flush 67108863", "rendering_after_flush 0",
              "wait_current_submitted 1", "wait_current_completed 1", "wait_current_word 1", "wait_older_tick 3",
              "signals_after_flush 4", "waits_after_flush 3", "last_signal_is_master 1",
-             "last_signal_tick_is_flushed 1", "bind_wait_stage_all 1", "hook_calls 2", "caller_signal_value 12",
-             "finish_completed 1"}});
+             "last_signal_tick_is_flushed 1", "positional_wait_stages 1", "explicit_wait_stage_all 1",
+             "hook_calls 2", "caller_signal_value 12", "finish_completed 1"}});
 }
 
 TEST(VulkanScheduler, CommandPoolGrowsByFourAndNamesItsBuffers) {

@@ -195,11 +195,8 @@ VKAPI_ATTR VkResult VKAPI_CALL Allocate(VkDevice device, const VkDescriptorSetAl
     return forward_allocate(device, info, sets);
 }
 
-int Heap(const Vulkan::Instance& instance) {
-    const vk::Device device = instance.GetDevice();
-    forward_allocate = VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateDescriptorSets;
-    VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateDescriptorSets = Allocate;
-    Vulkan::Scheduler scheduler(instance, false);
+// One uniform buffer for compute: the layout every heap case allocates.
+vk::DescriptorSetLayout UniformLayout(vk::Device device) {
     vk::DescriptorSetLayoutBinding binding{};
     binding.descriptorType = vk::DescriptorType::eUniformBuffer;
     binding.descriptorCount = 1;
@@ -207,8 +204,16 @@ int Heap(const Vulkan::Instance& instance) {
     vk::DescriptorSetLayoutCreateInfo layout_info{};
     layout_info.bindingCount = 1;
     layout_info.pBindings = &binding;
-    const vk::DescriptorSetLayout a = Vulkan::Check(device.createDescriptorSetLayout(layout_info));
-    const vk::DescriptorSetLayout b = Vulkan::Check(device.createDescriptorSetLayout(layout_info));
+    return Vulkan::Check(device.createDescriptorSetLayout(layout_info));
+}
+
+int Heap(const Vulkan::Instance& instance) {
+    const vk::Device device = instance.GetDevice();
+    forward_allocate = VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateDescriptorSets;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateDescriptorSets = Allocate;
+    Vulkan::Scheduler scheduler(instance, false);
+    const vk::DescriptorSetLayout a = UniformLayout(device);
+    const vk::DescriptorSetLayout b = UniformLayout(device);
     const std::array<vk::DescriptorPoolSize, 1> sizes{vk::DescriptorPoolSize{vk::DescriptorType::eUniformBuffer, 512}};
     {
         Vulkan::DescriptorHeap heap(instance, &scheduler.GetMasterSemaphore(), sizes, 512);
@@ -253,6 +258,32 @@ int Heap(const Vulkan::Instance& instance) {
     }
     device.destroyDescriptorSetLayout(a);
     device.destroyDescriptorSetLayout(b);
+    return 0;
+}
+
+// A pool exhausted in the tick still being recorded, the heap destroyed
+// without a submission: nothing waits for that tick.
+int HeapTeardown(const Vulkan::Instance& instance) {
+    probe::Watchdog(std::chrono::seconds(30));
+    const vk::Device device = instance.GetDevice();
+    forward_allocate = VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateDescriptorSets;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateDescriptorSets = Allocate;
+    Vulkan::Scheduler scheduler(instance, false);
+    const vk::DescriptorSetLayout layout = UniformLayout(device);
+    const std::array<vk::DescriptorPoolSize, 1> sizes{vk::DescriptorPoolSize{vk::DescriptorType::eUniformBuffer, 32}};
+    {
+        Vulkan::DescriptorHeap heap(instance, &scheduler.GetMasterSemaphore(), sizes, 32);
+        for (int i = 0; i < 32; ++i) {
+            heap.Commit(layout);
+        }
+        // The driver need not refuse a full pool: the 33rd is made to.
+        forced_failures = 1;
+        heap.Commit(layout);
+        Fact("pending_pools", heap.PendingPools());
+        Fact("current_tick", scheduler.CurrentTick());
+    }
+    Fact("heap_gone", 1);
+    device.destroyDescriptorSetLayout(layout);
     return 0;
 }
 
@@ -400,6 +431,8 @@ int main(int argc, char** argv) {
         status = StagingDoubleFree(instance);
     } else if (command == "heap") {
         status = Heap(instance);
+    } else if (command == "heap-teardown") {
+        status = HeapTeardown(instance);
     } else if (command == "runtime") {
         status = RuntimeTransfers(instance);
     } else if (command == "rendering") {

@@ -103,6 +103,10 @@ TEST(VulkanDescriptorHeap, BatchesCacheAndRecycle) {
              "exhausted_b_cached 0", "recycled_pools 2", "recycled_pending 1"}});
 }
 
+TEST(VulkanDescriptorHeap, TeardownDoesNotWaitForTheTickBeingRecorded) {
+    Expect({"heap-teardown", {}, {"pending_pools 1", "current_tick 1", "heap_gone 1"}});
+}
+
 TEST(VulkanRendering, BeginsOnlyOnChangeAndFeaturesDecideTheBits) {
     Expect({"rendering",
             {},

@@ -266,6 +266,13 @@ TEST(ImageInfo, HostileDescriptorsAreRefused) {
         EXPECT_EQ(info.guest_size, 0u) << r.name;
     }
 
+    // A width whose pitch would round up past 2^32, an address past 2^40.
+    EXPECT_FALSE((ImageInfo{VideoCore::DisplayBufferAttributes{0x80000000u, 0, 4294967295u, 720}, 0x4000000})
+                     .IsValid());
+    EXPECT_FALSE(
+        (ImageInfo{VideoCore::DisplayBufferAttributes{0x80000000u, 0, 1280, 720}, 0xFFFFFFFFFFFFF000ull}).IsValid());
+    EXPECT_TRUE((ImageInfo{VideoCore::DisplayBufferAttributes{0x80000000u, 1, 16384, 16}, 0x4000000}).IsValid());
+
     AmdGpu::ColorBuffer cb{};
     cb.pitch.tile_max = 0x7FF;
     cb.slice.tile_max = 0x3FFFFF;

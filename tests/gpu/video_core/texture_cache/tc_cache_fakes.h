@@ -146,9 +146,12 @@ public:
         alias_copies.push_back({source.uid, destination.uid, extent});
     }
 
-    bool WriteBackImage(VideoCore::Image& image, u64 size) override {
+    // A write-back of no bytes: guest memory is left alone.
+    std::optional<VideoCore::ReadbackCopy> RecordWriteBack(VideoCore::Image& image, u64 size) override {
         written_back.push_back({image.uid, size});
-        return true;
+        const u64 handle = ++next_handle;
+        staging[handle];
+        return VideoCore::ReadbackCopy{handle, 0};
     }
 
     struct Copy {

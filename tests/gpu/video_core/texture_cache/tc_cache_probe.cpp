@@ -1,12 +1,18 @@
 // The texture cache's registration and lookup on the device, in a fresh
 // process per scenario. Prints one "name value" line per fact.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <tuple>
+#include <utility>
+
+#include <vk_mem_alloc.h>
 
 #include "runtime_interface.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "tc_descriptors.h"
 #include "tc_probe_main.h"
 
 namespace {
@@ -140,6 +146,157 @@ int Addresses(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Hostile T#s and display buffers through the lookup: refused before any
+// image is created, or bounded to what the device creates.
+int Hostile(const Vulkan::Instance& instance) {
+    using AmdGpu::ImageType;
+    using AmdGpu::TileMode;
+    Cache c{instance};
+    u64 next = 64 * kPage;
+    const auto lookup = [&](AmdGpu::Image sharp) {
+        sharp.base_address = next >> 8;
+        next += u64{256} << 20;
+        TextureCache::ImageDesc desc{tctest::Describe(sharp), VideoCore::ImageViewInfo{sharp, {}}};
+        return c.cache.FindImage(desc, false);
+    };
+    const auto facts_of = [&](const std::string& name, const Common::SlotId id) {
+        Fact((name + "_found").c_str(), static_cast<bool>(id));
+        Fact((name + "_used").c_str(), c.cache.TotalUsedMemory());
+        return id;
+    };
+    // Word 3 bits 16-19 give 2^n fragments: 32 and 32768 are more than any
+    // device samples.
+    using Msaa = std::tuple<const char*, u32, TileMode, u32>;
+    for (const auto& [name, size, mode, last_level] :
+         {Msaa{"msaa32", 64, TileMode::DisplayLinearAligned, 5}, Msaa{"msaa32768", 8, TileMode::Thin1DThin, 15}}) {
+        AmdGpu::Image sharp = tctest::Texture(size, size, mode, ImageType::Color2DMsaa);
+        sharp.last_level = last_level;
+        facts_of(name, lookup(sharp));
+    }
+    AmdGpu::Image msaa8 = tctest::Texture(64, 64, TileMode::Thin2DThin, ImageType::Color2DMsaa);
+    msaa8.last_level = 3;
+    if (const Common::SlotId id = facts_of("msaa8", lookup(msaa8))) {
+        Fact("msaa8_samples", c.cache.GetImage(id).info.num_samples);
+        Fact("msaa8_backed", c.cache.GetImage(id).HasBacking());
+    }
+    const u64 used = c.cache.TotalUsedMemory();
+
+    // A display as wide as 2^32 - 1 would round its pitch to 0; one near
+    // 2^64 would wrap the lookup's range.
+    using Display = std::tuple<const char*, u32, u64>;
+    for (const auto& [name, width, address] :
+         {Display{"display_wide", 4294967295u, next}, Display{"display_high", 1280u, 0xFFFFFFFFFFFFF000ull}}) {
+        TextureCache::ImageDesc desc{ImageInfo{VideoCore::DisplayBufferAttributes{0x80000000u, 0, width, 720}, address},
+                                     VideoCore::ImageViewInfo{}};
+        desc.type = TextureCache::BindingType::VideoOut;
+        Fact((std::string(name) + "_found").c_str(), static_cast<bool>(c.cache.FindImage(desc, false)));
+    }
+    Fact("displays_used_unchanged", c.cache.TotalUsedMemory() == used);
+
+    // Levels past the chain of the extent are cut.
+    AmdGpu::Image levels = tctest::Texture(4, 4, TileMode::DisplayLinearAligned);
+    levels.last_level = 15;
+    if (const Common::SlotId id = facts_of("levels", lookup(levels))) {
+        Fact("levels_count", c.cache.GetImage(id).info.levels);
+        Fact("levels_host", c.cache.GetImage(id).backing->image.image_ci.mipLevels);
+    }
+    const u64 before_limits = c.cache.TotalUsedMemory();
+    // Past the device's array and extent limits: refused, nothing
+    // registered.
+    for (const auto& [name, type] :
+         {std::pair{"array", ImageType::Color2DArray}, std::pair{"volume", ImageType::Color3D}}) {
+        AmdGpu::Image sharp = tctest::Texture(16, 16, TileMode::DisplayLinearAligned, type);
+        sharp.depth = 8191;
+        facts_of(name, lookup(sharp));
+    }
+    AmdGpu::Image cube = tctest::Texture(16, 16, TileMode::DisplayLinearAligned, ImageType::Cube);
+    cube.depth = 8191;
+    cube.pow2pad = 1;
+    const ImageInfo cube_info = tctest::Describe(cube);
+    Fact("cube_layers", cube_info.layers);
+    facts_of("cube", lookup(cube));
+    Fact("limits_used_unchanged", c.cache.TotalUsedMemory() == before_limits);
+    return 0;
+}
+
+// An allocator of image memory whose device allocations fail while the
+// image creation count is at most `fail_through`.
+struct FailingAllocator {
+    static inline PFN_vkCreateImage create = nullptr;
+    static inline PFN_vkAllocateMemory allocate = nullptr;
+    static inline u64 creations = 0;
+    static inline u64 fail_through = 0;
+
+    explicit FailingAllocator(const Vulkan::Instance& instance) {
+        const auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+        create = d.vkCreateImage;
+        allocate = d.vkAllocateMemory;
+        VmaVulkanFunctions functions{};
+        functions.vkGetInstanceProcAddr = d.vkGetInstanceProcAddr;
+        functions.vkGetDeviceProcAddr = d.vkGetDeviceProcAddr;
+        functions.vkCreateImage = [](VkDevice device, const VkImageCreateInfo* info, const VkAllocationCallbacks* a,
+                                     VkImage* image) {
+            ++creations;
+            return create(device, info, a, image);
+        };
+        functions.vkAllocateMemory = [](VkDevice device, const VkMemoryAllocateInfo* info,
+                                        const VkAllocationCallbacks* a, VkDeviceMemory* memory) {
+            return creations <= fail_through ? VK_ERROR_OUT_OF_DEVICE_MEMORY : allocate(device, info, a, memory);
+        };
+        VmaAllocatorCreateInfo info{};
+        info.physicalDevice = instance.GetPhysicalDevice();
+        info.device = instance.GetDevice();
+        info.instance = instance.GetInstance();
+        info.pVulkanFunctions = &functions;
+        info.vulkanApiVersion = VK_API_VERSION_1_3;
+        if (vmaCreateAllocator(&info, &allocator) != VK_SUCCESS) {
+            std::abort();
+        }
+    }
+    ~FailingAllocator() { vmaDestroyAllocator(allocator); }
+    FailingAllocator(const FailingAllocator&) = delete;
+    FailingAllocator& operator=(const FailingAllocator&) = delete;
+
+    VmaAllocator allocator = nullptr;
+};
+
+// A failed image allocation: one eviction pass, then a second try; when
+// that fails too, no image.
+int Allocation(const Vulkan::Instance& instance) {
+    // Fresh allocators: an image that fits a block already allocated takes
+    // no device allocation.
+    FailingAllocator failing{instance};
+    FailingAllocator failing_always{instance};
+    Cache c{instance};
+    // The collector only counts ticks here.
+    c.cache.UseDeviceMemoryUsage(false);
+    c.cache.SetMemoryLevels({~u64{0}, ~u64{0}, ~u64{0}});
+    auto old = Request(16 * kPage, 64 * 64 * 4, vk::Format::eR8G8B8A8Unorm, 64, 64);
+    const Common::SlotId old_id = c.cache.FindImage(old, false);
+    // Idle for longer than a pressured pass spares.
+    for (int i = 0; i < 100; ++i) {
+        c.cache.RunGarbageCollector();
+    }
+    c.cache.SetImageAllocator(failing.allocator);
+    FailingAllocator::fail_through = FailingAllocator::creations + 1;
+    const u64 creations = FailingAllocator::creations;
+    auto retried = Request(32 * kPage, 64 * 64 * 4, vk::Format::eR8G8B8A8Unorm, 64, 64);
+    const Common::SlotId retried_id = c.cache.FindImage(retried, false);
+    Fact("retried_found", static_cast<bool>(retried_id));
+    Fact("retried_backed", retried_id && c.cache.GetImage(retried_id).HasBacking());
+    Fact("retried_creations", FailingAllocator::creations - creations);
+    Fact("old_evicted", !c.cache.IsLive(old_id) || !(c.cache.GetImage(old_id).flags & VideoCore::Registered));
+
+    c.cache.SetImageAllocator(failing_always.allocator);
+    FailingAllocator::fail_through = ~u64{0};
+    const u64 used = c.cache.TotalUsedMemory();
+    auto failed = Request(48 * kPage, 64 * 64 * 4, vk::Format::eR8G8B8A8Unorm, 64, 64);
+    Fact("failed_found", static_cast<bool>(c.cache.FindImage(failed, false)));
+    Fact("failed_entries", c.cache.PageEntry(48 * kPage).size());
+    Fact("failed_used_unchanged", c.cache.TotalUsedMemory() == used);
+    return 0;
+}
+
 int DoubleRegister(const Vulkan::Instance& instance) {
     Cache c{instance};
     auto desc = Request(64 * kPage, 4096);
@@ -158,5 +315,7 @@ int main(int argc, char** argv) {
                                 {"memo", Memo},
                                 {"release", Release},
                                 {"addresses", Addresses},
+                                {"hostile", Hostile},
+                                {"allocation", Allocation},
                                 {"double-register", DoubleRegister}});
 }

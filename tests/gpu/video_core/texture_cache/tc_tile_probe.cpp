@@ -156,8 +156,41 @@ int RoundTrip(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Images of 4 Mi elements and more: their groups exceed one dispatch row of
+// the device.
+int Large(const Vulkan::Instance& instance) {
+    constexpr u64 kBytes = u64{64} << 20;
+    Vulkan::Scheduler scheduler(instance, false);
+    TestRuntime runtime(instance, scheduler, kBytes + 4096);
+    VideoCore::TileManager tiles(instance, scheduler, runtime);
+    HostBuffer tiled(instance, kBytes, kStorage);
+    std::mt19937 rng{99};
+    Fact("row_limit", instance.GetProperties().limits.maxComputeWorkGroupCount[0]);
+    for (const u32 size : {2048u, 4096u}) {
+        const ImageInfo info = Describe(TileMode::Thin2DThin, 32, size, size);
+        const std::string name = "large_" + std::to_string(size);
+        Fact(name + "_groups", VideoCore::TileManager::NumGroups(info));
+        std::vector<u8> source(info.guest_size);
+        for (u8& b : source) {
+            b = static_cast<u8>(rng());
+        }
+        std::vector<u8> cpu_tiled(info.guest_size);
+        VideoCore::CpuTile(info, source, cpu_tiled);
+        std::memcpy(tiled.data, cpu_tiled.data(), info.guest_size);
+        runtime.Reset();
+        const BufferRange linear = tiles.DetileImage(tiled.buffer, 0, info);
+        scheduler.Finish();
+        std::vector<u8> expected(info.guest_size);
+        VideoCore::CpuDetile(info, cpu_tiled, expected);
+        Fact(name + "_detile_matches_cpu",
+             std::memcmp(runtime.staging.data + linear.offset, expected.data(), info.guest_size) == 0);
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    return tctest::RunScenario(argc, argv, {{"linear", Linear}, {"pipelines", Pipelines}, {"roundtrip", RoundTrip}});
+    return tctest::RunScenario(argc, argv,
+                               {{"linear", Linear}, {"pipelines", Pipelines}, {"roundtrip", RoundTrip}, {"large", Large}});
 }

@@ -38,6 +38,26 @@ TEST(TextureCache, AddressesOutsideThePageTable) {
     ExpectProbe("addresses", {"invalid_ids 4", "last_page_valid 1", "refused_invalid 1"});
 }
 
+TEST(TextureCache, HostileDescriptorsAreRefusedBeforeImageCreation) {
+    const kwtest::Result r = ExpectProbe(
+        "hostile", {"msaa32_found 0", "msaa32_used 0", "msaa32768_found 0", "msaa32768_used 0", "msaa8_found 1",
+                    "msaa8_samples 8", "msaa8_backed 1", "display_wide_found 0", "display_high_found 0",
+                    "displays_used_unchanged 1", "levels_found 1", "levels_count 3", "levels_host 3",
+                    "array_found 0", "volume_found 0", "cube_layers 65536", "cube_found 0",
+                    "limits_used_unchanged 1"});
+    for (const char* limit : {"maxImageArrayLayers", "maxImageDimension3D"}) {
+        EXPECT_NE(r.err.find(std::string("refused: past the device's ") + limit), std::string::npos) << limit;
+    }
+    EXPECT_NE(r.err.find("more than 16 fragments"), std::string::npos) << r.err;
+}
+
+TEST(TextureCache, FailedAllocationEvictsOnceAndRetries) {
+    const kwtest::Result r = ExpectProbe(
+        "allocation", {"retried_found 1", "retried_backed 1", "retried_creations 2", "old_evicted 1",
+                       "failed_found 0", "failed_entries 0", "failed_used_unchanged 1"});
+    EXPECT_NE(r.err.find(" 64x64 not allocated"), std::string::npos) << r.err;
+}
+
 TEST(TextureCache, DoubleRegistrationStops) {
     const kwtest::Result r = RunProbe({"double-register"});
     EXPECT_EQ(r.status, 23) << r.out << r.err;

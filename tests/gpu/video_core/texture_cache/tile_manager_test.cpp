@@ -41,6 +41,13 @@ TEST(TileManager, GpuMatchesCpuReference) {
     ExpectProbe("roundtrip", lines);
 }
 
+// 2048 and 4096 square: 65536 and 262144 groups, in rows of the device's
+// limit; the layer checks the dispatch.
+TEST(TileManager, LargeDetilesStayWithinTheDispatchLimit) {
+    ExpectProbe("large", {"large_2048_groups 65536", "large_2048_detile_matches_cpu 1",
+                          "large_4096_groups 262144", "large_4096_detile_matches_cpu 1"});
+}
+
 TEST(TileManager, EmbeddedModulesValidate) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / "kw_tiling_modules";
     std::filesystem::create_directories(dir);

@@ -229,7 +229,9 @@ uint ComputeSurfaceAddrFromCoordMacroTiled(uint x, uint y, uint slice, uint pitc
 #endif
 
 void main() {
-    uint linear_index = gl_GlobalInvocationID.x;
+    // Rows of groups: one row holds no more groups than the device's X
+    // count; the last row's extra invocations lie past every level and return.
+    uint linear_index = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * 64 + gl_LocalInvocationID.x;
     uint t = linear_index;
     uint level = 0;
     uint n = info.mips[0].size / BYTES_PER_ELEMENT;
