@@ -303,6 +303,17 @@ TEST(OverlayMenu, RestartLineAndApplyAndRestart) {
     }
 }
 
+// A child's output without the device's own lines.
+std::vector<std::string> WithoutDeviceLines(const std::string& out) {
+    std::vector<std::string> kept;
+    for (const std::string& line : kwtest::lines_of(out)) {
+        if (!line.starts_with("GPU")) {
+            kept.push_back(line);
+        }
+    }
+    return kept;
+}
+
 TEST(OverlayMenu, ConfirmsTheRestartAfter600Frames) {
     kwtest::TempDir dir;
     const kwtest::Result r = OnDevice([&] {
@@ -325,7 +336,7 @@ TEST(OverlayMenu, ConfirmsTheRestartAfter600Frames) {
         }
         OVERLAY_CHECK(!KwSettings::Values.restart_unconfirmed);
     });
-    EXPECT_EQ(kwtest::lines_of(r.out), (std::vector<std::string>{"Overlay: menu ready (Insert or R3+L2)",
+    EXPECT_EQ(WithoutDeviceLines(r.out), (std::vector<std::string>{"Overlay: menu ready (Insert or R3+L2)",
                                                                   "Settings: graphics options confirmed after restart"}));
 }
 
