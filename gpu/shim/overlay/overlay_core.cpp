@@ -325,8 +325,11 @@ void SetMenuOpen(bool open) {
         return;
     }
     s.menu_open.store(open, std::memory_order_relaxed);
-    // The system cursor shows while the menu is open (the window releases
-    // the mouse); the baked atlases carry no cursor shapes to draw one.
+    // The window hides the system cursor over the game, so ImGui draws its
+    // own while the menu is open.
+    if (ImGui::GetCurrentContext()) {
+        ImGui::GetIO().MouseDrawCursor = open;
+    }
     if (!open && s.settings_changed) {
         s.settings_changed = false;
         KwSettings::Save();

@@ -70,13 +70,28 @@ void UploadFonts() {
     image.rgba.assign(pixels, pixels + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
     if (atlas_texture) {
         RetireTexture(atlas_texture);
-        retired_atlases.push_back(atlas_texture);
+        // The atlas of Init, rebuilt for the first frame's scale before it
+        // was ever drawn, goes at once and keeps nothing visible.
+        if (TextureDestroyed(atlas_texture)) {
+            FreeTexture(atlas_texture);
+        } else {
+            retired_atlases.push_back(atlas_texture);
+        }
     }
     atlas_texture = CreateTexture(image);
     atlas->SetTexID(Id(atlas_texture));
-    // The texture holds its own copy, and the fonts are built.
+    // The texture holds its own copy, and the fonts are built: the font
+    // files read for them go. ClearInputData would also drop the rectangles
+    // of the mouse cursors that ImGui draws while the menu is open.
     atlas->ClearTexData();
-    atlas->ClearInputData();
+    for (ImFontConfig& config : atlas->ConfigData) {
+        if (config.FontDataOwnedByAtlas && config.FontData) {
+            IM_FREE(config.FontData);
+        }
+        config.FontData = nullptr;
+        config.FontDataSize = 0;
+        config.FontDataOwnedByAtlas = false;
+    }
 }
 
 void BuildFonts(float scale) {

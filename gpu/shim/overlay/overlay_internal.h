@@ -182,6 +182,8 @@ struct TrophyPage {
 };
 TrophyPage LastTrophyPage();
 std::vector<std::string> TrophyLabelsForTest();
+// Trophy entries whose icon became a texture.
+std::size_t TrophyTextures();
 // The status displays of the last frame.
 std::vector<std::string> LastBadges();
 struct LoadingLook {

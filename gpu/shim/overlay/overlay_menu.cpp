@@ -15,10 +15,6 @@
 #include "overlay/overlay_internal.h"
 #include "runtime_interface.h"
 
-// The runtime's export for "Apply and restart": replaces the process with
-// the launcher and never returns.
-extern "C" [[noreturn]] void runtime_restart();
-
 namespace KwOverlay {
 
 namespace {

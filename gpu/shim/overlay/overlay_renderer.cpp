@@ -267,10 +267,13 @@ Texture* Renderer::Create(u32 width, u32 height, const u8* rgba) {
 }
 
 void Renderer::Retire(Texture* texture) {
-    if (texture && texture->status != Texture::Status::Destroyed) {
-        texture->status = Texture::Status::WantDestroy;
-        texture->pixels = {};
+    if (!texture || texture->status == Texture::Status::Destroyed) {
+        return;
     }
+    // Never uploaded: no device object to wait for.
+    texture->status = texture->status == Texture::Status::WantCreate ? Texture::Status::Destroyed
+                                                                      : Texture::Status::WantDestroy;
+    texture->pixels = {};
 }
 
 void Renderer::Free(Texture* texture) {

@@ -54,6 +54,7 @@ public:
     Renderer& operator=(const Renderer&) = delete;
 
     Texture* Create(u32 width, u32 height, const u8* rgba);
+    // A texture that was never uploaded is destroyed at once.
     void Retire(Texture* texture);
     // Forgets a destroyed texture.
     void Free(Texture* texture);

@@ -372,6 +372,12 @@ TrophyPage LastTrophyPage() {
     return page;
 }
 
+std::size_t TrophyTextures() {
+    std::scoped_lock lock{state().mutex};
+    return static_cast<std::size_t>(
+        std::count_if(entries.begin(), entries.end(), [](const TrophyEntry& e) { return e.texture != nullptr; }));
+}
+
 std::vector<std::string> TrophyLabelsForTest() {
     std::scoped_lock lock{state().mutex};
     return {labels.begin(), labels.end()};

@@ -3,10 +3,13 @@
 // whose pixels are read back. Every scenario runs in its own process.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include "kw_settings.h"
+#include "kw_ui.h"
 #include "overlay/overlay_internal.h"
 #include "overlay/overlay_renderer.h"
 #include "overlay_harness.h"
@@ -61,6 +64,36 @@ TEST(OverlayInit, AFailedRendererLeavesTheOverlayOff) {
         OVERLAY_CHECK(!KwOverlay::Visible());
     });
     EXPECT_EQ(OverlayLines(r.out), std::vector<std::string>{"Overlay: ImGui Vulkan backend init failed"});
+}
+
+// zh_CN without a usable CJK font: the line, and English stays; with the
+// system's font the texts turn Chinese and the menu draws with every baked
+// size merged.
+TEST(OverlayInit, ChineseWithAFontEnglishWithout) {
+    for (const bool font : {false, true}) {
+        if (font && KwUi::FindChineseFont().path.empty()) {
+            GTEST_SKIP() << "no CJK font among the candidates (the environment installs fonts-wqy-microhei)";
+        }
+        SCOPED_TRACE(font ? "with the font" : "without a font");
+        const kwtest::Result r = OnDevice([font] {
+            setenv("KW_UI_LANGUAGE", "zh_CN", 1);
+            if (!font) {
+                KwUi::SetChineseFontCandidatesForTest({"/nonexistent/cjk.ttc"});
+            }
+            Device device;
+            device.Init();
+            OVERLAY_CHECK(std::strcmp(KwUi::Tr("Close"), font ? "关闭" : "Close") == 0);
+            OVERLAY_CHECK(HandleEvent(Key(SDLK_INSERT)));
+            device.Frame();
+            device.Frame();
+            OVERLAY_CHECK(KwOverlay::Detail::RecordedFrames() == 2);
+        });
+        std::vector<std::string> expected{kReady};
+        if (!font) {
+            expected.insert(expected.begin(), "Overlay: no usable system CJK font; keeping English menu text");
+        }
+        EXPECT_EQ(OverlayLines(r.out), expected);
+    }
 }
 
 TEST(OverlayInput, KeysBeforeAndAfterInit) {

@@ -255,11 +255,14 @@ TEST(OverlayTrophies, SetupPageAndKeys) {
         kwgpu_trophy_setup(nullptr, infos.data(), 1, mask);
         OVERLAY_CHECK(Eventually([] { return KwOverlay::Detail::TrophyListReady(); }));
         OVERLAY_CHECK(KwOverlay::Detail::TrophyLabelsForTest()[7] == "{} of {} unlocked");
+        // The icon thread decodes; the textures come from the next frame.
+        OVERLAY_CHECK(KwOverlay::Detail::TrophyTextures() == 0);
 
         OVERLAY_CHECK(HandleEvent(Key(SDLK_F8)));
         OVERLAY_CHECK(KwOverlay::CapturesInput());
         OVERLAY_CHECK(HandleEvent(Key(SDLK_RIGHT)));
         device.Frame();
+        OVERLAY_CHECK(KwOverlay::Detail::TrophyTextures() == 45);
         KwOverlay::Detail::TrophyPage page = KwOverlay::Detail::LastTrophyPage();
         OVERLAY_CHECK(page.filter == 1 && page.visible == 12);
         OVERLAY_CHECK(page.count_line == "12 of 45 unlocked");

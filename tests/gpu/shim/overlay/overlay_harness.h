@@ -15,6 +15,7 @@
 #include <vk_mem_alloc.h>
 
 #include "kw_overlay.h"
+#include "layer_messages.h"
 #include "process.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -167,17 +168,6 @@ struct Device {
     Vulkan::Scheduler& scheduler;
     Target target;
 };
-
-// The validation layer's lines.
-inline std::vector<std::string> LayerMessages(const std::string& err) {
-    std::vector<std::string> found;
-    for (const std::string& line : kwtest::lines_of(err)) {
-        if (line.find(" DebugUtilsCallback: ") != std::string::npos) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
 
 // Runs the scenario in a child; it must end with status 0 and no message
 // of the validation layer. Returns what it printed.

@@ -47,7 +47,8 @@ const MenuFrame::Button* ButtonOf(const MenuFrame& frame, const std::string& tex
     return nullptr;
 }
 
-// A left click in the middle of the box, one event a frame.
+// A left click in the middle of the box, one event a frame. A button acts
+// in the frame of the release, so one more frame shows its effect.
 void Click(Device& device, KwOverlay::Detail::Box box) {
     SDL_Event move{};
     move.type = SDL_EVENT_MOUSE_MOTION;
@@ -64,6 +65,7 @@ void Click(Device& device, KwOverlay::Detail::Box box) {
     press.type = SDL_EVENT_MOUSE_BUTTON_UP;
     press.button.down = false;
     OVERLAY_CHECK(HandleEvent(press));
+    device.Frame();
     device.Frame();
 }
 
@@ -297,7 +299,7 @@ TEST(OverlayMenu, RestartLineAndApplyAndRestart) {
         if (defined) {
             std::ifstream in(config);
             const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            EXPECT_NE(text.find("restart_unconfirmed=true"), std::string::npos) << text;
+            EXPECT_NE(text.find("restart_unconfirmed=1"), std::string::npos) << text;
             EXPECT_NE(text.find("anisotropy=16"), std::string::npos) << text;
         }
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "layer_messages.h"
 #include "process.h"
 
 inline kwtest::Result RunProbe(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
@@ -21,17 +22,6 @@ inline kwtest::Result RunProbe(const std::vector<std::string>& args, std::vector
     return kwtest::run(argv, options);
 }
 
-// Lines of the messenger: validation warnings arrive at info, errors at
-// error; the loader's own chatter is at debug and not shown.
-inline std::vector<std::string> LayerMessages(const std::string& err) {
-    std::vector<std::string> found;
-    for (const std::string& line : kwtest::lines_of(err)) {
-        if (line.find(" DebugUtilsCallback: ") != std::string::npos) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
 
 
 inline bool HasLine(const std::string& text, const std::string& line) {
