@@ -253,6 +253,10 @@ bool Renderer::Completed(u64 tick) {
     if (semaphore.IsCompleted(tick)) {
         return true;
     }
+    if (refreshed) {
+        return false;
+    }
+    refreshed = true;
     semaphore.Refresh();
     return semaphore.IsCompleted(tick);
 }
@@ -399,6 +403,7 @@ Renderer::FrameMemory* Renderer::FreeFrame() {
 void Renderer::Record(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent, vk::Format format,
                       const ImDrawData* draw_data) {
     const u64 tick = scheduler.CurrentTick();
+    refreshed = false;
     Upkeep(cmdbuf, tick);
     const vk::Pipeline pipeline = PipelineFor(format == vk::Format::eUndefined ? surface_format : format);
 

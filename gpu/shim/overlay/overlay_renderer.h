@@ -113,6 +113,9 @@ private:
     std::vector<Staging> staging;
     // Reused by every Record: filled with the textures to upload.
     std::vector<vk::ImageMemoryBarrier2> barriers;
+    // The semaphore is read from the device at most once a Record: with many
+    // frames in flight every incomplete one would otherwise ask again.
+    bool refreshed = false;
 };
 
 } // namespace KwOverlay
