@@ -1,6 +1,9 @@
-// What the window and the dialog exports ask of the overlay and its PNG
-// decoder. Without the overlay, kw_overlay_pending.cpp stands in: it shows
-// nothing, answers nothing and says so through Ready().
+// The in-game overlay: Dear ImGui windows drawn over every presented frame
+// (menu, notices, status badges, choice dialogs, text entry, toasts and the
+// trophy list), the input it takes from the window thread first, and the PNG
+// decoder of the pictures it shows. One process-wide object of static
+// functions; every operation may be called before Init and then shows and
+// consumes nothing.
 #pragma once
 
 #include <string>
@@ -10,48 +13,52 @@
 #include <SDL3/SDL_video.h>
 
 #include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace Vulkan {
+class Instance;
+class Scheduler;
+} // namespace Vulkan
 
 namespace KwPng {
 
 struct Image {
     u32 width = 0;
     u32 height = 0;
-    std::vector<u8> rgba;
+    std::vector<u8> rgba; // width * height * 4 bytes, rows from the top
     bool empty() const { return rgba.empty(); }
 };
 
+// Files and buffers above 64 MiB and pictures above 4096 x 4096 fail; a
+// failure leaves the image empty.
 bool LoadRgba(const char* path, Image& out);
 bool DecodeRgba(const unsigned char* bytes, size_t size, Image& out);
 
 } // namespace KwPng
 
-namespace Vulkan {
-class Instance;
-}
-// Vulkan-Hpp's types as the presenter's calls take them, declared here so
-// that the window's units need not parse Vulkan-Hpp.
-namespace vk {
-enum class Format;
-class CommandBuffer;
-class ImageView;
-struct Extent2D;
-} // namespace vk
-
 namespace KwOverlay {
 
-// The presenter's calls: initialisation with the swapchain's format and
-// image count, the blocking warm-up's loading state, whether anything is to
-// be drawn, the drawing into the swapchain image, and a notice shown for a
-// while.
-void Init(const Vulkan::Instance& instance, vk::Format format, u32 image_count);
+// Once: the ImGui context, fonts, theme and the renderer on the device. The
+// overlay records into the present scheduler's command buffers, and reuses
+// its memory once the scheduler's tick that used it has completed.
+void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image_count,
+          Vulkan::Scheduler& present_scheduler);
+// The blocking warm-up's loading screen; (false, 0, 0) ends it.
 void SetLoading(bool active, u32 done, u32 total);
+// Something of the overlay must be drawn this frame.
 bool Visible();
-void Render(vk::CommandBuffer cmdbuf, vk::ImageView image, vk::Extent2D extent);
+// Draws one overlay frame over the image (in colour-attachment layout) and
+// records nothing while Visible is false. format is the view's format;
+// undefined stands for the surface format given to Init.
+void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent,
+            vk::Format format = vk::Format::eUndefined);
+// Shows text in the bottom-right corner for duration_ms.
 void ShowNotice(const std::string& text, int duration_ms);
 
-// True once the overlay draws and can answer choice dialogs.
+// True once Init succeeded: the overlay draws and answers choice dialogs.
 bool Ready();
 void UpdateTextInput(SDL_Window* window);
+// True when the overlay consumed the event and the window must drop it.
 bool HandleEvent(const SDL_Event& event);
 bool CapturesInput();
 void SetTextEntry(bool active, const std::string& prompt, const std::string& text);
@@ -60,22 +67,25 @@ void BeginChoice(const std::string& title, const std::vector<std::string>& items
 // -1 pending, -2 cancelled, else the chosen item's index.
 int PollChoice();
 
-// What the stand-in was last asked to show, for tests of the requests.
-struct ChoiceRequest {
+// What the choice dialog and the text-entry box hold now, for tests.
+struct ChoiceView {
+    bool open = false;
     std::string title;
+    std::string text;
     std::vector<std::string> items;
-    size_t pictures = 0;
-    int default_index = 0;
-    std::string message;
-    bool has_picture = false;
+    int selected = 0;
+    size_t pending_pictures = 0; // decoded, waiting for the next frame
+    bool extra_picture = false;  // the picture beside the text has pixels
+    size_t textures = 0;
+    size_t retired = 0; // textures waiting for the renderer to destroy them
 };
-ChoiceRequest LastChoice();
-struct TextEntryState {
-    bool active = false;
-    std::string prompt;
+ChoiceView ChoiceState();
+struct TextEntryView {
+    bool shown = false;
+    std::string title;
     std::string text;
 };
-TextEntryState LastTextEntry();
+TextEntryView TextEntryState();
 
 // Progress of the disk-shader prefetch for the overlay's badge; (0, 0)
 // hides it.
@@ -90,12 +100,12 @@ Progress ShaderPrefetch();
 void SetBackgroundLoading(u32 done, u32 total);
 Progress BackgroundLoading();
 
-// Shader jobs pending and newly compiled shaders for the compile indicator.
+// Shader jobs pending and newly compiled shaders for the compile badge.
 void NoteShaderCompiles(u32 pending, u32 new_compiles);
 struct CompileNote {
-    u32 calls = 0;
-    u32 pending = 0;
-    u64 compiles = 0;
+    u32 calls = 0;   // reports so far
+    u32 pending = 0; // the last report's pending count
+    u64 compiles = 0; // every newly compiled shader reported
 };
 CompileNote ShaderCompiles();
 

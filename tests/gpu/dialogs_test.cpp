@@ -1,5 +1,5 @@
-// The choice requests as the overlay receives them (the stand-in overlay
-// records the last one).
+// The choice requests as the overlay's dialog holds them, before the
+// overlay is initialised (no frame is drawn, nothing answers).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,20 +9,25 @@
 
 namespace {
 
-TEST(Dialogs, StandInOverlayCannotAnswer) { EXPECT_FALSE(KwOverlay::Ready()); }
+TEST(Dialogs, NotReadyBeforeInit) {
+    EXPECT_FALSE(KwOverlay::Ready());
+    EXPECT_EQ(KwOverlay::PollChoice(), -2) << "no dialog has opened: cancelled, never pending";
+}
 
 TEST(Dialogs, ChoiceCopiesItemsWithOnePicturePerItem) {
     const char* items[] = {"Slot 1", nullptr, "Slot 3"};
     KwDialogs::OpenChoice(nullptr, items, nullptr, 3, 5);
-    const KwOverlay::ChoiceRequest shown = KwOverlay::LastChoice();
+    const KwOverlay::ChoiceView shown = KwOverlay::ChoiceState();
+    EXPECT_TRUE(shown.open);
+    EXPECT_EQ(KwOverlay::PollChoice(), -1);
     EXPECT_EQ(shown.title, "");
     ASSERT_EQ(shown.items.size(), 3u);
     EXPECT_EQ(shown.items[1], "");
     EXPECT_EQ(shown.items[2], "Slot 3");
-    EXPECT_EQ(shown.pictures, 3u);
-    EXPECT_EQ(shown.default_index, 5) << "the overlay picks the first item for an index out of range";
-    EXPECT_TRUE(shown.message.empty());
-    EXPECT_FALSE(shown.has_picture);
+    EXPECT_EQ(shown.pending_pictures, 3u);
+    EXPECT_EQ(shown.selected, 0) << "an index out of range selects the first item";
+    EXPECT_TRUE(shown.text.empty());
+    EXPECT_FALSE(shown.extra_picture);
 }
 
 TEST(Dialogs, ConfirmWithoutAPictureAppendsTheFallbackText) {
@@ -42,12 +47,12 @@ TEST(Dialogs, ConfirmWithoutAPictureAppendsTheFallbackText) {
     for (const Case& c : cases) {
         KwDialogs::OpenConfirm("Save", items, 2, 1, c.png_size ? bytes.data() : nullptr, c.png_size, c.text,
                                c.fallback);
-        const KwOverlay::ChoiceRequest shown = KwOverlay::LastChoice();
-        EXPECT_EQ(shown.message, c.message) << c.png_size;
-        EXPECT_FALSE(shown.has_picture);
+        const KwOverlay::ChoiceView shown = KwOverlay::ChoiceState();
+        EXPECT_EQ(shown.text, c.message) << c.png_size;
+        EXPECT_FALSE(shown.extra_picture);
         EXPECT_EQ(shown.title, "Save");
-        EXPECT_EQ(shown.pictures, 2u);
-        EXPECT_EQ(shown.default_index, 1);
+        EXPECT_EQ(shown.pending_pictures, 3u) << "two items and the picture beside the text";
+        EXPECT_EQ(shown.selected, 1);
     }
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -260,3 +262,12 @@ extern "C" guest_thread* runtime_thread_attach_host(const char* name) {
 }
 
 int KwDisplayRefreshHz() { return 144; }
+
+// The restart replaces the process: the fake says so and ends it with
+// status 0, so that a test in a child sees the call in its output.
+extern "C" void runtime_restart() {
+    std::fflush(nullptr);
+    std::printf("%s\n", FakeRuntime::kRestartLine);
+    std::fflush(stdout);
+    std::_Exit(0);
+}

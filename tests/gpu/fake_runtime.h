@@ -66,6 +66,9 @@ struct HostAttach {
 };
 std::vector<HostAttach> HostAttaches(); // a copy, in call order
 
+// What runtime_restart prints before it ends the process with status 0.
+inline constexpr const char* kRestartLine = "fake runtime: restart";
+
 // What runtime_file_translate answers: a listed guest path gives its host
 // path (36 when that does not fit), any other 2 (no mount). Set before use.
 extern std::map<std::string, std::string> file_translations;

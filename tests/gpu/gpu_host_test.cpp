@@ -1,5 +1,6 @@
 // The GPU library as the runtime loads it: initialisation with its window,
-// the window's text entry, the dialog exports and the kernel functions.
+// the window's text entry, the dialog exports (answered by the overlay once
+// it is made) and the kernel functions.
 // Window tests need an X server (the suite runs under xvfb-run).
 #include <gtest/gtest.h>
 
@@ -28,6 +29,8 @@
 #include "require_display.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/movie_bars.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "window/sdl_window.h"
 
 extern "C" u32* runtime_errno();
@@ -163,8 +166,8 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
         // Text entry: a 2-byte character and Backspace, then Escape.
         CHILD_CHECK(kwgpu_text_input_begin(nullptr, nullptr));
         CHILD_CHECK(Eventually([] { return g_window->IsTextActive(); }));
-        CHILD_CHECK(Eventually([] { return KwOverlay::LastTextEntry().active; }));
-        CHILD_CHECK(KwOverlay::LastTextEntry().prompt == "Text");
+        CHILD_CHECK(Eventually([] { return KwOverlay::TextEntryState().shown; }));
+        CHILD_CHECK(KwOverlay::TextEntryState().title == "Text");
         PushText("a");
         PushText("\xC3\xA9");
         CHILD_CHECK(Eventually([] { return PolledText() == "a\xC3\xA9"; }));
@@ -176,8 +179,8 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
         PushKey(SDLK_ESCAPE);
         CHILD_CHECK(Eventually([] { return kwgpu_text_input_poll(nullptr, 0) == 2; }));
         CHILD_CHECK(!g_window->IsTextActive());
-        CHILD_CHECK(!KwOverlay::LastTextEntry().active);
-        CHILD_CHECK(KwOverlay::LastTextEntry().text == "a");
+        CHILD_CHECK(!KwOverlay::TextEntryState().shown);
+        CHILD_CHECK(KwOverlay::TextEntryState().text == "a");
 
         // Return confirms; capacity cuts; capacity 0 writes nothing.
         CHILD_CHECK(kwgpu_text_input_begin("0123456789", "Name"));
@@ -189,9 +192,9 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
         CHILD_CHECK(kwgpu_text_input_poll(out, 0) == 1 && std::strcmp(out, "zzzzzzz") == 0);
         CHILD_CHECK(kwgpu_text_input_poll(out, 4) == 1 && std::strcmp(out, "012") == 0);
 
-        // Choice dialogs with the window open: no overlay can answer them,
-        // so each begin fails and opens nothing; the caller takes its
-        // automatic answer. No picture file is read.
+        // Choice dialogs with the window open but no overlay made yet:
+        // nothing can answer them, so each begin fails and opens nothing;
+        // the caller takes its automatic answer. No picture file is read.
         const char* items[] = {"Yes", "No"};
         CHILD_CHECK(!kwgpu_choice_begin("t", items, nullptr, 0, 0));
         const char* pictures[] = {"/nonexistent/a.png", nullptr};
@@ -199,7 +202,23 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
         std::string big(5'000'000, 'p');
         CHILD_CHECK(!kwgpu_choice_confirm("Save?", items, 2, 1, big.data(), big.size(), "Overwrite", "(no picture)"));
         CHILD_CHECK(kwgpu_choice_poll() == -2);
-        CHILD_CHECK(KwOverlay::LastChoice().items.empty());
+        CHILD_CHECK(!KwOverlay::ChoiceState().open);
+        CHILD_CHECK(!kwgpu_overlay_captures_input());
+
+        // Once the overlay is made (the presenter makes it at start-up), the
+        // same begin opens the dialog in the window and the player's keys
+        // answer it. The device lives until the process ends.
+        const auto* instance = new Vulkan::Instance(-1, false);
+        auto* scheduler = new Vulkan::Scheduler(*instance, false);
+        KwOverlay::Init(*instance, vk::Format::eB8G8R8A8Unorm, 3, *scheduler);
+        CHILD_CHECK(KwOverlay::Ready());
+        CHILD_CHECK(kwgpu_choice_begin("Pick", items, nullptr, 2, 0));
+        CHILD_CHECK(kwgpu_choice_poll() == -1);
+        CHILD_CHECK(KwOverlay::ChoiceState().open && KwOverlay::ChoiceState().title == "Pick");
+        CHILD_CHECK(kwgpu_overlay_captures_input());
+        PushKey(SDLK_DOWN);
+        PushKey(SDLK_RETURN);
+        CHILD_CHECK(Eventually([] { return kwgpu_choice_poll() == 1; }));
         CHILD_CHECK(!kwgpu_overlay_captures_input());
 
         // The movie bars' clock, stamped by the export.

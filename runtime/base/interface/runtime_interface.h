@@ -71,6 +71,15 @@ void runtime_report(void);
  * save-data dialog shows as the new save's preview; the caller keeps the
  * string alive. */
 void runtime_savedata_preview_path(const char* path);
+/* Replaces the process with the launcher, for the in-game menu's "Apply and
+ * restart": flushes the streams, closes the descriptors above 2 and runs
+ * $KW_RESTART_COMMAND (or bash run.sh). Exits with status 1 when that fails. */
+#ifdef __cplusplus
+[[noreturn]]
+#else
+_Noreturn
+#endif
+void runtime_restart(void);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,8 @@ inline u32 state = 0;
 
 // The per-draw capture hook.
 inline void Poll() {}
+// Asks for a capture of the next frame (the overlay's F11).
+inline void Request() {}
 
 // Where capture notes go while a capture is being taken; null drops them.
 inline void (*note_sink)(const char* text) = nullptr;

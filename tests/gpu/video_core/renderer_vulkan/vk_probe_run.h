@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "output.h"
+#include "layer_messages.h"
 #include "process.h"
 
 inline kwtest::Result RunProbe(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
@@ -22,9 +22,6 @@ inline kwtest::Result RunProbe(const std::vector<std::string>& args, std::vector
     return kwtest::run(argv, options);
 }
 
-// Lines of the messenger; the loader's own chatter is at debug and not
-// shown.
-inline std::vector<std::string> LayerMessages(const std::string& err) { return kwtest::layer_messages(err); }
 
 
 inline bool HasLine(const std::string& text, const std::string& line) {

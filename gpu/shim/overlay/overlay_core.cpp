@@ -1,0 +1,425 @@
+// The overlay core: initialisation, the composition of one frame, notices,
+// the engine-rate hotkey, the theme, the menu's test hook and the managed
+// textures' road to the renderer.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <utility>
+
+#include <imgui.h>
+
+#include "kw_settings.h"
+#include "kw_ui.h"
+#include "overlay/overlay_fonts.h"
+#include "overlay/overlay_internal.h"
+#include "overlay/overlay_renderer.h"
+#include "overlay/overlay_rules.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+namespace KwOverlay {
+
+namespace Detail {
+
+namespace {
+
+std::atomic<s64 (*)()> test_clock{nullptr};
+std::unique_ptr<Renderer> renderer;
+std::atomic<bool> fail_renderer_start{false};
+// Textures retired and not yet freed: they keep the overlay drawing.
+std::atomic<u32> retiring{0};
+
+s64 SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+s64 NowNs() {
+    const auto clock = test_clock.load(std::memory_order_relaxed);
+    return clock ? clock() : SteadyNs();
+}
+
+void SetClockForTest(s64 (*now_ns)()) { test_clock.store(now_ns, std::memory_order_relaxed); }
+
+State& state() {
+    static State s;
+    return s;
+}
+
+ImFont* FontOr(ImFont* slot, ImFont* fallback) {
+    return slot && !KwUi::chinese.load(std::memory_order_relaxed) ? slot : fallback;
+}
+
+Texture* CreateTexture(const KwPng::Image& image) {
+    if (!renderer || image.empty()) {
+        return nullptr;
+    }
+    return renderer->Create(image.width, image.height, image.rgba.data());
+}
+
+void RetireTexture(Texture* texture) {
+    if (renderer && texture) {
+        renderer->Retire(texture);
+        retiring.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+bool TextureDestroyed(const Texture* texture) { return texture && texture->status == Texture::Status::Destroyed; }
+
+void FreeTexture(Texture* texture) {
+    if (renderer && texture) {
+        renderer->Free(texture);
+        retiring.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+u64 RecordedFrames() {
+    std::scoped_lock lock{state().mutex};
+    return state().recorded_frames;
+}
+
+void FailRendererStartForTest() { fail_renderer_start.store(true); }
+
+} // namespace Detail
+
+namespace Rules {
+
+float TargetScale(u32 height) { return std::max(0.75f, static_cast<float>(height) / 1080.0f); }
+
+bool ScaleChanges(float current, float target) { return std::fabs(target - current) > 0.01f; }
+
+FrameStep StepFrameTime(float smoothed_ms, double gap_ms) {
+    if (!(gap_ms > 0.0 && gap_ms < 1000.0)) {
+        return {smoothed_ms, 1.0f / 60.0f};
+    }
+    const float gap = static_cast<float>(gap_ms);
+    const bool first = smoothed_ms == 0.0f || std::isnan(smoothed_ms);
+    return {first ? gap : 0.05f * gap + 0.95f * smoothed_ms, static_cast<float>(gap_ms / 1000.0)};
+}
+
+int MenuTestStep(double since_first_s, double at_s) {
+    const double t = since_first_s - at_s;
+    return t < 0.0 ? -1 : static_cast<int>(t * 0.25);
+}
+
+} // namespace Rules
+
+using Detail::state;
+
+namespace {
+
+// KW_GLYPHS, read once: 1 xbox, 2 nintendo, 0 anything else.
+int GlyphStyle() {
+    static const int style = [] {
+        const char* value = std::getenv("KW_GLYPHS");
+        if (value && std::strcmp(value, "xbox") == 0) {
+            return 1;
+        }
+        if (value && std::strcmp(value, "nintendo") == 0) {
+            return 2;
+        }
+        return 0;
+    }();
+    return style;
+}
+
+double MenuAt() {
+    static const double at = [] {
+        const char* value = std::getenv("KW_MENU_AT");
+        return value ? std::strtod(value, nullptr) : 0.0;
+    }();
+    return at;
+}
+
+// The windows of one frame after the loading screen and the menu.
+void DrawNotice(float& y) {
+    Detail::State& s = state();
+    const s64 now = Detail::NowMs();
+    if (now >= s.notice_expiry_ms.load(std::memory_order_relaxed)) {
+        return;
+    }
+    static std::string text;
+    {
+        std::scoped_lock lock{s.notice_mutex};
+        text.assign(s.notice_text);
+    }
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const float scale = s.ui_scale;
+    ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + viewport->Size.x - 12.0f * scale, y), ImGuiCond_Always,
+                            ImVec2(1.0f, 1.0f));
+    ImGui::SetNextWindowBgAlpha(0.6f);
+    if (ImGui::Begin("##notice", nullptr, Detail::kPassiveWindow)) {
+        Detail::PlainText(KwUi::Tr(text.c_str()));
+    }
+    y -= ImGui::GetWindowHeight() + 6.0f * scale;
+    ImGui::End();
+}
+
+void ApplyScale(u32 height) {
+    Detail::State& s = state();
+    const float target = Rules::TargetScale(height);
+    if (!Rules::ScaleChanges(s.ui_scale, target)) {
+        return;
+    }
+    ImGui::GetStyle().ScaleAllSizes(target / s.ui_scale);
+    s.ui_scale = target;
+    // The fonts are baked at their sizes times the scale, so the style's
+    // own font scale stays 1.
+    Detail::BuildFonts(target);
+}
+
+void DrawWindows() {
+    Detail::State& s = state();
+    const bool loading = Detail::LoadingShown();
+    const bool menu = s.menu_open.load(std::memory_order_relaxed);
+    if (loading) {
+        DrawLoadingScreen();
+    }
+    if (menu) {
+        DrawMenu();
+    }
+    if (KwSettings::Values.show_fps && !menu) {
+        DrawPerfLine();
+    }
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    float y = viewport->Pos.y + viewport->Size.y - 12.0f * s.ui_scale;
+    DrawNotice(y);
+    if (!loading && !menu) {
+        DrawBadges(y);
+        DrawBackgroundBadge();
+    }
+    if (Detail::TextEntryShown()) {
+        DrawTextEntry();
+    }
+    if (Detail::ChoiceOpen() && !menu) {
+        DrawChoice();
+    }
+    if (Detail::TrophyListOpen() && !menu) {
+        DrawTrophyList();
+    }
+    if (Detail::ToastsPending()) {
+        DrawToasts();
+    }
+}
+
+} // namespace
+
+void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image_count,
+          Vulkan::Scheduler& present_scheduler) {
+    Detail::State& s = state();
+    std::scoped_lock lock{s.mutex};
+    // One attempt per process: a renderer that failed to start leaves the
+    // overlay off for good.
+    static bool attempted = false;
+    if (std::exchange(attempted, true)) {
+        return;
+    }
+    // The swapchain's image count matters to a renderer that keeps memory
+    // per image; this one keeps it per present tick.
+    (void)image_count;
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
+    io.BackendFlags |= ImGuiBackendFlags_HasGamepad | ImGuiBackendFlags_RendererHasVtxOffset;
+    io.IniFilename = nullptr;
+    io.BackendPlatformName = "kilnward";
+    io.BackendRendererName = "kilnward-vulkan";
+
+    ImGuiStyle& style = ImGui::GetStyle();
+    ImGui::StyleColorsDark(&style);
+    style.WindowRounding = 6.0f;
+    style.FrameRounding = 4.0f;
+    style.GrabRounding = 4.0f;
+    ApplyTheme(style);
+
+    const char* language = std::getenv("KW_UI_LANGUAGE");
+    Detail::AddFirstFonts(io.Fonts, language ? language : "");
+    s.headline = SystemFont(io.Fonts, "impact.ttf");
+    s.numeric = SystemFont(io.Fonts, "bahnschrift.ttf");
+    s.japanese = SystemFont(io.Fonts, "YuGothB.ttc");
+
+    if (!Detail::fail_renderer_start.exchange(false)) {
+        Detail::renderer = Renderer::Start(instance, present_scheduler, surface_format);
+    }
+    if (!Detail::renderer) {
+        std::printf("Overlay: ImGui Vulkan backend init failed\n");
+        ImGui::DestroyContext();
+        KwUi::chinese.store(false);
+        return;
+    }
+    Detail::UploadFonts();
+    s.instance = &instance;
+    s.initialised.store(true);
+    std::printf("Overlay: menu ready (Insert or R3+L2)\n");
+}
+
+bool Visible() {
+    OpenMenuForTest();
+    Detail::State& s = state();
+    if (!s.initialised.load(std::memory_order_acquire)) {
+        return false;
+    }
+    return Detail::LoadingShown() || Detail::StatusKeepsVisible() || s.menu_open.load(std::memory_order_relaxed) ||
+           Detail::TextEntryShown() || Detail::ChoiceOpen() || Detail::ChoiceTexturesPending() ||
+           Detail::ToastsPending() || Detail::TrophyListOpen() || KwSettings::Values.show_fps ||
+           Detail::NowMs() < s.notice_expiry_ms.load(std::memory_order_relaxed) ||
+           Detail::retiring.load(std::memory_order_relaxed) != 0;
+}
+
+void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent, vk::Format format) {
+    Detail::State& s = state();
+    const s64 now = Detail::NowNs();
+    const double gap_ms = s.last_frame_ns == 0 ? 0.0 : static_cast<double>(now - s.last_frame_ns) / 1e6;
+    s.last_frame_ns = now;
+    const Rules::FrameStep step = Rules::StepFrameTime(s.smoothed_ms, gap_ms);
+    s.smoothed_ms = step.smoothed_ms;
+    ConfirmRestart();
+    if (!Visible()) {
+        return;
+    }
+    std::scoped_lock lock{s.mutex};
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = ImVec2(static_cast<float>(extent.width), static_cast<float>(extent.height));
+    io.DeltaTime = step.delta_s;
+    ApplyScale(extent.height);
+    UpdateChoiceTextures();
+    UpdateToastTextures();
+    UpdateTrophyTextures();
+    Detail::FreeRetiredFonts();
+    ImGui::NewFrame();
+    DrawWindows();
+    ImGui::Render();
+    Detail::renderer->Record(cmdbuf, view, extent, format, ImGui::GetDrawData());
+    ++s.recorded_frames;
+}
+
+void ShowNotice(const std::string& text, int duration_ms) {
+    Detail::State& s = state();
+    {
+        std::scoped_lock lock{s.notice_mutex};
+        s.notice_text = text;
+    }
+    s.notice_expiry_ms.store(Detail::NowMs() + duration_ms, std::memory_order_relaxed);
+}
+
+void CycleEngineFps() {
+    const s32 rate = KwSettings::CycleEngineFps();
+    if (rate > 0) {
+        ShowNotice(std::string(KwUi::Tr("Engine frame rate: ")) + std::to_string(rate) + KwUi::Tr(" FPS"), 3000);
+    } else {
+        ShowNotice(KwUi::Tr("Engine frame rate: 60 FPS only (no frame rate patch for this game build)"), 3000);
+    }
+}
+
+void SetMenuOpen(bool open) {
+    Detail::State& s = state();
+    if (s.menu_open.load(std::memory_order_relaxed) == open) {
+        return;
+    }
+    s.menu_open.store(open, std::memory_order_relaxed);
+    // The window hides the system cursor over the game, so ImGui draws its
+    // own while the menu is open.
+    if (ImGui::GetCurrentContext()) {
+        ImGui::GetIO().MouseDrawCursor = open;
+    }
+    if (!open && s.settings_changed) {
+        s.settings_changed = false;
+        KwSettings::Save();
+    }
+}
+
+void OpenMenuForTest() {
+    const double at = MenuAt();
+    if (!(at > 0.0)) {
+        return;
+    }
+    static std::atomic<s64> first_ns{0};
+    static int last_step = -1;
+    const s64 now = Detail::NowNs();
+    s64 expected = 0;
+    first_ns.compare_exchange_strong(expected, now);
+    const s64 first = first_ns.load();
+    const int step = Rules::MenuTestStep(static_cast<double>(now - first) / 1e9, at);
+    if (step < 0) {
+        return;
+    }
+    Detail::State& s = state();
+    std::scoped_lock lock{s.mutex};
+    if (!s.initialised.load() || step == last_step) {
+        return;
+    }
+    last_step = step;
+    SetMenuOpen(true);
+    KwSettings::Values.menu_tab = step % 5;
+}
+
+const char* GlyphText(const char* playstation, const char* xbox, const char* nintendo) {
+    switch (GlyphStyle()) {
+    case 1:
+        return xbox;
+    case 2:
+        return nintendo;
+    default:
+        return playstation;
+    }
+}
+
+ImFont* SystemFont(ImFontAtlas*, const char*) {
+    // No display font of another system is looked for here.
+    return nullptr;
+}
+
+void ApplyTheme(ImGuiStyle& style) {
+    using Detail::Rgb;
+    ImVec4* c = style.Colors;
+    const ImVec4 accent = Detail::kAccent;
+    const ImVec4 light = Detail::kLightAccent;
+    const ImVec4 border = Detail::kBorderColour;
+    const ImVec4 frame = Rgb(18, 26, 36);
+    const ImVec4 hovered = Rgb(26, 38, 53);
+    const ImVec4 clear(0.0f, 0.0f, 0.0f, 0.0f);
+    c[ImGuiCol_Text] = Detail::kTextColour;
+    c[ImGuiCol_TextDisabled] = Detail::kDisabledColour;
+    c[ImGuiCol_WindowBg] = Rgb(11, 15, 21, 0.95f);
+    c[ImGuiCol_ChildBg] = clear;
+    c[ImGuiCol_PopupBg] = Rgb(18, 26, 36, 0.98f);
+    c[ImGuiCol_Border] = border;
+    c[ImGuiCol_FrameBg] = frame;
+    c[ImGuiCol_FrameBgHovered] = hovered;
+    c[ImGuiCol_FrameBgActive] = Rgb(31, 46, 64);
+    c[ImGuiCol_TitleBg] = c[ImGuiCol_TitleBgActive] = c[ImGuiCol_TitleBgCollapsed] = Rgb(6, 8, 12);
+    c[ImGuiCol_ScrollbarBg] = clear;
+    c[ImGuiCol_ScrollbarGrab] = border;
+    c[ImGuiCol_ScrollbarGrabHovered] = Rgb(42, 58, 78);
+    c[ImGuiCol_ScrollbarGrabActive] = accent;
+    c[ImGuiCol_CheckMark] = Rgb(255, 255, 255);
+    c[ImGuiCol_SliderGrab] = accent;
+    c[ImGuiCol_SliderGrabActive] = light;
+    c[ImGuiCol_Button] = frame;
+    c[ImGuiCol_ButtonHovered] = hovered;
+    c[ImGuiCol_ButtonActive] = accent;
+    c[ImGuiCol_Header] = Rgb(22, 128, 216, 0.35f);
+    c[ImGuiCol_HeaderHovered] = Rgb(22, 128, 216, 0.55f);
+    c[ImGuiCol_HeaderActive] = accent;
+    c[ImGuiCol_Separator] = c[ImGuiCol_SeparatorHovered] = border;
+    c[ImGuiCol_SeparatorActive] = accent;
+    c[ImGuiCol_ResizeGrip] = clear;
+    c[ImGuiCol_ResizeGripHovered] = Rgb(22, 128, 216, 0.5f);
+    c[ImGuiCol_ResizeGripActive] = accent;
+    c[ImGuiCol_PlotHistogram] = accent;
+    c[ImGuiCol_PlotHistogramHovered] = light;
+    c[ImGuiCol_TableBorderStrong] = c[ImGuiCol_TableBorderLight] = border;
+    c[ImGuiCol_TextSelectedBg] = Rgb(22, 128, 216, 0.4f);
+    // This ImGui's name for the navigation cursor's colour.
+    c[ImGuiCol_NavHighlight] = light;
+}
+
+} // namespace KwOverlay

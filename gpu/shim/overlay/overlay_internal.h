@@ -1,0 +1,230 @@
+// What the overlay's own files share: the state of the core, the clock, the
+// fonts, the textures and the windows each file draws. Everything here runs
+// under the overlay mutex unless it says otherwise.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "common/types.h"
+#include "kw_overlay.h"
+
+namespace KwSettings {
+template <typename T>
+class Field;
+}
+
+namespace KwOverlay {
+
+class Texture;
+
+// The overlay's windows and helpers by name, as the other files call them.
+void CycleEngineFps();
+void SetMenuOpen(bool open);
+void SetTrophyListOpen(bool open);
+void OpenMenuForTest();
+void ApplyTheme(ImGuiStyle& style);
+ImFont* SystemFont(ImFontAtlas* atlas, const char* file_name);
+const char* GlyphText(const char* playstation, const char* xbox, const char* nintendo);
+
+// Status displays.
+void DrawLoadingScreen();
+void DrawPerfLine();
+void DrawBadges(float& y);
+void DrawBackgroundBadge();
+std::string PerfText();
+// Menu and its rows: a two-column table, and rows that store their
+// setting at once and mark the settings changed.
+void DrawMenu();
+void ConfirmRestart();
+bool BeginSettingsTable(const char* id);
+void CheckboxRow(const char* label, KwSettings::Field<bool>& field, const char* hint);
+void SliderRow(const char* label, KwSettings::Field<s32>& field, int minimum, int maximum, const char* hint);
+void ComboRow(const char* label, KwSettings::Field<s32>& field, const char* const* items, const s32* values,
+              int count, const char* hint);
+void SectionHeading(const char* text);
+void HintLine(const char* text);
+// Choice dialog and text entry.
+bool HandleChoiceEvent(const SDL_Event& event);
+void RetireChoiceTextures();
+void UpdateChoiceTextures();
+void DrawChoice();
+void DrawTextEntry();
+// Toasts and the trophy list.
+void UpdateToastTextures();
+void UpdateTrophyTextures();
+void DrawToasts();
+void DrawTrophyList();
+bool HandleTrophyListEvent(const SDL_Event& event);
+void DrawTrophyEmblem(ImDrawList* draw, ImVec2 centre, float radius, float alpha);
+
+namespace Detail {
+
+// The steady clock in ns, or the test's clock.
+s64 NowNs();
+inline s64 NowMs() { return NowNs() / 1'000'000; }
+// Replaces the clock (null: the steady clock again).
+void SetClockForTest(s64 (*now_ns)());
+
+struct State {
+    std::mutex mutex;
+    std::mutex notice_mutex;
+    std::atomic<bool> initialised{false};
+    const Vulkan::Instance* instance = nullptr;
+    float ui_scale = 1.0f;
+    s64 last_frame_ns = 0;
+    float smoothed_ms = 0.0f;
+    std::atomic<bool> menu_open{false};
+    bool settings_changed = false;
+    std::string notice_text;
+    std::atomic<s64> notice_expiry_ms{0};
+    bool left_trigger_past = false;
+    bool right_trigger_past = false;
+    bool r3_held = false;
+    // The display fonts of the system; none on this platform.
+    ImFont* headline = nullptr;
+    ImFont* numeric = nullptr;
+    ImFont* japanese = nullptr;
+    // The main font baked at the sizes the windows use, times the UI scale.
+    ImFont* font18 = nullptr;
+    ImFont* font19 = nullptr;
+    ImFont* font22 = nullptr;
+    ImFont* font40 = nullptr;
+    // Frames whose draw data was recorded.
+    u64 recorded_frames = 0;
+};
+State& state();
+
+// The kind of window of notices, badges and dialogs: no title, no input,
+// sized to its content, never focused by appearing.
+inline constexpr ImGuiWindowFlags kPassiveWindow = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoInputs |
+                                                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                                                   ImGuiWindowFlags_NoFocusOnAppearing;
+
+// The first font slot that is set, else the main font at that size.
+ImFont* FontOr(ImFont* slot, ImFont* fallback);
+
+// The overlay's colours.
+inline constexpr ImVec4 Rgb(int r, int g, int b, float a = 1.0f) {
+    return ImVec4(static_cast<float>(r) / 255.0f, static_cast<float>(g) / 255.0f, static_cast<float>(b) / 255.0f, a);
+}
+inline constexpr ImVec4 kAccent = Rgb(22, 128, 216);
+inline constexpr ImVec4 kLightAccent = Rgb(76, 180, 255);
+inline constexpr ImVec4 kTextColour = Rgb(230, 237, 245);
+inline constexpr ImVec4 kDisabledColour = Rgb(127, 141, 160);
+inline constexpr ImVec4 kBorderColour = Rgb(29, 40, 54);
+inline constexpr ImVec4 kLightGrey = Rgb(190, 201, 214);
+inline constexpr ImVec4 kOrange = Rgb(240, 166, 64);
+inline ImU32 Packed(ImVec4 colour, float alpha = 1.0f) {
+    colour.w *= alpha;
+    return ImGui::ColorConvertFloat4ToU32(colour);
+}
+
+// Managed textures: made and retired on the render thread, drawn through
+// the ImTextureID they return.
+Texture* CreateTexture(const KwPng::Image& image);
+// Asks the renderer to destroy it once the frames that drew it are done.
+void RetireTexture(Texture* texture);
+// The renderer destroyed it: it may be freed.
+bool TextureDestroyed(const Texture* texture);
+void FreeTexture(Texture* texture);
+inline ImTextureID Id(Texture* texture) { return static_cast<ImTextureID>(texture); }
+
+// Text drawn as given, never read as a format.
+inline void PlainText(const std::string& text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+inline void PlainText(const char* text) { ImGui::TextUnformatted(text); }
+
+// Status for Visible.
+bool LoadingShown();
+bool StatusKeepsVisible();
+bool ChoiceOpen();
+bool ChoiceTexturesPending();
+bool TextEntryShown();
+bool ToastsPending();
+bool TrophyListOpen();
+bool TrophyListReady();
+
+// Test views of the state the windows keep.
+u64 RecordedFrames();
+struct Box {
+    ImVec2 min;
+    ImVec2 max;
+};
+// The choice window's groups in its last frame.
+struct ChoiceLayout {
+    std::string heading;
+    Box text_group{};
+    Box rest_group{};
+    std::vector<Box> item_groups;
+};
+ChoiceLayout LastChoiceLayout();
+// One toast as the last frame drew it.
+struct ToastLook {
+    float alpha;
+    float bar; // the countdown bar's share of its full length
+    float height;
+    float top;
+};
+std::vector<ToastLook> LastToastLooks();
+// The trophy page as the last frame drew it.
+struct TrophyPage {
+    std::size_t visible = 0; // entries that pass the filter
+    std::size_t drawn = 0;   // rows inside the list area
+    std::string count_line;
+    float scroll = 0;
+    float max_scroll = 0;
+    float row_step = 0;
+    int filter = 0;
+};
+TrophyPage LastTrophyPage();
+std::vector<std::string> TrophyLabelsForTest();
+// Trophy entries whose icon became a texture.
+std::size_t TrophyTextures();
+// The status displays of the last frame.
+std::vector<std::string> LastBadges();
+struct LoadingLook {
+    std::string heading;
+    std::string bar; // the progress bar's text; empty without a bar
+    float fraction = 0;
+};
+LoadingLook LastLoading();
+// The menu's last frame: its rows, lines, buttons and tabs.
+struct MenuFrame {
+    struct Row {
+        std::string label;
+        std::string shown;
+        bool disabled = false;
+        ImVec2 min;
+        ImVec2 max;
+    };
+    struct Button {
+        std::string text;
+        bool enabled = false;
+        Box box;
+    };
+    struct Tab {
+        std::string text;
+        bool selected = false;
+        Box box;
+    };
+    std::vector<Row> rows;
+    std::vector<std::string> lines;
+    std::vector<Button> buttons;
+    std::vector<Tab> tabs;
+    std::string footer;
+    std::string restart_line;
+    std::string sharpening_hint;
+};
+MenuFrame LastMenuFrame();
+// Label i of the trophy labels (1: the line above every toast's title).
+const std::string& TrophyLabel(std::size_t index);
+// Init's renderer fails once.
+void FailRendererStartForTest();
+
+} // namespace Detail
+
+} // namespace KwOverlay

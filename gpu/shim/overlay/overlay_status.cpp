@@ -1,0 +1,262 @@
+// The overlay's status displays: the loading screen of the blocking warm-up,
+// the shader badges and the performance line. The producers only store
+// atomics, from any thread at any time, before Init too.
+#include <algorithm>
+#include <cstdlib>
+
+#include <imgui.h>
+
+#include "kw_settings.h"
+#include "kw_stats.h"
+#include "kw_ui.h"
+#include "overlay/overlay_internal.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+namespace KwOverlay {
+
+namespace {
+
+using Detail::state;
+
+constexpr s64 kBadgeMs = 2000;
+
+// done in the high half, total in the low: one store keeps the pair whole,
+// and a frame reads it once, so no total is read apart from its test.
+std::atomic<u64> loading_progress{0};
+std::atomic<bool> loading{false};
+std::atomic<u64> shader_prefetch{0};
+std::atomic<s64> prefetch_until{0};
+std::atomic<u64> background_loading{0};
+std::atomic<u32> compiles_pending{0};
+std::atomic<u32> compiles_count{0};
+std::atomic<s64> compiles_until{0};
+std::atomic<u32> compile_calls{0};
+std::atomic<u64> compiles_total{0};
+
+// What the last frame showed, for tests.
+std::vector<std::string> badge_texts;
+Detail::LoadingLook loading_look;
+
+constexpr u64 Pair(u32 done, u32 total) { return (u64{done} << 32) | total; }
+constexpr Progress Unpair(u64 value) { return {static_cast<u32>(value >> 32), static_cast<u32>(value)}; }
+// done * 100 / total in 64 bits; the caller has made sure that total > 0.
+u32 Percent(Progress p) { return static_cast<u32>(u64{p.done} * 100 / p.total); }
+
+bool ShaderNotes() {
+    static const bool on = [] {
+        const char* value = std::getenv("KW_SHADER_NOTES");
+        return value && value[0] != '0';
+    }();
+    return on;
+}
+
+bool PrefetchBadge(Progress p, s64 now) {
+    return ShaderNotes() && p.total != 0 && (p.done < p.total || now < prefetch_until.load(std::memory_order_relaxed));
+}
+
+bool CompileBadge(s64 now) {
+    return ShaderNotes() && (compiles_pending.load(std::memory_order_relaxed) != 0 ||
+                             now < compiles_until.load(std::memory_order_relaxed));
+}
+
+void BadgeAt(float x, float y, ImVec2 pivot, const char* name) {
+    ImGui::SetNextWindowPos(ImVec2(x, y), ImGuiCond_Always, pivot);
+    ImGui::SetNextWindowBgAlpha(0.35f);
+    ImGui::Begin(name, nullptr, Detail::kPassiveWindow);
+}
+
+void DisabledText(const char* text) {
+    badge_texts.emplace_back(text);
+    ImGui::PushStyleColor(ImGuiCol_Text, Detail::kDisabledColour);
+    Detail::PlainText(text);
+    ImGui::PopStyleColor();
+}
+
+} // namespace
+
+void SetLoading(bool active, u32 done, u32 total) {
+    loading_progress.store(Pair(done, total), std::memory_order_relaxed);
+    loading.store(active, std::memory_order_relaxed);
+}
+
+void SetShaderPrefetch(u32 done, u32 total) {
+    if (total >= 1 && done >= total) {
+        prefetch_until.store(Detail::NowMs() + kBadgeMs, std::memory_order_relaxed);
+    }
+    shader_prefetch.store(Pair(done, total), std::memory_order_relaxed);
+}
+Progress ShaderPrefetch() { return Unpair(shader_prefetch.load(std::memory_order_relaxed)); }
+
+void SetBackgroundLoading(u32 done, u32 total) {
+    background_loading.store(Pair(done, total), std::memory_order_relaxed);
+}
+Progress BackgroundLoading() { return Unpair(background_loading.load(std::memory_order_relaxed)); }
+
+void NoteShaderCompiles(u32 pending, u32 new_compiles) {
+    const s64 now = Detail::NowMs();
+    if (compiles_pending.load(std::memory_order_relaxed) == 0 &&
+        now >= compiles_until.load(std::memory_order_relaxed)) {
+        compiles_count.store(0, std::memory_order_relaxed);
+    }
+    compiles_count.fetch_add(new_compiles, std::memory_order_relaxed);
+    compiles_pending.store(pending, std::memory_order_relaxed);
+    compiles_until.store(now + kBadgeMs, std::memory_order_relaxed);
+    compile_calls.fetch_add(1, std::memory_order_relaxed);
+    compiles_total.fetch_add(new_compiles, std::memory_order_relaxed);
+}
+CompileNote ShaderCompiles() {
+    return {compile_calls.load(std::memory_order_relaxed), compiles_pending.load(std::memory_order_relaxed),
+            compiles_total.load(std::memory_order_relaxed)};
+}
+
+void DrawLoadingScreen() {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+    ImGui::SetNextWindowSize(ImVec2(0.4f * viewport->Size.x, 0.0f));
+    ImGui::SetNextWindowBgAlpha(0.0f);
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoInputs |
+                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoResize |
+                                   ImGuiWindowFlags_NoScrollbar;
+    if (ImGui::Begin("##loading", nullptr, flags)) {
+        const Progress p = Unpair(loading_progress.load(std::memory_order_relaxed));
+        ImGui::SetWindowFontScale(1.6f);
+        loading_look = {};
+        if (p.total > 0) {
+            loading_look.heading = KwUi::Tr("Loading shader cache...");
+            Detail::PlainText(loading_look.heading);
+            ImGui::SetWindowFontScale(1.0f);
+            char text[64];
+            std::snprintf(text, sizeof text, "%u / %u (%u%%)", p.done, p.total, Percent(p));
+            const float fraction = std::min(static_cast<float>(p.done) / static_cast<float>(p.total), 1.0f);
+            ImGui::ProgressBar(fraction, ImVec2(-FLT_MIN, 0.0f), text);
+            loading_look.bar = text;
+            loading_look.fraction = fraction;
+        } else {
+            loading_look.heading = KwUi::Tr("Preparing graphics...");
+            Detail::PlainText(loading_look.heading);
+            ImGui::SetWindowFontScale(1.0f);
+        }
+        ImGui::PushStyleColor(ImGuiCol_Text, Detail::kDisabledColour);
+        Detail::PlainText(KwUi::Tr("The first start after an update takes longer."));
+        ImGui::PopStyleColor();
+    }
+    ImGui::End();
+}
+
+void DrawBadges(float& y) {
+    badge_texts.clear();
+    const float scale = state().ui_scale;
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const float x = viewport->Pos.x + viewport->Size.x - 12.0f * scale;
+    const s64 now = Detail::NowMs();
+    const Progress prefetch = ShaderPrefetch();
+    if (PrefetchBadge(prefetch, now)) {
+        BadgeAt(x, y, ImVec2(1.0f, 1.0f), "##shader_prefetch");
+        const u32 total = std::max(prefetch.total, 1u);
+        char text[96];
+        if (prefetch.done < total) {
+            std::snprintf(text, sizeof text, "Reading shader cache %u%% (%u/%u)", Percent({prefetch.done, total}),
+                          prefetch.done, total);
+            DisabledText(text);
+            ImGui::ProgressBar(static_cast<float>(prefetch.done) / static_cast<float>(total),
+                               ImVec2(-FLT_MIN, 4.0f * scale), "");
+        } else {
+            std::snprintf(text, sizeof text, "Shader cache ready (%u)", total);
+            DisabledText(text);
+        }
+        y -= ImGui::GetWindowHeight() + 6.0f * scale;
+        ImGui::End();
+    }
+    if (CompileBadge(now)) {
+        BadgeAt(x, y, ImVec2(1.0f, 1.0f), "##shader_compiles");
+        char text[96];
+        const u32 pending = compiles_pending.load(std::memory_order_relaxed);
+        const u32 count = compiles_count.load(std::memory_order_relaxed);
+        if (pending != 0) {
+            std::snprintf(text, sizeof text, "Compiling shaders (%u left)", pending);
+        } else {
+            std::snprintf(text, sizeof text, "Compiled %u new shader%s", count, count == 1 ? "" : "s");
+        }
+        DisabledText(text);
+        ImGui::End();
+    }
+}
+
+void DrawBackgroundBadge() {
+    const Progress p = BackgroundLoading();
+    if (p.total == 0) {
+        return;
+    }
+    const float scale = state().ui_scale;
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    BadgeAt(viewport->Pos.x + 12.0f * scale, viewport->Pos.y + viewport->Size.y - 12.0f * scale, ImVec2(0.0f, 1.0f),
+            "##background_loading");
+    char text[96];
+    std::snprintf(text, sizeof text, KwUi::Tr("Loading shader cache %u%%"), Percent(p));
+    DisabledText(text);
+    ImGui::End();
+}
+
+std::string PerfText() {
+    const KwSettings::Record& settings = KwSettings::Values;
+    const u32 mask = settings.overlay_items;
+    Detail::State& s = state();
+    if ((mask & (KwPerfStats::Gpu | KwPerfStats::Cpu | KwPerfStats::Ram | KwPerfStats::Vram)) && s.instance) {
+        const auto& name = s.instance->GetProperties().deviceName;
+        KwPerfStats::StartSampler(std::string(name.data()));
+    }
+    KwPerfStats::Sample sample = KwPerfStats::Latest();
+    sample.fps = s.smoothed_ms > 0.0f ? 1000.0f / s.smoothed_ms : 0.0f;
+    sample.frame_time_ms = s.smoothed_ms;
+    static constexpr const char* kUpscalers[] = {"", "FSR 3.1", "FSR 4", "FSR 4.1.1", "TAA", "DLSS"};
+    const s32 upscaler = settings.upscaler;
+    sample.label = upscaler >= 1 && upscaler <= 5 ? kUpscalers[upscaler] : "";
+    return KwPerfStats::Format(sample, mask, settings.overlay_layout == 0);
+}
+
+void DrawPerfLine() {
+    static std::string text;
+    text = PerfText();
+    if (text.empty()) {
+        return;
+    }
+    const KwSettings::Record& settings = KwSettings::Values;
+    const float scale = state().ui_scale;
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    const s32 corner = std::clamp<s32>(settings.overlay_corner, 0, 3);
+    const bool right = corner == 1 || corner == 3;
+    const bool bottom = corner >= 2;
+    const float margin = 12.0f * scale;
+    const ImVec2 pos(right ? viewport->Pos.x + viewport->Size.x - margin : viewport->Pos.x + margin,
+                     bottom ? viewport->Pos.y + viewport->Size.y - margin : viewport->Pos.y + margin);
+    ImGui::SetNextWindowPos(pos, ImGuiCond_Always, ImVec2(right ? 1.0f : 0.0f, bottom ? 1.0f : 0.0f));
+    ImGui::SetNextWindowBgAlpha(static_cast<float>(settings.overlay_opacity) / 100.0f);
+    if (ImGui::Begin("##fps", nullptr, Detail::kPassiveWindow)) {
+        ImGui::SetWindowFontScale(static_cast<float>(settings.overlay_scale) / 100.0f);
+        Detail::PlainText(KwUi::Tr(text.c_str()));
+    }
+    ImGui::End();
+}
+
+namespace Detail {
+
+bool LoadingShown() { return loading.load(std::memory_order_relaxed); }
+
+std::vector<std::string> LastBadges() {
+    std::scoped_lock lock{state().mutex};
+    return badge_texts;
+}
+
+LoadingLook LastLoading() {
+    std::scoped_lock lock{state().mutex};
+    return loading_look;
+}
+
+bool StatusKeepsVisible() {
+    const s64 now = NowMs();
+    return BackgroundLoading().total != 0 || PrefetchBadge(ShaderPrefetch(), now) || CompileBadge(now);
+}
+
+} // namespace Detail
+
+} // namespace KwOverlay
