@@ -154,17 +154,16 @@ public:
     void WarmUp(const std::function<void(u32 done, u32 total)>& progress);
     // False only when the store cannot be read from several threads at once.
     bool StartBackgroundWarmUp();
-    // The on-demand start-up; false, with a warning, while the cache keeps
-    // no disk-shader store (DiskShadersActive): the caller then warms it up.
+    // The on-demand start-up: the cache-profile check, the disk index or the
+    // store's rebuild, the prefetch, then the binary conversion; false, with
+    // a warning, when that leaves no disk-shader store in use
+    // (DiskShadersActive): the caller then warms the cache up.
     bool StartOnDemand();
     void PumpWarmUp();
     void StopWarmUp();
     void StartBinaryConversion();
     void StopBinaryConversion();
     CachePersistence& Persistence() { return *persist; }
-    // The on-demand start: the cache-profile check, the disk index or the
-    // store's rebuild, the prefetch, then the binary conversion.
-    void StartOnDemand();
     // The shutdown flush, on the calling thread: stops the warm-up and the
     // binary conversion, finishes and publishes the queued compilations,
     // then closes the store once its queued writes are done. The system

@@ -328,6 +328,8 @@ bool PipelineCache::StartBackgroundWarmUp() {
 }
 
 bool PipelineCache::StartOnDemand() {
+    disk_shaders->StartOnDemand(profile, EmulatorSettingsImpl::IsPipelineCacheEnabled(),
+                                [this] { StartBinaryConversion(); });
     if (!DiskShadersActive()) {
         LOG_WARNING("Render.Vulkan", "Pipeline startup: on-demand store not in use; warming up in the background");
         return false;
@@ -353,11 +355,6 @@ void PipelineCache::StartBinaryConversion() {
 
 void PipelineCache::StopBinaryConversion() {
     persist->StopBinaryConversion();
-}
-
-void PipelineCache::StartOnDemand() {
-    disk_shaders->StartOnDemand(profile, EmulatorSettingsImpl::IsPipelineCacheEnabled(),
-                                [this] { StartBinaryConversion(); });
 }
 
 void PipelineCache::Sync() {
