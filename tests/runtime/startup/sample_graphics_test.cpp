@@ -3,21 +3,28 @@
 // renders and flips 120 frames and holds its picture. Every run has an X
 // server of its own, so no other test's window covers the game's.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output.h"
 #include "picture.h"
 #include "private_x.h"
 #include "process.h"
+#include "rgb_image.h"
 #include "triangle_cover.h"
+#include "x_capture.h"
 
 namespace {
 
@@ -112,6 +119,118 @@ TEST(SampleGraphics, EveryImportIsBound) {
     ExpectCleanLog(r);
 }
 
+constexpr std::uint32_t kRed = 0xFF0000;
+constexpr std::uint32_t kBlue = 0x0000FF;
+
+// The picture exactly: red where a pixel centre lies inside the triangle,
+// blue elsewhere.
+kwtest::RgbImage ExpectedPicture() {
+    const kwtest::TriangleCover cover(kPicture, PICTURE_WIDTH, PICTURE_HEIGHT);
+    kwtest::RgbImage picture{PICTURE_WIDTH, PICTURE_HEIGHT, {}};
+    picture.pixels.reserve(std::size_t{PICTURE_WIDTH} * PICTURE_HEIGHT);
+    for (std::uint32_t y = 0; y < PICTURE_HEIGHT; ++y) {
+        for (std::uint32_t x = 0; x < PICTURE_WIDTH; ++x) {
+            picture.pixels.push_back(cover.Covers(x, y) ? kRed : kBlue);
+        }
+    }
+    return picture;
+}
+
+// What the server showed of the game's window once its picture was there,
+// or why there was nothing to take.
+struct Shot {
+    std::string error;
+    kwtest::RgbImage image;
+};
+
+// On a thread beside the run, until it has `ended`: the window titled
+// "KilnWard" of this process's child, taken whole once the triangle's
+// colour shows at its centroid and the background's at the four corners.
+// The limit only ends a run that never shows its picture: the first frame
+// waits for pipelines that a software driver on a loaded machine may take
+// long to compile.
+Shot TakeHeldPicture(const std::string& display, const std::atomic<bool>& ended) {
+    using namespace std::chrono_literals;
+    const kwtest::XCapture x(display);
+    if (!x.Connected()) {
+        return {"no connection to " + display, {}};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 100s;
+    unsigned long window = 0;
+    while (window == 0 && !ended && std::chrono::steady_clock::now() < deadline) {
+        window = x.FindWindow("KilnWard", [](long pid) { return kwtest::ParentOf(pid) == getpid(); });
+        std::this_thread::sleep_for(10ms);
+    }
+    if (window == 0) {
+        return {"no window titled KilnWard of the runtime", {}};
+    }
+    const auto centroid = kwtest::TriangleCover(kPicture, PICTURE_WIDTH, PICTURE_HEIGHT).Centroid();
+    const auto shows = [&](int px, int py, std::uint32_t colour) {
+        const std::optional<kwtest::RgbImage> pixel = x.Capture(window, px, py, 1, 1);
+        return pixel && pixel->At(0, 0) == colour;
+    };
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        const std::optional<std::pair<int, int>> size = x.Size(window);
+        if (!size) {
+            return {"the window closed before its picture showed", {}};
+        }
+        if (*size != std::pair<int, int>{PICTURE_WIDTH, PICTURE_HEIGHT}) {
+            return {"the window is " + std::to_string(size->first) + "x" + std::to_string(size->second) +
+                        ", not the frame's 1920x1080",
+                    {}};
+        }
+        const int right = PICTURE_WIDTH - 1, bottom = PICTURE_HEIGHT - 1;
+        if (shows(static_cast<int>(centroid[0]), static_cast<int>(centroid[1]), kRed) && shows(0, 0, kBlue) &&
+            shows(right, 0, kBlue) && shows(0, bottom, kBlue) && shows(right, bottom, kBlue)) {
+            std::optional<kwtest::RgbImage> whole = x.Capture(window);
+            if (!whole) {
+                return {"the window closed while it was taken", {}};
+            }
+            return {{}, std::move(*whole)};
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return {"the triangle did not show at its centroid (" + std::to_string(centroid[0]) + ", " +
+                std::to_string(centroid[1]) + ")",
+            {}};
+}
+
+std::string Hex(std::uint32_t colour) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%06X", colour);
+    return text;
+}
+
+// Every pixel as expected; otherwise the count and the first few that
+// differ, with both pictures kept in the build tree as `name`-capture.png
+// and `name`-expected.png.
+void ExpectPicture(const kwtest::RgbImage& shown, const std::string& name) {
+    ASSERT_EQ(shown.width, static_cast<int>(PICTURE_WIDTH));
+    ASSERT_EQ(shown.height, static_cast<int>(PICTURE_HEIGHT));
+    const kwtest::RgbImage expected = ExpectedPicture();
+    std::size_t differing = 0;
+    std::string first;
+    for (int y = 0; y < expected.height; ++y) {
+        for (int x = 0; x < expected.width; ++x) {
+            if (shown.At(x, y) != expected.At(x, y) && differing++ < 8) {
+                first += "\n  (" + std::to_string(x) + ", " + std::to_string(y) + "): " + Hex(shown.At(x, y)) +
+                         ", expected " + Hex(expected.At(x, y));
+            }
+        }
+    }
+    if (differing == 0) {
+        return;
+    }
+    const std::string stem = std::string(KW_TEST_OUTPUT_DIR) + "/" + name;
+    std::string kept = "\nkept " + stem + "-capture.png and " + stem + "-expected.png";
+    std::string error;
+    if (!kwtest::WritePng(stem + "-capture.png", shown, &error) ||
+        !kwtest::WritePng(stem + "-expected.png", expected, &error)) {
+        kept = "\nthe pictures were not kept: " + error;
+    }
+    ADD_FAILURE() << differing << " pixels differ from the expected picture; the first:" << first << kept;
+}
+
 struct Mode {
     const char* name;
     std::vector<std::string> env;
@@ -125,13 +244,24 @@ void PrintTo(const Mode& mode, std::ostream* out) {
 class SampleGraphicsRun : public testing::TestWithParam<Mode> {};
 
 // 120 frames, each flipped once with its number as the argument, in order;
-// then the held picture and the game's own report.
-TEST_P(SampleGraphicsRun, FlipsEveryFrameInOrder) {
+// the window showing the picture pixel for pixel; then the game's own
+// report.
+TEST_P(SampleGraphicsRun, ShowsItsPictureAndFlipsEveryFrameInOrder) {
     const kwtest::PrivateX x(kScreen);
     ASSERT_FALSE(x.display().empty()) << x.error();
+    Shot shot;
+    std::atomic<bool> ended{false};
+    std::thread taker([&] { shot = TakeHeldPicture(x.display(), ended); });
     // The watchdog only catches a run that never ends: a first run compiles
     // its pipelines on a software driver.
     const kwtest::Result r = RunGame({"--timeout", "120"}, GetParam().env, x.display());
+    ended = true;
+    taker.join();
+    if (shot.error.empty()) {
+        ExpectPicture(shot.image, std::string("sample-graphics-") + GetParam().name);
+    } else {
+        ADD_FAILURE() << shot.error;
+    }
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::vector<std::string> sample = [&] {
         std::vector<std::string> lines;
