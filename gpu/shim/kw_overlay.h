@@ -43,6 +43,10 @@ namespace KwOverlay {
 // its memory once the scheduler's tick that used it has completed.
 void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image_count,
           Vulkan::Scheduler& present_scheduler);
+// Before the device goes: the renderer's device objects are destroyed once
+// the GPU is done with them, and the overlay draws nothing more in this
+// process.
+void Shutdown();
 // The blocking warm-up's loading screen; (false, 0, 0) ends it.
 void SetLoading(bool active, u32 done, u32 total);
 // Something of the overlay must be drawn this frame.

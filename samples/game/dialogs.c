@@ -40,7 +40,13 @@ static int ask(void) {
     parameter.message = &message;
     int got = sceMsgDialogOpen(&parameter);
     EXPECT(got == 0, "message dialog open", (uint32_t)got);
+    /* Answered at once without a window or with the automatic answer; in
+     * the overlay, once the player picks a button (a minute at most). */
     got = sceMsgDialogUpdateStatus();
+    for (int frame = 0; got != DIALOG_STATUS_FINISHED && frame < 3750; ++frame) {
+        sceKernelUsleep(16000);
+        got = sceMsgDialogUpdateStatus();
+    }
     EXPECT(got == DIALOG_STATUS_FINISHED, "message dialog status", (uint32_t)got);
     struct msg_result result;
     memset(&result, 0xA5, sizeof result);

@@ -192,26 +192,12 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
         CHILD_CHECK(kwgpu_text_input_poll(out, 0) == 1 && std::strcmp(out, "zzzzzzz") == 0);
         CHILD_CHECK(kwgpu_text_input_poll(out, 4) == 1 && std::strcmp(out, "012") == 0);
 
-        // Choice dialogs with the window open but no overlay made yet:
-        // nothing can answer them, so each begin fails and opens nothing;
-        // the caller takes its automatic answer. No picture file is read.
+        // The presenter made the overlay at start-up: a choice of no items
+        // is refused, and a real one opens in the window and the player's
+        // keys answer it.
+        CHILD_CHECK(KwOverlay::Ready());
         const char* items[] = {"Yes", "No"};
         CHILD_CHECK(!kwgpu_choice_begin("t", items, nullptr, 0, 0));
-        const char* pictures[] = {"/nonexistent/a.png", nullptr};
-        CHILD_CHECK(!kwgpu_choice_begin(nullptr, items, pictures, 2, 0));
-        std::string big(5'000'000, 'p');
-        CHILD_CHECK(!kwgpu_choice_confirm("Save?", items, 2, 1, big.data(), big.size(), "Overwrite", "(no picture)"));
-        CHILD_CHECK(kwgpu_choice_poll() == -2);
-        CHILD_CHECK(!KwOverlay::ChoiceState().open);
-        CHILD_CHECK(!kwgpu_overlay_captures_input());
-
-        // Once the overlay is made (the presenter makes it at start-up), the
-        // same begin opens the dialog in the window and the player's keys
-        // answer it. The device lives until the process ends.
-        const auto* instance = new Vulkan::Instance(-1, false);
-        auto* scheduler = new Vulkan::Scheduler(*instance, false);
-        KwOverlay::Init(*instance, vk::Format::eB8G8R8A8Unorm, 3, *scheduler);
-        CHILD_CHECK(KwOverlay::Ready());
         CHILD_CHECK(kwgpu_choice_begin("Pick", items, nullptr, 2, 0));
         CHILD_CHECK(kwgpu_choice_poll() == -1);
         CHILD_CHECK(KwOverlay::ChoiceState().open && KwOverlay::ChoiceState().title == "Pick");

@@ -261,6 +261,16 @@ void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image
     std::printf("Overlay: menu ready (Insert or R3+L2)\n");
 }
 
+void Shutdown() {
+    Detail::State& s = state();
+    std::scoped_lock lock{s.mutex};
+    if (!s.initialised.exchange(false)) {
+        return;
+    }
+    Detail::renderer.reset();
+    s.instance = nullptr;
+}
+
 bool Visible() {
     OpenMenuForTest();
     Detail::State& s = state();

@@ -123,13 +123,18 @@ bool Renderer::CreateObjects() {
 }
 
 Renderer::~Renderer() {
-    // The process keeps the overlay to its end; a renderer that goes earlier
-    // (a failed start, a test) waits for the GPU to leave its memory first.
+    // It goes before the device (the presenter's end, a failed start, a
+    // test), once the GPU has left its memory.
     if (!frames.empty() || !staging.empty() || !textures.empty()) {
         (void)device.waitIdle();
     }
+    // Other parts of the overlay may still hold their textures: those stay
+    // readable, marked destroyed, until the process ends.
+    static std::vector<std::unique_ptr<Texture>> orphaned;
     for (auto& texture : textures) {
         DestroyImage(*texture);
+        texture->status = Texture::Status::Destroyed;
+        orphaned.push_back(std::move(texture));
     }
     for (FrameMemory& frame : frames) {
         Release(frame.vertices);

@@ -20,8 +20,7 @@
 namespace {
 
 // Without --cpu-only the dialog goes through the GPU library's real overlay
-// calls; while its overlay cannot show a choice list, the question finishes
-// at once with button 1, as the console's library does without a window.
+// calls, where only the automatic answer finishes it without a player.
 TEST(SampleDialogs, GameAnswersADialogAndUnlocksTrophies) {
     const struct {
         const char* what;
@@ -35,8 +34,6 @@ TEST(SampleDialogs, GameAnswersADialogAndUnlocksTrophies) {
         {"window, KW_AUTO_DIALOGS=1", true, "1",
          {"Runtime: MsgDialog (buttons 7): Quit without saving?", "Runtime: MsgDialog answered automatically: button 2",
           "sample: message dialog button 0x2"}},
-        {"window, KW_AUTO_DIALOGS unset", true, nullptr,
-         {"Runtime: MsgDialog (buttons 7): Quit without saving?", "sample: message dialog button 0x1"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -72,6 +72,9 @@ Presenter::Presenter(std::unique_ptr<PresenterWindow> window_, AmdGpu::Liverpool
 }
 
 Presenter::~Presenter() {
+    // The overlay records into the present scheduler and lives on the
+    // device: it goes first.
+    KwOverlay::Shutdown();
     // Work the caches recorded and the recorder holds back is submitted
     // while their buffers live; then the rasterizer goes, before any command
     // buffer is reset: its caches finish their work on the draw scheduler,

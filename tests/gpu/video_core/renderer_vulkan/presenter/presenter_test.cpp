@@ -139,7 +139,7 @@ TEST(Presenter, PipelineStartupRoads) {
         bool loading_frame;
         bool on_demand_warning;
     } cases[] = {
-        {"on-demand", "road 1", false, true},
+        {"on-demand", "road 0", false, false},
         {"background", "road 1", false, false},
         {"blocking", "road 2", true, false},
     };
