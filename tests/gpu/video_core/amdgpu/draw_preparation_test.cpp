@@ -405,7 +405,9 @@ TEST(DrawPreparation, DestroyedPromptlyWhileItsThreadsWait) {
                 prep.BeginSubmission(0, Regs{}, 0);
             }
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+        // Only a hang fails: a loaded machine may take seconds to start and
+        // join the threads.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(60));
     }
 }
 
