@@ -12,6 +12,15 @@
 #define SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN() (void)0
 #endif
 
+// Under it the runtime maps the game above the sanitizer's shadow, past the
+// GPU's 40-bit address space, so a game that draws cannot run under it.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_DRAWING_GAME_UNDER_ASAN() \
+    GTEST_SKIP() << "under AddressSanitizer the game's memory lies past the GPU's 40-bit address space"
+#else
+#define SKIP_DRAWING_GAME_UNDER_ASAN() (void)0
+#endif
+
 namespace kwtest {
 
 // The software driver keeps allocations of its graphics pipelines past

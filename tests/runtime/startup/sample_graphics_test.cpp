@@ -23,6 +23,7 @@
 #include "private_x.h"
 #include "process.h"
 #include "rgb_image.h"
+#include "sanitizer.h"
 #include "triangle_cover.h"
 #include "x_capture.h"
 
@@ -247,6 +248,7 @@ class SampleGraphicsRun : public testing::TestWithParam<Mode> {};
 // the window showing the picture pixel for pixel; then the game's own
 // report.
 TEST_P(SampleGraphicsRun, ShowsItsPictureAndFlipsEveryFrameInOrder) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
     const kwtest::PrivateX x(kScreen);
     ASSERT_FALSE(x.display().empty()) << x.error();
     Shot shot;

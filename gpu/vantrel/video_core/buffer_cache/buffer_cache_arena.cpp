@@ -110,7 +110,8 @@ void BufferCache::EnsureResident(const Buffer* arena, u64 first_block, u64 last_
 
     const u64 block_size = geometry.sparse_block_size;
     const u64 block_shift = geometry.sparse_block_shift;
-    const auto staging_ref = staging.Request(count * sizeof(u64), MemoryType::HostUncached, 0, false);
+    // Whole entries: the staging pool aligns to 4 bytes unless asked.
+    const auto staging_ref = staging.Request(count * sizeof(u64), MemoryType::HostUncached, alignof(u64), false);
     auto* entries_out = reinterpret_cast<u64*>(staging_ref.mapped_data);
     ArenaBinds& binds = BindsOf(arena);
     boost::container::small_vector<vk::BufferCopy, 8> copies;

@@ -284,7 +284,8 @@ TEST(OverlayMenu, RestartLineAndApplyAndRestart) {
             KwSettings::Values.anisotropy = 16;
             device.Frame();
             device.Frame();
-            const MenuFrame::Button* apply = ButtonOf(LastMenuFrame(), "Apply and restart");
+            const MenuFrame frame = LastMenuFrame();
+            const MenuFrame::Button* apply = ButtonOf(frame, "Apply and restart");
             OVERLAY_CHECK(apply && apply->enabled == defined);
             Click(device, apply->box);
             // Without the variable the button does nothing.

@@ -17,6 +17,7 @@
 #include "process.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "sanitizer.h"
 #include "saved_spirv.h"
 #include "vk_probe_run.h"
 
@@ -281,6 +282,14 @@ TEST_F(StoreDamage, PipelineRecordsWithDamageOrForeignValuesAreStale) {
     }
 }
 
+// Well below the 1 GiB a read of either file would take; the address
+// sanitizer's own memory comes on top.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned long long kPeakRssLimitKib = 512u * 1024;
+#else
+constexpr unsigned long long kPeakRssLimitKib = 256u * 1024;
+#endif
+
 TEST_F(StoreDamage, FilesOverTheSizeLimitAreNotRead) {
     const Case c{"1 GiB sparse files",
                  [](const fs::path& dir) {
@@ -293,7 +302,7 @@ TEST_F(StoreDamage, FilesOverTheSizeLimitAreNotRead) {
                          << run.err;
                      for (const std::string& line : kwtest::lines_of(run.out)) {
                          if (line.starts_with("peak_rss_kib ")) {
-                             EXPECT_LT(std::stoull(line.substr(13)), 256u * 1024) << line;
+                             EXPECT_LT(std::stoull(line.substr(13)), kPeakRssLimitKib) << line;
                          }
                      }
                  }};
@@ -348,14 +357,15 @@ TEST_F(StoreDamage, ARestoredPipelineTheDriverRefusesIsStale) {
         PipelineRecord::BuildGraphics(key, support));
 
     for (const char* command : {"blocking", "background"}) {
-        const kwtest::Result r = RunProbe({command, root.path()}, {kLayerOff});
+        // The driver keeps what it allocated for the module it refused.
+        const kwtest::Result r = RunProbe({command, root.path()}, {kLayerOff, kwtest::kDriverLeaksEnv});
         EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
         EXPECT_NE(r.err.find("Pipeline record " + PipelineRecord::GraphicsName(key.Hash()) + ": creation failed ("),
                   std::string::npos)
             << command << "\n" << r.err;
         EXPECT_NE(r.err.find("); skipped as stale"), std::string::npos) << command << "\n" << r.err;
     }
-    const kwtest::Result blocking = RunProbe({"blocking", root.path()}, {kLayerOff});
+    const kwtest::Result blocking = RunProbe({"blocking", root.path()}, {kLayerOff, kwtest::kDriverLeaksEnv});
     EXPECT_NE(blocking.err.find("1 stale pipelines were found"), std::string::npos) << blocking.err;
 }
 
