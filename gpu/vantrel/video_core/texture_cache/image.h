@@ -203,7 +203,7 @@ struct Image {
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
-    // False for a placeholder without format, an image past the device's
+    // False for an image of no format (the null image), one past the device's
     // limits and one whose device memory could not be had.
     bool HasBacking() const { return backing != nullptr; }
 

@@ -339,7 +339,7 @@ void TextureCache::ApplyView(ImageDesc& desc, s32 level, s32 layer) const {
 Common::SlotId TextureCache::CreateImage(const ImageInfo& info) {
     for (u32 attempt = 0;; ++attempt) {
         const Common::SlotId id = slot_images.insert(instance, runtime, slot_image_views, info, image_allocator);
-        // A placeholder without format has no memory by design.
+        // An image of no format (the null image) has no memory by design.
         if (slot_images[id].HasBacking() || info.pixel_format == vk::Format::eUndefined) {
             RegisterImage(id);
             return id;
