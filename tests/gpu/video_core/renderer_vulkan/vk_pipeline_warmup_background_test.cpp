@@ -43,10 +43,15 @@ protected:
         return false;
     }
 
+    // The reader drops its flag before its job returns: wait for the pool
+    // too, so that the next batch sees an idle pool.
     void WaitReaderEnd() {
         while (loader->State()->reading.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        WarmupPool& pool = *loader->State()->pool;
+        std::unique_lock lock{pool.mutex};
+        pool.WaitIdleLocked(lock);
     }
 
     std::unique_ptr<BackgroundLoader> loader = std::make_unique<BackgroundLoader>(cache);
