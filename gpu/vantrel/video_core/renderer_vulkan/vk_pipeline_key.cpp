@@ -554,7 +554,12 @@ bool PipelineKeyBuilder::BindStage(PipelineSelection& selection, Shader::Backend
             return false;
         }
     } else {
-        found = SearchBinaryInfo(code);
+        found = FindProgramBinaryInfo(code);
+        if (!found) {
+            selection.key.stage_hashes[slot] = 0;
+            selection.infos[slot] = nullptr;
+            return false;
+        }
     }
     const ShaderBinaryInfo binary = *found;
     const Shader::ShaderParams params{
@@ -625,7 +630,11 @@ void PipelineKeyBuilder::LogMotionSelect(const PipelineSelection& selection) con
 bool PipelineKeyBuilder::RefreshComputeKey(PipelineSelection& selection, const AmdGpu::ComputeProgram& cs,
                                            ComputePipelineKey& compute_key) {
     const u32* code = reinterpret_cast<const u32*>(cs.Address());
-    const ShaderBinaryInfo binary = SearchBinaryInfo(code);
+    const std::optional<ShaderBinaryInfo> found = FindProgramBinaryInfo(code);
+    if (!found) {
+        return false;
+    }
+    const ShaderBinaryInfo binary = *found;
     const Shader::ShaderParams params{
         .user_data = cs.user_data.data(),
         .code = ShaderCode(code, binary),

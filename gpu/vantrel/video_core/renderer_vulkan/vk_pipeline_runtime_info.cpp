@@ -275,7 +275,11 @@ void RuntimeInfoBuilder::FillGeometry(const PipelineSelection& selection, Shader
             return;
         }
     } else {
-        found = SearchBinaryInfo(code);
+        found = FindProgramBinaryInfo(code);
+        if (!found) {
+            // The stage binding refuses the draw on the same search.
+            return;
+        }
     }
     const ShaderBinaryInfo binary = *found;
     const std::span<const u32> words = ShaderCode(code, binary);

@@ -1,6 +1,8 @@
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
-#include "common/assert.h"
+#include "common/logging/log.h"
 #include "core/guarded_access.h"
 #include "video_core/renderer_vulkan/vk_pipeline_shader_search.h"
 
@@ -51,14 +53,6 @@ const u8* FindRecord(const u32* code) {
 
 } // namespace
 
-ShaderBinaryInfo SearchBinaryInfo(const u32* code) {
-    const u8* record = FindRecord(code);
-    if (record == nullptr) {
-        UNREACHABLE_MSG("Shader binary info not found.");
-    }
-    return {record};
-}
-
 std::optional<ShaderBinaryInfo> TrySearchBinaryInfo(const u32* code) {
     const u8* record = nullptr;
     const bool read = Core::RunGuarded([&] {
@@ -74,6 +68,22 @@ std::optional<ShaderBinaryInfo> TrySearchBinaryInfo(const u32* code) {
         return std::nullopt;
     }
     return ShaderBinaryInfo{record};
+}
+
+std::optional<ShaderBinaryInfo> FindProgramBinaryInfo(const u32* code) {
+    std::optional<ShaderBinaryInfo> found = TrySearchBinaryInfo(code);
+    if (!found) {
+        // A game that points every draw at a bad address would otherwise
+        // print a line per draw.
+        constexpr u32 kReported = 16;
+        static std::atomic<u32> refused{0};
+        const u32 n = refused.fetch_add(1, std::memory_order_relaxed);
+        if (n < kReported) {
+            LOG_ERROR("Render.Vulkan", "No readable shader binary info at {:#x}; the draw is skipped{}",
+                      reinterpret_cast<uintptr_t>(code), n + 1 == kReported ? " (further ones not shown)" : "");
+        }
+    }
+    return found;
 }
 
 std::span<const u32> ShaderCode(const u32* code, const ShaderBinaryInfo& info) {

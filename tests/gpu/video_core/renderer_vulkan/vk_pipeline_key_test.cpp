@@ -1,9 +1,14 @@
 #include <array>
 #include <functional>
 
+#include <sys/mman.h>
+
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/motion_vectors.h"
+#include "fake_runtime.h"
 #include "pipeline_key_fixture.h"
 
 namespace Vulkan::Test {
@@ -413,6 +418,47 @@ TEST_F(KeyFixture, ComputeKeyIsThePermutationHash) {
     EXPECT_EQ(selection.infos[0], &cs_info);
     EXPECT_EQ(resolver.calls.back().hw, Shader::HwStage::Compute);
     EXPECT_EQ(resolver.calls.back().bindings_before, Shader::Backend::Bindings{});
+}
+
+// A program address the game got wrong costs its draw or dispatch, with an
+// error line, never the process: an unmapped page, and readable memory
+// without a record.
+TEST_F(KeyFixture, ProgramWithoutReadableRecordRefusesTheDrawOnly) {
+    FakeRuntime::CatchGuardedFaults();
+    // Zeros past the whole scan, then a hole.
+    constexpr std::size_t kReadable = 0x20000;
+    constexpr std::size_t kHole = 0x10000;
+    void* const pages = FakeRuntime::MapLowPages(kReadable + kHole);
+    ASSERT_NE(pages, nullptr);
+    const u64 readable = reinterpret_cast<u64>(pages);
+    const u64 unmapped = readable + kReadable;
+    ASSERT_EQ(munmap(reinterpret_cast<void*>(unmapped), kHole), 0);
+
+    for (const u64 address : {unmapped, readable}) {
+        SCOPED_TRACE(address == unmapped ? "unmapped" : "no record");
+        Reset();
+        auto& program = regs.Get<Reg::SPI_SHADER_PGM_LO>(u32(Shader::HwStage::Vertex));
+        program.address_lo = u32(address >> 8);
+        program.address_hi = u32(address >> 40);
+        bool built = true;
+        const std::string err = Captured([&] { built = Builder().RefreshGraphicsKey(selection); });
+        EXPECT_FALSE(built);
+        EXPECT_FALSE(selection.pending);
+        EXPECT_EQ(selection.infos[u32(Shader::SwStage::Vertex)], nullptr);
+        EXPECT_NE(err.find(fmt::format("No readable shader binary info at {:#x}", address)), std::string::npos)
+            << err;
+        for (const FakeResolver::Call& call : resolver.calls) {
+            EXPECT_NE(call.hw, Shader::HwStage::Vertex);
+        }
+
+        AmdGpu::ComputeProgram cs{};
+        cs.address_lo = u32(address >> 8);
+        cs.address_hi = u32(address >> 40);
+        ComputePipelineKey key;
+        Captured([&] { built = Builder().RefreshComputeKey(selection, cs, key); });
+        EXPECT_FALSE(built);
+    }
+    munmap(pages, kReadable);
 }
 
 } // namespace
