@@ -14,6 +14,7 @@
 
 #include <vk_mem_alloc.h>
 
+#include "image_barrier.h"
 #include "kw_overlay.h"
 #include "layer_messages.h"
 #include "process.h"
@@ -85,29 +86,24 @@ public:
 
     // Clears the image to the colour and leaves it ready to be drawn into.
     void Clear(vk::CommandBuffer cmdbuf, const std::array<float, 4>& colour) const {
-        Barrier(cmdbuf, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal);
+        kwtest::Barrier(cmdbuf, vk::Image{image}, vk::ImageLayout::eUndefined,
+                        vk::ImageLayout::eTransferDstOptimal);
         vk::ClearColorValue value{colour};
         const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
         cmdbuf.clearColorImage(vk::Image{image}, vk::ImageLayout::eTransferDstOptimal, value, range);
-        Barrier(cmdbuf, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eColorAttachmentOptimal);
+        kwtest::Barrier(cmdbuf, vk::Image{image}, vk::ImageLayout::eTransferDstOptimal,
+                        vk::ImageLayout::eColorAttachmentOptimal);
     }
     // Copies the drawn image to the host buffer.
     void Read(vk::CommandBuffer cmdbuf) const {
-        Barrier(cmdbuf, vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::eTransferSrcOptimal);
+        kwtest::Barrier(cmdbuf, vk::Image{image}, vk::ImageLayout::eColorAttachmentOptimal,
+                        vk::ImageLayout::eTransferSrcOptimal);
         vk::BufferImageCopy region{};
         region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
         region.imageExtent = vk::Extent3D{extent.width, extent.height, 1};
         cmdbuf.copyImageToBuffer(vk::Image{image}, vk::ImageLayout::eTransferSrcOptimal, vk::Buffer{readback},
                                  region);
-        vk::MemoryBarrier2 to_host{};
-        to_host.srcStageMask = vk::PipelineStageFlagBits2::eCopy;
-        to_host.srcAccessMask = vk::AccessFlagBits2::eTransferWrite;
-        to_host.dstStageMask = vk::PipelineStageFlagBits2::eHost;
-        to_host.dstAccessMask = vk::AccessFlagBits2::eHostRead;
-        vk::DependencyInfo dependency{};
-        dependency.memoryBarrierCount = 1;
-        dependency.pMemoryBarriers = &to_host;
-        cmdbuf.pipelineBarrier2(dependency);
+        kwtest::CopyToHostBarrier(cmdbuf);
     }
     Pixel At(u32 x, u32 y) const {
         Pixel p{};
@@ -125,23 +121,6 @@ public:
     VkBuffer readback = VK_NULL_HANDLE;
     VmaAllocation readback_memory = nullptr;
     const u8* mapped = nullptr;
-
-private:
-    void Barrier(vk::CommandBuffer cmdbuf, vk::ImageLayout from, vk::ImageLayout to) const {
-        vk::ImageMemoryBarrier2 barrier{};
-        barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        barrier.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
-        barrier.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-        barrier.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
-        barrier.oldLayout = from;
-        barrier.newLayout = to;
-        barrier.image = image;
-        barrier.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-        vk::DependencyInfo dependency{};
-        dependency.imageMemoryBarrierCount = 1;
-        dependency.pImageMemoryBarriers = &barrier;
-        cmdbuf.pipelineBarrier2(dependency);
-    }
 };
 
 // The device, the present scheduler and one target of the swapchain's

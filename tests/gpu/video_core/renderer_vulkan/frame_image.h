@@ -10,6 +10,7 @@
 #include <vk_mem_alloc.h>
 
 #include "common/types.h"
+#include "../../../support/image_barrier.h"
 #include "video_core/renderer_vulkan/presenter/vk_frame.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -65,24 +66,6 @@ struct OwnedImage {
     vk::ImageView view{};
 };
 
-inline void Barrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
-    vk::ImageMemoryBarrier2 barrier{};
-    barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-    barrier.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
-    barrier.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-    barrier.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-    vk::DependencyInfo dependency{};
-    dependency.imageMemoryBarrierCount = 1;
-    dependency.pImageMemoryBarriers = &barrier;
-    cmdbuf.pipelineBarrier2(dependency);
-}
-
 // Fills the whole image with the bytes and leaves it in `layout`.
 inline void Upload(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, const OwnedImage& target,
                    std::span<const u8> bytes, vk::ImageLayout layout) {
@@ -110,15 +93,7 @@ inline std::vector<u8> ReadBack(const Vulkan::Instance& instance, Vulkan::Schedu
     region.imageExtent = vk::Extent3D{width, height, 1};
     cmdbuf.copyImageToBuffer(image, vk::ImageLayout::eTransferSrcOptimal, buffer.buffer, region);
     Barrier(cmdbuf, image, vk::ImageLayout::eTransferSrcOptimal, layout);
-    vk::MemoryBarrier2 to_host{};
-    to_host.srcStageMask = vk::PipelineStageFlagBits2::eTransfer;
-    to_host.srcAccessMask = vk::AccessFlagBits2::eTransferWrite;
-    to_host.dstStageMask = vk::PipelineStageFlagBits2::eHost;
-    to_host.dstAccessMask = vk::AccessFlagBits2::eHostRead;
-    vk::DependencyInfo dependency{};
-    dependency.memoryBarrierCount = 1;
-    dependency.pMemoryBarriers = &to_host;
-    cmdbuf.pipelineBarrier2(dependency);
+    CopyToHostBarrier(cmdbuf);
     scheduler.Finish();
     vmaInvalidateAllocation(instance.GetAllocator(), buffer.memory, 0, VK_WHOLE_SIZE);
     std::vector<u8> bytes(size);
