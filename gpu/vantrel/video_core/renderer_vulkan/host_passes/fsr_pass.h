@@ -1,12 +1,22 @@
 // The sharpening and upscaling pass that frame preparation runs before the
-// post-processing pass. Render hands back the view to post-process; this
-// form runs no pass and hands back its input.
+// post-processing pass: when the frame is larger than the game's image it is
+// upscaled by the edge-adaptive filter (EASU), optionally sharpened by the
+// contrast-adaptive one (RCAS); at equal sizes the pair can run at scale one
+// to sharpen only. Render hands back the view to post-process: the pass's
+// own output, or its input when it does not run.
 #pragma once
+
+#include <array>
+#include <vector>
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
 struct VmaAllocator_T;
+
+namespace Vulkan {
+class Scheduler;
+}
 
 namespace Vulkan::HostPasses {
 
@@ -21,18 +31,70 @@ public:
         f32 rcas_attenuation = 0.25f;
     };
 
-    // Once, with the frame pool's size.
-    void Create(vk::Device device, VmaAllocator_T* allocator, u32 num_images);
+    // The 80 pushed bytes of one dispatch, the shader's block const_buffer;
+    // floats are stored as their bit patterns.
+    struct Constants {
+        std::array<u32, 4> const0{};
+        std::array<u32, 4> const1{};
+        std::array<u32, 4> const2{};
+        std::array<u32, 4> const3{};
+        std::array<u32, 4> sample{};
+    };
+    static_assert(sizeof(Constants) == 80);
+
+    // One run's images; complete in fsr_pass.cpp.
+    struct Img;
+
+    FsrPass();
+    ~FsrPass();
+    FsrPass(const FsrPass&) = delete;
+    FsrPass& operator=(const FsrPass&) = delete;
+
+    // Once, with the frame pool's size. Images replaced after a size change
+    // are released once `retire`'s current tick has completed (at once
+    // without a scheduler).
+    void Create(vk::Device device, VmaAllocator_T* allocator, u32 num_images, Scheduler* retire = nullptr);
     // `input` is in the shader-read-only layout; `hdr` is the frame's HDR
-    // state. Returns the view to sample next.
+    // state. Returns the view to sample next, left in the shader-read-only
+    // layout.
     vk::ImageView Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk::Extent2D input_size,
                          vk::Extent2D output_size, Settings settings, bool hdr);
+    // Makes the sets for a new output size; each is rebuilt when next used.
+    void ResizeAndInvalidate(u32 width, u32 height);
+
+    // Whether Render records anything for these sizes.
+    static bool Runs(const Settings& settings, vk::Extent2D input_size, vk::Extent2D output_size);
+    // EASU's constants for a viewport and input of `input_size`; `square`
+    // squares its result.
+    static Constants EasuConstants(vk::Extent2D input_size, vk::Extent2D output_size, bool square);
+    // RCAS's constants: the sharpness 2^-attenuation as a float and, twice,
+    // as a half float.
+    static Constants RcasConstants(f32 attenuation, bool square);
+    // A float's half-float bits by table: the mantissa truncated, magnitudes
+    // past the half range clamped to 65504.
+    static u16 HalfBits(f32 value);
 
     u32 NumImages() const { return num_images; }
+    vk::Extent2D CurrentSize() const { return cur_size; }
+    // The set the next run takes.
+    u32 NextSet() const { return cur_image; }
+    bool IsDirty(u32 set) const;
 
 private:
+    // False when an image could not be allocated: the set stays dirty.
+    bool CreateImages(Img& img) const;
+
     vk::Device device{};
     u32 num_images = 0;
+    Scheduler* retire_scheduler = nullptr;
+    vk::UniqueDescriptorSetLayout descriptor_set_layout;
+    vk::UniqueSampler sampler;
+    vk::UniquePipelineLayout pipeline_layout;
+    vk::UniquePipeline easu_pipeline;
+    vk::UniquePipeline rcas_pipeline;
+    vk::Extent2D cur_size{};
+    u32 cur_image = 0;
+    std::vector<Img> available_imgs;
 };
 
 } // namespace Vulkan::HostPasses

@@ -3,6 +3,7 @@
 #include "common/assert.h"
 #include "host_shaders/blit_fullscreen.h"
 #include "host_shaders/post_process_frag.h"
+#include "video_core/renderer_vulkan/host_passes/host_barrier.h"
 #include "video_core/renderer_vulkan/host_passes/host_marker.h"
 #include "video_core/renderer_vulkan/presenter/vk_frame.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -162,21 +163,12 @@ void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input, F
     cmdbuf.draw(3, 1, 0, 0);
     cmdbuf.endRendering();
 
-    vk::ImageMemoryBarrier2 barrier{};
-    barrier.srcStageMask = vk::PipelineStageFlagBits2::eColorAttachmentOutput;
-    barrier.srcAccessMask = vk::AccessFlagBits2::eColorAttachmentWrite;
-    barrier.dstStageMask = vk::PipelineStageFlagBits2::eFragmentShader;
-    barrier.dstAccessMask = vk::AccessFlagBits2::eShaderRead;
-    barrier.oldLayout = vk::ImageLayout::eColorAttachmentOptimal;
-    barrier.newLayout = vk::ImageLayout::eGeneral;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = frame.image;
-    barrier.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-    vk::DependencyInfo dependency{};
-    dependency.imageMemoryBarrierCount = 1;
-    dependency.pImageMemoryBarriers = &barrier;
-    cmdbuf.pipelineBarrier2(dependency);
+    RecordBarriers(cmdbuf, std::array{ColourBarrier(frame.image, vk::ImageLayout::eColorAttachmentOptimal,
+                                                    vk::ImageLayout::eGeneral,
+                                                    vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                                                    vk::AccessFlagBits2::eColorAttachmentWrite,
+                                                    vk::PipelineStageFlagBits2::eFragmentShader,
+                                                    vk::AccessFlagBits2::eShaderRead)});
     EndMarker(cmdbuf, marked);
 }
 

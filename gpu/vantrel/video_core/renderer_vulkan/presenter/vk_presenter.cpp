@@ -65,7 +65,7 @@ Presenter::Presenter(std::unique_ptr<PresenterWindow> window_, AmdGpu::Liverpool
         free_frames.push_back(&frame);
     }
     const u32 pool_size = static_cast<u32>(frame_pool.size());
-    fsr_pass.Create(device, instance.GetAllocator(), pool_size);
+    fsr_pass.Create(device, instance.GetAllocator(), pool_size, &draw_scheduler);
     pp_pass.Create(device, swapchain.ImageFormat());
     KwOverlay::Init(instance, swapchain.ImageFormat(), pool_size, present_scheduler);
     RunPipelineStartup(parts);

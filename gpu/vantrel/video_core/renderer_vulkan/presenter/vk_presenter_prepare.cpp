@@ -147,8 +147,7 @@ f32 RcasAttenuation(s32 strength) {
 }
 
 bool SharpensFrame(const HostPasses::FsrPass::Settings& settings, vk::Extent2D source, vk::Extent2D frame) {
-    const bool upscaled = settings.enable && frame.width > source.width && frame.height > source.height;
-    return settings.use_rcas && (upscaled || frame == source);
+    return settings.use_rcas && HostPasses::FsrPass::Runs(settings, source, frame);
 }
 
 vk::Offset2D TraceSamplePosition(u32 index, u32 width, u32 height) {
@@ -303,7 +302,10 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         }
         source_view = image.FindView(view_info, true).image_view;
         source_extent = vk::Extent2D{image.info.width, image.info.height};
-        runtime.Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal, vk::PipelineStageFlagBits2::eFragmentShader,
+        // Read by the sharpening pass's compute shaders or by the
+        // post-processing draw.
+        runtime.Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal,
+                        vk::PipelineStageFlagBits2::eComputeShader | vk::PipelineStageFlagBits2::eFragmentShader,
                         vk::AccessFlagBits2::eShaderRead);
         runtime.FlushBarriers();
     }

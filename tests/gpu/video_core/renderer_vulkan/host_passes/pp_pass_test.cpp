@@ -16,6 +16,7 @@
 #include "host_shaders/blit_fullscreen.h"
 #include "host_shaders/post_process_frag.h"
 #include "process.h"
+#include "spirv_val.h"
 #include "vk_probe_run.h"
 
 namespace {
@@ -42,23 +43,11 @@ double Encode(double x, double gamma) {
 }
 
 TEST(PostProcessingPass, ModulesPassSpirvVal) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("pp_spirv_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const std::pair<const char*, std::span<const uint32_t>> modules[] = {
+    const EmbeddedModule modules[] = {
         {"fs_tri.vert.spv", blit_fullscreen},
         {"post_process.frag.spv", post_process_frag},
     };
-    for (const auto& [name, words] : modules) {
-        EXPECT_EQ(words[1], 0x00010600u) << name << ": SPIR-V 1.6";
-        const std::filesystem::path file = dir / name;
-        std::FILE* f = std::fopen(file.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(words.data(), 4, words.size(), f);
-        std::fclose(f);
-        const kwtest::Result r = kwtest::run({SPIRV_VAL, "--target-env", "vulkan1.3", file.string()});
-        EXPECT_EQ(r.status, 0) << name << "\n" << r.out << r.err;
-    }
-    std::filesystem::remove_all(dir);
+    ExpectValidModules(modules);
 }
 
 TEST(PostProcessingPass, DrawsTheTransferCurves) {

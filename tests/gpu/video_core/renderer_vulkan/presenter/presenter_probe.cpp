@@ -217,6 +217,43 @@ int Pool(SDL_Window* sdl_window) {
     return 0;
 }
 
+// Frame preparation through the sharpening pass: a flat 1280 x 720 buffer
+// on a 1920 x 1080 frame is upscaled and sharpened and stays flat; a frame
+// size change between two flips makes the pass rebuild its images while the
+// earlier frame's may still be read.
+int Sharpen(SDL_Window* sdl_window) {
+    constexpr u32 kSourceWidth = 1280;
+    constexpr u32 kSourceHeight = 720;
+    Rig rig(sdl_window, {}, 8u << 20);
+    Vulkan::Presenter& p = *rig.presenter;
+    KwSettings::Get()->frames_queued = 0;
+    KwSettings::Get()->fsr1 = true;
+    KwSettings::Get()->rcas = true;
+    std::vector<u8> grey(std::size_t{kSourceWidth} * kSourceHeight * 4, 128);
+    const u64 address = rig.Buffer(grey);
+    p.AddVideoOutAddress(address);
+    const BufferAttributeGroup group = Rig::Group(PixelFormat::A8R8G8B8Srgb, kSourceWidth, kSourceHeight);
+
+    p.SetExpectedGameSize(1920, 1080);
+    Vulkan::Frame* frame = p.PrepareFrame(group, address);
+    Fact("fsr_frame_1920", frame->width == 1920 && frame->height == 1080);
+    Fact("fsr_sharpening", KwSettings::Get()->present_sharpening);
+    Fact("fsr_flat_off", TexelsOff(rig.Texels(*frame), std::vector<u8>(std::size_t{1920} * 1080 * 4, 128), false, 2));
+    rig.window->minimized = true;
+    p.Present(frame, false);
+
+    p.SetExpectedGameSize(1600, 900);
+    Vulkan::Frame* second = p.PrepareFrame(group, address);
+    Fact("fsr_frame_1600", second->width == 1600 && second->height == 900);
+    Fact("fsr_second_sharpening", KwSettings::Get()->present_sharpening);
+    Fact("fsr_second_flat_off",
+         TexelsOff(rig.Texels(*second), std::vector<u8>(std::size_t{1600} * 900 * 4, 128), false, 2));
+    p.Present(second, false);
+    rig.window->minimized = false;
+    p.DrawScheduler().Finish();
+    return 0;
+}
+
 // Flips: texel-exact preparation and presentation, the clean fast path,
 // CPU writes, formats, a bad address, blank and last frames, the queue limit
 // and the skipped presentations.
@@ -659,6 +696,8 @@ int main(int argc, char** argv) {
     int status = 2;
     if (command == "pool") {
         status = Pool(window);
+    } else if (command == "sharpen") {
+        status = Sharpen(window);
     } else if (command == "flip") {
         status = Flip(window);
     } else if (command == "trace") {

@@ -21,6 +21,7 @@
 #include "core/memory.h"
 #include "fake_runtime.h"
 #include "frame_image.h"
+#include "kw_settings.h"
 #include "runtime_interface.h"
 #include "vk_host_buffer.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -149,6 +150,9 @@ public:
         if (setup) {
             setup(driver);
         }
+        // Scenarios compare frames with their buffers texel for texel: no
+        // sharpening unless one turns it on.
+        KwSettings::Get()->rcas = false;
         s32 w = 0;
         s32 h = 0;
         SDL_GetWindowSizeInPixels(sdl_window, &w, &h);

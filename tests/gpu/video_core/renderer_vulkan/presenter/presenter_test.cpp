@@ -40,7 +40,7 @@ TEST(Presenter, FlipsArePreparedAndPresentedTexelForTexel) {
     EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
     for (const char* line :
          {"last_before_any 1", "frame_size 1", "flip_texels_off 0", "flip_trace_id 0", "source_status 1",
-          "sharpening_status 1", "present_done 1", "presented_is_last 1", "presented_free_once 1", "window_size 1",
+          "sharpening_status 0", "present_done 1", "presented_is_last 1", "presented_free_once 1", "window_size 1",
           "window_off 0",
           "clean_flip_locked 0", "fast_path_off_locked 1", "rewrite_texels_off 0", "rgba_texels_off 0",
           "ten_srgb_off 0", "ten_linear_off 0", "ten_pq_off 0", "zero_address_blank 1", "queued_one_ticks 1",
@@ -56,6 +56,13 @@ TEST(Presenter, FlipsArePreparedAndPresentedTexelForTexel) {
     EXPECT_EQ(Occurrences(r.err, "Skipping frame!"), 1u) << r.err;
     // No trace lines without the trace.
     EXPECT_EQ(Occurrences(r.out, "PresentTrace:"), 0u);
+}
+
+TEST(Presenter, FramesAreUpscaledAndSharpened) {
+    kwtest::TempDir dir;
+    ExpectProbe({"sharpen", Env(dir),
+                 {"fsr_frame_1920 1", "fsr_sharpening 1", "fsr_flat_off 0", "fsr_frame_1600 1",
+                  "fsr_second_sharpening 1", "fsr_second_flat_off 0"}});
 }
 
 TEST(Presenter, PresentTraceSamplesAndLines) {

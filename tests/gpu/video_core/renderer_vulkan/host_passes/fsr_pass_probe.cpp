@@ -1,0 +1,391 @@
+// The sharpening pass on the device, in a fresh process with the validation
+// layer on. "record" runs the decision cases with the command buffer's
+// functions noted (and forwarded), printing one "<case> ..." line per
+// command; "retire" rebuilds a set whose last run is not yet submitted;
+// "filter" runs the filters on small images and prints measures of
+// their results.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "emulator_settings.h"
+#include "frame_image.h"
+#include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
+
+namespace {
+
+using Vulkan::HostPasses::FsrPass;
+
+// What the pass recorded, one text per command.
+struct Recording {
+    std::vector<std::string> commands;
+    VkPipeline easu = VK_NULL_HANDLE;
+    VkPipeline rcas = VK_NULL_HANDLE;
+    VkImageView returned = VK_NULL_HANDLE;
+    VkImage last_barrier_image = VK_NULL_HANDLE;
+    std::vector<VkImageView> storage_views;
+    u32 images_created = 0;
+    std::vector<std::string> names;
+};
+Recording rec;
+bool noting = false;
+
+PFN_vkCmdDispatch fwd_dispatch = nullptr;
+PFN_vkCmdPushConstants fwd_push = nullptr;
+PFN_vkCmdPushDescriptorSetKHR fwd_push_set = nullptr;
+PFN_vkCmdBindPipeline fwd_bind = nullptr;
+PFN_vkCmdPipelineBarrier2 fwd_barrier = nullptr;
+PFN_vkCmdBeginDebugUtilsLabelEXT fwd_begin = nullptr;
+PFN_vkCmdEndDebugUtilsLabelEXT fwd_end = nullptr;
+PFN_vkSetDebugUtilsObjectNameEXT fwd_name = nullptr;
+PFN_vkCreateComputePipelines fwd_create_pipelines = nullptr;
+u32 pipelines_created = 0;
+
+std::string Hex(u32 v) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%08X", v);
+    return text;
+}
+
+std::string LayoutName(VkImageLayout layout) {
+    return vk::to_string(static_cast<vk::ImageLayout>(layout));
+}
+
+void NoteCommands() {
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    fwd_dispatch = d.vkCmdDispatch;
+    fwd_push = d.vkCmdPushConstants;
+    fwd_push_set = d.vkCmdPushDescriptorSetKHR;
+    fwd_bind = d.vkCmdBindPipeline;
+    fwd_barrier = d.vkCmdPipelineBarrier2;
+    fwd_begin = d.vkCmdBeginDebugUtilsLabelEXT;
+    fwd_end = d.vkCmdEndDebugUtilsLabelEXT;
+    fwd_name = d.vkSetDebugUtilsObjectNameEXT;
+    fwd_create_pipelines = d.vkCreateComputePipelines;
+    // The pass makes its EASU pipeline first, then its RCAS one.
+    d.vkCreateComputePipelines = [](VkDevice device, VkPipelineCache cache, uint32_t n,
+                                    const VkComputePipelineCreateInfo* infos, const VkAllocationCallbacks* callbacks,
+                                    VkPipeline* pipelines) {
+        const VkResult result = fwd_create_pipelines(device, cache, n, infos, callbacks, pipelines);
+        if (result == VK_SUCCESS && n == 1) {
+            (pipelines_created++ == 0 ? rec.easu : rec.rcas) = pipelines[0];
+        }
+        return result;
+    };
+    d.vkCmdDispatch = [](VkCommandBuffer c, uint32_t x, uint32_t y, uint32_t z) {
+        if (noting) {
+            rec.commands.push_back("dispatch " + std::to_string(x) + " " + std::to_string(y) + " " +
+                                   std::to_string(z));
+        }
+        fwd_dispatch(c, x, y, z);
+    };
+    d.vkCmdPushConstants = [](VkCommandBuffer c, VkPipelineLayout l, VkShaderStageFlags s, uint32_t offset,
+                              uint32_t size, const void* values) {
+        if (noting) {
+            std::string text = "push " + std::to_string(offset) + " " + std::to_string(size);
+            const u32* words = static_cast<const u32*>(values);
+            for (u32 i = 0; i < size / 4; ++i) {
+                text += " " + Hex(words[i]);
+            }
+            rec.commands.push_back(text);
+        }
+        fwd_push(c, l, s, offset, size, values);
+    };
+    d.vkCmdPushDescriptorSetKHR = [](VkCommandBuffer c, VkPipelineBindPoint p, VkPipelineLayout l, uint32_t set,
+                                     uint32_t n, const VkWriteDescriptorSet* writes) {
+        if (noting) {
+            std::string text = "descriptors " + std::to_string(set);
+            for (u32 i = 0; i < n; ++i) {
+                const VkWriteDescriptorSet& w = writes[i];
+                text += " " + std::to_string(w.dstBinding) + ":" +
+                        vk::to_string(static_cast<vk::DescriptorType>(w.descriptorType));
+                if (w.descriptorType != VK_DESCRIPTOR_TYPE_SAMPLER) {
+                    text += ":" + LayoutName(w.pImageInfo->imageLayout);
+                }
+                if (w.descriptorType == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
+                    rec.storage_views.push_back(w.pImageInfo->imageView);
+                }
+            }
+            rec.commands.push_back(text);
+        }
+        fwd_push_set(c, p, l, set, n, writes);
+    };
+    d.vkCmdBindPipeline = [](VkCommandBuffer c, VkPipelineBindPoint p, VkPipeline pipeline) {
+        if (noting) {
+            rec.commands.push_back(pipeline == rec.easu ? "bind easu" : pipeline == rec.rcas ? "bind rcas" : "bind ?");
+        }
+        fwd_bind(c, p, pipeline);
+    };
+    d.vkCmdPipelineBarrier2 = [](VkCommandBuffer c, const VkDependencyInfo* info) {
+        if (noting) {
+            std::string text = "barrier";
+            for (u32 i = 0; i < info->imageMemoryBarrierCount; ++i) {
+                const VkImageMemoryBarrier2& b = info->pImageMemoryBarriers[i];
+                text += " " + LayoutName(b.oldLayout) + ">" + LayoutName(b.newLayout);
+                rec.last_barrier_image = b.image;
+            }
+            rec.commands.push_back(text);
+        }
+        fwd_barrier(c, info);
+    };
+    d.vkCmdBeginDebugUtilsLabelEXT = [](VkCommandBuffer c, const VkDebugUtilsLabelEXT* label) {
+        if (noting) {
+            rec.commands.push_back(std::string("label ") + label->pLabelName);
+        }
+        fwd_begin(c, label);
+    };
+    d.vkCmdEndDebugUtilsLabelEXT = [](VkCommandBuffer c) {
+        if (noting) {
+            rec.commands.push_back("end label");
+        }
+        fwd_end(c);
+    };
+    // Images come from the memory allocator, out of the dispatcher's sight;
+    // each new one is named.
+    if (!fwd_name) {
+        return;
+    }
+    d.vkSetDebugUtilsObjectNameEXT = [](VkDevice device, const VkDebugUtilsObjectNameInfoEXT* info) {
+        if (noting) {
+            const std::string name = info->pObjectName;
+            if (name.find(" Image #") != std::string::npos) {
+                ++rec.images_created;
+            }
+            rec.names.push_back(name);
+        }
+        return fwd_name(device, info);
+    };
+}
+
+struct Case {
+    const char* name;
+    vk::Extent2D input;
+    vk::Extent2D output;
+    FsrPass::Settings settings;
+    bool hdr;
+};
+
+void Run(Vulkan::Scheduler& scheduler, FsrPass& pass, const Case& c,
+         vk::ImageView input) {
+    rec.commands.clear();
+    rec.storage_views.clear();
+    rec.images_created = 0;
+    rec.names.clear();
+    const u32 set = pass.NextSet();
+    noting = true;
+    const vk::ImageView view = pass.Render(scheduler.CommandBuffer(), input, c.input, c.output, c.settings, c.hdr);
+    noting = false;
+    scheduler.Finish();
+    std::printf("%s set %u\n", c.name, set);
+    std::printf("%s result %s\n", c.name, view == input ? "input" : "output");
+    for (const std::string& command : rec.commands) {
+        std::printf("%s %s\n", c.name, command.c_str());
+    }
+    if (!rec.storage_views.empty()) {
+        std::printf("%s easu_target %s\n", c.name,
+                    static_cast<VkImageView>(view) == rec.storage_views.front() ? "output" : "intermediary");
+    }
+    std::printf("%s images_created %u\n", c.name, rec.images_created);
+    for (const std::string& name : rec.names) {
+        std::printf("%s name %s\n", c.name, name.c_str());
+    }
+    std::string dirty;
+    for (u32 i = 0; i < pass.NumImages(); ++i) {
+        dirty += pass.IsDirty(i) ? '1' : '0';
+    }
+    std::printf("%s dirty %s\n", c.name, dirty.c_str());
+}
+
+int Record(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
+    NoteCommands();
+    FsrPass pass;
+    pass.Create(instance.GetDevice(), instance.GetAllocator(), 3, &scheduler);
+    const kwtest::OwnedImage input(instance, vk::Format::eR8G8B8A8Unorm, 8, 8,
+                                   vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst);
+    kwtest::Upload(instance, scheduler, input, std::vector<u8>(8 * 8 * 4, 0x80),
+                   vk::ImageLayout::eShaderReadOnlyOptimal);
+
+    const FsrPass::Settings easu{true, false, 0.5f};
+    const FsrPass::Settings both{true, true, 0.5f};
+    const FsrPass::Settings rcas_only{false, true, 0.0f};
+    const FsrPass::Settings off{false, false, 0.5f};
+    const Case cases[] = {
+        {"upscale", {1280, 720}, {1920, 1080}, easu, false},
+        {"upscale_rcas", {1280, 720}, {1920, 1080}, both, false},
+        {"equal_no_rcas", {1920, 1080}, {1920, 1080}, {true, false, 0.5f}, false},
+        {"equal_rcas", {1920, 1080}, {1920, 1080}, rcas_only, false},
+        {"wider_only", {1280, 1080}, {1920, 1080}, both, false},
+        {"smaller", {1920, 1080}, {1280, 720}, both, false},
+        {"disabled", {1280, 720}, {1920, 1080}, off, false},
+        {"rcas_not_enabled", {1280, 720}, {1920, 1080}, {false, true, 0.5f}, false},
+        {"hdr_easu", {1280, 720}, {1920, 1080}, easu, true},
+        {"hdr_rcas", {1280, 720}, {1920, 1080}, both, true},
+        {"odd", {683, 384}, {1366, 768}, easu, false},
+        {"after_resize", {1280, 720}, {1920, 1080}, easu, false},
+    };
+    for (const Case& c : cases) {
+        Run(scheduler, pass, c, input.view);
+    }
+    scheduler.Finish();
+    return 0;
+}
+
+// Texels of an RGBA16F image as floats, row by row.
+std::vector<std::array<f32, 4>> Halves(const std::vector<u8>& bytes) {
+    std::vector<std::array<f32, 4>> texels(bytes.size() / 8);
+    for (std::size_t i = 0; i < texels.size(); ++i) {
+        for (u32 k = 0; k < 4; ++k) {
+            u16 h;
+            std::memcpy(&h, bytes.data() + i * 8 + k * 2, 2);
+            const u32 sign = (h >> 15) & 1, exp = (h >> 10) & 0x1F, man = h & 0x3FF;
+            f32 v = exp == 0 ? std::ldexp(static_cast<f32>(man), -24)
+                             : std::ldexp(static_cast<f32>(man | 0x400), static_cast<int>(exp) - 25);
+            texels[i][k] = sign ? -v : v;
+        }
+    }
+    return texels;
+}
+
+// Runs the pass over an RGBA32F input of `in` texels and reads the result
+// back; `fill(x, y)` gives the input's grey level.
+template <typename Fill>
+std::vector<std::array<f32, 4>> Filter(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                                       FsrPass& pass, vk::Extent2D in, vk::Extent2D out,
+                                       FsrPass::Settings settings, Fill fill) {
+    const kwtest::OwnedImage input(instance, vk::Format::eR32G32B32A32Sfloat, in.width, in.height,
+                                   vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst);
+    std::vector<u8> bytes(static_cast<std::size_t>(in.width) * in.height * 16);
+    for (u32 y = 0; y < in.height; ++y) {
+        for (u32 x = 0; x < in.width; ++x) {
+            const f32 v = fill(x, y);
+            const f32 texel[4] = {v, v, v, 1.0f};
+            std::memcpy(bytes.data() + (static_cast<std::size_t>(y) * in.width + x) * 16, texel, 16);
+        }
+    }
+    kwtest::Upload(instance, scheduler, input, bytes, vk::ImageLayout::eShaderReadOnlyOptimal);
+    noting = true;
+    const vk::ImageView view = pass.Render(scheduler.CommandBuffer(), input.view, in, out, settings, false);
+    noting = false;
+    scheduler.Finish();
+    if (view == input.view) {
+        return {};
+    }
+    return Halves(kwtest::ReadBack(instance, scheduler, rec.last_barrier_image,
+                                   vk::ImageLayout::eShaderReadOnlyOptimal, out.width, out.height, 8));
+}
+
+// The largest distance of any texel's colour from `value`, and whether any
+// alpha is not 1.
+void PrintFlat(const char* name, const std::vector<std::array<f32, 4>>& texels, f32 value) {
+    f32 worst = 0.0f;
+    bool alpha = true;
+    for (const auto& t : texels) {
+        for (u32 k = 0; k < 3; ++k) {
+            worst = std::max(worst, std::abs(t[k] - value));
+        }
+        alpha = alpha && t[3] == 1.0f;
+    }
+    std::printf("%s texels %zu deviation %.6f alpha_one %d\n", name, texels.size(), worst, alpha ? 1 : 0);
+}
+
+int FilterImages(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
+    NoteCommands();
+    FsrPass pass;
+    pass.Create(instance.GetDevice(), instance.GetAllocator(), 2, &scheduler);
+    const auto flat = [](u32, u32) { return 0.4f; };
+    PrintFlat("flat_easu", Filter(instance, scheduler, pass, {40, 24}, {60, 36}, {true, false, 0.0f}, flat), 0.4f);
+    PrintFlat("flat_both", Filter(instance, scheduler, pass, {40, 24}, {60, 36}, {true, true, 0.0f}, flat), 0.4f);
+    PrintFlat("flat_rcas", Filter(instance, scheduler, pass, {40, 24}, {40, 24}, {false, true, 0.0f}, flat), 0.4f);
+
+    // A vertical step from 0.2 to 0.8, upscaled by 1.5: along each row the
+    // result must not fall by more than a small overshoot, and stays within
+    // the step's levels.
+    {
+        constexpr u32 kOut = 48;
+        const auto step = [](u32 x, u32) { return x < 16 ? 0.2f : 0.8f; };
+        const auto t = Filter(instance, scheduler, pass, {32, 16}, {kOut, 24}, {true, false, 0.0f}, step);
+        f32 worst_fall = 0.0f, lowest = 1.0f, highest = 0.0f;
+        for (u32 y = 0; y < 24; ++y) {
+            for (u32 x = 1; x < kOut; ++x) {
+                worst_fall = std::max(worst_fall, t[y * kOut + x - 1][0] - t[y * kOut + x][0]);
+            }
+            for (u32 x = 0; x < kOut; ++x) {
+                lowest = std::min(lowest, t[y * kOut + x][0]);
+                highest = std::max(highest, t[y * kOut + x][0]);
+            }
+        }
+        std::printf("step fall %.6f low %.6f high %.6f left %.6f right %.6f\n", worst_fall, lowest, highest, t[0][0],
+                    t[kOut - 1][0]);
+    }
+
+    // A blurred edge (a ramp from 0.3 to 0.7 over texels 14 to 18)
+    // sharpened at scale one: the contrast between the ramp's ends, where
+    // its curvature is, grows with the sharpness.
+    {
+        constexpr u32 kSize = 32;
+        const auto blurred = [](u32 x, u32) {
+            const f32 levels[] = {0.3f, 0.4f, 0.5f, 0.6f, 0.7f};
+            return x < 14 ? 0.3f : x > 18 ? 0.7f : levels[x - 14];
+        };
+        for (const f32 attenuation : {0.0f, 2.0f}) {
+            const auto t = Filter(instance, scheduler, pass, {kSize, 16}, {kSize, 16}, {false, true, attenuation},
+                                  blurred);
+            const u32 row = 8 * kSize;
+            std::printf("blur %.1f contrast %.6f\n", attenuation, t[row + 18][0] - t[row + 14][0]);
+        }
+    }
+
+    // An output whose size is not a multiple of 16: the groups past the
+    // edges store nothing, and raise no message.
+    {
+        const auto gradient = [](u32 x, u32 y) { return static_cast<f32>((x + y) % 64) / 64.0f; };
+        const auto t = Filter(instance, scheduler, pass, {683, 384}, {1366, 768}, {true, true, 0.25f}, gradient);
+        std::printf("odd texels %zu\n", t.size());
+    }
+    scheduler.Finish();
+    return 0;
+}
+
+// One set, rebuilt for a new size while the commands of its last run are
+// still unsubmitted: its old images must outlive them.
+int Retire(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
+    FsrPass pass;
+    pass.Create(instance.GetDevice(), instance.GetAllocator(), 1, &scheduler);
+    const kwtest::OwnedImage input(instance, vk::Format::eR8G8B8A8Unorm, 8, 8,
+                                   vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst);
+    kwtest::Upload(instance, scheduler, input, std::vector<u8>(8 * 8 * 4, 0x80),
+                   vk::ImageLayout::eShaderReadOnlyOptimal);
+    const FsrPass::Settings settings{true, true, 0.5f};
+    const vk::ImageView first = pass.Render(scheduler.CommandBuffer(), input.view, {8, 8}, {64, 32}, settings, false);
+    const vk::ImageView second =
+        pass.Render(scheduler.CommandBuffer(), input.view, {8, 8}, {48, 48}, settings, false);
+    scheduler.Finish();
+    std::printf("retire views %d\n", first != input.view && second != input.view && first != second ? 1 : 0);
+    std::printf("retire size %ux%u\n", pass.CurrentSize().width, pass.CurrentSize().height);
+    scheduler.Finish();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
+    Vulkan::Scheduler scheduler(instance, false);
+    int status = 2;
+    if (command == "record") {
+        status = Record(instance, scheduler);
+    } else if (command == "retire") {
+        status = Retire(instance, scheduler);
+    } else if (command == "filter") {
+        status = FilterImages(instance, scheduler);
+    } else {
+        std::fprintf(stderr, "usage: fsr_pass_probe record|retire|filter\n");
+    }
+    std::fflush(stdout);
+    return status;
+}
