@@ -16,8 +16,10 @@ constexpr int kProtocol = 3;
 constexpr char kUsRelease[] = "ABCD12345";
 constexpr char kUpdateVersion[] = "01.01";
 
+// 32-bit FNV-1a; its offset basis and prime in the decimal form they are
+// published in.
 u32 fnv1a(const char* text) {
-    u32 hash = 0x811C9DC5u;
+    u32 hash = 2166136261u;
     for (const char* c = text; *c; ++c) {
         hash ^= static_cast<u8>(*c);
         hash *= 16777619u;

@@ -8,7 +8,8 @@ import os
 import re
 import sys
 
-LITERAL = re.compile(r"\b0[xX](8[0-9A-Fa-f]{7})\b")
+# Eight hexadecimal digits, with or without an integer suffix (0x80930002u).
+LITERAL = re.compile(r"\b0[xX](8[0-9A-Fa-f]{7})[uUlL]*\b")
 
 
 def main():

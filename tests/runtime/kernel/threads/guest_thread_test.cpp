@@ -88,6 +88,26 @@ void* join(guest_thread* t) {
     return result;
 }
 
+// Waits until the thread has left its code (the record's flags change under
+// the thread lock): a detached thread is then on the list that the end of
+// the process joins, so the thread sanitizer sees no leak of it.
+void wait_until_exited(const guest_thread* t) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        {
+            std::lock_guard lock(guest_threads().lock);
+            if (t->exited != 0) {
+                return;
+            }
+        }
+        if (std::chrono::steady_clock::now() > give_up) {
+            check(false, "the thread ends");
+            return;
+        }
+        usleep(1000);
+    }
+}
+
 // --- TLS block and TCB ------------------------------------------------------------
 
 // The main image: 16 initialised bytes, then 32 bytes of bss.
@@ -354,6 +374,7 @@ TEST(GuestThreadAttributes, AttrGetReportsTheCurrentDetachState) {
         check_eq(attr_get(reinterpret_cast<guest_thread*>(&out), &out), kNoSuchThread, "unknown thread");
         check_eq(thread_join(t, nullptr), kInvalid, "join of a detached thread");
         release_flag = 1;
+        wait_until_exited(t);
         return failures.load();
     });
     expect_clean(r);
@@ -519,6 +540,7 @@ struct handoff {
     std::atomic<int> round{0};
     std::atomic<int> done{0};
     std::atomic<bool> detach{false};
+    guest_thread* last = nullptr; // the other thread's, read after joining it
 };
 
 TEST(GuestThreadJoin, JoinOrDetachRightAfterCreateFromAnotherThread) {
@@ -535,6 +557,7 @@ TEST(GuestThreadJoin, JoinOrDetachRightAfterCreateFromAnotherThread) {
                     sched_yield();
                 }
                 h.handle = nullptr;
+                h.last = t;
                 const console_code code = h.detach ? thread_detach(t) : thread_join(t, nullptr);
                 if (code != 0) {
                     ++failures;
@@ -554,6 +577,7 @@ TEST(GuestThreadJoin, JoinOrDetachRightAfterCreateFromAnotherThread) {
             }
         }
         other.join();
+        wait_until_exited(h.last); // the last one may be detached
         return failures.load();
     });
     expect_clean(r);
@@ -737,14 +761,7 @@ TEST(GuestThreadReport, CountersCpuTimesAndPlaceInTheRuntimeReport) {
         attr_init(&a);
         attr_set_detach(&a, 1);
         thread_create(&detached, &a, nothing, nullptr, "detached");
-        // The record's flags change under the thread lock.
-        const auto has_exited = [detached] {
-            std::lock_guard lock(guest_threads().lock);
-            return detached->exited != 0;
-        };
-        while (!has_exited()) {
-            sched_yield();
-        }
+        wait_until_exited(detached);
         std::printf("report\n");
         runtime_report();
         return failures.load();
@@ -908,9 +925,10 @@ TEST(GuestThreadGrowth, AThousandThreadsInSequenceLeaveNothingBehind) {
             }
             join(create(nothing)); // reclaims the last detached thread
             // A detached thread that has finished may still be leaving the
-            // kernel on a loaded machine: give it a few seconds to be gone.
+            // kernel on a loaded machine: wait for it, bounded against a hang.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             process_size after = measure();
-            for (int i = 0; i < 500 && after.tasks != before.tasks; ++i) {
+            while (after.tasks != before.tasks && std::chrono::steady_clock::now() < give_up) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 after = measure();
             }
@@ -953,19 +971,28 @@ TEST(GuestThreadEnd, AJoinableThreadNeverJoinedIsTheGamesLeak) {
     GTEST_SKIP() << "only ThreadSanitizer reports thread leaks";
 #else
     const kwtest::Result r = kwtest::run_in_child([] {
-        static std::atomic<int> ended{0};
+        static std::atomic<pid_t> host_id{0};
         guest_thread* t = nullptr;
         const guest_entry entry = [](void*) -> void* {
-            ended.store(1);
+            host_id.store(gettid());
             return nullptr;
         };
         if (thread_create(&t, nullptr, entry, nullptr, "unjoined") != 0) {
             return 90;
         }
-        while (ended.load() == 0) {
+        // The sanitizer reports only a thread that has ended unjoined: wait
+        // until its host thread has left the process (bounded against a hang).
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto running = [] {
+            const pid_t id = host_id.load();
+            return id == 0 || access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) == 0;
+        };
+        while (running()) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                return 91;
+            }
             usleep(1000);
         }
-        usleep(100000); // its host thread has left as well
         return 0;
     });
     EXPECT_NE(r.err.find("ThreadSanitizer: thread leak"), std::string::npos) << r.err;
