@@ -8,6 +8,7 @@
 
 #include "common/logging/log.h"
 #include "core/libraries/kernel/equeue.h"
+#include "core/libraries/videoout/frame_statistics.h"
 #include "core/libraries/videoout/presenter_link.h"
 #include "emulator_settings.h"
 #include "video_core/amdgpu/liverpool.h"
