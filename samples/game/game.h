@@ -44,6 +44,7 @@
 #define SCENARIO_DIALOGS 29      /* answers a message dialog and unlocks trophies (dialogs.c) */
 #define SCENARIO_ONLINE 30       /* meets another copy in one room and exchanges match data (online.c) */
 #define SCENARIO_GRAPHICS 31     /* draws its picture through the graphics driver and flips it 120 times (graphics.c) */
+#define SCENARIO_GRAPHICS_LONG 32 /* the same, flipping for at least 8 s: a window of the frame statistics (graphics.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif

@@ -1,7 +1,8 @@
 /* The graphics scenario (SCENARIO_GRAPHICS, game.h): the game draws its
    picture (shaders/picture.h) the way a console game does. It opens the
    video-out port, registers two linear 1920 x 1080 display buffers in direct
-   memory, copies its four shaders there, and for each of 120 frames writes
+   memory, copies its four shaders there, and for each of 120 frames (the
+   long variant, SCENARIO_GRAPHICS_LONG: as many as 8 s take) writes
    one draw command buffer (DCB) through the graphics driver's packet
    writers and its own register packets (graphics_frame.c). It submits the
    DCB together with a flip of that buffer, the frame number as the flip's
@@ -11,10 +12,16 @@
    returns 100 + CHECK_SCENARIO. */
 #include "game.h"
 
-#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS
+#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS || SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG
 #include "graphics.h"
 
 #define FRAMES 120
+/* Whether the frames go on past FRAMES: for 8 s in the long variant. */
+#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG
+#define FLIPPING_ON(start) (sceKernelGetProcessTime() - (start) < 8000000u)
+#else
+#define FLIPPING_ON(start) ((void)(start), 0)
+#endif
 #define HOLD_US 3000000u
 /* The first flip waits for the shaders' pipelines, which a software Vulkan
    driver on a loaded machine may take several seconds to compile. */
@@ -137,8 +144,10 @@ static int wait_flip(struct scene* s, int64_t frame) {
     return 0;
 }
 
+/* At least FRAMES frames, and more while FLIPPING_ON. */
 static int run_frames(struct scene* s) {
-    for (int64_t frame = 1; frame <= FRAMES; ++frame) {
+    const uint64_t start = sceKernelGetProcessTime();
+    for (int64_t frame = 1; frame <= FRAMES || FLIPPING_ON(start); ++frame) {
         const uint32_t buffer = (uint32_t)(frame - 1) % 2;
         const uint32_t dwords = graphics_write_frame(&s->frame, buffer);
         EXPECT(dwords != 0, "frame's command buffer", (uint64_t)frame);
@@ -186,7 +195,8 @@ static int report(const struct scene* s) {
     line_text(&seen, ", flipPendingNum ");
     line_number(&seen, status.flip_pending_num);
     line_say(&seen);
-    EXPECT(status.count >= FRAMES && status.flip_arg == FRAMES && status.current_buffer == (FRAMES - 1) % 2,
+    EXPECT(status.count >= (uint64_t)s->flips && status.flip_arg == s->flips &&
+               status.current_buffer == (s->flips - 1) % 2,
            "flip status after the frames", status.count);
     return 0;
 }

@@ -4,7 +4,7 @@
    writes inline. */
 #include "game.h"
 
-#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS
+#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS || SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG
 #include "graphics.h"
 
 /* PM4 type-3 headers: bits 29-16 the body dwords minus one, bits 15-8 the

@@ -87,7 +87,7 @@ TEST(SampleGraphics, NoPixelCentreLiesOnTheTrianglesEdges) {
 // saved pipelines) on a server of its own, with the validation layer on
 // and its warnings shown.
 kwtest::Result RunGame(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
-                       const std::string& display) {
+                       const std::string& display, const std::string& scenario = "graphics") {
     kwtest::TempDir dir;
     kwtest::RunOptions options;
     options.cwd = dir.path();
@@ -96,7 +96,7 @@ kwtest::Result RunGame(const std::vector<std::string>& arguments, const std::vec
     options.unset_env = {"WAYLAND_DISPLAY", "KW_CONFIG",        "KW_GPU_USER_DIR",  "KW_WINDOW_BACKGROUND",
                          "KW_FULLSCREEN",   "KW_MONITOR",       "KW_PRESENT_THREAD", "KW_FRAMES_AHEAD",
                          "KW_FPS_LIMIT",    "KW_VBLANK_HZ",     "KW_VBLANK_LOCK",   "KW_VK_VALIDATION_SYNC"};
-    std::vector<std::string> argv{kwtest::runtime_path(), kwtest::sample_dir() + "/boot-graphics.bin"};
+    std::vector<std::string> argv{kwtest::runtime_path(), kwtest::sample_dir() + "/boot-" + scenario + ".bin"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return kwtest::run(argv, options);
 }
@@ -117,6 +117,33 @@ TEST(SampleGraphics, EveryImportIsBound) {
     const kwtest::Result r = RunGame({"--check-imports"}, {}, x.display());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(kwtest::has_line(r.out, "Imports: 0 missing")) << r.out;
+    ExpectCleanLog(r);
+}
+
+// Eight seconds of flips with the frame statistics and the GPU profiler on:
+// both print a window's summary, the profiler with the gaps between
+// submissions and the frame's pass among its labels.
+TEST(SampleGraphics, FrameStatisticsAndGpuProfileOfEightSeconds) {
+    const kwtest::PrivateX x(kScreen);
+    ASSERT_FALSE(x.display().empty()) << x.error();
+    const kwtest::Result r =
+        RunGame({}, {"KW_FRAME_STATS=1", "KW_GPU_PROFILE=1"}, x.display(), "graphics-long");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto has = [&](const std::string& text, bool at_start) {
+        for (const std::string& line : kwtest::lines_of(r.out)) {
+            if (at_start ? line.starts_with(text) : line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (const char* start : {"Frame stats: ", "Frame pacing: ", "GPU profile: on (timestamp period ",
+                              "GPU profile: "}) {
+        EXPECT_TRUE(has(start, true)) << start << "\n" << r.out;
+    }
+    EXPECT_TRUE(has("ms/frame over ", false)) << r.out;
+    EXPECT_TRUE(has("  (between submissions: GPU idle)", false)) << r.out;
+    EXPECT_TRUE(has("  pass 1920x1080 ", false)) << r.out;
     ExpectCleanLog(r);
 }
 

@@ -14,9 +14,12 @@ class Scheduler;
 
 class GpuProfiler {
 public:
-    // Creates the profiler when KW_GPU_PROFILE starts with '1'; this build has
-    // no profiler, so instance_ptr stays null.
-    static void Init(const Instance&, Scheduler&) {}
+    // Creates the profiler once when KW_GPU_PROFILE starts with '1', and
+    // sets this pointer and TimestampProfiler's to it.
+    static void Init(const Instance& instance, Scheduler& scheduler);
+    // Destroys the profiler that stamps `scheduler`, whose work has
+    // finished, before its device goes; both pointers are null again.
+    static void Release(const Scheduler& scheduler);
     static inline GpuProfiler* instance_ptr = nullptr;
 
     virtual ~GpuProfiler() = default;

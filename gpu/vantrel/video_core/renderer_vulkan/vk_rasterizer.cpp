@@ -178,6 +178,7 @@ Rasterizer::~Rasterizer() {
     // binds that work needs.
     scheduler.Finish();
     scheduler.submit_hook = {};
+    GpuProfiler::Release(scheduler);
     constant_ring.reset();
 }
 

@@ -21,7 +21,6 @@ namespace Vulkan {
 namespace {
 
 constexpr u32 kColorViewOffset = 3;
-constexpr u32 kCapturing = 2;
 
 } // namespace
 
@@ -69,7 +68,7 @@ void Rasterizer::DiagPassBoundary(bool dispatch) {
         return;
     }
     // Images of a pass that ended before the capture ran are dropped unnamed.
-    if (FrameCapture::state == kCapturing && num_diag_pass_images != 0) {
+    if (FrameCapture::state == FrameCapture::kCapturing && num_diag_pass_images != 0) {
         const std::string tag = PassTag(diag_pass_number++);
         for (u32 i = 0; i < num_diag_pass_images; ++i) {
             texture_cache->DiagDumpImage(diag_pass_images[i], tag.c_str());
@@ -81,7 +80,7 @@ void Rasterizer::DiagPassBoundary(bool dispatch) {
 }
 
 void Rasterizer::DiagDumpDispatch(u64 cs_hash) {
-    if (!DiagImagesSwitch() || FrameCapture::state != kCapturing) {
+    if (!DiagImagesSwitch() || FrameCapture::state != FrameCapture::kCapturing) {
         return;
     }
     const std::string tag = DispatchTag(cs_hash);

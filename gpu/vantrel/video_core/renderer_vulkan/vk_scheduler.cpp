@@ -9,6 +9,7 @@
 #include "kw_stats.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_transfer_mark.h"
 #include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 
 namespace Vulkan {
@@ -192,6 +193,16 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
     const u64 signal_tick = master_semaphore.current_tick.fetch_add(1, std::memory_order_acq_rel);
     if (submit_hook) {
         submit_hook(info);
+    }
+    // The last stamp of the command buffer: the gap until the next one's
+    // first stamp is the GPU waiting for work.
+    if (TimestampProfiler* profiler = TimestampProfiler::instance_ptr;
+        profiler && profiler->RecordingScheduler() == this) {
+        constexpr u64 kIdleLabel = 373527;
+        if (!profiler->HasLabel(kIdleLabel)) {
+            profiler->AddLabel(kIdleLabel, "(between submissions: GPU idle)");
+        }
+        profiler->WriteTimestamp(kIdleLabel);
     }
     EndRendering();
     SyncRecording();

@@ -134,15 +134,15 @@ int Sampled(const Vulkan::Instance& instance) {
     written.is_written = true;
     stage.Add(kwtest::LinearTsharp(b.second, kSize, kSize, kRgba8, 0), written);
     Vulkan::FrameCapture::state = 0;
-    u64 entries = Vulkan::FrameCapture::entries;
+    std::size_t entries = Vulkan::FrameCapture::PendingImages();
     b.Bind(stage, false);
-    Fact("idle_captured", Vulkan::FrameCapture::entries - entries);
+    Fact("idle_captured", Vulkan::FrameCapture::PendingImages() - entries);
     Fact("sampled_usage", b.cache.GetImage(b.Bound(0)).bound_as & 3u);
     Fact("storage_usage", b.cache.GetImage(b.Bound(1)).bound_as & 3u);
     Vulkan::FrameCapture::state = 2;
-    entries = Vulkan::FrameCapture::entries;
+    entries = Vulkan::FrameCapture::PendingImages();
     b.Bind(stage, true);
-    Fact("capturing_captured", Vulkan::FrameCapture::entries - entries);
+    Fact("capturing_captured", Vulkan::FrameCapture::PendingImages() - entries);
     Vulkan::FrameCapture::state = 0;
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "video_core/amdgpu/register_types.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/vk_gpu_frame_profiler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -562,6 +563,43 @@ int Marks(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The profiler as KW_GPU_PROFILE makes it, over the rig's scheduler: a
+// transfer mark inside label A is charged to its own label, then A resumes.
+int Profile(const Vulkan::Instance& instance) {
+    Rig rig{instance};
+    Vulkan::GpuProfiler::Init(instance, rig.scheduler);
+    auto* profiler = dynamic_cast<Vulkan::GpuFrameProfiler*>(Vulkan::GpuProfiler::instance_ptr);
+    Fact("profiler", profiler != nullptr);
+    Fact("both_pointers", Vulkan::TimestampProfiler::instance_ptr == profiler && profiler);
+    Fact("timestamp_pointer", Vulkan::TimestampProfiler::instance_ptr != nullptr);
+    if (!profiler) {
+        return 0;
+    }
+    std::printf("expected GPU profile: on (timestamp period %.2f ns)\n",
+                instance.GetProperties().limits.timestampPeriod);
+    Image& a = rig.Make(Describe(kRgba, 64, 32));
+    VideoCore::Buffer buffer(instance, 0, 64 * 32 * 4, MemoryType::HostUncached, "Texels");
+    vk::BufferImageCopy region{};
+    region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+    region.imageExtent = vk::Extent3D{64, 32, 1};
+    constexpr u64 kA = 0xA;
+    profiler->AddLabel(kA, "label A");
+    profiler->WriteTimestamp(kA);
+    rig.runtime.UploadImage(&a, &buffer, std::span(&region, 1));
+    Fact("resumed", profiler->LastLabel() == kA);
+    for (u32 i = 0; i < Vulkan::GpuFrameProfiler::kSlots; ++i) {
+        profiler->BeginFrame();
+        rig.scheduler.Finish();
+    }
+    Fact("frames", profiler->Frames());
+    Fact("a_intervals", profiler->Totals().contains(kA) ? profiler->Totals().at(kA).count : 0);
+    // A and the mark's own label.
+    Fact("labels", profiler->Totals().size());
+    Vulkan::GpuProfiler::Release(rig.scheduler);
+    Fact("released", Vulkan::GpuProfiler::instance_ptr == nullptr && Vulkan::TimestampProfiler::instance_ptr == nullptr);
+    return 0;
+}
+
 // Guest memory of the copy-shader replacement: one host array standing for
 // guest addresses from kGuestBase; source and destination buffers mirror
 // their guest ranges one to one.
@@ -1078,7 +1116,7 @@ int main(int argc, char** argv) {
     int status = 2;
     const std::pair<const char*, int (*)(const Vulkan::Instance&)> scenarios[] = {
         {"clear", Clear},   {"roundtrip", RoundTrip}, {"resolve", Resolve},       {"copies", Copies},
-        {"colour-depth", ColorDepth}, {"backing", Backing}, {"depth-swap", DepthSwap}, {"marks", Marks},
+        {"colour-depth", ColorDepth}, {"backing", Backing}, {"depth-swap", DepthSwap}, {"marks", Marks}, {"profile", Profile},
         {"hle", Hle}, {"format-copy", FormatCopy}, {"long-lists", LongLists},
         {"blit", Blit}, {"blit-3", BlitOddSamples}, {"blit-samples", BlitSamples},
     };

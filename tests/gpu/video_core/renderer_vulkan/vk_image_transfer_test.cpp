@@ -211,6 +211,24 @@ TEST(VulkanImageTransfers, TransferMarksLabelTransfers) {
                                      "odd_label image upload invalid ( 7abc ) 64x32"}});
 }
 
+// KW_GPU_PROFILE=1 makes the one profiler behind both pointers, which
+// prints the device's timestamp period; any other value makes none.
+TEST(VulkanGpuProfiler, MadeOnlyByTheSwitchAndChargesTransferMarks) {
+    const std::string out = ExpectProbe({"profile",
+                                         {"KW_GPU_PROFILE=1"},
+                                         {"profiler 1", "both_pointers 1", "resumed 1", "frames 1", "a_intervals 2",
+                                          "labels 2", "released 1"}});
+    const std::string prefix = "expected ";
+    const std::size_t at = out.find(prefix + "GPU profile: on (timestamp period ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string expected = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+    EXPECT_TRUE(HasLine(out, expected)) << expected << "\n" << out;
+    for (const char* off : {"KW_GPU_PROFILE=", "KW_GPU_PROFILE=0", "KW_GPU_PROFILE=yes"}) {
+        const std::string none = ExpectProbe({"profile", {off}, {"profiler 0", "timestamp_pointer 0"}});
+        EXPECT_EQ(none.find("GPU profile"), std::string::npos) << off << "\n" << none;
+    }
+}
+
 TEST(VulkanCopyShaderReplacement, DispatchesAndFallbacks) {
     Expect({"hle",
             {"other_hash 0", "empty_list 1", "unequal_strides 0", "list_stride_16 0", "aligned_replaced 1",

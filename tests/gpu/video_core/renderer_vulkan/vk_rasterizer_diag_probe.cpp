@@ -3,6 +3,7 @@
 // capture, the pass and dispatch image dumps and the scene-debug trigger.
 // One scenario per fresh process (the switches are read once); prints
 // "name value" facts.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,26 +82,8 @@ int Labels(const Vulkan::Instance& instance) {
     return 0;
 }
 
-std::string captured_text;
-u32 captured_passes = 0;
-u32 captured_colors = 0;
-bool captured_depth = false;
-
-void CapturePass(const VideoCore::ImageInfo* const* colours, u32 count, const VideoCore::ImageInfo* depth,
-                 std::string text) {
-    ++captured_passes;
-    captured_colors = 0;
-    for (u32 i = 0; i < count; ++i) {
-        captured_colors += colours[i] != nullptr ? 1 : 0;
-    }
-    captured_depth = depth != nullptr;
-    captured_text = std::move(text);
-    // The capture starts at its first pass.
-    Vulkan::FrameCapture::state = 2;
-}
-
 // An 8x8 colour target of 4 fragments and a 16x16 depth target of 2
-// samples with a register clear, begun while a capture is armed.
+// samples with a register clear, begun while a capture is taken.
 int Census(const Vulkan::Instance& instance) {
     Rig rig(instance, 8, 8);
     rig.Color();
@@ -109,20 +92,23 @@ int Census(const Vulkan::Instance& instance) {
     rig.Reg(kDbZInfo) = 3 | (1u << 2);
     rig.Reg(kDbRenderControl) = 1;
     rig.pipelines->targets.samples = 4;
-    Vulkan::FrameCapture::pass_sink = CapturePass;
+    const std::vector<Vulkan::FrameCapture::Record>& records = Vulkan::FrameCapture::Records();
     rig.Begin();
-    Fact("idle_passes", captured_passes);
-    Vulkan::FrameCapture::state = 1;
+    Fact("idle_passes", records.size());
+    Vulkan::FrameCapture::state = Vulkan::FrameCapture::kCapturing;
     const Vulkan::RenderState state = rig.Begin();
-    Fact("passes", captured_passes);
+    Fact("passes", records.size());
     Fact("state_after", Vulkan::FrameCapture::state);
-    Fact("colors", captured_colors);
-    Fact("depth", captured_depth);
+    if (!records.empty()) {
+        const Vulkan::FrameCapture::Record& pass = records.back();
+        Fact("colors", std::count_if(pass.colours.begin(), pass.colours.end(),
+                                     [](const Vulkan::FrameCapture::Target& t) { return t.address != 0; }));
+        Fact("depth", pass.depth.address != 0);
+        std::printf("census %s|\n", pass.label.c_str());
+    }
     Fact("pass_images", rig.r->num_diag_pass_images);
-    std::printf("census %s|\n", captured_text.c_str());
     rig.Record(state);
     rig.scheduler.Finish();
-    Vulkan::FrameCapture::pass_sink = nullptr;
     Vulkan::FrameCapture::state = 0;
     return 0;
 }

@@ -118,11 +118,9 @@ int Draws(const Vulkan::Instance& instance) {
     p.rig.pipelines->view.fetch = nullptr;
 
     // Frame start without camera motion: one per change of display buffer.
-    static u64 display_a = 0;
-    display_a = u64{p.rig.Reg(0xA318)} << 8;
-    Vulkan::FrameCapture::display_buffer = [](u64 address) {
-        return address == display_a || address == display_a + 0x100000;
-    };
+    const u64 display_a = u64{p.rig.Reg(0xA318)} << 8;
+    Vulkan::FrameCapture::AddDisplayBuffer(display_a);
+    Vulkan::FrameCapture::AddDisplayBuffer(display_a + 0x100000);
     const u64 frames0 = KwStats::Read(KwStats::gpu_frames);
     p.Draw();
     p.Draw();
@@ -138,7 +136,6 @@ int Draws(const Vulkan::Instance& instance) {
     Fact("camera_frames", KwStats::Read(KwStats::gpu_frames) - frames0);
     Fact("display_passes", p.rig.r->GetCameraMotion().display_passes);
     p.rig.r->GetCameraMotion().debug_overlay = false;
-    Vulkan::FrameCapture::display_buffer = nullptr;
 
     // The squaring variant: drawn twice; with stencil on, once.
     p.rig.pipelines->view.square = vk::Pipeline{reinterpret_cast<VkPipeline>(u64{0x5A})};
@@ -264,13 +261,14 @@ int Dispatches(const Vulkan::Instance& instance) {
     p.rig.pipelines->compute_view.stages[5] = &copy;
     p.rig.pipelines->compute_info = &copy;
     program.dim = {0, 1, 1};
-    Vulkan::FrameCapture::state = 1;
-    const u64 entries0 = Vulkan::FrameCapture::entries;
+    Vulkan::FrameCapture::state = Vulkan::FrameCapture::kCapturing;
+    const auto captured = [] { return Vulkan::FrameCapture::Records().size() + Vulkan::FrameCapture::PendingImages(); };
+    const size_t entries0 = captured();
     const size_t lines0 = p.rig.trace.lines.size();
     const size_t stamps0 = profiler.ids.size();
     p.rig.r->DispatchRecord(compute);
-    Fact("copy_shader_recorded", p.rig.trace.lines.size() - lines0 + profiler.ids.size() - stamps0 +
-                                     Vulkan::FrameCapture::entries - entries0);
+    Fact("copy_shader_recorded",
+         p.rig.trace.lines.size() - lines0 + profiler.ids.size() - stamps0 + captured() - entries0);
     Vulkan::FrameCapture::state = 0;
     p.rig.pipelines->compute_view.stages[5] = &cs;
     p.rig.pipelines->compute_info = &cs;

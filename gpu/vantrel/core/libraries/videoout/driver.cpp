@@ -8,6 +8,7 @@
 
 #include "common/logging/log.h"
 #include "core/libraries/kernel/equeue.h"
+#include "core/libraries/videoout/frame_statistics.h"
 #include "core/libraries/videoout/presenter_link.h"
 #include "emulator_settings.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -23,23 +24,6 @@ static_assert(offsetof(VideoOutPort, buffer_labels) + 15 * sizeof(u64) == AmdGpu
 namespace {
 
 constexpr std::string_view kLog = "Lib.VideoOut";
-
-// The port whose slots answer the frame capture's display-buffer question,
-// read on the command-processor thread without a lock.
-std::atomic<const VideoOutPort*> display_port{nullptr};
-
-bool IsDisplayBufferAddress(u64 address) {
-    const VideoOutPort* port = display_port.load(std::memory_order_acquire);
-    if (!port || address == 0) {
-        return false;
-    }
-    for (const BufferSlot& slot : port->buffer_slots) {
-        if (std::atomic_ref<const u64>{slot.address_left}.load(std::memory_order_relaxed) == address) {
-            return true;
-        }
-    }
-    return false;
-}
 
 void StoreAddress(BufferSlot& slot, u64 address) {
     std::atomic_ref<u64>{slot.address_left}.store(address, std::memory_order_relaxed);
@@ -87,8 +71,6 @@ VideoOutDriver::VideoOutDriver(u32 width, u32 height, AmdGpu::Liverpool* liverpo
     resolution.pane_height = static_cast<s32>(height);
     resolution.refresh_rate = 3;
     resolution.screen_size = 50.0f;
-    display_port.store(&main_port, std::memory_order_release);
-    Vulkan::FrameCapture::display_buffer = &IsDisplayBufferAddress;
 
     const char* present_thread_switch = std::getenv("KW_PRESENT_THREAD");
     job_thread_in_use = !(present_thread_switch && present_thread_switch[0] == '0');
@@ -109,8 +91,6 @@ VideoOutDriver::~VideoOutDriver() {
     if (swap_thread.joinable()) {
         swap_thread.join();
     }
-    const VideoOutPort* expected = &main_port;
-    display_port.compare_exchange_strong(expected, nullptr);
 }
 
 s32 VideoOutDriver::Open(const ServiceThreadParams*) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -27,6 +28,7 @@ struct Frame;
 namespace Libraries::VideoOut {
 
 class PresenterLink;
+class FrameStatistics;
 
 // Display buffer i of the port; in use while its group index is not -1.
 struct BufferSlot {
@@ -86,10 +88,6 @@ inline void StoreLabel(u64& label, u64 value) {
 
 // A flip accepts at most this many pending flips before it is refused.
 inline constexpr s32 kMaxPendingFlips = 16;
-
-// The per-flip statistics step that every flip runs on the present thread
-// when KW_FRAME_STATS is on, given the vblank rate; none while null.
-inline void (*flip_statistics)(s32 vblank_hz) = nullptr;
 
 class VideoOutDriver {
 public:
@@ -177,6 +175,8 @@ private:
     VideoOutPort main_port;
     AmdGpu::Liverpool* liverpool;
     PresenterLink* presenter;
+    // Made at the first flip under KW_FRAME_STATS; used by Flip only.
+    std::unique_ptr<FrameStatistics> statistics;
     std::jthread swap_thread;
     std::jthread present_thread;
 };

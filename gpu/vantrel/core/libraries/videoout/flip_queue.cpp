@@ -12,8 +12,8 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_exports.h"
 #include "core/libraries/videoout/driver.h"
+#include "core/libraries/videoout/frame_statistics.h"
 #include "core/libraries/videoout/presenter_link.h"
-#include "emulator_settings.h"
 #include "kw_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_frame_capture.h"
@@ -23,11 +23,6 @@ namespace Libraries::VideoOut {
 namespace {
 
 constexpr std::string_view kLog = "Lib.VideoOut";
-
-bool FrameStatisticsOn() {
-    static const bool on = EmulatorSettingsImpl::Detail::Switch("KW_FRAME_STATS", false);
-    return on;
-}
 
 } // namespace
 
@@ -131,8 +126,18 @@ void VideoOutDriver::Flip(const Request& request) {
         false);
     const bool on_buffer = static_cast<u32>(request.index) < kMaxDisplayBuffers;
     Vulkan::FrameCapture::OnFlip(on_buffer ? Load(port.buffer_slots[request.index].address_left) : 0);
-    if (FrameStatisticsOn() && flip_statistics) {
-        flip_statistics(vblank_hz);
+    // The counters the statistics report are kept only under the same
+    // switch.
+    if (KwStats::enabled) {
+        if (!statistics) {
+            statistics = std::make_unique<FrameStatistics>(FrameStatistics::StallThresholdFromEnvironment(), stdout,
+                                                           [this] {
+                                                               if (presenter) {
+                                                                   presenter->ReportCompilerStats();
+                                                               }
+                                                           });
+        }
+        statistics->Step(FrameStatistics::Clock::now(), vblank_hz);
     }
 
     std::vector<u64> queues;

@@ -50,6 +50,9 @@ public:
     virtual void SetHdr(bool on) = 0;
     // The post-processing pass's gamma, used by every later frame.
     virtual void SetGamma(f32 gamma) = 0;
+    // The shader compilers' statistics on standard output, after each
+    // window of the flip statistics; nothing for a presenter without them.
+    virtual void ReportCompilerStats() {}
 };
 
 } // namespace Libraries::VideoOut

@@ -244,4 +244,10 @@ void Presenter::SetGamma(f32 gamma) {
     std::atomic_ref<f32>{pp_settings.gamma}.store(gamma, std::memory_order_relaxed);
 }
 
+void Presenter::ReportCompilerStats() {
+    if (PipelineCache* cache = RealPipelineCache(rasterizer->GetPipelines())) {
+        cache->ReportCompilerStats();
+    }
+}
+
 } // namespace Vulkan

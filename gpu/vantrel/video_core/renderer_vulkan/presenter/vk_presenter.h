@@ -106,6 +106,7 @@ public:
     bool IsHdrAvailable() const override { return swapchain.hdr_available; }
     void SetHdr(bool on) override;
     void SetGamma(f32 gamma) override;
+    void ReportCompilerStats() override;
 
     // Observers.
     Rasterizer& GetRasterizer() { return *rasterizer; }

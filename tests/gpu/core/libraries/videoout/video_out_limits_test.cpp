@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -57,6 +58,19 @@ TEST(VideoOutLimits, TheVblankRateAndFrameLimitByEnvironmentAndSettings) {
             EXPECT_EQ(Occurrences(r.out, line), 0u) << line << "\n" << r.out;
         }
         EXPECT_EQ(Occurrences(r.out, kNotice), c.notice ? 1u : 0u) << r.out;
+    }
+}
+
+// The flip statistics follow the one switch that also keeps their counters:
+// a KW_FRAME_STATS that only looks like yes prints nothing.
+TEST(VideoOutLimits, FlipStatisticsOnlyWithTheCountersSwitch) {
+    for (const auto& [value, on] : {std::pair{"1", true}, std::pair{"y", false}, std::pair{"t", false}}) {
+        kwtest::RunOptions options;
+        options.set_env = {std::string("KW_FRAME_STATS=") + value, "KW_STALL_MS=20"};
+        options.unset_env = {"KW_FPS_LIMIT", "KW_VBLANK_HZ", "KW_PRESENT_THREAD", "KW_CONFIG"};
+        const kwtest::Result r = kwtest::run({VO_PROBE, "flips"}, options);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Stall: ") != std::string::npos, on) << value << "\n" << r.out;
     }
 }
 
