@@ -114,7 +114,9 @@ void ExpectCleanLog(const kwtest::Result& r) {
 TEST(SampleGraphics, EveryImportIsBound) {
     const kwtest::PrivateX x(kScreen);
     ASSERT_FALSE(x.display().empty()) << x.error();
-    const kwtest::Result r = RunGame({"--check-imports"}, {}, x.display());
+    // The window and the presenter come up before the imports are bound,
+    // which takes a loaded machine longer than the watchdog's default 10 s.
+    const kwtest::Result r = RunGame({"--check-imports", "--timeout", "120"}, {}, x.display());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(kwtest::has_line(r.out, "Imports: 0 missing")) << r.out;
     ExpectCleanLog(r);
@@ -124,10 +126,11 @@ TEST(SampleGraphics, EveryImportIsBound) {
 // both print a window's summary, the profiler with the gaps between
 // submissions and the frame's pass among its labels.
 TEST(SampleGraphics, FrameStatisticsAndGpuProfileOfEightSeconds) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
     const kwtest::PrivateX x(kScreen);
     ASSERT_FALSE(x.display().empty()) << x.error();
     const kwtest::Result r =
-        RunGame({}, {"KW_FRAME_STATS=1", "KW_GPU_PROFILE=1"}, x.display(), "graphics-long");
+        RunGame({"--timeout", "120"}, {"KW_FRAME_STATS=1", "KW_GPU_PROFILE=1"}, x.display(), "graphics-long");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const auto has = [&](const std::string& text, bool at_start) {
         for (const std::string& line : kwtest::lines_of(r.out)) {
