@@ -53,8 +53,10 @@ TEST(SampleDialogs, GameAnswersADialogAndUnlocksTrophies) {
         } else {
             env.unset_env.push_back("KW_AUTO_DIALOGS");
         }
+        // The window comes up first, and the game polls its dialog for up
+        // to a minute: past the watchdog's default 10 s.
         std::vector<std::string> argv = {kwtest::runtime_path(), kwtest::sample_dir() + "/boot-dialogs.bin", "--app0",
-                                         app0, "--user", user};
+                                         app0, "--user", user, "--timeout", "120"};
         if (!row.window) {
             argv.insert(argv.begin() + 2, "--cpu-only");
         }

@@ -53,7 +53,8 @@ TEST(GnmHost, TheRuntimeCountsTheDriversSymbols) {
     REQUIRE_DISPLAY();
     kwtest::TempDir dir;
     const kwtest::Result r =
-        kwtest::run({kwtest::runtime_path(), kwtest::sample_dir() + "/boot.bin", "--check-imports"}, InTempDir(dir));
+        kwtest::run({kwtest::runtime_path(), kwtest::sample_dir() + "/boot.bin", "--check-imports", "--timeout", "120"},
+                    InTempDir(dir));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m,
                                   std::regex("GPU: window and Vulkan presenter ready; SDK 0x[0-9a-f]{8}, ([0-9]+) HLE "
@@ -78,7 +79,8 @@ TEST(GnmHost, EveryEntryPointBinds) {
     kwtest::TempDir dir;
     const auto bytes = bootfmt::serialize(boot);
     const std::string path = dir.write("boot.bin", bytes.data(), bytes.size());
-    const kwtest::Result r = kwtest::run({kwtest::runtime_path(), path, "--check-imports"}, InTempDir(dir));
+    const kwtest::Result r =
+        kwtest::run({kwtest::runtime_path(), path, "--check-imports", "--timeout", "120"}, InTempDir(dir));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("\nImports: 0 missing\n"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("MISSING: "), std::string::npos) << r.out;

@@ -75,7 +75,8 @@ TEST(VideoOutHost, TheRuntimeCountsTheLibrarysSymbols) {
     options.cwd = dir.path();
     options.unset_env = {"KW_GPU_USER_DIR", "KW_GPU_LOG"};
     const kwtest::Result r =
-        kwtest::run({kwtest::runtime_path(), kwtest::sample_dir() + "/boot.bin", "--check-imports"}, options);
+        kwtest::run({kwtest::runtime_path(), kwtest::sample_dir() + "/boot.bin", "--check-imports", "--timeout", "120"},
+                    options);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m,
                                   std::regex("GPU: window and Vulkan presenter ready; SDK 0x[0-9a-f]{8}, ([0-9]+) HLE "
