@@ -9,6 +9,7 @@
 
 #include "host_shaders/overlay_frag.h"
 #include "host_shaders/overlay_vert.h"
+#include "video_core/renderer_vulkan/host_passes/host_barrier.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -16,6 +17,9 @@
 namespace KwOverlay {
 
 namespace {
+
+using Vulkan::HostPasses::ColourBarrier;
+using Vulkan::HostPasses::RecordBarriers;
 
 static_assert(sizeof(ImDrawIdx) == 2, "the pipeline reads 16-bit indices");
 static_assert(sizeof(ImDrawVert) == 20, "position, texture coordinate and packed colour");
@@ -32,29 +36,6 @@ vk::ShaderModule Module(vk::Device device, std::span<const u32> words) {
     info.pCode = words.data();
     auto [result, module] = device.createShaderModule(info);
     return result == vk::Result::eSuccess ? module : vk::ShaderModule{};
-}
-
-// A whole-image layout change of a single-level colour texture.
-vk::ImageMemoryBarrier2 LayoutChange(vk::Image image, vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
-                                     vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access,
-                                     vk::ImageLayout from, vk::ImageLayout to) {
-    vk::ImageMemoryBarrier2 barrier{};
-    barrier.srcStageMask = src_stage;
-    barrier.srcAccessMask = src_access;
-    barrier.dstStageMask = dst_stage;
-    barrier.dstAccessMask = dst_access;
-    barrier.oldLayout = from;
-    barrier.newLayout = to;
-    barrier.image = image;
-    barrier.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
-    return barrier;
-}
-
-vk::DependencyInfo ImageBarriers(const vk::ImageMemoryBarrier2* barriers, u32 count) {
-    vk::DependencyInfo info{};
-    info.imageMemoryBarrierCount = count;
-    info.pImageMemoryBarriers = barriers;
-    return info;
 }
 
 } // namespace
@@ -343,19 +324,18 @@ bool Renderer::Upload(vk::CommandBuffer cmdbuf, Texture& texture, u64 tick) {
     // destroyed only after its upload ran.
     texture.last_tick = tick;
 
-    const vk::ImageMemoryBarrier2 to_copy =
-        LayoutChange(image, vk::PipelineStageFlagBits2::eNone, {}, vk::PipelineStageFlagBits2::eCopy,
-                     vk::AccessFlagBits2::eTransferWrite, vk::ImageLayout::eUndefined,
-                     vk::ImageLayout::eTransferDstOptimal);
-    cmdbuf.pipelineBarrier2(ImageBarriers(&to_copy, 1));
+    const vk::ImageMemoryBarrier2 to_copy = ColourBarrier(
+        image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eNone,
+        {}, vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite);
+    RecordBarriers(cmdbuf, {&to_copy, 1});
     vk::BufferImageCopy region{};
     region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
     region.imageExtent = vk::Extent3D{texture.width, texture.height, 1};
     cmdbuf.copyBufferToImage(vk::Buffer{upload.buffer.buffer}, image, vk::ImageLayout::eTransferDstOptimal, region);
-    barriers.push_back(LayoutChange(image, vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
-                                    vk::PipelineStageFlagBits2::eFragmentShader,
-                                    vk::AccessFlagBits2::eShaderSampledRead, vk::ImageLayout::eTransferDstOptimal,
-                                    vk::ImageLayout::eShaderReadOnlyOptimal));
+    barriers.push_back(ColourBarrier(image, vk::ImageLayout::eTransferDstOptimal,
+                                     vk::ImageLayout::eShaderReadOnlyOptimal, vk::PipelineStageFlagBits2::eCopy,
+                                     vk::AccessFlagBits2::eTransferWrite, vk::PipelineStageFlagBits2::eFragmentShader,
+                                     vk::AccessFlagBits2::eShaderSampledRead));
     staging.push_back(upload);
     return true;
 }
@@ -391,7 +371,7 @@ void Renderer::Upkeep(vk::CommandBuffer cmdbuf, u64 tick) {
         }
     }
     if (!barriers.empty()) {
-        cmdbuf.pipelineBarrier2(ImageBarriers(barriers.data(), static_cast<u32>(barriers.size())));
+        RecordBarriers(cmdbuf, barriers);
     }
 }
 

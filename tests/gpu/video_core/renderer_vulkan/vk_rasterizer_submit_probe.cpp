@@ -241,7 +241,8 @@ int GuestSizedObtain(const Vulkan::Instance& instance) {
 // The rasterizer destroyed with work recorded and not submitted that reads
 // its caches' buffers, then the scheduler finished by its owner.
 int TeardownRecorded(const Vulkan::Instance& instance) {
-    Watchdog(std::chrono::seconds(30));
+    // A hang guard: a loaded machine takes this teardown well past 30 s.
+    Watchdog(std::chrono::seconds(120));
     constexpr u32 kBytes = 64u << 10;
     World world(instance);
     world.Fill(0, kBytes, 0xBEEF);

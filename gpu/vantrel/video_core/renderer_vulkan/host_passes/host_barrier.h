@@ -1,5 +1,5 @@
-// The layout barriers of the host passes: one colour level and layer of an
-// image each, synchronization-2, the queue family kept.
+// The layout barriers of the host passes and the overlay: one colour level
+// and layer of an image each, synchronization-2, the queue family kept.
 #pragma once
 
 #include <span>
