@@ -148,10 +148,11 @@ TEST(SampleIsa, ForcedRewriteGivesTheNativeResults) {
 
 // Damaged tables: each of 200 single-bit flips is refused (the run goes on
 // unrewritten, or stops with its STOP line) or does no harm; none makes the
-// game compute another result or crashes it. Four shards of 50 flips, so
-// that the runs spread over the test jobs.
+// game compute another result or crashes it. Eight shards of 25 flips, so
+// that the runs spread over the test jobs and a shard stays well within the
+// test's time limit on a loaded machine under the address sanitizer.
 constexpr int kFlips = 200;
-constexpr int kFlipShards = 4;
+constexpr int kFlipShards = 8;
 
 class DamagedTable : public testing::TestWithParam<int> {};
 
