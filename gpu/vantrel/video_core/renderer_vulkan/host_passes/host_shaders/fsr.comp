@@ -9,6 +9,7 @@
 // robust image access, so there is no bounds test.
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
+#extension GL_GOOGLE_include_directive : require
 
 #if !defined(EASU) && !defined(RCAS)
 #error "build with -DEASU or -DRCAS"
@@ -208,8 +209,7 @@ H3 Filter(uvec2 ip) {
 
 #else // RCAS
 
-// The strongest negative lobe: beyond it the cross would ring visibly.
-const float16_t kRcasLimit = H(0.25 - 1.0 / 16.0);
+#include "rcas_filter.glsl"
 
 // Reads past the edges repeat the edge texel, as the sampler's clamp does
 // for EASU.
@@ -218,30 +218,12 @@ H3 Load(ivec2 p, ivec2 last) {
 }
 
 H3 Filter(uvec2 ip) {
-    //    b
-    //  d e f
-    //    h
     const ivec2 last = textureSize(sampler2D(InputTexture, InputSampler), 0) - 1;
     const ivec2 sp = ivec2(ip);
-    const H3 b = Load(sp + ivec2(0, -1), last);
-    const H3 d = Load(sp + ivec2(-1, 0), last);
-    const H3 e = Load(sp, last);
-    const H3 f = Load(sp + ivec2(1, 0), last);
-    const H3 h = Load(sp + ivec2(0, 1), last);
-
-    // The ring's range per channel.
-    const H3 mn4 = min(Min3(b, d, f), h);
-    const H3 mx4 = max(Max3(b, d, f), h);
-    // The lobe w (negative) at which the result (w (b + d + f + h) + e) /
-    // (4 w + 1) would reach 0 or 1; the weaker of the two is kept. The
-    // bounds on the divisors keep a black or white ring from giving 0 / 0.
-    const H3 hit_min = mn4 / max(H(4.0) * mx4, H3(H(1.0 / 16384.0)));
-    const H3 hit_max = (H3(1.0) - mx4) / min(H(4.0) * mn4 - H(4.0), H3(H(-1.0 / 16384.0)));
-    const H3 lobe3 = max(-hit_min, hit_max);
     // The sharpness as a half float, in the low half of the word.
-    const float16_t sharpness = uint16BitsToFloat16(uint16_t(Const0.y));
-    const float16_t lobe = max(-kRcasLimit, min(Max3(lobe3.r, lobe3.g, lobe3.b), H(0.0))) * sharpness;
-    return (lobe * (b + d + f + h) + e) / (H(4.0) * lobe + H(1.0));
+    return RcasFilter(Load(sp + ivec2(0, -1), last), Load(sp + ivec2(-1, 0), last), Load(sp, last),
+                      Load(sp + ivec2(1, 0), last), Load(sp + ivec2(0, 1), last),
+                      uint16BitsToFloat16(uint16_t(Const0.y)));
 }
 
 #endif
