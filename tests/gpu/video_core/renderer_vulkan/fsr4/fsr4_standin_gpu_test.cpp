@@ -1,6 +1,6 @@
 // The stand-in model's passes at work on the device (validation layer on,
-// failing on any message): a small temporal accumulation over five frames,
-// each pass marking the scratch buffer in order.
+// failing on any message): a small temporal accumulation over five frames
+// and an upscale over two, each pass marking the scratch buffer in order.
 #include <gtest/gtest.h>
 
 #include "vk_probe_run.h"
@@ -29,6 +29,13 @@ TEST(Fsr4StandinGpu, FramesAccumulateReprojectSharpenAndMarkEveryPass) {
                      // and no later pass sees a complete chain.
                      "unsound marks 2 1 1 1 1 1 1 1 1 1 1 1 1 1",
                      "unsound band moved",
+                     // Upscaled twice into an output smaller than the
+                     // model's images.
+                     std::string("upscaled") + all,
+                     "upscaled ramp error small",
+                     std::string("upscaled again") + all,
+                     "upscaled again ramp error small",
+                     "upscaled again band moved",
                  }});
 }
 

@@ -25,8 +25,11 @@
 
 namespace {
 
-constexpr u32 kWidth = 40;
-constexpr u32 kHeight = 24;
+// The render size, the output size and the largest output, which the
+// model's own images are made for.
+struct Sizes {
+    u32 render_width, render_height, output_width, output_height, max_width, max_height;
+};
 
 u16 Half(f32 v) {
     return std::bit_cast<u16>(static_cast<_Float16>(v));
@@ -92,25 +95,30 @@ struct Model {
                                                   vk::ImageUsageFlagBits::eTransferSrc |
                                                   vk::ImageUsageFlagBits::eTransferDst;
 
-    Model(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_)
+    Sizes z;
+    u32 rw, rh, ow, oh;
+
+    Model(const Vulkan::Instance& instance_, Vulkan::Scheduler& scheduler_, const Sizes& sizes)
         : instance{instance_}, scheduler{scheduler_}, device{instance.GetDevice()},
-          colour{instance, vk::Format::eR16G16B16A16Sfloat, kWidth, kHeight, kUsage},
-          motion{instance, vk::Format::eR16G16Sfloat, kWidth, kHeight, kUsage},
-          previous_output{instance, vk::Format::eR16G16B16A16Sfloat, kWidth, kHeight, kUsage},
-          history0{instance, vk::Format::eR8G8B8A8Unorm, kWidth, kHeight, kUsage},
-          history1{instance, vk::Format::eR8G8B8A8Unorm, kWidth, kHeight, kUsage},
-          pre_output{instance, vk::Format::eR16G16B16A16Sfloat, kWidth, kHeight, kUsage},
-          post_output{instance, vk::Format::eR16G16B16A16Sfloat, kWidth, kHeight, kUsage},
-          output{instance, vk::Format::eR16G16B16A16Sfloat, kWidth, kHeight, kUsage},
+          colour{instance, vk::Format::eR16G16B16A16Sfloat, sizes.render_width, sizes.render_height, kUsage},
+          motion{instance, vk::Format::eR16G16Sfloat, sizes.render_width, sizes.render_height, kUsage},
+          previous_output{instance, vk::Format::eR16G16B16A16Sfloat, sizes.max_width, sizes.max_height, kUsage},
+          history0{instance, vk::Format::eR8G8B8A8Unorm, sizes.max_width, sizes.max_height, kUsage},
+          history1{instance, vk::Format::eR8G8B8A8Unorm, sizes.max_width, sizes.max_height, kUsage},
+          pre_output{instance, vk::Format::eR16G16B16A16Sfloat, sizes.max_width, sizes.max_height, kUsage},
+          post_output{instance, vk::Format::eR16G16B16A16Sfloat, sizes.max_width, sizes.max_height, kUsage},
+          output{instance, vk::Format::eR16G16B16A16Sfloat, sizes.output_width, sizes.output_height, kUsage},
           exposure{instance, vk::Format::eR32Sfloat, 2, 1, kUsage},
           counter{instance, vk::Format::eR32Uint, 1, 1, kUsage},
-          luminance{instance, vk::Format::eR32Sfloat, (kWidth + 15) / 16, (kHeight + 15) / 16, kUsage},
-          scratch{instance.GetAllocator(), ffxFsr4GetDot4ScratchSize(kWidth, kHeight),
+          luminance{instance, vk::Format::eR32Sfloat, (sizes.render_width + 15) / 16, (sizes.render_height + 15) / 16,
+                    kUsage},
+          scratch{instance.GetAllocator(), ffxFsr4GetDot4ScratchSize(sizes.max_width, sizes.max_height),
                   vk::BufferUsageFlagBits::eStorageBuffer},
           initializers{instance.GetAllocator(), FFX_FSR4_INITIALIZERS_SIZE, vk::BufferUsageFlagBits::eStorageBuffer},
-          constants{instance.GetAllocator(), 4096, vk::BufferUsageFlagBits::eUniformBuffer} {
-        ffxFsr4BuildDot4Schedule(kWidth, kHeight, &schedule);
-        ffxFsr4BuildSpdSchedule(kWidth, kHeight, &spd);
+          constants{instance.GetAllocator(), 4096, vk::BufferUsageFlagBits::eUniformBuffer}, z{sizes},
+          rw{sizes.render_width}, rh{sizes.render_height}, ow{sizes.output_width}, oh{sizes.output_height} {
+        ffxFsr4BuildDot4Schedule(ow, oh, &schedule);
+        ffxFsr4BuildSpdSchedule(rw, rh, &spd);
     }
 
     bool Create() {
@@ -130,7 +138,7 @@ struct Model {
         pool = Vulkan::Check(device.createDescriptorPool({vk::DescriptorPoolCreateFlagBits::eFreeDescriptorSet, 64, sizes}));
 
         FfxFsr4AssetSet set{};
-        ffxFsr4V07BuildAssetSet(FFX_FSR4_MODEL_PRESET_QUALITY, kWidth, kHeight, &set);
+        ffxFsr4V07BuildAssetSet(FFX_FSR4_MODEL_PRESET_QUALITY, ow, oh, &set);
         const std::string dir = std::string(FSR4_STANDIN_DIR) + "/";
         std::string files[16];
         files[0] = set.pre_pass;
@@ -239,17 +247,21 @@ struct Model {
         f32 even, odd; // the checkerboard's levels
         f32 motion_x;  // render pixels
         bool reset, sharpen, weights_sound;
+        bool ramp = false; // in place of the board, a ramp from left to right
     };
 
+    bool last_ramp = false;
+
     void Run(const Frame& f, bool history_index) {
-        std::vector<u16> texels(kWidth * kHeight * 4), motion_texels(kWidth * kHeight * 2);
-        for (u32 y = 0; y < kHeight; ++y) {
-            for (u32 x = 0; x < kWidth; ++x) {
-                const u16 level = Half((x + y) % 2 == 0 ? f.even : f.odd);
-                u16* t = &texels[(y * kWidth + x) * 4];
+        last_ramp = f.ramp;
+        std::vector<u16> texels(rw * rh * 4), motion_texels(rw * rh * 2);
+        for (u32 y = 0; y < rh; ++y) {
+            for (u32 x = 0; x < rw; ++x) {
+                const u16 level = Half(f.ramp ? (x + 0.5f) / rw : (x + y) % 2 == 0 ? f.even : f.odd);
+                u16* t = &texels[(y * rw + x) * 4];
                 t[0] = t[1] = t[2] = level;
                 t[3] = Half(1.0f);
-                motion_texels[(y * kWidth + x) * 2] = Half(f.motion_x);
+                motion_texels[(y * rw + x) * 2] = Half(f.motion_x);
             }
         }
         kwtest::Upload(instance, scheduler, colour,
@@ -260,19 +272,21 @@ struct Model {
                        vk::ImageLayout::eGeneral);
 
         MainConstants main{};
-        main.inv_output[0] = 1.0f / kWidth;
-        main.inv_output[1] = 1.0f / kHeight;
-        main.output_over_render[0] = main.output_over_render[1] = 1.0f;
-        main.render_over_output[0] = main.render_over_output[1] = 1.0f;
-        main.motion_to_uv[0] = 1.0f / kWidth;
-        main.motion_to_uv[1] = 1.0f / kHeight;
-        main.max_output[0] = main.max_render[0] = kWidth;
-        main.max_output[1] = main.max_render[1] = kHeight;
+        main.inv_output[0] = 1.0f / ow;
+        main.inv_output[1] = 1.0f / oh;
+        main.output_over_render[0] = f32(ow) / rw;
+        main.output_over_render[1] = f32(oh) / rh;
+        main.render_over_output[0] = f32(rw) / ow;
+        main.render_over_output[1] = f32(rh) / oh;
+        main.motion_to_uv[0] = 1.0f / rw;
+        main.motion_to_uv[1] = 1.0f / rh;
+        main.max_output[0] = main.max_render[0] = f32(z.max_width);
+        main.max_output[1] = main.max_render[1] = f32(z.max_height);
         main.width8 = schedule.width8;
         main.height8 = schedule.height8;
         main.reset = f.reset ? 1 : 0;
-        main.render_width = kWidth;
-        main.render_height = kHeight;
+        main.render_width = rw;
+        main.render_height = rh;
         main.pre_exposure = main.previous_pre_exposure = 1.0f;
         main.sharpen = f.sharpen ? 1 : 0;
         main.sharpness = 1.0f;
@@ -282,8 +296,8 @@ struct Model {
         for (u32 i = 0; i < KW_FSR4_WEIGHT_WORDS; ++i) {
             weights[i] = KW_FSR4_WEIGHT_WORD(i) + (f.weights_sound || i != 77 ? 0u : 1u);
         }
-        const u32 exposure_constants[8] = {spd.mips, spd.total_groups, 0, 0, std::bit_cast<u32>(1.0f / kWidth),
-                                           std::bit_cast<u32>(1.0f / kHeight), std::bit_cast<u32>(1.0f), 0};
+        const u32 exposure_constants[8] = {spd.mips, spd.total_groups, 0, 0, std::bit_cast<u32>(1.0f / rw),
+                                           std::bit_cast<u32>(1.0f / rh), std::bit_cast<u32>(1.0f), 0};
         std::memcpy(bytes + 1536, exposure_constants, sizeof(exposure_constants));
         // Sharpness 1: attenuation 1.0, as a half in both halves.
         const u32 sharpen_constants[8] = {std::bit_cast<u32>(1.0f), 0x3C003C00u, 0, 0, std::bit_cast<u32>(1.0f)};
@@ -339,18 +353,26 @@ struct Model {
         std::printf("%s band %s\n", name, scratch.mapped[KW_FSR4_BAND_START + 5] == expected_band ? "moved" : "wrong");
 
         const std::vector<u8> out =
-            kwtest::ReadBack(instance, scheduler, output.image, vk::ImageLayout::eGeneral, kWidth, kHeight, 8);
+            kwtest::ReadBack(instance, scheduler, output.image, vk::ImageLayout::eGeneral, ow, oh, 8);
         f32 lo[2] = {1e9f, 1e9f}, hi[2] = {-1e9f, -1e9f};
-        for (u32 y = 0; y < kHeight; ++y) {
-            for (u32 x = 0; x < kWidth; ++x) {
+        // Off the ramp: the edge columns, where the sampler's clamp holds.
+        f32 ramp_error = 0.0f;
+        for (u32 y = 0; y < oh; ++y) {
+            for (u32 x = 0; x < ow; ++x) {
                 u16 h[4];
-                std::memcpy(h, &out[(y * kWidth + x) * 8], 8);
+                std::memcpy(h, &out[(y * ow + x) * 8], 8);
                 const int parity = (x + y) % 2;
                 for (int c = 0; c < 3; ++c) {
                     lo[parity] = std::min(lo[parity], Float(h[c]));
                     hi[parity] = std::max(hi[parity], Float(h[c]));
+                    if (x > 0 && x + 1 < ow) {
+                        ramp_error = std::max(ramp_error, std::abs(Float(h[c]) - (x + 0.5f) / ow));
+                    }
                 }
             }
+        }
+        if (last_ramp) {
+            std::printf("%s ramp error %s\n", name, ramp_error < 0.01f ? "small" : std::to_string(ramp_error).c_str());
         }
         std::printf("%s even %.2f %.2f odd %.2f %.2f\n", name, lo[0], hi[0], lo[1], hi[1]);
         const std::vector<u8> e =
@@ -362,7 +384,7 @@ struct Model {
 };
 
 int Frames(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
-    Model model(instance, scheduler);
+    Model model(instance, scheduler, {40, 24, 40, 24, 40, 24});
     if (!model.Create()) {
         model.Destroy();
         return 1;
@@ -384,6 +406,20 @@ int Frames(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     model.Run({0.5f, 0.5f, 0.0f, true, false, false}, false);
     model.Print("unsound");
     model.Destroy();
+
+    // Twice the size into an output smaller than the model's images: the
+    // ramp's samples land where the output's pixels lie, and history of
+    // the same ramp keeps it.
+    Model upscale(instance, scheduler, {20, 12, 40, 24, 48, 32});
+    if (!upscale.Create()) {
+        upscale.Destroy();
+        return 1;
+    }
+    upscale.Run({0.0f, 0.0f, 0.0f, true, false, true, true}, false);
+    upscale.Print("upscaled");
+    upscale.Run({0.0f, 0.0f, 0.0f, false, false, true, true}, true);
+    upscale.Print("upscaled again");
+    upscale.Destroy();
     return 0;
 }
 
