@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -29,6 +30,7 @@
 #include "import_binding.h"
 #include "memory_bridge.h"
 #include "process.h"
+#include "stop.h"
 
 namespace {
 
@@ -37,6 +39,13 @@ const bool report_installed = (exit_report_install(), true);
 
 using kwtest::Result;
 using kwtest::run_in_child;
+
+// Runs fn in a child that ends as the game's process does, through the
+// runtime's stop: its hook joins the host threads of ended detached threads,
+// which a bare _exit leaves unjoined (the thread sanitizer's leak report).
+Result run_game_child(const std::function<int()>& fn) {
+    return run_in_child([&]() -> int { runtime_stop_game(fn()); });
+}
 
 constexpr console_code kInvalid = kernel_error::einval;
 constexpr console_code kNoSuchThread = kernel_error::esrch;
@@ -166,7 +175,7 @@ void* tls_thread(void* name) {
 }
 
 TEST(GuestTls, EveryThreadHasItsTcbAndStartsFromTheTemplate) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         set_images();
         runtime_thread_attach_main();
         check_and_dirty_tls("main");
@@ -190,7 +199,7 @@ TEST(GuestTls, EveryThreadHasItsTcbAndStartsFromTheTemplate) {
 }
 
 TEST(GuestTls, AlignmentAboveTheBlockAlignmentIsKept) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         alignas(128) static const u8 templ[4] = {9, 8, 7, 6};
         runtime_set_main_tls(templ, 4, 200, 128);
         runtime_thread_attach_main();
@@ -203,7 +212,7 @@ TEST(GuestTls, AlignmentAboveTheBlockAlignmentIsKept) {
 }
 
 TEST(GuestTls, BrokenImageStopsWithTheAllocationMessage) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         runtime_set_main_tls(nullptr, 0, 64, 24); // not a power of two
         runtime_thread_attach_main();
         return 0;
@@ -230,7 +239,7 @@ void* stack_probe(void*) {
 }
 
 TEST(GuestThreadCreate, CreatedLinesStacksAndNames) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         join(create(stack_probe));
         check(seen_stack_base >= guest_window::kLowStart && seen_stack_base < guest_window::kLowEnd, "stack from the low range");
         check_eq(static_cast<u64>(seen_stack_size), u64{0x100000 + 0x40000}, "1 MiB + 256 KiB");
@@ -263,7 +272,7 @@ TEST(GuestThreadCreate, CreatedLinesStacksAndNames) {
 void* nothing(void*) { return nullptr; }
 
 TEST(GuestThreadCreate, RefusedArguments) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         guest_thread* t = nullptr;
         guest_thread_attr* attr = nullptr;
         guest_thread_attr* forged = reinterpret_cast<guest_thread_attr*>(&t);
@@ -283,7 +292,7 @@ TEST(GuestThreadCreate, RefusedArguments) {
 }
 
 TEST(GuestThreadAttributes, DefaultsChecksAndBothErrorForms) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         guest_thread_attr* a = nullptr;
         check_eq(attr_init(&a), kConsoleOk, "init");
         check_eq(attr_init(nullptr), kInvalid, "init of null");
@@ -355,7 +364,7 @@ void* wait_for_release(void*) {
 }
 
 TEST(GuestThreadAttributes, AttrGetReportsTheCurrentDetachState) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         guest_thread_attr* a = nullptr;
         attr_init(&a);
         const s32 prio = 300;
@@ -392,7 +401,7 @@ void* join_myself(void*) {
 }
 
 TEST(GuestThreadJoin, ErrorsInBothForms) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         guest_thread* main_thread = runtime_thread_attach_main();
         guest_thread* t = create(join_myself);
         check_eq(reinterpret_cast<u64>(join(t)), u64{0x1234}, "the result");
@@ -433,7 +442,7 @@ void* exits_deep(void* p) {
 }
 
 TEST(GuestThreadExit, ExitThreeCallsDeepHandsTheValueToTheJoiner) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         int marker = 0;
         guest_thread* t = create(exits_deep, &marker);
         check_eq(reinterpret_cast<u64>(join(t)), reinterpret_cast<u64>(&marker), "the exit value");
@@ -473,7 +482,7 @@ TEST(GuestThreadExit, ExitOnHostOwnedThreadsStops) {
         },
     };
     for (const auto& c : cases) {
-        const Result r = run_in_child(c);
+        const Result r = run_game_child(c);
         EXPECT_EQ(r.status, 21);
         EXPECT_EQ(r.err, kHostExitStop);
     }
@@ -511,7 +520,7 @@ void* joiner_thread(void* r) {
 }
 
 TEST(GuestThreadJoin, TwoRacingJoinsExactlyOneSucceeds) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         constexpr int kRounds = 200;
         for (int i = 0; i < kRounds; ++i) {
             race state;
@@ -544,7 +553,7 @@ struct handoff {
 };
 
 TEST(GuestThreadJoin, JoinOrDetachRightAfterCreateFromAnotherThread) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         if (!std::freopen("/dev/null", "w", stdout)) {
             return 3;
         }
@@ -599,7 +608,7 @@ void* read_niceness(void* p) {
 }
 
 TEST(GuestThreadPriority, NiceValuesByNameAndPriority) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         const int base = getpriority(PRIO_PROCESS, 0);
         niceness_probe worker, urgent, plain;
         join(create(read_niceness, &worker, "WorkerThread3"));
@@ -665,7 +674,7 @@ void* rename_myself(void*) {
 }
 
 TEST(GuestThreadSettings, RenamePriorityAndAffinity) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         guest_thread* main_thread = runtime_thread_attach_main();
         guest_thread* t = create(rename_myself);
         while (!renamed.load()) {
@@ -711,7 +720,7 @@ TEST(GuestThreadSettings, RenamePriorityAndAffinity) {
 // --- Host threads, errno and yields ------------------------------------------------
 
 TEST(GuestThreadHost, AttachedHostThreadsAndErrno) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         guest_thread* main_thread = runtime_thread_attach_main();
         check(main_thread->host_owned == 1 && std::strcmp(main_thread->name, "main") == 0, "main record");
         check(runtime_thread_attach_main() == main_thread, "one record per thread");
@@ -754,7 +763,7 @@ TEST(GuestThreadHost, AttachedHostThreadsAndErrno) {
 // --- Report --------------------------------------------------------------------------
 
 TEST(GuestThreadReport, CountersCpuTimesAndPlaceInTheRuntimeReport) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         join(create(nothing));
         guest_thread* detached = nullptr;
         guest_thread_attr* a = nullptr;
@@ -840,7 +849,7 @@ TEST(GuestThreadResolve, EveryImportNameAndItsFunction) {
 void* overflow(void*) { return reinterpret_cast<void*>(static_cast<intptr_t>(recurse(0))); }
 
 TEST(GuestThreadFaults, StackOverflowOfAGuestThreadIsReported) {
-    const Result r = run_in_child([] {
+    const Result r = run_game_child([] {
         faults_install();
         join(create(overflow));
         return 0;
@@ -894,7 +903,7 @@ TEST(GuestThreadGrowth, AThousandThreadsInSequenceLeaveNothingBehind) {
         bool detached;
     };
     for (const round_kind kind : {round_kind{"joined", false}, round_kind{"detached", true}}) {
-        const Result r = run_in_child([kind] {
+        const Result r = run_game_child([kind] {
             constexpr int kThreads = 1000;
             // The created lines are not the point here.
             if (!std::freopen("/dev/null", "w", stdout)) {
@@ -970,7 +979,7 @@ TEST(GuestThreadEnd, AJoinableThreadNeverJoinedIsTheGamesLeak) {
 #if !defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "only ThreadSanitizer reports thread leaks";
 #else
-    const kwtest::Result r = kwtest::run_in_child([] {
+    const kwtest::Result r = run_game_child([] {
         static std::atomic<pid_t> host_id{0};
         guest_thread* t = nullptr;
         const guest_entry entry = [](void*) -> void* {
