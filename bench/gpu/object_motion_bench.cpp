@@ -36,8 +36,7 @@ void BM_UnchangedDrawStep(benchmark::State& state) {
     u8* window = Window();
     std::memset(window, 7, kSize);
     Core::MemoryManager memory;
-    Vulkan::ObjectMotion motion{*reinterpret_cast<const Vulkan::Instance*>(window),
-                                *reinterpret_cast<Vulkan::Scheduler*>(window)};
+    Vulkan::ObjectMotion motion;
     Shader::Info vs;
     vs.pgm_hash = 1;
     Shader::BufferResource res{};
