@@ -1,5 +1,6 @@
 // The object motion's buffers, slots, frame ring and image, and the history
 // maps that match draws across frames.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -389,11 +390,13 @@ void ObjectMotion::EnsureImage(u32 width_, u32 height_) {
 
 void ObjectMotion::Attach(RenderState& state, u32 width_, u32 height_) {
     EnsureImage(width_, height_);
-    if (!image) {
-        return;
-    }
     RenderState::Color& color = state.color_attachments[7];
     color = {};
+    state.color_count = std::max<u16>(state.color_count, 8);
+    if (!image) {
+        // The pipeline still has eight targets; a null view discards writes.
+        return;
+    }
     color.view = *view;
     color.layout = vk::ImageLayout::eColorAttachmentOptimal;
     if (!image_written || layout != vk::ImageLayout::eColorAttachmentOptimal) {
@@ -407,7 +410,6 @@ void ObjectMotion::Attach(RenderState& state, u32 width_, u32 height_) {
         color.clear = image_written ? 0 : 1;
         image_written = true;
     }
-    state.color_count = std::max<u16>(state.color_count, 8);
 }
 
 vk::ImageView ObjectMotion::PrepareRead(vk::CommandBuffer cmd, u32 width_, u32 height_, bool& valid) {
