@@ -204,6 +204,10 @@ ObjectMotion::ObjectMotion(Motion::DrawParams* host_records) : records(host_reco
 }
 
 bool ObjectMotion::CreateBuffers() {
+    // Without the feature no buffer may ask for a device address.
+    if (!instance->GetVk12Features().bufferDeviceAddress) {
+        return false;
+    }
     AddressableBuffer params;
     const bool params_ok = CreateAddressableBuffer(*instance, kParamsBytes, true, params);
     params_buffer = params.buffer;
