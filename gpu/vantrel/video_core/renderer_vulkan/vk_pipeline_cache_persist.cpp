@@ -165,7 +165,9 @@ void CachePersistence::SaveShader(const Shader::Info& info, const Shader::StageS
                                   u64 permutation) {
     std::vector<u32> words = std::move(spirv);
     spirv.clear();
-    if (words.empty() || !Store().IsOpened()) {
+    // A motion capture vertex shader holds this process's buffer addresses.
+    const bool motion = info.stage == Shader::HwStage::Vertex && spec.runtime_info.vs_info.object_motion;
+    if (words.empty() || motion || !Store().IsOpened()) {
         return;
     }
     const ShaderRecord::StageSpecialization record = RecordSpecialization(spec);

@@ -11,6 +11,7 @@
 
 #include "emulator_settings.h"
 #include "video_core/renderer_vulkan/vk_pipeline_binary_store.h"
+#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
 
 namespace fs = std::filesystem;
 
@@ -187,7 +188,7 @@ vk::ResultValue<vk::UniquePipeline> CreateCachedGraphicsPipeline(vk::Device devi
 
 vk::ResultValue<vk::UniquePipeline> CreateCachedGraphicsPipeline(vk::Device device, vk::PipelineCache cache,
                                                                  const vk::GraphicsPipelineCreateInfo& info,
-                                                                 const GraphicsPipelineKey&,
+                                                                 const GraphicsPipelineKey& key,
                                                                  const vk::PipelineBinaryKeyKHR& global_key,
                                                                  const fs::path& directory,
                                                                  const PipelineDispatch& d) {
@@ -199,7 +200,8 @@ vk::ResultValue<vk::UniquePipeline> CreateCachedGraphicsPipeline(vk::Device devi
         return vk::ResultValue<vk::UniquePipeline>{static_cast<vk::Result>(result), std::move(owned)};
     };
 
-    if (global_key.keySize == 0 || !EmulatorSettingsImpl::IsPipelineCacheEnabled()) {
+    // A motion pipeline's vertex stage holds this process's buffer addresses.
+    if (global_key.keySize == 0 || !EmulatorSettingsImpl::IsPipelineCacheEnabled() || key.object_motion != 0) {
         return finish(CreatePipelineTimed(result_pipeline, d, device, false, cache, given, false));
     }
 

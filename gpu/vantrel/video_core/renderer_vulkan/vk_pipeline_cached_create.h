@@ -26,7 +26,8 @@ inline constexpr u64 CaptureDataFlag = 0x80000000ull;
 
 // Never reports a failure of the binary path: the result is the driver's
 // answer to the last creation made, with its pipeline. `directory` is the
-// binary directory (PipelineBinaryDirectory()); the key is not looked at.
+// binary directory (PipelineBinaryDirectory()); a key with object motion is
+// always compiled, never stored.
 vk::ResultValue<vk::UniquePipeline> CreateCachedGraphicsPipeline(vk::Device device, vk::PipelineCache cache,
                                                                  const vk::GraphicsPipelineCreateInfo& info,
                                                                  const GraphicsPipelineKey& key,

@@ -205,6 +205,10 @@ bool Read(const std::string& name, std::vector<u8>&& bytes, vk::SampleCountFlags
     if (!parsed) {
         return damaged();
     }
+    // Its vertex stage would need this process's motion buffer addresses.
+    if (!out.is_compute && out.graphics_key.object_motion != 0) {
+        return false;
+    }
     if (!out.is_compute && !AcceptsValues(out.graphics_key, out.support, sample_counts)) {
         LOG_WARNING("Render", "Pipeline record {} holds values this device does not accept; skipped as stale", name);
         return false;
@@ -216,7 +220,7 @@ bool Read(const std::string& name, std::vector<u8>&& bytes, vk::SampleCountFlags
 
 void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash, const GraphicsPipelineSupport& support) {
     Storage::DataBase& store = Store();
-    if (!store.IsOpened()) {
+    if (!store.IsOpened() || key.object_motion != 0) {
         return;
     }
     store.Save(Storage::BlobType::PipelineData, PipelineRecord::GraphicsName(key_hash),

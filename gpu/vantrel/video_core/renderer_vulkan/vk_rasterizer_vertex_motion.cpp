@@ -66,8 +66,9 @@ u64 MotionConstantsHash(const Shader::Info& vs, Core::MemoryManager& memory, boo
 }
 
 void ResolveMotionIndexRange(ObjectMotion& motion, const MotionIndexQuery& q, Motion::Draw& draw) {
-    const Motion::IndexRangeKey key{q.address, q.count, q.index_size, q.vertex_offset, q.restart ? u8{1} : u8{0}, {}};
-    Motion::IndexRangeEntry& entry = motion.index_ranges[key];
+    const Motion::IndexRangeCache::Key key{q.address, q.count, q.index_size, static_cast<u32>(q.vertex_offset),
+                                           q.restart ? u8{1} : u8{0}};
+    Motion::IndexRangeCache::Entry& entry = motion.index_ranges[key];
     entry.use_frame = motion.frame;
     if (entry.valid && motion.frame - entry.scan_frame <= kIndexRangeReuseFrames) {
         ++motion.reused;
@@ -112,13 +113,17 @@ u32 RunObjectMotionStep(ObjectMotion& motion, const AmdGpu::Regs& regs, const Sh
     const IndexRange index = IndexRangeOf(regs, in.index_offset, in.count);
     const u64 index_address = in.indexed ? index.address : 0;
     if (!big && !in.motion_all) {
+        Motion::History& history = motion.history;
         Motion::History::GateKey key{vs.pgm_hash, in.motion_key, index_address, in.count, instances,
                                      in.first_instance, 0};
-        key.occurrence = motion.history.occurrences[key]++;
-        const auto previous = motion.history.previous.find(key);
-        motion.history.current.insert({key, h});
-        if (previous == motion.history.previous.end() || previous->second == h) {
-            ++motion.still;
+        key.occurrence = history.gate_occurrences.Insert(key).first->value++;
+        const u64* previous = history.gate_previous.find(key);
+        const auto [slot, inserted] = history.gate_current.Insert(key);
+        if (inserted) {
+            slot->value = h;
+        }
+        if (!previous || *previous == h) {
+            ++history.still;
             return 0;
         }
     }

@@ -5,7 +5,8 @@
 // pipeline from guest state with a module the driver refuses; "sync" queues
 // compiles and slow writes, then flushes them with Sync; "teardown-order"
 // starts on demand and in the background, then prints the destructor's
-// stop steps. The store is
+// stop steps; "motion-save" and "motion-blocking" are "save" and "blocking"
+// with object motion on. The store is
 // the cache directory below argv[2] for the serial PERSIST01. Prints one
 // "name value" line per fact, the last the peak resident set.
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +29,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_persist.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -72,6 +75,19 @@ struct Guest {
         cb.info.number_type = 0;
         regs.Get<AmdGpu::Reg::CB_TARGET_MASK>().raw = 0xF;
     }
+    // Five colour targets and depth: the shape that object motion takes.
+    static void GBuffer(AmdGpu::Regs& regs) {
+        for (u32 j = 1; j < 5; ++j) {
+            auto& cb = regs.Get<AmdGpu::Reg::CB_COLOR_BASE>(j);
+            cb.base_address = 0x1000 + j * 0x100;
+            cb.info.format = 10;
+            cb.info.number_type = 0;
+        }
+        regs.Get<AmdGpu::Reg::CB_TARGET_MASK>().raw = 0xFFFFF;
+        auto& db = regs.Get<AmdGpu::Reg::DB_Z_INFO>();
+        db.z_read_base = 0x4000;
+        db.z_info.format = 3;
+    }
     static void PointCompute(AmdGpu::Liverpool& liverpool, const GuestShader& shader) {
         AmdGpu::ComputeProgram& cs_regs = liverpool.GetCsRegs();
         cs_regs.address_lo = u32(shader.Address() >> 8);
@@ -108,11 +124,21 @@ void Lookups(Vulkan::PipelineCache& cache) {
     Fact("graphics_found", cache.GetGraphicsPipeline({}, nullptr) != nullptr);
 }
 
-int Run(const Vulkan::Instance& instance, const std::string& command) {
+int Run(const Vulkan::Instance& instance, const std::string& given) {
     Storage::DataBase& store = *Common::Singleton<Storage::DataBase>::Instance();
     Vulkan::Scheduler scheduler(instance, false);
     AmdGpu::Liverpool liverpool;
     const Guest guest{liverpool};
+    // "motion-" runs the command with object motion on: its buffers'
+    // addresses are published before any pipeline is chosen.
+    const bool with_motion = given.starts_with("motion-");
+    const std::string command = with_motion ? given.substr(7) : given;
+    std::optional<Vulkan::ObjectMotion> motion;
+    if (with_motion) {
+        motion.emplace(instance, scheduler, true);
+        Guest::GBuffer(liverpool.regs);
+        Fact("motion_on", motion->Enabled());
+    }
     {
         Vulkan::PipelineCache cache(instance, scheduler, &liverpool, 12);
         if (command == "save") {

@@ -4,6 +4,7 @@
 // validation layer on; any message it reports fails the test.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,8 +13,9 @@
 
 namespace {
 
-kwtest::Result RunScenario(const std::string& command, const std::string& root) {
-    const kwtest::Result r = RunProbe({command, root});
+kwtest::Result RunScenario(const std::string& command, const std::string& root,
+                           std::vector<std::string> env = {}) {
+    const kwtest::Result r = RunProbe({command, root}, std::move(env));
     EXPECT_EQ(r.status, 0) << command << "\n" << r.out << r.err;
     EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{}) << command;
     return r;
@@ -69,6 +71,30 @@ TEST(VulkanPipelinePersistence, BackgroundWarmUpBuildsTheSavedPipelinesWhileLook
     EXPECT_EQ(Occurrences(r.err, "Compiling cs shader 0xd0d0"), 1u) << r.err;
     EXPECT_EQ(Occurrences(r.err, "Compiling compute pipeline"), 1u) << r.err;
     EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline"), 0u) << r.err;
+}
+
+// A motion pipeline's vertex stage holds the buffer addresses of the process
+// that compiled it: the next run compiles that stage and pipeline again and
+// restores the rest.
+TEST(VulkanPipelinePersistence, ObjectMotionPipelinesAreCompiledInEveryRun) {
+    const kwtest::TempDir root;
+    const std::vector<std::string> env{"KW_OBJECT_MOTION_ALL=1"};
+    const kwtest::Result first = RunScenario("motion-save", root.path(), env);
+    ExpectLines(first, {"motion_on 1", "Object motion: on (4194304 vertices per frame)", "compute_found 1",
+                        "graphics_found 1"});
+    EXPECT_EQ(Occurrences(first.err, "Compiling graphics pipeline"), 1u) << first.err;
+    // The vertex shader's plain permutation is stored, its motion one is not;
+    // the pixel shader's permutations hold no address and are both stored.
+    const std::filesystem::path store = std::filesystem::path(root.path()) / "PERSIST01";
+    EXPECT_TRUE(std::filesystem::exists(store / "0x0000000000001111_0.spv"));
+    EXPECT_FALSE(std::filesystem::exists(store / "0x0000000000001111_1.spv"));
+    EXPECT_TRUE(std::filesystem::exists(store / "0x0000000000002222_1.spv"));
+    const kwtest::Result r = RunScenario("motion-blocking", root.path(), env);
+    ExpectLines(r, {"motion_on 1", "progress_total 1", "compute_found 1", "graphics_found 1"});
+    EXPECT_EQ(Occurrences(r.err, "Compiling compute pipeline"), 0u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling cs shader"), 0u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline"), 1u) << r.err;
+    EXPECT_EQ(Occurrences(r.err, "Compiling vs shader 0x1111 (permutation)"), 1u) << r.err;
 }
 
 // Sync on the calling thread: the queued compiles are published and every

@@ -140,7 +140,7 @@ int Reduced(const Vulkan::Instance& instance) {
 
     rig.pipelines->targets.motion = true;
     rig.Begin();
-    Fact("motion_attached", rig.r->GetObjectMotion().attach_calls);
+    Fact("motion_attached", rig.r->GetObjectMotion().image_written ? 1 : 0);
     return 0;
 }
 

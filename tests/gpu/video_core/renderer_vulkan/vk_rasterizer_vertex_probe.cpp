@@ -267,9 +267,11 @@ int Motion(const Vulkan::Instance& instance) {
     d.r->motion_key = 0x1234;
     const u32 first = d.r->ObjectMotionStep(vs, false, 0, 0, 0);
     const u32 second = d.r->ObjectMotionStep(vs, false, 0, 0, 0);
+    // Object motion is off here (no frame hooks): no slot either way.
     Fact("first_param", first);
     Fact("second_param", second);
-    Fact("still", d.r->GetObjectMotion().still);
+    Fact("still", d.r->GetObjectMotion().history.still);
+    Fact("gated", d.r->GetObjectMotion().history.gate_current.size);
     return 0;
 }
 

@@ -162,8 +162,14 @@ protected:
     void NextFrame() { motion.OnFrameStart(); }
 
     Core::MemoryManager memory;
-    Vulkan::ObjectMotion motion{*reinterpret_cast<const Vulkan::Instance*>(this),
-                                *reinterpret_cast<Vulkan::Scheduler*>(this)};
+    // PrepareDraw stored this identity (first occurrence) this frame.
+    bool Stored(const Vulkan::Motion::Draw& draw) const {
+        return motion.history.current.find(Vulkan::Motion::History::KeyOf(draw, 0)) != nullptr;
+    }
+
+    std::vector<Vulkan::Motion::DrawParams> records =
+        std::vector<Vulkan::Motion::DrawParams>(Vulkan::ObjectMotion::kRecords);
+    Vulkan::ObjectMotion motion{records.data()};
     AmdGpu::Regs regs{};
     Shader::Info vs;
     Vulkan::MotionStepInputs plain{.motion_key = 0x77, .count = 3, .instances = 0};
@@ -212,21 +218,19 @@ TEST_F(MotionStep, GateMatchesOccurrencesAgainstThePreviousFrame) {
     EXPECT_EQ(Step(plain), 0u);
     At(kBase)[0] = 2;
     EXPECT_EQ(Step(plain), 0u);
-    EXPECT_EQ(motion.still, 2u);
+    EXPECT_EQ(motion.history.still, 2u);
     NextFrame();
     // Frame 2: the first occurrence is unchanged, the second one changed.
     At(kBase)[0] = 1;
     EXPECT_EQ(Step(plain), 0u);
     At(kBase)[0] = 3;
-    EXPECT_EQ(Step(plain), 1u);
-    EXPECT_EQ(motion.still, 3u);
-    ASSERT_EQ(motion.draws.size(), 1u);
-    const Vulkan::Motion::Draw& d = motion.draws[0];
-    EXPECT_EQ(d.vs_hash, 0x5151u);
-    EXPECT_EQ(d.motion_key, 0x77u);
-    EXPECT_EQ(d.instances, 1u);
-    EXPECT_EQ(d.vertex_count, 3u);
-    EXPECT_EQ(d.index_address, 0u);
+    // The first slot of ring position 1.
+    EXPECT_EQ(Step(plain), 8193u);
+    EXPECT_EQ(motion.history.still, 3u);
+    EXPECT_EQ(motion.history.draws, 1u);
+    EXPECT_TRUE(Stored({.vs_hash = 0x5151, .motion_key = 0x77, .count = 3, .instances = 1, .vertex_count = 3}));
+    EXPECT_EQ(records[8193].vertex_count, 3u);
+    EXPECT_EQ(records[8193].instance_count, 1u);
 }
 
 TEST_F(MotionStep, AllDrawsAndBigBuffersSkipTheGate) {
@@ -235,12 +239,12 @@ TEST_F(MotionStep, AllDrawsAndBigBuffersSkipTheGate) {
     all.motion_all = true;
     EXPECT_EQ(Step(all), 1u);
     EXPECT_EQ(Step(all), 2u);
-    EXPECT_EQ(motion.still, 0u);
+    EXPECT_EQ(motion.history.still, 0u);
     vs.buffers = {};
     AddConstants(kBase, 16, 40); // 640 bytes
     EXPECT_EQ(Step(plain), 3u);
-    EXPECT_EQ(motion.still, 0u);
-    EXPECT_TRUE(motion.history.current.empty());
+    EXPECT_EQ(motion.history.still, 0u);
+    EXPECT_EQ(motion.history.gate_current.size, 0u);
 }
 
 TEST_F(MotionStep, IndexRangesScanReuseAndChange) {
@@ -255,17 +259,18 @@ TEST_F(MotionStep, IndexRangesScanReuseAndChange) {
     in.count = 4;
     in.vertex_offset = 10;
     ASSERT_EQ(Step(in), 1u);
-    EXPECT_EQ(motion.draws[0].first_vertex, 13u);
-    EXPECT_EQ(motion.draws[0].vertex_count, 5u);
-    EXPECT_EQ(motion.draws[0].index_hash, XXH3_64bits(data.data(), sizeof(data)));
-    EXPECT_EQ(motion.draws[0].index_address, indices);
+    EXPECT_EQ(records[1].first_vertex, 13u);
+    EXPECT_EQ(records[1].vertex_count, 5u);
+    EXPECT_TRUE(Stored({.vs_hash = 0x5151, .motion_key = 0x77, .index_address = indices,
+                        .index_hash = XXH3_64bits(data.data(), sizeof(data)), .count = 4, .instances = 1,
+                        .first_vertex = 13, .vertex_count = 5}));
     EXPECT_EQ(motion.scanned, 1u);
 
     // Restart off: 0xFFFF counts (another key).
     regs.reg_array[0xA2A5] = 0;
     ASSERT_EQ(Step(in), 2u);
-    EXPECT_EQ(motion.draws[1].first_vertex, 13u);
-    EXPECT_EQ(motion.draws[1].vertex_count, 0xFFFFu - 3 + 1);
+    EXPECT_EQ(records[2].first_vertex, 13u);
+    EXPECT_EQ(records[2].vertex_count, 0xFFFFu - 3 + 1);
 
     // Reused within 31 frames without reading, scanned at the 32nd.
     regs.reg_array[0xA2A5] = 1;
@@ -283,7 +288,7 @@ TEST_F(MotionStep, IndexRangesScanReuseAndChange) {
     EXPECT_EQ(motion.found_changed, 1u);
 }
 
-TEST_F(MotionStep, EmptyVertexRanges) {
+TEST_F(MotionStep, EmptyVertexRangesAreInvalidDraws) {
     AddConstants(kBase, 16, 40);
     const u64 indices = kBase + 0x8000;
     const std::array<u16, 3> restart_only{0xFFFF, 0xFFFF, 0xFFFF};
@@ -292,16 +297,17 @@ TEST_F(MotionStep, EmptyVertexRanges) {
     Vulkan::MotionStepInputs in = plain;
     in.indexed = true;
     IndexBuffer(indices, 0);
-    ASSERT_EQ(Step(in), 1u);
-    EXPECT_EQ(motion.draws.back().first_vertex, 0u);
-    EXPECT_EQ(motion.draws.back().vertex_count, 0u);
+    EXPECT_EQ(Step(in), 0u);
+    EXPECT_EQ(motion.history.invalid, 1u);
+    ASSERT_EQ(motion.index_ranges.size(), 1u);
+    EXPECT_EQ(motion.index_ranges.map.begin()->second.vertex_count, 0u);
     // Negative first vertex.
     const std::array<u16, 3> low{0, 1, 2};
     std::memcpy(At(indices + 64), low.data(), sizeof(low));
     IndexBuffer(indices + 64, 0);
     in.vertex_offset = -1;
-    (void)Step(in);
-    EXPECT_EQ(motion.draws.back().vertex_count, 0u);
+    EXPECT_EQ(Step(in), 0u);
+    EXPECT_EQ(motion.history.invalid, 2u);
     in.vertex_offset = 0;
     const u64 scanned = motion.scanned;
     struct Address {
@@ -310,17 +316,17 @@ TEST_F(MotionStep, EmptyVertexRanges) {
         u32 first;
     };
     // The first index carries the last one past 2^40.
+    u64 invalid = motion.history.invalid;
     for (const Address& a : {Address{"zero", 0, 0}, Address{"2^40", (u64{1} << 40) - 2, 1},
                              Address{"unmapped", kMappedEnd, 0}}) {
         regs.reg_array[0xA1FA] = static_cast<u32>(a.base);
         regs.reg_array[0xA1F9] = static_cast<u32>(a.base >> 32);
         in.index_offset = a.first;
-        ASSERT_NE(Step(in), 0u) << a.name;
-        EXPECT_EQ(motion.draws.back().first_vertex, 0u) << a.name;
-        EXPECT_EQ(motion.draws.back().vertex_count, 0u) << a.name;
-        EXPECT_EQ(motion.draws.back().index_hash, 0u) << a.name;
+        EXPECT_EQ(Step(in), 0u) << a.name;
+        EXPECT_EQ(motion.history.invalid, ++invalid) << a.name;
     }
     EXPECT_EQ(motion.scanned, scanned);
+    EXPECT_EQ(motion.history.stored, 0u);
 }
 
 } // namespace
