@@ -1,5 +1,5 @@
 // Camera motion in a fresh process with the validation layer on.
-// "capture": the camera block's signature and the frame chain, one
+// "construct": the switches from the environment; "capture": the camera block's signature and the frame chain, one
 // "<case> ..." line each; "pure": the reprojection and the values derived
 // from the current camera; "motion": the pass over a synthetic scene
 // against this probe's own reprojection; "merge": the object-motion merge
@@ -145,6 +145,24 @@ int Capture(const Vulkan::Instance& instance) {
     sized("size_nan", nan, 720.0f);
     sized("size_infinite", 1280.0f, std::numeric_limits<float>::infinity());
     sized("size_huge", 5e9f, 720.0f);
+
+    // The upscaler's history reset ends the chain at once.
+    m.OnDisplayPass({});
+    m.OnConstants(good.data());
+    m.OnDisplayPass({});
+    m.OnConstants(good.data());
+    Line("before_reset", Bit(m.current.valid) + " " + Bit(m.previous.valid));
+    m.ResetHistory();
+    Line("after_reset", Bit(m.current.valid) + " " + Bit(m.previous.valid));
+    return 0;
+}
+
+// What the environment made of the switches.
+int Construct(const Vulkan::Instance& instance) {
+    Rig rig(instance);
+    const CameraMotion& m = rig.motion;
+    std::printf("built enabled %d debug_overlay %d pipeline %d\n", m.enabled ? 1 : 0, m.debug_overlay ? 1 : 0,
+                m.pipeline && m.pipeline_layout && m.set_layout ? 1 : 0);
     return 0;
 }
 
@@ -393,7 +411,9 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
     int status = 2;
-    if (command == "capture") {
+    if (command == "construct") {
+        status = Construct(instance);
+    } else if (command == "capture") {
         status = Capture(instance);
     } else if (command == "pure") {
         status = Pure(instance);
@@ -402,7 +422,7 @@ int main(int argc, char** argv) {
     } else if (command == "merge") {
         status = Merge(instance);
     } else {
-        std::fprintf(stderr, "usage: vk_camera_motion_probe capture|pure|motion|merge\n");
+        std::fprintf(stderr, "usage: vk_camera_motion_probe construct|capture|pure|motion|merge\n");
     }
     std::fflush(stdout);
     return status;

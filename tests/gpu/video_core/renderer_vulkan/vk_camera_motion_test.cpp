@@ -64,6 +64,26 @@ TEST(CameraMotion, ModulePassesSpirvVal) {
     ExpectValidModules(modules);
 }
 
+TEST(CameraMotion, TheEnvironmentSwitchesThePassAndTheOverlay) {
+    struct Case {
+        const char* upscaler;
+        const char* debug;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"none", "", "built enabled 0 debug_overlay 0 pipeline 0"},
+        {"none", "1", "built enabled 0 debug_overlay 1 pipeline 0"},
+        {"", "10", "built enabled 1 debug_overlay 1 pipeline 1"},
+        {"fsr3", "0", "built enabled 1 debug_overlay 0 pipeline 1"},
+        {"None", "", "built enabled 1 debug_overlay 0 pipeline 1"},
+    };
+    for (const Case& c : cases) {
+        ExpectProbe({"construct", {std::string("KW_UPSCALER=") + c.upscaler, std::string("KW_DEBUG_MOTION=") + c.debug,
+                                   kwtest::kDriverLeaksEnv},
+                     {c.line}});
+    }
+}
+
 TEST(CameraMotion, SignatureAndFrameChain) {
     const std::string out = ExpectProbe({"capture",
                                          Env("none"),
@@ -90,7 +110,9 @@ TEST(CameraMotion, SignatureAndFrameChain) {
                                           "size_again 1280x720",
                                           "size_nan 0x720",
                                           "size_infinite 1280x0",
-                                          "size_huge 0x720"}});
+                                          "size_huge 0x720",
+                                          "before_reset 1 1",
+                                          "after_reset 0 0"}});
     // The size line: at the first capture, then at each change only.
     const auto section = [&](const std::string& from, const std::string& to) {
         const std::size_t begin = out.find(from);
