@@ -121,7 +121,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation)
                                                : MakeDrawPreparationSeam(RealPipelineCache(*pipeline_cache));
     scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime);
-    camera_motion = std::make_unique<CameraMotion>(instance, scheduler, runtime);
+    camera_motion = std::make_unique<CameraMotion>(instance, scheduler, *texture_cache, runtime);
     // Object motion advances only through the display-pass hooks, which run
     // only while camera motion or its overlay is on.
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler, camera_motion->Enabled());

@@ -209,6 +209,7 @@ void Rasterizer::DrawFrameStart(const AmdGpu::Regs& regs) {
         camera_motion->OnDisplayPass(targets.slots[0].id);
         if (temporal_upscaler->OnFrameStart()) {
             object_motion->history.Reset();
+            camera_motion->ResetHistory();
         }
         camera_motion->jitter[1] = camera_motion->jitter[0];
         camera_motion->jitter[0] = temporal_upscaler->upscaled

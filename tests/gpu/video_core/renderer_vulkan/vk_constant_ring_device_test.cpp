@@ -32,8 +32,8 @@ TEST(ConstantRing, ReplayBindsThePostedConstants) {
 TEST(ConstantRing, RingRoadHints) {
     ExpectProbe({"aspect",
                  {"KW_DRAW_PIPE=1", "KW_SCENE_SIZE=2560x1080"},
-                 {"wide 1", "ortho 11", "perspective 10", "ortho_depth 00", "ortho_small 00", "motion_offered 1",
-                  "motion_from_copy 1", "motion_value 42"}});
+                 {"wide 1", "ortho 11", "perspective 10", "ortho_depth 00", "ortho_small 00", "motion_captured 1",
+                  "motion_value 42"}});
 }
 
 } // namespace

@@ -280,22 +280,28 @@ int Aspect(const Vulkan::Instance& instance) {
 
     // A G-buffer draw's 864-byte constants reach camera motion from the copy.
     rig.pipelines->gbuffer = true;
+    // The camera block's signature, a render size and a mark in its view.
     std::vector<float> motion(216, 0.0f);
-    motion[0] = 42.0f;
+    motion[0] = 3000.0f;
+    motion[1] = 1.0f / 3000.0f;
+    motion[4] = 1920.0f;
+    motion[5] = 1080.0f;
+    motion[8] = 42.0f;
     rig.vs.buffers.clear();
     rig.vs.buffers.push_back(GuestBuffer(constants, 864));
     std::memcpy(reinterpret_cast<void*>(constants), motion.data(), 864);
-    const Vulkan::CameraMotion& camera = rig.r->GetCameraMotion();
-    const u64 offered = camera.constants_offered;
+    Vulkan::CameraMotion& camera = rig.r->GetCameraMotion();
+    camera.enabled = true;
+    camera.captured = false;
+    // Once posted, the guest's block loses its signature and its mark: a
+    // capture of 42 was read from the copy.
     rig.OnStageA([&] {
         rig.r->Draw(false, 0, nullptr);
-        const float next = 7.0f;
-        std::memcpy(reinterpret_cast<void*>(constants), &next, 4);
+        const float next[9] = {7.0f, 0, 0, 0, 0, 0, 0, 0, 7.0f};
+        std::memcpy(reinterpret_cast<void*>(constants), next, sizeof(next));
     });
-    Fact("motion_offered", camera.constants_offered - offered);
-    const bool from_copy = camera.last_constants != reinterpret_cast<const float*>(constants);
-    Fact("motion_from_copy", from_copy);
-    Fact("motion_value", camera.last_constants ? static_cast<u64>(camera.last_constants[0]) : 0);
+    Fact("motion_captured", camera.captured);
+    Fact("motion_value", static_cast<u64>(camera.current.view[0][0]));
     return 0;
 }
 

@@ -172,7 +172,7 @@ int Hooks(const Vulkan::Instance& instance) {
     rig.Depth(0b010 | (1u << 4));
     auto& upscaler = rig.r->GetTemporalUpscaler();
     auto& motion = rig.r->GetCameraMotion();
-    motion.motion_vectors = true;
+    motion.enabled = true;
 
     rig.pipelines->targets.color_mask = 0b11111;
     rig.r->PrepareRenderState(rig.Pipeline());
@@ -202,6 +202,23 @@ int Hooks(const Vulkan::Instance& instance) {
     rig.Reg(kVgtNumIndices) = 3;
     rig.r->PrepareRenderState(rig.Pipeline());
     Fact("three_targets_scene_color", static_cast<bool>(upscaler.scene_color));
+    return 0;
+}
+
+// With the upscaler set to "none" and no motion overlay, camera motion makes
+// no pipeline and a G-buffer pass is not reported to it.
+int MotionOff(const Vulkan::Instance& instance) {
+    Rig rig(instance, kSize, kSize, vk::Format::eR16G16B16A16Sfloat);
+    rig.Color();
+    rig.Depth(0b010 | (1u << 4));
+    const auto& motion = rig.r->GetCameraMotion();
+    Fact("motion_enabled", motion.Enabled());
+    Fact("motion_pipeline", static_cast<bool>(motion.pipeline) || static_cast<bool>(motion.pipeline_layout) ||
+                                static_cast<bool>(motion.set_layout));
+    rig.pipelines->targets.color_mask = 0b11111;
+    rig.r->PrepareRenderState(rig.Pipeline());
+    Fact("off_gbuffer_draw", rig.r->gbuffer_draw);
+    Fact("off_gbuffer_depth", static_cast<bool>(motion.gbuffer_depth));
     return 0;
 }
 
@@ -286,6 +303,8 @@ int main(int argc, char** argv) {
         status = Hostile(instance);
     } else if (command == "hooks") {
         status = Hooks(instance);
+    } else if (command == "motion-off") {
+        status = MotionOff(instance);
     }
     std::fflush(stdout);
     return status;

@@ -66,6 +66,12 @@ TEST(RasterizerPass, UpscalerHooksAndTheGBufferPass) {
                   "scene_color 1", "composites 1", "blended 1", "plain_big_draw 2", "three_targets_scene_color 0"}});
 }
 
+TEST(RasterizerPass, NoCameraMotionWithoutAnUpscalerOrOverlay) {
+    ExpectProbe({"motion-off",
+                 Env({"KW_UPSCALER=none", "KW_DEBUG_MOTION="}),
+                 {"motion_enabled 0", "motion_pipeline 0", "off_gbuffer_draw 0", "off_gbuffer_depth 0"}});
+}
+
 TEST(RasterizerPass, HostileDynamicStateIsValidOnTheDevice) {
     ExpectProbe({"hostile", Env(), {"hostile_draws 8"}});
 }

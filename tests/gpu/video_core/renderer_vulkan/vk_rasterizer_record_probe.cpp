@@ -118,6 +118,8 @@ int Draws(const Vulkan::Instance& instance) {
     p.rig.pipelines->view.fetch = nullptr;
 
     // Frame start without camera motion: one per change of display buffer.
+    Vulkan::CameraMotion& camera = p.rig.r->GetCameraMotion();
+    camera.enabled = false;
     const u64 display_a = u64{p.rig.Reg(0xA318)} << 8;
     Vulkan::FrameCapture::AddDisplayBuffer(display_a);
     Vulkan::FrameCapture::AddDisplayBuffer(display_a + 0x100000);
@@ -129,13 +131,17 @@ int Draws(const Vulkan::Instance& instance) {
     p.Draw();
     Fact("other_buffer_frames", KwStats::Read(KwStats::gpu_frames) - frames0);
     p.rig.Reg(0xA318) -= 0x1000;
-    // With camera motion every draw into a display buffer counts a frame.
-    p.rig.r->GetCameraMotion().debug_overlay = true;
+    // With camera motion every draw into a display buffer counts a frame,
+    // and each ends camera motion's frame: no camera was captured, so the
+    // snapshots are no longer valid, and the G-buffer depth is forgotten.
+    camera.debug_overlay = true;
+    camera.current.valid = camera.previous.valid = true;
+    camera.gbuffer_depth = Common::SlotId{rig::kDepthId};
     p.Draw();
     p.Draw();
     Fact("camera_frames", KwStats::Read(KwStats::gpu_frames) - frames0);
-    Fact("display_passes", p.rig.r->GetCameraMotion().display_passes);
-    p.rig.r->GetCameraMotion().debug_overlay = false;
+    Fact("display_pass_ended", !camera.current.valid && !camera.previous.valid && !camera.gbuffer_depth);
+    camera.debug_overlay = false;
 
     // The squaring variant: drawn twice; with stencil on, once.
     p.rig.pipelines->view.square = vk::Pipeline{reinterpret_cast<VkPipeline>(u64{0x5A})};

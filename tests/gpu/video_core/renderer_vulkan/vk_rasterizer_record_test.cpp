@@ -157,7 +157,7 @@ TEST(RecordDevice, DrawCommandsFramesSquaringAndStrides) {
     Expect({"draws",
             {},
             {"no_instances draw 3 1 0 0", "fetch_offsets draw 3 2 7 5", "register_offset draw 3 2 9 5",
-             "same_buffer_frames 1", "other_buffer_frames 2", "camera_frames 4", "display_passes 2",
+             "same_buffer_frames 1", "other_buffer_frames 2", "camera_frames 4", "display_pass_ended 1",
              "squared_draws 4", "stencil_draws 8", "stride_32 draw_indirect 2048 0 4 32", "stride_32_span 112",
              "stride_18_recorded 0", "indexed_count draw_indexed_indirect_count 2048 2304 2 20"},
             {"Scaled MIN/MAX blend not squared: the draw writes depth or stencil", "stride 18 dropped"}});

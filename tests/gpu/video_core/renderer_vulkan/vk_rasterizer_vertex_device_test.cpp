@@ -39,7 +39,7 @@ TEST(VertexBindings, IndexBufferOffsetTypeAndClamp) {
 TEST(VertexBindings, ObjectMotionAllSwitch) {
     SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN();
     ExpectProbe({"motion", {}, {"first_param 0", "second_param 0", "still 2", "gated 2"}});
-    ExpectProbe({"motion", {"KW_OBJECT_MOTION_ALL=1"}, {"first_param 0", "second_param 0", "still 0", "gated 0"}});
+    ExpectProbe({"motion", {"KW_OBJECT_MOTION_ALL=1"}, {"first_param 1", "second_param 2", "still 0", "gated 0"}});
 }
 
 } // namespace
