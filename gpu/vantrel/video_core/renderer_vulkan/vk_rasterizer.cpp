@@ -120,7 +120,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     dynamic_vertex_input = instance.IsVertexInputDynamicStateSupported();
     draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation)
                                                : MakeDrawPreparationSeam(RealPipelineCache(*pipeline_cache));
-    scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime);
+    scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, *texture_cache);
+    scene_targets->thread_check = &Rasterizer::RecordsWork;
+    scene_targets->thread_check_data = this;
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler);
     camera_motion = std::make_unique<CameraMotion>(instance, scheduler, runtime);
     camera_motion->object_motion = object_motion.get();
@@ -184,6 +186,13 @@ Rasterizer::~Rasterizer() {
 
 bool Rasterizer::DrawPipeWanted() {
     return DrawPipeWantedFor(std::getenv("KW_DRAW_PIPE"), AvailableCpus());
+}
+
+bool Rasterizer::RecordsWork(void* rasterizer) {
+    const auto& r = *static_cast<const Rasterizer*>(rasterizer);
+    // With the draw pipe in use only its consumer records, unless the pipe
+    // was drained and the command processor records in its place.
+    return !r.draw_pipe || DrawPipe::on_stage_b || r.draw_pipe->Idle();
 }
 
 void Rasterizer::JoinBindHelper(void* rasterizer) { static_cast<Rasterizer*>(rasterizer)->bind_helper.Join(); }
