@@ -190,9 +190,13 @@ bool Rasterizer::DrawPipeWanted() {
 
 bool Rasterizer::RecordsWork(void* rasterizer) {
     const auto& r = *static_cast<const Rasterizer*>(rasterizer);
+    if (DrawPipe::on_stage_b || !r.GetGpuCommandProcessorThread()) {
+        // Without a command-processor thread the caller is the one recording.
+        return true;
+    }
     // With the draw pipe in use only its consumer records, unless the pipe
     // was drained and the command processor records in its place.
-    return !r.draw_pipe || DrawPipe::on_stage_b || r.draw_pipe->Idle();
+    return r.OnStageA() && (!r.draw_pipe || r.draw_pipe->Idle());
 }
 
 void Rasterizer::JoinBindHelper(void* rasterizer) { static_cast<Rasterizer*>(rasterizer)->bind_helper.Join(); }

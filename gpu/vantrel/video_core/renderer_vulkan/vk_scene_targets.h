@@ -142,7 +142,8 @@ public:
     // The upscaler's size of the frame; false when unchanged or locked.
     bool SetSize(Size new_size);
 
-    // The texture cache frees the image: its proxies go without a resolve.
+    // The texture cache frees the image: its proxies go without a resolve, at
+    // once on the recording thread, at the next call from any other.
     void OnImageFree(const VideoCore::Image& image);
 
     void Transition(Entry& entry, vk::ImageAspectFlags aspect, vk::ImageLayout layout,

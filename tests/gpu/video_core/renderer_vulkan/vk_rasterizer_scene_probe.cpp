@@ -241,9 +241,11 @@ int Proxies(const Vulkan::Instance& instance) {
     rig.r->GetTemporalUpscaler().raster_scaling = true;
     ColorTargets(rig, 0b1);
     const Common::SlotId colour{kColorId};
+    auto& scene = rig.r->GetSceneTargets();
+    // The probe records on its own thread, not on the command processor's.
+    scene.thread_check = nullptr;
     const Vulkan::RenderState s = rig.Begin();
     Area("area", s);
-    auto& scene = rig.r->GetSceneTargets();
     Vulkan::SceneTargets::Entry& entry = scene.Get(colour, 0);
     Fact("proxy_width", entry.image.image_ci.extent.width);
     Fact("renders_into_proxy", s.color_attachments[0].view != rig.textures->View(colour));

@@ -536,8 +536,19 @@ int Free(const Vulkan::Instance& instance) {
         rig.scheduler.PopPendingOperations();
     }
     Fact("memory_returned", DeviceBytes(instance) == before);
-    // A later resolve of everything finds nothing of it.
+
+    // Freed off the recording thread: kept until the next call, then dropped
+    // unresolved.
+    const Common::SlotId other = rig.Add(Describe(kRgba, 1920, 1080));
+    rig.scene.Attachment(other, view);
+    rig.scene.thread_check = [](void*) { return false; };
+    rig.dead[other.index - 1] = true;
+    rig.scene.OnImageFree(rig.Get(other));
+    Fact("entries_queued", rig.scene.EntryCount());
+    rig.scene.thread_check = nullptr;
+    rig.scene.debug = true;
     rig.scene.ResolveAll();
+    Fact("entries_after_next_call", rig.scene.EntryCount());
     return 0;
 }
 

@@ -91,7 +91,11 @@ TEST(SceneTargets, HalfTargetLevelsBlitWholeLevels) {
 }
 
 TEST(SceneTargets, FreedImagesReleaseTheirProxies) {
-    ExpectProbe({"free", {}, {"proxy_bytes 1", "entries_after_free 0", "has_proxy_after_free 0", "memory_returned 1"}});
+    const std::string out = ExpectProbe({"free",
+                                         {},
+                                         {"proxy_bytes 1", "entries_after_free 0", "has_proxy_after_free 0",
+                                          "memory_returned 1", "entries_queued 1", "entries_after_next_call 0"}});
+    EXPECT_EQ(Occurrences(out, "Scene resolve"), 0u);
 }
 
 } // namespace
