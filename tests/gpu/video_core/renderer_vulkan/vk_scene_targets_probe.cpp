@@ -322,7 +322,11 @@ int Sizes(const Vulkan::Instance& instance) {
     rig.scene.Get(colour, 0);
     const u64 generation = rig.scene.generation;
     Fact("entries_before", rig.scene.EntryCount());
+    const u64 tick = rig.scheduler.CurrentTick();
     rig.scene.Resize({1280, 720});
+    // One submission, waited for.
+    Fact("resize_submits", rig.scheduler.CurrentTick() - tick);
+    Fact("resize_waited", rig.scheduler.GetMasterSemaphore().IsCompleted(tick));
     Fact("entries_after", rig.scene.EntryCount());
     Fact("generation_moved", rig.scene.generation != generation);
     Fact("has_proxy_after_resize", rig.scene.HasProxy(rig.Get(colour)));

@@ -51,7 +51,7 @@ TEST(SceneTargets, SizeChangesPrintOnceAndDropEveryEntry) {
     const std::string out =
         ExpectProbe({"sizes",
                      {},
-                     {"set 1", "set_same 0", "entries_before 1", "entries_after 0", "generation_moved 1",
+                     {"set 1", "set_same 0", "entries_before 1", "resize_submits 1", "resize_waited 1", "entries_after 0", "generation_moved 1",
                       "has_proxy_after_resize 0", "set_locked 0", "width 3840"}});
     EXPECT_EQ(Occurrences(out, "Scene resolution: raster 2560x1440, half-resolution targets 1280x720, UI 1920x1080 "
                                "(live)\n"),
