@@ -120,7 +120,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     dynamic_vertex_input = instance.IsVertexInputDynamicStateSupported();
     draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation)
                                                : MakeDrawPreparationSeam(RealPipelineCache(*pipeline_cache));
-    scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime);
+    scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, *texture_cache);
+    scene_targets->thread_check = &Rasterizer::RecordsWork;
+    scene_targets->thread_check_data = this;
     camera_motion = std::make_unique<CameraMotion>(instance, scheduler, *texture_cache, runtime);
     // Object motion advances only through the display-pass hooks, which run
     // only while camera motion or its overlay is on.
@@ -186,6 +188,17 @@ Rasterizer::~Rasterizer() {
 
 bool Rasterizer::DrawPipeWanted() {
     return DrawPipeWantedFor(std::getenv("KW_DRAW_PIPE"), AvailableCpus());
+}
+
+bool Rasterizer::RecordsWork(void* rasterizer) {
+    const auto& r = *static_cast<const Rasterizer*>(rasterizer);
+    if (DrawPipe::on_stage_b || !r.GetGpuCommandProcessorThread()) {
+        // Without a command-processor thread the caller is the one recording.
+        return true;
+    }
+    // With the draw pipe in use only its consumer records, unless the pipe
+    // was drained and the command processor records in its place.
+    return r.OnStageA() && (!r.draw_pipe || r.draw_pipe->Idle());
 }
 
 void Rasterizer::JoinBindHelper(void* rasterizer) { static_cast<Rasterizer*>(rasterizer)->bind_helper.Join(); }

@@ -166,6 +166,9 @@ public:
     // The draw pipe's handler (stage B).
     static void RunDrawPacket(void* rasterizer, const u8* body, u32 size);
     void DrainDrawPipe(u32 reason, u32 line, const char* function);
+    // Whether the calling thread is the one that records the rasterizer's
+    // work now; for the scene targets' debug check.
+    static bool RecordsWork(void* rasterizer);
     bool RunInOrder(AmdGpu::RasterizerInterface::InOrderFn fn, const void* data, u32 size, u64 mask);
     // Stage A: packs the draw or dispatch into a draw packet and posts it.
     void PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared, bool indexed, u32 index_offset,

@@ -59,6 +59,9 @@ public:
     void SetGpuThreadRunner(TextureCache::GpuThreadRunner runner) override {
         cache.SetGpuThreadRunner(std::move(runner));
     }
+    void SetImageFreeHandler(TextureCache::ImageFreeHandler handler) override {
+        cache.SetImageFreeHandler(std::move(handler));
+    }
     void DiagDumpImage(Common::SlotId id, const char* tag) override { cache.DiagDumpImage(id, tag); }
 
     u64 ImageGeneration() const override { return cache.image_generation.load(std::memory_order_acquire); }

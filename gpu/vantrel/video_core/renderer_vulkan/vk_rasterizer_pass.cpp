@@ -300,7 +300,7 @@ void Rasterizer::BeginColorTargets(const PipelineTargets& pipeline, RenderState&
             clear ? LiverpoolToVK::ColorBufferClearValue(regs.Get<AmdGpu::Reg::CB_COLOR_BASE>(n)) : vk::ClearValue{};
         record.clear = clear ? 1 : 0;
         if (road.reduced) {
-            const SceneTargets::Target proxy = scene_targets->Attachment(target.id, target.desc.view_info);
+            const SceneTargets::Proxy proxy = scene_targets->Attachment(target.id, target.desc.view_info);
             record.view = proxy.view;
             record.layout = proxy.layout;
         }
@@ -366,7 +366,7 @@ void Rasterizer::BeginDepthTarget(RenderState& state, SceneRoad& road) {
         state.stencil_clear_value = stencil_clear ? regs.reg_array[kDbStencilClear] : 0;
     }
     if (road.reduced) {
-        const SceneTargets::Target proxy = scene_targets->Attachment(target.id, target.desc.view_info);
+        const SceneTargets::Proxy proxy = scene_targets->Attachment(target.id, target.desc.view_info);
         state.depth_view = proxy.view;
         state.depth_layout = proxy.layout;
     }

@@ -60,8 +60,8 @@ void Rasterizer::ScanScenePass(const PipelineTargets& info, SceneRoad& road) {
     const Common::SlotId depth = targets.slots[RenderTargets::kDepthSlot].id;
     if (std::popcount(info.color_mask & 0x7F) >= 5 && depth) {
         texture_cache->TouchImage(depth);
-        const VideoCore::ImageInfo* depth_info = texture_cache->Info(depth);
-        if (depth_info && scene_targets->EligibleScene(*depth_info)) {
+        const VideoCore::Image* depth_image = texture_cache->GetImage(depth);
+        if (depth_image && scene_targets->EligibleScene(*depth_image)) {
             scene_pass = true;
         }
     }
@@ -98,14 +98,15 @@ void Rasterizer::ScanScenePass(const PipelineTargets& info, SceneRoad& road) {
         const TargetSlot& slot = targets.slots[n];
         texture_cache->TouchImage(slot.id);
         const VideoCore::ImageInfo* image = texture_cache->Info(slot.id);
+        const VideoCore::Image* found = texture_cache->GetImage(slot.id);
         const u32 marks = texture_cache->BindingMarks(slot.id);
         const VideoCore::SubresourceRange& range = slot.desc.view_info.range;
-        const bool eligible = image && scene_targets->Eligible(*image);
+        const bool eligible = found && scene_targets->Eligible(*found);
         if (!eligible || (marks & (RenderTargets::kMarkSampled | RenderTargets::kMarkRebind)) != 0 ||
             range.base_layer != 0) {
             road.reduced = false;
         } else {
-            agree(scene_targets->ProxySize(*image, range.base_level));
+            agree(scene_targets->ProxySize(*found, range.base_level));
         }
         if (road.tracing && image) {
             road.trace += fmt::format(" [{} {}x{} eligible {} bound {} rebind {} level {} layer {}]",
@@ -118,9 +119,10 @@ void Rasterizer::ScanScenePass(const PipelineTargets& info, SceneRoad& road) {
     if (depth) {
         texture_cache->TouchImage(depth);
         const VideoCore::ImageInfo* image = texture_cache->Info(depth);
-        const bool eligible = image && scene_targets->Eligible(*image);
+        const VideoCore::Image* found = texture_cache->GetImage(depth);
+        const bool eligible = found && scene_targets->Eligible(*found);
         if (eligible) {
-            agree(scene_targets->ProxySize(*image, 0));
+            agree(scene_targets->ProxySize(*found, 0));
         } else {
             road.reduced = false;
         }

@@ -91,6 +91,8 @@ public:
     virtual bool ResolveReadbacks(u64, u64, bool /*from_gpu_thread*/, ReadbackSource) { return false; }
     // Who runs readback waits for threads that must not drive the scheduler.
     virtual void SetGpuThreadRunner(VideoCore::TextureCache::GpuThreadRunner) {}
+    // Who is told of every image the cache frees.
+    virtual void SetImageFreeHandler(VideoCore::TextureCache::ImageFreeHandler) {}
     // Whether an image (GPU-modified and clean, with the flag) starts at the
     // address and covers the range.
     virtual bool HasImageFromRange(u64, u64, bool /*gpu_modified_only*/) { return false; }

@@ -269,7 +269,8 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
             const bool single_sample = !image_info || image_info->num_samples <= 1;
             const bool upscaler_input = temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id);
             if (!(resource.is_texel_access && single_sample) && !upscaler_input) {
-                const SceneTargets::Target proxy = scene_targets->SampleProxy(id, desc->view_info);
+                const SceneTargets::Proxy proxy =
+                    scene_targets->SampleProxy(id, desc->view_info).value_or(SceneTargets::Proxy{});
                 if (proxy.view) {
                     host_fetch |= resource.is_texel_access;
                     texture_cache->NoteSampled(id, false);

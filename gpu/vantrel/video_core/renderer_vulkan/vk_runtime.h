@@ -33,6 +33,7 @@ class Instance;
 class Scheduler;
 struct HleCopyPipeline;
 class GuestImageRoute;
+class SceneTargets;
 
 // Bits of the runtime's toggle mask: 9, every access goes to the tracker
 // (no memo); 11, reads are tracked exactly instead of by whole pages.
@@ -194,6 +195,9 @@ public:
     // the buffer cache and the texture cache while both live. Without one,
     // uploads are skipped (logged) and write-backs fail.
     GuestImageRoute* guest_route = nullptr;
+    // Told before every native image transition; set by the scene targets
+    // while they live.
+    SceneTargets* scene_targets = nullptr;
 
 private:
     void TransferImageBuffer(VideoCore::Image* image, const VideoCore::Buffer* buffer,

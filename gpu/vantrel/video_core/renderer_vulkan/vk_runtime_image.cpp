@@ -8,6 +8,7 @@
 #include "common/logging/log.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_transfer_common.h"
 #include "video_core/renderer_vulkan/vk_transfer_mark.h"
@@ -94,6 +95,9 @@ std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& src, const Vi
 bool Runtime::Transit(VideoCore::Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
                       vk::AccessFlags2 access, std::optional<VideoCore::SubresourceRange> range) {
     RunBarrierHook();
+    if (scene_targets) {
+        scene_targets->NativeAccess(image, access);
+    }
     const std::size_t before = image_barriers.size();
     image->GetBarriers(image_barriers, layout, access, stage, range);
     return image_barriers.size() != before;

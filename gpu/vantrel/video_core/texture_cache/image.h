@@ -235,6 +235,8 @@ struct Image {
     Common::SlotId depth_owner{};
     u64 depth_owner_uid = 0;
     u64 uid = 0;
+    // Set once the scene targets made a proxy of the image; never cleared.
+    bool proxy = false;
     u64 write_seq = 0;
     // Modification stamps, in pairs that agree while the image holds what
     // it should. CPU pair: guest memory under the image was written by the

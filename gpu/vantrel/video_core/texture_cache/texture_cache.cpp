@@ -248,6 +248,9 @@ void TextureCache::DeleteImage(Common::SlotId id) {
         }
     }
     ForgetBindings(id, image);
+    if (image_free_handler) {
+        image_free_handler(image);
+    }
     // Released once the GPU is past every command buffer recorded so far.
     pending_release.emplace_back(scheduler.CurrentTick(), id);
 }

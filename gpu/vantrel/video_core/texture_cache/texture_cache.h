@@ -312,6 +312,9 @@ public:
     // Who runs readback waits for threads that must not drive the
     // scheduler; without one they run on the calling thread.
     void SetGpuThreadRunner(GpuThreadRunner runner) { gpu_thread_runner = std::move(runner); }
+    // Told of every image the cache deletes, before its memory goes.
+    using ImageFreeHandler = std::function<void(const Image&)>;
+    void SetImageFreeHandler(ImageFreeHandler handler) { image_free_handler = std::move(handler); }
     bool DeferredReadback() const { return deferred_readback; }
     bool StaleReadback() const { return stale_readback; }
     ReadbackCounters GetReadbackCounters();
@@ -556,6 +559,7 @@ private:
     // scheduler (presenter, video out): removals then leave pending copies
     // queued instead of waiting for them.
     bool lookup_on_gpu_thread = true;
+    ImageFreeHandler image_free_handler;
 
     std::array<CreateStat, 16> create_stats{};
     u64 image_creates = 0;

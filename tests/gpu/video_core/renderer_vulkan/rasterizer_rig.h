@@ -160,11 +160,21 @@ public:
     bool IsLive(Common::SlotId id) const override { return !dead.contains(id.index); }
     bool IsCurrent(Common::SlotId id) const override { return !dirty.contains(id.index); }
     VideoCore::Image* GetImage(Common::SlotId id) override {
-        return no_images || !id || id.index > images.size() ? nullptr : &Get(id);
+        return no_images || !id || id.index > images.size() || dead.contains(id.index) ? nullptr : &Get(id);
     }
     void DiagDumpImage(Common::SlotId id, const char* tag) override { dumps.emplace_back(id.index, tag); }
     void SetGpuThreadRunner(VideoCore::TextureCache::GpuThreadRunner runner) override {
         gpu_thread_runner = std::move(runner);
+    }
+    void SetImageFreeHandler(VideoCore::TextureCache::ImageFreeHandler handler) override {
+        free_handler = std::move(handler);
+    }
+    // The cache frees the image: the id names nothing from now on.
+    void Free(Common::SlotId id) {
+        dead.insert(id.index);
+        if (free_handler) {
+            free_handler(Get(id));
+        }
     }
 
     u64 ImageGeneration() const override { return generation; }
@@ -210,6 +220,7 @@ public:
     // The runtime's operations are not reached (images out of range).
     bool no_images = false;
     VideoCore::TextureCache::GpuThreadRunner gpu_thread_runner;
+    VideoCore::TextureCache::ImageFreeHandler free_handler;
     // Texture binding: the lookup of texture descriptions (none: by address
     // as above), the generation, the view ranges and S#s asked for.
     std::function<Common::SlotId(const VideoCore::TextureCache::ImageDesc&)> find_texture;

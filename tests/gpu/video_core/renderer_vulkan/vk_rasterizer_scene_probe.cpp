@@ -2,9 +2,11 @@
 // scene targets and the upscaler: the scene-pass flag, reduced passes,
 // redirection all or nothing, and the diagnostic text. One scenario per
 // fresh process; nothing here records a pass.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "emulator_settings.h"
 #include "rasterizer_rig.h"
@@ -231,6 +233,65 @@ int Text(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// Real proxies under the locked size: the pass renders into a 2560x1440
+// proxy, a binding of the image samples it, a transfer read of the native
+// image resolves it first, and freeing the image returns its memory.
+int Proxies(const Vulkan::Instance& instance) {
+    Rig rig(instance, 1920, 1080);
+    rig.r->GetTemporalUpscaler().raster_scaling = true;
+    ColorTargets(rig, 0b1);
+    const Common::SlotId colour{kColorId};
+    auto& scene = rig.r->GetSceneTargets();
+    // The probe records on its own thread, not on the command processor's.
+    scene.thread_check = nullptr;
+    const Vulkan::RenderState s = rig.Begin();
+    Area("area", s);
+    Vulkan::SceneTargets::Entry& entry = scene.Get(colour, 0);
+    Fact("proxy_width", entry.image.image_ci.extent.width);
+    Fact("renders_into_proxy", s.color_attachments[0].view != rig.textures->View(colour));
+    const vk::ImageView target = s.color_attachments[0].view;
+    const vk::ImageLayout layout = s.color_attachments[0].layout;
+    rig.runtime.FlushBarriers();
+    rig.scheduler.Record([target, layout](vk::CommandBuffer cmdbuf) {
+        vk::RenderingAttachmentInfo attachment{};
+        attachment.imageView = target;
+        attachment.imageLayout = layout;
+        attachment.loadOp = vk::AttachmentLoadOp::eClear;
+        attachment.storeOp = vk::AttachmentStoreOp::eStore;
+        attachment.clearValue.color = vk::ClearColorValue{std::array<float, 4>{1.0f, 0.0f, 1.0f, 1.0f}};
+        vk::RenderingInfo info{};
+        info.renderArea = vk::Rect2D{{0, 0}, {2560, 1440}};
+        info.layerCount = 1;
+        info.colorAttachmentCount = 1;
+        info.pColorAttachments = &attachment;
+        cmdbuf.beginRendering(info);
+        cmdbuf.endRendering();
+    });
+    VideoCore::ImageViewInfo view{};
+    view.format = vk::Format::eR8G8B8A8Unorm;
+    const auto sampled = scene.SampleProxy(colour, view);
+    Fact("binding_samples_proxy", sampled && sampled->image == entry.image.image &&
+                                      sampled->layout == vk::ImageLayout::eShaderReadOnlyOptimal);
+    std::printf("native_texel %08x\n", rig.ReadTexel(colour));
+    const u64 proxy_bytes = entry.image.allocated_size;
+    VmaTotalStatistics stats{};
+    vmaCalculateStatistics(instance.GetAllocator(), &stats);
+    const u64 with_proxy = stats.total.statistics.allocationBytes;
+    rig.textures->Free(colour);
+    Fact("entries_after_free", scene.EntryCount());
+    rig.scheduler.Finish();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    u64 now = with_proxy;
+    while (now + proxy_bytes > with_proxy && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        rig.scheduler.PopPendingOperations();
+        vmaCalculateStatistics(instance.GetAllocator(), &stats);
+        now = stats.total.statistics.allocationBytes;
+    }
+    Fact("memory_returned", now + proxy_bytes <= with_proxy);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -245,6 +306,8 @@ int main(int argc, char** argv) {
         status = Reduced(instance);
     } else if (command == "redirect") {
         status = Redirect(instance);
+    } else if (command == "proxies") {
+        status = Proxies(instance);
     } else if (command == "text") {
         status = Text(instance);
     }

@@ -52,6 +52,13 @@ TEST(ScenePass, ReducedIntoProxies) {
                   "scale_exact 1", "four_samples_locked_size 94374400"}});
 }
 
+TEST(ScenePass, RealProxiesUnderTheLockedSize) {
+    ExpectProbe({"proxies",
+                 Env("2560x1440"),
+                 {"area 2560x1440", "proxy_width 2560", "renders_into_proxy 1", "binding_samples_proxy 1",
+                  "native_texel ffff00ff", "entries_after_free 0", "memory_returned 1"}});
+}
+
 TEST(ScenePass, UpscalerRedirectionAllOrNothing) {
     const std::string out =
         ExpectProbe({"redirect",

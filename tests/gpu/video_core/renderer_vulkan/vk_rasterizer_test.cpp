@@ -182,12 +182,12 @@ std::vector<std::string> With(std::vector<std::string> env) {
 TEST(Rasterizer, RenderScaleLocksTheSceneTargets) {
     Expect({{"scale"},
             With({"KW_SCENE_SIZE=2561x1441"}),
-            {"Render scale: 2560x1440 requested; not applied (scene targets are not built)", "scale_locked 1",
+            {"Render scale: the game's 1920x1080 frame is drawn at 2560x1440", "scale_locked 1",
              "wide_scene 0",
              "scene_width 2560", "scene_height 1440", "scene_locked 1"}});
     Expect({{"scale", "3440x1440"},
             With({"KW_ASPECT=1"}),
-            {"Render scale: 3440x1440 requested; not applied (scene targets are not built)", "scale_locked 1",
+            {"Render scale: the game's 1920x1080 frame is drawn at 3440x1440", "scale_locked 1",
              "wide_scene 1",
              "scene_width 3440"}});
     Expect({{"scale"},

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 #include <tuple>
 #include <utility>
 
@@ -113,10 +114,14 @@ int Release(const Vulkan::Instance& instance) {
     Cache c{instance};
     auto one_level = Request(48 * kPage, 4096, vk::Format::eR8G8B8A8Unorm, 32, 32);
     const Common::SlotId old_id = c.cache.FindImage(one_level, false);
+    const u64 old_uid = c.cache.GetImage(old_id).uid;
+    std::vector<u64> told;
+    c.cache.SetImageFreeHandler([&told](const VideoCore::Image& image) { told.push_back(image.uid); });
     auto two_levels = Request(48 * kPage, 4096, vk::Format::eR8G8B8A8Unorm, 32, 32);
     two_levels.info.levels = 2;
     const Common::SlotId new_id = c.cache.FindImage(two_levels, false);
     Fact("replaced", new_id != old_id);
+    Fact("free_told", told == std::vector<u64>{old_uid});
     Fact("old_live_before_tick", c.cache.IsLive(old_id));
     Fact("pending", c.cache.PendingReleases());
     c.scheduler.Finish();

@@ -29,7 +29,7 @@ TEST(TextureCache, MemoAnswersWithoutWalks) {
 }
 
 TEST(TextureCache, ReplacedImageFreedAfterItsTick) {
-    const kwtest::Result r = ExpectProbe("release", {"replaced 1", "old_live_before_tick 1", "pending 1",
+    const kwtest::Result r = ExpectProbe("release", {"replaced 1", "free_told 1", "old_live_before_tick 1", "pending 1",
                                                 "old_live_after_tick 0", "pending_after_tick 0"});
     EXPECT_NE(r.err.find("Image overlap resolve failed"), std::string::npos) << r.err;
 }

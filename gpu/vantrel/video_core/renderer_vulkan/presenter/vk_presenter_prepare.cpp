@@ -221,6 +221,9 @@ void Presenter::TakeTraceSamples(vk::CommandBuffer cmdbuf, const Frame& frame) {
 }
 
 Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& group, u64 address) {
+    // The scene targets and the upscaler record on the draw pipe's thread
+    // while it runs: their calls below follow the draws queued before.
+    rasterizer->DrainDrawPipe(Rasterizer::kDrainRasterizer, __LINE__, "PrepareFrame");
     const bool dump = ConsumeDumpTrigger();
     const u32 pixel_format = group.attrib.pixel_format;
     const vk::Format view_format = DisplayViewFormat(pixel_format);
@@ -275,20 +278,21 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
                      vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::AccessFlagBits2::eColorAttachmentWrite,
                      vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead);
         source_extent = display.extent;
-    } else if (scene.active && scene.ProxyCurrent(image_id, VideoCore::SubresourceRange{0, 0, 1, 1})) {
+    } else if (scene.locked && scene.ProxyCurrent(image_id, VideoCore::SubresourceRange{0, 0, 1, 1})) {
         VideoCore::Image& image = texture_cache.GetImage(image_id);
         texture_cache.TouchImage(image);
-        const SceneTargets::Size size = scene.ProxySize(image.info, 0);
+        const SceneTargets::Size size = scene.ProxySize(image, 0);
         source_extent = vk::Extent2D{size.width, size.height};
         if (dump) {
             const vk::Image proxy = scene.Read(image_id, view_info, vk::PipelineStageFlagBits2::eTransfer,
-                                               vk::AccessFlagBits2::eTransferRead);
+                                               vk::AccessFlagBits2::eTransferRead)
+                                        .image;
             runtime.FlushBarriers();
             if (proxy) {
                 DumpImage(cmdbuf, proxy, vk::ImageLayout::eGeneral, size.width, size.height, "display");
             }
         }
-        source_view = scene.SampleProxy(image_id, view_info).view;
+        source_view = scene.SampleProxy(image_id, view_info).value_or(SceneTargets::Proxy{}).view;
         runtime.FlushBarriers();
     } else {
         VideoCore::Image& image = texture_cache.GetImage(image_id);

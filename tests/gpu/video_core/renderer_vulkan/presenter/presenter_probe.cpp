@@ -548,7 +548,7 @@ int Dump(SDL_Window* sdl_window) {
     }
     kwtest::Upload(p.GetInstance(), *rig.scheduler, proxy, proxy_texels, vk::ImageLayout::eShaderReadOnlyOptimal);
     Vulkan::SceneTargets& scene = p.GetRasterizer().GetSceneTargets();
-    scene.active = true;
+    scene.locked = true;
     scene.script.proxy_current = [](Common::SlotId, const VideoCore::SubresourceRange&) { return true; };
     scene.script.proxy_size = [](const VideoCore::ImageInfo&, u32) {
         return Vulkan::SceneTargets::Size{kProxyWidth, kProxyHeight};
@@ -581,7 +581,7 @@ int Dump(SDL_Window* sdl_window) {
     Fact("proxy_dump_files", files.size());
     Fact("proxy_display_is_proxy", ReadWhole(dir + "/display_002_80x45.raw") == proxy_texels);
     Fact("proxy_output_named", std::filesystem::exists(dir + "/output_002_160x90.raw"));
-    scene.active = false;
+    scene.locked = false;
     scene.script = {};
 
     // A folder that does not exist: nothing written, the frame still shown.
