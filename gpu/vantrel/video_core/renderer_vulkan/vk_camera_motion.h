@@ -33,6 +33,8 @@ public:
     bool debug_overlay = false;
     ObjectMotion* object_motion = nullptr;
     Common::SlotId gbuffer_depth{};
+    // The game's own render size from its camera constants; 0x0 until read.
+    std::array<u32, 2> game_render_size{};
     // The jitter of this frame and of the previous one.
     std::array<std::array<float, 2>, 2> jitter{};
     u64 display_passes = 0;

@@ -58,6 +58,17 @@ public:
         locked = true;
     }
 
+    // A new scene size for the next passes; false when it is the current one
+    // or the size is locked.
+    bool SetSize(Size size) {
+        if (locked || (width == size.width && height == size.height)) {
+            return false;
+        }
+        width = size.width;
+        height = size.height;
+        return true;
+    }
+
     // Whether any image can get a proxy: only through a script here.
     bool MakesProxies() const { return static_cast<bool>(script.eligible); }
 
