@@ -111,6 +111,19 @@ int None(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A scene size locked at start (KW_SCENE_SIZE) stays, whatever the preset.
+int Locked(const Vulkan::Instance& instance) {
+    rig::Rig rig(instance);
+    Upscaler& upscaler = rig.r->GetTemporalUpscaler();
+    Values.preset = 3;
+    Frames(upscaler, 2);
+    std::printf("scene %ux%u\n", rig.r->GetSceneTargets().width, rig.r->GetSceneTargets().height);
+    std::printf("render %ux%u\n", upscaler.render_size.width, upscaler.render_size.height);
+    Fact("scaled", upscaler.Scaled());
+    Fact("raster_scaling", upscaler.RasterScaling());
+    return 0;
+}
+
 // Scene sizes, scaling and the mip bias for each output, preset and choice.
 int Sizes(const Vulkan::Instance& instance) {
     Setup s(instance);
@@ -353,6 +366,8 @@ int main(int argc, char** argv) {
         status = NoStorage(instance);
     } else if (command == "none") {
         status = None(instance);
+    } else if (command == "locked") {
+        status = Locked(instance);
     } else if (command == "sizes") {
         status = Sizes(instance);
     } else if (command == "output_env") {

@@ -123,6 +123,16 @@ TEST(TemporalUpscaler, OutputAndRenderSizeFromTheEnvironment) {
     ExpectProbe({"output_env", Env({"KW_RENDER_RES=99999x99999"}), {"scaled_after 1", "render 1920x1080"}});
 }
 
+TEST(TemporalUpscaler, LockedSceneSize) {
+    ExpectProbe({"locked",
+                 Env({"KW_SCENE_SIZE=2560x1440"}),
+                 {"scene 2560x1440", "render 2560x1440", "scaled 0", "raster_scaling 1"}});
+    // With a fixed render size as well: the upscaler's input is that size.
+    ExpectProbe({"locked",
+                 Env({"KW_SCENE_SIZE=2560x1440", "KW_RENDER_RES=1280x720"}),
+                 {"scene 2560x1440", "render 1280x720", "scaled 1", "raster_scaling 0"}});
+}
+
 TEST(TemporalUpscaler, JitterSequence) {
     ExpectProbe({"jitter",
                  Env(),
