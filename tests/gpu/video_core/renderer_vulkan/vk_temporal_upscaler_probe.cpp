@@ -121,6 +121,8 @@ int Locked(const Vulkan::Instance& instance) {
     std::printf("render %ux%u\n", upscaler.render_size.width, upscaler.render_size.height);
     Fact("scaled", upscaler.Scaled());
     Fact("raster_scaling", upscaler.RasterScaling());
+    rig.r->GetSceneTargets().script.eligible_scene = [](const VideoCore::ImageInfo&) { return true; };
+    Fact("reduced_scene", upscaler.ReducedScene(rig.textures->Get(Common::SlotId{rig::kColorId})));
     return 0;
 }
 
@@ -170,6 +172,16 @@ int OutputEnv(const Vulkan::Instance& instance) {
     std::printf("output_after %ux%u\n", s.upscaler.output_size.width, s.upscaler.output_size.height);
     Fact("scaled_after", s.upscaler.Scaled());
     std::printf("render %ux%u\n", s.upscaler.render_size.width, s.upscaler.render_size.height);
+    // With a fixed render size the game's own size counts once both values are known.
+    const auto scene_size = [&](const char* name, u32 width, u32 height) {
+        const Upscaler::Size size = s.upscaler.SceneSize(width, height);
+        std::printf("%s %ux%u\n", name, size.width, size.height);
+    };
+    s.motion.game_render_size = {1600, 0};
+    scene_size("half_known", 1920, 1080);
+    s.motion.game_render_size = {1600, 900};
+    scene_size("game", 1920, 1080);
+    scene_size("game_clamped", 1280, 720);
     // The menu's choice still replaces it.
     Values.output_res = 3;
     s.upscaler.OnFrameStart();
@@ -299,6 +311,22 @@ int FrameStarts(const Vulkan::Instance& instance) {
     Values.upscaler = KwSettings::UpscalerTaa;
     s.upscaler.OnFrameStart();
     Fact("taa_message_kept", Values.upscaler_fallback_reason.get() != nullptr);
+
+    // The reactive mask: FSR 3.1 only, unless bit 27 is set.
+    Values.reactive = true;
+    Values.upscaler = KwSettings::UpscalerFsr3;
+    Fact("reactive_fsr3", s.upscaler.ReactiveOn());
+    runtime_disabled_optimizations |= u64{1} << 27;
+    Fact("reactive_bit", s.upscaler.ReactiveOn());
+    runtime_disabled_optimizations &= ~(u64{1} << 27);
+    Values.upscaler = KwSettings::UpscalerFsr4;
+    Fact("reactive_fsr4", s.upscaler.ReactiveOn());
+    s.upscaler.fsr4_failed = true;
+    Fact("fsr4_failed_use", s.upscaler.UseFsr4());
+    Fact("reactive_fsr4_failed", s.upscaler.ReactiveOn());
+    Values.upscaler = KwSettings::UpscalerTaa;
+    Fact("reactive_taa", s.upscaler.ReactiveOn());
+    Values.reactive = false;
 
     // Bit 24 turns the upscaler off while it is set.
     Values.upscaler = KwSettings::UpscalerFsr3;

@@ -119,18 +119,19 @@ TEST(TemporalUpscaler, OutputAndRenderSizeFromTheEnvironment) {
     ExpectProbe({"output_env",
                  Env({"KW_RENDER_RES=1280x720"}),
                  {"output 1920x1080", "scaled_before 1", "output_after 1920x1080", "scaled_after 1",
-                  "render 1280x720", "output_menu 1920x1080"}});
+                  "render 1280x720", "half_known 1280x720", "game 1600x900", "game_clamped 1280x720",
+                  "output_menu 1920x1080"}});
     ExpectProbe({"output_env", Env({"KW_RENDER_RES=99999x99999"}), {"scaled_after 1", "render 1920x1080"}});
 }
 
 TEST(TemporalUpscaler, LockedSceneSize) {
     ExpectProbe({"locked",
                  Env({"KW_SCENE_SIZE=2560x1440"}),
-                 {"scene 2560x1440", "render 2560x1440", "scaled 0", "raster_scaling 1"}});
+                 {"scene 2560x1440", "render 2560x1440", "scaled 0", "raster_scaling 1", "reduced_scene 1"}});
     // With a fixed render size as well: the upscaler's input is that size.
     ExpectProbe({"locked",
                  Env({"KW_SCENE_SIZE=2560x1440", "KW_RENDER_RES=1280x720"}),
-                 {"scene 2560x1440", "render 1280x720", "scaled 1", "raster_scaling 0"}});
+                 {"scene 2560x1440", "render 1280x720", "scaled 1", "raster_scaling 0", "reduced_scene 0"}});
 }
 
 TEST(TemporalUpscaler, JitterSequence) {
@@ -159,6 +160,8 @@ TEST(TemporalUpscaler, FrameStarts) {
          {"first_changed 1", "steady_changed 0", "live_changed 1", "live_scaled 1", "after_upscale_reset 0",
           "after_no_upscale_reset 1", "same_choice_submits 0", "same_choice_same_back_end 1", "choice_changed 1",
           "choice_submits 1", "choice_new_back_end 1", "choice_message_cleared 1", "taa_message_kept 1",
+          "reactive_fsr3 1", "reactive_bit 0", "reactive_fsr4 0", "fsr4_failed_use 0", "reactive_fsr4_failed 1",
+          "reactive_taa 0",
           "bit_active 0", "bit_changed 1", "bit_cleared_active 1", "failed_active 0", "failed_preset_active 1"}});
     EXPECT_EQ(Section(out, "live"), (std::vector<std::string>{"Output resolution: 2560x1440 (live)",
                                                               "live_changed 1", "live_scaled 1"}));
