@@ -128,8 +128,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     // only while camera motion or its overlay is on.
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler, camera_motion->Enabled());
     camera_motion->object_motion = object_motion.get();
-    temporal_upscaler =
-        std::make_unique<TemporalUpscaler>(instance, scheduler, runtime, *camera_motion, *scene_targets);
+    temporal_upscaler = std::make_unique<TemporalUpscaler>(instance, scheduler, *texture_cache, runtime,
+                                                           *camera_motion, *scene_targets);
     ChooseRenderScale();
     dynamic_caps = DynamicCaps::FromInstance(instance);
 

@@ -1,19 +1,30 @@
-// The temporal upscaler's state that the rasterizer reads and the hooks it
-// calls: inactive, no raster scaling and no redirect unless a script
-// answers the redirect queries.
+// The temporal upscaler: at each frame start it decides the scene size the
+// game is drawn at, which back end (its own TAA, FSR 3.1, FSR 4, DLSS) turns
+// it into the output, and the sub-pixel jitter; the rasterizer reads its
+// state and calls its hooks while it records. The hooks that redirect render
+// targets and run the upscale are inert here unless a script answers the
+// redirect queries.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 #include "video_core/texture_cache/image_view.h"
 
+namespace VideoCore {
+class Image;
+}
+
 namespace Vulkan {
 
 class CameraMotion;
+class Fsr4Upscaler;
 class Instance;
+class RasterizerTextureCache;
 class Runtime;
 class Scheduler;
 class SceneTargets;
@@ -48,16 +59,63 @@ public:
         std::function<bool(u64, Display&)> display_override;
     };
 
-    TemporalUpscaler(const Instance&, Scheduler&, Runtime&, CameraMotion&, SceneTargets&) {}
+    struct Size {
+        u32 width;
+        u32 height;
+        bool operator==(const Size&) const = default;
+    };
+    // What construction reads of the device.
+    struct DeviceSupport {
+        // 16-bit floats and integers, 8-bit integers, integer dot products,
+        // linear compute derivatives and the extended storage formats.
+        bool fsr4 = false;
+        // VK_VALVE_shader_mixed_float_dot_product, which FSR 4.1.1 also needs.
+        bool mixed_float = false;
+        bool storage_without_format = false;
+        // D32_SFLOAT_S8_UINT blits both ways in optimal tiling.
+        bool depth_blit = false;
 
-    bool RasterScaling() const { return raster_scaling; }
-    bool OnFrameStart() { return false; }
+        static DeviceSupport Of(const Instance& instance);
+    };
+
+    TemporalUpscaler(const Instance& instance, Scheduler& scheduler, RasterizerTextureCache& texture_cache,
+                     Runtime& runtime, CameraMotion& camera_motion, SceneTargets& scene_targets);
+    // As above with the device's answers given.
+    TemporalUpscaler(const Instance& instance, Scheduler& scheduler, RasterizerTextureCache& texture_cache,
+                     Runtime& runtime, CameraMotion& camera_motion, SceneTargets& scene_targets,
+                     const DeviceSupport& support);
+    ~TemporalUpscaler();
+    TemporalUpscaler(const TemporalUpscaler&) = delete;
+    TemporalUpscaler& operator=(const TemporalUpscaler&) = delete;
+
+    // Per-frame set-up at the first draw into a display buffer; true when the
+    // history must be discarded.
+    bool OnFrameStart();
+
+    // The upscaler path is allowed, has not failed, a back end is chosen and
+    // bit 24 of the toggle mask is clear.
+    bool Active() const;
+    // The output is not the console's 1920x1080 frame, or the render size is
+    // fixed.
+    bool Scaled() const;
+    // The scene size, at most max_width by max_height.
+    Size SceneSize(u32 max_width, u32 max_height) const;
+    // The image's contents live in a smaller scene proxy.
+    bool ReducedScene(const VideoCore::Image& image) const;
+    // The rasterizer still draws at the scene size.
+    bool RasterScaling() const;
+    // Negative while the scene is drawn smaller than the output: textures
+    // are sampled sharper.
+    float SceneMipBias() const;
+    bool UseFsr4() const;
+    bool UseDlss() const;
+    bool ReactiveOn() const;
+
     void OnDraw(u64, Common::SlotId, Common::SlotId, bool full_frame) {
         ++draws_seen;
         last_full_frame = full_frame;
     }
     void OnDispatch(u64) { ++dispatches_seen; }
-    float SceneMipBias() const { return scene_mip_bias; }
     // What the rasterizer observes of a draw's targets; counted only.
     void OnColorTarget(Common::SlotId) { ++color_targets_seen; }
     void OnSceneColor(Common::SlotId id) { scene_color = id; }
@@ -81,19 +139,73 @@ public:
         return script.display_override && script.display_override(address, display);
     }
 
-    bool active = false;
+    const Instance& instance;
+    Scheduler& scheduler;
+    RasterizerTextureCache& texture_cache;
+    Runtime& runtime;
+    CameraMotion& camera_motion;
+    SceneTargets& scene_targets;
+
+    // Fixed at construction. `active`: the upscaler path as a whole is
+    // allowed; every hook is skipped while it is false.
+    bool active = true;
+    u64 upscale_before_cs = 0x9a9cf8a9;
+    u64 ui_trigger_vs = 0x34e8a281;
+    bool render_fixed = false;
+    // The upscaler's input; follows the scene targets unless fixed.
+    Size render_size{1920, 1080};
+    bool depth_blit = false;
+    bool fsr4_support = false;
+    bool fsr411_support = false;
+
+    // Per-frame choice and state.
+    Size output_size{1920, 1080};
+    int last_preset = -1;
+    int last_upscaler = -1;
+    int last_output_index = -1;
+    bool last_active = false;
+    bool last_jitter = false;
+    // Stops every upscale until the preset, the output or the choice changes.
+    bool failed = false;
+    bool fsr4_failed = false;
+    bool dlss_failed = false;
     bool upscaled = false;
-    bool raster_scaling = false;
+    bool reset_history = true;
     float jitter[2]{};
-    u64 color_targets_seen = 0;
+    u32 jitter_index = 0;
+    u32 preset_poll = 0;
+    // Frames dispatched to FSR 3.1, and when the last upscale ran.
+    u64 frame_counter = 0;
+    std::chrono::steady_clock::time_point last_upscale_time{};
+    // Never null after construction.
+    std::unique_ptr<Fsr4Upscaler> fsr4;
+
+    // Per-frame hook state, reset at each frame start; the UI targets keep
+    // theirs.
     Common::SlotId scene_color{};
+    Common::SlotId composite_target{};
+    bool native_pass = false;
+    bool ui_mode = false;
+    bool ui_mode_last = false;
+    bool ui_sampled = false;
+    bool snapshot_tried = false;
+    bool snapshot_taken = false;
+    bool reactive_ready = false;
+    Common::SlotId ui_target{};
+    Common::SlotId ui_depth_target{};
+
+    // What the inert hooks saw.
+    u64 color_targets_seen = 0;
     u64 blended_scene_draws = 0;
     u64 scene_composites = 0;
     Script script{};
     u64 draws_seen = 0;
     bool last_full_frame = false;
     u64 dispatches_seen = 0;
-    float scene_mip_bias = 0.0f;
+
+private:
+    void PollPresetFile();
+    void UpdateJitter(bool jitter_on);
 };
 
 } // namespace Vulkan

@@ -173,6 +173,7 @@ int Hooks(const Vulkan::Instance& instance) {
     auto& upscaler = rig.r->GetTemporalUpscaler();
     auto& motion = rig.r->GetCameraMotion();
     motion.enabled = true;
+    upscaler.active = false;
 
     rig.pipelines->targets.color_mask = 0b11111;
     rig.r->PrepareRenderState(rig.Pipeline());

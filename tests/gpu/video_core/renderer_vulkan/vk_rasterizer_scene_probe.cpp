@@ -77,7 +77,7 @@ int Flag(const Vulkan::Instance& instance) {
 int Locked(const Vulkan::Instance& instance) {
     Rig rig(instance);
     Eligible(rig, {2560, 1440});
-    rig.r->GetTemporalUpscaler().raster_scaling = true;
+    rig.r->GetTemporalUpscaler().render_size = {2560, 1440};
     ColorTargets(rig, 0b1);
     const Vulkan::RenderState s = rig.Begin();
     Fact("scene_pass", rig.r->scene_pass);
@@ -94,7 +94,7 @@ int Locked(const Vulkan::Instance& instance) {
 int Reduced(const Vulkan::Instance& instance) {
     Rig rig(instance);
     Eligible(rig, {1280, 720});
-    rig.r->GetTemporalUpscaler().raster_scaling = true;
+    rig.r->GetTemporalUpscaler().render_size = {1280, 720};
     rig.r->scene_pass = true;
     ColorTargets(rig, 0b1);
     Depth(rig, true);
@@ -238,7 +238,7 @@ int Text(const Vulkan::Instance& instance) {
 // image resolves it first, and freeing the image returns its memory.
 int Proxies(const Vulkan::Instance& instance) {
     Rig rig(instance, 1920, 1080);
-    rig.r->GetTemporalUpscaler().raster_scaling = true;
+    rig.r->GetTemporalUpscaler().render_size = {2560, 1440};
     ColorTargets(rig, 0b1);
     const Common::SlotId colour{kColorId};
     auto& scene = rig.r->GetSceneTargets();
