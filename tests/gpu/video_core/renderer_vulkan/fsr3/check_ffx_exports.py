@@ -13,7 +13,8 @@ def main():
     text = re.sub(r"//[^\n]*", "", text)
     declared = set(re.findall(r"\b(ffxVkPortable\w+)\s*\(", text))
     out = subprocess.run(["nm", "-D", "--defined-only", library], check=True, capture_output=True, text=True).stdout
-    exported = {line.split()[-1] for line in out.splitlines() if "ffxVkPortable" in line}
+    names = [line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()]
+    exported = {name for name in names if name.startswith("ffxVkPortable")}
     failed = len(declared) != 15
     if failed:
         print(f"the header declares {len(declared)} functions, not 15")

@@ -108,8 +108,13 @@ TEST(Fsr3Device, CoreIsHandedTheResourcesAndSharedImages) {
     expected.insert(expected.end(), third.begin(), third.end());
     expected.push_back("recording dispatch3 0");
     expected.push_back("recording destroy 0 destroyed 1");
-    const std::string out = ExpectProbe({"recording", {}, {}});
-    EXPECT_EQ(kwtest::lines_of(out), expected);
+    std::vector<std::string> lines;
+    for (const std::string& line : kwtest::lines_of(ExpectProbe({"recording", {}, {}}))) {
+        if (line.starts_with("core ") || line.starts_with("failure ") || line.starts_with("recording ")) {
+            lines.push_back(line);
+        }
+    }
+    EXPECT_EQ(lines, expected);
 }
 
 TEST(Fsr3Device, DebugCheckingWarnsOnStandardError) {

@@ -176,14 +176,14 @@ int Create(const Vulkan::Instance& instance) {
     };
     for (const Case& c : cases) {
         ffxVkPortableUpscaleContext* context = nullptr;
-        std::printf("create %s %d %s\n", c.name, ffxVkPortableUpscaleContextCreate(&c.device, &c.create, &context),
-                    context ? "context" : "null");
+        const int32_t result = ffxVkPortableUpscaleContextCreate(&c.device, &c.create, &context);
+        std::printf("create %s %d %s\n", c.name, result, context ? "context" : "null");
     }
     SetCapabilityQuery(WithoutFormatlessWrites);
     const ffxVkPortableDevice device = DeviceOf(instance);
     ffxVkPortableUpscaleContext* context = nullptr;
-    std::printf("create no_formatless_writes %d %s\n", ffxVkPortableUpscaleContextCreate(&device, &create, &context),
-                context ? "context" : "null");
+    const int32_t result = ffxVkPortableUpscaleContextCreate(&device, &create, &context);
+    std::printf("create no_formatless_writes %d %s\n", result, context ? "context" : "null");
     SetCapabilityQuery(nullptr);
     return 0;
 }
@@ -343,7 +343,8 @@ int Recording(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
         return 1;
     }
     ffxVkPortableMemoryUsage usage{sizeof(usage)};
-    std::printf("recording memory %d %llu %llu\n", ffxVkPortableUpscaleContextGetMemoryUsage(context, &usage),
+    const int32_t measured = ffxVkPortableUpscaleContextGetMemoryUsage(context, &usage);
+    std::printf("recording memory %d %llu %llu\n", measured,
                 static_cast<unsigned long long>(usage.total_bytes),
                 static_cast<unsigned long long>(usage.aliasable_bytes));
     const Inputs inputs(instance);
@@ -363,7 +364,8 @@ int Recording(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     d.motion_vectors.state = 7;
     d.output.state = 3;
     std::printf("recording dispatch3 %d\n", ffxVkPortableUpscaleContextRecordDispatch(context, &d));
-    std::printf("recording destroy %d destroyed %d\n", ffxVkPortableUpscaleContextDestroy(context), core.destroyed);
+    const int32_t destroyed = ffxVkPortableUpscaleContextDestroy(context);
+    std::printf("recording destroy %d destroyed %d\n", destroyed, core.destroyed);
     SetCore(nullptr);
     scheduler.Finish();
     return 0;
