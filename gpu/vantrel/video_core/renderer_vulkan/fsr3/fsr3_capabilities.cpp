@@ -111,14 +111,17 @@ int32_t QueryDeviceCapabilities(VkPhysicalDevice physical_device, ffxVkPortableC
     caps->integer_dot_product_8bit_signed_accelerated = Bit(dot_properties.integerDotProduct8BitSignedAccelerated);
     caps->timeline_semaphore = Bit(vk12.timelineSemaphore);
     caps->synchronization2 = Bit(sync2.synchronization2);
-    caps->upscaling = Bit(caps->subgroup_operations && caps->formats &&
-                          features.features.shaderStorageImageWriteWithoutFormat && caps->compute_queue);
-    caps->upscaling_with_timeline = Bit(caps->upscaling && caps->timeline_semaphore);
-    caps->frame_generation =
-        Bit(caps->compute_queue && caps->subgroup_operations && caps->shader_int8 &&
-            caps->storage_buffer_8bit_access && caps->uniform_and_storage_buffer_8bit_access &&
-            caps->shader_integer_dot_product && caps->integer_dot_product_8bit_signed_accelerated);
+    DeriveSupport(*caps, features.features.shaderStorageImageWriteWithoutFormat);
     return FFX_VK_PORTABLE_OK;
+}
+
+void DeriveSupport(ffxVkPortableCapabilities& caps, bool storage_write_without_format) {
+    caps.upscaling =
+        Bit(caps.subgroup_operations && caps.formats && storage_write_without_format && caps.compute_queue);
+    caps.upscaling_with_timeline = Bit(caps.upscaling && caps.timeline_semaphore);
+    caps.frame_generation = Bit(caps.compute_queue && caps.subgroup_operations && caps.shader_int8 &&
+                                caps.storage_buffer_8bit_access && caps.uniform_and_storage_buffer_8bit_access &&
+                                caps.shader_integer_dot_product && caps.integer_dot_product_8bit_signed_accelerated);
 }
 
 CapabilityQuery SetCapabilityQuery(CapabilityQuery query) {

@@ -17,6 +17,9 @@ CapabilityQuery SetCapabilityQuery(CapabilityQuery query);
 int32_t QueryCapabilities(VkPhysicalDevice physical_device, ffxVkPortableCapabilities* capabilities);
 // The device's own answer.
 int32_t QueryDeviceCapabilities(VkPhysicalDevice physical_device, ffxVkPortableCapabilities* capabilities);
+// Offsets 84, 88 and 92 from the other fields and the device's
+// shaderStorageImageWriteWithoutFormat.
+void DeriveSupport(ffxVkPortableCapabilities& capabilities, bool storage_write_without_format);
 
 // The issues of one resource against a required size and usage bits.
 uint64_t CheckResource(const ffxVkPortableResource& resource, uint32_t width, uint32_t height, uint32_t usage);

@@ -145,8 +145,7 @@ int Caps(const Vulkan::Instance& instance) {
 // The device's record as one without storage writes without format gives it.
 int32_t WithoutFormatlessWrites(VkPhysicalDevice physical_device, ffxVkPortableCapabilities* caps) {
     const int32_t result = QueryDeviceCapabilities(physical_device, caps);
-    caps->upscaling = 0;
-    caps->upscaling_with_timeline = 0;
+    DeriveSupport(*caps, false);
     return result;
 }
 

@@ -299,6 +299,34 @@ TEST(Fsr3Layer, StatesSurfacesAndResults) {
     }
 }
 
+TEST(Fsr3Layer, SupportFollowsTheFeaturesItNeeds) {
+    ffxVkPortableCapabilities all{};
+    uint32_t* words = reinterpret_cast<uint32_t*>(&all);
+    for (uint32_t offset = 32; offset <= 80; offset += 4) {
+        words[offset / 4] = 1;
+    }
+    struct Case {
+        uint32_t off; // the field turned off, 0 for none
+        bool formatless;
+        uint32_t upscaling, with_timeline, frame_generation;
+    };
+    const Case cases[] = {
+        {0, true, 1, 1, 1},  {0, false, 0, 0, 1}, {32, true, 0, 0, 0}, {36, true, 0, 0, 0},
+        {80, true, 0, 0, 1}, {72, true, 1, 0, 1}, {52, true, 1, 1, 0}, {68, true, 1, 1, 0},
+        {48, true, 1, 1, 1}, {40, true, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        ffxVkPortableCapabilities caps = all;
+        if (c.off != 0) {
+            reinterpret_cast<uint32_t*>(&caps)[c.off / 4] = 0;
+        }
+        DeriveSupport(caps, c.formatless);
+        EXPECT_EQ(caps.upscaling, c.upscaling) << c.off << " " << c.formatless;
+        EXPECT_EQ(caps.upscaling_with_timeline, c.with_timeline) << c.off << " " << c.formatless;
+        EXPECT_EQ(caps.frame_generation, c.frame_generation) << c.off << " " << c.formatless;
+    }
+}
+
 TEST(Fsr3Layer, ContextCallsRefuseMissingAndSmallRecords) {
     ffxVkPortableUpscaleContext* context = reinterpret_cast<ffxVkPortableUpscaleContext*>(uintptr_t{1});
     const ffxVkPortableUpscaleCreateInfo create = CreateInfo(960, 540, 1920, 1080);
