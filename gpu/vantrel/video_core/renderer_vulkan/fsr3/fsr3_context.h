@@ -19,6 +19,9 @@ struct SharedImage {
 int32_t CreateSharedImage(const ffxVkPortableDevice& device, const SharedResourceDescription& description,
                           const wchar_t* name, SharedImage& image);
 void DestroySharedImage(const ffxVkPortableDevice& device, SharedImage& image);
+// Among the types a shared image allows (protected ones only when allowed),
+// the first device-local one, else the first; -1 when none.
+int32_t ChooseMemoryType(const VkPhysicalDeviceMemoryProperties& memory, uint32_t allowed, bool protected_allowed);
 
 } // namespace Vulkan::Fsr3
 

@@ -26,15 +26,13 @@ F Load(const ffxVkPortableDevice& device, const char* name) {
     return reinterpret_cast<F>(device.get_device_proc_addr(device.device, name));
 }
 
-// The first device-local type the image allows, else the first allowed;
-// protected types only when the first switch lets them. -1 when none.
-int32_t MemoryType(const ffxVkPortableDevice& device, uint32_t allowed) {
-    VkPhysicalDeviceMemoryProperties memory{};
-    VULKAN_HPP_DEFAULT_DISPATCHER.vkGetPhysicalDeviceMemoryProperties(device.physical_device, &memory);
+} // namespace
+
+int32_t ChooseMemoryType(const VkPhysicalDeviceMemoryProperties& memory, uint32_t allowed, bool protected_allowed) {
     int32_t first = -1;
     for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
         const VkMemoryPropertyFlags flags = memory.memoryTypes[i].propertyFlags;
-        if ((allowed & (1u << i)) == 0 || ((flags & VK_MEMORY_PROPERTY_PROTECTED_BIT) && device.switches[0] != 1)) {
+        if ((allowed & (1u << i)) == 0 || ((flags & VK_MEMORY_PROPERTY_PROTECTED_BIT) && !protected_allowed)) {
             continue;
         }
         if (flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) {
@@ -46,8 +44,6 @@ int32_t MemoryType(const ffxVkPortableDevice& device, uint32_t allowed) {
     }
     return first;
 }
-
-} // namespace
 
 int32_t CreateSharedImage(const ffxVkPortableDevice& device, const SharedResourceDescription& description,
                           const wchar_t* name, SharedImage& out) {
@@ -85,7 +81,9 @@ int32_t CreateSharedImage(const ffxVkPortableDevice& device, const SharedResourc
     }
     VkMemoryRequirements needs{};
     requirements(device.device, image.image, &needs);
-    const int32_t type = MemoryType(device, needs.memoryTypeBits);
+    VkPhysicalDeviceMemoryProperties memory{};
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkGetPhysicalDeviceMemoryProperties(device.physical_device, &memory);
+    const int32_t type = ChooseMemoryType(memory, needs.memoryTypeBits, device.switches[0] == 1);
     if (type < 0) {
         DestroySharedImage(device, image);
         return FFX_VK_PORTABLE_ERROR_UNSUPPORTED;

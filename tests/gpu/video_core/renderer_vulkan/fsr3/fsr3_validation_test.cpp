@@ -1,6 +1,7 @@
 // The layer's checks without a device: the create and dispatch validators as
 // tables of cases, the issue names, the frame-generation validators and
-// entries, and the tables behind dispatch and results.
+// entries, the tables behind dispatch and results, and the choice of the
+// shared images' memory type.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "video_core/renderer_vulkan/fsr3/fsr3_layer.h"
+#include "video_core/renderer_vulkan/fsr3/fsr3_context.h"
 
 namespace {
 
@@ -324,6 +325,31 @@ TEST(Fsr3Layer, SupportFollowsTheFeaturesItNeeds) {
         EXPECT_EQ(caps.upscaling, c.upscaling) << c.off << " " << c.formatless;
         EXPECT_EQ(caps.upscaling_with_timeline, c.with_timeline) << c.off << " " << c.formatless;
         EXPECT_EQ(caps.frame_generation, c.frame_generation) << c.off << " " << c.formatless;
+    }
+}
+
+TEST(Fsr3Layer, SharedImagesPreferDeviceLocalAndUnprotectedMemory) {
+    constexpr VkMemoryPropertyFlags kHost = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+    constexpr VkMemoryPropertyFlags kLocal = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    constexpr VkMemoryPropertyFlags kProtected = VK_MEMORY_PROPERTY_PROTECTED_BIT | kLocal;
+    VkPhysicalDeviceMemoryProperties memory{};
+    const VkMemoryPropertyFlags types[] = {kHost, kProtected, kLocal, kHost | kLocal};
+    memory.memoryTypeCount = std::size(types);
+    for (uint32_t i = 0; i < std::size(types); ++i) {
+        memory.memoryTypes[i].propertyFlags = types[i];
+    }
+    struct Case {
+        uint32_t allowed;
+        bool protected_allowed;
+        int32_t type;
+    };
+    const Case cases[] = {
+        {0xF, false, 2}, {0xF, true, 1}, {0x3, false, 0}, {0x3, true, 1},
+        {0x1, false, 0}, {0x2, false, -1}, {0x2, true, 1}, {0x0, true, -1}, {0x9, false, 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ChooseMemoryType(memory, c.allowed, c.protected_allowed), c.type)
+            << c.allowed << " " << c.protected_allowed;
     }
 }
 
