@@ -2,6 +2,8 @@
 // input bilinearly into the output. Its history images are only kept
 // cleared: they start cleared and are cleared again on every reset.
 #include <cmath>
+#include <cstdint>
+#include <initializer_list>
 #include <new>
 
 #include "host_shaders/fsr3_bilinear.h"
