@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "build_path.h"
 #include "process.h"
 
 inline kwtest::Result Probe(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                             const std::vector<std::string>& unset = {"KW_GPU_LOG", "KW_GPU_USER_DIR"},
                             const std::string& cwd = {}) {
-    std::vector<std::string> argv{GPU_CORE_PROBE};
+    std::vector<std::string> argv{kwtest::build_path(GPU_CORE_PROBE)};
     argv.insert(argv.end(), args.begin(), args.end());
     kwtest::RunOptions options;
     options.set_env = env;

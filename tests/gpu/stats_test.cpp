@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kw_stats.h"
+#include "build_path.h"
 #include "process.h"
 
 namespace {
@@ -56,7 +57,7 @@ TEST(Stats, FlagNeedsALeadingOne) {
     } cases[] = {{"1", 1}, {"1yes", 1}, {"0", 0}, {"", 0}, {"yes", 0}};
     for (const Case& c : cases) {
         // A fresh process reads the variable at load: ask the probe.
-        const kwtest::Result r = kwtest::run({GPU_CORE_PROBE, "frame-stats"}, {{std::string("KW_FRAME_STATS=") + c.value}, {}, {}});
+        const kwtest::Result r = kwtest::run({kwtest::build_path(GPU_CORE_PROBE), "frame-stats"}, {{std::string("KW_FRAME_STATS=") + c.value}, {}, {}});
         EXPECT_EQ(r.status, c.enabled) << "KW_FRAME_STATS=" << c.value << " " << r.err;
     }
 }

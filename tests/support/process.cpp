@@ -1,4 +1,5 @@
 #include "process.h"
+#include "build_path.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -159,6 +160,7 @@ std::string runtime_path() { return KW_BUILD_DIR "/bin/runtime"; }
 std::string gpuprobe_path() { return KW_BUILD_DIR "/bin/gpuprobe"; }
 std::string mkboot_path() { return KW_BUILD_DIR "/bin/mkboot"; }
 std::string sample_dir() { return KW_BUILD_DIR "/samples/game"; }
+std::string build_path(const std::string& relative) { return KW_BUILD_DIR "/" + relative; }
 
 TempDir::TempDir() {
     const char* base = std::getenv("TMPDIR");

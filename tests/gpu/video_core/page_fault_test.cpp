@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "build_path.h"
 #include "process.h"
 
 namespace {
@@ -25,7 +26,7 @@ kwtest::Result RunProbe(const std::string& scenario, const std::vector<std::stri
     kwtest::RunOptions options;
     options.set_env = env;
     options.unset_env = {"KW_UFFD", "KW_GPU_LOG", "KW_FRAME_STATS", "KW_DRAW_PIPE"};
-    return kwtest::run({PAGE_FAULT_PROBE, scenario}, options);
+    return kwtest::run({kwtest::build_path(PAGE_FAULT_PROBE), scenario}, options);
 }
 
 // Under AddressSanitizer the guest window the probe maps at lies in the

@@ -4,10 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "build_path.h"
 #include "process.h"
 
 inline kwtest::Result AmdGpuProbe(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{AMDGPU_PROBE};
+    std::vector<std::string> argv{kwtest::build_path(AMDGPU_PROBE)};
     argv.insert(argv.end(), args.begin(), args.end());
     kwtest::RunOptions options;
     options.unset_env = {"KW_GPU_LOG"};

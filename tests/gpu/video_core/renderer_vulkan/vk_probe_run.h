@@ -8,10 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "layer_messages.h"
+#include "build_path.h"
 #include "process.h"
 
 inline kwtest::Result RunProbe(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv{VK_PROBE};
+    std::vector<std::string> argv{kwtest::build_path(VK_PROBE)};
     argv.insert(argv.end(), args.begin(), args.end());
     kwtest::RunOptions options;
     // Info shows the layer's warnings as well as its errors.

@@ -3,12 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "build_path.h"
 #include "process.h"
 
 namespace {
 
 kwtest::Result Probe(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    std::vector<std::string> argv{GNMDRIVER_PROBE};
+    std::vector<std::string> argv{kwtest::build_path(GNMDRIVER_PROBE)};
     argv.insert(argv.end(), args.begin(), args.end());
     kwtest::RunOptions options;
     options.set_env = env;

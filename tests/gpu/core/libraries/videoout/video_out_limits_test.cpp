@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_path.h"
 #include "process.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST(VideoOutLimits, TheVblankRateAndFrameLimitByEnvironmentAndSettings) {
         for (const std::string& set : c.env) {
             std::erase(options.unset_env, set.substr(0, set.find('=')));
         }
-        const kwtest::Result r = kwtest::run({VO_PROBE, c.scenario}, options);
+        const kwtest::Result r = kwtest::run({kwtest::build_path(VO_PROBE), c.scenario}, options);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         for (const std::string& line : c.lines) {
             EXPECT_EQ(Occurrences(r.out, line), 1u) << line << "\n" << r.out;
@@ -68,7 +69,7 @@ TEST(VideoOutLimits, FlipStatisticsOnlyWithTheCountersSwitch) {
         kwtest::RunOptions options;
         options.set_env = {std::string("KW_FRAME_STATS=") + value, "KW_STALL_MS=20"};
         options.unset_env = {"KW_FPS_LIMIT", "KW_VBLANK_HZ", "KW_PRESENT_THREAD", "KW_CONFIG"};
-        const kwtest::Result r = kwtest::run({VO_PROBE, "flips"}, options);
+        const kwtest::Result r = kwtest::run({kwtest::build_path(VO_PROBE), "flips"}, options);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out.find("Stall: ") != std::string::npos, on) << value << "\n" << r.out;
     }
