@@ -12,18 +12,20 @@
 namespace Vulkan::Fsr4 {
 namespace {
 
-bool StatisticsOn() {
+// The statistics function when KW_FSR4_STATS asks for statistics and the
+// device offers them; a device without it must not be asked to capture them.
+PFN_vkGetPipelineExecutableStatisticsKHR StatisticsFunction(const FfxFsr4VkContext& context) {
     const char* value = std::getenv("KW_FSR4_STATS");
-    return value && value[0] == '1';
+    if (!value || value[0] != '1') {
+        return nullptr;
+    }
+    return reinterpret_cast<PFN_vkGetPipelineExecutableStatisticsKHR>(
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr(context.device, "vkGetPipelineExecutableStatisticsKHR"));
 }
 
-// One line of the pipeline's statistics; silent when the device has none.
-void PrintStatistics(const FfxFsr4VkContext& context, uint32_t slot, VkPipeline pipeline) {
-    const auto get = reinterpret_cast<PFN_vkGetPipelineExecutableStatisticsKHR>(
-        VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr(context.device, "vkGetPipelineExecutableStatisticsKHR"));
-    if (!get) {
-        return;
-    }
+// One line of the pipeline's statistics.
+void PrintStatistics(const FfxFsr4VkContext& context, PFN_vkGetPipelineExecutableStatisticsKHR get, uint32_t slot,
+                     VkPipeline pipeline) {
     const VkPipelineExecutableInfoKHR info{VK_STRUCTURE_TYPE_PIPELINE_EXECUTABLE_INFO_KHR, nullptr, pipeline, 0};
     uint32_t count = 0;
     if (get(context.device, &info, &count, nullptr) != VK_SUCCESS || count == 0) {
@@ -150,7 +152,7 @@ int32_t BuildPipeline(FfxFsr4VkContext& context, uint32_t slot, FfxFsr4Pipeline&
         DestroyPipelineRecord(context, record);
         return result;
     }
-    const bool statistics = StatisticsOn();
+    const PFN_vkGetPipelineExecutableStatisticsKHR statistics = StatisticsFunction(context);
     VkComputePipelineCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO;
     info.flags = statistics ? VK_PIPELINE_CREATE_CAPTURE_STATISTICS_BIT_KHR : 0;
@@ -167,7 +169,7 @@ int32_t BuildPipeline(FfxFsr4VkContext& context, uint32_t slot, FfxFsr4Pipeline&
         return result;
     }
     if (statistics) {
-        PrintStatistics(context, slot, record.pipeline);
+        PrintStatistics(context, statistics, slot, record.pipeline);
     }
     return 0;
 }
