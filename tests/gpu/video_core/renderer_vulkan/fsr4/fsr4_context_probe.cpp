@@ -3,6 +3,7 @@
 // (some shown through a replaced table of instance functions), the frame
 // slots, the caller's images and the pipelines. Prints one line per case.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "standin_files.h"
 #include "video_core/renderer_vulkan/fsr4/fsr4_vk_context.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 
 namespace {
 
@@ -397,11 +399,43 @@ int Pipelines(Rig& rig) {
     return 0;
 }
 
+// Frames of two timed passes (pre and sharpening), their timestamps written
+// as the job execution writes them, each retired once the GPU is done.
+int Profile(Rig& rig, Vulkan::Scheduler& scheduler, int frames) {
+    FfxFsr4VkContextDesc desc = rig.Desc();
+    FfxFsr4BackendInterface backend{};
+    if (ffxFsr4VkCreateContext(&desc, &backend) != 0) {
+        return 1;
+    }
+    FfxFsr4VkContext& c = *backend.context;
+    std::printf("query-pool %d\n", c.query_pool != VK_NULL_HANDLE);
+    for (int frame = 1; frame <= frames && c.query_pool; ++frame) {
+        ffxFsr4VkBeginFrame(&backend, static_cast<uint64_t>(frame));
+        const uint32_t slot = static_cast<uint32_t>(c.current_slot);
+        const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+        cmdbuf.resetQueryPool(c.query_pool, slot * FFX_FSR4_VK_QUERIES_PER_SLOT, 3);
+        for (uint32_t q = 0; q < 3; ++q) {
+            cmdbuf.writeTimestamp(vk::PipelineStageFlagBits::eAllCommands, c.query_pool,
+                                  slot * FFX_FSR4_VK_QUERIES_PER_SLOT + q);
+        }
+        c.timestamps_written[slot] = 2;
+        c.timestamp_pass[slot][0] = 0;
+        c.timestamp_pass[slot][1] = 14;
+        Close(backend);
+        scheduler.Finish();
+        ffxFsr4VkRetireFrame(&backend, static_cast<uint64_t>(frame));
+    }
+    std::printf("profiled %llu\n", static_cast<unsigned long long>(c.profiled_frames));
+    ffxFsr4VkDestroyContext(rig.block.get());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
+    Vulkan::Scheduler scheduler(instance, false);
     ffxFsr4VkGetInstanceFunctions(&g_loader);
     const FfxFsr4VkInstanceFunctions replaced{EnumerateExtensions, Features, FormatProperties,
                                               g_loader.get_physical_device_properties,
@@ -417,8 +451,10 @@ int main(int argc, char** argv) {
         status = Images(rig);
     } else if (command == "pipelines") {
         status = Pipelines(rig);
+    } else if (command == "profile") {
+        status = Profile(rig, scheduler, argc > 2 ? std::atoi(argv[2]) : 300);
     } else {
-        std::fprintf(stderr, "usage: fsr4_context_probe create|frames|images|pipelines\n");
+        std::fprintf(stderr, "usage: fsr4_context_probe create|frames|images|pipelines|profile [frames]\n");
     }
     ffxFsr4VkSetInstanceFunctions(nullptr);
     std::fflush(stdout);

@@ -110,4 +110,23 @@ TEST(Fsr4Context, StatisticsAskedForOnADeviceWithoutThem) {
     EXPECT_EQ(Occurrences(out, "FSR 4 pass"), 0u);
 }
 
+TEST(Fsr4Context, ProfileSummaryEveryThreeHundredRetiredFrames) {
+    const kwtest::Result on = RunProbe({"profile", "599"}, {"KW_FSR4_PROFILE=1"});
+    ASSERT_EQ(on.status, 0) << on.out << on.err;
+    EXPECT_EQ(LayerMessages(on.err), std::vector<std::string>{});
+    EXPECT_TRUE(HasLine(on.out, "query-pool 1")) << on.out;
+    EXPECT_TRUE(HasLine(on.out, "profiled 599")) << on.out;
+    EXPECT_EQ(Occurrences(on.out, "FSR 4 profile: "), 1u) << on.out;
+    EXPECT_EQ(Occurrences(on.out, " ms/frame over 300 frames\n"), 1u) << on.out;
+    // One line per timed pass, by its name.
+    EXPECT_EQ(Occurrences(on.out, " ms/frame  pre\n"), 1u) << on.out;
+    EXPECT_EQ(Occurrences(on.out, " ms/frame  rcas\n"), 1u) << on.out;
+    EXPECT_EQ(Occurrences(on.out, " ms/frame  "), 2u) << on.out;
+
+    const kwtest::Result off = RunProbe({"profile", "300"}, {"KW_FSR4_PROFILE=2"});
+    ASSERT_EQ(off.status, 0) << off.out << off.err;
+    EXPECT_TRUE(HasLine(off.out, "query-pool 0")) << off.out;
+    EXPECT_EQ(Occurrences(off.out, "FSR 4 profile"), 0u) << off.out;
+}
+
 } // namespace
