@@ -344,14 +344,19 @@ int Pipelines(Rig& rig) {
     std::printf("wrong-effect %d\n", backend.CreateBackendContext(&backend, 21, nullptr, &id));
     const int32_t made = backend.CreateBackendContext(&backend, FFX_FSR4_EFFECT, nullptr, &id);
     std::printf("backend %d id %u\n", made, id);
-    std::string writers, built;
+    std::string writers, built, plan;
     for (uint32_t slot = 0; slot < 16; ++slot) {
         const FfxFsr4Pipeline& p = c.pipelines[slot];
+        const StandinPass expected = ExpectedPass(slot);
+        bool same = true;
+        for (uint32_t b = 0; b < FFX_FSR4_BINDING_COUNT; ++b) {
+            same = same && (p.used_bindings[b] != 0) == (expected.bindings.count(b) != 0);
+        }
+        plan += same ? "1" : "0";
         built += p.pipeline && p.pipeline_layout && p.set_layout ? "1" : "0";
         writers += std::to_string(p.writer);
     }
-    std::printf("built %s writers %s binding-35 %u binding-36 %u\n", built.c_str(), writers.c_str(),
-                c.pipelines[0].used_bindings[35], c.pipelines[0].used_bindings[36]);
+    std::printf("built %s writers %s bindings %s\n", built.c_str(), writers.c_str(), plan.c_str());
 
     struct Name {
         const wchar_t* name;

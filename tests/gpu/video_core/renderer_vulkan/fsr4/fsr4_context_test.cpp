@@ -84,7 +84,7 @@ TEST(Fsr4Context, ExternalImagesEightViewsPerFrame) {
 const std::vector<std::string> kPipelineLines = {
     "wrong-effect " + R(0x8000000Au),
     "backend 0 id 0",
-    "built 1111111111111111 writers 1000000000000111 binding-35 1 binding-36 0",
+    "built 1111111111111111 writers 1000000000000111 bindings 1111111111111111",
     "name FSR4_MODEL_PASS_7 0 id 8 counts 0 0 0 2 2",
     "name FSR4_MODEL_PASS_16 " + R(0x8000000Au) + " id 0 counts 0 0 0 0 0",
     "name FSR4_MODEL_PASS 0 id 5 counts 0 0 0 2 2",
