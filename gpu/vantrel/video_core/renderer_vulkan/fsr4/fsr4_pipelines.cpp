@@ -31,7 +31,8 @@ void PrintStatistics(const FfxFsr4VkContext& context, PFN_vkGetPipelineExecutabl
     if (get(context.device, &info, &count, nullptr) != VK_SUCCESS || count == 0) {
         return;
     }
-    auto* stats = static_cast<VkPipelineExecutableStatisticKHR*>(std::calloc(count, sizeof(VkPipelineExecutableStatisticKHR)));
+    auto* stats =
+        static_cast<VkPipelineExecutableStatisticKHR*>(std::calloc(count, sizeof(VkPipelineExecutableStatisticKHR)));
     if (!stats) {
         return;
     }

@@ -147,9 +147,11 @@ void CollectProfile(FfxFsr4VkContext& context, uint32_t slot) {
     }
     uint64_t stamps[FFX_FSR4_VK_QUERIES_PER_SLOT] = {};
     const uint32_t count = n + 1 < FFX_FSR4_VK_QUERIES_PER_SLOT ? n + 1 : FFX_FSR4_VK_QUERIES_PER_SLOT;
-    if (VULKAN_HPP_DEFAULT_DISPATCHER.vkGetQueryPoolResults(context.device, context.query_pool,
-                                                            slot * FFX_FSR4_VK_QUERIES_PER_SLOT, count, sizeof(stamps),
-                                                            stamps, sizeof(uint64_t), VK_QUERY_RESULT_64_BIT) != VK_SUCCESS) {
+    // Without waiting: a frame whose results are not there is dropped.
+    const VkResult read = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetQueryPoolResults(
+        context.device, context.query_pool, slot * FFX_FSR4_VK_QUERIES_PER_SLOT, count, sizeof(stamps), stamps,
+        sizeof(uint64_t), VK_QUERY_RESULT_64_BIT);
+    if (read != VK_SUCCESS) {
         return;
     }
     for (uint32_t i = 0; i + 1 < count; ++i) {
