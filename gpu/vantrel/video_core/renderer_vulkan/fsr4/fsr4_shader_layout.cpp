@@ -130,7 +130,8 @@ int32_t CheckShaderLayout(const FfxFsr4VkShader& shader, uint32_t slot, FfxFsr4S
         case 25: // OpTypeImage
             if (length >= 9 && id < bound) {
                 t.kind[id] = Image;
-                t.sampled[id] = static_cast<uint8_t>(w[7]);
+                // Kept in a byte; a value past it is no valid Sampled value.
+                t.sampled[id] = static_cast<uint8_t>(w[7] < 0xFF ? w[7] : 0xFF);
             }
             break;
         case 26: // OpTypeSampler

@@ -100,6 +100,13 @@ TEST(Fsr4ShaderLayout, ResourcesAgainstTheBindingPlan) {
         {"sampled image on 21", 0, one(Res::SampledImage, 21), kRefused},
         {"storage image on 21", 0, one(Res::StorageImage, 21), 0},
         {"combined image sampler", 0, one(Res::Combined, 0), kRefused},
+        {"an image whose Sampled value wraps a byte to 1", 0,
+         [](Spirv& s) {
+             const uint32_t image = s.Id();
+             s.Op(25, {image, image, 1, 0, 0, 0, 257, 0});
+             s.Decorate(s.Variable(s.Op(32, {s.Id(), 0, image}), 0), 0);
+         },
+         kRefused},
         {"a pointer type that points at itself", 0,
          [](Spirv& s) {
              const uint32_t pointer = s.Id();
