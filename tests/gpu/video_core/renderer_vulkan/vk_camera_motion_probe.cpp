@@ -581,9 +581,24 @@ void Dump(const char* name, const std::vector<u8>& bytes) {
 
 // Per view: the picture before the pass and the image after it, as lines
 // the test compares with its own expectation.
+// Whole-buffer fills with zero, counted on their way to the driver.
+u32 zero_fills = 0;
+PFN_vkCmdFillBuffer fwd_fill = nullptr;
+
+void CountZeroFills() {
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    fwd_fill = d.vkCmdFillBuffer;
+    d.vkCmdFillBuffer = [](VkCommandBuffer c, VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size, uint32_t data) {
+        zero_fills += offset == 0 && size == VK_WHOLE_SIZE && data == 0;
+        fwd_fill(c, buffer, offset, size, data);
+    };
+}
+
 // With `first4` only one frame, in mode 4, on the zero-filled buffers.
 int OverlayViews(const Vulkan::Instance& instance, bool first4) {
+    CountZeroFills();
     OverlayRig rig(instance);
+    std::printf("zero_fills %u\n", zero_fills);
     const Common::SlotId depth = rig.Add(vk::Format::eD32Sfloat, kSide, kSide);
     const Common::SlotId display = rig.Add(vk::Format::eR8G8B8A8Unorm, kSide, kSide);
     rig.Upload(depth, DepthBytes(kSide));

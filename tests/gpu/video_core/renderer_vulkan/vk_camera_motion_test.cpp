@@ -348,7 +348,10 @@ TEST(CameraMotion, OverlayViewsOverTheDisplayedImage) {
 }
 
 TEST(CameraMotion, OverlayFirstErrorViewReadsZeros) {
-    const std::string out = ExpectProbe({"overlay_first4", OverlayEnv(), {"first4_index 0 1 saved 1"}});
+    // Both buffers are filled at creation: the driver's fresh memory need
+    // not be zero.
+    const std::string out =
+        ExpectProbe({"overlay_first4", OverlayEnv(), {"zero_fills 2", "first4_index 0 1 saved 1"}});
     ExpectView(out, "first4", [](int, int, const Texel& c) { return Texel{4 * c[0], 4 * c[1], 4 * c[2], c[3]}; });
 }
 
