@@ -169,7 +169,11 @@ void CameraMotion::Overlay(Common::SlotId display) {
     // The saved frames hold kOverlayPixels: a larger display would index
     // past them.
     const bool fits = u64{width} * height <= kOverlayPixels;
-    if (!depth_ok || !color_ok || !same_size || !fits || !depth_image->HasBacking() || !color_image->HasBacking()) {
+    // The views are single-sampled 2D views of the current backings.
+    const auto single = [](const VideoCore::Image& image) {
+        return image.HasBacking() && image.backing->num_samples == 1;
+    };
+    if (!depth_ok || !color_ok || !same_size || !fits || !single(*depth_image) || !single(*color_image)) {
         if (!overlay_skip_printed) {
             overlay_skip_printed = true;
             std::printf("Camera motion: overlay skipped (depth %s, frame %s %ux%u)\n",

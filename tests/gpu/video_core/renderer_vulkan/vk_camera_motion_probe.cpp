@@ -669,6 +669,13 @@ int OverlaySkip(const Vulkan::Instance& instance, bool large) {
     check("no_storage", depth, display, true);
     rig.Get(display).usage_flags |= vk::ImageUsageFlagBits::eStorage;
     check("other_size", depth, other_size, true);
+    VideoCore::ImageInfo four = Describe(vk::Format::eD32Sfloat, kSide, kSide);
+    four.num_samples = 4;
+    four.num_fragments = 4;
+    rig.textures.images.emplace_back(instance, &rig.runtime, rig.textures.views, four);
+    const Common::SlotId multisampled{static_cast<u32>(rig.textures.images.size())};
+    std::printf("multisampled backing %u\n", rig.Get(multisampled).backing->num_samples);
+    check("multisampled", multisampled, display, true);
     // The same images drawn at last: a D32 depth with stencil is taken.
     rig.Upload(depth, DepthBytes(kSide));
     check("drawn", depth, display, false);

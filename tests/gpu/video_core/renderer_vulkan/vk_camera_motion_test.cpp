@@ -361,7 +361,8 @@ TEST(CameraMotion, OverlaySkipsUnfitImagesWithOneLine) {
         {"skip",
          OverlayEnv(),
          {"Camera motion: overlay skipped (depth D24UnormS8Uint, frame R8G8B8A8Unorm 1920x1080)", "d24 index 0 untouched 1",
-          "no_storage index 0 untouched 1", "other_size index 0 untouched 1", "drawn index 1 untouched 1"}});
+          "no_storage index 0 untouched 1", "other_size index 0 untouched 1", "multisampled index 0 untouched 1",
+          "drawn index 1 untouched 1"}});
     EXPECT_EQ(Occurrences(out, kSkipped), 1u) << out;
     const std::string large = ExpectProbe(
         {"skip_large",
