@@ -1,14 +1,23 @@
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "host_shaders/camera_motion.h"
+#include "host_shaders/motion_overlay.h"
+#include "kw_toggle.h"
+#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_object_motion.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
+#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/texture_cache/image.h"
 
 namespace Vulkan {
 
@@ -37,6 +46,38 @@ bool DebugOverlayWanted() {
     return value && value[0] == '1';
 }
 
+// Process-wide: the skip line is printed once, whatever the reason, and
+// every 200th drawn overlay prints the cameras.
+bool overlay_skip_printed = false;
+u64 overlay_count = 0;
+constexpr u64 kOverlayPrintEvery = 200;
+
+// A push-descriptor set of one compute-stage descriptor per binding, in
+// binding order.
+vk::UniqueDescriptorSetLayout PushSetLayout(vk::Device device, std::span<const vk::DescriptorType> types) {
+    std::array<vk::DescriptorSetLayoutBinding, 4> bindings{};
+    const u32 count = static_cast<u32>(std::min(types.size(), bindings.size()));
+    for (u32 i = 0; i < count; ++i) {
+        bindings[i] = vk::DescriptorSetLayoutBinding{i, types[i], 1, vk::ShaderStageFlagBits::eCompute};
+    }
+    vk::DescriptorSetLayoutCreateInfo set_info{};
+    set_info.flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR;
+    set_info.bindingCount = count;
+    set_info.pBindings = bindings.data();
+    return Check(device.createDescriptorSetLayoutUnique(set_info));
+}
+
+// That set and the 108 bytes of `Constants` for the compute stage.
+vk::UniquePipelineLayout ConstantsLayout(vk::Device device, vk::DescriptorSetLayout set_layout) {
+    const vk::PushConstantRange push{vk::ShaderStageFlagBits::eCompute, 0, sizeof(CameraMotion::Constants)};
+    vk::PipelineLayoutCreateInfo layout_info{};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push;
+    return Check(device.createPipelineLayoutUnique(layout_info));
+}
+
 bool MotionWanted() {
     const char* value = std::getenv("KW_UPSCALER");
     return !value || std::strcmp(value, "none") != 0;
@@ -49,28 +90,17 @@ CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_, Ras
     : instance(instance_), scheduler(scheduler_), texture_cache(texture_cache_), runtime(runtime_) {
     debug_overlay = DebugOverlayWanted();
     enabled = MotionWanted();
+    if (debug_overlay) {
+        CreateOverlay();
+    }
     if (!enabled) {
         return;
     }
     const vk::Device device = instance.GetDevice();
-    const std::array bindings{
-        vk::DescriptorSetLayoutBinding{0, vk::DescriptorType::eSampledImage, 1, vk::ShaderStageFlagBits::eCompute},
-        vk::DescriptorSetLayoutBinding{1, vk::DescriptorType::eStorageImage, 1, vk::ShaderStageFlagBits::eCompute},
-        vk::DescriptorSetLayoutBinding{2, vk::DescriptorType::eSampledImage, 1, vk::ShaderStageFlagBits::eCompute},
-    };
-    vk::DescriptorSetLayoutCreateInfo set_info{};
-    set_info.flags = vk::DescriptorSetLayoutCreateFlagBits::ePushDescriptorKHR;
-    set_info.bindingCount = static_cast<u32>(bindings.size());
-    set_info.pBindings = bindings.data();
-    set_layout = Check(device.createDescriptorSetLayoutUnique(set_info));
-
-    const vk::PushConstantRange push{vk::ShaderStageFlagBits::eCompute, 0, sizeof(Constants)};
-    vk::PipelineLayoutCreateInfo layout_info{};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &*set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push;
-    pipeline_layout = Check(device.createPipelineLayoutUnique(layout_info));
+    const std::array types{vk::DescriptorType::eSampledImage, vk::DescriptorType::eStorageImage,
+                           vk::DescriptorType::eSampledImage};
+    set_layout = PushSetLayout(device, types);
+    pipeline_layout = ConstantsLayout(device, *set_layout);
     SetObjectName(device, *pipeline_layout, "camera motion pipeline layout");
 
     pipeline = Check(CreateComputePipeline(device, camera_motion_comp, *pipeline_layout, nullptr, "camera_motion.comp"));
@@ -78,6 +108,146 @@ CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_, Ras
 }
 
 CameraMotion::~CameraMotion() = default;
+
+void CameraMotion::CreateOverlay() {
+    const vk::Device device = instance.GetDevice();
+    const std::array types{vk::DescriptorType::eSampledImage, vk::DescriptorType::eStorageImage,
+                           vk::DescriptorType::eStorageBuffer, vk::DescriptorType::eStorageBuffer};
+    overlay_set_layout = PushSetLayout(device, types);
+    overlay_pipeline_layout = ConstantsLayout(device, *overlay_set_layout);
+    SetObjectName(device, *overlay_pipeline_layout, "camera motion overlay pipeline layout");
+    overlay_pipeline = Check(
+        CreateComputePipeline(device, motion_overlay_comp, *overlay_pipeline_layout, nullptr, "motion_overlay.comp"));
+    SetObjectName(device, *overlay_pipeline, "camera motion overlay pipeline");
+
+    constexpr u64 kBytes = u64{kOverlayPixels} * 4;
+    for (auto& buffer : overlay_buffers) {
+        buffer = std::make_unique<VideoCore::Buffer>(instance, 0, kBytes, VideoCore::MemoryType::DeviceLocal);
+    }
+    // The first reprojection reads the buffer no frame has saved yet: it
+    // starts out black rather than whatever the allocation held.
+    scheduler.Record([first = overlay_buffers[0]->Handle(), second = overlay_buffers[1]->Handle()](
+                         vk::CommandBuffer cmd) {
+        cmd.fillBuffer(first, 0, VK_WHOLE_SIZE, 0);
+        cmd.fillBuffer(second, 0, VK_WHOLE_SIZE, 0);
+        const vk::MemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eClear, vk::AccessFlagBits2::eTransferWrite,
+                                         vk::PipelineStageFlagBits2::eComputeShader,
+                                         vk::AccessFlagBits2::eShaderStorageRead |
+                                             vk::AccessFlagBits2::eShaderStorageWrite};
+        cmd.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
+    });
+    std::printf("GPU: camera motion debug overlay on\n");
+}
+
+u32 CameraMotion::OverlayMode(u64 toggles) {
+    // Tested in this order: the lowest set bit of the four wins.
+    for (u32 bit = 20; bit <= 23; ++bit) {
+        if (toggles & (u64{1} << bit)) {
+            return bit - 19;
+        }
+    }
+    return 0;
+}
+
+void CameraMotion::Overlay(Common::SlotId display) {
+    VideoCore::Image* depth_image = texture_cache.GetImage(gbuffer_depth);
+    VideoCore::Image* color_image = texture_cache.GetImage(display);
+    if (!depth_image || !color_image) {
+        return;
+    }
+    texture_cache.TouchImage(gbuffer_depth);
+    texture_cache.TouchImage(display);
+
+    const vk::Format depth_format = depth_image->info.pixel_format;
+    const vk::Format color_format = color_image->info.pixel_format;
+    const u32 width = color_image->info.width;
+    const u32 height = color_image->info.height;
+    const bool depth_ok = depth_format == vk::Format::eD32Sfloat || depth_format == vk::Format::eD32SfloatS8Uint;
+    const bool color_ok = color_format == vk::Format::eR8G8B8A8Unorm &&
+                          (color_image->usage_flags & vk::ImageUsageFlagBits::eStorage);
+    const bool same_size = width == depth_image->info.width && height == depth_image->info.height;
+    // The saved frames hold kOverlayPixels: a larger display would index
+    // past them.
+    const bool fits = u64{width} * height <= kOverlayPixels;
+    // The views are single-sampled 2D views of the current backings.
+    const auto single = [](const VideoCore::Image& image) {
+        return image.HasBacking() && image.backing->num_samples == 1;
+    };
+    if (!depth_ok || !color_ok || !same_size || !fits || !single(*depth_image) || !single(*color_image)) {
+        if (!overlay_skip_printed) {
+            overlay_skip_printed = true;
+            std::printf("Camera motion: overlay skipped (depth %s, frame %s %ux%u)\n",
+                        vk::to_string(depth_format).c_str(), vk::to_string(color_format).c_str(), width, height);
+        }
+        return;
+    }
+
+    const vk::Device device = instance.GetDevice();
+    const vk::ImageSubresourceRange depth_range{vk::ImageAspectFlagBits::eDepth, 0, 1, 0, 1};
+    const vk::ImageSubresourceRange color_range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+    const vk::ImageView depth_view = Check(device.createImageView(vk::ImageViewCreateInfo{
+        {}, depth_image->backing->image.image, vk::ImageViewType::e2D, depth_format, {}, depth_range}));
+    const vk::ImageView color_view = Check(device.createImageView(vk::ImageViewCreateInfo{
+        {}, color_image->backing->image.image, vk::ImageViewType::e2D, vk::Format::eR8G8B8A8Unorm, {},
+        color_range}));
+
+    scheduler.EndRendering();
+    runtime.Transit(depth_image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                    vk::AccessFlagBits2::eShaderSampledRead);
+    runtime.Transit(color_image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                    vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite);
+    runtime.FlushBarriers();
+
+    const Constants constants = MotionConstants(width, height, OverlayMode(KwToggle::Mask()));
+
+    if (++overlay_count % kOverlayPrintEvery == 0) {
+        const Affine& v = current.view;
+        const Affine& r = constants.reproject;
+        const auto& p = current.proj;
+        const auto& q = previous.proj;
+        std::printf("Camera motion: proj %g %g %g %g prev %g %g %g %g\n"
+                    "  view  %8.4f %8.4f %8.4f %9.3f | %8.4f %8.4f %8.4f %9.3f | %8.4f %8.4f %8.4f %9.3f\n"
+                    "  reproj %8.4f %8.4f %8.4f %9.4f | %8.4f %8.4f %8.4f %9.4f | %8.4f %8.4f %8.4f %9.4f\n"
+                    "  depth %s %ux%u, frame %ux%u\n",
+                    p[0], p[1], p[2], p[3], q[0], q[1], q[2], q[3], v[0][0], v[0][1], v[0][2], v[0][3], v[1][0],
+                    v[1][1], v[1][2], v[1][3], v[2][0], v[2][1], v[2][2], v[2][3], r[0][0], r[0][1], r[0][2],
+                    r[0][3], r[1][0], r[1][1], r[1][2], r[1][3], r[2][0], r[2][1], r[2][2], r[2][3],
+                    vk::to_string(depth_format).c_str(), depth_image->info.width, depth_image->info.height, width,
+                    height);
+    }
+
+    const vk::Buffer next = overlay_buffers[overlay_index]->Handle();
+    const vk::Buffer prev = overlay_buffers[1 - overlay_index]->Handle();
+    overlay_index = 1 - overlay_index;
+
+    const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+    const vk::DescriptorImageInfo depth_info{{}, depth_view, vk::ImageLayout::eGeneral};
+    const vk::DescriptorImageInfo color_info{{}, color_view, vk::ImageLayout::eGeneral};
+    const vk::DescriptorBufferInfo prev_info{prev, 0, VK_WHOLE_SIZE};
+    const vk::DescriptorBufferInfo next_info{next, 0, VK_WHOLE_SIZE};
+    const std::array writes{
+        vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &depth_info},
+        vk::WriteDescriptorSet{{}, 1, 0, 1, vk::DescriptorType::eStorageImage, &color_info},
+        vk::WriteDescriptorSet{{}, 2, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &prev_info},
+        vk::WriteDescriptorSet{{}, 3, 0, 1, vk::DescriptorType::eStorageBuffer, nullptr, &next_info},
+    };
+    cmd.bindPipeline(vk::PipelineBindPoint::eCompute, *overlay_pipeline);
+    cmd.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *overlay_pipeline_layout, 0, writes);
+    cmd.pushConstants(*overlay_pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(Constants), &constants);
+    // The previous overlay's buffer writes come before this pass reads them.
+    const vk::MemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eComputeShader,
+                                     vk::AccessFlagBits2::eShaderStorageWrite,
+                                     vk::PipelineStageFlagBits2::eComputeShader,
+                                     vk::AccessFlagBits2::eShaderStorageRead |
+                                         vk::AccessFlagBits2::eShaderStorageWrite};
+    cmd.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
+    cmd.dispatch((width + 7) / 8, (height + 7) / 8, 1);
+
+    scheduler.DeferOperation([device, depth_view, color_view] {
+        device.destroyImageView(depth_view);
+        device.destroyImageView(color_view);
+    });
+}
 
 u32 CameraMotion::RenderDimension(float value) {
     // The guest's floats may be anything; only a value that fits converts.

@@ -7,10 +7,15 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+
+namespace VideoCore {
+class Buffer;
+}
 
 namespace Vulkan {
 
@@ -105,6 +110,11 @@ public:
     // A render dimension from the block: a float that is not a finite value
     // below 2^32 gives 0.
     static u32 RenderDimension(float value);
+    // The overlay's view from the toggle mask (bits 20 to 23).
+    static u32 OverlayMode(u64 toggles);
+
+    // One saved overlay frame: 3840 x 2160 pixels of four bytes.
+    static constexpr u32 kOverlayPixels = 3840 * 2160;
 
     const Instance& instance;
     Scheduler& scheduler;
@@ -124,9 +134,18 @@ public:
     std::array<u32, 2> game_render_size{};
     Common::SlotId gbuffer_depth{};
 
+    // The debug overlay's pieces, only with `debug_overlay`.
+    vk::UniqueDescriptorSetLayout overlay_set_layout;
+    vk::UniquePipelineLayout overlay_pipeline_layout;
+    vk::UniquePipeline overlay_pipeline;
+    std::array<std::unique_ptr<VideoCore::Buffer>, 2> overlay_buffers;
+    // Which buffer receives the next overlay frame.
+    u32 overlay_index = 0;
+
 private:
+    void CreateOverlay();
     // The motion debug view over the displayed image.
-    void Overlay(Common::SlotId) {}
+    void Overlay(Common::SlotId display);
 };
 
 } // namespace Vulkan

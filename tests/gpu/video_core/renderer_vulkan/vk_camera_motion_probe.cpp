@@ -3,12 +3,14 @@
 // "<case> ..." line each; "pure": the reprojection and the values derived
 // from the current camera; "motion": the pass over a synthetic scene
 // against this probe's own reprojection; "merge": the object-motion merge
-// over a hand-filled image.
+// over a hand-filled image; "overlay", "skip", "skip_large" and "print":
+// the debug overlay over texture-cache images made here.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <span>
 #include <string>
@@ -17,14 +19,29 @@
 #include "camera_motion_cameras.h"
 #include "emulator_settings.h"
 #include "frame_image.h"
+#include "runtime_interface.h"
+#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
 #include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/texture_cache/image.h"
 
 namespace {
 
 using Vulkan::CameraMotion;
 namespace cam = kwtest::camera;
+
+// Images in slots (slot = position + 1), touches counted.
+class Textures final : public Vulkan::RasterizerTextureCache {
+public:
+    VideoCore::Image* GetImage(Common::SlotId id) override {
+        return !id || id.index > images.size() ? nullptr : &images[id.index - 1];
+    }
+    void TouchImage(Common::SlotId) override { ++touches; }
+    std::deque<VideoCore::Image> images;
+    Common::SlotVector<VideoCore::ImageView> views;
+    u32 touches = 0;
+};
 
 struct Rig {
     explicit Rig(const Vulkan::Instance& instance_)
@@ -34,7 +51,7 @@ struct Rig {
     const Vulkan::Instance& instance;
     Vulkan::Scheduler scheduler;
     Vulkan::Runtime runtime;
-    Vulkan::RasterizerTextureCache textures;
+    Textures textures;
     CameraMotion motion;
 };
 
@@ -163,6 +180,11 @@ int Construct(const Vulkan::Instance& instance) {
     const CameraMotion& m = rig.motion;
     std::printf("built enabled %d debug_overlay %d pipeline %d\n", m.enabled ? 1 : 0, m.debug_overlay ? 1 : 0,
                 m.pipeline && m.pipeline_layout && m.set_layout ? 1 : 0);
+    const bool buffers = m.overlay_buffers[0] && m.overlay_buffers[1];
+    std::printf("overlay pieces %d buffers %llu %llu\n",
+                m.overlay_pipeline && m.overlay_pipeline_layout && m.overlay_set_layout ? 1 : 0,
+                static_cast<unsigned long long>(buffers ? m.overlay_buffers[0]->SizeBytes() : 0),
+                static_cast<unsigned long long>(buffers ? m.overlay_buffers[1]->SizeBytes() : 0));
     return 0;
 }
 
@@ -405,6 +427,289 @@ int Merge(const Vulkan::Instance& instance) {
     return 0;
 }
 
+
+// The overlay's scenarios. Cameras without rotation: the current one sits
+// one unit along x from the previous one, so a surface at view depth 2
+// moves by 4 pixels across 16 (proj x = 1) and the sky not at all.
+constexpr u32 kSide = 16;
+constexpr float kSurfaceDepth = 0.95f; // view depth 2 with proj (1, 1, 1, -0.1)
+constexpr u32 kSkyRows = 4;
+
+CameraMotion::Affine Translation(float x, float y, float z) {
+    return {{{1, 0, 0, x}, {0, 1, 0, y}, {0, 0, 1, z}}};
+}
+
+VideoCore::ImageInfo Describe(vk::Format format, u32 width, u32 height) {
+    VideoCore::ImageInfo info;
+    info.pixel_format = format;
+    info.type = AmdGpu::ImageType::Color2D;
+    info.width = width;
+    info.height = height;
+    info.levels = 1;
+    info.pitch = width;
+    const bool depth = format != vk::Format::eR8G8B8A8Unorm;
+    info.props.is_depth = depth;
+    info.props.has_stencil = format == vk::Format::eD32SfloatS8Uint || format == vk::Format::eD24UnormS8Uint;
+    info.mips_layout[0].pitch = width;
+    info.mips_layout[0].height = height;
+    info.guest_address = 0x100000;
+    info.guest_size = width * height * 4;
+    return info;
+}
+
+struct OverlayRig : Rig {
+    explicit OverlayRig(const Vulkan::Instance& instance_) : Rig(instance_) {}
+
+    Common::SlotId Add(vk::Format format, u32 width, u32 height) {
+        textures.images.emplace_back(instance, &runtime, textures.views, Describe(format, width, height));
+        return Common::SlotId{static_cast<u32>(textures.images.size())};
+    }
+    VideoCore::Image& Get(Common::SlotId id) { return textures.images[id.index - 1]; }
+
+    // Copies between an image's level 0 (one aspect) and the bytes, through
+    // the runtime's own layout tracking.
+    void Transfer(Common::SlotId id, std::vector<u8>& bytes, bool to_image) {
+        VideoCore::Image& image = Get(id);
+        kwtest::HostBuffer staging(instance.GetAllocator(), bytes.size(),
+                                   vk::BufferUsageFlagBits::eTransferSrc | vk::BufferUsageFlagBits::eTransferDst);
+        if (to_image) {
+            std::memcpy(staging.mapped, bytes.data(), bytes.size());
+        }
+        runtime.Transit(&image, to_image ? vk::ImageLayout::eTransferDstOptimal : vk::ImageLayout::eTransferSrcOptimal,
+                        vk::PipelineStageFlagBits2::eCopy,
+                        to_image ? vk::AccessFlagBits2::eTransferWrite : vk::AccessFlagBits2::eTransferRead);
+        runtime.FlushBarriers();
+        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+        vk::BufferImageCopy region{};
+        const bool depth = image.info.props.is_depth;
+        region.imageSubresource = {depth ? vk::ImageAspectFlagBits::eDepth : vk::ImageAspectFlagBits::eColor, 0, 0, 1};
+        region.imageExtent = vk::Extent3D{image.info.width, image.info.height, 1};
+        if (to_image) {
+            cmd.copyBufferToImage(staging.buffer, image.backing->image.image, vk::ImageLayout::eTransferDstOptimal,
+                                  region);
+        } else {
+            cmd.copyImageToBuffer(image.backing->image.image, vk::ImageLayout::eTransferSrcOptimal, staging.buffer,
+                                  region);
+            const vk::MemoryBarrier2 host{vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
+                                          vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
+            cmd.pipelineBarrier2(vk::DependencyInfo{{}, host});
+        }
+        scheduler.Finish();
+        if (!to_image) {
+            vmaInvalidateAllocation(instance.GetAllocator(), staging.memory, 0, VK_WHOLE_SIZE);
+            std::memcpy(bytes.data(), staging.mapped, bytes.size());
+        }
+    }
+    void Upload(Common::SlotId id, std::vector<u8> bytes) { Transfer(id, bytes, true); }
+    std::vector<u8> Read(Common::SlotId id) {
+        std::vector<u8> bytes(std::size_t{Get(id).info.width} * Get(id).info.height * 4);
+        Transfer(id, bytes, false);
+        return bytes;
+    }
+    // The first bytes of a saved frame.
+    std::vector<u8> Saved(u32 index, std::size_t size) {
+        kwtest::HostBuffer staging(instance.GetAllocator(), size, vk::BufferUsageFlagBits::eTransferDst);
+        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
+        const vk::MemoryBarrier2 before{vk::PipelineStageFlagBits2::eComputeShader,
+                                        vk::AccessFlagBits2::eShaderStorageWrite, vk::PipelineStageFlagBits2::eCopy,
+                                        vk::AccessFlagBits2::eTransferRead};
+        cmd.pipelineBarrier2(vk::DependencyInfo{{}, before});
+        cmd.copyBuffer(motion.overlay_buffers[index]->Handle(), staging.buffer, vk::BufferCopy{0, 0, size});
+        const vk::MemoryBarrier2 host{vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite,
+                                      vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
+        cmd.pipelineBarrier2(vk::DependencyInfo{{}, host});
+        scheduler.Finish();
+        vmaInvalidateAllocation(instance.GetAllocator(), staging.memory, 0, VK_WHOLE_SIZE);
+        std::vector<u8> bytes(size);
+        std::memcpy(bytes.data(), staging.mapped, size);
+        return bytes;
+    }
+
+    // One frame's end: the cameras, the G-buffer depth and the display pass.
+    void Frame(Common::SlotId depth, Common::SlotId display, u32 toggles) {
+        motion.previous.view = Translation(0, 0, 0);
+        motion.previous.inverse_view = Translation(0, 0, 0);
+        motion.previous.proj = {1, 1, 1, -0.1f};
+        motion.previous.valid = true;
+        motion.current.view = Translation(-1, 0, 0);
+        motion.current.inverse_view = Translation(1, 0, 0);
+        motion.current.proj = {1, 1, 1, -0.1f};
+        motion.current.valid = true;
+        motion.jitter[0] = {0.25f, -0.5f};
+        motion.jitter[1] = {0.25f, 0.5f};
+        motion.captured = true;
+        motion.OnGBufferPass(depth);
+        runtime_disabled_optimizations = u64{toggles} << 20;
+        motion.OnDisplayPass(display);
+        runtime_disabled_optimizations = 0;
+        scheduler.Finish();
+    }
+};
+
+std::vector<u8> DepthBytes(u32 side) {
+    std::vector<float> depth(side * side);
+    for (u32 y = 0; y < side; ++y) {
+        for (u32 x = 0; x < side; ++x) {
+            depth[y * side + x] = y < kSkyRows ? 1.0f : kSurfaceDepth;
+        }
+    }
+    return Bytes(depth);
+}
+
+// A picture that differs from frame to frame (`seed`).
+std::vector<u8> Picture(u32 width, u32 height, u32 seed) {
+    std::vector<u8> bytes(width * height * 4);
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            u8* t = &bytes[(y * width + x) * 4];
+            t[0] = static_cast<u8>(x * 16 + seed * 7);
+            t[1] = static_cast<u8>(y * 16 + seed * 3);
+            t[2] = static_cast<u8>(40 + seed * 50);
+            t[3] = static_cast<u8>(200 + seed);
+        }
+    }
+    return bytes;
+}
+
+void Dump(const char* name, const std::vector<u8>& bytes) {
+    std::string text;
+    for (const u8 b : bytes) {
+        text += " " + std::to_string(b);
+    }
+    std::printf("%s%s\n", name, text.c_str());
+}
+
+// Per view: the picture before the pass and the image after it, as lines
+// the test compares with its own expectation.
+// Whole-buffer fills with zero, counted on their way to the driver.
+u32 zero_fills = 0;
+PFN_vkCmdFillBuffer fwd_fill = nullptr;
+
+void CountZeroFills() {
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    fwd_fill = d.vkCmdFillBuffer;
+    d.vkCmdFillBuffer = [](VkCommandBuffer c, VkBuffer buffer, VkDeviceSize offset, VkDeviceSize size, uint32_t data) {
+        zero_fills += offset == 0 && size == VK_WHOLE_SIZE && data == 0;
+        fwd_fill(c, buffer, offset, size, data);
+    };
+}
+
+// With `first4` only one frame, in mode 4, on the zero-filled buffers.
+int OverlayViews(const Vulkan::Instance& instance, bool first4) {
+    CountZeroFills();
+    OverlayRig rig(instance);
+    std::printf("zero_fills %u\n", zero_fills);
+    const Common::SlotId depth = rig.Add(vk::Format::eD32Sfloat, kSide, kSide);
+    const Common::SlotId display = rig.Add(vk::Format::eR8G8B8A8Unorm, kSide, kSide);
+    rig.Upload(depth, DepthBytes(kSide));
+    const auto frame = [&](const char* name, u32 toggles, u32 seed) {
+        const std::vector<u8> before = Picture(kSide, kSide, seed);
+        rig.Upload(display, before);
+        const u32 index = rig.motion.overlay_index;
+        rig.Frame(depth, display, toggles);
+        Dump((std::string(name) + "_before").c_str(), before);
+        Dump((std::string(name) + "_after").c_str(), rig.Read(display));
+        std::printf("%s_index %u %u saved %d\n", name, index, rig.motion.overlay_index,
+                    rig.Saved(index, before.size()) == before ? 1 : 0);
+    };
+    if (first4) {
+        frame("first4", 0x8, 2);
+        return 0;
+    }
+    // The first reprojection reads a zero-filled buffer.
+    frame("first3", 0x4, 1);
+    frame("mode0", 0x0, 3);
+    frame("mode1", 0x1, 4);
+    frame("mode2", 0x2, 5);
+    frame("mode3", 0x4, 6);
+    frame("mode4", 0x8, 7);
+    // Without the previous camera the pass does not run and the index stays.
+    const u32 index = rig.motion.overlay_index;
+    rig.Upload(display, Picture(kSide, kSide, 8));
+    rig.motion.captured = true;
+    rig.motion.current.valid = true;
+    rig.motion.previous.valid = false;
+    rig.motion.OnGBufferPass(depth);
+    rig.motion.OnDisplayPass(display);
+    rig.scheduler.Finish();
+    std::printf("no_overlay index %u %u untouched %d\n", index, rig.motion.overlay_index,
+                rig.Read(display) == Picture(kSide, kSide, 8) ? 1 : 0);
+    std::printf("touches %u\n", rig.textures.touches);
+    return 0;
+}
+
+// Frames that must be skipped: the line once, the image untouched, the
+// index unchanged.
+int OverlaySkip(const Vulkan::Instance& instance, bool large) {
+    OverlayRig rig(instance);
+    const auto check = [&](const char* name, Common::SlotId depth, Common::SlotId display, bool read) {
+        std::printf("-- %s\n", name);
+        std::vector<u8> before;
+        if (read) {
+            before = Picture(rig.Get(display).info.width, rig.Get(display).info.height, 1);
+            rig.Upload(display, before);
+        }
+        rig.Frame(depth, display, 0);
+        std::printf("%s index %u untouched %d\n", name, rig.motion.overlay_index,
+                    !read || rig.Read(display) == before ? 1 : 0);
+    };
+    if (large) {
+        const Common::SlotId depth = rig.Add(vk::Format::eD32Sfloat, 3840, 2161);
+        const Common::SlotId display = rig.Add(vk::Format::eR8G8B8A8Unorm, 3840, 2161);
+        check("large", depth, display, false);
+        return 0;
+    }
+    const Common::SlotId d24 = rig.Add(vk::Format::eD24UnormS8Uint, 1920, 1080);
+    const Common::SlotId wide = rig.Add(vk::Format::eR8G8B8A8Unorm, 1920, 1080);
+    const Common::SlotId depth = rig.Add(vk::Format::eD32SfloatS8Uint, kSide, kSide);
+    const Common::SlotId display = rig.Add(vk::Format::eR8G8B8A8Unorm, kSide, kSide);
+    const Common::SlotId other_size = rig.Add(vk::Format::eR8G8B8A8Unorm, kSide, kSide * 2);
+    check("d24", d24, wide, false);
+    rig.Get(display).usage_flags &= ~vk::ImageUsageFlags{vk::ImageUsageFlagBits::eStorage};
+    check("no_storage", depth, display, true);
+    rig.Get(display).usage_flags |= vk::ImageUsageFlagBits::eStorage;
+    check("other_size", depth, other_size, true);
+    VideoCore::ImageInfo four = Describe(vk::Format::eD32Sfloat, kSide, kSide);
+    four.num_samples = 4;
+    four.num_fragments = 4;
+    rig.textures.images.emplace_back(instance, &rig.runtime, rig.textures.views, four);
+    const Common::SlotId multisampled{static_cast<u32>(rig.textures.images.size())};
+    std::printf("multisampled backing %u\n", rig.Get(multisampled).backing->num_samples);
+    check("multisampled", multisampled, display, true);
+    // The same images drawn at last: a D32 depth with stencil is taken.
+    rig.Upload(depth, DepthBytes(kSide));
+    check("drawn", depth, display, false);
+    return 0;
+}
+
+// 200 overlays at 8x8; the camera block printed at the 200th only.
+int OverlayPrint(const Vulkan::Instance& instance) {
+    OverlayRig rig(instance);
+    const Common::SlotId depth = rig.Add(vk::Format::eD32Sfloat, 8, 8);
+    const Common::SlotId display = rig.Add(vk::Format::eR8G8B8A8Unorm, 8, 8);
+    rig.Upload(depth, std::vector<u8>(8 * 8 * 4, 0));
+    for (u32 i = 1; i <= 200; ++i) {
+        if (i == 200) {
+            std::printf("-- 200\n");
+        }
+        CameraMotion& m = rig.motion;
+        m.previous.view = Translation(0, 0, -2);
+        m.previous.inverse_view = Translation(0, 0, 2);
+        m.previous.proj = {1.5f, 2.5f, 1.0f, -0.2f};
+        m.previous.valid = true;
+        m.current.view = {{{0, 1, 0, -1}, {-1, 0, 0, 0.5f}, {0, 0, 1, 0}}};
+        m.current.inverse_view = {{{0, -1, 0, 0.5f}, {1, 0, 0, 1}, {0, 0, 1, 0}}};
+        m.current.proj = {1.25f, 2.0f, 1.0f, -0.1f};
+        m.current.valid = true;
+        m.captured = true;
+        m.OnGBufferPass(depth);
+        m.OnDisplayPass(display);
+        rig.scheduler.Finish();
+    }
+    std::printf("-- end index %u\n", rig.motion.overlay_index);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -421,8 +726,18 @@ int main(int argc, char** argv) {
         status = Motion(instance);
     } else if (command == "merge") {
         status = Merge(instance);
+    } else if (command == "overlay") {
+        status = OverlayViews(instance, false);
+    } else if (command == "overlay_first4") {
+        status = OverlayViews(instance, true);
+    } else if (command == "skip") {
+        status = OverlaySkip(instance, false);
+    } else if (command == "skip_large") {
+        status = OverlaySkip(instance, true);
+    } else if (command == "print") {
+        status = OverlayPrint(instance);
     } else {
-        std::fprintf(stderr, "usage: vk_camera_motion_probe construct|capture|pure|motion|merge\n");
+        std::fprintf(stderr, "usage: vk_camera_motion_probe construct|capture|pure|motion|merge|overlay|overlay_first4|skip|skip_large|print\n");
     }
     std::fflush(stdout);
     return status;

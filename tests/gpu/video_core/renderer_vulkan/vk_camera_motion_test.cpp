@@ -2,12 +2,17 @@
 // the camera block's signature and frame chain, the derived camera values,
 // the motion pass over a synthetic scene and the object-motion merge on the
 // device, each in a fresh process with the validation layer on, failing on
-// any message. The embedded module against spirv-val.
+// any message. The debug overlay's views, skips and camera print on images
+// made by the probe. The embedded modules against spirv-val.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +21,7 @@
 #include "host_passes/spirv_val.h"
 #include "sanitizer.h"
 #include "host_shaders/camera_motion.h"
+#include "host_shaders/motion_overlay.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "vk_probe_run.h"
 
@@ -60,7 +66,8 @@ TEST(CameraMotion, RenderDimensionsThatDoNotFitGiveZero) {
 }
 
 TEST(CameraMotion, ModulePassesSpirvVal) {
-    const EmbeddedModule modules[] = {{"camera_motion.spv", camera_motion_comp}};
+    const EmbeddedModule modules[] = {{"camera_motion.spv", camera_motion_comp},
+                                      {"motion_overlay.spv", motion_overlay_comp}};
     ExpectValidModules(modules);
 }
 
@@ -78,9 +85,13 @@ TEST(CameraMotion, TheEnvironmentSwitchesThePassAndTheOverlay) {
         {"None", "", "built enabled 1 debug_overlay 0 pipeline 1"},
     };
     for (const Case& c : cases) {
-        ExpectProbe({"construct", {std::string("KW_UPSCALER=") + c.upscaler, std::string("KW_DEBUG_MOTION=") + c.debug,
-                                   kwtest::kDriverLeaksEnv},
-                     {c.line}});
+        const bool overlay = c.debug[0] == '1';
+        const std::string out = ExpectProbe(
+            {"construct",
+             {std::string("KW_UPSCALER=") + c.upscaler, std::string("KW_DEBUG_MOTION=") + c.debug,
+              kwtest::kDriverLeaksEnv},
+             {c.line, overlay ? "overlay pieces 1 buffers 33177600 33177600" : "overlay pieces 0 buffers 0 0"}});
+        EXPECT_EQ(Occurrences(out, "GPU: camera motion debug overlay on\n"), overlay ? 1u : 0u) << out;
     }
 }
 
@@ -226,6 +237,157 @@ TEST(CameraMotion, ObjectMotionMergeTakesOnlyMatchingFiniteTexels) {
                  {"mode0_ignores 1", "taken object", "flag_0_99 camera", "flag_0_995 object",
                   "depth_off_by_threshold camera", "depth_within_threshold object", "x_nan camera",
                   "y_infinite camera", "no_history camera"}});
+}
+
+
+TEST(CameraMotion, OverlayModeFollowsTheLowestViewBit) {
+    struct Case {
+        u64 toggles;
+        u32 mode;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {u64{1} << 23, 4},
+        {(u64{1} << 21) | (u64{1} << 23), 2},
+        {u64{1} << 22, 3},
+        {(u64{1} << 20) | (u64{1} << 21), 1},
+        {(u64{1} << 20) | (u64{1} << 23), 1},
+        {(u64{1} << 20) | (u64{1} << 22), 1},
+        {(u64{1} << 19) | (u64{1} << 24), 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CameraMotion::OverlayMode(c.toggles), c.mode) << std::hex << c.toggles;
+    }
+}
+
+std::vector<std::string> OverlayEnv() {
+    return {"KW_UPSCALER=", "KW_DEBUG_MOTION=1", kwtest::kDriverLeaksEnv};
+}
+
+// The probe's 16x16 scene: rows 0 to 3 are sky, the rest a surface at view
+// depth 2 that the camera's step moves by 4 pixels to the right; the jitter
+// pair adds one row down to where each pixel is looked up.
+constexpr int kSide = 16;
+constexpr int kSkyRows = 4;
+
+using Texel = std::array<double, 4>;
+
+std::vector<Texel> Texels(const std::string& out, const std::string& name) {
+    const std::vector<double> v = Values(out, name);
+    std::vector<Texel> texels(v.size() / 4);
+    for (std::size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = {v[i * 4] / 255, v[i * 4 + 1] / 255, v[i * 4 + 2] / 255, v[i * 4 + 3] / 255};
+    }
+    return texels;
+}
+
+// Compares a view with its expectation at one 8-bit step.
+void ExpectView(const std::string& out, const std::string& name,
+                const std::function<Texel(int x, int y, const Texel& current)>& expected) {
+    const std::vector<Texel> before = Texels(out, name + "_before");
+    const std::vector<Texel> after = Texels(out, name + "_after");
+    ASSERT_EQ(before.size(), std::size_t{kSide * kSide}) << name;
+    ASSERT_EQ(after.size(), before.size()) << name;
+    int wrong = 0;
+    for (int y = 0; y < kSide; ++y) {
+        for (int x = 0; x < kSide; ++x) {
+            const Texel want = expected(x, y, before[y * kSide + x]);
+            const Texel& got = after[y * kSide + x];
+            for (int c = 0; c < 4; ++c) {
+                const double clamped = std::clamp(want[c], 0.0, 1.0);
+                if (std::abs(got[c] - clamped) > 1.01 / 255 && wrong++ < 8) {
+                    ADD_FAILURE() << name << " at " << x << "," << y << " channel " << c << ": " << got[c] * 255
+                                  << " instead of " << clamped * 255;
+                }
+            }
+        }
+    }
+}
+
+// Where pixel (x, y) was one frame earlier, or nothing off the image.
+std::optional<int> Source(int x, int y) {
+    const int sx = y < kSkyRows ? x : x + 4;
+    const int sy = y + 1;
+    return sx < kSide && sy < kSide ? std::optional<int>(sy * kSide + sx) : std::nullopt;
+}
+
+TEST(CameraMotion, OverlayViewsOverTheDisplayedImage) {
+    const std::string out = ExpectProbe({"overlay",
+                                         OverlayEnv(),
+                                         {// index before, after, the saved frame equals the picture
+                                          "first3_index 0 1 saved 1", "mode0_index 1 0 saved 1",
+                                          "mode1_index 0 1 saved 1", "mode2_index 1 0 saved 1",
+                                          "mode3_index 0 1 saved 1", "mode4_index 1 0 saved 1",
+                                          "no_overlay index 0 0 untouched 1", "touches 12"}});
+    const auto sky = [](int y) { return y < kSkyRows; };
+    // Nothing was saved before the first frame: all black.
+    ExpectView(out, "first3", [](int, int, const Texel& c) { return Texel{0, 0, 0, c[3]}; });
+    ExpectView(out, "mode0", [&](int, int y, const Texel& c) {
+        const Texel tint = sky(y) ? Texel{0, 0, 0.3, 0} : Texel{0.5 + 4.0 / 128, 0.5, 0.5, 0};
+        return Texel{0.25 * c[0] + 0.75 * tint[0], 0.25 * c[1] + 0.75 * tint[1], 0.25 * c[2] + 0.75 * tint[2],
+                     c[3]};
+    });
+    ExpectView(out, "mode1", [&](int, int y, const Texel&) {
+        return sky(y) ? Texel{0, 1, 0, 1} : Texel{0.8, 0.95, 0, 1};
+    });
+    ExpectView(out, "mode2", [&](int, int y, const Texel&) {
+        return sky(y) ? Texel{0.08, 0.02, 0, 1} : Texel{0.16, 0.04, 0, 1};
+    });
+    // Modes 3 and 4 look up the frame saved by the previous overlay.
+    const std::vector<Texel> saved2 = Texels(out, "mode2_before");
+    ExpectView(out, "mode3", [&](int x, int y, const Texel& c) {
+        const auto s = Source(x, y);
+        return s ? Texel{saved2[*s][0], saved2[*s][1], saved2[*s][2], c[3]} : Texel{0, 0, 0, c[3]};
+    });
+    const std::vector<Texel> saved3 = Texels(out, "mode3_before");
+    ExpectView(out, "mode4", [&](int x, int y, const Texel& c) {
+        const auto s = Source(x, y);
+        const Texel p = s ? saved3[*s] : Texel{0, 0, 0, 0};
+        return Texel{4 * std::abs(p[0] - c[0]), 4 * std::abs(p[1] - c[1]), 4 * std::abs(p[2] - c[2]), c[3]};
+    });
+}
+
+TEST(CameraMotion, OverlayFirstErrorViewReadsZeros) {
+    // Both buffers are filled at creation: the driver's fresh memory need
+    // not be zero.
+    const std::string out =
+        ExpectProbe({"overlay_first4", OverlayEnv(), {"zero_fills 2", "first4_index 0 1 saved 1"}});
+    ExpectView(out, "first4", [](int, int, const Texel& c) { return Texel{4 * c[0], 4 * c[1], 4 * c[2], c[3]}; });
+}
+
+TEST(CameraMotion, OverlaySkipsUnfitImagesWithOneLine) {
+    const std::string kSkipped = "Camera motion: overlay skipped";
+    const std::string out = ExpectProbe(
+        {"skip",
+         OverlayEnv(),
+         {"Camera motion: overlay skipped (depth D24UnormS8Uint, frame R8G8B8A8Unorm 1920x1080)", "d24 index 0 untouched 1",
+          "no_storage index 0 untouched 1", "other_size index 0 untouched 1", "multisampled index 0 untouched 1",
+          "drawn index 1 untouched 1"}});
+    EXPECT_EQ(Occurrences(out, kSkipped), 1u) << out;
+    const std::string large = ExpectProbe(
+        {"skip_large",
+         OverlayEnv(),
+         {"Camera motion: overlay skipped (depth D32Sfloat, frame R8G8B8A8Unorm 3840x2161)", "large index 0 untouched 1"}});
+    EXPECT_EQ(Occurrences(large, kSkipped), 1u) << large;
+}
+
+TEST(CameraMotion, OverlayPrintsTheCamerasEvery200thFrame) {
+    const std::string out = ExpectProbe({"print", OverlayEnv(), {"-- end index 0"}});
+    const std::size_t marker = out.find("-- 200\n");
+    ASSERT_NE(marker, std::string::npos) << out;
+    EXPECT_EQ(Occurrences(out, "Camera motion: proj"), 1u) << out;
+    // The current camera is a quarter turn about z with a translation; the
+    // previous one sits 2 units back along z.
+    char expected[512];
+    std::snprintf(expected, sizeof(expected),
+                  "Camera motion: proj %g %g %g %g prev %g %g %g %g\n"
+                  "  view  %8.4f %8.4f %8.4f %9.3f | %8.4f %8.4f %8.4f %9.3f | %8.4f %8.4f %8.4f %9.3f\n"
+                  "  reproj %8.4f %8.4f %8.4f %9.4f | %8.4f %8.4f %8.4f %9.4f | %8.4f %8.4f %8.4f %9.4f\n"
+                  "  depth %s %ux%u, frame %ux%u\n",
+                  1.25, 2.0, 1.0, static_cast<double>(-0.1f), 1.5, 2.5, 1.0, static_cast<double>(-0.2f), 0.0, 1.0,
+                  0.0, -1.0, -1.0, 0.0, 0.0, 0.5, 0.0, 0.0, 1.0, 0.0, 0.0, -1.0, 0.0, 0.5, 1.0, 0.0, 0.0, 1.0, 0.0,
+                  0.0, 1.0, -2.0, "D32Sfloat", 8u, 8u, 8u, 8u);
+    EXPECT_NE(out.find(expected, marker), std::string::npos) << expected << "\n" << out;
 }
 
 } // namespace
