@@ -150,6 +150,10 @@ u32 CameraMotion::OverlayMode(u64 toggles) {
 }
 
 void CameraMotion::Overlay(Common::SlotId display) {
+    // Its pieces exist only when construction asked for the overlay.
+    if (!overlay_pipeline) {
+        return;
+    }
     VideoCore::Image* depth_image = texture_cache.GetImage(gbuffer_depth);
     VideoCore::Image* color_image = texture_cache.GetImage(display);
     if (!depth_image || !color_image) {
