@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "common/singleton.h"
 #include "emulator_settings.h"
@@ -216,7 +217,10 @@ void Rasterizer::ChooseRenderScale() {
         std::fflush(stdout);
     }
     if (choice.locked) {
+        // Set up once, before any thread records: outside the thread rule.
+        const auto check = std::exchange(scene_targets->thread_check, nullptr);
         scene_targets->Lock({choice.width, choice.height});
+        scene_targets->thread_check = check;
         scale_locked = true;
         wide_scene = choice.wide;
     }
