@@ -102,8 +102,12 @@ TEST(PipelineStartup, LoadingFramesAreAtLeastAQuarterSecondApart) {
     ASSERT_GE(screen.frames.size(), 2u);
     const auto quarters = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 249'999'999;
     EXPECT_LE(static_cast<s64>(screen.frames.size()), quarters + 1);
+    // The presenter paces by its own clock reading, taken before the frame
+    // reaches the screen; the screen stamps it later, by up to the time a
+    // loaded machine takes between the two (one millisecond allowed).
     for (std::size_t i = 1; i < screen.frames.size(); ++i) {
-        EXPECT_GT(screen.frames[i] - screen.frames[i - 1], std::chrono::nanoseconds(kLoadingFrameIntervalNs));
+        EXPECT_GT(screen.frames[i] - screen.frames[i - 1],
+                  std::chrono::nanoseconds(kLoadingFrameIntervalNs) - std::chrono::milliseconds(1));
     }
     // Each refresh shows the progress it was made for.
     ASSERT_EQ(screen.states.size(), screen.frames.size() + 1);
