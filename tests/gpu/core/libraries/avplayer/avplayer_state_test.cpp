@@ -163,7 +163,9 @@ TEST(AvPlayerState, StartWhilePlayingStopsFirst) {
     ASSERT_TRUE(p.Ready());
     EXPECT_EQ(p.State(), AvState::Ready);
     ASSERT_EQ(sceAvPlayerStart(p.handle), 0);
-    EXPECT_EQ(p.State(), AvState::Play);
+    // The controller may already have moved a started player to Buffering.
+    const AvState started = p.State();
+    EXPECT_TRUE(started == AvState::Play || started == AvState::Buffering) << static_cast<u32>(started);
     ASSERT_EQ(sceAvPlayerStart(p.handle), 0);
     // What the two starts delivered on the game's thread (the controller
     // reports buffering on its own meanwhile).
@@ -196,7 +198,8 @@ TEST(AvPlayerState, RefusedPausesResumesAndStops) {
     ASSERT_EQ(ids.size(), 4u);
     EXPECT_EQ(ids[0], kPlay);
     EXPECT_EQ(ids[1], kPause);
-    EXPECT_TRUE((ids[2] == kPlay && resumed == AvState::Play) ||
+    // After a resume to Play the controller may move it on to Buffering.
+    EXPECT_TRUE((ids[2] == kPlay && (resumed == AvState::Play || resumed == AvState::Buffering)) ||
                 (ids[2] == kBuffering && resumed == AvState::Pause))
         << ids[2] << " " << AvStateName(resumed);
     EXPECT_EQ(ids[3], kStop);
