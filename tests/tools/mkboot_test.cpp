@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "build_path.h"
 #include "process.h"
 
 namespace {
@@ -36,7 +37,7 @@ Bytes read_file(const std::string& path) {
 std::string sample_so() { return kwtest::sample_dir() + "/game.so"; }
 
 std::string sample_manifest() {
-    const Bytes b = read_file(KW_SAMPLE_SOURCE_DIR "/game.manifest");
+    const Bytes b = read_file(kwtest::build_path(KW_SAMPLE_SOURCE_DIR "/game.manifest"));
     return std::string(b.begin(), b.end());
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_path.h"
 #include "output.h"
 #include "picture.h"
 #include "private_x.h"
@@ -252,7 +253,7 @@ void ExpectPicture(const kwtest::RgbImage& shown, const std::string& name) {
     if (differing == 0) {
         return;
     }
-    const std::string stem = std::string(KW_TEST_OUTPUT_DIR) + "/" + name;
+    const std::string stem = kwtest::build_path(KW_TEST_OUTPUT_DIR "/" + name);
     std::string kept = "\nkept " + stem + "-capture.png and " + stem + "-expected.png";
     std::string error;
     if (!kwtest::WritePng(stem + "-capture.png", shown, &error) ||
