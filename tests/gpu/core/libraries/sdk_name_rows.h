@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "build_path.h"
+
 // The {library, name} rows of the first group whose "# ---" heading holds
-// `heading`, in the list's order.
+// `heading`, in the list's order. The list is named from the build folder.
 inline std::vector<std::pair<std::string, std::string>> SdkNameRows(const std::string& names_file,
                                                                     const std::string& heading) {
-    std::ifstream file(names_file);
+    std::ifstream file(kwtest::build_path(names_file));
     std::vector<std::pair<std::string, std::string>> rows;
     bool in_group = false;
     for (std::string line; std::getline(file, line);) {

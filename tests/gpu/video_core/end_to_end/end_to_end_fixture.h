@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -39,9 +40,10 @@
 
 namespace e2e {
 
-// The assembled code of shaders/<name>.s.
+// The assembled code of shaders/<name>.s, found from this program's folder.
 inline std::vector<u32> LoadShader(const std::string& name) {
-    std::ifstream file(std::string(E2E_SHADER_DIR) + "/" + name + ".bin", std::ios::binary);
+    const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    std::ifstream file(folder / E2E_SHADER_DIR / (name + ".bin"), std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<u32> words((bytes.size() + 3) / 4, 0);
     std::memcpy(words.data(), bytes.data(), bytes.size());
