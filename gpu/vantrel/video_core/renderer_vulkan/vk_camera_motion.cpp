@@ -107,7 +107,8 @@ CameraMotion::CameraMotion(const Instance& instance_, Scheduler& scheduler_, Ras
     SetObjectName(device, *pipeline, "camera motion pipeline");
 }
 
-CameraMotion::~CameraMotion() = default;
+// The overlay's and the pass's objects may still be in use by the GPU.
+CameraMotion::~CameraMotion() { scheduler.Finish(); }
 
 void CameraMotion::CreateOverlay() {
     const vk::Device device = instance.GetDevice();
@@ -162,8 +163,13 @@ void CameraMotion::Overlay(Common::SlotId display) {
     texture_cache.TouchImage(gbuffer_depth);
     texture_cache.TouchImage(display);
 
-    const vk::Format depth_format = depth_image->info.pixel_format;
-    const vk::Format color_format = color_image->info.pixel_format;
+    // The formats of the Vulkan images the views are made of: the cache may
+    // have given a backing another format than the guest's.
+    const auto format = [](const VideoCore::Image& image) {
+        return image.HasBacking() ? image.backing->image.image_ci.format : image.info.pixel_format;
+    };
+    const vk::Format depth_format = format(*depth_image);
+    const vk::Format color_format = format(*color_image);
     const u32 width = color_image->info.width;
     const u32 height = color_image->info.height;
     const bool depth_ok = depth_format == vk::Format::eD32Sfloat || depth_format == vk::Format::eD32SfloatS8Uint;

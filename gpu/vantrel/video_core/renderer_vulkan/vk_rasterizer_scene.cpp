@@ -102,7 +102,10 @@ void Rasterizer::ScanScenePass(const PipelineTargets& info, SceneRoad& road) {
         const u32 marks = texture_cache->BindingMarks(slot.id);
         const VideoCore::SubresourceRange& range = slot.desc.view_info.range;
         const bool eligible = found && scene_targets->Eligible(*found);
-        if (!eligible || (marks & (RenderTargets::kMarkSampled | RenderTargets::kMarkRebind)) != 0 ||
+        // The pass begin moves the target to a backing of the pipeline's
+        // sample count; a proxy made from another backing would not match.
+        const bool samples_kept = found && found->backing && found->backing->num_samples == info.target_samples[n];
+        if (!eligible || !samples_kept || (marks & (RenderTargets::kMarkSampled | RenderTargets::kMarkRebind)) != 0 ||
             range.base_layer != 0) {
             road.reduced = false;
         } else {

@@ -25,10 +25,7 @@ constexpr u32 kDepthStencilAttachment = 0x200;
 constexpr u32 kBlitSource = 0x400;
 constexpr u32 kBlitDestination = 0x800;
 
-constexpr vk::AccessFlags2 kWriteAccess{0x11540};
 constexpr vk::PipelineStageFlags2 kShaderStages{0x888};
-constexpr vk::PipelineStageFlags2 kDepthStages{0x300};
-constexpr vk::AccessFlags2 kDepthAccess{0x600};
 
 bool HalfSized(const VideoCore::ImageInfo& info) { return info.width == 960 && info.height == 540; }
 bool FullSized(const VideoCore::ImageInfo& info) { return info.width == 1920 && info.height == 1080; }
@@ -247,8 +244,8 @@ SceneTargets::Proxy SceneTargets::Attachment(Common::SlotId slot, const VideoCor
     VideoCore::Image& image = *lookup(slot, 0);
     if (image.info.props.is_depth) {
         if (entry.layout != vk::ImageLayout::eDepthStencilAttachmentOptimal) {
-            Transition(entry, image.aspect_mask, vk::ImageLayout::eDepthStencilAttachmentOptimal, kDepthStages,
-                       kDepthAccess);
+            Transition(entry, image.aspect_mask, vk::ImageLayout::eDepthStencilAttachmentOptimal, kSceneDepthStages,
+                       kSceneDepthAccess);
         }
     } else if (entry.layout != vk::ImageLayout::eColorAttachmentOptimal) {
         Transition(entry, image.aspect_mask, vk::ImageLayout::eColorAttachmentOptimal,
@@ -383,6 +380,14 @@ vk::ImageView SceneTargets::View(Entry& entry, const VideoCore::Image& image, co
         info.format = view.format;
         info.subresourceRange.aspectMask = vk::ImageAspectFlagBits::eColor;
     }
+    // Only a storage view may carry the storage usage: formats such as the
+    // sRGB ones the presenter samples have no storage support.
+    vk::ImageViewUsageCreateInfo usage{};
+    usage.usage = entry.image.image_ci.usage;
+    if (!view.is_storage) {
+        usage.usage &= ~vk::ImageUsageFlags{vk::ImageUsageFlagBits::eStorage};
+    }
+    info.pNext = &usage;
     info.components = view.mapping;
     info.subresourceRange.baseMipLevel = 0;
     info.subresourceRange.levelCount = 1;
@@ -397,7 +402,7 @@ void SceneTargets::NativeAccessProxied(VideoCore::Image& image, vk::AccessFlags2
     CheckThread();
     DrainFreed();
     const u32 levels = std::min<u32>(image.info.levels, 16);
-    const bool write = static_cast<bool>(access & kWriteAccess);
+    const bool write = static_cast<bool>(access & vk::AccessFlags2{kWriteAccessBits});
     for (u32 level = 0; level < levels; ++level) {
         Entry* entry = FindEntry(image, level);
         if (!entry) {
@@ -458,14 +463,16 @@ bool SceneTargets::SetSize(Size new_size) {
 }
 
 void SceneTargets::OnImageFree(const VideoCore::Image& image) {
-    if (!image.proxy) {
-        return;
-    }
     if (!thread_check || thread_check(thread_check_data)) {
+        if (!image.proxy) {
+            return;
+        }
         DrainFreed();
         DropEntries(image.uid);
         return;
     }
+    // The proxy flag is the recording thread's: another thread queues the
+    // uid whatever it reads there, and the drain skips uids without proxies.
     std::scoped_lock lock{freed_mutex};
     freed.push_back(image.uid);
     freed_pending.store(true, std::memory_order_release);

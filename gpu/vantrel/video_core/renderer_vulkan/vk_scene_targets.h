@@ -29,6 +29,11 @@
 
 namespace Vulkan {
 
+// A depth proxy or native depth image as an attachment: early and late
+// fragment tests, depth-stencil attachment read and write.
+inline constexpr vk::PipelineStageFlags2 kSceneDepthStages{0x300};
+inline constexpr vk::AccessFlags2 kSceneDepthAccess{0x600};
+
 class Instance;
 class Runtime;
 class Scheduler;

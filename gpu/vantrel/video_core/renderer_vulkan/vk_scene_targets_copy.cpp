@@ -22,8 +22,6 @@ namespace Vulkan {
 
 namespace {
 
-constexpr vk::PipelineStageFlags2 kDepthStages{0x300};
-constexpr vk::AccessFlags2 kDepthAccess{0x600};
 constexpr vk::ImageUsageFlags kSampledUsage{0x4};
 constexpr vk::ImageUsageFlags kDepthAttachmentUsage{0x20};
 
@@ -88,7 +86,7 @@ void SceneTargets::Copy(Entry& entry, VideoCore::Image& image, bool to_native) {
     const vk::Image native = image.backing->image.image;
     if (ShaderResampled(image)) {
         if (to_native) {
-            runtime.Transit(&image, vk::ImageLayout::eDepthStencilAttachmentOptimal, kDepthStages, kDepthAccess);
+            runtime.Transit(&image, vk::ImageLayout::eDepthStencilAttachmentOptimal, kSceneDepthStages, kSceneDepthAccess);
         } else {
             runtime.Transit(&image, vk::ImageLayout::eShaderReadOnlyOptimal,
                             vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderSampledRead);
@@ -99,7 +97,7 @@ void SceneTargets::Copy(Entry& entry, VideoCore::Image& image, bool to_native) {
                        vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderSampledRead);
             Resample(entry.image.image, native, image, vk::Extent2D{image.info.width, image.info.height});
         } else {
-            Transition(entry, aspect, vk::ImageLayout::eDepthStencilAttachmentOptimal, kDepthStages, kDepthAccess);
+            Transition(entry, aspect, vk::ImageLayout::eDepthStencilAttachmentOptimal, kSceneDepthStages, kSceneDepthAccess);
             Resample(native, entry.image.image, image,
                      vk::Extent2D{entry.image.image_ci.extent.width, entry.image.image_ci.extent.height});
             entry.current = true;

@@ -286,6 +286,19 @@ int States(const Vulkan::Instance& instance) {
     std::printf("-- get\n");
     Vulkan::SceneTargets::Entry& entry = rig.scene.Get(colour, 0);
     Fact("current_after_get", entry.current);
+    // The presenter samples a display proxy through an sRGB view: a format
+    // without storage support, so the view must not carry that usage.
+    VideoCore::ImageViewInfo srgb = view;
+    srgb.format = vk::Format::eR8G8B8A8Srgb;
+    Fact("srgb_sampled", rig.scene.SampleProxy(colour, srgb).has_value());
+    // A compute pass writing the native image as storage (as the motion
+    // overlay does) leaves the proxy older than the image.
+    std::printf("-- storage write\n");
+    rig.runtime.Transit(&image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                        vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite);
+    rig.runtime.FlushBarriers();
+    Fact("current_after_storage_write", rig.scene.ProxyCurrent(image, 0, 1));
+    rig.scene.Get(colour, 0);
     std::printf("-- depth\n");
     VideoCore::ImageViewInfo depth_view{};
     depth_view.format = kD32;
