@@ -295,6 +295,18 @@ int32_t DestroyResource(FfxFsr4BackendInterface* backend, uint32_t id) {
         return FFX_FSR4_ERROR_OUT_OF_SPACE;
     }
     DestroyResourceRecord(*context, context->resources[id]);
+    // A copy into the buffer that is not recorded yet never will be, and
+    // would fail every later execution.
+    for (uint32_t i = 0; i < context->upload_count && i < FFX_FSR4_VK_MAX_UPLOADS;) {
+        FfxFsr4VkUpload& upload = context->uploads[i];
+        if (upload.recorded || upload.resource_id != id) {
+            ++i;
+            continue;
+        }
+        DestroyUpload(*context, upload);
+        upload = context->uploads[--context->upload_count];
+        context->uploads[context->upload_count] = {};
+    }
     return 0;
 }
 

@@ -617,6 +617,22 @@ int Jobs(Rig& rig, Vulkan::Scheduler& scheduler) {
                 texels[23]);
     std::printf("unregister-null %d %d\n", x.b.UnregisterResources(&x.b, VK_NULL_HANDLE, 0),
                 x.b.UnregisterResources(nullptr, next, 0));
+
+    // A buffer destroyed before its contents were copied takes its upload
+    // with it.
+    const uint32_t data[4] = {1, 2, 3, 4};
+    uint32_t kept = 0, dropped = 0;
+    x.Buffer(sizeof(data), data, kept);
+    x.Buffer(sizeof(data), data, dropped);
+    const int32_t destroyed = x.b.DestroyResource(&x.b, dropped);
+    const uint32_t pending = c.upload_count;
+    ffxFsr4VkBeginFrame(&x.b, 6);
+    next = scheduler.CommandBuffer();
+    const int32_t after = x.b.ExecuteGpuJobs(&x.b, next, 0);
+    scheduler.Finish();
+    std::printf("destroyed-before-upload %d pending %u execute %d upload-of %u recorded %u\n", destroyed, pending,
+                after, c.uploads[0].resource_id, c.uploads[0].recorded);
+    ffxFsr4VkRetireFrame(&x.b, 6);
     return 0;
 }
 

@@ -101,6 +101,7 @@ TEST(Fsr4Jobs, QueueRulesAndFailedFrames) {
                      "failed-frame unregister 0 resources 3 of 4 jobs 1 kind 0 resource 2",
                      "next-frame execute 0 texel 0 255 0 255",
                      "unregister-null " + kNull + " " + kNull,
+                     "destroyed-before-upload 0 pending 1 execute 0 upload-of 3 recorded 1",
                  }});
 }
 
