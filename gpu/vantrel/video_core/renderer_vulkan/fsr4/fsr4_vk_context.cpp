@@ -180,41 +180,6 @@ void CollectProfile(FfxFsr4VkContext& context, uint32_t slot) {
     std::fflush(stdout);
 }
 
-void DestroyResourceRecord(FfxFsr4VkContext& context, FfxFsr4VkResource& resource) {
-    const auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
-    if (!resource.external) {
-        if (resource.buffer) {
-            d.vkDestroyBuffer(context.device, resource.buffer, context.allocator);
-        }
-        if (resource.view) {
-            d.vkDestroyImageView(context.device, resource.view, context.allocator);
-        }
-        if (resource.image) {
-            d.vkDestroyImage(context.device, resource.image, context.allocator);
-        }
-        if (resource.memory) {
-            d.vkFreeMemory(context.device, resource.memory, context.allocator);
-        }
-    }
-    resource = {};
-}
-
-void DestroyUpload(FfxFsr4VkContext& context, FfxFsr4VkUpload& upload) {
-    const auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
-    if (upload.staging_buffer) {
-        d.vkDestroyBuffer(context.device, upload.staging_buffer, context.allocator);
-    }
-    if (upload.staging_memory) {
-        d.vkFreeMemory(context.device, upload.staging_memory, context.allocator);
-    }
-    upload = {};
-}
-
-// The resource operations this context does not provide.
-int32_t NotProvided(FfxFsr4BackendInterface*) {
-    return FFX_FSR4_ERROR_BACKEND;
-}
-
 uint32_t GetSDKVersion(FfxFsr4BackendInterface*) {
     return 0x800000u;
 }
@@ -258,14 +223,6 @@ int32_t Reserved19(FfxFsr4BackendInterface*) {
 }
 
 void Reserved20(FfxFsr4BackendInterface*) {}
-
-const FfxFsr4VkResource* ResourceOf(FfxFsr4BackendInterface* backend, uint32_t id) {
-    const FfxFsr4VkContext* context = ContextOf(backend);
-    if (!context || id >= context->resource_count || id >= FFX_FSR4_VK_MAX_RESOURCES) {
-        return nullptr;
-    }
-    return &context->resources[id];
-}
 
 const FfxFsr4VkResource* ImageOf(FfxFsr4BackendInterface* backend, uint32_t id) {
     const FfxFsr4VkResource* resource = ResourceOf(backend, id);
@@ -419,21 +376,21 @@ int32_t ffxFsr4VkCreateContext(const FfxFsr4VkContextDesc* desc, FfxFsr4BackendI
     out->GetEffectGpuMemoryUsage = GetEffectGpuMemoryUsage;
     out->CreateBackendContext = CreateBackendContext;
     out->GetDeviceCapabilities = GetDeviceCapabilities;
-    out->DestroyBackendContext = NotProvided;
-    out->CreateResource = NotProvided;
-    out->RegisterResource = NotProvided;
-    out->GetResource = NotProvided;
-    out->UnregisterResources = NotProvided;
+    out->DestroyBackendContext = DestroyBackendContext;
+    out->CreateResource = CreateResource;
+    out->RegisterResource = RegisterResource;
+    out->GetResource = GetResource;
+    out->UnregisterResources = UnregisterResources;
     out->RegisterStaticResource = RegisterStaticResource;
-    out->GetResourceDescription = NotProvided;
-    out->DestroyResource = NotProvided;
-    out->MapResource = NotProvided;
-    out->UnmapResource = NotProvided;
-    out->StageConstantBufferData = NotProvided;
+    out->GetResourceDescription = GetResourceDescription;
+    out->DestroyResource = DestroyResource;
+    out->MapResource = MapResource;
+    out->UnmapResource = UnmapResource;
+    out->StageConstantBufferData = StageConstantBufferData;
     out->CreatePipeline = CreatePipeline;
     out->DestroyPipeline = DestroyPipeline;
-    out->ScheduleGpuJob = NotProvided;
-    out->ExecuteGpuJobs = NotProvided;
+    out->ScheduleGpuJob = ScheduleGpuJob;
+    out->ExecuteGpuJobs = ExecuteGpuJobs;
     out->Reserved19 = Reserved19;
     out->Reserved20 = Reserved20;
     out->scratch = desc->scratch;

@@ -86,6 +86,53 @@ typedef struct FfxFsr4VkFrameSlot {
     uint32_t active;
 } FfxFsr4VkFrameSlot;
 
+// Format codes of resource descriptions.
+#define FFX_FSR4_FORMAT_R32G32B32A32_SFLOAT 3u
+#define FFX_FSR4_FORMAT_R16G16B16A16_SFLOAT 4u
+#define FFX_FSR4_FORMAT_R8_UINT 7u
+#define FFX_FSR4_FORMAT_R32_UINT 8u
+#define FFX_FSR4_FORMAT_R8G8B8A8_UNORM 10u
+#define FFX_FSR4_FORMAT_B10G11R11_UFLOAT 16u
+#define FFX_FSR4_FORMAT_R16G16_SFLOAT 18u
+#define FFX_FSR4_FORMAT_R16G16_UINT 19u
+#define FFX_FSR4_FORMAT_R16_SFLOAT 21u
+#define FFX_FSR4_FORMAT_R8_UNORM 25u
+#define FFX_FSR4_FORMAT_R32_SFLOAT 28u
+
+// State bits of a registered resource.
+#define FFX_FSR4_STATE_STORAGE 2u
+#define FFX_FSR4_STATE_SAMPLED 4u
+
+// Job kinds, and the id that names no resource.
+#define FFX_FSR4_JOB_CLEAR 0u
+#define FFX_FSR4_JOB_COPY 1u
+#define FFX_FSR4_JOB_COMPUTE 2u
+#define FFX_FSR4_NO_RESOURCE 0xFFFFFFFFu
+// The write-buffer identifier of the scratch storage buffer.
+#define FFX_FSR4_SCRATCH_BUFFER_IDENTIFIER 11u
+
+// A resource as the model layer names it: the view of an image or the buffer
+// of a buffer, with its description.
+typedef struct FfxFsr4Resource {
+    uint64_t handle;
+    uint32_t kind; // 0 buffer, 1 or 2 image (2 two-dimensional)
+    uint32_t format;
+    uint32_t width; // a buffer's size in bytes
+    uint32_t height;
+    uint32_t depth;
+    uint32_t mip_count;
+    uint32_t state;
+} FfxFsr4Resource;
+
+typedef struct FfxFsr4ResourceCreateDesc {
+    uint32_t kind; // 0 buffer, 1 or 2 image (2 requires a height)
+    uint32_t format;
+    uint32_t width; // a buffer without a size: a count of 4-byte elements
+    uint32_t height;
+    const void* data;
+    uint64_t size;
+} FfxFsr4ResourceCreateDesc;
+
 typedef struct FfxFsr4VkResource {
     uint32_t kind; // 0 empty, 1 buffer, 2 image
     VkBuffer buffer;
@@ -242,8 +289,19 @@ typedef uint32_t (*FfxFsr4GetSDKVersionFn)(FfxFsr4BackendInterface*);
 typedef int32_t (*FfxFsr4GetEffectGpuMemoryUsageFn)(FfxFsr4BackendInterface*, uint32_t, FfxFsr4EffectMemoryUsage*);
 typedef int32_t (*FfxFsr4CreateBackendContextFn)(FfxFsr4BackendInterface*, uint32_t, const void*, uint32_t*);
 typedef int32_t (*FfxFsr4GetDeviceCapabilitiesFn)(FfxFsr4BackendInterface*, FfxFsr4DeviceCapabilities*);
-// The resource and job operations; without them a slot answers 0x8000000D.
-typedef int32_t (*FfxFsr4BackendOperationFn)(FfxFsr4BackendInterface*);
+typedef int32_t (*FfxFsr4DestroyBackendContextFn)(FfxFsr4BackendInterface*, uint32_t);
+typedef int32_t (*FfxFsr4CreateResourceFn)(FfxFsr4BackendInterface*, const FfxFsr4ResourceCreateDesc*, uint32_t,
+                                           uint32_t*);
+typedef int32_t (*FfxFsr4RegisterResourceFn)(FfxFsr4BackendInterface*, const FfxFsr4Resource*, uint32_t, uint32_t*);
+typedef FfxFsr4Resource (*FfxFsr4GetResourceFn)(FfxFsr4BackendInterface*, uint32_t);
+typedef int32_t (*FfxFsr4UnregisterResourcesFn)(FfxFsr4BackendInterface*, VkCommandBuffer, uint32_t);
+typedef int32_t (*FfxFsr4DestroyResourceFn)(FfxFsr4BackendInterface*, uint32_t);
+typedef int32_t (*FfxFsr4MapResourceFn)(FfxFsr4BackendInterface*, uint32_t, void**);
+typedef int32_t (*FfxFsr4UnmapResourceFn)(FfxFsr4BackendInterface*, uint32_t);
+typedef int32_t (*FfxFsr4StageConstantBufferDataFn)(FfxFsr4BackendInterface*, const void*, uint32_t,
+                                                    FfxFsr4ConstantBlock*);
+typedef int32_t (*FfxFsr4ScheduleGpuJobFn)(FfxFsr4BackendInterface*, const FfxFsr4GpuJob*);
+typedef int32_t (*FfxFsr4ExecuteGpuJobsFn)(FfxFsr4BackendInterface*, VkCommandBuffer, uint32_t);
 typedef int32_t (*FfxFsr4RegisterStaticResourceFn)(FfxFsr4BackendInterface*);
 typedef int32_t (*FfxFsr4CreatePipelineFn)(FfxFsr4BackendInterface*, const FfxFsr4PipelineBindingCounts*,
                                            const FfxFsr4PassDescription*, const void*, FfxFsr4PipelineState*);
@@ -256,21 +314,21 @@ struct FfxFsr4BackendInterface {
     FfxFsr4GetEffectGpuMemoryUsageFn GetEffectGpuMemoryUsage;
     FfxFsr4CreateBackendContextFn CreateBackendContext;
     FfxFsr4GetDeviceCapabilitiesFn GetDeviceCapabilities;
-    FfxFsr4BackendOperationFn DestroyBackendContext;
-    FfxFsr4BackendOperationFn CreateResource;
-    FfxFsr4BackendOperationFn RegisterResource;
-    FfxFsr4BackendOperationFn GetResource;
-    FfxFsr4BackendOperationFn UnregisterResources;
+    FfxFsr4DestroyBackendContextFn DestroyBackendContext;
+    FfxFsr4CreateResourceFn CreateResource;
+    FfxFsr4RegisterResourceFn RegisterResource;
+    FfxFsr4GetResourceFn GetResource;
+    FfxFsr4UnregisterResourcesFn UnregisterResources;
     FfxFsr4RegisterStaticResourceFn RegisterStaticResource;
-    FfxFsr4BackendOperationFn GetResourceDescription;
-    FfxFsr4BackendOperationFn DestroyResource;
-    FfxFsr4BackendOperationFn MapResource;
-    FfxFsr4BackendOperationFn UnmapResource;
-    FfxFsr4BackendOperationFn StageConstantBufferData;
+    FfxFsr4GetResourceFn GetResourceDescription;
+    FfxFsr4DestroyResourceFn DestroyResource;
+    FfxFsr4MapResourceFn MapResource;
+    FfxFsr4UnmapResourceFn UnmapResource;
+    FfxFsr4StageConstantBufferDataFn StageConstantBufferData;
     FfxFsr4CreatePipelineFn CreatePipeline;
     FfxFsr4DestroyPipelineFn DestroyPipeline;
-    FfxFsr4BackendOperationFn ScheduleGpuJob;
-    FfxFsr4BackendOperationFn ExecuteGpuJobs;
+    FfxFsr4ScheduleGpuJobFn ScheduleGpuJob;
+    FfxFsr4ExecuteGpuJobsFn ExecuteGpuJobs;
     FfxFsr4ReservedResultFn Reserved19;
     FfxFsr4ReservedFn Reserved20;
     void* scratch;

@@ -5,13 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "emulator_settings.h"
+#include "context_rig.h"
 #include "spirv_fixture.h"
-#include "standin_files.h"
 #include "video_core/renderer_vulkan/fsr4/fsr4_vk_context.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
@@ -68,31 +67,6 @@ void FormatProperties(VkPhysicalDevice physical, VkFormat format, VkFormatProper
     }
 }
 
-struct Rig {
-    const Vulkan::Instance& instance;
-    std::vector<fsr4test::StandinModule> modules = fsr4test::StandinModules(FSR4_STANDIN_DIR);
-    std::unique_ptr<unsigned char[]> block{new unsigned char[FFX_FSR4_VK_SCRATCH_SIZE]};
-    std::vector<unsigned char> initializers = std::vector<unsigned char>(FFX_FSR4_INITIALIZERS_SIZE, 1);
-    std::vector<unsigned char> weights = std::vector<unsigned char>(FFX_FSR4_PRE_PASS_WEIGHTS_SIZE, 2);
-
-    FfxFsr4VkContextDesc Desc() {
-        FfxFsr4VkContextDesc desc{};
-        desc.device = instance.GetDevice();
-        desc.physical_device = instance.GetPhysicalDevice();
-        for (uint32_t slot = 0; slot < 16; ++slot) {
-            const auto& m = modules[slot];
-            desc.shaders[slot] = {m.words.data(), m.words.size() * 4, m.entry == "main" ? nullptr : m.entry.c_str()};
-        }
-        desc.initializers = initializers.data();
-        desc.initializers_size = initializers.size();
-        desc.pre_pass_weights = weights.data();
-        desc.pre_pass_weights_size = weights.size();
-        desc.scratch = block.get();
-        desc.scratch_size = FFX_FSR4_VK_SCRATCH_SIZE;
-        return desc;
-    }
-};
-
 int FilledSlots(const FfxFsr4BackendInterface& backend) {
     void* slots[21];
     std::memcpy(slots, &backend, sizeof(slots));
@@ -133,8 +107,9 @@ int Create(Rig& rig) {
                     c->ring_mapped != nullptr && c->ring_memory_size >= FFX_FSR4_VK_RING_SIZE,
                     usage.total == c->ring_memory_size && usage.second == 0, init_size, weights_size,
                     init != rig.initializers.data() && std::memcmp(init, rig.initializers.data(), init_size) == 0);
-        std::printf("standin unbuilt %d %d %d static %d\n", backend.CreateResource(&backend),
-                    backend.ExecuteGpuJobs(&backend), backend.DestroyBackendContext(&backend),
+        uint32_t id = 0;
+        std::printf("standin missing %d %d %d static %d\n", backend.CreateResource(&backend, nullptr, 0, &id),
+                    backend.ExecuteGpuJobs(&backend, VK_NULL_HANDLE, 0), backend.DestroyBackendContext(nullptr, 0),
                     backend.RegisterStaticResource(&backend));
         ffxFsr4VkDestroyContext(rig.block.get());
     }

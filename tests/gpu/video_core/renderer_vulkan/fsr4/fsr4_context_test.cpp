@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "profile_block.h"
 #include "vk_probe_run.h"
 
 namespace {
@@ -25,7 +26,7 @@ TEST(Fsr4Context, CreationOverTheStandinsAndItsFailures) {
                      "standin 0 slots 21 current -1 block 1",
                      "standin version 0x800000 capabilities 100 0 1 1",
                      "standin ring 1 memory 1 weights 89216 1024 1",
-                     "standin unbuilt " + R(0x8000000Du) + " " + R(0x8000000Du) + " " + R(0x8000000Du) + " static 0",
+                     "standin missing " + R(0x80000000u) + " " + R(0x80000000u) + " " + R(0x80000000u) + " static 0",
                      "small-block -3 zeroed 1 derivatives 0 float16 0",
                      "no-device -3 zeroed 1 derivatives 0 float16 0",
                      // The features are still read and kept.
@@ -116,12 +117,7 @@ TEST(Fsr4Context, ProfileSummaryEveryThreeHundredRetiredFrames) {
     EXPECT_EQ(LayerMessages(on.err), std::vector<std::string>{});
     EXPECT_TRUE(HasLine(on.out, "query-pool 1")) << on.out;
     EXPECT_TRUE(HasLine(on.out, "profiled 599")) << on.out;
-    EXPECT_EQ(Occurrences(on.out, "FSR 4 profile: "), 1u) << on.out;
-    EXPECT_EQ(Occurrences(on.out, " ms/frame over 300 frames\n"), 1u) << on.out;
-    // One line per timed pass, by its name.
-    EXPECT_EQ(Occurrences(on.out, " ms/frame  pre\n"), 1u) << on.out;
-    EXPECT_EQ(Occurrences(on.out, " ms/frame  rcas\n"), 1u) << on.out;
-    EXPECT_EQ(Occurrences(on.out, " ms/frame  "), 2u) << on.out;
+    ExpectOneProfileBlock(on.out, {"pre", "rcas"});
 
     const kwtest::Result off = RunProbe({"profile", "300"}, {"KW_FSR4_PROFILE=2"});
     ASSERT_EQ(off.status, 0) << off.out << off.err;
