@@ -348,7 +348,8 @@ void TemporalUpscaler::CreatePipelines() {
     reactive_pass = MakePass(device, reactive_types, sizeof(ReactiveParams), reactive_comp, "reactive.comp");
     const std::array rcas_types{kStorage, kStorage};
     rcas_pass = MakePass(device, rcas_types, sizeof(float), rcas_hdr_comp, "rcas.comp [HDR]");
-    rcas_ldr_pipeline = Check(CreateComputePipeline(device, rcas_ldr_comp, *rcas_pass.layout, nullptr, "rcas.comp [LDR]"));
+    rcas_ldr_pipeline =
+        Check(CreateComputePipeline(device, rcas_ldr_comp, *rcas_pass.layout, nullptr, "rcas.comp [LDR]"));
 
     vk::SamplerCreateInfo sampler{};
     sampler.magFilter = vk::Filter::eNearest;
@@ -512,8 +513,10 @@ void TemporalUpscaler::OnSceneComposite() {
     const bool reduced = scene.reduced;
     const Size size = scene.size;
     const vk::ImageCreateInfo& created = image->backing->image.image_ci;
+    // A slot that now holds an image of another format cannot take the
+    // half-float view; the upscale then records the mask itself.
     if (size.width != resource_size.render_width || size.height != resource_size.render_height ||
-        !(created.usage & vk::ImageUsageFlagBits::eStorage)) {
+        !(created.usage & vk::ImageUsageFlagBits::eStorage) || created.format != vk::Format::eR16G16B16A16Sfloat) {
         return;
     }
 

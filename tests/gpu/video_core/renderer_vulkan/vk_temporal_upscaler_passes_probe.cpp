@@ -97,7 +97,8 @@ struct TaaRig : Rig {
     static constexpr u32 kWidth = 640;
     static constexpr u32 kHeight = 360;
 
-    explicit TaaRig(const Vulkan::Instance& instance_) : Rig(instance_), view(instance, scheduler, kWidth, kHeight, kWidth, kHeight) {
+    explicit TaaRig(const Vulkan::Instance& instance_)
+        : Rig(instance_), view(instance, scheduler, kWidth, kHeight, kWidth, kHeight) {
         StillCamera(motion);
         Fact("ensured", upscaler.EnsureResources(kWidth, kHeight, kWidth, kHeight, true));
         // The motion image takes copies here in place of the motion pass.
@@ -263,6 +264,14 @@ int TaaDiagnostic(const Vulkan::Instance& instance) {
     std::printf("history_error %.6f length_error %.6f\n", history_error, length_error);
     Fact("diagnostic_history", history_error < kHalfTolerance);
     Fact("diagnostic_length", length_error < kHalfTolerance);
+
+    // Toggle bits 51 and 53 switch on variants 1 and 4: the mode word holds
+    // them from bit 8; the view still shows the current colour.
+    runtime_disabled_optimizations = (u64{1} << 51) | (u64{1} << 53);
+    rig.Frame(j0, false, still);
+    runtime_disabled_optimizations = 0;
+    Fact("variant_shows_current",
+         TaaRig::CurrentError(rig.Output(), rig.view.Read(rig.view.color), j0) < kHalfTolerance);
     return 0;
 }
 
@@ -619,6 +628,32 @@ int Rcas(const Vulkan::Instance& instance) {
     extra(true, 1.5f, RcasRig::kSide / 2);
     std::printf("scratch_resized %ux%u %ux%u\n", u.sharpen_scratch_size[0], u.sharpen_scratch_size[1],
                 u.sharpen_scratch.image_ci.extent.width, u.sharpen_scratch.image_ci.extent.height);
+
+    // The 8-bit UI image through its own view and the LDR pipeline.
+    kwtest::OwnedImage ui(instance, vk::Format::eR8G8B8A8Unorm, RcasRig::kSide, RcasRig::kSide,
+                          vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferSrc |
+                              vk::ImageUsageFlagBits::eTransferDst);
+    std::vector<u8> bytes;
+    for (const Rgba& t : edge) {
+        for (int c = 0; c < 4; ++c) {
+            bytes.push_back(static_cast<u8>(std::lround(t[c] * 255.0f)));
+        }
+    }
+    kwtest::Upload(instance, rig.scheduler, ui, bytes, vk::ImageLayout::eGeneral);
+    const auto read_ui = [&] {
+        return kwtest::ReadTexels(instance, rig.scheduler, ui.image, ui.format, RcasRig::kSide, RcasRig::kSide);
+    };
+    const std::vector<Rgba> ui_before = read_ui();
+    Values.sharpen = true;
+    Values.sharpness = 2.0f;
+    const vk::CommandBuffer cmd = rig.scheduler.CommandBuffer();
+    u.ExtraSharpen(cmd, ui.image, true, RcasRig::kSide, RcasRig::kSide);
+    rig.scheduler.Finish();
+    const std::vector<Rgba> ui_after = read_ui();
+    Fact("ldr_view", static_cast<bool>(u.ldr_target_view));
+    Fact("ldr_sharper", EdgeContrast(ui_after) > EdgeContrast(ui_before));
+    Fact("ldr_alpha_one",
+         std::all_of(ui_after.begin(), ui_after.end(), [](const Rgba& t) { return t[3] == 1.0f; }));
     return 0;
 }
 

@@ -106,8 +106,10 @@ TEST(TemporalUpscalerPasses, TaaDiagnosticModeTwoShowsTheCurrentColourAndTheRawH
                                          {"TAA diagnostic: reset=1 jitter=0.300000,-0.200000 mode=2",
                                           "TAA diagnostic: reset=0 jitter=-0.350000,0.150000 mode=2",
                                           "reset_alpha_zero 1", "shows_current 1", "sky_alpha_is_weight 1",
-                                          "plane_alpha_is_weight 1", "diagnostic_history 1", "diagnostic_length 1"}});
-    EXPECT_EQ(Occurrences(out, "TAA diagnostic:"), 2u);
+                                          "plane_alpha_is_weight 1", "diagnostic_history 1", "diagnostic_length 1",
+                                          "TAA diagnostic: reset=0 jitter=0.300000,-0.200000 mode=1282",
+                                          "variant_shows_current 1"}});
+    EXPECT_EQ(Occurrences(out, "TAA diagnostic:"), 3u);
 }
 
 TEST(TemporalUpscalerPasses, EnsureResourcesMakesAndRemakes) {
@@ -140,7 +142,8 @@ TEST(TemporalUpscalerPasses, EnsureResourcesMakesAndRemakes) {
     EXPECT_EQ(section("taa"), taa);
 
     char expected[160];
-    std::snprintf(expected, sizeof(expected), "Upscaler: FSR 3 context 960x540 -> 1920x1080 (HDR scene color), %.1f MB",
+    std::snprintf(expected, sizeof(expected),
+                  "Upscaler: FSR 3 context 960x540 -> 1920x1080 (HDR scene color), %.1f MB",
                   Numbers(out, "memory").at(0));
     EXPECT_TRUE(HasLine(out, expected)) << expected << "\n" << out;
     std::snprintf(expected, sizeof(expected),
@@ -180,8 +183,11 @@ TEST(TemporalUpscalerPasses, ReactiveMaskAsATableOfTwoPixels) {
 }
 
 TEST(TemporalUpscalerPasses, RcasSharpensWithinTheLocalPeak) {
-    const std::string out = ExpectProbe({"rcas", Env(), {"hdr_inside_1 1", "hdr_inside_2 1", "contrast_order 1",
-                                                         "scratch_kept 1", "scratch_resized 8x8 8x8"}});
+    const std::string out =
+        ExpectProbe({"rcas",
+                     Env(),
+                     {"hdr_inside_1 1", "hdr_inside_2 1", "contrast_order 1", "scratch_kept 1",
+                      "scratch_resized 8x8 8x8", "ldr_view 1", "ldr_sharper 1", "ldr_alpha_one 1"}});
     constexpr double kHalf = 2e-3;
     EXPECT_LT(Numbers(out, "flat").at(0), kHalf) << out;
     EXPECT_LT(Numbers(out, "strength0").at(0), kHalf) << out;
