@@ -196,6 +196,21 @@ int Taa(const Vulkan::Instance& instance) {
     Fact("reset_is_current", reset_error < kHalfTolerance);
     Fact("history_index", rig.upscaler.history_index);
 
+    // Sharpening changes the output only: the history written stays the
+    // resolve itself.
+    Values.sharpen = true;
+    Values.sharpness = 1.0f;
+    rig.Frame(j0, true);
+    const std::vector<Rgba> colour = rig.view.Read(rig.view.color);
+    const std::vector<Rgba> written =
+        kwtest::ReadTexels(instance, rig.scheduler, rig.upscaler.history[1].image, vk::Format::eR32G32B32A32Sfloat,
+                           TaaRig::kWidth, TaaRig::kHeight);
+    const double sharpened = TaaRig::CurrentError(rig.Output(), colour, j0);
+    std::printf("sharpened_error %.6f\n", sharpened);
+    Fact("history_unsharpened", TaaRig::CurrentError(written, colour, j0) < 1e-5);
+    Fact("output_sharpened", sharpened > 0.01);
+    Values.sharpen = false;
+
     // Every pixel's motion points out of the image: only the current colour.
     const std::array<float, 2> j1{-0.35f, 0.15f};
     const float away[2] = {-5000.0f, 0.0f};
@@ -272,6 +287,10 @@ int TaaDiagnostic(const Vulkan::Instance& instance) {
     runtime_disabled_optimizations = 0;
     Fact("variant_shows_current",
          TaaRig::CurrentError(rig.Output(), rig.view.Read(rig.view.color), j0) < kHalfTolerance);
+    // Only the first 16 diagnostic frames of the process print.
+    for (int i = 0; i < 14; ++i) {
+        rig.Frame(j0, false, still);
+    }
     return 0;
 }
 

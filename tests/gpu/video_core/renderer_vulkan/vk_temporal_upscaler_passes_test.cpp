@@ -92,6 +92,7 @@ TEST(TemporalUpscalerPasses, TaaResolvesTheTestScene) {
                                          Env(),
                                          {"TAA: context 640x360 -> 640x360 (HDR scene color), no FSR model",
                                           "ensured 1", "reset_is_current 1", "history_index 1",
+                                          "history_unsharpened 1", "output_sharpened 1",
                                           "leaving_is_current 1", "taa_beats_single 1"}});
     const std::string psnr = LineStarting(out, "TAA: static 16 frames ");
     EXPECT_FALSE(psnr.empty()) << out;
@@ -109,7 +110,7 @@ TEST(TemporalUpscalerPasses, TaaDiagnosticModeTwoShowsTheCurrentColourAndTheRawH
                                           "plane_alpha_is_weight 1", "diagnostic_history 1", "diagnostic_length 1",
                                           "TAA diagnostic: reset=0 jitter=0.300000,-0.200000 mode=1282",
                                           "variant_shows_current 1"}});
-    EXPECT_EQ(Occurrences(out, "TAA diagnostic:"), 3u);
+    EXPECT_EQ(Occurrences(out, "TAA diagnostic:"), 16u) << "of 17 frames";
 }
 
 TEST(TemporalUpscalerPasses, EnsureResourcesMakesAndRemakes) {
