@@ -26,6 +26,7 @@
 #include "video_core/renderer_vulkan/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/image.h"
 #include "vk_probe_facts.h"
 
@@ -640,11 +641,23 @@ int Rcas(const Vulkan::Instance& instance) {
     const std::vector<Rgba> full = rig.Run(edge, 1.0f);
     const std::vector<Rgba> extra_half = extra(true, 1.5f, RcasRig::kSide);
     std::printf("extra_1.5 %.6f from_plain %.6f\n", Difference(extra_half, half), Difference(extra_half, plain));
-    const std::vector<Rgba> extra_full = extra(true, 3.0f, RcasRig::kSide);
+    // KW_PERF_DIAG charges every wait to its site: the waits of one call,
+    // between markers.
+    const auto waits = [](const char* name, const auto& call) {
+        std::FILE* const discard = std::fopen("/dev/null", "w");
+        Vulkan::WaitDiagnostics::Get().ReportTo(discard);
+        std::fclose(discard);
+        call();
+        std::printf("-- %s\n", name);
+        Vulkan::WaitDiagnostics::Get().ReportTo(stdout);
+        std::printf("-- end %s\n", name);
+    };
+    std::vector<Rgba> extra_full;
+    waits("same_size_waits", [&] { extra_full = extra(true, 3.0f, RcasRig::kSide); });
     std::printf("extra_3.0 %.6f from_plain %.6f\n", Difference(extra_full, full), Difference(extra_full, plain));
     const vk::Image scratch = u.sharpen_scratch.image;
     Fact("scratch_kept", scratch == u.sharpen_scratch.image && u.sharpen_scratch_size[0] == RcasRig::kSide);
-    extra(true, 1.5f, RcasRig::kSide / 2);
+    waits("resize_waits", [&] { extra(true, 1.5f, RcasRig::kSide / 2); });
     std::printf("scratch_resized %ux%u %ux%u\n", u.sharpen_scratch_size[0], u.sharpen_scratch_size[1],
                 u.sharpen_scratch.image_ci.extent.width, u.sharpen_scratch.image_ci.extent.height);
 

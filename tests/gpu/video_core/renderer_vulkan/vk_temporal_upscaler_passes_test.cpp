@@ -186,7 +186,7 @@ TEST(TemporalUpscalerPasses, ReactiveMaskAsATableOfTwoPixels) {
 TEST(TemporalUpscalerPasses, RcasSharpensWithinTheLocalPeak) {
     const std::string out =
         ExpectProbe({"rcas",
-                     Env(),
+                     Env({"KW_PERF_DIAG=1"}),
                      {"hdr_inside_1 1", "hdr_inside_2 1", "contrast_order 1", "scratch_kept 1",
                       "scratch_resized 8x8 8x8", "ldr_view 1", "ldr_sharper 1", "ldr_alpha_one 1"}});
     constexpr double kHalf = 2e-3;
@@ -202,6 +202,26 @@ TEST(TemporalUpscalerPasses, RcasSharpensWithinTheLocalPeak) {
         EXPECT_LT(v[0], kHalf) << name;
         EXPECT_GT(v[1], kHalf) << name << " sharpened";
     }
+    // The scratch image is remade after one wait for submitted work; at the
+    // same size nothing waits.
+    const auto own_waits = [&](const std::string& name) {
+        std::vector<std::string> found;
+        bool in = false;
+        for (const std::string& line : kwtest::lines_of(out)) {
+            if (line == "-- " + name) {
+                in = true;
+            } else if (line == "-- end " + name) {
+                in = false;
+            } else if (in && line.find("vk_temporal_upscaler_passes.cpp:") != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    };
+    EXPECT_EQ(own_waits("same_size_waits"), std::vector<std::string>{}) << out;
+    const std::vector<std::string> resize = own_waits("resize_waits");
+    ASSERT_EQ(resize.size(), 1u) << out;
+    EXPECT_NE(resize[0].find("; 1 calls,"), std::string::npos) << resize[0];
 }
 
 } // namespace
