@@ -125,22 +125,7 @@ TEST(TemporalUpscalerPasses, EnsureResourcesMakesAndRemakes) {
                                           "history1 640x360 R32G32B32A32Sfloat", "taa_context 0", "pipelines 1"}});
     const std::vector<std::string> taa = {"TAA: remove KW_RENDER_RES to use native-resolution TAA", "taa_scaled 0",
                                           "taa_ready 0"};
-    const std::vector<std::string> lines = kwtest::lines_of(out);
-    const auto section = [&](const std::string& name) {
-        std::vector<std::string> found;
-        bool in = false;
-        for (const std::string& line : lines) {
-            if (line == "-- " + name) {
-                in = true;
-            } else if (line == "-- end " + name) {
-                in = false;
-            } else if (in) {
-                found.push_back(line);
-            }
-        }
-        return found;
-    };
-    EXPECT_EQ(section("taa"), taa);
+    EXPECT_EQ(MarkedSection(out, "taa"), taa);
 
     char expected[160];
     std::snprintf(expected, sizeof(expected),
@@ -150,7 +135,7 @@ TEST(TemporalUpscalerPasses, EnsureResourcesMakesAndRemakes) {
     std::snprintf(expected, sizeof(expected),
                   "Upscaler: FSR 3 context 1280x720 -> 1920x1080 (tonemapped frame), %.1f MB",
                   Numbers(out, "resized_memory").at(0));
-    const std::vector<std::string> resize = section("resize");
+    const std::vector<std::string> resize = MarkedSection(out, "resize");
     ASSERT_EQ(resize.size(), 2u) << out;
     EXPECT_EQ(resize[0], expected);
     EXPECT_GT(Numbers(out, "memory").at(0), 0.0);
@@ -206,13 +191,8 @@ TEST(TemporalUpscalerPasses, RcasSharpensWithinTheLocalPeak) {
     // same size nothing waits.
     const auto own_waits = [&](const std::string& name) {
         std::vector<std::string> found;
-        bool in = false;
-        for (const std::string& line : kwtest::lines_of(out)) {
-            if (line == "-- " + name) {
-                in = true;
-            } else if (line == "-- end " + name) {
-                in = false;
-            } else if (in && line.find("vk_temporal_upscaler_passes.cpp:") != std::string::npos) {
+        for (const std::string& line : MarkedSection(out, name)) {
+            if (line.find("vk_temporal_upscaler_passes.cpp:") != std::string::npos) {
                 found.push_back(line);
             }
         }
