@@ -8,6 +8,7 @@
 
 #include "kw_settings.h"
 #include "kw_toggle.h"
+#include "video_core/renderer_vulkan/fsr3/ffx_vk_portable.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/vk_dlss.h"
 #include "video_core/renderer_vulkan/vk_fsr4.h"
@@ -150,8 +151,18 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
     }
 }
 
-// Nothing made here holds GPU work; the back end waits for its own.
-TemporalUpscaler::~TemporalUpscaler() = default;
+// The images and the FSR 3.1 context may still be in use by submitted
+// work; the members then go in reverse order of declaration.
+TemporalUpscaler::~TemporalUpscaler() {
+    if (resources_ready) {
+        scheduler.Finish();
+    }
+    if (fsr3_context) {
+        scheduler.Finish();
+        ffxVkPortableUpscaleContextDestroy(fsr3_context);
+        fsr3_context = nullptr;
+    }
+}
 
 bool TemporalUpscaler::Active() const {
     const int choice = KwSettings::Get()->upscaler;

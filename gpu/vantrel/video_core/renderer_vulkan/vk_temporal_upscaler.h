@@ -6,6 +6,7 @@
 // redirect queries.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,11 +14,10 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
 
-namespace VideoCore {
-class Image;
-}
+struct ffxVkPortableUpscaleContext;
 
 namespace Vulkan {
 
@@ -119,8 +119,10 @@ public:
     // What the rasterizer observes of a draw's targets; counted only.
     void OnColorTarget(Common::SlotId) { ++color_targets_seen; }
     void OnSceneColor(Common::SlotId id) { scene_color = id; }
-    void OnBlendedSceneDraw() { ++blended_scene_draws; }
-    void OnSceneComposite() { ++scene_composites; }
+    // The first blended scene draw of a frame copies the opaque scene; the
+    // full-screen composite compares the finished scene with it.
+    void OnBlendedSceneDraw();
+    void OnSceneComposite();
     bool RedirectColor(Common::SlotId id, const VideoCore::ImageViewInfo& view, Target& target) {
         return script.redirect_color && script.redirect_color(id, view, target);
     }
@@ -202,6 +204,69 @@ public:
     u64 draws_seen = 0;
     bool last_full_frame = false;
     u64 dispatches_seen = 0;
+
+    // Upscale resources, passes and sharpening.
+    struct ComputePass {
+        vk::UniqueDescriptorSetLayout set_layout;
+        vk::UniquePipelineLayout layout;
+        vk::UniquePipeline pipeline;
+    };
+    struct ResourceSize {
+        u32 render_width = 0;
+        u32 render_height = 0;
+        u32 output_width = 0;
+        u32 output_height = 0;
+        bool operator==(const ResourceSize&) const = default;
+    };
+    // True when the images, the FSR 3.1 context (unless TAA or a model back
+    // end is chosen) and the passes exist for these sizes and input kind.
+    bool EnsureResources(u32 render_width, u32 render_height, u32 output_width, u32 output_height, bool hdr);
+    void CreatePipelines();
+    // (Re)makes a 2D image of one level and its colour view; a width or
+    // height of 0 stands for the render size. False when allocation failed.
+    bool CreateHostImage(VideoCore::UniqueImage& image, vk::UniqueImageView& view, vk::Format format,
+                         vk::ImageUsageFlags usage, u32 width, u32 height);
+    // Records the TAA resolve (and its sharpening) into the output image.
+    void RecordTaa(vk::CommandBuffer cmd, vk::ImageView colour, vk::ImageView depth);
+    // Records the reactive mask against the finished scene colour at render
+    // size; false when nothing was recorded.
+    bool RecordReactive(vk::ImageView scene);
+    // Sharpens an upscaled image in place by the part of the sharpness
+    // above 1.0; `ldr`: the image is the 8-bit UI colour image.
+    void ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool ldr, u32 width, u32 height);
+    // "Upscaler: <what> invalid:" and the name of every set issue bit.
+    static void PrintValidationIssues(const char* what, u64 issues);
+    // 0 off, else 1 to 3, from KW_TAA_DIAGNOSTICS.
+    static u32 TaaDiagnosticMode();
+
+    ffxVkPortableUpscaleContext* fsr3_context = nullptr;
+    bool resources_ready = false;
+    ResourceSize resource_size{};
+    bool resource_hdr = true;
+    bool resources_model = false;
+    bool resources_taa = false;
+    u32 history_index = 0;
+    VideoCore::UniqueImage motion_image{vk::Device{}, nullptr};
+    vk::UniqueImageView motion_view;
+    VideoCore::UniqueImage output_image{vk::Device{}, nullptr};
+    vk::UniqueImageView output_view;
+    VideoCore::UniqueImage opaque_image{vk::Device{}, nullptr};
+    vk::UniqueImageView opaque_view;
+    VideoCore::UniqueImage reactive_image{vk::Device{}, nullptr};
+    vk::UniqueImageView reactive_view;
+    ComputePass apply_pass;
+    ComputePass reactive_pass;
+    std::array<VideoCore::UniqueImage, 2> history{VideoCore::UniqueImage{vk::Device{}, nullptr},
+                                                  VideoCore::UniqueImage{vk::Device{}, nullptr}};
+    std::array<vk::UniqueImageView, 2> history_views;
+    vk::UniqueSampler taa_sampler;
+    ComputePass taa_pass;
+    ComputePass rcas_pass;
+    vk::UniquePipeline rcas_ldr_pipeline;
+    VideoCore::UniqueImage sharpen_scratch{vk::Device{}, nullptr};
+    vk::UniqueImageView sharpen_scratch_view;
+    std::array<u32, 2> sharpen_scratch_size{};
+    vk::UniqueImageView ldr_target_view;
 
 private:
     void PollPresetFile();

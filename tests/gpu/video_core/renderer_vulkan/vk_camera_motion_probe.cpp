@@ -19,6 +19,7 @@
 #include "camera_motion_cameras.h"
 #include "emulator_settings.h"
 #include "frame_image.h"
+#include "slot_textures.h"
 #include "runtime_interface.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/vk_camera_motion.h"
@@ -31,17 +32,7 @@ namespace {
 using Vulkan::CameraMotion;
 namespace cam = kwtest::camera;
 
-// Images in slots (slot = position + 1), touches counted.
-class Textures final : public Vulkan::RasterizerTextureCache {
-public:
-    VideoCore::Image* GetImage(Common::SlotId id) override {
-        return !id || id.index > images.size() ? nullptr : &images[id.index - 1];
-    }
-    void TouchImage(Common::SlotId) override { ++touches; }
-    std::deque<VideoCore::Image> images;
-    Common::SlotVector<VideoCore::ImageView> views;
-    u32 touches = 0;
-};
+using Textures = kwtest::SlotTextures;
 
 struct Rig {
     explicit Rig(const Vulkan::Instance& instance_)

@@ -60,3 +60,19 @@ inline std::size_t Occurrences(const std::string& text, const std::string& what)
     }
     return n;
 }
+
+// The lines between "-- name" and "-- end name".
+inline std::vector<std::string> MarkedSection(const std::string& out, const std::string& name) {
+    std::vector<std::string> lines;
+    bool in = false;
+    for (const std::string& line : kwtest::lines_of(out)) {
+        if (line == "-- " + name) {
+            in = true;
+        } else if (line == "-- end " + name) {
+            in = false;
+        } else if (in) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}

@@ -19,22 +19,6 @@ std::vector<std::string> Env(std::vector<std::string> extra = {}) {
     return env;
 }
 
-// The lines between "-- name" and "-- end name".
-std::vector<std::string> Section(const std::string& out, const std::string& name) {
-    std::vector<std::string> lines;
-    bool in = false;
-    for (const std::string& line : kwtest::lines_of(out)) {
-        if (line == "-- " + name) {
-            in = true;
-        } else if (line == "-- end " + name) {
-            in = false;
-        } else if (in) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
 const std::string kAvailable =
     "Upscaler: FSR 3.1 available (on) on scene color before compute shader 000000009a9cf8a9";
 
@@ -164,7 +148,7 @@ TEST(TemporalUpscaler, FrameStarts) {
           "reactive_taa 0",
           "bit_active 0", "bit_changed 1", "bit_cleared_active 1", "failed_active 0", "failed_preset_active 1"}});
     // The scene follows the new output at Native AA.
-    EXPECT_EQ(Section(out, "live"),
+    EXPECT_EQ(MarkedSection(out, "live"),
               (std::vector<std::string>{
                   "Output resolution: 2560x1440 (live)",
                   "Scene resolution: raster 2560x1440, half-resolution targets 1280x720, UI 1920x1080 (live)",
@@ -176,11 +160,11 @@ TEST(TemporalUpscaler, Fsr4ProblemsPrintOnce) {
                                          Env(),
                                          {"choice 2", "use_fsr4 1", "fresh_problem 0", "fresh_fatal 0",
                                           "record_fatal 1", "problem the FSR 4 back end is not built"}});
-    EXPECT_EQ(Section(out, "status"),
+    EXPECT_EQ(MarkedSection(out, "status"),
               (std::vector<std::string>{"Upscaler: FSR 4 unavailable: first", "healing_fatal 0",
                                         "Upscaler: FSR 4 unavailable: second", "fatal 1", "success_empty 1",
                                         "success_fatal 1", "Upscaler: FSR 4 unavailable: first"}));
-    EXPECT_EQ(Section(out, "record"),
+    EXPECT_EQ(MarkedSection(out, "record"),
               (std::vector<std::string>{"Upscaler: FSR 4 unavailable: the FSR 4 back end is not built", "recorded 0",
                                         "recorded_again 0"}));
 }
