@@ -150,8 +150,8 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
     }
 }
 
-// Nothing made here holds GPU work; the back end waits for its own.
-TemporalUpscaler::~TemporalUpscaler() = default;
+// The back end waits for its own work.
+TemporalUpscaler::~TemporalUpscaler() { ReleaseUi(); }
 
 bool TemporalUpscaler::Active() const {
     const int choice = KwSettings::Get()->upscaler;
