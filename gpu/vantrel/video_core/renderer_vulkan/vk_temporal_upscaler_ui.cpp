@@ -140,6 +140,9 @@ void TemporalUpscaler::EnsureUiResources(u32 width, u32 height, vk::Format color
 }
 
 void TemporalUpscaler::PrepareUiDepth(Common::SlotId depth) {
+    if (!ui_depth_image) {
+        return;
+    }
     scheduler.EndRendering();
     const vk::ImageAspectFlags aspect = DepthAspect(ui_depth_format);
     VideoCore::Image* guest = nullptr;
@@ -147,10 +150,11 @@ void TemporalUpscaler::PrepareUiDepth(Common::SlotId depth) {
         guest = texture_cache.GetImage(depth);
         texture_cache.TouchImage(depth);
     }
-    // A blit needs both blit features on the guest depth's own format: the
-    // UI depth stays cleared for any other.
-    const bool copy = guest && guest->backing && guest->info.pixel_format == ui_depth_format &&
-                      scene_targets.Blittable(ui_depth_format);
+    // A blit needs both blit features on the guest depth's own format and a
+    // single-sampled source: the UI depth stays cleared for any other.
+    const bool copy = guest && guest->backing &&
+                      guest->backing->image.image_ci.samples == vk::SampleCountFlagBits::e1 &&
+                      guest->info.pixel_format == ui_depth_format && scene_targets.Blittable(ui_depth_format);
     if (copy) {
         runtime.Transit(guest, vk::ImageLayout::eTransferSrcOptimal, vk::PipelineStageFlagBits2::eTransfer,
                         vk::AccessFlagBits2::eTransferRead, {});

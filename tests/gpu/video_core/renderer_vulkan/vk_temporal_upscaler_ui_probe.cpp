@@ -72,8 +72,8 @@ struct Setup {
         scheduler.Finish();
     }
 
-    Common::SlotId Add(vk::Format format, u32 width, u32 height, u64 address) {
-        ImageInfo info = rig::Describe(format, width, height, address);
+    Common::SlotId Add(vk::Format format, u32 width, u32 height, u64 address, u32 samples = 1) {
+        ImageInfo info = rig::Describe(format, width, height, address, 1, samples);
         const bool depth = format == vk::Format::eD16Unorm || format == vk::Format::eD24UnormS8Uint ||
                            format == vk::Format::eD32Sfloat || format == vk::Format::eD32SfloatS8Uint;
         info.props.is_depth = depth;
@@ -359,6 +359,15 @@ int UiDepth(const Vulkan::Instance& instance) {
     std::printf("other %s blits %zu\n", vk::to_string(other).c_str(), Blits::seen.size());
     Fact("other_format_kept", u.ui_depth_format == other);
     read_depth("other");
+    // A multisampled scene depth cannot be blitted either.
+    const Common::SlotId msaa = s.Add(vk::Format::eD32SfloatS8Uint, 1920, 1080, 0xC00000, 4);
+    Fact("msaa_samples", static_cast<u32>(s.Get(msaa).backing->image.image_ci.samples));
+    u.OnFrameStart();
+    Blits::seen.clear();
+    u.RunUiOnly(color, msaa);
+    std::printf("msaa blits %zu\n", Blits::seen.size());
+    read_depth("msaa");
+
     // With its blit features the same depth is copied.
     s.scene.SetFeatures(other, features);
     Fact("other_blittable", s.scene.Blittable(other));

@@ -77,6 +77,9 @@ TEST(TemporalUpscalerUi, UiDepth) {
     EXPECT_EQ(Occurrences(out, "d32_blit "), Value(out, "d32s8_blittable") == "1" ? 1u : 0u) << out;
     // The format that cannot be blitted is not copied.
     EXPECT_TRUE(Value(out, "other").ends_with(" blits 0")) << out;
+    EXPECT_TRUE(HasLine(out, "msaa_samples 4")) << out;
+    EXPECT_TRUE(HasLine(out, "msaa blits 0")) << out;
+    EXPECT_TRUE(HasLine(out, "msaa_depth 1.000 1.000 1.000 1.000")) << out;
     EXPECT_EQ(Value(out, "other_restored"), Value(out, "other_blittable") == "1" ? "blits 1" : "blits 0") << out;
     const std::string render = Value(out, "render");
     EXPECT_EQ(Section(out, "none").size(), 1u) << out;
