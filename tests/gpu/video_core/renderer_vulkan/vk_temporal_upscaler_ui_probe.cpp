@@ -181,9 +181,15 @@ int Compose(const Vulkan::Instance& instance) {
     const Common::SlotId color = s.Add(vk::Format::eR8G8B8A8Unorm, 1920, 1080, 0x200000);
     s.Upload(color, {{vk::ImageAspectFlagBits::eColor, Halves(1920, 1080, kRed, kBlue)}});
     u.reset_history = false;
+    rig::Profiler profiler;
+    Vulkan::GpuProfiler::instance_ptr = &profiler;
     Section("first");
     u.RunUiOnly(color, {});
     End("first");
+    Vulkan::GpuProfiler::instance_ptr = nullptr;
+    std::printf("profiler_label %s\n", profiler.labels.contains(0xf5a10000) ? profiler.labels[0xf5a10000].c_str()
+                                                                             : "-");
+    Fact("profiler_stamps", std::count(profiler.ids.begin(), profiler.ids.end(), u64{0xf5a10000}));
     std::printf("ui_size %ux%u\n", u.ui_size.width, u.ui_size.height);
     Fact("ui_mode", u.ui_mode);
     Fact("native_pass", u.native_pass);
@@ -429,8 +435,29 @@ int Redirect(const Vulkan::Instance& instance) {
         target = {};
     };
 
+    // The tonemapped frame: an RGBA8 target of the G-buffer's size, the
+    // last of the frame, only while no UI is composed.
+    const Common::SlotId small = s.Add(vk::Format::eR8G8B8A8Unorm, 16, 16, 0x700000);
+    u.OnFrameStart();
+    u.OnColorTarget(color);
+    Fact("composite_without_gbuffer", static_cast<bool>(u.composite_target));
+    s.motion.gbuffer_depth = depth;
+    u.OnColorTarget(color);
+    Fact("composite_first", u.composite_target == color);
+    u.OnColorTarget(small);
+    u.OnColorTarget(depth);
+    Fact("composite_kept", u.composite_target == color);
+    u.OnColorTarget(other);
+    Fact("composite_last", u.composite_target == other);
+    u.ui_mode = true;
+    u.OnColorTarget(color);
+    Fact("composite_in_ui", u.composite_target == other);
+    u.ui_mode = false;
+    s.motion.gbuffer_depth = {};
+
     // The first frame follows one without UI: the display buffer stays.
     u.OnFrameStart();
+    Fact("composite_next_frame", static_cast<bool>(u.composite_target));
     show("display_before_ui", u.RedirectColor(display, view, target));
     Fact("entry_inactive", u.displays.contains(0x400000) && !u.displays.at(0x400000).active);
 

@@ -35,7 +35,7 @@ TEST(TemporalUpscalerUi, FrameStretchedToTheOutput) {
     const std::string out = ExpectProbe(
         {"compose",
          Env({"KW_OUTPUT_RES=3840x2160"}),
-         {"ui_size 3840x2160", "ui_mode 1", "native_pass 1", "reset_history 1", "ui_target 1",
+         {"profiler_label upscaler RunUiOnly", "profiler_stamps 1", "ui_size 3840x2160", "ui_mode 1", "native_pass 1", "reset_history 1", "ui_target 1",
           "ui_depth_target_valid 0", "x_0 ff0000ff", "x_1918 ff0000ff", "x_1921 ffff0000", "x_3839 ffff0000",
           "same_image 1", "proxy_reads 1", "proxy_0 ff00ff00", "proxy_1920 ff00ff00", "proxy_3839 ff00ff00"}});
     // The linear filter mixes the two texels at the seam, a quarter and
@@ -91,11 +91,13 @@ TEST(TemporalUpscalerUi, UiDepth) {
     EXPECT_EQ(Section(out, "same"), std::vector<std::string>{});
 }
 
-TEST(TemporalUpscalerUi, RedirectColorAndDepth) {
+TEST(TemporalUpscalerUi, ColorTargetsAndRedirection) {
     const std::string out = ExpectProbe(
         {"redirect",
          Env({"KW_OUTPUT_RES=2560x1440"}),
-         {"display_before_ui 0 0x0 output 0 view 0 layout Undefined", "entry_inactive 1",
+         {"composite_without_gbuffer 0", "composite_first 1", "composite_kept 1", "composite_last 1",
+          "composite_in_ui 1", "composite_next_frame 0", "display_before_ui 0 0x0 output 0 view 0 layout Undefined",
+          "entry_inactive 1",
           "ui_color 1 2560x1440 output 1 view 1 layout General", "ui_depth 1 2560x1440 output 1 view 1 layout General",
           "ui_depth_other 0 0x0 output 0 view 0 layout Undefined",
           "ui_depth_next_frame 0 0x0 output 0 view 0 layout Undefined", "entry_active 1", "display_mirrors 1",
