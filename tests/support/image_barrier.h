@@ -1,12 +1,13 @@
-// The full barriers the Vulkan probes put between their own steps: colour
-// image layout changes, and transfer writes made visible to the host.
+// The full barriers the Vulkan probes put between their own steps: image
+// layout changes of one level and layer (colour unless told), and transfer writes made visible to the host.
 #pragma once
 
 #include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace kwtest {
 
-inline void Barrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout from, vk::ImageLayout to) {
+inline void Barrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout from, vk::ImageLayout to,
+                    vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor) {
     vk::ImageMemoryBarrier2 barrier{};
     barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
     barrier.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
@@ -17,7 +18,7 @@ inline void Barrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout f
     barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.image = image;
-    barrier.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+    barrier.subresourceRange = {aspect, 0, 1, 0, 1};
     vk::DependencyInfo dependency{};
     dependency.imageMemoryBarrierCount = 1;
     dependency.pImageMemoryBarriers = &barrier;

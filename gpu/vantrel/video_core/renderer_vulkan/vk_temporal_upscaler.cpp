@@ -162,6 +162,7 @@ TemporalUpscaler::~TemporalUpscaler() {
         ffxVkPortableUpscaleContextDestroy(fsr3_context);
         fsr3_context = nullptr;
     }
+    ReleaseUi();
 }
 
 bool TemporalUpscaler::Active() const {

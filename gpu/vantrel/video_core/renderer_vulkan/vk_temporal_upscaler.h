@@ -1,15 +1,20 @@
 // The temporal upscaler: at each frame start it decides the scene size the
 // game is drawn at, which back end (its own TAA, FSR 3.1, FSR 4, DLSS) turns
 // it into the output, and the sub-pixel jitter; the rasterizer reads its
-// state and calls its hooks while it records. The hooks that redirect render
-// targets and run the upscale are inert here unless a script answers the
-// redirect queries.
+// state and calls its hooks while it records. With an output other than
+// 1920x1080 the UI is composed at the output size in images of its own, and
+// display buffers are redirected to host images the presenter shows. The
+// hooks that run the upscale are inert here; a script, when set, answers the
+// redirect queries in place of the rules.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
@@ -31,7 +36,8 @@ class SceneTargets;
 
 class TemporalUpscaler {
 public:
-    // A replacement render target; `output`: the upscaled output image.
+    // A replacement render target; `output`: one of the UI images (the
+    // viewport then scales from the native frame), false for a display image.
     struct Target {
         vk::ImageView view{};
         vk::ImageLayout layout = vk::ImageLayout::eUndefined;
@@ -116,25 +122,35 @@ public:
         last_full_frame = full_frame;
     }
     void OnDispatch(u64) { ++dispatches_seen; }
-    // What the rasterizer observes of a draw's targets; counted only.
-    void OnColorTarget(Common::SlotId) { ++color_targets_seen; }
-    void OnSceneColor(Common::SlotId id) { scene_color = id; }
     // The first blended scene draw of a frame copies the opaque scene; the
     // full-screen composite compares the finished scene with it.
     void OnBlendedSceneDraw();
     void OnSceneComposite();
-    bool RedirectColor(Common::SlotId id, const VideoCore::ImageViewInfo& view, Target& target) {
-        return script.redirect_color && script.redirect_color(id, view, target);
-    }
-    bool RedirectDepth(Common::SlotId id, Target& target) {
-        return script.redirect_depth && script.redirect_depth(id, target);
-    }
 
-    bool RedirectSampled(Common::SlotId id, const VideoCore::ImageViewInfo& info, vk::ImageView& view,
-                         vk::ImageLayout& layout) {
-        return script.redirect_sampled && script.redirect_sampled(id, info, view, layout);
-    }
-    bool ReservesNativeInput(Common::SlotId id) const { return script.native_input && script.native_input(id); }
+    // What the rasterizer binds and what it may render into or sample
+    // instead: the UI images while the UI is composed at the output size,
+    // host display images in the frame after it, the UI colour image for
+    // reads of the previous frame's UI target. A set script answers first.
+    void OnColorTarget(Common::SlotId slot);
+    void OnSceneColor(Common::SlotId slot);
+    bool RedirectColor(Common::SlotId slot, const VideoCore::ImageViewInfo& view, Target& target);
+    bool RedirectDepth(Common::SlotId slot, Target& target);
+    bool RedirectSampled(Common::SlotId slot, const VideoCore::ImageViewInfo& info, vk::ImageView& view,
+                         vk::ImageLayout& layout);
+    // The slot RedirectSampled replaces this frame: a texture set recorded
+    // in another frame must not be replayed over it.
+    bool ReservesNativeInput(Common::SlotId slot) const;
+
+    // The UI images at the size and formats given, remade after a full
+    // GPU wait when they differ.
+    void EnsureUiResources(u32 width, u32 height, vk::Format color, vk::Format depth);
+    // Clears the UI depth and stretches the guest depth into it when the
+    // format allows a blit.
+    void PrepareUiDepth(Common::SlotId depth);
+    // Starts UI composition without an upscale: the frame is stretched into
+    // the UI colour image.
+    void RunUiOnly(Common::SlotId color, Common::SlotId depth);
+
     // True when a finished output stands for the display buffer at the
     // address; it is then described in `display`.
     bool DisplayOverride(u64 address, Display& display) {
@@ -179,6 +195,54 @@ public:
     // Frames dispatched to FSR 3.1, and when the last upscale ran.
     u64 frame_counter = 0;
     std::chrono::steady_clock::time_point last_upscale_time{};
+    // UI composition and scene redirection. Declared before the back end
+    // and the upscale resources: released after them, each view before its
+    // image.
+    struct MirrorView {
+        vk::Format format = vk::Format::eUndefined;
+        vk::ComponentMapping components{};
+        vk::UniqueImageView view;
+    };
+    struct DisplayImage {
+        // Empty until the first redirected draw into the buffer.
+        std::unique_ptr<VideoCore::UniqueImage> image;
+        std::vector<MirrorView> mirrors;
+        vk::Format format = vk::Format::eUndefined;
+        u32 width = 0;
+        u32 height = 0;
+        // Holds this frame's display contents in place of the guest buffer.
+        bool active = false;
+    };
+    struct ViewCacheEntry {
+        vk::Image image{};
+        u64 uid = 0;
+        vk::Format format = vk::Format::eUndefined;
+        vk::ImageAspectFlags aspect{};
+        vk::ImageView view{};
+        u64 last_use = 0;
+    };
+    // The view of the image in the format and mapping, made on first ask;
+    // valid until the image is remade.
+    vk::ImageView Mirror(vk::Image image, std::vector<MirrorView>& list, vk::Format format,
+                         vk::ComponentMapping components);
+    // A single-level view of a guest image's current backing, kept among
+    // the six most recently used; an evicted view goes once the GPU is past
+    // the work being recorded. Null for an image without backing.
+    vk::ImageView CachedView(const VideoCore::Image& image, vk::Format format, vk::ImageAspectFlags aspect);
+
+    std::unique_ptr<VideoCore::UniqueImage> ui_color_image;
+    std::unique_ptr<VideoCore::UniqueImage> ui_depth_image;
+    vk::UniqueImageView ui_depth_view;
+    vk::Format ui_color_format = vk::Format::eUndefined;
+    vk::Format ui_depth_format = vk::Format::eUndefined;
+    Size ui_size{0, 0};
+    std::vector<MirrorView> mirror_views;
+    // By guest address; shared with the presenter's flip path.
+    std::unordered_map<u64, DisplayImage> displays;
+    std::mutex display_mutex;
+    std::array<ViewCacheEntry, 6> view_cache{};
+    u64 view_clock = 0;
+
     // Never null after construction.
     std::unique_ptr<Fsr4Upscaler> fsr4;
 
@@ -269,6 +333,8 @@ public:
     vk::UniqueImageView ldr_target_view;
 
 private:
+    // The destructor's part for the UI and display images and cached views.
+    void ReleaseUi();
     void PollPresetFile();
     void UpdateJitter(bool jitter_on);
 };

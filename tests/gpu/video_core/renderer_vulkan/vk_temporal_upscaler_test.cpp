@@ -5,19 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "sanitizer.h"
+#include "temporal_upscaler_env.h"
 #include "vk_probe_run.h"
 
 namespace {
 
-std::vector<std::string> Env(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env{"KW_UPSCALER=",     "KW_UPSCALE_BEFORE_CS=", "KW_UI_TRIGGER_VS=",
-                                 "KW_OUTPUT_RES=",   "KW_RENDER_RES=",        "KW_PRESET_FILE=",
-                                 "KW_SCENE_SIZE=",   "KW_ASPECT=",            "KW_NULL_GPU=0",
-                                 "KW_VK_MARKERS=0",  "KW_FRAME_STATS=0",      kwtest::kDriverLeaksEnv};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
+using upscaler_test::Env;
 
 const std::string kAvailable =
     "Upscaler: FSR 3.1 available (on) on scene color before compute shader 000000009a9cf8a9";
