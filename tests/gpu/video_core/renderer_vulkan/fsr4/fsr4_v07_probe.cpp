@@ -30,6 +30,8 @@ struct Log {
     std::vector<std::pair<uint64_t, uint32_t>> registered; // handle, id
     int unregistered = 0;
     int executed = 0;
+    // A compute job of this pipeline is refused.
+    uint64_t refuse_pipeline = 0;
 
     void Clear() {
         jobs.clear();
@@ -55,6 +57,9 @@ int32_t LogStage(FfxFsr4BackendInterface* b, const void* data, uint32_t size, Ff
 }
 int32_t LogSchedule(FfxFsr4BackendInterface* b, const FfxFsr4GpuJob* job) {
     g.jobs.push_back(*job);
+    if (job->kind == FFX_FSR4_JOB_COMPUTE && job->pipeline_id == g.refuse_pipeline) {
+        return FFX_FSR4_ERROR_OUT_OF_SPACE;
+    }
     return g.real.ScheduleGpuJob(b, job);
 }
 int32_t LogExecute(FfxFsr4BackendInterface* b, VkCommandBuffer cmdbuf, uint32_t f) {
@@ -378,6 +383,22 @@ int Jobs(Rig& rig, Vulkan::Scheduler& scheduler) {
     m.PrintJobs("exposure-off");
     std::printf("after %d\n", m.Run(d));
     m.PrintJobs("after");
+
+    // A job refused halfway: the frame is unwound, its state kept, and only
+    // the model's own clear stays queued for the next execution.
+    d.auto_exposure = true;
+    m.Run(d);
+    d.auto_exposure = false;
+    g.refuse_pipeline = 14;
+    const int32_t refused = m.Run(d);
+    std::printf("refused %d executed %d unregistered %d history %d auto %d queued %u kind %u %s\n", refused,
+                g.executed, g.unregistered, m.ctx->history_index, m.ctx->previous_auto_exposure,
+                m.real.context->job_count, m.real.context->jobs[0].kind,
+                m.Name(m.real.context->jobs[0].resource_id).c_str());
+    g.refuse_pipeline = 0;
+    const int32_t next = m.Run(d);
+    std::printf("next %d history %d auto %d queued %u\n", next, m.ctx->history_index, m.ctx->previous_auto_exposure,
+                m.real.context->job_count);
     return 0;
 }
 

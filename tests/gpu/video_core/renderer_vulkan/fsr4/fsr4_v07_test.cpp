@@ -1,10 +1,11 @@
 // The v07 model layer: the jitter queries, and on lavapipe with the
 // stand-in model and the validation layer on (failing on any message) the
 // dispatch rules, the jobs of frames as the interface saw them, the staged
-// constants and the upscaled output of a static scene.
+// constants and the upscaled output of a static scene, its PSNR printed.
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -137,7 +138,9 @@ TEST(Fsr4V07, JobsOfFrames) {
                                      "read 0 write 0 id 0 blocks 1",
                                      "exposure " + kPre, "exposure jobs 15", "exposure-off 0",
                                      "exposure-off clear exposure 1 0 0 0", "exposure-off " + kPreOdd,
-                                     "exposure-off jobs 15", "after 0", "after " + kPre, "after jobs 14"});
+                                     "exposure-off jobs 15", "after 0", "after " + kPre, "after jobs 14",
+                                     "refused 1 executed 0 unregistered 1 history 0 auto 1 queued 1 kind 0 exposure",
+                                     "next 0 history 1 auto 0 queued 0"});
     for (const std::string& line : expected) {
         EXPECT_TRUE(HasLine(out, line)) << line << "\n" << out;
     }
@@ -181,6 +184,36 @@ TEST(Fsr4V07, StagedConstants) {
                      "exposure" + Hex(10) + Hex(240) + Hex(0) + Hex(0) + F(1.0f / 1280) + F(1.0f / 720) + F(2.0f) +
                          Hex(0),
                  }});
+}
+
+// The gain in dB over the bilinear upscale that the probe printed for a
+// run, or NaN when the run failed a frame or printed none.
+double Gain(const std::string& out, const std::string& run) {
+    for (const std::string& line : kwtest::lines_of(out)) {
+        int failed = -1;
+        double psnr = 0, gain = 0;
+        if (std::sscanf(line.c_str(), (run + " failed %d psnr %lf gain %lf").c_str(), &failed, &psnr, &gain) == 3) {
+            std::printf("%s\n", line.c_str());
+            return failed == 0 ? gain : std::nan("");
+        }
+    }
+    return std::nan("");
+}
+
+TEST(Fsr4V07, StaticJitteredFramesBeatTheBilinearUpscale) {
+    // 640x360 to 1280x720, sixteen frames, against a 4x4 supersampled
+    // reference: the jitter, the previous output and the history reach the
+    // passes only if the accumulation gains on plain bilinear.
+    const std::string out = ExpectProbe({"upscale", {}, {}});
+    for (const std::string& line : kwtest::lines_of(out)) {
+        if (line.starts_with("bilinear ")) {
+            std::printf("%s\n", line.c_str());
+        }
+    }
+    const double jittered = Gain(out, "jittered");
+    const double still = Gain(out, "still");
+    EXPECT_GE(jittered, 1.0) << out;
+    EXPECT_LE(std::fabs(still), 0.5) << out;
 }
 
 } // namespace
