@@ -354,6 +354,13 @@ int Rules(Rig& rig, Vulkan::Scheduler& scheduler) {
     real.context->shaders[0] = {};
     std::printf("backend-fails %d context %d\n", ffxFsr4V07CreateContext(&ctx, &d, 0), ctx != nullptr);
     real.context->shaders[0] = pre;
+    // The model's resources cannot be made without the initializers.
+    const size_t initializers_size = real.context->initializers_size;
+    real.context->initializers_size = 0;
+    const int32_t no_initializers = ffxFsr4V07CreateContext(&ctx, &d, 0);
+    std::printf("no-initializers %d context %d pipelines %d resources %u\n", no_initializers, ctx != nullptr,
+                real.context->pipelines[0].pipeline != VK_NULL_HANDLE, real.context->resource_count);
+    real.context->initializers_size = initializers_size;
     ffxFsr4V07SetBackendInterface(nullptr);
     ffxFsr4VkDestroyContext(rig.block.get());
     return 0;

@@ -16,6 +16,9 @@
 
 namespace {
 
+// The frames run under synchronisation validation as well.
+const std::string kSync = "KW_VK_VALIDATION_SYNC=1";
+
 int32_t Phases(uint32_t output, uint32_t render) {
     int32_t n = -1;
     const FfxFsr4V07QueryPhaseCount q{FFX_FSR4_V07_QUERY_PHASE_COUNT_TYPE, nullptr, output, render, &n};
@@ -104,6 +107,8 @@ TEST(Fsr4V07, DispatchAndCreationRules) {
                      "create no-interface 1 null 6 6 wrong-type 6 render-0 6 output-7681 6 output-height-4321 6 "
                      "context 0",
                      "backend-fails 1 context 0",
+                     // The backend context made for it is destroyed again.
+                     "no-initializers 1 context 0 pipelines 0 resources 0",
                  }});
 }
 
@@ -123,7 +128,7 @@ std::string ModelPass(int n) {
 }
 
 TEST(Fsr4V07, JobsOfFrames) {
-    const std::string out = ExpectProbe({"jobs", {}, {}});
+    const std::string out = ExpectProbe({"jobs", {kSync}, {}});
     std::vector<std::string> expected{"plain 0", "plain " + kPre};
     for (int n = 1; n <= 12; ++n) {
         expected.push_back("plain " + ModelPass(n));
@@ -204,7 +209,7 @@ TEST(Fsr4V07, StaticJitteredFramesBeatTheBilinearUpscale) {
     // 640x360 to 1280x720, sixteen frames, against a 4x4 supersampled
     // reference: the jitter, the previous output and the history reach the
     // passes only if the accumulation gains on plain bilinear.
-    const std::string out = ExpectProbe({"upscale", {}, {}});
+    const std::string out = ExpectProbe({"upscale", {kSync}, {}});
     for (const std::string& line : kwtest::lines_of(out)) {
         if (line.starts_with("bilinear ")) {
             std::printf("%s\n", line.c_str());
