@@ -18,18 +18,13 @@
 #include "host_shaders/reactive_comp.h"
 #include "host_shaders/taa_comp.h"
 #include "sanitizer.h"
+#include "temporal_upscaler_env.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 #include "vk_probe_run.h"
 
 namespace {
 
-std::vector<std::string> Env(std::vector<std::string> extra = {}) {
-    std::vector<std::string> env{"KW_UPSCALER=",      "KW_OUTPUT_RES=",   "KW_RENDER_RES=", "KW_PRESET_FILE=",
-                                 "KW_SCENE_SIZE=",    "KW_TAA_DIAGNOSTICS=", "KW_NULL_GPU=0", "KW_VK_MARKERS=0",
-                                 "KW_FRAME_STATS=0",  kwtest::kDriverLeaksEnv};
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
+using upscaler_test::Env;
 
 // The numbers after "name " on the first line that starts so.
 std::vector<double> Numbers(const std::string& out, const std::string& name) {
