@@ -127,7 +127,8 @@ int32_t BuildPipeline(FfxFsr4VkContext& context, uint32_t slot, FfxFsr4Pipeline&
         }
     }
 
-    record = {};
+    // A second creation replaces the slot's pipeline: the old objects go.
+    DestroyPipelineRecord(context, record);
     const VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0,
                                                    layout.binding_count, bindings};
     VkResult result = d.vkCreateDescriptorSetLayout(context.device, &set_info, context.allocator, &record.set_layout);

@@ -271,7 +271,9 @@ int32_t ffxFsr4VkCreateContext(const FfxFsr4VkContextDesc* desc, FfxFsr4BackendI
         return -3;
     }
     *out = {};
-    if (desc->scratch_size < FFX_FSR4_VK_SCRATCH_SIZE || !desc->device || !desc->physical_device) {
+    // The context is built in the caller's block: it must be aligned for it.
+    if (desc->scratch_size < FFX_FSR4_VK_SCRATCH_SIZE || !desc->device || !desc->physical_device ||
+        reinterpret_cast<uintptr_t>(desc->scratch) % alignof(FfxFsr4VkContext) != 0) {
         return -3;
     }
     auto* context = new (desc->scratch) FfxFsr4VkContext{};

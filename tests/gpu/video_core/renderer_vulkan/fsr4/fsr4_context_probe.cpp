@@ -123,6 +123,9 @@ int Create(Rig& rig) {
     static const unsigned char six[8] = {};
     const Case cases[] = {
         {"small-block", [](FfxFsr4VkContextDesc& d, Rig&) { d.scratch_size = FFX_FSR4_VK_SCRATCH_SIZE - 1; }, {}},
+        // Refused before anything is built in it.
+        {"misaligned-block",
+         [](FfxFsr4VkContextDesc& d, Rig&) { d.scratch = static_cast<unsigned char*>(d.scratch) + 4; }, {}},
         {"no-device", [](FfxFsr4VkContextDesc& d, Rig&) { d.device = VK_NULL_HANDLE; }, {}},
         {"no-extension", nullptr, {true, false, false}},
         {"no-linear-group", nullptr, {false, true, false}},

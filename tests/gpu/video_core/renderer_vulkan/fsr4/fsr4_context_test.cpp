@@ -28,6 +28,7 @@ TEST(Fsr4Context, CreationOverTheStandinsAndItsFailures) {
                      "standin ring 1 memory 1 weights 89216 1024 1",
                      "standin missing " + R(0x80000000u) + " " + R(0x80000000u) + " " + R(0x80000000u) + " static 0",
                      "small-block -3 zeroed 1 derivatives 0 float16 0",
+                     "misaligned-block -3 zeroed 1 derivatives 0 float16 0",
                      "no-device -3 zeroed 1 derivatives 0 float16 0",
                      // The features are still read and kept.
                      "no-extension -8 zeroed 1 derivatives 0 float16 1",
