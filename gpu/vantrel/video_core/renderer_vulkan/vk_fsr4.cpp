@@ -13,8 +13,8 @@ void Fsr4Upscaler::Status::Fail(std::string_view message, bool is_fatal) {
     fatal = fatal || is_fatal;
 }
 
-// The model and replay paths are not part of this build: the first upscale
-// reports a fatal problem, and the caller falls back to FSR 3.1.
+// A back end without a model road: the first upscale reports a fatal
+// problem, and the caller falls back to FSR 3.1.
 class Fsr4Upscaler::Impl {
 public:
     Impl(const Instance& instance_, Scheduler& scheduler_) : instance(instance_), scheduler(scheduler_) {}
