@@ -1,6 +1,8 @@
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -229,9 +231,24 @@ void TemporalUpscaler::PollPresetFile() {
     if (!file) {
         return;
     }
-    int values[3] = {0, -1, -1};
-    const int read = std::fscanf(file, "%d %d %d", &values[0], &values[1], &values[2]);
+    // Up to three numbers; one out of the int range counts as unreadable
+    // (scanf's %d would be undefined there) and ends the reading.
+    char text[128] = {};
+    const std::size_t length = std::fread(text, 1, sizeof(text) - 1, file);
     std::fclose(file);
+    text[length] = '\0';
+    int values[3] = {0, -1, -1};
+    int read = 0;
+    for (const char* at = text; read < 3; ++read) {
+        char* end = nullptr;
+        errno = 0;
+        const long value = std::strtol(at, &end, 10);
+        if (end == at || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
+            break;
+        }
+        values[read] = static_cast<int>(value);
+        at = end;
+    }
     KwSettings::Record& settings = *KwSettings::Get();
     if (read >= 1 && values[0] >= 0 && values[0] <= 4) {
         settings.preset.set(values[0]);

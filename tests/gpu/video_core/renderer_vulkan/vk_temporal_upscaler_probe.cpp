@@ -268,6 +268,8 @@ int PresetFile(const Vulkan::Instance& instance) {
     std::printf("three_output %ux%u\n", s.upscaler.output_size.width, s.upscaler.output_size.height);
     run("-1 7 6", "outside");
     run("no numbers", "text");
+    // A number beyond the int range ends the reading there.
+    run("1 99999999999 3", "overflow");
     std::remove(path.c_str());
     run(nullptr, "missing");
     rmdir(folder);

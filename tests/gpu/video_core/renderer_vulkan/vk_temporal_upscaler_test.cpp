@@ -127,7 +127,8 @@ TEST(TemporalUpscaler, PresetFile) {
                  {"two_63 preset 0 output 1 choice 1", "two_64 preset 2 output 3 choice 1", "two_output 3840x2160",
                   "three_63 preset 2 output 3 choice 1", "three_64 preset 2 output 1 choice 2",
                   "three_output 1920x1080", "outside_64 preset 2 output 1 choice 2",
-                  "text_64 preset 2 output 1 choice 2", "missing_64 preset 2 output 1 choice 2"}});
+                  "text_64 preset 2 output 1 choice 2", "overflow_64 preset 1 output 1 choice 2",
+                  "missing_64 preset 1 output 1 choice 2"}});
 }
 
 TEST(TemporalUpscaler, FrameStarts) {
