@@ -1,0 +1,410 @@
+// The FSR 4.1.1 replay on the device, in a fresh process with the validation
+// layer on, over the stand-in assets whose directory is the second argument:
+// the asset files it refuses, the sizes and variants it takes, the constants
+// and dispatches it records, its profile, and what its frames leave.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "emulator_settings.h"
+#include "frame_image.h"
+#include "standin411_pattern.h"
+#include "video_core/renderer_vulkan/fsr4/fsr411_impl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Impl = Fsr411::Upscaler::Impl;
+
+// The commands the replay records, counted or kept.
+struct Dispatch {
+    u32 x, y, z;
+};
+std::vector<Dispatch> dispatches;
+u32 clears = 0;
+u32 pipelines_made = 0;
+PFN_vkCmdDispatch real_dispatch;
+PFN_vkCmdClearColorImage real_clear;
+PFN_vkCreateComputePipelines real_create;
+
+void Hook() {
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    real_dispatch = d.vkCmdDispatch;
+    real_clear = d.vkCmdClearColorImage;
+    real_create = d.vkCreateComputePipelines;
+    d.vkCmdDispatch = [](VkCommandBuffer c, u32 x, u32 y, u32 z) {
+        dispatches.push_back({x, y, z});
+        real_dispatch(c, x, y, z);
+    };
+    d.vkCmdClearColorImage = [](VkCommandBuffer c, VkImage i, VkImageLayout l, const VkClearColorValue* v, u32 n,
+                                const VkImageSubresourceRange* r) {
+        ++clears;
+        real_clear(c, i, l, v, n, r);
+    };
+    d.vkCreateComputePipelines = [](VkDevice dev, VkPipelineCache cache, u32 n, const VkComputePipelineCreateInfo* info,
+                                    const VkAllocationCallbacks* a, VkPipeline* out) {
+        pipelines_made += n;
+        return real_create(dev, cache, n, info, a, out);
+    };
+}
+
+std::vector<char> ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& path, const std::vector<char>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A copy of the stand-in assets to spoil, removed at the end.
+struct AssetCopy {
+    fs::path root;
+    AssetCopy(const std::string& from) {
+        root = fs::temp_directory_path() / ("fsr411_probe_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        fs::copy(from, root, fs::copy_options::recursive);
+    }
+    ~AssetCopy() { fs::remove_all(root); }
+    fs::path File(const std::string& name, const std::string& variant = "t1080_m0") const {
+        return root / variant / name;
+    }
+    void Restore(const std::string& from, const std::string& name) const {
+        fs::copy_file(fs::path(from) / "t1080_m0" / name, File(name), fs::copy_options::overwrite_existing);
+    }
+};
+
+std::string Replace(std::string text, const std::string& what, const std::string& with) {
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+        text.replace(at, what.size(), with);
+    }
+    return text;
+}
+
+// A command buffer of the probe's own, recorded into and never submitted.
+struct Recorder {
+    vk::Device device;
+    vk::CommandPool pool;
+    vk::CommandBuffer cmdbuf;
+    explicit Recorder(const Vulkan::Instance& instance) : device{instance.GetDevice()} {
+        pool = Vulkan::Check(device.createCommandPool({vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
+                                                        instance.GetQueueFamilyIndex()}));
+        cmdbuf = Vulkan::Check(device.allocateCommandBuffers({pool, vk::CommandBufferLevel::ePrimary, 1}))[0];
+        Begin();
+    }
+    ~Recorder() {
+        (void)cmdbuf.end();
+        device.destroyCommandPool(pool);
+    }
+    void Begin() {
+        dispatches.clear();
+        clears = 0;
+        (void)cmdbuf.begin(vk::CommandBufferBeginInfo{});
+    }
+    void Restart() {
+        (void)cmdbuf.end();
+        (void)cmdbuf.reset();
+        Begin();
+    }
+};
+
+constexpr vk::ImageUsageFlags kUsage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage |
+                                       vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst;
+
+// The owner's four images at one render and output size.
+struct Images {
+    kwtest::OwnedImage color, depth, motion, output;
+    Images(const Vulkan::Instance& instance, u32 rw, u32 rh, u32 ow, u32 oh)
+        : color{instance, vk::Format::eR16G16B16A16Sfloat, rw, rh, kUsage},
+          depth{instance, vk::Format::eR32Sfloat, rw, rh, kUsage},
+          motion{instance, vk::Format::eR16G16Sfloat, rw, rh, kUsage},
+          output{instance, vk::Format::eR16G16B16A16Sfloat, ow, oh, kUsage} {}
+
+    Fsr411::Frame Frame(VkCommandBuffer cmdbuf) const {
+        Fsr411::Frame f{};
+        f.cmdbuf = cmdbuf;
+        f.color = {color.image, color.view, color.width, color.height};
+        f.depth = {depth.image, depth.view, depth.width, depth.height};
+        f.motion = {motion.image, motion.view, motion.width, motion.height};
+        f.output = {output.image, output.view, output.width, output.height};
+        f.render_width = color.width;
+        f.render_height = color.height;
+        return f;
+    }
+
+    // Every image in GENERAL: the colour of a value, depth 0.5, no motion.
+    void Prepare(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, float value) const {
+        std::vector<u8> texels(static_cast<std::size_t>(color.width) * color.height * 8);
+        const u16 h = std::bit_cast<u16>(static_cast<_Float16>(value));
+        const u16 one = 0x3C00;
+        for (std::size_t i = 0; i < texels.size() / 8; ++i) {
+            const u16 px[4] = {h, h, h, one};
+            std::memcpy(&texels[i * 8], px, 8);
+        }
+        kwtest::Upload(instance, scheduler, color, texels, vk::ImageLayout::eGeneral);
+        std::vector<u8> d(static_cast<std::size_t>(depth.width) * depth.height * 4);
+        const float half = 0.5f;
+        for (std::size_t i = 0; i < d.size() / 4; ++i) {
+            std::memcpy(&d[i * 4], &half, 4);
+        }
+        kwtest::Upload(instance, scheduler, depth, d, vk::ImageLayout::eGeneral);
+        kwtest::Upload(instance, scheduler, motion, std::vector<u8>(static_cast<std::size_t>(motion.width) * motion.height * 4),
+                       vk::ImageLayout::eGeneral);
+        const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+        kwtest::Barrier(cmdbuf, output.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+        scheduler.Finish();
+    }
+};
+
+int Load(const Vulkan::Instance& instance, const std::string& assets) {
+    Hook();
+    const AssetCopy copy(assets);
+    Recorder rec(instance);
+    Images images(instance, 16, 16, 32, 32);
+    const std::vector<char> good = ReadFile(copy.File("prepass.spv"));
+    auto spoil = [&](const char* name, const std::string& file, const std::vector<char>* bytes) {
+        if (bytes) {
+            WriteFile(copy.File(file), *bytes);
+        } else {
+            fs::remove(copy.File(file));
+        }
+        Fsr411::Upscaler up(instance.GetPhysicalDevice(), instance.GetDevice(), copy.root.string());
+        const bool ok = up.Record(images.Frame(rec.cmdbuf));
+        std::printf("%s %d %s dispatches %zu\n", name, ok ? 1 : 0,
+                    Replace(up.Error(), copy.root.string(), "D").c_str(), dispatches.size());
+        copy.Restore(assets, file);
+    };
+    std::vector<char> sixteen(good.begin(), good.begin() + 16);
+    std::vector<char> swapped = good;
+    for (std::size_t i = 0; i + 4 <= swapped.size(); i += 4) {
+        std::reverse(swapped.begin() + i, swapped.begin() + i + 4);
+    }
+    std::vector<char> odd(good.begin(), good.end() - 3);
+    // The entry point of the stand-in, then an instruction of zero words.
+    std::vector<char> zero = good;
+    u32 at = 5;
+    u32 word = 0;
+    while (std::memcpy(&word, &zero[4 * at], 4), (word & 0xFFFF) != 15) {
+        at += word >> 16;
+    }
+    at += word >> 16;
+    std::memset(&zero[4 * at], 0, 4);
+    std::vector<char> short_image(good.begin(), good.begin() + 20);
+    const u32 image_op[7] = {7u << 16 | 25, 1, 2, 1, 0, 0, 0};
+    short_image.insert(short_image.end(), reinterpret_cast<const char*>(image_op),
+                       reinterpret_cast<const char*>(image_op) + sizeof(image_op));
+    std::vector<char> small(131071, 1), large(131073, 1);
+
+    spoil("absent", "prepass.spv", nullptr);
+    spoil("sixteen", "prepass.spv", &sixteen);
+    spoil("swapped", "prepass.spv", &swapped);
+    spoil("odd-size", "prepass.spv", &odd);
+    spoil("zero-count", "prepass.spv", &zero);
+    spoil("short-image", "prepass.spv", &short_image);
+    spoil("initializer-131071", "initializer.bin", &small);
+    spoil("initializer-131073", "initializer.bin", &large);
+    spoil("initializer-absent", "initializer.bin", nullptr);
+
+    // A pass that names a resource outside the table: the passes before it
+    // are recorded, and every frame fails there.
+    std::vector<char> unknown = ReadFile(copy.File("pass5.spv"));
+    const std::string from = "InitializerBuffer", to = "InitializerBuffex";
+    auto found = std::search(unknown.begin(), unknown.end(), from.begin(), from.end());
+    std::copy(to.begin(), to.end(), found);
+    WriteFile(copy.File("pass5.spv"), unknown);
+    Fsr411::Upscaler up(instance.GetPhysicalDevice(), instance.GetDevice(), copy.root.string());
+    Fsr411::Frame f = images.Frame(rec.cmdbuf);
+    f.auto_exposure = true;
+    for (int frame = 0; frame < 2; ++frame) {
+        const bool ok = up.Record(f);
+        std::printf("unknown %d %s dispatches %zu clears %u\n", ok ? 1 : 0, up.Error().c_str(), dispatches.size(), clears);
+        rec.Restart();
+    }
+    return 0;
+}
+
+int Sizes(const Vulkan::Instance& instance, const std::string& assets) {
+    Hook();
+    Recorder rec(instance);
+    Fsr411::Upscaler up(instance.GetPhysicalDevice(), instance.GetDevice(), assets);
+    std::printf("describe '%s'\n", up.Describe().c_str());
+    auto frame = [&](const char* name, u32 rw, u32 rh, u32 ow, u32 oh, bool second = false) {
+        Images images(instance, rw ? rw : 1, rh ? rh : 1, ow, oh);
+        Fsr411::Frame f = images.Frame(rec.cmdbuf);
+        f.render_width = rw;
+        f.render_height = rh;
+        f.second_model = second;
+        pipelines_made = 0;
+        const bool ok = up.Record(f);
+        std::printf("%s %d '%s' '%s' dispatches %zu clears %u pipelines %u\n", name, ok ? 1 : 0, up.Error().c_str(),
+                    up.Describe().c_str(), dispatches.size(), clears, pipelines_made);
+        rec.Restart();
+    };
+    frame("first", 960, 540, 1920, 1080);
+    frame("render-size", 1280, 720, 1920, 1080);
+    frame("second-model", 1280, 720, 1920, 1080, true);
+    frame("same", 1280, 720, 1920, 1080, true);
+    frame("wider", 960, 540, 1921, 1080);
+    frame("taller", 960, 540, 1920, 1081);
+    frame("largest", 1920, 1080, 3840, 2160);
+    frame("too-wide", 1920, 1080, 3841, 2160);
+    frame("too-tall", 1920, 1080, 3840, 2161);
+    frame("equal", 64, 32, 64, 32);
+    frame("render-wider", 65, 32, 64, 32);
+    frame("render-taller", 64, 33, 64, 32);
+    frame("render-zero", 0, 32, 64, 32);
+    return 0;
+}
+
+// The probe's own count of the work groups of pass i.
+Fsr411::Groups Expected(u32 i, u32 lx, u32 ow, u32 oh, u32 rw, u32 rh) {
+    const std::string name = Fsr411::kPassNames[i];
+    const u32 w8 = (ow + 7) / 8 * 8, h8 = (oh + 7) / 8 * 8;
+    auto up = [](u32 v, u32 d) { return (v + d - 1) / d; };
+    if (name == "spd") {
+        return {up(rw, 64), up(rh, 64)};
+    }
+    if (name == "prepass" || name == "rcas") {
+        return {up(w8, 16), up(h8, 16)};
+    }
+    if (name == "postpass") {
+        return {up(w8, 32), up(h8, 32)};
+    }
+    const u32 n = static_cast<u32>(std::stoul(name.substr(4)));
+    const bool post = name.find("_post") != std::string::npos;
+    const u32 s = post ? Fsr411::kPostShift[n] : Fsr411::kPassShift[n];
+    const u32 w = w8 >> s, h = h8 >> s;
+    if (!post) {
+        return {up(w, 64), h};
+    }
+    const bool large = ow > 1920 || oh > 1080;
+    const u32 x = std::min<u32>(((large ? 3840u : 1920u) >> s) + 1 - w, 5);
+    const u32 y = std::min<u32>(((large ? 2160u : 1080u) >> s) + 1 - h, 1);
+    return {up((1 + y) * (w + x + 1) + h * (1 + x), lx), 1};
+}
+
+int Constants(const Vulkan::Instance& instance, const std::string& assets) {
+    Hook();
+    Recorder rec(instance);
+    Fsr411::Upscaler up(instance.GetPhysicalDevice(), instance.GetDevice(), assets);
+    const Impl& state = up.State();
+    auto block = [&](u32 slot, u32 k) {
+        return static_cast<const u8*>(state.buffers[Fsr411::kConstants].mapped) + (4 * slot + k) * state.uniform_alignment;
+    };
+    auto f32_at = [](const u8* b, u32 offset) {
+        float v;
+        std::memcpy(&v, b + offset, 4);
+        return v;
+    };
+    auto u32_at = [](const u8* b, u32 offset) {
+        u32 v;
+        std::memcpy(&v, b + offset, 4);
+        return v;
+    };
+    u32 slot = 0;
+    auto frame = [&](const char* name, u32 rw, u32 rh, float pre_exposure, float sharpness, bool sharpen,
+                     bool auto_exposure) {
+        Images images(instance, rw, rh, 1920, 1080);
+        Fsr411::Frame f = images.Frame(rec.cmdbuf);
+        f.pre_exposure = pre_exposure;
+        f.sharpness = sharpness;
+        f.sharpen = sharpen;
+        f.auto_exposure = auto_exposure;
+        f.jitter_x = 0.25f;
+        f.jitter_y = -0.125f;
+        if (!up.Record(f)) {
+            std::printf("%s failed %s\n", name, up.Error().c_str());
+            return;
+        }
+        const u8* b0 = block(slot, 0);
+        const u8* b1 = block(slot, 1);
+        const u8* b2 = block(slot, 2);
+        std::printf("%s slot %u E %g %g %g previous %g sharpness %g a %g halves %08x mips %u groups %u"
+                    " scale %g %g jitter %g %g dispatches %zu\n",
+                    name, slot, f32_at(b0, 84), f32_at(b1, 24), f32_at(b2, 16), f32_at(b0, 88), f32_at(b0, 96),
+                    f32_at(b2, 0), u32_at(b2, 4), u32_at(b1, 0), u32_at(b1, 4), f32_at(b0, 8), f32_at(b0, 12),
+                    f32_at(b0, 24), f32_at(b0, 28), dispatches.size());
+        if (std::string(name) == "all-passes") {
+            bool match = dispatches.size() == Fsr411::kPassCount;
+            for (u32 i = 0; match && i < Fsr411::kPassCount; ++i) {
+                const Fsr411::Groups g = Expected(i, state.passes[i].local_x, 1920, 1080, rw, rh);
+                match = dispatches[i].x == g.x && dispatches[i].y == g.y && dispatches[i].z == 1;
+            }
+            std::printf("all-passes match %d\n", match ? 1 : 0);
+            std::string first;
+            for (u32 i = 0; i < 5; ++i) {
+                first += " " + std::to_string(dispatches[i].x) + "x" + std::to_string(dispatches[i].y);
+            }
+            std::printf("all-passes first%s widths %u %u\n", first.c_str(), state.passes[2].local_x,
+                        state.passes[4].local_x);
+        }
+        slot = (slot + 1) % Fsr411::kSlots;
+        rec.Restart();
+    };
+    frame("exposure-0", 960, 540, 0.0f, 0.5f, false, false);
+    frame("exposure-neg", 960, 540, -1.0f, 0.5f, false, false);
+    frame("exposure-nan", 960, 540, std::nanf(""), 0.5f, false, false);
+    frame("exposure-2", 960, 540, 2.0f, 1.5f, true, false);
+    frame("sharpness-neg", 960, 540, 1.0f, -1.0f, true, false);
+    frame("render-1", 1, 1, 1.0f, 0.0f, false, true);
+    frame("all-passes", 1920, 1080, 1.0f, 0.0f, true, true);
+    // The slots wrap after eight frames.
+    frame("ninth", 960, 540, 1.0f, 0.0f, false, false);
+    frame("tenth", 960, 540, 1.0f, 0.0f, false, false);
+    const auto* sizes = static_cast<const u32*>(state.buffers[Fsr411::kTensorSizes].mapped);
+    std::printf("tensor-sizes %u %u %u %u %u %u rest %u\n", sizes[0], sizes[1], sizes[4], sizes[5], sizes[4 * 7],
+                sizes[4 * 7 + 1], sizes[4 * 17]);
+    return 0;
+}
+
+// Frames submitted one by one with timestamps when profiling is on.
+int Profile(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, const std::string& assets, int frames) {
+    Fsr411::Upscaler up(instance.GetPhysicalDevice(), instance.GetDevice(), assets);
+    std::printf("query-pool %d\n", up.State().query_pool ? 1 : 0);
+    std::fflush(stdout);
+    Images images(instance, 8, 8, 16, 16);
+    images.Prepare(instance, scheduler, 0.5f);
+    for (int i = 0; i < frames; ++i) {
+        Fsr411::Frame f = images.Frame(scheduler.CommandBuffer());
+        if (!up.Record(f)) {
+            std::printf("frame %d failed %s\n", i, up.Error().c_str());
+            return 1;
+        }
+        scheduler.Finish();
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    const std::string assets = argc > 2 ? argv[2] : "";
+    Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
+    Vulkan::Scheduler scheduler(instance, false);
+    int status = 2;
+    if (command == "load") {
+        status = Load(instance, assets);
+    } else if (command == "sizes") {
+        status = Sizes(instance, assets);
+    } else if (command == "constants") {
+        status = Constants(instance, assets);
+    } else if (command == "profile") {
+        status = Profile(instance, scheduler, assets, argc > 3 ? std::atoi(argv[3]) : 1);
+    } else {
+        std::fprintf(stderr, "usage: fsr411_probe load|sizes|constants|profile <assets> [frames]\n");
+    }
+    std::fflush(stdout);
+    return status;
+}
