@@ -216,6 +216,22 @@ int Load(const Vulkan::Instance& instance, const std::string& assets) {
     spoil("initializer-131073", "initializer.bin", &large);
     spoil("initializer-absent", "initializer.bin", nullptr);
 
+    // A device whose push-descriptor command is not found.
+    {
+        static PFN_vkGetDeviceProcAddr real_proc = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr;
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr = [](VkDevice dev, const char* name) -> PFN_vkVoidFunction {
+            return std::strcmp(name, "vkCmdPushDescriptorSetKHR") == 0 ? nullptr : real_proc(dev, name);
+        };
+        Fsr411::Upscaler without(instance.GetPhysicalDevice(), instance.GetDevice(), copy.root.string());
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr = real_proc;
+        pipelines_made = 0;
+        for (int frame = 0; frame < 2; ++frame) {
+            const bool ok = without.Record(images.Frame(rec.cmdbuf));
+            std::printf("no-push-descriptor %d %s dispatches %zu pipelines %u '%s'\n", ok ? 1 : 0,
+                        without.Error().c_str(), dispatches.size(), pipelines_made, without.Describe().c_str());
+        }
+    }
+
     // A pass that names a resource outside the table: the passes before it
     // are recorded, and every frame fails there.
     std::vector<char> unknown = ReadFile(copy.File("pass5.spv"));
@@ -386,6 +402,146 @@ int Profile(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, cons
     return 0;
 }
 
+// The test scene: a rotated checkerboard of cells about three output pixels
+// wide inside a bright disc, sharp everywhere, at (u, v) in 0 to 1.
+float Scene(float u, float v, int channel) {
+    const float x = u * 1280.0f, y = v * 720.0f;
+    const float a = 0.3f, rx = x * std::cos(a) - y * std::sin(a), ry = x * std::sin(a) + y * std::cos(a);
+    const bool cell = (static_cast<int>(std::floor(rx / 3.1f)) + static_cast<int>(std::floor(ry / 3.1f))) % 2 == 0;
+    const float dx = x - 640.0f, dy = y - 360.0f;
+    const bool disc = dx * dx + dy * dy < 250.0f * 250.0f;
+    const float base = cell ? 0.85f : 0.1f;
+    return disc ? base * (channel == 0 ? 1.0f : 0.6f) : base * (channel == 2 ? 1.0f : 0.4f);
+}
+
+float Halton(u32 index, u32 base) {
+    float f = 1.0f, r = 0.0f;
+    for (u32 i = index; i > 0; i /= base) {
+        f /= static_cast<float>(base);
+        r += f * static_cast<float>(i % base);
+    }
+    return r;
+}
+
+double Psnr(const std::vector<float>& a, const std::vector<float>& b) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const double d = static_cast<double>(a[i]) - b[i];
+        sum += d * d;
+    }
+    return 10.0 * std::log10(1.0 / (sum / static_cast<double>(a.size())));
+}
+
+// Sixteen static jittered frames at 640x360 into 1280x720 against the
+// scene supersampled at 4x4 per output pixel and the bilinear upscale of
+// one unjittered frame; then what the stand-in passes left.
+int Quality(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, const std::string& assets) {
+    constexpr u32 rw = 640, rh = 360, ow = 1280, oh = 720;
+    // The scratch buffer is made copyable so that the probe can read it.
+    static PFN_vkCreateBuffer real_create_buffer = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateBuffer;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateBuffer = [](VkDevice dev, const VkBufferCreateInfo* info,
+                                                      const VkAllocationCallbacks* a, VkBuffer* out) {
+        VkBufferCreateInfo copyable = *info;
+        copyable.usage |= VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        return real_create_buffer(dev, &copyable, a, out);
+    };
+    Fsr411::Upscaler up(instance.GetPhysicalDevice(), instance.GetDevice(), assets);
+    Images images(instance, rw, rh, ow, oh);
+    images.Prepare(instance, scheduler, 0.0f);
+    auto render = [&](float jx, float jy) {
+        std::vector<float> rgb(static_cast<std::size_t>(rw) * rh * 3);
+        for (u32 y = 0; y < rh; ++y) {
+            for (u32 x = 0; x < rw; ++x) {
+                for (int c = 0; c < 3; ++c) {
+                    rgb[(y * rw + x) * 3 + c] = Scene((x + 0.5f + jx) / rw, (y + 0.5f + jy) / rh, c);
+                }
+            }
+        }
+        return rgb;
+    };
+    for (u32 i = 0; i < 16; ++i) {
+        const float jx = Halton(i + 1, 2) - 0.5f, jy = Halton(i + 1, 3) - 0.5f;
+        const std::vector<float> rgb = render(jx, jy);
+        std::vector<u8> texels(static_cast<std::size_t>(rw) * rh * 8);
+        for (std::size_t p = 0; p < static_cast<std::size_t>(rw) * rh; ++p) {
+            const u16 px[4] = {std::bit_cast<u16>(static_cast<_Float16>(rgb[p * 3])),
+                               std::bit_cast<u16>(static_cast<_Float16>(rgb[p * 3 + 1])),
+                               std::bit_cast<u16>(static_cast<_Float16>(rgb[p * 3 + 2])), 0x3C00};
+            std::memcpy(&texels[p * 8], px, 8);
+        }
+        kwtest::Upload(instance, scheduler, images.color, texels, vk::ImageLayout::eGeneral);
+        Fsr411::Frame f = images.Frame(scheduler.CommandBuffer());
+        f.jitter_x = jx;
+        f.jitter_y = jy;
+        f.reset = i == 0;
+        f.auto_exposure = true;
+        if (!up.Record(f)) {
+            std::printf("frame %u failed %s\n", i, up.Error().c_str());
+            return 1;
+        }
+        scheduler.Finish();
+    }
+    const std::vector<u8> out =
+        kwtest::ReadBack(instance, scheduler, images.output.image, vk::ImageLayout::eGeneral, ow, oh, 8);
+    std::vector<float> result(static_cast<std::size_t>(ow) * oh * 3), reference(result.size()), bilinear(result.size());
+    const std::vector<float> still = render(0.0f, 0.0f);
+    double mean = 0.0;
+    for (u32 y = 0; y < oh; ++y) {
+        for (u32 x = 0; x < ow; ++x) {
+            const std::size_t p = static_cast<std::size_t>(y) * ow + x;
+            u16 h[4];
+            std::memcpy(h, &out[p * 8], 8);
+            const float sx = std::clamp((x + 0.5f) / 2.0f - 0.5f, 0.0f, rw - 1.0f);
+            const float sy = std::clamp((y + 0.5f) / 2.0f - 0.5f, 0.0f, rh - 1.0f);
+            const u32 x0 = static_cast<u32>(sx), y0 = static_cast<u32>(sy);
+            const u32 x1 = std::min(x0 + 1, rw - 1), y1 = std::min(y0 + 1, rh - 1);
+            const float fx = sx - x0, fy = sy - y0;
+            for (int c = 0; c < 3; ++c) {
+                result[p * 3 + c] = static_cast<float>(std::bit_cast<_Float16>(h[c]));
+                float sum = 0.0f;
+                for (int j = 0; j < 16; ++j) {
+                    sum += Scene((x + (j % 4 + 0.5f) / 4.0f) / ow, (y + (j / 4 + 0.5f) / 4.0f) / oh, c);
+                }
+                reference[p * 3 + c] = sum / 16.0f;
+                auto at = [&](u32 xx, u32 yy) { return still[(yy * rw + xx) * 3 + c]; };
+                bilinear[p * 3 + c] = (at(x0, y0) * (1 - fx) + at(x1, y0) * fx) * (1 - fy) +
+                                      (at(x0, y1) * (1 - fx) + at(x1, y1) * fx) * fy;
+            }
+        }
+    }
+    for (std::size_t p = 0; p < static_cast<std::size_t>(rw) * rh; ++p) {
+        mean += 0.2126 * still[p * 3] + 0.7152 * still[p * 3 + 1] + 0.0722 * still[p * 3 + 2];
+    }
+    mean /= static_cast<double>(rw) * rh;
+    std::printf("psnr output %.2f bilinear %.2f\n", Psnr(result, reference), Psnr(bilinear, reference));
+
+    // The marks and the band the model passes left in the scratch buffer.
+    const Impl& state = up.State();
+    constexpr u32 words = KW_FSR411_BAND_START + 2 * KW_FSR411_BAND_WORDS;
+    kwtest::HostBuffer host(instance.GetAllocator(), words * 4, vk::BufferUsageFlagBits::eTransferDst);
+    const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+    cmdbuf.copyBuffer(state.buffers[Fsr411::kScratch].buffer, host.buffer, vk::BufferCopy{0, 0, words * 4});
+    kwtest::CopyToHostBarrier(cmdbuf);
+    scheduler.Finish();
+    vmaInvalidateAllocation(instance.GetAllocator(), host.memory, 0, VK_WHOLE_SIZE);
+    u32 complete = 0;
+    for (u32 i = KW_FSR411_FIRST_BAND_PASS; i <= KW_FSR411_LAST_BAND_PASS; ++i) {
+        complete += host.mapped[i] == KW_FSR411_MARK(i, 3u) ? 1 : 0;
+    }
+    u32 band = KW_FSR411_INITIALIZER_WORD(5u);
+    for (u32 t = 1; t <= KW_FSR411_LAST_BAND_PASS - KW_FSR411_FIRST_BAND_PASS; ++t) {
+        band += KW_FSR411_INITIALIZER_WORD(5u + t);
+    }
+    std::printf("marks %u of 25 band %s\n", complete,
+                host.mapped[KW_FSR411_BAND_START + KW_FSR411_BAND_WORDS + 5] == band ? "moved" : "wrong");
+    const std::vector<u8> e = kwtest::ReadBack(instance, scheduler, state.images[Fsr411::kExposure].image,
+                                               vk::ImageLayout::eGeneral, 2, 1, 4);
+    float ev[2];
+    std::memcpy(ev, e.data(), 8);
+    std::printf("exposure %.2f mean %s\n", ev[0], std::abs(ev[1] - mean) < 0.01 ? "right" : std::to_string(ev[1]).c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -402,8 +558,10 @@ int main(int argc, char** argv) {
         status = Constants(instance, assets);
     } else if (command == "profile") {
         status = Profile(instance, scheduler, assets, argc > 3 ? std::atoi(argv[3]) : 1);
+    } else if (command == "quality") {
+        status = Quality(instance, scheduler, assets);
     } else {
-        std::fprintf(stderr, "usage: fsr411_probe load|sizes|constants|profile <assets> [frames]\n");
+        std::fprintf(stderr, "usage: fsr411_probe load|sizes|constants|profile|quality <assets> [frames]\n");
     }
     std::fflush(stdout);
     return status;

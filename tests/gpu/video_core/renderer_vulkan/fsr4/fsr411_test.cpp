@@ -4,6 +4,7 @@
 // dispatches it records, and its profile.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "vk_probe_run.h"
@@ -43,6 +44,7 @@ TEST(Fsr411, RefusedAssetFiles) {
                     "initializer-131071 0 missing or wrong " + initializer + " dispatches 0",
                     "initializer-131073 0 missing or wrong " + initializer + " dispatches 0",
                     "initializer-absent 0 missing or wrong " + initializer + " dispatches 0",
+                    "no-push-descriptor 0 VK_KHR_push_descriptor is required dispatches 0 pipelines 0 ' output 0x0'",
                     // spd, prepass and pass0_post to pass4_post before it;
                     // the initial contents only on the first frame.
                     "unknown 0 pass5: unknown resource InitializerBuffex dispatches 11 clears 8",
@@ -131,6 +133,19 @@ TEST(Fsr411, ProfileReportAfterThreeHundredFrames) {
     EXPECT_EQ(Occurrences(out, "ms/frame  spd\n"), 0u) << out;
     EXPECT_EQ(Occurrences(out, "ms/frame  rcas\n"), 0u) << out;
     EXPECT_EQ(Occurrences(out, "ms/frame  postpass\n"), 1u) << out;
+}
+
+TEST(Fsr411, StandinFramesBeatBilinear) {
+    const std::string out = Probe("quality");
+    // Every band pass ran in order on the right initializers and sizes, the
+    // luminance average reached the exposure image.
+    ExpectLines(out, {"marks 25 of 25 band moved", "exposure 1.00 mean right"});
+    double output = 0.0, bilinear = 0.0;
+    for (const std::string& line : kwtest::lines_of(out)) {
+        std::sscanf(line.c_str(), "psnr output %lf bilinear %lf", &output, &bilinear);
+    }
+    std::printf("PSNR against the supersampled scene: stand-in replay %.2f dB, bilinear %.2f dB\n", output, bilinear);
+    EXPECT_GE(output, bilinear + 1.0) << out;
 }
 
 } // namespace
