@@ -1,6 +1,7 @@
 // The FSR 4.1.1 replay's reading of a pass module, on modules assembled
 // here: the entry point, the work-group size, the bindings by name and
-// type, and the modules it refuses without reading past them.
+// type, and the modules it refuses without reading past them; and the half
+// precision of its sharpening constants.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -155,6 +156,27 @@ TEST(Fsr411Reflect, EntryPointLocalSizeAndBindings) {
     EXPECT_EQ(Describe(pass), "fsr411_pass3 32,2,1"
                               " 3:7:ScratchBuffer 1:6:cb_1_1 0:2:a_1b_1 7:3:rw_history_color 2:0:"
                               " 10:4: 11:5:");
+}
+
+// The sharpening constants carry the attenuation as a half: ties go to the
+// even neighbour, values past the largest half become infinity.
+TEST(Fsr411Half, RoundsToNearestEven) {
+    const struct {
+        float value;
+        uint16_t half;
+    } cases[] = {
+        {1.0f, 0x3C00},
+        {0.25f, 0x3400},
+        {1.0f + 0x1p-11f, 0x3C00},       // tie, down to even
+        {1.0f + 3 * 0x1p-11f, 0x3C02},   // tie, up to even
+        {1.0f + 0x1p-11f + 0x1p-20f, 0x3C01},
+        {0.37892914f, 0x3610},           // 2^(2 x 0.3 - 2)
+        {65520.0f, 0x7C00},
+        {0x1p-25f, 0x0000},              // half of the smallest subnormal: tie to 0
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Fsr411::HalfOf(c.value), c.half) << c.value;
+    }
 }
 
 } // namespace
