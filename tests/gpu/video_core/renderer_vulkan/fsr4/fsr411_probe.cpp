@@ -459,7 +459,7 @@ int Quality(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, cons
         }
         return rgb;
     };
-    for (u32 i = 0; i < 16; ++i) {
+    auto frame = [&](u32 i, bool sharpen) {
         const float jx = Halton(i + 1, 2) - 0.5f, jy = Halton(i + 1, 3) - 0.5f;
         const std::vector<float> rgb = render(jx, jy);
         std::vector<u8> texels(static_cast<std::size_t>(rw) * rh * 8);
@@ -475,29 +475,26 @@ int Quality(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, cons
         f.jitter_y = jy;
         f.reset = i == 0;
         f.auto_exposure = true;
-        if (!up.Record(f)) {
+        f.sharpen = sharpen;
+        f.sharpness = 1.0f;
+        const bool ok = up.Record(f);
+        if (!ok) {
             std::printf("frame %u failed %s\n", i, up.Error().c_str());
-            return 1;
         }
         scheduler.Finish();
-    }
-    const std::vector<u8> out =
-        kwtest::ReadBack(instance, scheduler, images.output.image, vk::ImageLayout::eGeneral, ow, oh, 8);
-    std::vector<float> result(static_cast<std::size_t>(ow) * oh * 3), reference(result.size()), bilinear(result.size());
+        return ok;
+    };
+    std::vector<float> reference(static_cast<std::size_t>(ow) * oh * 3), bilinear(reference.size());
     const std::vector<float> still = render(0.0f, 0.0f);
-    double mean = 0.0;
     for (u32 y = 0; y < oh; ++y) {
         for (u32 x = 0; x < ow; ++x) {
             const std::size_t p = static_cast<std::size_t>(y) * ow + x;
-            u16 h[4];
-            std::memcpy(h, &out[p * 8], 8);
             const float sx = std::clamp((x + 0.5f) / 2.0f - 0.5f, 0.0f, rw - 1.0f);
             const float sy = std::clamp((y + 0.5f) / 2.0f - 0.5f, 0.0f, rh - 1.0f);
             const u32 x0 = static_cast<u32>(sx), y0 = static_cast<u32>(sy);
             const u32 x1 = std::min(x0 + 1, rw - 1), y1 = std::min(y0 + 1, rh - 1);
             const float fx = sx - x0, fy = sy - y0;
             for (int c = 0; c < 3; ++c) {
-                result[p * 3 + c] = static_cast<float>(std::bit_cast<_Float16>(h[c]));
                 float sum = 0.0f;
                 for (int j = 0; j < 16; ++j) {
                     sum += Scene((x + (j % 4 + 0.5f) / 4.0f) / ow, (y + (j / 4 + 0.5f) / 4.0f) / oh, c);
@@ -509,11 +506,28 @@ int Quality(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, cons
             }
         }
     }
+    auto output_psnr = [&] {
+        const std::vector<u8> out =
+            kwtest::ReadBack(instance, scheduler, images.output.image, vk::ImageLayout::eGeneral, ow, oh, 8);
+        std::vector<float> result(reference.size());
+        for (std::size_t i = 0; i < result.size(); ++i) {
+            u16 h;
+            std::memcpy(&h, &out[(i / 3) * 8 + (i % 3) * 2], 2);
+            result[i] = static_cast<float>(std::bit_cast<_Float16>(h));
+        }
+        return Psnr(result, reference);
+    };
+    for (u32 i = 0; i < 16; ++i) {
+        if (!frame(i, false)) {
+            return 1;
+        }
+    }
+    std::printf("psnr output %.2f bilinear %.2f\n", output_psnr(), Psnr(bilinear, reference));
+    double mean = 0.0;
     for (std::size_t p = 0; p < static_cast<std::size_t>(rw) * rh; ++p) {
         mean += 0.2126 * still[p * 3] + 0.7152 * still[p * 3 + 1] + 0.0722 * still[p * 3 + 2];
     }
     mean /= static_cast<double>(rw) * rh;
-    std::printf("psnr output %.2f bilinear %.2f\n", Psnr(result, reference), Psnr(bilinear, reference));
 
     // The marks and the band the model passes left in the scratch buffer.
     const Impl& state = up.State();
@@ -539,6 +553,12 @@ int Quality(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, cons
     float ev[2];
     std::memcpy(ev, e.data(), 8);
     std::printf("exposure %.2f mean %s\n", ev[0], std::abs(ev[1] - mean) < 0.01 ? "right" : std::to_string(ev[1]).c_str());
+
+    // One more frame through the sharpening pass.
+    if (!frame(16, true)) {
+        return 1;
+    }
+    std::printf("psnr sharpened %.2f\n", output_psnr());
     return 0;
 }
 

@@ -135,17 +135,22 @@ TEST(Fsr411, ProfileReportAfterThreeHundredFrames) {
     EXPECT_EQ(Occurrences(out, "ms/frame  postpass\n"), 1u) << out;
 }
 
+// Under synchronisation validation as well: the initial contents, the
+// passes' barriers and the probe's own reads.
 TEST(Fsr411, StandinFramesBeatBilinear) {
-    const std::string out = Probe("quality");
+    const std::string out = Probe("quality", {"KW_VK_VALIDATION_SYNC=1"});
     // Every band pass ran in order on the right initializers and sizes, the
     // luminance average reached the exposure image.
     ExpectLines(out, {"marks 25 of 25 band moved", "exposure 1.00 mean right"});
-    double output = 0.0, bilinear = 0.0;
+    double output = 0.0, bilinear = 0.0, sharpened = 0.0;
     for (const std::string& line : kwtest::lines_of(out)) {
         std::sscanf(line.c_str(), "psnr output %lf bilinear %lf", &output, &bilinear);
+        std::sscanf(line.c_str(), "psnr sharpened %lf", &sharpened);
     }
-    std::printf("PSNR against the supersampled scene: stand-in replay %.2f dB, bilinear %.2f dB\n", output, bilinear);
+    std::printf("PSNR against the supersampled scene: stand-in replay %.2f dB, sharpened %.2f dB, bilinear %.2f dB\n",
+                output, sharpened, bilinear);
     EXPECT_GE(output, bilinear + 1.0) << out;
+    EXPECT_GE(sharpened, bilinear + 1.0) << out;
 }
 
 } // namespace
