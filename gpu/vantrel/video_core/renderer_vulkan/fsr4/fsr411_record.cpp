@@ -2,13 +2,13 @@
 // contents after each creation, the frame's constants in a ring of eight
 // slots, the passes with descriptors pushed by resource name, and the
 // optional per-pass timestamps with their report.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-#include <algorithm>
 
 #include "video_core/renderer_vulkan/fsr4/fsr411_impl.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -145,9 +145,8 @@ bool Upscaler::Impl::Record(const Frame& f) {
     const std::string wanted = std::string(large ? "t2160" : "t1080") + (f.second_model ? "_m1" : "_m0");
     if (!created || variant != wanted || width != ow || height != oh) {
         if (!Create(wanted, ow, oh, large)) {
-            const std::string text = error;
+            // Destroy keeps the error text.
             Destroy();
-            error = text;
             return false;
         }
     }
@@ -163,7 +162,7 @@ bool Upscaler::Impl::Record(const Frame& f) {
         d.vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, query_pool, kQueriesPerSlot * slot);
     }
 
-    // Constants.
+    // This frame's three constant blocks in its slot; block 3 stays unused.
     const float e = f.pre_exposure > 0.0f ? f.pre_exposure : 1.0f;
     const uint32_t w8 = (ow + 7) & ~7u, h8 = (oh + 7) & ~7u;
     auto* base = static_cast<uint8_t*>(buffers[kConstants].mapped);
