@@ -9,6 +9,7 @@
 //   mode 3: the previous frame moved by the motion vectors
 //   mode 4: the error between that and the current frame
 #extension GL_EXT_samplerless_texture_functions : require
+#extension GL_GOOGLE_include_directive : require
 
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
@@ -21,15 +22,7 @@ layout(set = 0, binding = 3, std430) writeonly buffer NextFrame {
     uint next_frame[];
 };
 
-layout(push_constant) uniform Constants {
-    vec4 reproject[3];
-    vec4 proj;
-    vec4 prev_proj;
-    vec2 size;
-    vec2 jitter;
-    vec2 previous_jitter;
-    uint mode;
-};
+#include "camera_reproject.glsl"
 
 void main() {
     const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
@@ -38,18 +31,11 @@ void main() {
         return;
     }
     const float d = texelFetch(depth_tex, p, 0).r;
-    const vec2 uv = (vec2(p) + 0.5) / size;
-    const vec2 scene_uv = uv - jitter / size;
-    const vec2 ndc = vec2(2.0 * scene_uv.x - 1.0, 1.0 - 2.0 * scene_uv.y);
-
-    const bool sky = d >= 1.0;
-    const float denom = min(d - proj.z, -1e-8);
-    const float z = sky ? 1.0 : proj.w / denom;
-    const vec4 view = vec4(ndc.x * z / proj.x, ndc.y * z / proj.y, z, sky ? 0.0 : 1.0);
-    const vec3 prev_view = vec3(dot(reproject[0], view), dot(reproject[1], view), dot(reproject[2], view));
-    const vec2 prev_ndc = vec2(prev_view.x * prev_proj.x, prev_view.y * prev_proj.y) / max(prev_view.z, 1e-4);
-    const vec2 prev_uv = vec2(0.5 * prev_ndc.x + 0.5, 0.5 - 0.5 * prev_ndc.y);
-    const vec2 motion = (prev_uv - scene_uv) * size;
+    const CameraSample camera = ReprojectCamera(p, d);
+    const vec2 uv = camera.uv;
+    const bool sky = camera.sky;
+    const float z = camera.z;
+    const vec2 motion = camera.motion;
 
     const vec4 current = imageLoad(color_img, p);
     next_frame[p.y * extent.x + p.x] = packUnorm4x8(current);
