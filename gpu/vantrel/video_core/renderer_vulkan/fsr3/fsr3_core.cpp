@@ -10,12 +10,12 @@ std::atomic<const Core*> active{nullptr};
 
 const Core& ActiveCore() {
     const Core* core = active.load();
-    return core ? *core : MinimalCore();
+    return core ? *core : TemporalCore();
 }
 
 const Core* SetCore(const Core* core) {
     const Core* previous = active.exchange(core);
-    return previous ? previous : &MinimalCore();
+    return previous ? previous : &TemporalCore();
 }
 
 } // namespace Vulkan::Fsr3

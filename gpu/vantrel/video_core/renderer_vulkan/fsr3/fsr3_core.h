@@ -1,7 +1,7 @@
 // What the portable FSR 3.1 layer needs of an upscaler core: five
 // operations over a context that lives in memory the layer provides, and the
-// error kinds they answer. The minimal core serves by default; another core
-// (a temporal one, or a vendor's) can be put behind the layer with SetCore.
+// error kinds they answer. The temporal core serves by default; another core
+// (the minimal one, or a vendor's) can be put behind the layer with SetCore.
 #pragma once
 
 #include <cstddef>
@@ -162,11 +162,15 @@ public:
 // The core new contexts are made with; each context keeps the one it was
 // made with.
 const Core& ActiveCore();
-// Null restores the minimal core. Returns the previous one.
+// Null restores the temporal core. Returns the previous one.
 const Core* SetCore(const Core* core);
 
 // The minimal core: one compute pass that resamples the colour bilinearly
 // into the output.
 const Core& MinimalCore();
+
+// The temporal core, which new contexts use unless another is set: the
+// current samples accumulated into a reprojected history.
+const Core& TemporalCore();
 
 } // namespace Vulkan::Fsr3

@@ -35,6 +35,7 @@ TEST(Fsr3Device, MinimalCoreResamplesBilinearly) {
                                              "context memory_above_zero 1",
                                              "context memory_small -2",
                                              "context dispatch1 0",
+                                             "context dispatch_pending_failures 0",
                                              "context dispatch2 0",
                                              "context bilinear 1",
                                              "context dispatch_431 -2",

@@ -3,7 +3,7 @@
 // "create" the answers of creation to devices and create infos it must
 // refuse; "context" runs the minimal core and prints what its output holds;
 // "recording" puts a core behind the layer that notes what it is handed;
-// "debug" runs the minimal core with debug checking on a jitter it warns of.
+// "debug" runs the default core with debug checking on a jitter it warns of.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +12,7 @@
 
 #include "emulator_settings.h"
 #include "frame_image.h"
+#include "fsr3_probe_device.h"
 #include "video_core/renderer_vulkan/fsr3/fsr3_context.h"
 
 namespace {
@@ -19,16 +20,7 @@ namespace {
 using namespace Vulkan::Fsr3;
 
 ffxVkPortableDevice DeviceOf(const Vulkan::Instance& instance) {
-    ffxVkPortableDevice d{};
-    d.size = sizeof(d);
-    d.instance = static_cast<VkInstance>(instance.GetInstance());
-    d.physical_device = static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice());
-    d.device = static_cast<VkDevice>(instance.GetDevice());
-    d.get_device_proc_addr = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr;
-    d.queue = reinterpret_cast<uint64_t>(static_cast<VkQueue>(instance.GetGraphicsQueue()));
-    d.queue_family_index = instance.GetQueueFamilyIndex();
-    d.version = 1;
-    return d;
+    return kwtest::Fsr3DeviceOf(instance);
 }
 
 ffxVkPortableUpscaleCreateInfo CreateInfo(uint32_t flags = 0) {
@@ -36,18 +28,7 @@ ffxVkPortableUpscaleCreateInfo CreateInfo(uint32_t flags = 0) {
 }
 
 ffxVkPortableResource Describe(const kwtest::OwnedImage& image, vk::ImageUsageFlags usage, uint32_t state) {
-    ffxVkPortableResource r{};
-    r.size = sizeof(r);
-    r.image = static_cast<VkImage>(image.image);
-    r.format = static_cast<uint32_t>(image.format);
-    r.width = image.width;
-    r.height = image.height;
-    r.mip_levels = 1;
-    r.array_layers = 1;
-    r.usage = static_cast<uint32_t>(usage);
-    r.sample_count = 1;
-    r.state = state;
-    return r;
+    return kwtest::Fsr3Resource(image.image, image.format, image.width, image.height, usage, state);
 }
 
 constexpr vk::ImageUsageFlags kInput = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst;
@@ -188,6 +169,7 @@ int Create(const Vulkan::Instance& instance) {
 }
 
 int Context(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
+    SetCore(&MinimalCore());
     const ffxVkPortableDevice device = DeviceOf(instance);
     const ffxVkPortableUpscaleCreateInfo create = CreateInfo();
     ffxVkPortableUpscaleContext* context = nullptr;
@@ -209,6 +191,13 @@ int Context(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     ffxVkPortableUpscaleDispatchInfo second = inputs.Dispatch(cmdbuf, 3);
     second.reset = 1;
     std::printf("context dispatch1 %d\n", ffxVkPortableUpscaleContextRecordDispatch(context, &first));
+    // More dispatches than the views of one once lived for, all pending.
+    int failed = 0;
+    for (int i = 0; i < 9; ++i) {
+        const ffxVkPortableUpscaleDispatchInfo again = inputs.Dispatch(cmdbuf, 3);
+        failed += ffxVkPortableUpscaleContextRecordDispatch(context, &again) != 0;
+    }
+    std::printf("context dispatch_pending_failures %d\n", failed);
     std::printf("context dispatch2 %d\n", ffxVkPortableUpscaleContextRecordDispatch(context, &second));
     scheduler.Finish();
     const std::vector<uint8_t> texels =
@@ -246,6 +235,7 @@ int Context(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
                                                     VK_FORMAT_R8G8B8A8_UNORM};
     ffxVkPortableFrameGenerationContext* fg_context = nullptr;
     std::printf("context frame_generation %d\n", ffxVkPortableFrameGenerationContextCreate(&device, &fg, &fg_context));
+    SetCore(nullptr);
     return 0;
 }
 
@@ -379,7 +369,10 @@ int Debug(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
         return 1;
     }
     const Inputs inputs(instance);
-    kwtest::Upload(instance, scheduler, inputs.color, ColorBytes(), vk::ImageLayout::eShaderReadOnlyOptimal);
+    // The temporal core reads every input in the general layout.
+    kwtest::Upload(instance, scheduler, inputs.color, ColorBytes(), vk::ImageLayout::eGeneral);
+    kwtest::Upload(instance, scheduler, inputs.depth, std::vector<uint8_t>(4 * 4 * 4, 0), vk::ImageLayout::eGeneral);
+    kwtest::Upload(instance, scheduler, inputs.motion, std::vector<uint8_t>(4 * 4 * 4, 0), vk::ImageLayout::eGeneral);
     ffxVkPortableUpscaleDispatchInfo d = inputs.Dispatch(scheduler.CommandBuffer(), 0);
     d.jitter_offset_x = 1.5f;
     std::printf("debug dispatch %d\n", ffxVkPortableUpscaleContextRecordDispatch(context, &d));
