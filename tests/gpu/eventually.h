@@ -4,10 +4,12 @@
 #include <chrono>
 #include <thread>
 
-// Waits up to 10 s for the condition; false when it never held.
+// Waits at least `bound` (10 s unless given) for the condition; false when
+// it never held.
 template <typename F>
-bool Eventually(F&& condition) {
-    for (int i = 0; i < 1000; ++i) {
+bool Eventually(F&& condition, std::chrono::seconds bound = std::chrono::seconds(10)) {
+    // Counted in polls, so a loaded machine's longer sleeps only stretch it.
+    for (auto polls = bound / std::chrono::milliseconds(10); polls > 0; --polls) {
         if (condition()) {
             return true;
         }

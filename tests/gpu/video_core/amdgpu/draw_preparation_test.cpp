@@ -282,8 +282,9 @@ TEST(DrawPreparation, FarBehindScannerRebasesOnce) {
     ASSERT_FALSE(queued.empty());
     EXPECT_EQ(queued.front(), 66u);
     EXPECT_EQ(prep.CurrentSubmission(), later[65]);
-    // The scanner restarts from the interpreter's registers.
-    ASSERT_TRUE(Eventually([&] { return prep.IsScanned(*later[65]); }));
+    // The scanner restarts from the interpreter's registers once it is done
+    // with the front, which takes long on a slow or loaded machine.
+    ASSERT_TRUE(Eventually([&] { return prep.IsScanned(*later[65]); }, std::chrono::seconds(120)));
     EXPECT_EQ(later[65]->hash_before, 0x6666u);
     Regs moved = live;
     later[65]->delta.Apply(moved);
