@@ -14,6 +14,7 @@
 #include "emulator_settings.h"
 #include "frame_image.h"
 #include "kw_settings.h"
+#include "own_command_buffer.h"
 #include "upscale_scene.h"
 #include "video_core/renderer_vulkan/fsr4/fsr4_assets.h"
 #include "video_core/renderer_vulkan/vk_fsr4.h"
@@ -59,24 +60,6 @@ struct Images {
         f.render_height = color.height;
         f.preset = preset;
         return f;
-    }
-};
-
-// A command buffer of the probe's own, recorded into and never submitted:
-// for frames too large to run here.
-struct Recorder {
-    vk::Device device;
-    vk::CommandPool pool;
-    vk::CommandBuffer cmdbuf;
-    explicit Recorder(const Vulkan::Instance& instance) : device{instance.GetDevice()} {
-        pool = Vulkan::Check(device.createCommandPool({vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
-                                                        instance.GetQueueFamilyIndex()}));
-        cmdbuf = Vulkan::Check(device.allocateCommandBuffers({pool, vk::CommandBufferLevel::ePrimary, 1}))[0];
-        (void)cmdbuf.begin(vk::CommandBufferBeginInfo{});
-    }
-    ~Recorder() {
-        (void)cmdbuf.end();
-        device.destroyCommandPool(pool);
     }
 };
 
@@ -165,7 +148,7 @@ int Contexts(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     return 0;
 }
 
-// Output sizes and presets, recorded and never run.
+// Output sizes and presets, recorded into a command buffer never submitted.
 int Sizes(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     Images images(instance, scheduler, 64, 64, 64, 64);
     const struct {
@@ -180,7 +163,7 @@ int Sizes(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
         {"too-tall", 7680, 4321, 3},
     };
     for (const auto& c : cases) {
-        Recorder rec(instance);
+        kwtest::OwnCommandBuffer rec(instance);
         Fsr4Upscaler up(instance, scheduler);
         Fsr4Upscaler::Frame f = images.Frame(rec.cmdbuf, c.preset);
         f.output.width = c.width;
@@ -190,9 +173,7 @@ int Sizes(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
         if (const FfxFsr4V07Context* model = up.State().model) {
             std::printf("%s max %ux%u\n", c.name, model->max_output_width, model->max_output_height);
         }
-        (void)rec.cmdbuf.end();
-        (void)rec.cmdbuf.reset();
-        (void)rec.cmdbuf.begin(vk::CommandBufferBeginInfo{});
+        rec.Restart();
     }
     return 0;
 }
@@ -218,12 +199,13 @@ struct ModelCopy {
     ~ModelCopy() { fs::remove_all(root); }
 };
 
-// The model files as the first frame at 1920x1080 reads them.
+// The model files as the first frame at 1920x1080 reads them, recorded into
+// a command buffer never submitted.
 int Files(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, const std::string& mode) {
     const char* standins = std::getenv("KW_FSR4_DIR");
     const ModelCopy copy(standins ? standins : "");
     Images images(instance, scheduler, 64, 64, 64, 64);
-    Recorder rec(instance);
+    kwtest::OwnCommandBuffer rec(instance);
     const std::string dir = copy.root.string();
     std::printf("dir %s\n", dir.c_str());
     if (mode == "default") {
@@ -250,9 +232,7 @@ int Files(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, const 
     for (const char* name : {"first", "second"}) {
         Report(name, up.Record(f), up);
     }
-    (void)rec.cmdbuf.end();
-    (void)rec.cmdbuf.reset();
-    (void)rec.cmdbuf.begin(vk::CommandBufferBeginInfo{});
+    rec.Restart();
     return 0;
 }
 

@@ -16,6 +16,8 @@ namespace {
 const std::string kModel = "KW_FSR4_DIR=" + kwtest::build_path("fsr4_shaders");
 const std::string kReplay = "KW_FSR411_DIR=" + kwtest::build_path("fsr4_411");
 const std::string kFix = " (run tools/fetch_fsr4_assets.sh)";
+// The frames that run go under synchronisation validation as well.
+const std::string kSync = "KW_VK_VALIDATION_SYNC=1";
 
 std::string Probe(std::vector<std::string> args, std::vector<std::string> env) {
     const kwtest::Result r = RunProbe(args, std::move(env));
@@ -41,7 +43,7 @@ std::string After(const std::string& out, const std::string& key) {
 }
 
 TEST(Fsr4Upscaler, StillSceneBeatsBilinear) {
-    const std::string out = Probe({"quality"}, {kModel});
+    const std::string out = Probe({"quality"}, {kModel, kSync});
     EXPECT_EQ(Occurrences(out, "Upscaler: FSR 4 v07 INT8 performance model, 1080 tier, output 1280x720\n"), 1u) << out;
     double psnr = 0.0, bilinear = 0.0;
     ASSERT_EQ(std::sscanf(After(out, "psnr output ").c_str(), "%lf bilinear %lf", &psnr, &bilinear), 2) << out;
@@ -53,7 +55,7 @@ TEST(Fsr4Upscaler, StillSceneBeatsBilinear) {
 }
 
 TEST(Fsr4Upscaler, ContextsMadeAgainOnlyForPresetOrOutput) {
-    const std::string out = Probe({"contexts"}, {kModel});
+    const std::string out = Probe({"contexts"}, {kModel, kSync});
     ExpectLines(out, {"first 1", "render 1", "preset 1", "preset waited 1", "output 1", "output waited 1",
                       "Upscaler: FSR 4 v07 INT8 performance model, 1080 tier, output 320x180",
                       "Upscaler: FSR 4 v07 INT8 balanced model, 1080 tier, output 320x180",
@@ -110,7 +112,7 @@ TEST(Fsr4Upscaler, ModelFiles) {
 }
 
 TEST(Fsr4Upscaler, FramesInFlight) {
-    ExpectLines(Probe({"inflight"}, {kModel}), {
+    ExpectLines(Probe({"inflight"}, {kModel, kSync}), {
                                                  "frame 0 1 submitted 0 in_flight 1",
                                                  "frame 1 1 submitted 0 in_flight 2",
                                                  "frame 2 1 submitted 0 in_flight 3",
@@ -132,7 +134,7 @@ TEST(Fsr4Upscaler, DeviceChecks) {
 }
 
 TEST(Fsr4Upscaler, ReplayRoad) {
-    const std::string out = Probe({"replay"}, {kReplay});
+    const std::string out = Probe({"replay"}, {kReplay, kSync});
     EXPECT_EQ(Occurrences(out, "Upscaler: FSR 4.1.1 replay, t1080_m0 output 1920x1080\n"), 1u) << out;
     ExpectLines(out, {
                          "first 1 fatal 0 problem ''",
