@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -258,7 +259,7 @@ int InFlight(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     scheduler.Finish();
     const bool ok = up.Record(images.Frame(scheduler.CommandBuffer(), 3));
     std::printf("after finish %d in_flight %zu used %u\n", ok ? 1 : 0, up.State().in_flight.size(), UsedSlots(up));
-    scheduler.Finish();
+    // The back end goes with its last frame unsubmitted.
     return 0;
 }
 
@@ -290,7 +291,10 @@ int Replay(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     KwSettings::Values.upscaler = KwSettings::UpscalerFsr411;
     Images images(instance, scheduler, 960, 540, 1920, 1080);
     const Vulkan::Semaphore& semaphore = scheduler.GetMasterSemaphore();
-    Fsr4Upscaler up(instance, scheduler);
+    // Gone while its last frames are in flight and the command buffer that
+    // holds the newest is still being recorded.
+    auto up_owner = std::make_unique<Fsr4Upscaler>(instance, scheduler);
+    Fsr4Upscaler& up = *up_owner;
     auto frame = [&](const char* name, int preset, u32 width) {
         Fsr4Upscaler::Frame f = images.Frame(scheduler.CommandBuffer(), preset);
         f.output.width = width;
@@ -307,6 +311,8 @@ int Replay(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     frame("second-model", 4, 1920);
     frame("too-wide", 4, 3841);
     frame("again", 4, 1920);
+    up.Record(images.Frame(scheduler.CommandBuffer(), 4));
+    up_owner.reset();
     scheduler.Finish();
     setenv("KW_FSR411_DIR", "/nonexistent-fsr4-411", 1);
     Fsr4Upscaler absent(instance, scheduler);
