@@ -83,6 +83,9 @@ public:
     const char* Problem() const;
     bool Fatal() const;
 
+    // The back end's state, for inspection.
+    const Impl& State() const { return *impl; }
+
 private:
     std::unique_ptr<Impl> impl;
 };

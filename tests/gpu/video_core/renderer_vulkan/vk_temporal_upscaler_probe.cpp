@@ -350,7 +350,8 @@ int FrameStarts(const Vulkan::Instance& instance) {
     return 0;
 }
 
-// The problem record of the FSR 4 back end, then the stub's first upscale.
+// The problem record of the FSR 4 back end, then the first upscale of an
+// empty frame, whose output size the model refuses.
 int Fsr4Face(const Vulkan::Instance& instance) {
     Vulkan::Fsr4Upscaler::Status status;
     std::printf("-- status\n");

@@ -153,13 +153,14 @@ TEST(TemporalUpscaler, Fsr4ProblemsPrintOnce) {
     const std::string out = ExpectProbe({"fsr4",
                                          Env(),
                                          {"choice 2", "use_fsr4 1", "fresh_problem 0", "fresh_fatal 0",
-                                          "record_fatal 1", "problem the FSR 4 back end is not built"}});
+                                          "record_fatal 1", "problem output size is not supported by the v07 model"}});
     EXPECT_EQ(MarkedSection(out, "status"),
               (std::vector<std::string>{"Upscaler: FSR 4 unavailable: first", "healing_fatal 0",
                                         "Upscaler: FSR 4 unavailable: second", "fatal 1", "success_empty 1",
                                         "success_fatal 1", "Upscaler: FSR 4 unavailable: first"}));
     EXPECT_EQ(MarkedSection(out, "record"),
-              (std::vector<std::string>{"Upscaler: FSR 4 unavailable: the FSR 4 back end is not built", "recorded 0",
+              (std::vector<std::string>{"Upscaler: FSR 4 unavailable: output size is not supported by the v07 model",
+                                        "recorded 0",
                                         "recorded_again 0"}));
 }
 

@@ -50,6 +50,10 @@ public:
     const std::string& Error() const;
     std::string Describe() const;
     bool Record(const Frame& frame);
+    // Whether recording this frame would replace the passes and resources
+    // that exist now (another variant or output size); false while none
+    // exist or the sizes are refused.
+    bool WouldReplace(const Frame& frame) const;
 
     struct Impl;
     // The loaded passes and resources, for inspection.

@@ -96,6 +96,8 @@ struct Upscaler::Impl {
     bool Allocate(const VkMemoryRequirements& requirements, VkMemoryPropertyFlags wanted, VkDeviceMemory& memory);
     void Upload(VkCommandBuffer cmd);
     bool Record(const Frame& frame);
+    // The variant a frame's sizes choose, or empty when they are refused.
+    static std::string Variant(const Frame& frame);
     void CollectProfile(uint32_t slot);
 
     bool Fail(std::string text) {

@@ -133,16 +133,33 @@ void Upscaler::Impl::CollectProfile(uint32_t slot) {
     std::fflush(stdout);
 }
 
+std::string Upscaler::Impl::Variant(const Frame& f) {
+    const uint32_t rw = f.render_width, rh = f.render_height, ow = f.output.width, oh = f.output.height;
+    if (rw == 0 || rh == 0 || ow < rw || oh < rh || ow < 1 || ow > 3840 || oh < 1 || oh > 2160) {
+        return {};
+    }
+    const bool large = ow > 1920 || oh > 1080;
+    return std::string(large ? "t2160" : "t1080") + (f.second_model ? "_m1" : "_m0");
+}
+
+bool Upscaler::WouldReplace(const Frame& f) const {
+    if (!impl->created) {
+        return false;
+    }
+    const std::string wanted = Impl::Variant(f);
+    return !wanted.empty() && (impl->variant != wanted || impl->width != f.output.width || impl->height != f.output.height);
+}
+
 bool Upscaler::Impl::Record(const Frame& f) {
     const auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
     error.clear();
     const uint32_t rw = f.render_width, rh = f.render_height, ow = f.output.width, oh = f.output.height;
-    if (rw == 0 || rh == 0 || ow < rw || oh < rh || ow < 1 || ow > 3840 || oh < 1 || oh > 2160) {
+    const std::string wanted = Variant(f);
+    if (wanted.empty()) {
         return Fail("unsupported size " + std::to_string(rw) + "x" + std::to_string(rh) + " -> " + std::to_string(ow) +
                     "x" + std::to_string(oh));
     }
     const bool large = ow > 1920 || oh > 1080;
-    const std::string wanted = std::string(large ? "t2160" : "t1080") + (f.second_model ? "_m1" : "_m0");
     if (!created || variant != wanted || width != ow || height != oh) {
         if (!Create(wanted, ow, oh, large)) {
             // Destroy keeps the error text.

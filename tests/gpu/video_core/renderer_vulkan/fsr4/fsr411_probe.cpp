@@ -17,6 +17,7 @@
 
 #include "emulator_settings.h"
 #include "frame_image.h"
+#include "own_command_buffer.h"
 #include "standin411_pattern.h"
 #include "video_core/renderer_vulkan/fsr4/fsr411_impl.h"
 
@@ -92,30 +93,17 @@ std::string Replace(std::string text, const std::string& what, const std::string
     return text;
 }
 
-// A command buffer of the probe's own, recorded into and never submitted.
-struct Recorder {
-    vk::Device device;
-    vk::CommandPool pool;
-    vk::CommandBuffer cmdbuf;
-    explicit Recorder(const Vulkan::Instance& instance) : device{instance.GetDevice()} {
-        pool = Vulkan::Check(device.createCommandPool({vk::CommandPoolCreateFlagBits::eResetCommandBuffer,
-                                                        instance.GetQueueFamilyIndex()}));
-        cmdbuf = Vulkan::Check(device.allocateCommandBuffers({pool, vk::CommandBufferLevel::ePrimary, 1}))[0];
-        Begin();
+// The probe's own command buffer, never submitted, with the counts of what
+// was recorded into it.
+struct Recorder : kwtest::OwnCommandBuffer {
+    explicit Recorder(const Vulkan::Instance& instance) : OwnCommandBuffer(instance) { Clear(); }
+    void Restart() {
+        OwnCommandBuffer::Restart();
+        Clear();
     }
-    ~Recorder() {
-        (void)cmdbuf.end();
-        device.destroyCommandPool(pool);
-    }
-    void Begin() {
+    static void Clear() {
         dispatches.clear();
         clears = 0;
-        (void)cmdbuf.begin(vk::CommandBufferBeginInfo{});
-    }
-    void Restart() {
-        (void)cmdbuf.end();
-        (void)cmdbuf.reset();
-        Begin();
     }
 };
 
