@@ -21,6 +21,16 @@
 #define SKIP_DRAWING_GAME_UNDER_ASAN() (void)0
 #endif
 
+// Scenarios that render and read back dozens of full-size frames take
+// minutes under it; the code they drive runs there in the shorter scenarios
+// beside them.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_MANY_FRAMES_UNDER_ASAN() \
+    GTEST_SKIP() << "this scenario's frames take minutes under AddressSanitizer"
+#else
+#define SKIP_MANY_FRAMES_UNDER_ASAN() (void)0
+#endif
+
 namespace kwtest {
 
 // The software driver keeps allocations of its graphics pipelines past

@@ -617,6 +617,8 @@ int Views(const Vulkan::Instance& instance) {
 int Raster(const Vulkan::Instance& instance) {
     rig::Rig rig(instance, 1920, 1080);
     Upscaler& u = rig.r->GetTemporalUpscaler();
+    // The probe records on its own thread, not on the command processor's.
+    rig.r->GetSceneTargets().thread_check = nullptr;
     const Common::SlotId color{rig::kColorId};
     rig.textures->Add(rig::Describe(vk::Format::eR8G8B8A8Unorm, 1920, 1080, 0x300000));
     Vulkan::FrameCapture::AddDisplayBuffer(0x300000);

@@ -11,6 +11,7 @@
 #include "host_shaders/fsr3_dilate.h"
 #include "host_shaders/fsr3_output_hdr.h"
 #include "host_shaders/fsr3_output_ldr.h"
+#include "sanitizer.h"
 #include "vk_probe_run.h"
 
 namespace {
@@ -24,12 +25,14 @@ void Show(const std::string& out, const std::string& prefix) {
 }
 
 TEST(Fsr3Temporal, BeatsBilinearStaticAndPanningAndFollowsTheJitterConvention) {
+    SKIP_MANY_FRAMES_UNDER_ASAN();
     const std::string out = ExpectProbe(
         {"quality", {}, {"static_beats_bilinear 1", "panning_beats_bilinear 1", "flipped_drops 1"}});
     Show(out, "FSR3 core:");
 }
 
 TEST(Fsr3Temporal, ResetReactiveAndUncoveredBackground) {
+    SKIP_MANY_FRAMES_UNDER_ASAN();
     const std::string out = ExpectProbe({"history",
                                          {},
                                          {"reset_is_fresh 1", "reactive_follows_current 1", "unmasked_keeps_history 1",
