@@ -187,8 +187,8 @@ FFX_VK_PORTABLE_EXPORT int32_t ffxVkPortableUpscaleContextCreate(const ffxVkPort
 FFX_VK_PORTABLE_EXPORT int32_t ffxVkPortableUpscaleContextGetMemoryUsage(ffxVkPortableUpscaleContext* context,
                                                                          ffxVkPortableMemoryUsage* usage);
 // Records into the caller's command buffer; nothing is submitted. The views
-// made of the caller's images live until the eighth dispatch after it: the
-// caller keeps no more dispatches than that in flight.
+// made of the caller's images live with the context (one per image and
+// format), so any number of dispatches may be in flight.
 FFX_VK_PORTABLE_EXPORT int32_t ffxVkPortableUpscaleContextRecordDispatch(
     ffxVkPortableUpscaleContext* context, const ffxVkPortableUpscaleDispatchInfo* dispatch_info);
 // The GPU must be done with the context's dispatches.
