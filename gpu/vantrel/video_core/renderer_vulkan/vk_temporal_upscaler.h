@@ -298,6 +298,14 @@ public:
     // Sharpens an upscaled image in place by the part of the sharpness
     // above 1.0; `ldr`: the image is the 8-bit UI colour image.
     void ExtraSharpen(vk::CommandBuffer cmd, vk::Image image, bool ldr, u32 width, u32 height);
+    // Frame dumps of the scaled road's inputs and output, once a TAA, FSR 4
+    // or DLSS upscale is recorded on cmd; the images are in the general
+    // layout.
+    void CheckFrameDump(vk::CommandBuffer cmd, vk::Image colour, vk::Image depth, u32 render_width,
+                        u32 render_height);
+    // Present dumps of the display image about to be shown; display_mutex
+    // is held.
+    void CheckPresentDump(const Display& display);
     // "Upscaler: <what> invalid:" and the name of every set issue bit.
     static void PrintValidationIssues(const char* what, u64 issues);
     // 0 off, else 1 to 3, from KW_TAA_DIAGNOSTICS.
