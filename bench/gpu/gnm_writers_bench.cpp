@@ -128,19 +128,39 @@ void BM_PushMarker16(benchmark::State& state) {
 }
 BENCHMARK(BM_PushMarker16);
 
+// The slot's dwords for kText, its length known when compiled.
+inline void StorePushMarker16(u32* p, const char* text) {
+    p[0] = 0xC00C1000;
+    p[1] = 0x68750001;
+    std::memcpy(p + 2, text, 17);
+    std::memset(reinterpret_cast<char*>(p + 2) + 17, 0, 48 - 17);
+}
+
 void BM_PushMarker16Stores(benchmark::State& state) {
     const char* text = kText;
     for (auto _ : state) {
         u32* p = buffer.data();
         benchmark::DoNotOptimize(p);
         benchmark::DoNotOptimize(text);
-        p[0] = 0xC00C1000;
-        p[1] = 0x68750001;
-        std::memcpy(p + 2, text, 17);
-        std::memset(reinterpret_cast<char*>(p + 2) + 17, 0, 48 - 17);
+        StorePushMarker16(p, text);
         benchmark::ClobberMemory();
     }
 }
 BENCHMARK(BM_PushMarker16Stores);
+
+// The stores above know the text's length when compiled; the writer must
+// measure the text first. The same stores after a strlen of the text.
+void BM_PushMarker16StoresStrlen(benchmark::State& state) {
+    const char* text = kText;
+    for (auto _ : state) {
+        u32* p = buffer.data();
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(text);
+        benchmark::DoNotOptimize(std::strlen(text));
+        StorePushMarker16(p, text);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PushMarker16StoresStrlen);
 
 } // namespace

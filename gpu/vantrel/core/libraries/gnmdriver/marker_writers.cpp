@@ -1,5 +1,8 @@
 // The wait and debug-marker packet writers.
+#include <cstdint>
 #include <cstring>
+
+#include <emmintrin.h>
 
 #include "common/assert.h"
 #include "core/libraries/gnmdriver/draw_writers.h"
@@ -30,22 +33,136 @@ u32 MarkerHeader(std::size_t n) {
     return 0xC0001000 | (static_cast<u32>(n << 16) & 0x3FFF0000);
 }
 
-s32 WriteTextMarker(u32* cmdbuf, u32 size, const char* text, u32 kind) {
-    if (!cmdbuf || !text) {
-        return kRefused;
+// Markers are written for every pass the game records, so the text is
+// measured and copied 16 bytes at a time.
+constexpr std::size_t kBlock = 16;
+constexpr std::uintptr_t kPageMask = 0xFFF;
+
+// The text's length, or a value above max when none of its first max + 1
+// bytes is the NUL. The scan reads aligned blocks, which never cross a page,
+// and none that starts past byte max: it touches no page that
+// strnlen(text, max + 1) would not.
+[[gnu::always_inline, gnu::no_sanitize_address]] inline std::size_t TextLength(const char* text, std::size_t max) {
+    const auto start = reinterpret_cast<std::uintptr_t>(text);
+    const std::uintptr_t skip = start & (kBlock - 1);
+    const auto* block = reinterpret_cast<const __m128i*>(start - skip);
+    const __m128i zero = _mm_setzero_si128();
+    u32 nuls = static_cast<u32>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero))) >> skip;
+    std::size_t scanned = 0; // text bytes before the current block
+    const std::size_t first = kBlock - skip;
+    while (nuls == 0) {
+        scanned = scanned == 0 ? first : scanned + kBlock;
+        if (scanned > max) {
+            return scanned;
+        }
+        ++block;
+        nuls = static_cast<u32>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(block), zero)));
     }
-    const std::size_t length = std::strlen(text);
-    const std::size_t n = length / 4 + 2 * ((length + 12) / 8) + 2;
+    return scanned + static_cast<std::size_t>(__builtin_ctz(nuls));
+}
+
+// The text of `length` bytes and its NUL at out, then zeros up to
+// out + bytes; bytes is at least 16 and at least the text's blocks
+// (length / 16 + 1 of them).
+[[gnu::always_inline, gnu::no_sanitize_address]] inline void WriteText(unsigned char* out, std::size_t bytes,
+                                                                       const char* text, std::size_t length) {
+    const std::size_t last = length / kBlock * kBlock; // the block with the NUL
+    const std::size_t text_end = last + kBlock;
+    const __m128i zero = _mm_setzero_si128();
+    // The zeros first: the last of them ends at the slot's end and may
+    // overlap the text's blocks, which are written after.
+    for (std::size_t at = text_end; at + kBlock < bytes; at += kBlock) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), zero);
+    }
+    if (bytes > text_end) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + bytes - kBlock), zero);
+    }
+    for (std::size_t at = 0; at < last; at += kBlock) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)));
+    }
+    // The NUL's block may reach past the NUL's page only through bytes after
+    // the NUL: then those are not read.
+    const auto nul = reinterpret_cast<std::uintptr_t>(text + length);
+    __m128i tail;
+    if ((nul | kPageMask) >= reinterpret_cast<std::uintptr_t>(text + text_end - 1)) {
+        tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + last));
+    } else {
+        alignas(kBlock) unsigned char copy[kBlock] = {};
+        std::memcpy(copy, text + last, length - last);
+        tail = _mm_load_si128(reinterpret_cast<const __m128i*>(copy));
+    }
+    const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i kept = _mm_cmplt_epi8(index, _mm_set1_epi8(static_cast<char>(length - last)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + last), _mm_and_si128(tail, kept));
+}
+
+// The longest text a slot of `size` dwords can hold under either marker's
+// formula (n grows by at least one dword for every two characters).
+std::size_t MaxTextLength(u32 size) { return 2 * std::size_t{size}; }
+
+std::size_t TextMarkerDwords(std::size_t length) { return length / 4 + 2 * ((length + 12) / 8) + 2; }
+
+// Any text, block by block.
+[[gnu::noinline, gnu::no_sanitize_address]] s32 WriteLongTextMarker(u32* cmdbuf, u32 size, const char* text,
+                                                                      u32 kind) {
+    const std::size_t length = TextLength(text, MaxTextLength(size));
+    const std::size_t n = TextMarkerDwords(length);
     if (size != n + 2) {
         return kRefused;
     }
     cmdbuf[0] = MarkerHeader(n);
     cmdbuf[1] = kind;
-    // The text with its NUL from byte 8, zeros to the slot's end.
-    auto* bytes = reinterpret_cast<unsigned char*>(cmdbuf + 2);
-    std::memcpy(bytes, text, length + 1);
-    std::memset(bytes + length + 1, 0, 4 * n - (length + 1));
+    // The text with its NUL from byte 8, zeros to the slot's end: 4n bytes,
+    // at least 16 and, by the formula, never fewer than the text's blocks.
+    WriteText(reinterpret_cast<unsigned char*>(cmdbuf + 2), 4 * n, text, length);
     return 0;
+}
+
+[[gnu::no_sanitize_address]] s32 WriteTextMarker(u32* cmdbuf, u32 size, const char* text, u32 kind) {
+    if (!cmdbuf || !text) {
+        return kRefused;
+    }
+    auto* out = reinterpret_cast<unsigned char*>(cmdbuf + 2);
+    // Most texts are short: when the 32 bytes from the text's start lie in
+    // its page, two loads find a NUL among them and hold the whole text.
+    if ((reinterpret_cast<std::uintptr_t>(text) & kPageMask) <= kPageMask + 1 - 2 * kBlock) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + kBlock));
+        const __m128i zero = _mm_setzero_si128();
+        const u32 nuls = static_cast<u32>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, zero))) |
+                         static_cast<u32>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero))) << 16;
+        if (nuls != 0) {
+            const std::size_t length = static_cast<std::size_t>(__builtin_ctz(nuls));
+            const std::size_t n = TextMarkerDwords(length);
+            if (size != n + 2) {
+                return kRefused;
+            }
+            cmdbuf[0] = MarkerHeader(n);
+            cmdbuf[1] = kind;
+            // The slot is 16 to 76 bytes: zeros from byte 32 (the last store
+            // may overlap the text's 32 bytes, written after), then the text
+            // with everything from its NUL cleared.
+            const std::size_t bytes = 4 * n;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + bytes - kBlock), zero);
+            if (bytes > 3 * kBlock) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * kBlock), zero);
+                if (bytes > 4 * kBlock) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * kBlock), zero);
+                }
+            }
+            const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            const __m128i end = _mm_set1_epi8(static_cast<char>(length));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_and_si128(low, _mm_cmplt_epi8(index, end)));
+            if (bytes >= 2 * kBlock) {
+                const __m128i upper = _mm_add_epi8(index, _mm_set1_epi8(kBlock));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kBlock),
+                                 _mm_and_si128(high, _mm_cmplt_epi8(upper, end)));
+            }
+            return 0;
+        }
+    }
+    return WriteLongTextMarker(cmdbuf, size, text, kind);
 }
 
 } // namespace
@@ -99,12 +216,12 @@ s32 sceGnmInsertSetMarker(u32* cmdbuf, u32 size, const char* text) {
     return WriteTextMarker(cmdbuf, size, text, kSetMarker);
 }
 
-s32 sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* text, u32 colour) {
+[[gnu::no_sanitize_address]] s32 sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* text, u32 colour) {
     GNM_LOG_CALLED();
     if (!cmdbuf || !text) {
         return kRefused;
     }
-    const std::size_t length = std::strlen(text);
+    const std::size_t length = TextLength(text, MaxTextLength(size));
     const std::size_t n = length / 4 + 2 * (length / 8) + 7;
     if (size != n + 2) {
         return kRefused;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "core/libraries/gnmdriver/draw_writers.h"
 #include "gnm_support.h"
 
@@ -224,6 +226,58 @@ TEST(GnmDrawWriters, Markers) {
 
     Check({"pop", sceGnmInsertPopMarker, 6, {0xC0041000, 0x68750002, 0, 0, 0, 0}});
     Check({"ding-dong", sceGnmInsertDingDongMarker, 4, {0xC0021000, 0, 0, 0}});
+}
+
+// A text at every alignment and length, and ending at the last byte before
+// an unmapped page: the writers read nothing past the NUL's page and write
+// the slot as the formula gives it. A run without a NUL up to that page,
+// far longer than a text the slot could hold, is refused without a fault.
+TEST(GnmDrawWriters, MarkerTextPlacement) {
+    InstalledDriver d;
+    constexpr std::size_t kPage = 4096;
+    void* mapped = mmap(nullptr, 2 * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* page = static_cast<char*>(mapped);
+    ASSERT_EQ(mprotect(page + kPage, kPage, PROT_NONE), 0);
+    for (std::size_t length = 0; length <= 40; ++length) {
+        std::vector<char*> places;
+        for (std::size_t offset = 0; offset < 16; ++offset) {
+            places.push_back(page + offset);
+        }
+        places.push_back(page + kPage - length - 1);
+        for (char* text : places) {
+            SCOPED_TRACE(testing::Message() << "length " << length << " at page byte " << (text - page));
+            std::memset(page, 'x', kPage);
+            for (std::size_t i = 0; i < length; ++i) {
+                text[i] = static_cast<char>('A' + i % 26);
+            }
+            text[length] = 0;
+            const u32 n = static_cast<u32>(length / 4 + 2 * ((length + 12) / 8) + 2);
+            std::vector<u32> buffer(n + 3, kOld);
+            ASSERT_EQ(sceGnmInsertPushMarker(buffer.data(), n + 2, text), 0);
+            std::vector<u8> expected(4 * n, 0);
+            std::memcpy(expected.data(), text, length);
+            const std::vector<u8> bytes = Bytes(buffer);
+            EXPECT_EQ(std::vector<u8>(bytes.begin() + 8, bytes.begin() + 8 + 4 * n), expected);
+            EXPECT_EQ(buffer[n + 2], kOld);
+            const u32 coloured = static_cast<u32>(length / 4 + 2 * (length / 8) + 7);
+            std::vector<u32> colour(coloured + 2, kOld);
+            ASSERT_EQ(sceGnmInsertPushColorMarker(colour.data(), coloured + 2, text, 0x11223344), 0);
+            u32 found = 0;
+            std::memcpy(&found, reinterpret_cast<const u8*>(colour.data()) + length + 17, 4);
+            EXPECT_EQ(found, 0x11223344u);
+            EXPECT_EQ(std::memcmp(reinterpret_cast<const u8*>(colour.data()) + 8, text, length + 1), 0);
+        }
+    }
+    std::memset(page, 'x', kPage);
+    std::vector<u32> buffer(16, kOld);
+    for (std::size_t run = 40; run <= 64; ++run) {
+        SCOPED_TRACE(testing::Message() << "unterminated run of " << run);
+        EXPECT_EQ(sceGnmInsertPushMarker(buffer.data(), 14, page + kPage - run), -1);
+        EXPECT_EQ(sceGnmInsertPushColorMarker(buffer.data(), 14, page + kPage - run, 0), -1);
+    }
+    EXPECT_EQ(buffer, std::vector<u32>(16, kOld));
+    munmap(mapped, 2 * kPage);
 }
 
 TEST(GnmDrawWritersDeathTest, UnsupportedDrawsStop) {
