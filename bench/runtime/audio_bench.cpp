@@ -3,13 +3,13 @@
 // sink, next to a plain copy of the same bytes: what a port costs above
 // moving the samples.
 //
-// Measured on 8 shared CPUs under heavy load, CPU time per call, best of 5
-// interleaved repetitions: copy of 256 stereo s16 frames 31 to 38 ns;
-// output of them 147 to 149 ns (the port's lock, the clock, and 512
-// multiplies with truncation toward zero, eight a vector); 256 stereo float
-// frames 105 ns; 256 eight-channel float frames with the remap 630 ns.
-// Before the vector conversion and the lock-free handle check the s16
-// output took 397 to 408 ns.
+// Measured on 8 shared CPUs under load, CPU time per call, best of 5
+// interleaved repetitions: copy of 256 stereo s16 frames 20.3 ns; output of
+// them 54 to 58 ns (the port's lock, the clock at about 28 ns, and the
+// volume on 16 samples a vector, about 16 ns); 256 stereo float frames
+// 79 ns; 256 eight-channel float frames with the remap 289 ns. With the
+// volume on eight samples a vector the s16 output took 121 to 147 ns, and
+// before the vector conversion and the lock-free handle check 397 to 408 ns.
 #include <benchmark/benchmark.h>
 
 #include <cstring>

@@ -1,11 +1,12 @@
 #include "audio_convert.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <type_traits>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "vector4.h"
 
@@ -19,6 +20,33 @@ constexpr float kCentreGain = 0.70710677f; // -3 dB for the channels shared by b
 inline float scaled(float sample, float gain) { return gain * sample; }
 inline s16 scaled(s16 sample, s32 volume) {
     return static_cast<s16>(static_cast<s32>(sample) * volume / kAudioUnityVolume);
+}
+
+std::atomic<bool> narrow_only{false};
+
+// Mono and stereo s16 at 16 samples a step (AVX2): |x| times twice the
+// volume, the high half of the unsigned product, is floor(|x| v / 2^15), and
+// the sign put back makes it the quotient toward zero. Twice unity does not
+// fit 16 bits, so unity lanes take the sample as it is. Returns the samples
+// done.
+[[gnu::target("avx2")]] int scale_s16_avx2(const u8* source, int samples, s32 left, s32 right, s16* out) {
+    const auto twice = [](s32 v) { return v == kAudioUnityVolume ? 0u : static_cast<u32>(2 * v); };
+    const auto unity = [](s32 v) { return v == kAudioUnityVolume ? 0xFFFFu : 0u; };
+    const __m256i gain = _mm256_set1_epi32(static_cast<int>(twice(right) << 16 | twice(left)));
+    const __m256i keep = _mm256_set1_epi32(static_cast<int>(unity(right) << 16 | unity(left)));
+    int i = 0;
+    for (; i + 16 <= samples; i += 16) {
+        const u8* at = source + static_cast<std::size_t>(i) * 2;
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i q = _mm256_sign_epi16(_mm256_mulhi_epu16(_mm256_abs_epi16(x), gain), x);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_blendv_epi8(q, x, keep));
+    }
+    return i;
+}
+
+bool use_avx2() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 && !narrow_only.load(std::memory_order_relaxed);
 }
 
 template <typename T>
@@ -52,6 +80,9 @@ int convert_vector(const u8* source, int frames, const gain_of<T> gain[8], T* ou
             store4(out + i, g * load4<f32x4>(source + static_cast<std::size_t>(i) * 4));
         }
     } else {
+        if (use_avx2()) {
+            i = scale_s16_avx2(source, samples, gain[0], g1, out);
+        }
         // x * volume as two 16-bit products summed in 32 bits (pmaddwd):
         // each volume (0 to 0x8000) split into halves that fit a signed
         // 16-bit lane. The quotient always fits 16 bits, so the saturating
@@ -150,6 +181,8 @@ void convert_any(const audio_layout& layout, const s32 volume[8], const u8* in, 
 }
 
 } // namespace
+
+void audio_convert_narrow_only(bool narrow) { narrow_only.store(narrow, std::memory_order_relaxed); }
 
 std::size_t audio_convert(const audio_layout& layout, const s32 volume[8], const void* source, void* work) {
     const u8* in = static_cast<const u8*>(source);

@@ -29,3 +29,7 @@ inline constexpr int kAudioRemap[8] = {0, 1, 2, 3, 6, 7, 4, 5};
 // when the layout says so. Returns the byte count to play: sample bytes x
 // frames x (2 when downmixed, else channels).
 std::size_t audio_convert(const audio_layout& layout, const s32 volume[8], const void* source, void* work);
+
+// The conversion uses 32-byte vectors where the CPU has them; true keeps it
+// to the 16-byte forms every x86-64 CPU runs (tests check both).
+void audio_convert_narrow_only(bool narrow);

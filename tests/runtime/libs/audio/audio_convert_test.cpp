@@ -128,40 +128,46 @@ TEST(AudioConvert, EightChannelsDownmixToTwoAfterTheRemap) {
     EXPECT_EQ(pair[1], static_cast<s16>(right * 32767.0f));
 }
 
-// Whole buffers, whose bulk runs four or eight samples at a time: every
-// sample value at volumes from silence to unity, against the scalar rule,
-// including the frames past the last whole vector.
+// Whole buffers, whose bulk runs four, eight or sixteen samples at a time:
+// every sample value at volumes from silence to unity, against the scalar
+// rule, including the frames past the last whole vector, in the widest
+// vectors the CPU has and in the narrow ones.
 TEST(AudioConvert, WholeBuffersMatchTheScalarRuleEverywhere) {
     const s32 volumes[][2] = {{0, 1}, {1, 0x7FFF}, {0x4000, 0x6000}, {0x5000, kUnity}, {kUnity, kUnity}, {0x7FFF, 3}};
     std::vector<s16> source(2048 * 2);
     alignas(16) static u8 work[kAudioWorkBytes];
-    for (const int channels : {1, 2}) {
-        for (const auto& v : volumes) {
-            const s32 volume[8] = {v[0], v[1]};
-            for (int start = -32768; start < 32768; start += static_cast<int>(source.size())) {
-                for (std::size_t i = 0; i < source.size(); ++i) {
-                    source[i] = static_cast<s16>(std::clamp<int>(start + static_cast<int>(i), -32768, 32767));
-                }
-                const int frames = channels == 1 ? 2048 - 1 : 1024 - 1; // a tail past the vectors
-                const audio_layout layout{frames, channels, false, false, false};
-                audio_convert(layout, volume, source.data(), work);
-                const s16* out = reinterpret_cast<const s16*>(work);
-                for (int i = 0; i < frames * channels; ++i) {
-                    const s32 gain = volume[i % channels];
-                    ASSERT_EQ(out[i], static_cast<s16>(static_cast<s32>(source[i]) * gain / kUnity))
-                        << "sample " << source[i] << " at volume " << gain;
-                }
-                std::vector<float> floats(source.begin(), source.end());
-                const audio_layout float_layout{frames, channels, true, false, false};
-                audio_convert(float_layout, volume, floats.data(), work);
-                const float* fout = reinterpret_cast<const float*>(work);
-                for (int i = 0; i < frames * channels; ++i) {
-                    const float gain = static_cast<float>(volume[i % channels]) / static_cast<float>(kUnity);
-                    ASSERT_EQ(fout[i], gain * floats[i]) << i;
+    for (const bool narrow : {false, true}) {
+        SCOPED_TRACE(narrow ? "narrow vectors" : "widest vectors");
+        audio_convert_narrow_only(narrow);
+        for (const int channels : {1, 2}) {
+            for (const auto& v : volumes) {
+                const s32 volume[8] = {v[0], v[1]};
+                for (int start = -32768; start < 32768; start += static_cast<int>(source.size())) {
+                    for (std::size_t i = 0; i < source.size(); ++i) {
+                        source[i] = static_cast<s16>(std::clamp<int>(start + static_cast<int>(i), -32768, 32767));
+                    }
+                    const int frames = channels == 1 ? 2048 - 1 : 1024 - 1; // a tail past the vectors
+                    const audio_layout layout{frames, channels, false, false, false};
+                    audio_convert(layout, volume, source.data(), work);
+                    const s16* out = reinterpret_cast<const s16*>(work);
+                    for (int i = 0; i < frames * channels; ++i) {
+                        const s32 gain = volume[i % channels];
+                        ASSERT_EQ(out[i], static_cast<s16>(static_cast<s32>(source[i]) * gain / kUnity))
+                            << "sample " << source[i] << " at volume " << gain;
+                    }
+                    std::vector<float> floats(source.begin(), source.end());
+                    const audio_layout float_layout{frames, channels, true, false, false};
+                    audio_convert(float_layout, volume, floats.data(), work);
+                    const float* fout = reinterpret_cast<const float*>(work);
+                    for (int i = 0; i < frames * channels; ++i) {
+                        const float gain = static_cast<float>(volume[i % channels]) / static_cast<float>(kUnity);
+                        ASSERT_EQ(fout[i], gain * floats[i]) << i;
+                    }
                 }
             }
         }
     }
+    audio_convert_narrow_only(false);
 }
 
 } // namespace
