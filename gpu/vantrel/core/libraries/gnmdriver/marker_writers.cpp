@@ -165,6 +165,18 @@ std::size_t TextMarkerDwords(std::size_t length) { return length / 4 + 2 * ((len
     return WriteLongTextMarker(cmdbuf, size, text, kind);
 }
 
+// The text markers' "called" line, and the level's first test, on a cold
+// path of their own: the hot path then makes no call and saves no register.
+bool TraceCallsMaybe() { return Detail::trace_calls.load(std::memory_order_relaxed) != 0; }
+
+[[gnu::cold, gnu::noinline]] s32 LoggedTextMarker(int line, const char* function, u32* cmdbuf, u32 size,
+                                                   const char* text, u32 kind) {
+    if (TraceCalls()) {
+        Detail::LogCalled(__FILE__, line, function);
+    }
+    return WriteTextMarker(cmdbuf, size, text, kind);
+}
+
 } // namespace
 
 s32 sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 address, u32 mask, u32 function, u32 reference) {
@@ -207,12 +219,16 @@ s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 index) {
 }
 
 s32 sceGnmInsertPushMarker(u32* cmdbuf, u32 size, const char* text) {
-    GNM_LOG_CALLED();
+    if (TraceCallsMaybe()) [[unlikely]] {
+        return LoggedTextMarker(__LINE__, __func__, cmdbuf, size, text, kPushMarker);
+    }
     return WriteTextMarker(cmdbuf, size, text, kPushMarker);
 }
 
 s32 sceGnmInsertSetMarker(u32* cmdbuf, u32 size, const char* text) {
-    GNM_LOG_CALLED();
+    if (TraceCallsMaybe()) [[unlikely]] {
+        return LoggedTextMarker(__LINE__, __func__, cmdbuf, size, text, kSetMarker);
+    }
     return WriteTextMarker(cmdbuf, size, text, kSetMarker);
 }
 

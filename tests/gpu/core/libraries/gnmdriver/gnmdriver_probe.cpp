@@ -10,6 +10,7 @@
 #include "../../../video_core/amdgpu/pm4_builder.h"
 #include "core/libraries/gnmdriver/compute_queues.h"
 #include "core/libraries/gnmdriver/diagnostics.h"
+#include "core/libraries/gnmdriver/draw_writers.h"
 #include "core/libraries/gnmdriver/entry_points.h"
 #include "gnm_support.h"
 
@@ -82,6 +83,12 @@ int main(int argc, char** argv) {
         alignas(256) static u32 ring[1024];
         u32 read_ptr = 5;
         sceGnmMapComputeQueue(6, 7, reinterpret_cast<u64>(ring), 1024, &read_ptr);
+    } else if (command == "markers") {
+        // Each twice: the first call also asks for the log level.
+        u32 slot[6];
+        for (int i = 0; i < 2; ++i) {
+            std::printf("%d %d\n", sceGnmInsertPushMarker(slot, 6, "abc"), sceGnmInsertSetMarker(slot, 6, "abc"));
+        }
     } else if (command != "register") {
         return 1;
     }

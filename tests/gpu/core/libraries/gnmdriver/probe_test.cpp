@@ -59,4 +59,27 @@ TEST(GnmProbe, DiagnosticLogLines) {
     EXPECT_NE(info.err.find(": ASC pipe 6 queue 7 mapped to vqueue 1\n"), std::string::npos) << info.err;
 }
 
+// The text markers' "called" lines at trace level only, and the markers
+// written either way.
+TEST(GnmProbe, MarkerCallLines) {
+    const kwtest::Result quiet = Probe({"markers"}, {});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "0 0\n0 0\n");
+    EXPECT_EQ(quiet.err, "");
+
+    const kwtest::Result trace = Probe({"markers"}, {"KW_GPU_LOG=trace"});
+    EXPECT_EQ(trace.status, 0) << trace.err;
+    EXPECT_EQ(trace.out, "0 0\n0 0\n");
+    std::size_t push = 0, set = 0;
+    for (const std::string& line : kwtest::lines_of(trace.err)) {
+        if (line.find("<Trace> marker_writers.cpp:") == std::string::npos) {
+            continue;
+        }
+        push += line.find(" sceGnmInsertPushMarker: called") != std::string::npos;
+        set += line.find(" sceGnmInsertSetMarker: called") != std::string::npos;
+    }
+    EXPECT_EQ(push, 2u) << trace.err;
+    EXPECT_EQ(set, 2u) << trace.err;
+}
+
 } // namespace
