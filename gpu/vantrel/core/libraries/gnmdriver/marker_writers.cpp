@@ -101,6 +101,11 @@ constexpr std::uintptr_t kPageMask = 0xFFF;
 // formula (n grows by at least one dword for every two characters).
 std::size_t MaxTextLength(u32 size) { return 2 * std::size_t{size}; }
 
+// 32 bytes of 0xFF, then 32 of 0: masks that keep a text's first bytes.
+alignas(64) constexpr unsigned char kKeep[4 * kBlock] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 std::size_t TextMarkerDwords(std::size_t length) { return length / 4 + 2 * ((length + 12) / 8) + 2; }
 
 // Any text, block by block.
@@ -151,13 +156,13 @@ std::size_t TextMarkerDwords(std::size_t length) { return length / 4 + 2 * ((len
                     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * kBlock), zero);
                 }
             }
-            const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-            const __m128i end = _mm_set1_epi8(static_cast<char>(length));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_and_si128(low, _mm_cmplt_epi8(index, end)));
+            // Byte i of the mask at kKeep + 32 - length is 0xFF while i < length.
+            const unsigned char* keep = kKeep + 2 * kBlock - length;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                             _mm_and_si128(low, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep))));
             if (bytes >= 2 * kBlock) {
-                const __m128i upper = _mm_add_epi8(index, _mm_set1_epi8(kBlock));
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(out + kBlock),
-                                 _mm_and_si128(high, _mm_cmplt_epi8(upper, end)));
+                                 _mm_and_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(keep + kBlock))));
             }
             return 0;
         }
