@@ -2,6 +2,13 @@
 // function pointer, trace logging off), next to plain stores of the same
 // dwords in the same run, and (for the draw) the same stores in a function
 // called the same way. Goal: each writer costs at most 3x its stores.
+//
+// Measured on 8 shared CPUs under a load average of about 15, CPU time,
+// best of 5 interleaved repetitions: a 16-character push marker 2.8 ns
+// against 0.79 ns for its stores (3.6x) and 1.6 ns for the stores after a
+// strlen of the text (1.8x); calling a function that only makes the draw's
+// stores already costs 1.7 ns against 0.65 ns inline. Before the marker
+// writers worked in 16-byte blocks the marker took 6.6 ns (8.7x).
 #include <array>
 #include <cstring>
 
