@@ -471,6 +471,23 @@ int Fsr4Fallback(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A problem FSR 4 can heal (an image it cannot register): the frame is not
+// upscaled, FSR 4 stays chosen and the next frame tries again.
+int Fsr4Retry(const Vulkan::Instance& instance) {
+    Values.upscaler = KwSettings::UpscalerFsr4;
+    Setup s(instance, {true, true, true, false});
+    Upscaler& u = s.upscaler;
+    for (const char* frame : {"first", "second"}) {
+        const bool recorded = u.RecordFsr4(s.scheduler.CommandBuffer(), {}, {}, 640, 360, 1280, 720, 16.6f);
+        const char* const reason = Values.upscaler_fallback_reason;
+        std::printf("%s recorded %d fatal %d fsr4_failed %d choice_fsr4 %d reason %s\n", frame, recorded ? 1 : 0,
+                    u.fsr4->Fatal() ? 1 : 0, u.fsr4_failed ? 1 : 0,
+                    Values.upscaler == KwSettings::UpscalerFsr4 ? 1 : 0, reason ? reason : "-");
+        s.scheduler.Finish();
+    }
+    return 0;
+}
+
 // A DLSS stand-in: what the upscaler hands it and what follows its answers.
 class StandIn final : public Vulkan::Dlss::TestBackend {
 public:
@@ -719,6 +736,8 @@ int main(int argc, char** argv) {
         status = ScaledSmaller(instance);
     } else if (command == "fsr4") {
         status = Fsr4Fallback(instance);
+    } else if (command == "fsr4_retry") {
+        status = Fsr4Retry(instance);
     } else if (command == "dlss") {
         status = Dlss(instance);
     } else if (command == "published") {

@@ -84,6 +84,20 @@ TEST(TemporalUpscalerFlow, FatalFsr4ProblemFallsBackWithinTheFrame) {
         << out;
 }
 
+TEST(TemporalUpscalerFlow, HealableFsr4ProblemRetriesNextFrame) {
+    const std::string out = ExpectProbe({"fsr4_retry", Env({"KW_FSR4_DIR=" + kwtest::build_path("fsr4_shaders")}), {}});
+    for (const std::string frame : {"first", "second"}) {
+        const std::string start = frame + " recorded 0 fatal 0 fsr4_failed 0 choice_fsr4 1 reason ";
+        bool found = false;
+        for (const std::string& line : kwtest::lines_of(out)) {
+            found = found || (line.starts_with(start) && line.find("external image registration failed (color") !=
+                                                             std::string::npos);
+        }
+        EXPECT_TRUE(found) << frame << "\n" << out;
+    }
+    EXPECT_EQ(Occurrences(out, "Upscaler: falling back to FSR 3.1"), 0u) << out;
+}
+
 TEST(TemporalUpscalerFlow, DlssRoads) {
     const std::string out = ExpectProbe(
         {"dlss",
