@@ -423,6 +423,14 @@ int ScaledTaa(const Vulkan::Instance& instance) {
     // A later UI draw does not start another pass.
     frame.UiDraw();
     Fact("blits_after_second_draw", Commands::Blits(u.output_image.image, u.ui_color_image->image));
+    // The UI pass's depth target changes: the UI depth follows, for draws
+    // into the UI target only.
+    const Common::SlotId other_depth = s.Add(vk::Format::eD32Sfloat, frame.game[0], frame.game[1], 0x5000000);
+    const Common::SlotId other_colour = s.Add(vk::Format::eR8G8B8A8Unorm, frame.game[0], frame.game[1], 0x6000000);
+    u.OnDraw(0x81d336ce, other_colour, other_depth, true);
+    Fact("depth_kept_for_other_target", u.ui_depth_target == frame.depth);
+    u.OnDraw(0x81d336ce, frame.colour, other_depth, true);
+    Fact("depth_follows", u.ui_depth_target == other_depth);
     return 0;
 }
 

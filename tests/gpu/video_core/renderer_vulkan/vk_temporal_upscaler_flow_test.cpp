@@ -58,7 +58,8 @@ TEST(TemporalUpscalerFlow, ScaledTaaThroughTheOutputImage) {
                  Env({"KW_OUTPUT_RES=2560x1440", "KW_RENDER_RES=2560x1440"}),
                  {"ui_draw upscaled 1 reset 0 native_pass 1 failed 0 ui_mode 1", "ui_target_composite 1",
                   "ui_depth_gbuffer 1", "ui_size 2560x1440", "ui_rgb_within_0.02 1", "ui_alpha_within_0.002 1",
-                  "output_blits 1", "blits_after_second_draw 1"}});
+                  "output_blits 1", "blits_after_second_draw 1",
+                  "depth_kept_for_other_target 1", "depth_follows 1"}});
 }
 
 TEST(TemporalUpscalerFlow, OutputBelowTheRenderSizeComposesWithoutUpscale) {
