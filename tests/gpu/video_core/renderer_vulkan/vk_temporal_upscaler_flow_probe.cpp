@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -368,10 +369,14 @@ struct ScaledFrame {
     }
     // The UI pass's first draw.
     void UiDraw() { s.upscaler.OnDraw(0x81d336ce, colour, depth, true); }
-    // One frame up to its first UI draw, watched, and what it left.
-    void Run() {
+    // One frame up to its first UI draw, watched, and what it left;
+    // `drawn` runs before the draw.
+    void Run(const std::function<void()>& drawn = {}) {
         Commands::Watch();
         Begin();
+        if (drawn) {
+            drawn();
+        }
         UiDraw();
         Report();
         Upscaler& u = s.upscaler;
@@ -397,15 +402,28 @@ struct ScaledFrame {
 };
 
 // FSR 3.1 straight into the UI colour image; sharpness 1.5 adds an LDR
-// RCAS pass of strength 0.5.
+// RCAS pass of strength 0.5. Without a fixed render size, at preset
+// Quality, the inputs are the scene proxies.
 int ScaledFsr3(const Vulkan::Instance& instance) {
     Values.upscaler = KwSettings::UpscalerFsr3;
     Values.sharpen = true;
     Values.sharpness = 1.5f;
+    Values.preset = 1;
     Setup s(instance);
     Upscaler& u = s.upscaler;
     ScaledFrame frame(s, u.render_size.width, u.render_size.height);
-    frame.Run();
+    if (u.render_fixed) {
+        frame.Run();
+    } else {
+        s.scene.script.eligible_scene = [](const VideoCore::ImageInfo&) { return true; };
+        frame.Run([&] {
+            // The game's images hold red, the proxies the scene.
+            s.Fill(frame.colour, {1.0f, 0.0f, 0.0f, 1.0f});
+            s.FillProxy(frame.colour, {0.2f, 0.4f, 0.6f, 1.0f});
+            s.FillProxy(frame.depth, {0.5f, 0, 0, 0});
+        });
+    }
+    std::printf("render %ux%u\n", u.resource_size.render_width, u.resource_size.render_height);
     Fact("ldr_rcas", std::count(Commands::pushes.begin(), Commands::pushes.end(),
                                 std::pair{static_cast<VkPipeline>(*u.rcas_ldr_pipeline), 0.5f}));
     return 0;
@@ -737,6 +755,8 @@ int main(int argc, char** argv) {
     } else if (command == "bad_camera") {
         status = BadCamera(instance);
     } else if (command == "scaled_fsr3") {
+        status = ScaledFsr3(instance);
+    } else if (command == "scaled_fsr3_proxies") {
         status = ScaledFsr3(instance);
     } else if (command == "scaled_taa") {
         status = ScaledTaa(instance);

@@ -46,11 +46,20 @@ TEST(TemporalUpscalerFlow, InvalidCameraStopsUpscalingUntilThePresetChanges) {
 }
 
 TEST(TemporalUpscalerFlow, ScaledFsr3WritesTheUiImageAndSharpensIt) {
-    ExpectProbe({"scaled_fsr3",
-                 Env({"KW_OUTPUT_RES=2560x1440", "KW_RENDER_RES=1280x720"}),
-                 {"ui_draw upscaled 1 reset 0 native_pass 1 failed 0 ui_mode 1", "ui_target_composite 1",
-                  "ui_depth_gbuffer 1", "ui_size 2560x1440", "ui_rgb_within_0.02 1", "ui_alpha_within_0.002 1",
-                  "output_blits 0", "ldr_rcas 1"}});
+    const std::vector<std::string> lines{"ui_draw upscaled 1 reset 0 native_pass 1 failed 0 ui_mode 1",
+                                         "ui_target_composite 1",
+                                         "ui_depth_gbuffer 1",
+                                         "ui_size 2560x1440",
+                                         "ui_rgb_within_0.02 1",
+                                         "ui_alpha_within_0.002 1",
+                                         "output_blits 0",
+                                         "ldr_rcas 1"};
+    std::vector<std::string> fixed = lines;
+    fixed.push_back("render 1280x720");
+    ExpectProbe({"scaled_fsr3", Env({"KW_OUTPUT_RES=2560x1440", "KW_RENDER_RES=1280x720"}), fixed});
+    std::vector<std::string> proxies = lines;
+    proxies.push_back("render 1706x960");
+    ExpectProbe({"scaled_fsr3_proxies", Env({"KW_OUTPUT_RES=2560x1440"}), proxies});
 }
 
 TEST(TemporalUpscalerFlow, ScaledTaaThroughTheOutputImage) {
