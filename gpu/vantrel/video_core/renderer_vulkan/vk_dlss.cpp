@@ -5,11 +5,25 @@ namespace Vulkan {
 // No implementation is built; the type exists so that the owner is complete.
 class Dlss::Impl {};
 
+namespace {
+
+Dlss::TestBackend* test_backend = nullptr;
+
+} // namespace
+
 Dlss::Dlss() = default;
 Dlss::~Dlss() = default;
 
 Dlss* Dlss::Get() {
-    return nullptr;
+    if (!test_backend) {
+        return nullptr;
+    }
+    static Dlss stand_in;
+    return &stand_in;
+}
+
+void Dlss::InstallTestBackend(TestBackend* backend) {
+    test_backend = backend;
 }
 
 void Dlss::AppendInstanceExtensions(std::vector<const char*>&) {}
@@ -18,26 +32,30 @@ void Dlss::Initialize(vk::Instance, vk::PhysicalDevice, vk::Device) {}
 void Dlss::Shutdown() {}
 
 bool Dlss::Available() const {
-    return false;
+    return test_backend && test_backend->Available();
 }
 
 std::string Dlss::Problem() const {
     return {};
 }
 
-bool Dlss::HasFeature(const FeatureDesc&) const {
-    return false;
+bool Dlss::HasFeature(const FeatureDesc& desc) const {
+    return test_backend && test_backend->HasFeature(desc);
 }
 
-bool Dlss::CreateFeature(vk::CommandBuffer, const FeatureDesc&) {
-    return false;
+bool Dlss::CreateFeature(vk::CommandBuffer cmdbuf, const FeatureDesc& desc) {
+    return test_backend && test_backend->CreateFeature(cmdbuf, desc);
 }
 
-bool Dlss::Evaluate(vk::CommandBuffer, const Frame&) {
-    return false;
+bool Dlss::Evaluate(vk::CommandBuffer cmdbuf, const Frame& frame) {
+    return test_backend && test_backend->Evaluate(cmdbuf, frame);
 }
 
-void Dlss::ReleaseFeature() {}
+void Dlss::ReleaseFeature() {
+    if (test_backend) {
+        test_backend->ReleaseFeature();
+    }
+}
 
 int Dlss::QualityForScale(float scale) {
     // Written so that a NaN scale fails every comparison and gives 0.

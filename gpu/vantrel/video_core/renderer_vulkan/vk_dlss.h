@@ -1,7 +1,8 @@
 // The interface through which the Vulkan device and the temporal upscaler
 // would drive a DLSS back end. No back end is built into this library: Get()
 // is null, so instance and device creation skip their calls and the upscaler
-// never selects it; the object's own answers are all "no".
+// never selects it; the object's own answers are all "no". Tests may install
+// a stand-in back end, through which Get() then answers.
 #pragma once
 
 #include <memory>
@@ -44,6 +45,21 @@ public:
         float motion_scale_x = 1.0f;
         float motion_scale_y = 1.0f;
         bool reset = false;
+        float frame_time_ms = 0.0f;
+        // 0 to 1; 0 when sharpening is off.
+        float sharpness = 0.0f;
+    };
+
+    // A stand-in back end for tests of the callers; the library installs
+    // none.
+    class TestBackend {
+    public:
+        virtual ~TestBackend() = default;
+        virtual bool Available() const { return true; }
+        virtual bool HasFeature(const FeatureDesc& desc) const = 0;
+        virtual bool CreateFeature(vk::CommandBuffer cmdbuf, const FeatureDesc& desc) = 0;
+        virtual bool Evaluate(vk::CommandBuffer cmdbuf, const Frame& frame) = 0;
+        virtual void ReleaseFeature() = 0;
     };
 
     class Impl;
@@ -53,8 +69,11 @@ public:
     Dlss(const Dlss&) = delete;
     Dlss& operator=(const Dlss&) = delete;
 
-    // The process's back end; null here.
+    // The process's back end; null here unless a test back end is installed.
     static Dlss* Get();
+    // Installs (or, with null, removes) the test back end; the caller keeps
+    // it alive while installed.
+    static void InstallTestBackend(TestBackend* backend);
 
     void AppendInstanceExtensions(std::vector<const char*>& extensions);
     void AppendDeviceExtensions(vk::Instance instance, vk::PhysicalDevice physical_device,

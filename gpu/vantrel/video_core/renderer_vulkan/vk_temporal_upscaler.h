@@ -3,9 +3,9 @@
 // it into the output, and the sub-pixel jitter; the rasterizer reads its
 // state and calls its hooks while it records. With an output other than
 // 1920x1080 the UI is composed at the output size in images of its own, and
-// display buffers are redirected to host images the presenter shows. The
-// hooks that run the upscale are inert here; a script, when set, answers the
-// redirect queries in place of the rules.
+// display buffers are redirected to host images the presenter shows. A
+// script, when set, answers the redirect and display queries in place of the
+// rules.
 #pragma once
 
 #include <array>
@@ -19,6 +19,8 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_dlss.h"
+#include "video_core/renderer_vulkan/vk_fsr4.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
 
@@ -27,7 +29,6 @@ struct ffxVkPortableUpscaleContext;
 namespace Vulkan {
 
 class CameraMotion;
-class Fsr4Upscaler;
 class Instance;
 class RasterizerTextureCache;
 class Runtime;
@@ -117,11 +118,33 @@ public:
     bool UseDlss() const;
     bool ReactiveOn() const;
 
-    void OnDraw(u64, Common::SlotId, Common::SlotId, bool full_frame) {
-        ++draws_seen;
-        last_full_frame = full_frame;
-    }
-    void OnDispatch(u64) { ++dispatches_seen; }
+    // The triggers: a single-target draw (its vertex shader, colour target
+    // 0, depth target, and whether the viewport covers 1920x1080) may start
+    // the UI pass and with it the scaled upscale; the dispatch of the game's
+    // post-processing shader runs the native one.
+    void OnDraw(u64 vertex_shader_hash, Common::SlotId colour, Common::SlotId depth, bool full_viewport);
+    void OnDispatch(u64 compute_shader_hash);
+    // Upscales the HDR scene colour in place (native output).
+    void Run();
+    // Upscales the tonemapped frame into the UI colour image (scaled output).
+    void RunScaled();
+    // The model back ends; false when nothing was recorded, the fallback
+    // then chosen when the failure cannot heal.
+    bool RecordFsr4(vk::CommandBuffer cmd, Fsr4Upscaler::Image colour, Fsr4Upscaler::Image depth, u32 render_width,
+                    u32 render_height, u32 output_width, u32 output_height, float dt);
+    bool RecordDlss(vk::CommandBuffer cmd, const Dlss::Resource& colour, const Dlss::Resource& depth,
+                    u32 render_width, u32 render_height, float dt, u32 output_width, u32 output_height, bool hdr);
+    // The milliseconds since the last upscale (16.6 outside (0, 200]); the
+    // clock restarts.
+    float FrameTime();
+    // The apply pass's view: 0 plain, 1 the reactive mask (only with one),
+    // 2 the motion vectors.
+    u32 ApplyMode(bool reactive) const;
+    // The apply pass over the scene image at width x height: the upscaled,
+    // scene and reactive images (storage), the motion and object-motion
+    // images (sampled), all in the general layout.
+    void RecordApply(vk::CommandBuffer cmd, const std::array<vk::ImageView, 5>& views, u32 mode, u32 width,
+                     u32 height);
     // The first blended scene draw of a frame copies the opaque scene; the
     // full-screen composite compares the finished scene with it.
     void OnBlendedSceneDraw();
@@ -153,9 +176,7 @@ public:
 
     // True when a finished output stands for the display buffer at the
     // address; it is then described in `display`.
-    bool DisplayOverride(u64 address, Display& display) {
-        return script.display_override && script.display_override(address, display);
-    }
+    bool DisplayOverride(u64 address, Display& display);
 
     const Instance& instance;
     Scheduler& scheduler;
@@ -260,7 +281,7 @@ public:
     Common::SlotId ui_target{};
     Common::SlotId ui_depth_target{};
 
-    // What the inert hooks saw.
+    // What the hooks saw.
     u64 color_targets_seen = 0;
     u64 blended_scene_draws = 0;
     u64 scene_composites = 0;
