@@ -3,7 +3,9 @@
 // and pixel pair. Each module is validated once before timing. Built with
 // glslang's library, the same run times glslang compiling equivalent GLSL to
 // SPIR-V (the Glslang* rows) for comparison. Run with repetitions (and
-// interleaving) for the best, median and worst rows.
+// interleaving) for the best, median and worst rows. The BM_Validate rows
+// time the SPIR-V validator alone on the pixel shaders' modules: every
+// compile runs it once.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -22,6 +24,7 @@
 
 #include "gcn_words.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/backend/spirv/spirv_validate.h"
 #include "shader_recompiler/recompiler.h"
 
 namespace {
@@ -120,6 +123,15 @@ void BM_PixelShader(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PixelShader)->Apply(Lengths);
+
+void BM_ValidatePixelShader(benchmark::State& state) {
+    Pools pools;
+    const std::vector<u32> module = Compile(PixelShader(static_cast<u32>(state.range(0))), HwStage::Fragment, pools);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Backend::SPIRV::ValidateModule(module));
+    }
+}
+BENCHMARK(BM_ValidatePixelShader)->Apply(Lengths);
 
 void BM_VertexPixelPair(benchmark::State& state) {
     const std::vector<u32> vertex = VertexShader();
