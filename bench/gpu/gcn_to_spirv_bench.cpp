@@ -1,8 +1,11 @@
 // GCN words to a SPIR-V module: decode, translation, the pass pipeline and
-// emission, for a 200-instruction pixel shader and a small vertex and pixel
-// pair. Each module is validated once before timing. Median and worst over
-// repetitions. Built with glslang's library, the same run times glslang
-// compiling equivalent GLSL to SPIR-V (the Glslang* rows) for comparison.
+// emission, for pixel shaders of 50 to 2000 instructions and a small vertex
+// and pixel pair. Each module is validated once before timing. Built with
+// glslang's library, the same run times glslang compiling equivalent GLSL to
+// SPIR-V (the Glslang* rows) for comparison. Run with repetitions (and
+// interleaving) for the best, median and worst rows. The BM_Validate rows
+// time the SPIR-V validator alone on the pixel shaders' modules: every
+// compile runs it once.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -21,6 +24,7 @@
 
 #include "gcn_words.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/backend/spirv/spirv_validate.h"
 #include "shader_recompiler/recompiler.h"
 
 namespace {
@@ -102,17 +106,32 @@ void CheckValid(const std::vector<u32>& words) {
 }
 
 double Worst(const std::vector<double>& v) { return *std::ranges::max_element(v); }
+double Best(const std::vector<double>& v) { return *std::ranges::min_element(v); }
 
-void BM_PixelShader200(benchmark::State& state) {
-    const std::vector<u32> code = PixelShader(200);
+// Pixel shader lengths, in GCN instructions.
+void Lengths(benchmark::internal::Benchmark* bench) {
+    bench->Arg(50)->Arg(200)->Arg(800)->Arg(2000);
+    bench->ComputeStatistics("best", Best)->ComputeStatistics("worst", Worst)->Unit(benchmark::kMicrosecond);
+}
+
+void BM_PixelShader(benchmark::State& state) {
+    const std::vector<u32> code = PixelShader(static_cast<u32>(state.range(0)));
     Pools pools;
     CheckValid(Compile(code, HwStage::Fragment, pools));
     for (auto _ : state) {
         benchmark::DoNotOptimize(Compile(code, HwStage::Fragment, pools));
     }
 }
-BENCHMARK(BM_PixelShader200)->Repetitions(9)->ComputeStatistics("worst", Worst)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PixelShader)->Apply(Lengths);
+
+void BM_ValidatePixelShader(benchmark::State& state) {
+    Pools pools;
+    const std::vector<u32> module = Compile(PixelShader(static_cast<u32>(state.range(0))), HwStage::Fragment, pools);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Backend::SPIRV::ValidateModule(module));
+    }
+}
+BENCHMARK(BM_ValidatePixelShader)->Apply(Lengths);
 
 void BM_VertexPixelPair(benchmark::State& state) {
     const std::vector<u32> vertex = VertexShader();
@@ -125,7 +144,7 @@ void BM_VertexPixelPair(benchmark::State& state) {
         benchmark::DoNotOptimize(Compile(pixel, HwStage::Fragment, pools));
     }
 }
-BENCHMARK(BM_VertexPixelPair)->Repetitions(9)->ComputeStatistics("worst", Worst)->ReportAggregatesOnly(true)
+BENCHMARK(BM_VertexPixelPair)->ComputeStatistics("best", Best)->ComputeStatistics("worst", Worst)
     ->Unit(benchmark::kMicrosecond);
 
 #ifdef KW_BENCH_GLSLANG
@@ -179,16 +198,15 @@ void InitGlslang() {
     (void)initialised;
 }
 
-void BM_GlslangPixelShader200(benchmark::State& state) {
+void BM_GlslangPixelShader(benchmark::State& state) {
     InitGlslang();
-    const std::string text = PixelGlsl(200);
+    const std::string text = PixelGlsl(static_cast<u32>(state.range(0)));
     CheckValid(CompileGlsl(text, EShLangFragment));
     for (auto _ : state) {
         benchmark::DoNotOptimize(CompileGlsl(text, EShLangFragment));
     }
 }
-BENCHMARK(BM_GlslangPixelShader200)->Repetitions(9)->ComputeStatistics("worst", Worst)->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GlslangPixelShader)->Apply(Lengths);
 
 void BM_GlslangVertexPixelPair(benchmark::State& state) {
     InitGlslang();
@@ -200,7 +218,7 @@ void BM_GlslangVertexPixelPair(benchmark::State& state) {
         benchmark::DoNotOptimize(CompileGlsl(pixel, EShLangFragment));
     }
 }
-BENCHMARK(BM_GlslangVertexPixelPair)->Repetitions(9)->ComputeStatistics("worst", Worst)->ReportAggregatesOnly(true)
+BENCHMARK(BM_GlslangVertexPixelPair)->ComputeStatistics("best", Best)->ComputeStatistics("worst", Worst)
     ->Unit(benchmark::kMicrosecond);
 
 #endif

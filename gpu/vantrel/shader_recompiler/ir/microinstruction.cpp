@@ -1,15 +1,15 @@
 #include "shader_recompiler/ir/microinstruction.h"
 
+#include <atomic>
+#include <deque>
 #include <memory>
 
 namespace Shader::IR {
-namespace {
 
-void DeleteRecord(UseRecord* record) noexcept {
-    delete record;
-}
-
-} // namespace
+// A deque keeps its elements in place as it grows.
+struct Inst::MoreRecords {
+    std::deque<UseRecord> records;
+};
 
 Inst::Inst(IR::Opcode op_, u64 flags_) noexcept : op{op_}, flags{flags_} {
     ConstructArgs();
@@ -25,7 +25,26 @@ Inst::Inst(const Inst& base) : boost::intrusive::list_base_hook<>(), op{base.op}
 
 Inst::~Inst() {
     DestroyArgs();
-    uses.clear_and_dispose(DeleteRecord);
+}
+
+u64 Inst::NewMarkEpoch() noexcept {
+    // Instructions start unmarked (0); the first epoch is 1.
+    static std::atomic<u64> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+UseRecord& Inst::RecordOf(u32 operand) {
+    if (operand < MaxArgs) {
+        return arg_records[operand];
+    }
+    if (!more_records) {
+        more_records = std::make_unique<MoreRecords>();
+    }
+    std::deque<UseRecord>& more = more_records->records;
+    while (more.size() <= operand - MaxArgs) {
+        more.emplace_back();
+    }
+    return more[operand - MaxArgs];
 }
 
 void Inst::ConstructArgs() noexcept {
@@ -211,6 +230,10 @@ void Inst::ReplaceOpcode(IR::Opcode opcode) {
         UNREACHABLE_MSG("Cannot transition into Phi");
     }
     if (op == IR::Opcode::Phi) {
+        // The operands' records live with this instruction: leaving them in
+        // the lists of what the operands read would leave those lists
+        // holding records of operands that no longer exist.
+        ClearArgs();
         DestroyArgs();
         op = opcode;
         ConstructArgs();
@@ -234,19 +257,18 @@ void Inst::ReplaceUsesWith(Value value, bool /*preserve*/) {
 }
 
 void Inst::Use(Inst* used, u32 operand) {
-    used->uses.push_front(*new UseRecord(this, operand));
+    UseRecord& record = RecordOf(operand);
+    record.user = this;
+    record.operand = operand;
+    used->uses.push_front(record);
     ++used->use_count;
 }
 
 void Inst::UndoUse(Inst* used, u32 operand) {
-    for (auto it = used->uses.begin(); it != used->uses.end();) {
-        if (it->user == this && it->operand == operand) {
-            it = used->uses.erase_and_dispose(it, DeleteRecord);
-            --used->use_count;
-        } else {
-            ++it;
-        }
-    }
+    // A slot reads one instruction at a time, so its one record is the one
+    // in `used`'s list.
+    used->uses.erase(UseList::s_iterator_to(RecordOf(operand)));
+    --used->use_count;
 }
 
 } // namespace Shader::IR

@@ -2,9 +2,15 @@
 // phi's predecessor/value pairs), a 64-bit flags word and the exact list of
 // the instructions that read its result. Instructions live in a pool and in
 // their block's intrusive list; they are never freed one by one.
+//
+// A use record belongs to the reader: each argument slot (and each phi
+// operand) has one record of its own, linked into the list of the instruction
+// the slot reads. Recording or dropping a use is a link or an unlink, without
+// allocation or a search of the list.
 #pragma once
 
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -36,11 +42,14 @@ union ReadConstBufferFlags {
 static_assert(sizeof(ReadConstBufferFlags) == sizeof(u64));
 
 // One reader of an instruction's result: `user` holds it in argument slot
-// (or phi operand) `operand`.
-struct UseRecord : boost::intrusive::list_base_hook<> {
+// (or phi operand) `operand`. Lists of records do not own them, and neither
+// lists nor records touch each other when destroyed: a pool releases all
+// instructions at once, in any order.
+struct UseRecord : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+    UseRecord() noexcept = default;
     UseRecord(Inst* user_, u32 operand_) noexcept : user{user_}, operand{operand_} {}
-    Inst* user;
-    u32 operand;
+    Inst* user = nullptr;
+    u32 operand = 0;
 };
 
 class Inst : public boost::intrusive::list_base_hook<> {
@@ -56,8 +65,8 @@ public:
     // a reader of everything it reads. Phis cannot be copied.
     Inst(const Inst& base);
     Inst& operator=(const Inst&) = delete;
-    // Frees this instruction's use records and phi storage; leaves the use
-    // lists of the instructions it reads alone (the whole pool goes at once).
+    // Frees this instruction's phi storage; leaves the use lists of the
+    // instructions it reads alone (the whole pool goes at once).
     ~Inst();
 
     [[nodiscard]] IR::Opcode GetOpcode() const noexcept { return op; }
@@ -115,6 +124,12 @@ public:
         std::memcpy(&flags, &value, sizeof(T));
     }
 
+    // Scratch mark of one pass run: the run takes a number of its own from
+    // NewMarkEpoch and marks instructions with it, so no run clears marks.
+    [[nodiscard]] static u64 NewMarkEpoch() noexcept;
+    [[nodiscard]] bool IsMarked(u64 epoch) const noexcept { return mark == epoch; }
+    void Mark(u64 epoch) noexcept { mark = epoch; }
+
     [[nodiscard]] u32 SccId() const noexcept { return scc_id; }
     void SetSccId(u32 id) noexcept { scc_id = id; }
     [[nodiscard]] u32 Definition() const noexcept { return definition; }
@@ -137,6 +152,8 @@ private:
             UndoUse(value.InstRef(), operand);
         }
     }
+    // The record of argument slot or phi operand `operand`.
+    UseRecord& RecordOf(u32 operand);
     void ConstructArgs() noexcept;
     void DestroyArgs() noexcept;
 
@@ -153,6 +170,13 @@ private:
     };
     u64 use_count = 0;
     UseList uses;
+    u64 mark = 0;
+    // The records of this instruction's own argument slots, or of its first
+    // phi operands; those of further phi operands sit in a store that never
+    // moves a record once it is linked.
+    struct MoreRecords;
+    std::array<UseRecord, MaxArgs> arg_records;
+    std::unique_ptr<MoreRecords> more_records;
 };
 
 } // namespace Shader::IR

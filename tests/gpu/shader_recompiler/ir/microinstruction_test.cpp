@@ -125,6 +125,38 @@ TEST(Inst, PhiKeepsOperandOrderBeyondItsInPlaceSlots) {
     EXPECT_TRUE(phi.Arg(0).IsEmpty() && phi.Arg(1).IsEmpty());
 }
 
+// Operands past the six argument slots keep exact records too, and leaving
+// phi form takes the phi out of the lists of what it read.
+TEST(Inst, PhiOfManyPredecessors) {
+    struct ManyBlocks {
+        alignas(8) char storage[9][8];
+    } blocks;
+    const auto block = [&](std::size_t i) { return reinterpret_cast<Block*>(blocks.storage[i]); };
+    Inst v0{Opcode::UndefU32};
+    Inst v1{Opcode::UndefU32};
+    Inst v2{Opcode::UndefU32};
+    Inst phi{Opcode::Phi, static_cast<u64>(Type::U32)};
+    for (std::size_t i = 0; i < 9; ++i) {
+        phi.AddPhiOperand(block(i), Value{i % 2 ? &v1 : &v0});
+    }
+    EXPECT_EQ(UsesOf(v0), (Uses{{&phi, 8}, {&phi, 6}, {&phi, 4}, {&phi, 2}, {&phi, 0}}));
+    EXPECT_EQ(UsesOf(v1), (Uses{{&phi, 7}, {&phi, 5}, {&phi, 3}, {&phi, 1}}));
+
+    phi.SetArg(7, Value{&v2});
+    v0.ReplaceUsesWith(Value{&v2});
+    EXPECT_EQ(UsesOf(v2), (Uses{{&phi, 0}, {&phi, 2}, {&phi, 4}, {&phi, 6}, {&phi, 8}, {&phi, 7}}));
+    EXPECT_EQ(UsesOf(v1), (Uses{{&phi, 5}, {&phi, 3}, {&phi, 1}}));
+    for (std::size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(phi.Arg(i), Value{i % 2 && i != 7 ? &v1 : &v2}) << i;
+        EXPECT_EQ(phi.PhiBlock(i), block(i)) << i;
+    }
+
+    phi.ReplaceOpcode(Opcode::IAdd32);
+    EXPECT_EQ(UsesOf(v1), Uses{});
+    EXPECT_EQ(UsesOf(v2), Uses{});
+    EXPECT_TRUE(phi.Arg(0).IsEmpty() && phi.Arg(1).IsEmpty());
+}
+
 TEST(Inst, PhiThatReadsItselfCanBeReplaced) {
     FakeBlocks blocks;
     Inst init{Opcode::UndefU32};

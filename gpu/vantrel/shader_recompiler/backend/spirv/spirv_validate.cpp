@@ -35,7 +35,16 @@ std::string ValidateModule(std::span<const u32> words) {
         messages += message;
         messages += '\n';
     });
-    const spvtools::ValidatorOptions options;
+    // Names for the ids in messages take a pass of their own over the
+    // module: a module that passes silently is checked without them, and
+    // any other is checked again with them for its messages.
+    spvtools::ValidatorOptions options;
+    options.SetFriendlyNames(false);
+    if (tools.Validate(words.data(), words.size(), options) && messages.empty()) {
+        return messages;
+    }
+    messages.clear();
+    options.SetFriendlyNames(true);
     if (!tools.Validate(words.data(), words.size(), options) && messages.empty()) {
         messages = "invalid module\n";
     }

@@ -1,8 +1,8 @@
 // Mark and sweep from the instructions with side effects. A backward sweep
 // inside each block first removes the chains that nothing reads, so that only
-// the roots and what they reach enter the live set.
-#include <deque>
-#include <unordered_set>
+// the roots and what they reach are marked live. The live mark is the
+// instruction's own, with a number new to this run: nothing to clear after.
+#include <vector>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
@@ -20,15 +20,15 @@ void Remove(Block& block, Inst& inst) {
 } // namespace
 
 void DeadCodeEliminationPass(IR::Program& program) {
-    std::unordered_set<Inst*> live;
-    live.max_load_factor(1.0f);
-    std::deque<Inst*> queue;
+    const u64 live = Inst::NewMarkEpoch();
+    // First in, first out: `next` is the front.
+    std::vector<Inst*> queue;
     for (Block* const block : program.post_order_blocks) {
         for (auto it = block->end(); it != block->begin();) {
             --it;
             Inst& inst = *it;
             if (inst.MayHaveSideEffects()) {
-                live.insert(&inst);
+                inst.Mark(live);
                 queue.push_back(&inst);
             } else if (!inst.HasUses()) {
                 // Removing it may leave the producers before it without uses:
@@ -38,12 +38,12 @@ void DeadCodeEliminationPass(IR::Program& program) {
             }
         }
     }
-    while (!queue.empty()) {
-        const Inst* const inst = queue.front();
-        queue.pop_front();
+    for (std::size_t next = 0; next < queue.size(); ++next) {
+        const Inst* const inst = queue[next];
         for (std::size_t i = 0; i < inst->NumArgs(); ++i) {
             const Value arg = inst->Arg(i);
-            if (!arg.IsImmediate() && live.insert(arg.InstRef()).second) {
+            if (!arg.IsImmediate() && !arg.InstRef()->IsMarked(live)) {
+                arg.InstRef()->Mark(live);
                 queue.push_back(arg.InstRef());
             }
         }
@@ -51,7 +51,7 @@ void DeadCodeEliminationPass(IR::Program& program) {
     for (Block* const block : program.post_order_blocks) {
         for (auto it = block->begin(); it != block->end();) {
             Inst& inst = *it++;
-            if (!live.contains(&inst)) {
+            if (!inst.IsMarked(live)) {
                 Remove(*block, inst);
             }
         }
