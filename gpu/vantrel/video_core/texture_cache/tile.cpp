@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "video_core/amdgpu/tiling.h"
 
@@ -211,8 +216,10 @@ void ForEachElement(const ImageInfo& info, F&& move) {
 
 // The common layouts (thin, no tile split, power-of-two elements, whole
 // micro tiles) put an 8x8 tile's elements at one base plus a per-pixel
-// offset, before the pipe and bank bits are inserted: the address equations
-// run once per tile instead of once per element.
+// offset, before the pipe and bank bits are inserted. The base is the sum
+// of a tile-column part and a tile-row part, and the pipe and bank bits the
+// XOR of the two, so the equations run once per column and once per row of
+// tiles; a tile then costs an add, an XOR and its copies.
 struct FastLevel {
     TilingConstants c;
     u32 bank_swizzle;
@@ -227,7 +234,7 @@ struct FastLevel {
 
 bool CanUseFastPath(const TilingConstants& c, bool macro, u32 bpe, u32 pitch, u32 height) {
     if (!std::has_single_bit(bpe) || bpe < 8 || bpe > 128 || c.micro_tile_thickness != 1 || pitch % 8 != 0 ||
-        height % 8 != 0) {
+        height % 8 != 0 || !std::has_single_bit(c.num_samples)) {
         return false;
     }
     if (!macro) {
@@ -265,41 +272,188 @@ void TileBase(const FastLevel& f, u32 tx, u32 ty, u32 slice, u32& total, u32& pi
     pipe_bank = (pipe << 8) | (bank << (8 + f.pipe_bits));
 }
 
-template <u32 Bytes, bool Detile, bool Macro>
-void FastLevelCopy(const FastLevel& f, u32 slices, u8* linear, u8* tiled, u64 tiled_size) {
-    const u32 shift = 8 + f.pipe_bits + f.c.num_bank_bits;
-    const u32 tiles_x = f.pitch / 8;
-    const u32 max_offset = *std::max_element(f.pixel_offset.begin(), f.pixel_offset.end());
-    const auto compose = [&](u32 t, u32 pipe_bank) -> u64 {
-        if constexpr (Macro) {
-            return (t & 255u) | pipe_bank | (u64{t >> 8} << shift);
-        } else {
-            return t;
+// Where a level's tiles and their elements lie. A micro tile is whole in
+// tiled memory for the micro-tiled layouts; for the macro-tiled ones it is
+// whole within each 256 bytes (the bits below the pipe), so it is copied in
+// chunks of at most 256 bytes whose addresses are composed once per tile.
+struct LevelPlan {
+    u32 shift = 0; // where the total's bits above the low byte go
+    u32 chunks = 1;
+    u32 max_offset = 0;
+    u32 run = 1;         // elements of a tile row that lie back to back
+    bool thin32 = false; // 32-bit elements in the thin order
+    std::vector<u32> column_total;
+    std::vector<u32> column_pipe_bank;       // XORed onto the row's
+    std::array<u8, 64> run_chunk{};          // by run: row * (8 / run) + run in the row
+    std::array<u16, 64> run_offset{};        // inside the chunk (micro-tiled: inside the tile)
+
+    u64 Compose(bool macro, u32 total, u32 pipe_bank) const {
+        return macro ? (total & 255u) | pipe_bank | (u64{total >> 8} << shift) : total;
+    }
+};
+
+constexpr u32 kMaxChunks = 32;
+
+u32 ThinIndex(u32 x, u32 y) {
+    return Bit(x, 0) | Bit(y, 0) << 1 | Bit(x, 1) << 2 | Bit(y, 1) << 3 | Bit(x, 2) << 4 | Bit(y, 2) << 5;
+}
+
+// False when the tile's elements do not fit the chunk scheme.
+bool MakePlan(const FastLevel& f, LevelPlan& plan) {
+    plan.shift = 8 + f.pipe_bits + f.c.num_bank_bits;
+    plan.max_offset = *std::max_element(f.pixel_offset.begin(), f.pixel_offset.end());
+    plan.chunks = f.macro ? plan.max_offset / 256 + 1 : 1;
+    if (plan.chunks > kMaxChunks) {
+        return false;
+    }
+    // The longest aligned group that every row keeps back to back; aligned
+    // to its own size, it never crosses a chunk.
+    for (u32 run = 8; run > 1; run /= 2) {
+        bool contiguous = true;
+        for (u32 i = 0; i < 64 && contiguous; ++i) {
+            const u32 lead = i & ~(run - 1);
+            contiguous = f.pixel_offset[i] == f.pixel_offset[lead] + (i - lead) * f.bytes &&
+                         f.pixel_offset[lead] % (run * f.bytes) == 0;
         }
-    };
+        if (contiguous) {
+            plan.run = run;
+            break;
+        }
+    }
+    const u32 runs_per_row = 8 / plan.run;
+    for (u32 i = 0; i < 8 * runs_per_row; ++i) {
+        const u32 offset = f.pixel_offset[(i / runs_per_row) * 8 + (i % runs_per_row) * plan.run];
+        plan.run_chunk[i] = static_cast<u8>(f.macro ? offset >> 8 : 0);
+        plan.run_offset[i] = static_cast<u16>(f.macro ? offset & 255u : offset);
+    }
+    plan.thin32 = f.bytes == 4;
+    for (u32 i = 0; i < 64 && plan.thin32; ++i) {
+        plan.thin32 = f.pixel_offset[i] == ThinIndex(i % 8, i / 8) * 4;
+    }
+    const u32 tiles_x = f.pitch / 8;
+    plan.column_total.resize(tiles_x);
+    plan.column_pipe_bank.resize(tiles_x);
+    u32 origin_total = 0;
+    u32 origin_pipe_bank = 0;
+    TileBase(f, 0, 0, 0, origin_total, origin_pipe_bank);
+    for (u32 tx = 0; tx < tiles_x; ++tx) {
+        TileBase(f, tx, 0, 0, plan.column_total[tx], plan.column_pipe_bank[tx]);
+        plan.column_total[tx] -= origin_total;
+        plan.column_pipe_bank[tx] ^= origin_pipe_bank;
+    }
+    return true;
+}
+
+// One tile's runs, a fixed-size copy each.
+template <u32 Bytes, u32 Run, bool Detile>
+struct RunCopy {
+    const LevelPlan& plan;
+    void operator()(u8* const* chunks, u8* tile, u64 row_stride) const {
+        constexpr u32 kRunBytes = Bytes * Run;
+        constexpr u32 kRuns = 8 / Run;
+        for (u32 py = 0; py < 8; ++py) {
+            u8* const row = tile + py * row_stride;
+            for (u32 j = 0; j < kRuns; ++j) {
+                const u32 i = py * kRuns + j;
+                u8* const tiled = chunks[plan.run_chunk[i]] + plan.run_offset[i];
+                if constexpr (Detile) {
+                    std::memcpy(row + j * kRunBytes, tiled, kRunBytes);
+                } else {
+                    std::memcpy(tiled, row + j * kRunBytes, kRunBytes);
+                }
+            }
+        }
+    }
+};
+
+// 32-bit elements in the thin order: each 16 bytes of the tile hold a 2x2
+// quad, so two rows come from four quads by 64-bit interleaves.
+template <bool Detile>
+struct Thin32Copy {
+    void operator()(u8* const* chunks, u8* tile, u64 row_stride) const {
+        u8* const src = chunks[0];
+        for (u32 pair = 0; pair < 4; ++pair) {
+            // The quads of rows 2 * pair and 2 * pair + 1, x1 and x2 varying.
+            u8* const quads = src + ((pair & 1) << 1 | (pair >> 1) << 3) * 16;
+            u8* const row0 = tile + 2 * pair * row_stride;
+            u8* const row1 = row0 + row_stride;
+#if defined(__SSE2__)
+            const auto at = [](u8* p) { return reinterpret_cast<__m128i*>(p); };
+            if constexpr (Detile) {
+                const __m128i a0 = _mm_loadu_si128(at(quads));
+                const __m128i b0 = _mm_loadu_si128(at(quads + 16));
+                const __m128i a1 = _mm_loadu_si128(at(quads + 64));
+                const __m128i b1 = _mm_loadu_si128(at(quads + 80));
+                _mm_storeu_si128(at(row0), _mm_unpacklo_epi64(a0, b0));
+                _mm_storeu_si128(at(row0 + 16), _mm_unpacklo_epi64(a1, b1));
+                _mm_storeu_si128(at(row1), _mm_unpackhi_epi64(a0, b0));
+                _mm_storeu_si128(at(row1 + 16), _mm_unpackhi_epi64(a1, b1));
+            } else {
+                const __m128i r0a = _mm_loadu_si128(at(row0));
+                const __m128i r0b = _mm_loadu_si128(at(row0 + 16));
+                const __m128i r1a = _mm_loadu_si128(at(row1));
+                const __m128i r1b = _mm_loadu_si128(at(row1 + 16));
+                _mm_storeu_si128(at(quads), _mm_unpacklo_epi64(r0a, r1a));
+                _mm_storeu_si128(at(quads + 16), _mm_unpackhi_epi64(r0a, r1a));
+                _mm_storeu_si128(at(quads + 64), _mm_unpacklo_epi64(r0b, r1b));
+                _mm_storeu_si128(at(quads + 80), _mm_unpackhi_epi64(r0b, r1b));
+            }
+#else
+            for (u32 half = 0; half < 2; ++half) {
+                for (u32 q = 0; q < 2; ++q) {
+                    u8* const quad = quads + half * 64 + q * 16;
+                    u8* const r0 = row0 + half * 16 + q * 8;
+                    u8* const r1 = row1 + half * 16 + q * 8;
+                    if constexpr (Detile) {
+                        std::memcpy(r0, quad, 8);
+                        std::memcpy(r1, quad + 8, 8);
+                    } else {
+                        std::memcpy(quad, r0, 8);
+                        std::memcpy(quad + 8, r1, 8);
+                    }
+                }
+            }
+#endif
+        }
+    }
+};
+
+template <u32 Bytes, bool Detile, typename Kernel>
+void FastLevelCopy(const FastLevel& f, const LevelPlan& plan, const Kernel& kernel, u32 slices, u8* linear,
+                   u8* tiled, u64 tiled_size) {
+    const u32 tiles_x = f.pitch / 8;
+    const u64 row_stride = u64{f.pitch} * Bytes;
+    const bool macro = f.macro;
+    u8* chunks[kMaxChunks];
     for (u32 slice = 0; slice < slices; ++slice) {
         for (u32 ty = 0; ty < f.height / 8; ++ty) {
             u8* const tile_row = linear + (u64{slice} * f.height * f.pitch + u64{ty} * 8 * f.pitch) * Bytes;
+            u32 row_total = 0;
+            u32 row_pipe_bank = 0;
+            TileBase(f, 0, ty, slice, row_total, row_pipe_bank);
             for (u32 tx = 0; tx < tiles_x; ++tx) {
-                u32 total = 0;
-                u32 pipe_bank = 0;
-                TileBase(f, tx, ty, slice, total, pipe_bank);
+                const u32 total = row_total + plan.column_total[tx];
+                const u32 pipe_bank = row_pipe_bank ^ plan.column_pipe_bank[tx];
+                u8* const tile = tile_row + u64{tx} * 8 * Bytes;
                 // The composed address grows with the total, so the largest
                 // offset bounds the tile.
-                const bool inside = compose(total + max_offset, pipe_bank) + Bytes <= tiled_size;
-                for (u32 py = 0; py < 8; ++py) {
-                    u8* const row = tile_row + (u64{py} * f.pitch + tx * 8) * Bytes;
-                    const u32* const offsets = &f.pixel_offset[py * 8];
-                    for (u32 px = 0; px < 8; ++px) {
-                        const u64 address = compose(total + offsets[px], pipe_bank);
-                        if (!inside && address + Bytes > tiled_size) [[unlikely]] {
-                            continue;
-                        }
-                        if constexpr (Detile) {
-                            std::memcpy(row + px * Bytes, tiled + address, Bytes);
-                        } else {
-                            std::memcpy(tiled + address, row + px * Bytes, Bytes);
-                        }
+                if (plan.Compose(macro, total + plan.max_offset, pipe_bank) + Bytes <= tiled_size) [[likely]] {
+                    for (u32 k = 0; k < plan.chunks; ++k) {
+                        chunks[k] = tiled + plan.Compose(macro, total + k * 256, pipe_bank);
+                    }
+                    kernel(chunks, tile, row_stride);
+                    continue;
+                }
+                for (u32 i = 0; i < 64; ++i) {
+                    const u64 address = plan.Compose(macro, total + f.pixel_offset[i], pipe_bank);
+                    if (address + Bytes > tiled_size) {
+                        continue;
+                    }
+                    u8* const element = tile + (i / 8) * row_stride + (i % 8) * Bytes;
+                    if constexpr (Detile) {
+                        std::memcpy(element, tiled + address, Bytes);
+                    } else {
+                        std::memcpy(tiled + address, element, Bytes);
                     }
                 }
             }
@@ -308,41 +462,64 @@ void FastLevelCopy(const FastLevel& f, u32 slices, u8* linear, u8* tiled, u64 ti
 }
 
 template <u32 Bytes, bool Detile>
-void FastLevelCopy(const FastLevel& f, u32 slices, u8* linear, u8* tiled, u64 tiled_size) {
-    if (f.macro) {
-        FastLevelCopy<Bytes, Detile, true>(f, slices, linear, tiled, tiled_size);
-    } else {
-        FastLevelCopy<Bytes, Detile, false>(f, slices, linear, tiled, tiled_size);
+void FastLevelCopy(const FastLevel& f, const LevelPlan& plan, u32 slices, u8* linear, u8* tiled,
+                   u64 tiled_size) {
+    const auto run = [&]<u32 Run>() {
+        FastLevelCopy<Bytes, Detile>(f, plan, RunCopy<Bytes, Run, Detile>{plan}, slices, linear, tiled, tiled_size);
+    };
+    if constexpr (Bytes == 4) {
+        if (plan.thin32) {
+            FastLevelCopy<Bytes, Detile>(f, plan, Thin32Copy<Detile>{}, slices, linear, tiled, tiled_size);
+            return;
+        }
+    }
+    switch (plan.run) {
+    case 8:
+        run.template operator()<8>();
+        break;
+    case 4:
+        run.template operator()<4>();
+        break;
+    case 2:
+        run.template operator()<2>();
+        break;
+    default:
+        run.template operator()<1>();
+        break;
     }
 }
 
 template <bool Detile>
 bool FastCopy(const FastLevel& f, u32 slices, u8* linear, u8* tiled, u64 tiled_size) {
+    LevelPlan plan;
+    if (!MakePlan(f, plan)) {
+        return false;
+    }
     switch (f.bytes) {
     case 1:
-        FastLevelCopy<1, Detile>(f, slices, linear, tiled, tiled_size);
+        FastLevelCopy<1, Detile>(f, plan, slices, linear, tiled, tiled_size);
         return true;
     case 2:
-        FastLevelCopy<2, Detile>(f, slices, linear, tiled, tiled_size);
+        FastLevelCopy<2, Detile>(f, plan, slices, linear, tiled, tiled_size);
         return true;
     case 4:
-        FastLevelCopy<4, Detile>(f, slices, linear, tiled, tiled_size);
+        FastLevelCopy<4, Detile>(f, plan, slices, linear, tiled, tiled_size);
         return true;
     case 8:
-        FastLevelCopy<8, Detile>(f, slices, linear, tiled, tiled_size);
+        FastLevelCopy<8, Detile>(f, plan, slices, linear, tiled, tiled_size);
         return true;
     case 16:
-        FastLevelCopy<16, Detile>(f, slices, linear, tiled, tiled_size);
+        FastLevelCopy<16, Detile>(f, plan, slices, linear, tiled, tiled_size);
         return true;
     default:
         return false;
     }
 }
 
-// Copies every level, through the per-tile path where it applies and the
-// per-element equations elsewhere.
+// Copies every level, through the per-tile path where it applies (unless
+// `per_element`) and the per-element equations elsewhere.
 template <bool Detile>
-void CopyLevels(const ImageInfo& info, u8* linear, u64 linear_size, u8* tiled, u64 tiled_size) {
+void CopyLevels(const ImageInfo& info, u8* linear, u64 linear_size, u8* tiled, u64 tiled_size, bool per_element) {
     const TilingConstants c = MakeTilingConstants(info, false);
     const TilingInfo params = MakeTilingInfo(info, info.levels);
     const bool macro = UsesMacroTiling(info);
@@ -355,7 +532,7 @@ void CopyLevels(const ImageInfo& info, u8* linear, u64 linear_size, u8* tiled, u
         const TilingInfo::MipInfo& mip = params.mips[level];
         const u64 level_bytes = mip.size / bytes * u64{bytes};
         const u64 plane = u64{mip.pitch} * mip.height;
-        if (plane != 0 && mip.size % (plane * bytes) == 0 && linear_offset + level_bytes <= linear_size &&
+        if (!per_element && plane != 0 && mip.size % (plane * bytes) == 0 && linear_offset + level_bytes <= linear_size &&
             mip.offset <= tiled_size && CanUseFastPath(c, macro, info.num_bits, mip.pitch, mip.height)) {
             FastLevel f{c, params.bank_swizzle, bytes, mip.pitch, mip.height,
                         c.pipe_config == 0 ? 2u : 8u, c.pipe_config == 0 ? 1u : 3u, macro, {}};
@@ -437,11 +614,19 @@ u32 TiledAddress(const TilingConstants& c, u32 bits_per_element, u32 bank_swizzl
 }
 
 void CpuDetile(const ImageInfo& info, std::span<const u8> tiled, std::span<u8> linear) {
-    CopyLevels<true>(info, linear.data(), linear.size(), const_cast<u8*>(tiled.data()), tiled.size());
+    CopyLevels<true>(info, linear.data(), linear.size(), const_cast<u8*>(tiled.data()), tiled.size(), false);
 }
 
 void CpuTile(const ImageInfo& info, std::span<const u8> linear, std::span<u8> tiled) {
-    CopyLevels<false>(info, const_cast<u8*>(linear.data()), linear.size(), tiled.data(), tiled.size());
+    CopyLevels<false>(info, const_cast<u8*>(linear.data()), linear.size(), tiled.data(), tiled.size(), false);
+}
+
+void CpuDetileByElement(const ImageInfo& info, std::span<const u8> tiled, std::span<u8> linear) {
+    CopyLevels<true>(info, linear.data(), linear.size(), const_cast<u8*>(tiled.data()), tiled.size(), true);
+}
+
+void CpuTileByElement(const ImageInfo& info, std::span<const u8> linear, std::span<u8> tiled) {
+    CopyLevels<false>(info, const_cast<u8*>(linear.data()), linear.size(), tiled.data(), tiled.size(), true);
 }
 
 } // namespace VideoCore
