@@ -109,6 +109,8 @@ TEST(TileAddressing, PerTileCopiesMatchTheEquations) {
         {TileMode::Display2DThin, DataFormat::Format16, 99, 31},
         {TileMode::Depth2DThin64, DataFormat::Format32, 513, 257, 1},
         {TileMode::Depth2DThin64, DataFormat::Format32, 256, 128, 0, 1, 2},
+        {TileMode::Depth2DThin64, DataFormat::Format32_32, 200, 96, 0, 2, 0, 0, 7},
+        {TileMode::Depth2DThin256, DataFormat::Format32_32_32_32, 72, 40, 2},
         {TileMode::Depth2DThin1K, DataFormat::Format32_32, 300, 200},
         {TileMode::Depth2DThin256, DataFormat::Format16, 64, 64, 0, 2},
         {TileMode::Thin1DThin, DataFormat::Format32, 37, 13, 2},
