@@ -245,7 +245,7 @@ bool CanUseFastPath(const TilingConstants& c, bool macro, u32 bpe, u32 pitch, u3
     if (!macro) {
         return true;
     }
-    return std::has_single_bit(c.tile_split_bytes) && std::has_single_bit(c.bank_width) &&
+    return std::has_single_bit(c.tile_split_bytes) && std::has_single_bit(c.bank_width) && std::has_single_bit(c.num_banks) &&
            std::has_single_bit(c.bank_height) && !IsPrtMode(c.array_mode) && !Is3DTiled(c.array_mode);
 }
 
@@ -303,6 +303,11 @@ struct LevelPlan {
     std::array<u32, kMaxChunks> chunk_total{};     // added to the tile's total
     std::array<u32, kMaxChunks> chunk_pipe_bank{}; // XORed onto the tile's bits
     std::array<u32, kMaxChunks> chunk_last{};      // last element's offset in the chunk
+    // When every chunk starts on a 256-byte step of the total, its address
+    // is the tile's composed one with these XORed and added.
+    bool stepped = false;
+    std::array<u64, kMaxChunks> chunk_add{};
+    u64 level_end = 0; // no element of the level ends past it
     std::vector<u32> column_total;
     std::vector<u32> column_pipe_bank; // XORed onto the row's
     std::array<u8, 64> run_chunk{};    // by run: row * (8 / run) + run in the row
@@ -314,7 +319,7 @@ struct LevelPlan {
 };
 
 // False when the tile's elements do not fit the chunk scheme.
-bool MakePlan(const FastLevel& f, LevelPlan& plan) {
+bool MakePlan(const FastLevel& f, u32 slices, LevelPlan& plan) {
     const TilingConstants& c = f.c;
     plan.shift = 8 + f.pipe_bits + c.num_bank_bits;
     const u32 max_offset = *std::max_element(f.pixel_offset.begin(), f.pixel_offset.end());
@@ -326,12 +331,28 @@ bool MakePlan(const FastLevel& f, LevelPlan& plan) {
     }
     const bool rotates = c.array_mode == 4 || c.array_mode == 6 || c.array_mode == 11 || c.array_mode == 12;
     const u32 slice_bytes = f.macro ? MacroSliceBytes(f) : 0;
+    if (f.macro) {
+        // Only a level of whole macro tiles keeps its totals under its size.
+        u32 macro_tile_pitch = 0;
+        u32 macro_tile_height = 0;
+        MacroTileBytes(f, macro_tile_pitch, macro_tile_height);
+        const u64 level_total = u64{slice_bytes} * f.slices_per_tile * slices;
+        const bool whole = f.pitch % macro_tile_pitch == 0 && f.height % macro_tile_height == 0 && level_total != 0;
+        plan.level_end = whole ? (((level_total - 1) >> 8) + 1) << plan.shift : ~u64{0};
+    } else {
+        plan.level_end = u64{f.pitch} * f.height * f.bytes * c.num_samples * slices;
+    }
     for (u32 j = 0; j < plan.chunks; ++j) {
         const u32 start = j * chunk_bytes;
         const u32 piece = start / f.piece_bytes;
         plan.chunk_total[j] = slice_bytes * piece + start % f.piece_bytes;
         const u32 rotation = rotates ? ((c.num_banks / 2 + 1) * piece) & (c.num_banks - 1) : 0;
         plan.chunk_pipe_bank[j] = rotation << (8 + f.pipe_bits);
+    }
+    plan.stepped = true;
+    for (u32 j = 0; j < plan.chunks; ++j) {
+        plan.stepped = plan.stepped && (!f.macro || plan.chunk_total[j] % 256 == 0);
+        plan.chunk_add[j] = f.macro ? u64{plan.chunk_total[j] >> 8} << plan.shift : plan.chunk_total[j];
     }
     for (const u32 offset : f.pixel_offset) {
         u32& last = plan.chunk_last[offset >> plan.chunk_bits];
@@ -423,6 +444,7 @@ template <bool Detile, u32 Size>
 // One tile's runs through the plan's tables.
 template <u32 Bytes, u32 Run, bool Detile>
 struct RunCopy {
+    static constexpr u32 kChunks = 0; // the plan's
     const LevelPlan& plan;
     void operator()(u8* const* chunks, u8* tile, u64 row_stride) const {
         constexpr u32 kRunBytes = Bytes * Run;
@@ -441,6 +463,7 @@ struct RunCopy {
 template <Order O, u32 Bytes, u32 ChunkBytes, bool Detile>
 struct OrderCopy {
     static constexpr u32 kRun = OrderRun(O, Bytes);
+    static constexpr u32 kChunks = std::max(1u, 64 * Bytes / ChunkBytes);
     [[gnu::always_inline]] void operator()(u8* const* chunks, u8* tile, u64 row_stride) const {
         All(chunks, tile, row_stride, std::make_integer_sequence<u32, 64 / kRun>{});
     }
@@ -461,6 +484,7 @@ struct OrderCopy {
 // quad, so two rows come from four quads by 64-bit interleaves.
 template <u32 ChunkBytes, bool Detile>
 struct Thin32Copy {
+    static constexpr u32 kChunks = 256 / ChunkBytes;
     [[gnu::always_inline]] void operator()(u8* const* chunks, u8* tile, u64 row_stride) const {
         Rows<0>(chunks, tile, row_stride);
         Rows<1>(chunks, tile, row_stride);
@@ -536,8 +560,12 @@ void FastLevelCopy(const FastLevel& f, const LevelPlan& plan, const Kernel& kern
     const u32 tiles_x = f.pitch / 8;
     const u64 row_stride = u64{f.pitch} * Bytes;
     const bool macro = f.macro;
-    const u32 chunks = plan.chunks;
-    const u32 chunk_lines = std::max(1u, std::min(1u << plan.chunk_bits, 64 * Bytes) / 64);
+    // Known at compile time for the kernels of known orders.
+    const u32 chunks = Kernel::kChunks != 0 ? Kernel::kChunks : plan.chunks;
+    const u32 chunk_lines = Kernel::kChunks != 0 ? std::max(1u, 64 * Bytes / Kernel::kChunks / 64)
+                                                 : std::max(1u, std::min(1u << plan.chunk_bits, 64 * Bytes) / 64);
+    const bool stepped = plan.stepped;
+    const bool level_inside = plan.level_end <= tiled_size;
     struct Ahead {
         std::array<u8*, kMaxChunks> pointers;
         bool inside;
@@ -557,13 +585,24 @@ void FastLevelCopy(const FastLevel& f, const LevelPlan& plan, const Kernel& kern
             // so the chunks' last elements bound the tile.
             const auto fetch = [&](u32 tx) {
                 Ahead& a = ahead[tx % kPrefetchTiles];
-                u64 end = 0;
-                for (u32 j = 0; j < chunks; ++j) {
-                    const u64 at = address(tx, j);
-                    end = std::max(end, at + plan.chunk_last[j] + Bytes);
-                    a.pointers[j] = tiled + at;
+                if (stepped) {
+                    const u64 base = address(tx, 0);
+                    for (u32 j = 0; j < chunks; ++j) {
+                        a.pointers[j] = tiled + ((base ^ plan.chunk_pipe_bank[j]) + plan.chunk_add[j]);
+                    }
+                } else {
+                    for (u32 j = 0; j < chunks; ++j) {
+                        a.pointers[j] = tiled + address(tx, j);
+                    }
                 }
-                a.inside = end <= tiled_size;
+                a.inside = level_inside;
+                if (!level_inside) {
+                    u64 end = 0;
+                    for (u32 j = 0; j < chunks; ++j) {
+                        end = std::max(end, static_cast<u64>(a.pointers[j] - tiled) + plan.chunk_last[j] + Bytes);
+                    }
+                    a.inside = end <= tiled_size;
+                }
                 if (a.inside) {
                     for (u32 j = 0; j < chunks; ++j) {
                         for (u32 line = 0; line < chunk_lines; ++line) {
@@ -649,7 +688,7 @@ void FastLevelCopy(const FastLevel& f, const LevelPlan& plan, u32 slices, u8* li
 template <bool Detile>
 bool FastCopy(const FastLevel& f, u32 slices, u8* linear, u8* tiled, u64 tiled_size) {
     LevelPlan plan;
-    if (!MakePlan(f, plan)) {
+    if (!MakePlan(f, slices, plan)) {
         return false;
     }
     switch (f.bytes) {
