@@ -245,7 +245,8 @@ bool CanUseFastPath(const TilingConstants& c, bool macro, u32 bpe, u32 pitch, u3
     if (!macro) {
         return true;
     }
-    return std::has_single_bit(c.tile_split_bytes) && std::has_single_bit(c.bank_width) && std::has_single_bit(c.num_banks) &&
+    return std::has_single_bit(c.tile_split_bytes) && std::has_single_bit(c.bank_width) &&
+           std::has_single_bit(c.num_banks) && std::has_single_bit(c.macro_tile_aspect) &&
            std::has_single_bit(c.bank_height) && !IsPrtMode(c.array_mode) && !Is3DTiled(c.array_mode);
 }
 
@@ -585,26 +586,28 @@ void FastLevelCopy(const FastLevel& f, const LevelPlan& plan, const Kernel& kern
             // so the chunks' last elements bound the tile.
             const auto fetch = [&](u32 tx) {
                 Ahead& a = ahead[tx % kPrefetchTiles];
+                std::array<u64, kMaxChunks> at;
                 if (stepped) {
                     const u64 base = address(tx, 0);
                     for (u32 j = 0; j < chunks; ++j) {
-                        a.pointers[j] = tiled + ((base ^ plan.chunk_pipe_bank[j]) + plan.chunk_add[j]);
+                        at[j] = (base ^ plan.chunk_pipe_bank[j]) + plan.chunk_add[j];
                     }
                 } else {
                     for (u32 j = 0; j < chunks; ++j) {
-                        a.pointers[j] = tiled + address(tx, j);
+                        at[j] = address(tx, j);
                     }
                 }
                 a.inside = level_inside;
                 if (!level_inside) {
                     u64 end = 0;
                     for (u32 j = 0; j < chunks; ++j) {
-                        end = std::max(end, static_cast<u64>(a.pointers[j] - tiled) + plan.chunk_last[j] + Bytes);
+                        end = std::max(end, at[j] + plan.chunk_last[j] + Bytes);
                     }
                     a.inside = end <= tiled_size;
                 }
                 if (a.inside) {
                     for (u32 j = 0; j < chunks; ++j) {
+                        a.pointers[j] = tiled + at[j];
                         for (u32 line = 0; line < chunk_lines; ++line) {
                             __builtin_prefetch(a.pointers[j] + line * 64);
                         }
@@ -728,8 +731,9 @@ void CopyLevels(const ImageInfo& info, u8* linear, u64 linear_size, u8* tiled, u
         const TilingInfo::MipInfo& mip = params.mips[level];
         const u64 level_bytes = mip.size / bytes * u64{bytes};
         const u64 plane = u64{mip.pitch} * mip.height;
-        if (!per_element && plane != 0 && mip.size % (plane * bytes) == 0 && linear_offset + level_bytes <= linear_size &&
-            mip.offset <= tiled_size && CanUseFastPath(c, macro, info.num_bits, mip.pitch, mip.height)) {
+        if (!per_element && plane != 0 && mip.size % (plane * bytes) == 0 &&
+            linear_offset + level_bytes <= linear_size && mip.offset <= tiled_size &&
+            CanUseFastPath(c, macro, info.num_bits, mip.pitch, mip.height)) {
             const u32 micro_tile_bytes = 64 * bytes * c.num_samples;
             const bool split = macro && micro_tile_bytes > c.tile_split_bytes;
             FastLevel f{c,
