@@ -231,8 +231,7 @@ struct FastLevel {
     u32 pipes;
     u32 pipe_bits;
     bool macro;
-    bool split;          // the micro tile is cut into tile-split pieces
-    u32 piece_bytes;     // bytes of a micro tile, or of one split piece
+    u32 piece_bytes;     // bytes of a micro tile, or of one tile-split piece
     u32 slices_per_tile; // split pieces of a micro tile
     std::array<u32, 64> pixel_offset; // by (y & 7) * 8 + (x & 7)
 };
@@ -744,7 +743,6 @@ void CopyLevels(const ImageInfo& info, u8* linear, u64 linear_size, u8* tiled, u
                         c.pipe_config == 0 ? 2u : 8u,
                         c.pipe_config == 0 ? 1u : 3u,
                         macro,
-                        split,
                         split ? c.tile_split_bytes : micro_tile_bytes,
                         split ? micro_tile_bytes / c.tile_split_bytes : 1u,
                         {}};
