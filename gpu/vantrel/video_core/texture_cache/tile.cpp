@@ -244,9 +244,12 @@ bool CanUseFastPath(const TilingConstants& c, bool macro, u32 bpe, u32 pitch, u3
     if (!macro) {
         return true;
     }
-    return std::has_single_bit(c.tile_split_bytes) && std::has_single_bit(c.bank_width) &&
+    // Split pieces of at least 64 bytes, so the copies' chunks are 64, 128
+    // or 256 bytes.
+    return std::has_single_bit(c.tile_split_bytes) && c.tile_split_bytes >= 64 &&
+           std::has_single_bit(c.bank_width) && std::has_single_bit(c.bank_height) &&
            std::has_single_bit(c.num_banks) && std::has_single_bit(c.macro_tile_aspect) &&
-           std::has_single_bit(c.bank_height) && !IsPrtMode(c.array_mode) && !Is3DTiled(c.array_mode);
+           !IsPrtMode(c.array_mode) && !Is3DTiled(c.array_mode);
 }
 
 u32 MacroTileBytes(const FastLevel& f, u32& macro_tile_pitch, u32& macro_tile_height) {
