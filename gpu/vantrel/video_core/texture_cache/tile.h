@@ -60,5 +60,9 @@ u32 TiledAddress(const TilingConstants& c, u32 bits_per_element, u32 bank_swizzl
 // Elements whose tiled address falls outside `tiled` are skipped.
 void CpuDetile(const ImageInfo& info, std::span<const u8> tiled, std::span<u8> linear);
 void CpuTile(const ImageInfo& info, std::span<const u8> linear, std::span<u8> tiled);
+// The same, every element through the equations alone: what the per-tile
+// copies of the two above must equal.
+void CpuDetileByElement(const ImageInfo& info, std::span<const u8> tiled, std::span<u8> linear);
+void CpuTileByElement(const ImageInfo& info, std::span<const u8> linear, std::span<u8> tiled);
 
 } // namespace VideoCore
