@@ -70,13 +70,17 @@ typedef struct graphics_scene frame_data;
 #define DCB_AREA (SHADER_AREA + GRAPHICS_SHADER_AREA_BYTES)
 #define SMALL_AREA (DCB_AREA + 2 * DCB_DWORDS * 4)
 #define CAMERA_BYTES 0x400u
-#define SMALL_BYTES (2 * CAMERA_BYTES + 0x1000u)
+/* What the GPU writes lies apart from what the game writes, a 64 KiB
+   boundary between them. */
+#define PROBE_OFFSET 0x10000u
+#define SMALL_BYTES (PROBE_OFFSET + 0x1000u)
 #define BLOCK_BYTES (((SMALL_AREA + SMALL_BYTES) + 0x1FFFFFu) & ~0x1FFFFFu)
 #define BLOCK_ALIGN 0x200000u
 _Static_assert(DISPLAY_BYTES <= DISPLAY_SLOT, "a display buffer fits its slot");
 #if SAMPLE_SCENARIO == SCENARIO_SCENE
 _Static_assert(SCENE_CAMERA_FLOATS * 4 <= CAMERA_BYTES, "a camera block fits its room");
-_Static_assert((SCENE_VERTICES * 4 + SCENE_PROBES) * 4 <= 0x1000u, "the geometry and the probes fit their room");
+_Static_assert(2 * CAMERA_BYTES + SCENE_VERTICES * 4 * 4 <= PROBE_OFFSET, "the geometry fits its room");
+_Static_assert(SCENE_PROBES * 4 <= 0x1000u, "the probes fit their room");
 _Static_assert(PICTURE_WIDTH * PICTURE_HEIGHT * 8 <= 2 * DISPLAY_SLOT, "the HDR scene colour fits its slots");
 #endif
 
@@ -146,7 +150,7 @@ static int set_up_memory(struct scene* s) {
     s->frame.camera[0] = (float*)(void*)(block + SMALL_AREA);
     s->frame.camera[1] = (float*)(void*)(block + SMALL_AREA + CAMERA_BYTES);
     s->frame.vertices = (float*)(void*)(block + SMALL_AREA + 2 * CAMERA_BYTES);
-    s->frame.probes = s->frame.vertices + SCENE_VERTICES * 4;
+    s->frame.probes = (float*)(void*)(block + SMALL_AREA + PROBE_OFFSET);
     scene_write_geometry(s->frame.vertices);
     r = scene_place_shaders(&s->frame, block + SHADER_AREA);
 #else

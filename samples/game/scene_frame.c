@@ -141,9 +141,17 @@ static float* quad(float* v, const float a[3], const float b[3], const float c[3
 }
 
 void scene_write_geometry(float* v) {
-    /* The ground, far past the horizon's haze of stripes. */
-    const float g0[3] = {-80, 0, 0}, g1[3] = {80, 0, 0}, g2[3] = {80, 0, 400}, g3[3] = {-80, 0, 400};
-    v = quad(v, g0, g1, g2, g3, (float)SCENE_GROUND);
+    /* The ground, x -20 to 20 and z 2 to 60, in a grid of quads. */
+    for (int row = 0; row < SCENE_GROUND_QUADS; ++row) {
+        for (int column = 0; column < SCENE_GROUND_QUADS; ++column) {
+            const float x0 = -20.0f + 40.0f * (float)column / SCENE_GROUND_QUADS;
+            const float x1 = -20.0f + 40.0f * (float)(column + 1) / SCENE_GROUND_QUADS;
+            const float z0 = 2.0f + 58.0f * (float)row / SCENE_GROUND_QUADS;
+            const float z1 = 2.0f + 58.0f * (float)(row + 1) / SCENE_GROUND_QUADS;
+            const float g0[3] = {x0, 0, z0}, g1[3] = {x1, 0, z0}, g2[3] = {x1, 0, z1}, g3[3] = {x0, 0, z1};
+            v = quad(v, g0, g1, g2, g3, (float)SCENE_GROUND);
+        }
+    }
     /* The box: x 0.5 to 2.5, y 0 to 2, z 8 to 10; its front brightest, its
        top a little less, its sides and back darker. */
     const float b000[3] = {0.5f, 0, 8}, b100[3] = {2.5f, 0, 8}, b010[3] = {0.5f, 2, 8}, b110[3] = {2.5f, 2, 8};

@@ -15,8 +15,10 @@
 #define SCENE_GBUFFER_TARGETS 5
 /* The camera block: 864 bytes, 216 floats. */
 #define SCENE_CAMERA_FLOATS 216
-/* Vertices of the geometry: the ground's two triangles and the box's ten. */
-#define SCENE_VERTICES 36
+/* Vertices of the geometry: the ground's quads (a grid of this many on
+   each side, two triangles each) and the box's ten triangles. */
+#define SCENE_GROUND_QUADS 8
+#define SCENE_VERTICES (SCENE_GROUND_QUADS * SCENE_GROUND_QUADS * 6 + 30)
 /* Threads of the post-processing dispatch, one float each. */
 #define SCENE_PROBES 64
 #define SCENE_DCB_DWORDS 8192u

@@ -259,6 +259,7 @@ struct Mode {
     bool scene_lines;                 // whether "Scene resolution:" lines may appear
     int reduced;                      // G-buffer passes: 1 into proxies, 0 never into proxies, -1 not asked
     bool native_ui;                   // whether the UI is drawn at 1920x1080 without the upscaler's help
+    const char* screen = kScreen;
 };
 
 // ctest's list shows the mode's name, not its bytes.
@@ -274,7 +275,7 @@ class SampleSceneRun : public testing::TestWithParam<Mode> {};
 TEST_P(SampleSceneRun, RunsCleanlyAtItsSceneSize) {
     SKIP_DRAWING_GAME_UNDER_ASAN();
     const Mode& mode = GetParam();
-    const Outcome run = RunScene(mode.env);
+    const Outcome run = RunScene(mode.env, mode.screen);
     ExpectGameReport(run.result);
     const std::vector<std::string> scene = LinesStarting(run.result.out, "Scene resolution:");
     if (!mode.scene_lines) {
@@ -311,7 +312,15 @@ INSTANTIATE_TEST_SUITE_P(
                          1,
                          false},
                     Mode{"PerformanceWithoutUpscaler", {"KW_UPSCALE_PRESET=3", "KW_UPSCALER=none"}, {}, false, 0, true},
-                    Mode{"FixedSmallScene", {"KW_SCENE_SIZE=960x540", "KW_UPSCALER=none"}, {}, true, -1, false}),
+                    Mode{"FixedSmallScene", {"KW_SCENE_SIZE=960x540", "KW_UPSCALER=none"}, {}, true, -1, false},
+                    Mode{"WideOutputAtQuality",
+                         {"KW_OUTPUT_RES=2560x1440", "KW_UPSCALE_PRESET=1"},
+                         {"Scene resolution: raster 1706x960, half-resolution targets 853x480, UI 1920x1080 (live)"},
+                         true,
+                         1,
+                         false,
+                         kWideScreen},
+                    Mode{"TaaAtNativeAa", {"KW_UPSCALER=taa"}, {}, false, 0, true}),
     [](const testing::TestParamInfo<Mode>& mode) { return std::string(mode.param.name); });
 
 // Needs the upscale: at the defaults FSR 3 upscales the HDR scene colour at
