@@ -59,7 +59,7 @@
 #define COL_FORMAT_32_ABGR 9u
 #define PS_INPUT_PERSP_CENTER 2u
 #define POS_FORMAT_4COMP 4u
-/* A dispatch of one group of SCENE_PROBES threads. */
+/* The slots of the compute-shader and dispatch writers. */
 #define SET_CS_DWORDS 25
 #define DISPATCH_DIRECT_DWORDS 9
 

@@ -85,9 +85,9 @@ struct Outcome {
 };
 
 // The window titled "KilnWard" of this process's child, taken whole once
-// the game says it holds its last picture (in `out_file`) and a little
-// later, so that the presenter has shown it. The limit only ends a run that
-// never gets there: a first run compiles its pipelines on a software driver.
+// the game says it holds its last picture (in `out_file`) and the window
+// shows it. The limit only ends a run that never gets there: a first run
+// compiles its pipelines on a software driver.
 void TakeHeldPicture(const std::string& display, const std::string& out_file, const std::atomic<bool>& ended,
                      Outcome& outcome) {
     const kwtest::XCapture x(display);
@@ -106,14 +106,19 @@ void TakeHeldPicture(const std::string& display, const std::string& out_file, co
         outcome.error = "no window titled KilnWard of the runtime while it held its picture";
         return;
     }
-    // The hold lasts 3 s; the last flip is on screen well within one.
-    std::this_thread::sleep_for(700ms);
-    std::optional<kwtest::RgbImage> whole = x.Capture(window);
-    if (!whole) {
-        outcome.error = "the window closed before it was taken";
-        return;
+    // The held picture: two takes in a row that agree (the camera moves
+    // every frame, so two frames never do).
+    std::optional<kwtest::RgbImage> last = x.Capture(window);
+    while (last) {
+        std::this_thread::sleep_for(100ms);
+        std::optional<kwtest::RgbImage> next = x.Capture(window);
+        if (next && next->width == last->width && next->height == last->height && next->pixels == last->pixels) {
+            outcome.picture = std::move(*next);
+            return;
+        }
+        last = std::move(next);
     }
-    outcome.picture = std::move(*whole);
+    outcome.error = "the window closed before its held picture was taken";
 }
 
 Outcome RunScene(const std::vector<std::string>& env, const char* screen = kScreen) {
