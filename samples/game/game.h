@@ -45,6 +45,7 @@
 #define SCENARIO_ONLINE 30       /* meets another copy in one room and exchanges match data (online.c) */
 #define SCENARIO_GRAPHICS 31     /* draws its picture through the graphics driver and flips it 120 times (graphics.c) */
 #define SCENARIO_GRAPHICS_LONG 32 /* the same, flipping for at least 8 s: a window of the frame statistics (graphics.c) */
+#define SCENARIO_SCENE 33 /* draws 60 frames in the shape of a console game's deferred renderer (graphics.c) */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -514,6 +515,9 @@ int sceGnmInsertWaitFlipDone(uint32_t* cmd, uint32_t size, int32_t video_out_han
 int sceGnmSetVsShader(uint32_t* cmd, uint32_t size, const uint32_t* registers, uint32_t modifier);
 int sceGnmSetPsShader(uint32_t* cmd, uint32_t size, const uint32_t* registers);
 int sceGnmDrawIndexAuto(uint32_t* cmd, uint32_t size, uint32_t index_count, uint32_t modifier);
+int sceGnmSetCsShader(uint32_t* cmd, uint32_t size, const uint32_t* registers);
+int sceGnmDispatchDirect(uint32_t* cmd, uint32_t size, uint32_t groups_x, uint32_t groups_y, uint32_t groups_z,
+                         uint32_t modifier);
 int sceGnmSubmitAndFlipCommandBuffers(uint32_t count, void* const* dcbs, const uint32_t* dcb_bytes,
                                       void* const* ccbs, const uint32_t* ccb_bytes, uint32_t video_out_handle,
                                       uint32_t buffer_index, uint32_t flip_mode, int64_t flip_arg);

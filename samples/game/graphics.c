@@ -9,13 +9,29 @@
    argument, and waits for the flip event before the next frame. Then it holds the last picture
    for 3 s, reports what it saw, and closes its queue and the port. Every
    wait is bounded; a failed check prints "sample: FAIL <what> 0x..." and
-   returns 100 + CHECK_SCENARIO. */
+   returns 100 + CHECK_SCENARIO.
+
+   The scene scenario (SCENARIO_SCENE) runs the same way with a frame in the
+   shape of a console game's (scene_frame.h) for 60 frames: the G-buffer
+   targets, the depth, the HDR scene colour and the tonemapped frame live in
+   the block as well, with a camera block per display buffer, the geometry
+   and what the post-processing writes. */
 #include "game.h"
 
-#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS || SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG
+#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS || SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG || SAMPLE_SCENARIO == SCENARIO_SCENE
+#if SAMPLE_SCENARIO == SCENARIO_SCENE
+#include "scene_frame.h"
+#define FRAMES 60
+#define DCB_DWORDS SCENE_DCB_DWORDS
+typedef struct scene_frame frame_data;
+#define WRITE_FRAME(f, buffer, frame) scene_write_frame((f), (buffer), (frame))
+#else
 #include "graphics.h"
-
 #define FRAMES 120
+#define DCB_DWORDS GRAPHICS_DCB_DWORDS
+typedef struct graphics_scene frame_data;
+#define WRITE_FRAME(f, buffer, frame) ((void)(frame), graphics_write_frame((f), (buffer)))
+#endif
 /* Whether the frames go on past FRAMES: for 8 s in the long variant. */
 #if SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG
 #define FLIPPING_ON(start) (sceKernelGetProcessTime() - (start) < 8000000u)
@@ -37,18 +53,39 @@
 #define MEMORY_TYPE_WB 3
 
 /* The direct-memory block: the two display buffers, the shaders on 256-byte
-   boundaries and one DCB per display buffer. */
+   boundaries and one DCB per display buffer; for the scene the targets in
+   slots of their own after them, then its small buffers. */
 #define DISPLAY_BYTES (PICTURE_WIDTH * PICTURE_HEIGHT * 4)
 #define DISPLAY_SLOT 0x800000u
+#if SAMPLE_SCENARIO == SCENARIO_SCENE
+#define GBUFFER_SLOT 2u
+#define DEPTH_SLOT (GBUFFER_SLOT + SCENE_GBUFFER_TARGETS)
+#define STENCIL_SLOT (DEPTH_SLOT + 1)
+#define HDR_SLOT (STENCIL_SLOT + 1) /* two slots */
+#define FRAME_SLOT (HDR_SLOT + 2)
+#define SHADER_AREA ((FRAME_SLOT + 1) * DISPLAY_SLOT)
+#else
 #define SHADER_AREA (2 * DISPLAY_SLOT)
+#endif
 #define DCB_AREA (SHADER_AREA + GRAPHICS_SHADER_AREA_BYTES)
-#define BLOCK_BYTES 0x1200000u
+#define SMALL_AREA (DCB_AREA + 2 * DCB_DWORDS * 4)
+#define CAMERA_BYTES 0x400u
+/* What the GPU writes lies apart from what the game writes, a 64 KiB
+   boundary between them. */
+#define PROBE_OFFSET 0x10000u
+#define SMALL_BYTES (PROBE_OFFSET + 0x1000u)
+#define BLOCK_BYTES (((SMALL_AREA + SMALL_BYTES) + 0x1FFFFFu) & ~0x1FFFFFu)
 #define BLOCK_ALIGN 0x200000u
 _Static_assert(DISPLAY_BYTES <= DISPLAY_SLOT, "a display buffer fits its slot");
-_Static_assert(DCB_AREA + 2 * GRAPHICS_DCB_DWORDS * 4 <= BLOCK_BYTES, "the DCBs fit the block");
+#if SAMPLE_SCENARIO == SCENARIO_SCENE
+_Static_assert(SCENE_CAMERA_FLOATS * 4 <= CAMERA_BYTES, "a camera block fits its room");
+_Static_assert(2 * CAMERA_BYTES + SCENE_VERTICES * 4 * 4 <= PROBE_OFFSET, "the geometry fits its room");
+_Static_assert(SCENE_PROBES * 4 <= 0x1000u, "the probes fit their room");
+_Static_assert(PICTURE_WIDTH * PICTURE_HEIGHT * 8 <= 2 * DISPLAY_SLOT, "the HDR scene colour fits its slots");
+#endif
 
 struct scene {
-    struct graphics_scene frame;
+    frame_data frame;
     uint64_t queue;
     /* What the frames saw: flips accepted, flip events received (each with
        the argument of its own frame, checked as it arrives) and the first
@@ -101,8 +138,24 @@ static int set_up_memory(struct scene* s) {
     s->frame.display[0] = block;
     s->frame.display[1] = block + DISPLAY_SLOT;
     s->frame.dcb[0] = (uint32_t*)(void*)(block + DCB_AREA);
-    s->frame.dcb[1] = s->frame.dcb[0] + GRAPHICS_DCB_DWORDS;
+    s->frame.dcb[1] = s->frame.dcb[0] + DCB_DWORDS;
+#if SAMPLE_SCENARIO == SCENARIO_SCENE
+    for (uint32_t n = 0; n < SCENE_GBUFFER_TARGETS; ++n) {
+        s->frame.gbuffer[n] = block + (GBUFFER_SLOT + n) * DISPLAY_SLOT;
+    }
+    s->frame.depth = block + DEPTH_SLOT * DISPLAY_SLOT;
+    s->frame.stencil = block + STENCIL_SLOT * DISPLAY_SLOT;
+    s->frame.hdr = block + HDR_SLOT * DISPLAY_SLOT;
+    s->frame.frame = block + FRAME_SLOT * DISPLAY_SLOT;
+    s->frame.camera[0] = (float*)(void*)(block + SMALL_AREA);
+    s->frame.camera[1] = (float*)(void*)(block + SMALL_AREA + CAMERA_BYTES);
+    s->frame.vertices = (float*)(void*)(block + SMALL_AREA + 2 * CAMERA_BYTES);
+    s->frame.probes = (float*)(void*)(block + SMALL_AREA + PROBE_OFFSET);
+    scene_write_geometry(s->frame.vertices);
+    r = scene_place_shaders(&s->frame, block + SHADER_AREA);
+#else
     r = graphics_place_shaders(&s->frame, block + SHADER_AREA);
+#endif
     EXPECT(r == 0, "shaders fit their area", (uint32_t)r);
     return 0;
 }
@@ -149,7 +202,7 @@ static int run_frames(struct scene* s) {
     const uint64_t start = sceKernelGetProcessTime();
     for (int64_t frame = 1; frame <= FRAMES || FLIPPING_ON(start); ++frame) {
         const uint32_t buffer = (uint32_t)(frame - 1) % 2;
-        const uint32_t dwords = graphics_write_frame(&s->frame, buffer);
+        const uint32_t dwords = WRITE_FRAME(&s->frame, buffer, frame);
         EXPECT(dwords != 0, "frame's command buffer", (uint64_t)frame);
         void* dcbs[1] = {s->frame.dcb[buffer]};
         const uint32_t bytes[1] = {dwords * 4};

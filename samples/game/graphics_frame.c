@@ -4,37 +4,11 @@
    writes inline. */
 #include "game.h"
 
-#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS || SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG
+#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS || SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG || SAMPLE_SCENARIO == SCENARIO_SCENE
 #include "graphics.h"
 
-/* PM4 type-3 headers: bits 29-16 the body dwords minus one, bits 15-8 the
-   opcode. A register packet's body is the register offset, then its values. */
-#define PM4_TYPE3(opcode, body) (0xC0000000u | (((uint32_t)(body) - 1) << 16) | ((uint32_t)(opcode) << 8))
-#define PM4_NOP 0x10
-#define PM4_NUM_INSTANCES 0x2F
-#define PM4_SET_CONTEXT_REG 0x69
-#define PM4_SET_UCONFIG_REG 0x79
-
-/* Context registers (offsets from 0xA000) and user-config registers (from
-   0xC000) that the picture sets. */
-#define CTX_PA_SC_SCREEN_SCISSOR_TL 0x00C
-#define CTX_PA_SC_WINDOW_SCISSOR_TL 0x081
-#define CTX_CB_TARGET_MASK 0x08E
-#define CTX_PA_SC_GENERIC_SCISSOR_TL 0x090
-#define CTX_PA_SC_VPORT_SCISSOR_0_TL 0x094
-#define CTX_PA_SC_VPORT_ZMIN_0 0x0B4
-#define CTX_PA_CL_VPORT_XSCALE 0x10F
-#define CTX_CB_COLOR_CONTROL 0x202
-#define CTX_PA_CL_CLIP_CNTL 0x204
-#define CTX_PA_CL_VTE_CNTL 0x206
-#define CTX_CB_COLOR0_BASE 0x318
-#define UCONFIG_VGT_PRIMITIVE_TYPE 0x242
-
-/* Colour buffer 0: 8_8_8_8 unorm (format 10, number type 0) with the
-   alternate component swap, so that memory holds B, G, R, A as the display
-   buffer's pixel format reads it; linear-aligned tile mode (index 8); pitch
-   and slice in tiles of 8 and 64 pixels, minus one. */
-#define CB_INFO ((10u << 2) | (0u << 8) | (1u << 11))
+/* Colour buffers: linear-aligned tile mode (index 8); pitch and slice in
+   tiles of 8 and 64 pixels, minus one. */
 #define CB_ATTRIB 8u
 #define CB_PITCH (PICTURE_WIDTH / 8 - 1)
 #define CB_SLICE (PICTURE_WIDTH * PICTURE_HEIGHT / 64 - 1)
@@ -77,19 +51,18 @@
 /* Position export 0 as four components. */
 #define POS_FORMAT_4COMP 4u
 
-/* The shaders' code with their records (graphics_shaders.S), in order. */
-extern const unsigned char graphics_background_vs[], graphics_triangle_vs[], graphics_background_ps[],
-    graphics_triangle_ps[], graphics_shaders_end[];
-
-/* Copies shader code from [from, to) to `*at` and returns its program
-   address; `*at` moves on to the next 256-byte boundary. */
-static uint64_t place_shader(unsigned char** at, const unsigned char* from, const unsigned char* to) {
+uint64_t graphics_place_shader(unsigned char** at, const unsigned char* from, const unsigned char* to) {
     unsigned char* program = *at;
     const size_t bytes = (size_t)(to - from);
     memcpy(program, from, bytes);
     *at += (bytes + 255u) & ~(size_t)255u;
     return (uint64_t)(uintptr_t)program;
 }
+
+#if SAMPLE_SCENARIO != SCENARIO_SCENE
+/* The shaders' code with their records (graphics_shaders.S), in order. */
+extern const unsigned char graphics_background_vs[], graphics_triangle_vs[], graphics_background_ps[],
+    graphics_triangle_ps[], graphics_shaders_end[];
 
 static void vs_block(struct graphics_vs_registers* r, uint64_t program) {
     const struct graphics_vs_registers block = {{(uint32_t)(program >> 8), 0, RSRC1, RSRC2, 0, POS_FORMAT_4COMP, 0}};
@@ -110,21 +83,15 @@ int graphics_place_shaders(struct graphics_scene* scene, unsigned char* area) {
         return -1;
     }
     unsigned char* at = area;
-    vs_block(&scene->background_vs, place_shader(&at, graphics_background_vs, graphics_triangle_vs));
-    vs_block(&scene->triangle_vs, place_shader(&at, graphics_triangle_vs, graphics_background_ps));
-    ps_block(&scene->background_ps, place_shader(&at, graphics_background_ps, graphics_triangle_ps));
-    ps_block(&scene->triangle_ps, place_shader(&at, graphics_triangle_ps, graphics_shaders_end));
+    vs_block(&scene->background_vs, graphics_place_shader(&at, graphics_background_vs, graphics_triangle_vs));
+    vs_block(&scene->triangle_vs, graphics_place_shader(&at, graphics_triangle_vs, graphics_background_ps));
+    ps_block(&scene->background_ps, graphics_place_shader(&at, graphics_background_ps, graphics_triangle_ps));
+    ps_block(&scene->triangle_ps, graphics_place_shader(&at, graphics_triangle_ps, graphics_shaders_end));
     return 0;
 }
+#endif
 
-/* The command buffer being written: the next dword and the end. */
-struct dcb {
-    uint32_t* at;
-    uint32_t* end;
-};
-
-/* `dwords` dwords at the write position, or null when they do not fit. */
-static uint32_t* take(struct dcb* d, uint32_t dwords) {
+uint32_t* graphics_take(struct graphics_dcb* d, uint32_t dwords) {
     if ((size_t)(d->end - d->at) < dwords) {
         return 0;
     }
@@ -133,8 +100,8 @@ static uint32_t* take(struct dcb* d, uint32_t dwords) {
     return slot;
 }
 
-static int put_registers(struct dcb* d, uint32_t opcode, uint32_t offset, const uint32_t* values, uint32_t count) {
-    uint32_t* p = take(d, count + 2);
+int graphics_put_registers(struct graphics_dcb* d, uint32_t opcode, uint32_t offset, const uint32_t* values, uint32_t count) {
+    uint32_t* p = graphics_take(d, count + 2);
     if (!p) {
         return -1;
     }
@@ -144,9 +111,8 @@ static int put_registers(struct dcb* d, uint32_t opcode, uint32_t offset, const 
     return 0;
 }
 
-/* A packet of one body dword. */
-static int put_packet(struct dcb* d, uint32_t opcode, uint32_t value) {
-    uint32_t* p = take(d, 2);
+int graphics_put_packet(struct graphics_dcb* d, uint32_t opcode, uint32_t value) {
+    uint32_t* p = graphics_take(d, 2);
     if (!p) {
         return -1;
     }
@@ -155,19 +121,18 @@ static int put_packet(struct dcb* d, uint32_t opcode, uint32_t value) {
     return 0;
 }
 
-static int put_context(struct dcb* d, uint32_t offset, const uint32_t* values, uint32_t count) {
-    return put_registers(d, PM4_SET_CONTEXT_REG, offset, values, count);
+int graphics_put_context(struct graphics_dcb* d, uint32_t offset, const uint32_t* values, uint32_t count) {
+    return graphics_put_registers(d, PM4_SET_CONTEXT_REG, offset, values, count);
 }
 
-/* The state the two draws share, as register packets: colour buffer 0 at
-   the display buffer with the extent hint behind it, the target mask,
-   colour control (normal mode, copy), the viewport and its transform
-   control, DX clip space, the four scissors over the whole buffer, triangle
-   lists and one instance. */
-static int put_state(struct dcb* d, const void* target) {
+int graphics_put_color_target(struct graphics_dcb* d, uint32_t index, const void* target, uint32_t info) {
     const uint64_t address = (uint64_t)(uintptr_t)target;
-    const uint32_t color0[14] = {(uint32_t)(address >> 8), CB_PITCH, CB_SLICE, 0, CB_INFO, CB_ATTRIB};
-    const uint32_t target_mask = 0xF;
+    const uint32_t color[14] = {(uint32_t)(address >> 8), CB_PITCH, CB_SLICE, 0, info, CB_ATTRIB};
+    int failed = graphics_put_context(d, CTX_CB_COLOR0_BASE + 15 * index, color, 14);
+    return failed ? failed : graphics_put_packet(d, PM4_NOP, CB_EXTENT_HINT);
+}
+
+int graphics_put_fixed_state(struct graphics_dcb* d) {
     const uint32_t color_control = (1u << 4) | (0xCCu << 16);
     const uint32_t scissor[2] = {SCISSOR_TL, SCISSOR_BR};
     const uint32_t depth_range[2] = {F32_0, F32_1};
@@ -176,51 +141,67 @@ static int put_state(struct dcb* d, const void* target) {
     const uint32_t vte_control = 0x3F;
     const uint32_t triangle_list = 4;
     /* In this order: a failed write leaves the rest unwritten. */
-    int failed = put_context(d, CTX_CB_COLOR0_BASE, color0, 14);
-    failed = failed ? failed : put_packet(d, PM4_NOP, CB_EXTENT_HINT);
-    failed = failed ? failed : put_context(d, CTX_CB_TARGET_MASK, &target_mask, 1);
-    failed = failed ? failed : put_context(d, CTX_CB_COLOR_CONTROL, &color_control, 1);
-    failed = failed ? failed : put_context(d, CTX_PA_CL_VPORT_XSCALE, viewport, 6);
-    failed = failed ? failed : put_context(d, CTX_PA_SC_VPORT_ZMIN_0, depth_range, 2);
-    failed = failed ? failed : put_context(d, CTX_PA_CL_VTE_CNTL, &vte_control, 1);
-    failed = failed ? failed : put_context(d, CTX_PA_CL_CLIP_CNTL, &clip_control, 1);
-    failed = failed ? failed : put_context(d, CTX_PA_SC_SCREEN_SCISSOR_TL, scissor, 2);
-    failed = failed ? failed : put_context(d, CTX_PA_SC_WINDOW_SCISSOR_TL, scissor, 2);
-    failed = failed ? failed : put_context(d, CTX_PA_SC_GENERIC_SCISSOR_TL, scissor, 2);
-    failed = failed ? failed : put_context(d, CTX_PA_SC_VPORT_SCISSOR_0_TL, scissor, 2);
-    failed = failed ? failed : put_registers(d, PM4_SET_UCONFIG_REG, UCONFIG_VGT_PRIMITIVE_TYPE, &triangle_list, 1);
-    failed = failed ? failed : put_packet(d, PM4_NUM_INSTANCES, 1);
+    int failed = graphics_put_context(d, CTX_CB_COLOR_CONTROL, &color_control, 1);
+    failed = failed ? failed : graphics_put_context(d, CTX_PA_CL_VPORT_XSCALE, viewport, 6);
+    failed = failed ? failed : graphics_put_context(d, CTX_PA_SC_VPORT_ZMIN_0, depth_range, 2);
+    failed = failed ? failed : graphics_put_context(d, CTX_PA_CL_VTE_CNTL, &vte_control, 1);
+    failed = failed ? failed : graphics_put_context(d, CTX_PA_CL_CLIP_CNTL, &clip_control, 1);
+    failed = failed ? failed : graphics_put_context(d, CTX_PA_SC_SCREEN_SCISSOR_TL, scissor, 2);
+    failed = failed ? failed : graphics_put_context(d, CTX_PA_SC_WINDOW_SCISSOR_TL, scissor, 2);
+    failed = failed ? failed : graphics_put_context(d, CTX_PA_SC_GENERIC_SCISSOR_TL, scissor, 2);
+    failed = failed ? failed : graphics_put_context(d, CTX_PA_SC_VPORT_SCISSOR_0_TL, scissor, 2);
+    failed = failed ? failed
+                    : graphics_put_registers(d, PM4_SET_UCONFIG_REG, UCONFIG_VGT_PRIMITIVE_TYPE, &triangle_list, 1);
+    failed = failed ? failed : graphics_put_packet(d, PM4_NUM_INSTANCES, 1);
     return failed;
 }
 
-/* One triangle: both shaders' packets, then a draw of three generated
-   indices. */
-static int put_draw(struct dcb* d, const struct graphics_vs_registers* vs, const struct graphics_ps_registers* ps) {
+int graphics_put_draw(struct graphics_dcb* d, const struct graphics_vs_registers* vs,
+                      const struct graphics_ps_registers* ps, uint32_t vertices) {
     uint32_t* p;
-    if (!(p = take(d, SET_VS_DWORDS)) || sceGnmSetVsShader(p, SET_VS_DWORDS, vs->w, 0) != 0 ||
-        !(p = take(d, SET_PS_DWORDS)) || sceGnmSetPsShader(p, SET_PS_DWORDS, ps->w) != 0 ||
-        !(p = take(d, DRAW_INDEX_AUTO_DWORDS)) || sceGnmDrawIndexAuto(p, DRAW_INDEX_AUTO_DWORDS, 3, 0) != 0) {
+    if (!(p = graphics_take(d, SET_VS_DWORDS)) || sceGnmSetVsShader(p, SET_VS_DWORDS, vs->w, 0) != 0 ||
+        !(p = graphics_take(d, SET_PS_DWORDS)) || sceGnmSetPsShader(p, SET_PS_DWORDS, ps->w) != 0 ||
+        !(p = graphics_take(d, DRAW_INDEX_AUTO_DWORDS)) ||
+        sceGnmDrawIndexAuto(p, DRAW_INDEX_AUTO_DWORDS, vertices, 0) != 0) {
         return -1;
     }
     return 0;
 }
 
-uint32_t graphics_write_frame(const struct graphics_scene* s, uint32_t buffer) {
-    struct dcb d = {s->dcb[buffer], s->dcb[buffer] + GRAPHICS_DCB_DWORDS};
-    uint32_t* p = take(&d, DEFAULT_STATE_DWORDS);
-    if (!p || sceGnmDrawInitDefaultHardwareState350(p, DEFAULT_STATE_DWORDS) != DEFAULT_STATE_DWORDS) {
-        return 0;
+int graphics_begin_frame(struct graphics_dcb* d, int32_t video_out, uint32_t buffer) {
+    uint32_t* p = graphics_take(d, DEFAULT_STATE_DWORDS);
+    if (!p || sceGnmDrawInitDefaultHardwareState350(p, DEFAULT_STATE_DWORDS) != DEFAULT_STATE_DWORDS ||
+        !(p = graphics_take(d, WAIT_FLIP_DONE_DWORDS)) ||
+        sceGnmInsertWaitFlipDone(p, WAIT_FLIP_DONE_DWORDS, video_out, buffer) != 0) {
+        return -1;
     }
-    if (!(p = take(&d, WAIT_FLIP_DONE_DWORDS)) ||
-        sceGnmInsertWaitFlipDone(p, WAIT_FLIP_DONE_DWORDS, s->video_out, buffer) != 0 ||
-        put_state(&d, s->display[buffer]) != 0 || put_draw(&d, &s->background_vs, &s->background_ps) != 0 ||
-        put_draw(&d, &s->triangle_vs, &s->triangle_ps) != 0 || !(p = take(&d, PREPARE_FLIP_DWORDS))) {
-        return 0;
+    return 0;
+}
+
+int graphics_end_frame(struct graphics_dcb* d) {
+    uint32_t* p = graphics_take(d, PREPARE_FLIP_DWORDS);
+    if (!p) {
+        return -1;
     }
     memset(p, 0, PREPARE_FLIP_DWORDS * 4);
     p[0] = PREPARE_FLIP_HEADER;
     p[1] = PREPARE_FLIP_FLIP_ONLY;
+    return 0;
+}
+
+#if SAMPLE_SCENARIO != SCENARIO_SCENE
+uint32_t graphics_write_frame(const struct graphics_scene* s, uint32_t buffer) {
+    struct graphics_dcb d = {s->dcb[buffer], s->dcb[buffer] + GRAPHICS_DCB_DWORDS};
+    const uint32_t target_mask = 0xF;
+    if (graphics_begin_frame(&d, s->video_out, buffer) != 0 ||
+        graphics_put_color_target(&d, 0, s->display[buffer], GRAPHICS_CB_DISPLAY) != 0 ||
+        graphics_put_context(&d, CTX_CB_TARGET_MASK, &target_mask, 1) != 0 || graphics_put_fixed_state(&d) != 0 ||
+        graphics_put_draw(&d, &s->background_vs, &s->background_ps, 3) != 0 ||
+        graphics_put_draw(&d, &s->triangle_vs, &s->triangle_ps, 3) != 0 || graphics_end_frame(&d) != 0) {
+        return 0;
+    }
     return (uint32_t)(d.at - s->dcb[buffer]);
 }
+#endif
 
 #endif

@@ -24,6 +24,7 @@
 #include "private_x.h"
 #include "process.h"
 #include "rgb_image.h"
+#include "sample_run.h"
 #include "sanitizer.h"
 #include "triangle_cover.h"
 #include "x_capture.h"
@@ -84,33 +85,12 @@ TEST(SampleGraphics, NoPixelCentreLiesOnTheTrianglesEdges) {
     }
 }
 
-// The runtime on boot-graphics.bin in a fresh folder (no settings file, no
-// saved pipelines) on a server of its own, with the validation layer on
-// and its warnings shown.
 kwtest::Result RunGame(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
                        const std::string& display, const std::string& scenario = "graphics") {
-    kwtest::TempDir dir;
-    kwtest::RunOptions options;
-    options.cwd = dir.path();
-    options.set_env = {"DISPLAY=" + display, "KW_VK_VALIDATION=1", "KW_GPU_LOG=info", "KW_RCAS=0"};
-    options.set_env.insert(options.set_env.end(), env.begin(), env.end());
-    options.unset_env = {"WAYLAND_DISPLAY", "KW_CONFIG",        "KW_GPU_USER_DIR",  "KW_WINDOW_BACKGROUND",
-                         "KW_FULLSCREEN",   "KW_MONITOR",       "KW_PRESENT_THREAD", "KW_FRAMES_AHEAD",
-                         "KW_FPS_LIMIT",    "KW_VBLANK_HZ",     "KW_VBLANK_LOCK",   "KW_VK_VALIDATION_SYNC"};
-    std::vector<std::string> argv{kwtest::runtime_path(), kwtest::sample_dir() + "/boot-" + scenario + ".bin"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return kwtest::run(argv, options);
+    return kwtest::RunSample(arguments, env, display, scenario);
 }
 
-void ExpectCleanLog(const kwtest::Result& r) {
-    EXPECT_EQ(kwtest::layer_messages(r.err), std::vector<std::string>{});
-    EXPECT_EQ(r.err.find("Assertion Failed!"), std::string::npos) << r.err;
-    for (const std::string& text : {r.out, r.err}) {
-        for (const std::string& line : kwtest::lines_of(text)) {
-            EXPECT_NE(line.rfind("STOP:", 0), 0u) << line;
-        }
-    }
-}
+using kwtest::ExpectCleanLog;
 
 TEST(SampleGraphics, EveryImportIsBound) {
     const kwtest::PrivateX x(kScreen);

@@ -25,8 +25,9 @@ namespace Vulkan {
 
 // Version of shader meta records; a reader refuses any other. 9: the
 // record names the count and hash of its module's words and ends with a
-// checksum trailer.
-inline constexpr u32 ShaderMetaVersion = 9;
+// checksum trailer. 10: fragment modules stored before declared their
+// perspective-interpolated inputs without perspective.
+inline constexpr u32 ShaderMetaVersion = 10;
 
 // The trailer every meta and pipeline record ends with: the XXH3-64 (default
 // secret, seed 0) of all the bytes before it, little-endian.

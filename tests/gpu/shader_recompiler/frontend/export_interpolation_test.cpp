@@ -206,8 +206,8 @@ TEST(Interpolation, HostInterpolatedPairRecordsItsBarycentrics) {
         EXPECT_TRUE(w.Insts().empty()); // the first step emits nothing
         w.TranslateAndRun(Assemble({vintrp(Opcode::V_INTERP_P2_F32, 2, 1, 3, 1)}));
         EXPECT_EQ(Fl(w.state.vgpr[2][0]), 0.75f);
-        EXPECT_EQ(static_cast<u8>(w.info.fs_input_kinds[3][0]), qualifier);
-        EXPECT_EQ(static_cast<u8>(w.info.fs_input_kinds[3][1]), sampling);
+        EXPECT_EQ(w.info.fs_interpolation[3][0], qualifier);
+        EXPECT_EQ(w.info.fs_interpolation[3][1], sampling);
     }
 }
 
@@ -224,7 +224,7 @@ TEST(Interpolation, ManualInterpolationFromPerVertexValues) {
     w.state.vgpr[1][0] = F(0.5f);  // j
     w.TranslateAndRun(Assemble({vintrp(Opcode::V_INTERP_P1_F32, 4, 0, 0, 2), vintrp(Opcode::V_INTERP_P2_F32, 4, 1, 0, 2)}));
     EXPECT_EQ(Fl(w.state.vgpr[4][0]), 1.0f + 2.0f * 0.25f + 8.0f * 0.5f);
-    EXPECT_EQ(static_cast<u8>(w.info.fs_input_kinds[0][0]), 3);
+    EXPECT_EQ(w.info.fs_interpolation[0][0], 3);
 }
 
 TEST(Interpolation, DefaultsMovesAndFailures) {
@@ -245,7 +245,7 @@ TEST(Interpolation, DefaultsMovesAndFailures) {
         values(w.state);
         w.TranslateAndRun(Assemble({vintrp(Opcode::V_INTERP_MOV_F32, 2, 2, 1, 0)}));
         EXPECT_EQ(Fl(w.state.vgpr[2][0]), 10.0f);
-        EXPECT_EQ(static_cast<u8>(w.info.fs_input_kinds[1][0]), 4);
+        EXPECT_EQ(w.info.fs_interpolation[1][0], 4);
     }
     {
         InterpWave w{0x2};
@@ -255,7 +255,7 @@ TEST(Interpolation, DefaultsMovesAndFailures) {
                                     vintrp(Opcode::V_INTERP_MOV_F32, 3, 1, 1, 0)}));
         EXPECT_EQ(Fl(w.state.vgpr[2][0]), 10.0f);
         EXPECT_EQ(Fl(w.state.vgpr[3][0]), 20.0f); // p2 - p0
-        EXPECT_EQ(static_cast<u8>(w.info.fs_input_kinds[1][0]), 3);
+        EXPECT_EQ(w.info.fs_interpolation[1][0], 3);
     }
     {
         // An i/j register past the 16 preloaded ones fails the compile.

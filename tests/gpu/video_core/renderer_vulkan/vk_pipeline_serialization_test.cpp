@@ -223,12 +223,12 @@ TEST(ShaderRecords, OtherBuildsAreRefusedEarly) {
 
     // An older version is counted, not parsed: its layout is another one.
     std::vector<u8> old_version = record;
-    old_version[0] = 8;
+    old_version[0] = static_cast<u8>(Vulkan::ShaderMetaVersion - 1);
     const Loaded refused_version(old_version);
     EXPECT_FALSE(refused_version.ok);
     EXPECT_EQ(refused_version.archive.cursor, 4u);
     std::vector<u8> newer = record;
-    newer[0] = 10;
+    newer[0] = static_cast<u8>(Vulkan::ShaderMetaVersion + 1);
     EXPECT_FALSE(Loaded(newer).ok);
     ReportOlderRecords();
     ReportOlderRecords();

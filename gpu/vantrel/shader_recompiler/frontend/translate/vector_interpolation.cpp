@@ -46,12 +46,11 @@ InterpFields Fields(const GcnInst& inst) {
 
 // The record the back end declares the input from.
 static void Record(Info& info, u32 attr, u8 qualifier, u8 sampling) {
-    info.fs_input_kinds[attr][0] = static_cast<FsInputKind>(qualifier);
-    info.fs_input_kinds[attr][1] = static_cast<FsInputKind>(sampling);
+    info.fs_interpolation[attr] = {qualifier, sampling};
 }
 
 static void RecordQualifier(Info& info, u32 attr, u8 qualifier) {
-    info.fs_input_kinds[attr][0] = static_cast<FsInputKind>(qualifier);
+    info.fs_interpolation[attr][0] = qualifier;
 }
 
 void Translator::EmitVectorInterpolation(const GcnInst& inst) {

@@ -1,0 +1,396 @@
+// The sample game's scene scenario through the whole road, under the render
+// scaling choices: the game draws 60 frames in the shape of a console
+// game's (G-buffer pass with the camera block, HDR composite, a
+// post-processing dispatch, tonemap, UI, copy into the display buffer) and
+// holds its last picture, which the test takes from the window. Every run
+// has an X server of its own and is handed the sample's trigger hashes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_path.h"
+#include "output.h"
+#include "private_x.h"
+#include "process.h"
+#include "rgb_image.h"
+#include "sample_run.h"
+#include "sanitizer.h"
+#include "scene.h"
+#include "triangle_cover.h"
+#include "x_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The window's start size leaves 48 lines for a title bar: a screen of 1128
+// lines gives the frame's own 1920 x 1080.
+constexpr char kScreen[] = "1920x1128x24";
+constexpr char kWideScreen[] = "2560x1488x24";
+constexpr int kWidth = 1920, kHeight = 1080;
+
+const std::array<std::array<double, 2>, 3> kUi{{
+    {SCENE_UI_X0, SCENE_UI_Y0},
+    {SCENE_UI_X1, SCENE_UI_Y1},
+    {SCENE_UI_X2, SCENE_UI_Y2},
+}};
+
+// The hash that names a shader's program: the u64 at byte 16 of the
+// binary-info record that the header move's literal points at, as the
+// GPU library reads it.
+std::uint64_t ShaderHash(const std::string& name) {
+    const std::string bytes = kwtest::read_file(kwtest::sample_dir() + "/shaders/" + name + ".bin");
+    std::uint32_t literal = 0;
+    if (bytes.size() < 8) {
+        return 0;
+    }
+    std::memcpy(&literal, bytes.data() + 4, 4);
+    const std::size_t record = (2 * std::size_t{literal} + 2) * 4;
+    std::uint64_t hash = 0;
+    if (record + 24 > bytes.size() || bytes.compare(record, 7, "OrbShdr") != 0) {
+        return 0;
+    }
+    std::memcpy(&hash, bytes.data() + record + 16, 8);
+    return hash;
+}
+
+std::string Hex(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::vector<std::string> WithTriggers(std::vector<std::string> env) {
+    env.push_back("KW_UPSCALE_BEFORE_CS=" + Hex(ShaderHash("scene_post_cs")));
+    env.push_back("KW_UI_TRIGGER_VS=" + Hex(ShaderHash("scene_ui_vs")));
+    return env;
+}
+
+struct Outcome {
+    kwtest::Result result;
+    std::string error; // why there is no picture
+    kwtest::RgbImage picture;
+};
+
+// The window titled "KilnWard" of this process's child, taken whole once
+// the game says it holds its last picture (in `out_file`) and the window
+// shows it. The limit only ends a run that never gets there: a first run
+// compiles its pipelines on a software driver.
+void TakeHeldPicture(const std::string& display, const std::string& out_file, const std::atomic<bool>& ended,
+                     Outcome& outcome) {
+    const kwtest::XCapture x(display);
+    if (!x.Connected()) {
+        outcome.error = "no connection to " + display;
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    while (!ended && std::chrono::steady_clock::now() < deadline &&
+           kwtest::read_file(out_file).find("sample: holding the picture\n") == std::string::npos) {
+        std::this_thread::sleep_for(20ms);
+    }
+    const unsigned long window =
+        x.FindWindow("KilnWard", [](long pid) { return kwtest::ParentOf(pid) == getpid(); });
+    if (window == 0) {
+        outcome.error = "no window titled KilnWard of the runtime while it held its picture";
+        return;
+    }
+    // The held picture: two takes in a row that agree (the camera moves
+    // every frame, so two frames never do).
+    std::optional<kwtest::RgbImage> last = x.Capture(window);
+    while (last) {
+        std::this_thread::sleep_for(100ms);
+        std::optional<kwtest::RgbImage> next = x.Capture(window);
+        if (next && next->width == last->width && next->height == last->height && next->pixels == last->pixels) {
+            outcome.picture = std::move(*next);
+            return;
+        }
+        last = std::move(next);
+    }
+    outcome.error = "the window closed before its held picture was taken";
+}
+
+Outcome RunScene(const std::vector<std::string>& env, const char* screen = kScreen) {
+    Outcome outcome;
+    const kwtest::PrivateX x(screen);
+    if (x.display().empty()) {
+        outcome.error = x.error();
+        return outcome;
+    }
+    kwtest::TempDir dir;
+    const std::string out_file = dir.file("out.txt");
+    // The scene-debug trigger: each frame start that finds the file
+    // consumes it and traces that frame's passes ("Scene pass: ...").
+    const std::string trigger = dir.file("scene-debug");
+    std::atomic<bool> ended{false};
+    std::thread taker([&] { TakeHeldPicture(x.display(), out_file, ended, outcome); });
+    std::thread tracer([&] {
+        while (!ended) {
+            dir.write("scene-debug", "");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    std::vector<std::string> with = WithTriggers(env);
+    with.push_back("KW_SCENE_DEBUG=" + trigger);
+    // The watchdog only catches a run that never ends.
+    outcome.result = kwtest::RunSample({"--timeout", "150"}, with, x.display(), "scene", out_file);
+    ended = true;
+    taker.join();
+    tracer.join();
+    return outcome;
+}
+
+std::vector<std::string> LinesStarting(const std::string& text, const std::string& start) {
+    std::vector<std::string> lines;
+    for (const std::string& line : kwtest::lines_of(text)) {
+        if (line.rfind(start, 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The game's own report: every frame flipped once, in order.
+void ExpectGameReport(const kwtest::Result& r) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> sample = LinesStarting(r.out, "sample: ");
+    ASSERT_EQ(sample.size(), 5u) << r.out << r.err;
+    EXPECT_EQ(sample[0], "sample: holding the picture");
+    EXPECT_EQ(sample[1], "sample: flips 60");
+    EXPECT_EQ(sample[2], "sample: flip events 60, arguments 1 to 60 in order");
+    EXPECT_TRUE(sample[3].ends_with(", flipArg 60, currentBuffer 1, flipPendingNum 0")) << sample[3];
+    EXPECT_EQ(sample[4], "sample: all checks passed");
+    kwtest::ExpectCleanLog(r);
+}
+
+// The traced G-buffer passes (the pass of the geometry's vertex shader):
+// how many were drawn into proxies and how many at the targets' own size.
+std::pair<int, int> GbufferPasses(const std::string& out) {
+    const std::string gbuffer = " pass vs " + Hex(ShaderHash("scene_gbuffer_vs")) + " ";
+    std::pair<int, int> counts{0, 0};
+    for (const std::string& line : LinesStarting(out, "Scene pass: reduced ")) {
+        if (line.find(gbuffer) != std::string::npos) {
+            ++(line.starts_with("Scene pass: reduced 1") ? counts.first : counts.second);
+        }
+    }
+    return counts;
+}
+
+// The UI triangle exactly: its colour at every pixel centre inside it, and
+// not at any pixel outside it within its bounding box and a margin.
+void ExpectHardUi(const kwtest::RgbImage& shown) {
+    ASSERT_EQ(shown.width, kWidth);
+    ASSERT_EQ(shown.height, kHeight);
+    const kwtest::TriangleCover cover(kUi, kWidth, kHeight);
+    std::size_t wrong = 0;
+    std::string first;
+    for (int y = 30; y < 190; ++y) {
+        for (int x = 70; x < 520; ++x) {
+            const bool inside = cover.Covers(x, y);
+            if ((shown.At(x, y) == SCENE_UI_RGB) != inside && wrong++ < 8) {
+                first += "\n  (" + std::to_string(x) + ", " + std::to_string(y) + "): " + Hex(shown.At(x, y)) +
+                         (inside ? ", inside" : ", outside");
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << "pixels of the UI triangle's box differ; the first:" << first;
+}
+
+// Peak signal-to-noise ratio in dB of `a` against `b` over rows [top, bottom).
+double Psnr(const kwtest::RgbImage& a, const kwtest::RgbImage& b, int top, int bottom) {
+    double squares = 0;
+    std::size_t n = 0;
+    for (int y = top; y < bottom; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            for (int shift : {0, 8, 16}) {
+                const double d = static_cast<double>((a.At(x, y) >> shift) & 0xFF) - ((b.At(x, y) >> shift) & 0xFF);
+                squares += d * d;
+                ++n;
+            }
+        }
+    }
+    return squares == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(n) / squares);
+}
+
+// Pixels across the UI triangle's top edge at its middle column that are
+// neither the UI's colour nor within a step of the sky beside it: the
+// width of the edge's ramp.
+int EdgeRamp(const kwtest::RgbImage& shown) {
+    const int x = shown.width * 296 / kWidth;
+    const int top = shown.height * 40 / kHeight, bottom = shown.height * 90 / kHeight;
+    const std::uint32_t sky = shown.At(x, top);
+    const auto near = [](std::uint32_t p, std::uint32_t q) {
+        for (int shift : {0, 8, 16}) {
+            const int d = static_cast<int>((p >> shift) & 0xFF) - static_cast<int>((q >> shift) & 0xFF);
+            if (d > 4 || d < -4) {
+                return false;
+            }
+        }
+        return true;
+    };
+    int ramp = 0;
+    for (int y = top; y < bottom; ++y) {
+        ramp += !near(shown.At(x, y), sky) && !near(shown.At(x, y), SCENE_UI_RGB);
+    }
+    return ramp;
+}
+
+// The rows of the striped ground, below the box and away from the UI.
+constexpr int kStripesTop = 620, kStripesBottom = kHeight;
+
+TEST(SampleScene, TriggerShadersCarryTheirHashesAndTheUiHasNoCentreOnAnEdge) {
+    EXPECT_NE(ShaderHash("scene_post_cs"), 0u);
+    EXPECT_NE(ShaderHash("scene_ui_vs"), 0u);
+    EXPECT_NE(ShaderHash("scene_post_cs"), ShaderHash("scene_ui_vs"));
+    const kwtest::TriangleCover cover(kUi, kWidth, kHeight);
+    EXPECT_EQ(cover.CentresOnEdges(), 0u);
+}
+
+struct Mode {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> present; // lines printed exactly once
+    bool scene_lines;                 // whether "Scene resolution:" lines may appear
+    int reduced;                      // G-buffer passes: 1 into proxies, 0 never into proxies, -1 not asked
+    bool native_ui;                   // whether the UI is drawn at 1920x1080 without the upscaler's help
+    const char* screen = kScreen;
+};
+
+// ctest's list shows the mode's name, not its bytes.
+void PrintTo(const Mode& mode, std::ostream* out) {
+    *out << mode.name;
+}
+
+class SampleSceneRun : public testing::TestWithParam<Mode> {};
+
+// Each choice runs cleanly to its end, prints its scene size (or none),
+// draws the G-buffer pass into proxies only when the scene is smaller and,
+// where nothing scales it, shows the UI triangle with hard edges.
+TEST_P(SampleSceneRun, RunsCleanlyAtItsSceneSize) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
+    const Mode& mode = GetParam();
+    const Outcome run = RunScene(mode.env, mode.screen);
+    ExpectGameReport(run.result);
+    const std::vector<std::string> scene = LinesStarting(run.result.out, "Scene resolution:");
+    if (!mode.scene_lines) {
+        EXPECT_EQ(scene, std::vector<std::string>{});
+    }
+    for (const std::string& line : mode.present) {
+        EXPECT_EQ(LinesStarting(run.result.out, line).size(), 1u) << line << "\n" << run.result.out;
+    }
+    if (mode.reduced >= 0) {
+        const auto [reduced, native] = GbufferPasses(run.result.out);
+        if (mode.reduced > 0) {
+            EXPECT_GT(reduced, 0) << "no G-buffer pass drawn into proxies\n" << run.result.out;
+        } else {
+            EXPECT_GT(native, 0) << "no G-buffer pass traced\n" << run.result.out;
+            EXPECT_EQ(reduced, 0) << "G-buffer passes drawn into proxies\n" << run.result.out;
+        }
+    }
+    if (!run.error.empty()) {
+        ADD_FAILURE() << run.error;
+    } else if (mode.native_ui) {
+        ExpectHardUi(run.picture);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scaling, SampleSceneRun,
+    testing::Values(Mode{"Defaults", {}, {}, false, 0, true},
+                    // The UI's own size at Performance needs the upscale's
+                    // frame flow (a disabled case below).
+                    Mode{"Performance",
+                         {"KW_UPSCALE_PRESET=3"},
+                         {"Scene resolution: raster 960x540, half-resolution targets 480x270, UI 1920x1080 (live)"},
+                         true,
+                         1,
+                         false},
+                    Mode{"PerformanceWithoutUpscaler", {"KW_UPSCALE_PRESET=3", "KW_UPSCALER=none"}, {}, false, 0, true},
+                    Mode{"FixedSmallScene", {"KW_SCENE_SIZE=960x540", "KW_UPSCALER=none"}, {}, true, -1, false},
+                    Mode{"WideOutputAtQuality",
+                         {"KW_OUTPUT_RES=2560x1440", "KW_UPSCALE_PRESET=1"},
+                         {"Scene resolution: raster 1706x960, half-resolution targets 853x480, UI 1920x1080 (live)"},
+                         true,
+                         1,
+                         false,
+                         kWideScreen},
+                    Mode{"TaaAtNativeAa", {"KW_UPSCALER=taa"}, {}, false, 0, true}),
+    [](const testing::TestParamInfo<Mode>& mode) { return std::string(mode.param.name); });
+
+// Needs the upscale: at the defaults FSR 3 upscales the HDR scene colour at
+// 1:1 before the post-processing dispatch.
+TEST(SampleScene, DISABLED_DefaultsUpscaleTheSceneColourBeforeThePostProcessing) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
+    const Outcome run = RunScene({});
+    ExpectGameReport(run.result);
+    EXPECT_EQ(LinesStarting(run.result.out, "Upscaler: FSR 3 context 1920x1080 -> 1920x1080 (HDR scene color), ").size(),
+              1u)
+        << run.result.out;
+}
+
+// Needs the upscale: at Performance the stripes come closer to the native
+// picture than the same scene drawn at 960x540 and stretched, and the UI
+// stays as hard as in the native picture.
+TEST(SampleScene, DISABLED_PerformanceUpscaleIsCloserToNativeThanAStretchedSmallScene) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
+    const Outcome reference = RunScene({});
+    const Outcome upscaled = RunScene({"KW_UPSCALE_PRESET=3"});
+    const Outcome stretched = RunScene({"KW_SCENE_SIZE=960x540", "KW_UPSCALER=none"});
+    for (const Outcome* run : {&reference, &upscaled, &stretched}) {
+        ExpectGameReport(run->result);
+        ASSERT_EQ(run->error, "");
+        ASSERT_EQ(run->picture.width, kWidth);
+        ASSERT_EQ(run->picture.height, kHeight);
+    }
+    const double upscaled_psnr = Psnr(upscaled.picture, reference.picture, kStripesTop, kStripesBottom);
+    const double stretched_psnr = Psnr(stretched.picture, reference.picture, kStripesTop, kStripesBottom);
+    std::printf("stripes PSNR against native: upscaled %.2f dB, stretched %.2f dB\n", upscaled_psnr, stretched_psnr);
+    EXPECT_GT(upscaled_psnr, stretched_psnr);
+    ExpectHardUi(upscaled.picture);
+}
+
+// Needs the upscale: at 2560x1440 with Quality the UI is composed at the
+// output size over the upscaled scene and the presenter shows that image.
+TEST(SampleScene, DISABLED_WideOutputComposesTheUiAtItsSize) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
+    const Outcome native = RunScene({});
+    const Outcome wide = RunScene({"KW_OUTPUT_RES=2560x1440", "KW_UPSCALE_PRESET=1"}, kWideScreen);
+    ExpectGameReport(wide.result);
+    for (const char* line : {"UI: native composition 2560x1440 (scene 1706x960), independent of FSR history",
+                             "Display: host buffer 2560x1440 (live)"}) {
+        EXPECT_EQ(LinesStarting(wide.result.out, line).size(), 1u) << line << "\n" << wide.result.out;
+    }
+    ASSERT_EQ(native.error, "");
+    ASSERT_EQ(wide.error, "");
+    EXPECT_LE(EdgeRamp(wide.picture), EdgeRamp(native.picture));
+}
+
+// Needs the upscale: TAA at Native AA prints its context and draws within a
+// small tolerance of the defaults' picture.
+TEST(SampleScene, DISABLED_TaaAtNativeAaIsCloseToTheDefaults) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
+    const Outcome reference = RunScene({});
+    const Outcome taa = RunScene({"KW_UPSCALER=taa"});
+    ExpectGameReport(taa.result);
+    EXPECT_EQ(LinesStarting(taa.result.out, "TAA: context 1920x1080 -> 1920x1080 (HDR scene color), no FSR model")
+                  .size(),
+              1u)
+        << taa.result.out;
+    ASSERT_EQ(reference.error, "");
+    ASSERT_EQ(taa.error, "");
+    ASSERT_EQ(taa.picture.width, reference.picture.width);
+    EXPECT_GT(Psnr(taa.picture, reference.picture, 0, kHeight), 30.0);
+}
+
+} // namespace
