@@ -15,6 +15,7 @@
 
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
+#include "video_core/amdgpu/register_run.h"
 
 using namespace AmdGpu;
 
@@ -83,6 +84,24 @@ void BM_ApplyRegisterPackets(benchmark::State& state) {
     Report(state, stream.size());
 }
 BENCHMARK(BM_ApplyRegisterPackets)->Arg(16)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The interpreter's road for runs of register packets, on this thread.
+void BM_ApplyRegisterRun(benchmark::State& state) {
+    auto regs = std::make_unique<Regs>();
+    const auto& stream = RegisterStream(static_cast<u32>(state.range(0)));
+    u64 hash = 0;
+    RegDirty dirty;
+    RenderTargetExtents extents;
+    for (auto _ : state) {
+        std::span<const u32> rest{stream};
+        while (!rest.empty()) {
+            ApplyRegisterRun(*regs, rest, hash, dirty, extents, 64);
+        }
+        benchmark::DoNotOptimize(hash);
+    }
+    Report(state, stream.size());
+}
+BENCHMARK(BM_ApplyRegisterRun)->Arg(16)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Baseline: read each header and offset and store the values, nothing else.
 void BM_ParseStoreLoop(benchmark::State& state) {

@@ -2,6 +2,7 @@
 #include "video_core/amdgpu/register_run.h"
 
 #include <algorithm>
+#include <cstring>
 
 // The packet digest is inlined: it runs once per register packet.
 #define XXH_INLINE_ALL
@@ -82,6 +83,17 @@ bool IsRegisterPacket(PM4ItOpcode opcode) {
 inline u64 FoldPacket(u64 hash, const u32* dwords, std::size_t count) {
     hash = (hash ^ XXH3_64bits(dwords, count * sizeof(u32))) * 0x9E3779B97F4A7C15ull;
     return hash ^ (hash >> 29);
+}
+
+// Packets carry a few values: 16-byte moves beat a call to memmove.
+inline void CopyValues(const u32* from, u32 count, u32* to) {
+    u32 i = 0;
+    for (; i + 4 <= count; i += 4) {
+        std::memcpy(to + i, from + i, 16);
+    }
+    for (; i < count; ++i) {
+        to[i] = from[i];
+    }
 }
 
 void SetIndexBaseHi(Regs& regs, u32 value) {
@@ -217,7 +229,7 @@ RegisterPacketResult ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32
                       opcode, offset, values, first, u64{first} + values - 1, kNumRegs - 1);
             return RegisterPacketResult::Refused;
         }
-        std::copy_n(packet.begin() + 2, values, regs.reg_array.begin() + first);
+        CopyValues(packet.data() + 2, values, regs.reg_array.data() + first);
         if (dirty && values > 0) {
             dirty->MarkRange(first, first + values);
         }
@@ -233,6 +245,8 @@ std::size_t ApplyRegisterRun(Regs& regs, std::span<const u32>& dcb, u64& hash, R
     const u32* p = dcb.data();
     const u32* const end = p + dcb.size();
     std::size_t applied = 0;
+    // Kept here: the register stores could otherwise alias it.
+    u64 running = hash;
     while (applied < max_packets && end - p >= 2) {
         const PM4Header header{p[0]};
         if (header.Type() != PM4Type::Type3) {
@@ -252,17 +266,23 @@ std::size_t ApplyRegisterRun(Regs& regs, std::span<const u32>& dcb, u64& hash, R
         if (compute_window || u64{first} + values > kNumRegs) {
             break; // the compute registers and refusals take the packet-by-packet road
         }
-        std::copy_n(p + 2, values, regs.reg_array.begin() + first);
-        if (values > 0) {
+        CopyValues(p + 2, values, regs.reg_array.data() + first);
+        if (values > 0 && values <= RegDirty::kGroupSize) {
+            // At most two groups: the first and the last register's.
+            dirty.Mark(first);
+            dirty.Mark(first + values - 1);
+        } else if (values > 0) {
             dirty.MarkRange(first, first + values);
         }
-        hash = FoldPacket(hash, p, std::size_t{n} + 1);
-        if (opcode == PM4ItOpcode::SetContextReg) {
+        running = FoldPacket(running, p, std::size_t{n} + 1);
+        if (opcode == PM4ItOpcode::SetContextReg &&
+            (first == kDepthSetupFirst || (first >= kColorBaseFirst && first < kColorCmaskFirst + 8 * kColorStride))) {
             UpdateExtentHints({p, end}, extents);
         }
         p += std::size_t{n} + 1;
         ++applied;
     }
+    hash = running;
     dcb = dcb.subspan(static_cast<std::size_t>(p - dcb.data()));
     return applied;
 }

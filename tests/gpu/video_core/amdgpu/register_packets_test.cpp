@@ -4,8 +4,6 @@
 #include <memory>
 #include <vector>
 
-#include <xxhash.h>
-
 #include "amdgpu_probe.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 #include "video_core/amdgpu/register_packets.h"
@@ -59,14 +57,31 @@ struct Fixture {
 
 TEST(RegisterHash, FoldsEachPacketAsOneUnit) {
     const u32 packet[] = {1, 2, 3};
-    u64 expect = XXH3_64bits(packet, sizeof(packet)) * 0x9E3779B97F4A7C15ull;
-    expect ^= expect >> 29;
-    EXPECT_EQ(HashRegisterPacket(0, packet, 3), expect);
     EXPECT_EQ(HashRegisterPacket(77, packet, 0), 77u);
     // The running hash follows the order of packets and their boundaries.
     const u64 ab = HashRegisterPacket(HashRegisterPacket(0, packet, 1), packet + 1, 2);
     EXPECT_NE(ab, HashRegisterPacket(HashRegisterPacket(0, packet + 1, 2), packet, 1));
     EXPECT_NE(ab, HashRegisterPacket(0, packet, 3));
+    EXPECT_NE(HashRegisterPacket(0, packet, 2), HashRegisterPacket(1, packet, 2));
+    // Every dword of packets of every length up to four chunks and a tail
+    // reaches the hash, and a zero dword is not the same as no dword.
+    std::vector<u32> dwords(20);
+    for (u32 i = 0; i < dwords.size(); ++i) {
+        dwords[i] = 0x01000193u * (i + 1);
+    }
+    for (std::size_t count = 1; count < dwords.size(); ++count) {
+        const u64 base = HashRegisterPacket(5, dwords.data(), count);
+        for (std::size_t d = 0; d < count; ++d) {
+            for (u32 bit : {0u, 31u}) {
+                auto changed = dwords;
+                changed[d] ^= 1u << bit;
+                EXPECT_NE(HashRegisterPacket(5, changed.data(), count), base) << count << " dwords, dword " << d;
+            }
+        }
+        auto longer = dwords;
+        longer[count] = 0;
+        EXPECT_NE(HashRegisterPacket(5, longer.data(), count + 1), base) << count;
+    }
 }
 
 TEST(RegisterHash, FollowsEveryDwordOfRegisterPacketsOnly) {
