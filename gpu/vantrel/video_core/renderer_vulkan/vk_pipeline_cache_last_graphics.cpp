@@ -49,10 +49,12 @@ void LastGraphicsLookup::StoreWords(const AmdGpu::Regs& regs) {
 void PipelineCache::RememberGraphics(GraphicsPipeline* pipeline, DrawIndirectParams params) {
     LastGraphicsLookup& last = *last_graphics;
     last.valid = false;
+    const bool repeated = pipeline != nullptr && pipeline == last.found_before;
+    last.found_before = pipeline;
     const AmdGpu::Regs& regs = *selection.regs;
     // Other stage combinations read more guest state (copy shaders, hull
     // constants) than is compared here.
-    if (pipeline == nullptr || regs.Get<AmdGpu::Reg::VGT_SHADER_STAGES_EN>().raw != 0) {
+    if (!repeated || regs.Get<AmdGpu::Reg::VGT_SHADER_STAGES_EN>().raw != 0) {
         return;
     }
     const Shader::Info* vertex = selection.infos[u32(Shader::SwStage::Vertex)];

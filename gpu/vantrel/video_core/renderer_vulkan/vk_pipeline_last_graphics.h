@@ -54,6 +54,9 @@ struct LastGraphicsLookup {
 
     bool valid = false;
     GraphicsPipeline* pipeline = nullptr;
+    // The pipeline the lookup before found: a state is kept only once it
+    // repeats, so that draws whose state changes every time pay no copy.
+    GraphicsPipeline* found_before = nullptr;
     DrawIndirectParams indirect{};
     u64 positions_address = 0;
     std::array<u32, kWords> words{};
