@@ -1,5 +1,7 @@
-// A graphics-pipeline lookup that hits (key refresh, two program matches,
-// one map probe) with 1,000 and 10,000 keys in the map, next to the floor of
+// A graphics-pipeline lookup that hits with 1,000 and 10,000 keys in the map:
+// the repeated state (the last found pipeline while nothing its key reads
+// changed) and a state that changed since the last draw (key refresh, two
+// program matches, one map probe), next to the floor of
 // any lookup: XXH3-64 over the 352 key bytes plus one probe of a plain hash
 // map. Allocations per lookup are counted. Beside them, in the same run, the
 // prepared-pipeline shortcut: a lookup with an accepted prepared record next
@@ -60,29 +62,66 @@ Vulkan::Instance& SharedInstance() {
     return instance;
 }
 
-void BM_GraphicsPipelineHit(benchmark::State& state) {
-    // The first lookup builds the pipeline on this thread.
-    KwSettings::Get()->async_shaders = false;
-    Vulkan::Scheduler scheduler(SharedInstance(), false);
+// The vertex and pixel draw of the hit benchmarks, with `keys` more keys in
+// the map; the first lookup builds the pipeline on this thread.
+struct HitScene {
+    Vulkan::Scheduler scheduler{SharedInstance(), false};
     AmdGpu::Liverpool liverpool;
-    Vulkan::PipelineCache cache(SharedInstance(), scheduler, &liverpool, 12);
-    const kwtest::GuestShader vs{0x7001, kwtest::VertexCode()};
-    const kwtest::GuestShader ps{0x7002, kwtest::PixelCode()};
-    kwtest::SetDrawState(liverpool.regs, vs, ps);
-    cache.AddUnbuiltGraphicsKeys(u32(state.range(0)));
-    if (cache.GetGraphicsPipeline({}, nullptr) == nullptr) {
+    Vulkan::PipelineCache cache{SharedInstance(), scheduler, &liverpool, 12};
+    kwtest::GuestShader vs{0x7001, kwtest::VertexCode()};
+    kwtest::GuestShader ps{0x7002, kwtest::PixelCode()};
+    u64 allocations_before = 0;
+
+    explicit HitScene(u32 keys) {
+        kwtest::SetDrawState(liverpool.regs, vs, ps);
+        cache.AddUnbuiltGraphicsKeys(keys);
+    }
+    ~HitScene() { scheduler.Finish(); }
+    void StartCounting() { allocations_before = allocations.load(); }
+    void Report(benchmark::State& state) const {
+        state.counters["allocs_per_hit"] =
+            benchmark::Counter(double(allocations.load() - allocations_before) / double(state.iterations()));
+    }
+};
+
+void BM_GraphicsPipelineHit(benchmark::State& state) {
+    KwSettings::Get()->async_shaders = false;
+    HitScene scene(u32(state.range(0)));
+    if (scene.cache.GetGraphicsPipeline({}, nullptr) == nullptr) {
         state.SkipWithError("the draw state builds no pipeline");
         return;
     }
-    const u64 before = allocations.load();
+    scene.StartCounting();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(cache.GetGraphicsPipeline({}, nullptr));
+        benchmark::DoNotOptimize(scene.cache.GetGraphicsPipeline({}, nullptr));
     }
-    state.counters["allocs_per_hit"] =
-        benchmark::Counter(double(allocations.load() - before) / double(state.iterations()));
-    scheduler.Finish();
+    scene.Report(state);
 }
 BENCHMARK(BM_GraphicsPipelineHit)->Arg(1000)->Arg(10000);
+
+// The same map, but the state alternates between two built pipelines, so
+// every lookup rebuilds its key.
+void BM_GraphicsPipelineHitChangedState(benchmark::State& state) {
+    KwSettings::Get()->async_shaders = false;
+    HitScene scene(u32(state.range(0)));
+    auto& prim = scene.liverpool.regs.Get<AmdGpu::Reg::VGT_PRIMITIVE_TYPE>();
+    for (u32 type : {4u, 5u}) {
+        prim.prim_type = type;
+        if (scene.cache.GetGraphicsPipeline({}, nullptr) == nullptr) {
+            state.SkipWithError("the draw state builds no pipeline");
+            return;
+        }
+    }
+    scene.StartCounting();
+    u32 type = 4;
+    for (auto _ : state) {
+        prim.prim_type = type;
+        type ^= 4 ^ 5;
+        benchmark::DoNotOptimize(scene.cache.GetGraphicsPipeline({}, nullptr));
+    }
+    scene.Report(state);
+}
+BENCHMARK(BM_GraphicsPipelineHitChangedState)->Arg(1000)->Arg(10000);
 
 void BM_HashAndPlainProbe(benchmark::State& state) {
     std::array<u8, 352> key{};

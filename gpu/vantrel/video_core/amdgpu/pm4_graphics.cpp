@@ -11,6 +11,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_guest.h"
 #include "video_core/amdgpu/pm4_packets.h"
+#include "video_core/amdgpu/register_run.h"
 
 namespace AmdGpu {
 namespace {
@@ -29,6 +30,9 @@ void StoreThreadUsage() {
     KwStats::Store(KwStats::gpu_vol_switches, static_cast<u64>(usage.ru_nvcsw));
     KwStats::Store(KwStats::gpu_minor_faults, static_cast<u64>(usage.ru_minflt));
 }
+
+// Register packets applied between two looks at the job queue.
+constexpr std::size_t kRegisterRunPackets = 64;
 
 } // namespace
 
@@ -81,6 +85,15 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             continue;
         case PM4Type::Type3:
             break;
+        }
+        if (RegisterWindowBase(header.Opcode()) != 0) {
+            // Register packets come in long runs: they are applied together,
+            // and queued jobs wait at most one run.
+            const std::size_t ran = ApplyRegisterRun(regs, dcb, reg_hash, dirty, extents, kRegisterRunPackets);
+            if (ran != 0) {
+                packets_run += ran;
+                continue;
+            }
         }
         const u32 n = header.NumBodyDwords();
         if (dcb.size() < std::size_t{n} + 1) {

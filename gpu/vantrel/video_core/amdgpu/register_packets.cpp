@@ -1,6 +1,12 @@
 #include "video_core/amdgpu/register_packets.h"
+#include "video_core/amdgpu/register_run.h"
 
 #include <algorithm>
+#include <cstring>
+
+// The packet digest is inlined: it runs once per register packet.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -71,6 +77,25 @@ bool IsRegisterPacket(PM4ItOpcode opcode) {
     }
 }
 
+// One packet, whatever its length, costs one dependent step on the running
+// hash: the digest of its dwords does not depend on the hash, so the digests
+// of consecutive packets overlap.
+inline u64 FoldPacket(u64 hash, const u32* dwords, std::size_t count) {
+    hash = (hash ^ XXH3_64bits(dwords, count * sizeof(u32))) * 0x9E3779B97F4A7C15ull;
+    return hash ^ (hash >> 29);
+}
+
+// Packets carry a few values: 16-byte moves beat a call to memmove.
+inline void CopyValues(const u32* from, u32 count, u32* to) {
+    u32 i = 0;
+    for (; i + 4 <= count; i += 4) {
+        std::memcpy(to + i, from + i, 16);
+    }
+    for (; i < count; ++i) {
+        to[i] = from[i];
+    }
+}
+
 void SetIndexBaseHi(Regs& regs, u32 value) {
     regs.reg_array[kIndexBaseHi] = (regs.reg_array[kIndexBaseHi] & ~0xFFu) | (value & 0xFFu);
 }
@@ -103,11 +128,7 @@ void RegDirty::MarkRange(u32 first, u32 end) {
 }
 
 u64 HashRegisterPacket(u64 hash, const u32* dwords, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        hash = (hash ^ u64{dwords[i]}) * 0x9E3779B97F4A7C15ull;
-        hash ^= hash >> 29;
-    }
-    return hash;
+    return count == 0 ? hash : FoldPacket(hash, dwords, count);
 }
 
 RegisterPacketResult ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32> packet, u64& hash, RegDirty* dirty) {
@@ -208,15 +229,62 @@ RegisterPacketResult ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32
                       opcode, offset, values, first, u64{first} + values - 1, kNumRegs - 1);
             return RegisterPacketResult::Refused;
         }
-        std::copy_n(packet.begin() + 2, values, regs.reg_array.begin() + first);
+        CopyValues(packet.data() + 2, values, regs.reg_array.data() + first);
         if (dirty && values > 0) {
             dirty->MarkRange(first, first + values);
         }
         break;
     }
     }
-    hash = HashRegisterPacket(hash, packet.data(), std::size_t{n} + 1);
+    hash = FoldPacket(hash, packet.data(), std::size_t{n} + 1);
     return RegisterPacketResult::Applied;
+}
+
+std::size_t ApplyRegisterRun(Regs& regs, std::span<const u32>& dcb, u64& hash, RegDirty& dirty,
+                             RenderTargetExtents& extents, std::size_t max_packets) {
+    const u32* p = dcb.data();
+    const u32* const end = p + dcb.size();
+    std::size_t applied = 0;
+    // Kept here: the register stores could otherwise alias it.
+    u64 running = hash;
+    while (applied < max_packets && end - p >= 2) {
+        const PM4Header header{p[0]};
+        if (header.Type() != PM4Type::Type3) {
+            break;
+        }
+        const PM4ItOpcode opcode = header.Opcode();
+        const u32 base = RegisterWindowBase(opcode);
+        const u32 n = header.NumBodyDwords();
+        if (base == 0 || static_cast<std::size_t>(end - p) < std::size_t{n} + 1) {
+            break;
+        }
+        const u32 offset = p[1] & 0xFFFF;
+        const u32 values = n - 1;
+        const u32 first = base + offset;
+        const bool compute_window =
+            opcode == PM4ItOpcode::SetShReg && offset >= kComputeShOffsetFirst && offset <= kComputeShOffsetLast;
+        if (compute_window || u64{first} + values > kNumRegs) {
+            break; // the compute registers and refusals take the packet-by-packet road
+        }
+        CopyValues(p + 2, values, regs.reg_array.data() + first);
+        if (values > 0 && values <= RegDirty::kGroupSize) {
+            // At most two groups: the first and the last register's.
+            dirty.Mark(first);
+            dirty.Mark(first + values - 1);
+        } else if (values > 0) {
+            dirty.MarkRange(first, first + values);
+        }
+        running = FoldPacket(running, p, std::size_t{n} + 1);
+        if (opcode == PM4ItOpcode::SetContextReg &&
+            (first == kDepthSetupFirst || (first >= kColorBaseFirst && first < kColorCmaskFirst + 8 * kColorStride))) {
+            UpdateExtentHints({p, end}, extents);
+        }
+        p += std::size_t{n} + 1;
+        ++applied;
+    }
+    hash = running;
+    dcb = dcb.subspan(static_cast<std::size_t>(p - dcb.data()));
+    return applied;
 }
 
 void UpdateExtentHints(std::span<const u32> rest, RenderTargetExtents& extents) {

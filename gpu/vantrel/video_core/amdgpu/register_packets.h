@@ -48,8 +48,8 @@ struct RegDirty {
 // other opcode.
 u32 RegisterWindowBase(PM4ItOpcode opcode);
 
-// Folds `count` dwords into `hash`: for each v, hash = (hash ^ v) *
-// 0x9E3779B97F4A7C15, then hash ^= hash >> 29.
+// Folds one packet of `count` dwords into `hash` as one unit: hash = (hash ^ the packet's
+// 64-bit digest) * 0x9E3779B97F4A7C15, then hash ^= hash >> 29. Zero dwords fold nothing.
 u64 HashRegisterPacket(u64 hash, const u32* dwords, std::size_t count);
 
 enum class RegisterPacketResult {

@@ -8,6 +8,7 @@
 #include "video_core/renderer_vulkan/vk_pipeline_cache_async.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_persist.h"
 #include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
+#include "video_core/renderer_vulkan/vk_pipeline_last_graphics.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -51,6 +52,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, A
     graphics_pipelines.max_load_factor(kMaxLoadFactor);
     key_builder.SetRuntimeInfoBuilder(&runtime_info_builder);
     selection.regs = &liverpool->regs;
+    last_graphics = std::make_unique<LastGraphicsLookup>();
     auto [result, cache] = instance.GetDevice().createPipelineCacheUnique(vk::PipelineCacheCreateInfo{});
     ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create pipeline cache: {}", vk::to_string(result));
     pipeline_cache = std::move(cache);
@@ -113,6 +115,9 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, 
             return shortcut;
         }
     }
+    if (GraphicsPipeline* same = TryLastGraphics(params)) {
+        return same;
+    }
     selection.indirect = params;
     selection.pending = false;
     if (!key_builder.RefreshGraphicsKey(selection)) {
@@ -122,10 +127,13 @@ GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params, 
         return nullptr;
     }
     if (AsyncGraphicsMode()) {
-        return GetGraphicsPipelineAsync();
+        GraphicsPipeline* pipeline = GetGraphicsPipelineAsync();
+        RememberGraphics(pipeline, params);
+        return pipeline;
     }
     const auto found = graphics_pipelines.find(selection.key);
     if (found != graphics_pipelines.end()) {
+        RememberGraphics(found->second.get(), params);
         return found->second.get();
     }
     // A null value marks the build while it runs.

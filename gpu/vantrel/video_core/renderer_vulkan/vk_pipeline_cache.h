@@ -37,6 +37,7 @@ namespace Vulkan {
 class CachePersistence;
 class DiskShaders;
 struct DiskProgram;
+struct LastGraphicsLookup;
 class Instance;
 struct AsyncGraphicsCompilation;
 struct AsyncShaderCompilation;
@@ -205,6 +206,11 @@ private:
     // The prepared draw's pipeline when every check against the live
     // registers holds; never builds or inserts.
     GraphicsPipeline* TryPreparedPipeline(const PreparedDraw& prepared);
+    // The last found pipeline while nothing its key was built from changed
+    // (vk_pipeline_cache_last_graphics.cpp); Remember takes the selection's
+    // state after a lookup found `pipeline`.
+    GraphicsPipeline* TryLastGraphics(DrawIndirectParams params);
+    void RememberGraphics(GraphicsPipeline* pipeline, DrawIndirectParams params);
     // GetProgram on a draw-preparation worker: reads programs under the
     // shared lock and works on the worker's info copies.
     StageProgram GetWorkerProgram(PipelineSelection& selection, Shader::HwStage stage,
@@ -230,6 +236,7 @@ private:
     tsl::hopscotch_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsPipelineKeyHash>
         graphics_pipelines;
     PipelineSelection selection;
+    std::unique_ptr<LastGraphicsLookup> last_graphics;
     ComputePipelineKey compute_key;
     tsl::hopscotch_map<GraphicsPipelineKey, std::shared_ptr<AsyncGraphicsCompilation>, GraphicsPipelineKeyHash>
         pending_graphics;

@@ -6,6 +6,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/vk_pipeline_last_graphics.h"
 #include "video_core/renderer_vulkan/vk_pipeline_cache_async.h"
 #include "video_core/renderer_vulkan/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -141,6 +142,8 @@ std::optional<vk::ShaderModule> PipelineCache::ReplaceShader(vk::ShaderModule mo
         return std::nullopt;
     }
     device.destroyShaderModule(module);
+    // Its pipelines are rebuilt from the new module.
+    last_graphics->valid = false;
     const auto keys = module_keys.find(module);
     if (keys != module_keys.end()) {
         for (const ModuleKey& key : keys->second) {

@@ -7,6 +7,7 @@
 #include "amdgpu_probe.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 #include "video_core/amdgpu/register_packets.h"
+#include "video_core/amdgpu/register_run.h"
 
 namespace {
 
@@ -54,12 +55,33 @@ struct Fixture {
     }
 };
 
-TEST(RegisterHash, FoldsEachDwordAsGiven) {
-    const u32 one = 1;
-    EXPECT_EQ(HashRegisterPacket(0, &one, 1), 0x9E3779BD8EF1B1DEull);
-    EXPECT_EQ(HashRegisterPacket(77, &one, 0), 77u);
-    const u32 two[] = {1, 2};
-    EXPECT_EQ(HashRegisterPacket(0, two, 2), HashRegisterPacket(HashRegisterPacket(0, two, 1), two + 1, 1));
+TEST(RegisterHash, FoldsEachPacketAsOneUnit) {
+    const u32 packet[] = {1, 2, 3};
+    EXPECT_EQ(HashRegisterPacket(77, packet, 0), 77u);
+    // The running hash follows the order of packets and their boundaries.
+    const u64 ab = HashRegisterPacket(HashRegisterPacket(0, packet, 1), packet + 1, 2);
+    EXPECT_NE(ab, HashRegisterPacket(HashRegisterPacket(0, packet + 1, 2), packet, 1));
+    EXPECT_NE(ab, HashRegisterPacket(0, packet, 3));
+    EXPECT_NE(HashRegisterPacket(0, packet, 2), HashRegisterPacket(1, packet, 2));
+    // Every dword of packets of every length up to four chunks and a tail
+    // reaches the hash, and a zero dword is not the same as no dword.
+    std::vector<u32> dwords(20);
+    for (u32 i = 0; i < dwords.size(); ++i) {
+        dwords[i] = 0x01000193u * (i + 1);
+    }
+    for (std::size_t count = 1; count < dwords.size(); ++count) {
+        const u64 base = HashRegisterPacket(5, dwords.data(), count);
+        for (std::size_t d = 0; d < count; ++d) {
+            for (u32 bit : {0u, 31u}) {
+                auto changed = dwords;
+                changed[d] ^= 1u << bit;
+                EXPECT_NE(HashRegisterPacket(5, changed.data(), count), base) << count << " dwords, dword " << d;
+            }
+        }
+        auto longer = dwords;
+        longer[count] = 0;
+        EXPECT_NE(HashRegisterPacket(5, longer.data(), count + 1), base) << count;
+    }
 }
 
 TEST(RegisterHash, FollowsEveryDwordOfRegisterPacketsOnly) {
@@ -205,6 +227,73 @@ TEST(RegisterPackets, RefusalIsLogged) {
                          "register file's end 0xcfff; packet ignored"),
               std::string::npos)
         << r.err;
+}
+
+// The run road against the packet-by-packet road on the same stream: the
+// same registers, dirty groups, hash and extents, and it stops where the
+// packet-by-packet road must take over.
+TEST(RegisterRun, MatchesThePacketByPacketRoad) {
+    constexpr u32 kNop = 0xC0001000;
+    const auto cat = [](std::initializer_list<std::vector<u32>> parts) {
+        std::vector<u32> out;
+        for (const auto& p : parts) {
+            out.insert(out.end(), p.begin(), p.end());
+        }
+        return out;
+    };
+    std::vector<u32> colour_setup{MakeType3Header(Op::SetContextReg, 12), 0x318 + 15};
+    colour_setup.resize(colour_setup.size() + 11, 3);
+    colour_setup.insert(colour_setup.end(), {kNop, 0x00400200});
+    const auto regs_packets = cat({Packet(Op::SetContextReg, {0x1F, 1, 2}), Packet(Op::SetShReg, {0x8, 0xC}),
+                                   Packet(Op::SetConfigReg, {0x10, 5}), Packet(Op::SetUconfigReg, {0x242, 4}),
+                                   Packet(Op::SetShReg, {0x251, 6}), Packet(Op::SetContextReg, {0x10})});
+    struct Case {
+        const char* what;
+        std::vector<u32> stream;
+        std::size_t max_packets;
+        std::size_t expect_packets; // applied by the run
+    };
+    const Case cases[] = {
+        {"register packets to the end", regs_packets, 64, 6},
+        {"capped", regs_packets, 4, 4},
+        {"colour setup with its hint, then a stop at the NOP",
+         cat({colour_setup, Packet(Op::SetContextReg, {0x200, 9})}), 64, 1},
+        {"stops at a draw", cat({Packet(Op::SetContextReg, {0x100, 1}), Packet(Op::DrawIndexAuto, {3, 2}),
+                                 Packet(Op::SetContextReg, {0x101, 1})}),
+         64, 1},
+        {"stops at the compute window", cat({Packet(Op::SetShReg, {0x8, 1}), Packet(Op::SetShReg, {0x210, 2})}), 64,
+         1},
+        {"stops before a refusal", cat({Packet(Op::SetShReg, {0x8, 1}), Packet(Op::SetUconfigReg, {0x1000, 1})}), 64,
+         1},
+        {"stops before a truncated packet", cat({Packet(Op::SetShReg, {0x8, 1}), {MakeType3Header(Op::SetShReg, 3), 9}}),
+         64, 1},
+        {"nothing at a type 2 filler", {0x80000000, 0}, 64, 0},
+    };
+    for (const auto& c : cases) {
+        Fixture run;
+        RenderTargetExtents run_extents{};
+        std::span<const u32> rest{c.stream};
+        EXPECT_EQ(ApplyRegisterRun(*run.regs, rest, run.hash, run.dirty, run_extents, c.max_packets),
+                  c.expect_packets)
+            << c.what;
+
+        Fixture each;
+        RenderTargetExtents each_extents{};
+        std::span<const u32> walked{c.stream};
+        for (std::size_t i = 0; i < c.expect_packets; ++i) {
+            ASSERT_EQ(each.Apply({walked.begin(), walked.end()}), RegisterPacketResult::Applied) << c.what;
+            UpdateExtentHints(walked, each_extents);
+            walked = walked.subspan(PM4Header{walked[0]}.NumBodyDwords() + 1);
+        }
+        EXPECT_EQ(rest.data(), walked.data()) << c.what;
+        EXPECT_EQ(run.regs->reg_array, each.regs->reg_array) << c.what;
+        EXPECT_EQ(run.dirty.words, each.dirty.words) << c.what;
+        EXPECT_EQ(run.hash, each.hash) << c.what;
+        for (u32 i = 0; i < 8; ++i) {
+            EXPECT_EQ(run_extents.color[i].raw, each_extents.color[i].raw) << c.what << " colour " << i;
+        }
+        EXPECT_EQ(run_extents.depth.raw, each_extents.depth.raw) << c.what;
+    }
 }
 
 // A context packet of `count` + 1 body dwords at `offset`, then `tail`.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -291,6 +292,74 @@ int Graphics(const Vulkan::Instance& instance) {
     unwritten.enable = 1;
     unwritten.color_src_factor = u32(AmdGpu::BlendControl::BlendFactor::SrcAlpha);
     Fact("unwritten_blend_kept", cache.GetGraphicsPipeline({}, nullptr) == blended);
+    scheduler.Finish();
+    return 0;
+}
+
+// Each input of a vertex and pixel key changed alone, after the unchanged
+// state was looked up twice: a new pipeline, and the first one again once
+// the input is restored.
+int KeyInputs(const Vulkan::Instance& instance) {
+    KwSettings::Get()->async_shaders = false;
+    Vulkan::Scheduler scheduler(instance, false);
+    AmdGpu::Liverpool liverpool;
+    Vulkan::PipelineCache cache(instance, scheduler, &liverpool, 12);
+    const kwtest::GuestShader vs{0x7401, kwtest::VertexCode()};
+    const kwtest::GuestShader ps{0x7402, kwtest::ColorPixelCode()};
+    const kwtest::GuestShader other_ps{0x7403, kwtest::ColorPixelCode()};
+    AmdGpu::Regs& regs = liverpool.regs;
+    kwtest::SetDrawState(regs, vs, ps);
+    Vulkan::GraphicsPipeline* base = cache.GetGraphicsPipeline({}, nullptr);
+    Fact("base_built", base != nullptr);
+    const u32 compiles = Vulkan::g_kw_compiles.load();
+    Fact("repeat_same", cache.GetGraphicsPipeline({}, nullptr) == base && cache.GetGraphicsPipeline({}, nullptr) == base);
+    Fact("repeat_compiles", Vulkan::g_kw_compiles.load() - compiles);
+
+    using Reg = AmdGpu::Reg;
+    std::vector<u32> saved_code(1024);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"primitive_type", [&] { regs.Get<Reg::VGT_PRIMITIVE_TYPE>().prim_type = 5; }},
+        {"clip_space", [&] { regs.Get<Reg::PA_CL_CLIP_CNTL>().dx_clip_space_def ^= 1; }},
+        {"colour_format",
+         [&] {
+             auto& cb = regs.Get<Reg::CB_COLOR_BASE>(0);
+             cb.info.format = u32(AmdGpu::DataFormat::Format8_8_8_8);
+             cb.info.number_type = u32(AmdGpu::NumberFormat::Unorm);
+         }},
+        {"write_mask", [&] { regs.Get<Reg::CB_TARGET_MASK>().raw &= ~0x8u; }},
+        {"blend",
+         [&] {
+             auto& blend = regs.Get<Reg::CB_BLEND_CONTROL>(0);
+             blend.enable = 1;
+             blend.color_src_factor = u32(AmdGpu::BlendControl::BlendFactor::SrcAlpha);
+         }},
+        {"shader_mask", [&] { regs.Get<Reg::CB_SHADER_MASK>().raw = 0x0F; }},
+        {"depth",
+         [&] {
+             auto& db = regs.Get<Reg::DB_Z_INFO>();
+             db.z_read_base = 0x100;
+             db.z_info.format = 3;
+             regs.Get<Reg::DB_DEPTH_CONTROL>().depth_enable = 1;
+             regs.Get<Reg::DB_DEPTH_CONTROL>().depth_func = 1;
+         }},
+        {"pixel_program", [&] { kwtest::BindStage(regs, Shader::HwStage::Fragment, other_ps); }},
+        {"shader_at_same_address",
+         [&] { std::memcpy(ps.words, other_ps.words, 4096); }},
+    };
+    for (const Case& c : cases) {
+        auto saved = std::make_unique<AmdGpu::Regs>(regs);
+        std::memcpy(saved_code.data(), ps.words, 4096);
+        c.change();
+        Vulkan::GraphicsPipeline* changed = cache.GetGraphicsPipeline({}, nullptr);
+        Fact(c.name, changed != nullptr && changed != base);
+        regs = *saved;
+        std::memcpy(ps.words, saved_code.data(), 4096);
+        Fact((std::string(c.name) + "_restored").c_str(), cache.GetGraphicsPipeline({}, nullptr) == base);
+    }
     scheduler.Finish();
     return 0;
 }
@@ -602,6 +671,8 @@ int main(int argc, char** argv) {
         status = Compute(instance);
     } else if (command == "graphics") {
         status = Graphics(instance);
+    } else if (command == "key-inputs") {
+        status = KeyInputs(instance);
     } else if (command == "prepare") {
         status = Prepare(instance);
     } else if (command == "prepare-fetch") {

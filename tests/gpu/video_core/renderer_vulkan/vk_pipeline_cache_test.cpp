@@ -69,6 +69,19 @@ TEST(VulkanPipelineCache, VertexAndPixelPairThroughTheCache) {
     EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline 0x"), 4u) << r.err;
 }
 
+TEST(VulkanPipelineCache, EveryKeyInputSplitsTheRepeatedLookup) {
+    const kwtest::Result r = RunScenario("key-inputs");
+    std::vector<std::string> lines{"base_built 1", "repeat_same 1", "repeat_compiles 0"};
+    for (const char* input : {"primitive_type", "clip_space", "colour_format", "write_mask", "blend", "shader_mask",
+                              "depth", "pixel_program", "shader_at_same_address"}) {
+        lines.push_back(std::string(input) + " 1");
+        lines.push_back(std::string(input) + "_restored 1");
+    }
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out << r.err;
+    }
+}
+
 TEST(VulkanPipelineCache, CompilerWorkersFollowTheAffinityMask) {
     const struct {
         const char* cpus;
