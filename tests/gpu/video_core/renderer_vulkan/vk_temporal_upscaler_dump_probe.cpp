@@ -4,8 +4,8 @@
 // of a 1280x720 TAA frame with the diagnostics and object motion on;
 // "once" and "refuse" one triggered frame (the second with the motion
 // buffer refused); "blocked" a frame dump while the priority thread is held;
-// "present" present dumps over two triggers; "present_thread" a present
-// dump from a thread outside the recording rule. The checks are called as
+// "present" present dumps over two triggers, then of a format too wide;
+// "present_thread" a present dump from a thread outside the recording rule.
 // the frame flow calls them, on TAA upscale resources made by the upscaler.
 #include <sys/stat.h>
 
@@ -359,6 +359,13 @@ int Present(const Vulkan::Instance& instance) {
     Fact("trigger_taken", !Exists(trigger));
     Touch(trigger);
     present(rgba, count + 2);
+    // Eight bytes a texel would overrun a four-byte dump: not dumped.
+    kwtest::OwnedImage wide(instance, vk::Format::eR16G16B16A16Sfloat, kWidth, kHeight, usage);
+    kwtest::Barrier(rig.scheduler.CommandBuffer(), wide.image, vk::ImageLayout::eUndefined,
+                    vk::ImageLayout::eGeneral);
+    rig.scheduler.Finish();
+    Touch(trigger);
+    present(wide, 1);
     Fact("drained", rig.Drain());
     PrintListing("files", dir);
     Fact("bytes_as_stored", FileBytes(dir + "/f000_present_48x16_bgra.raw") == stored);

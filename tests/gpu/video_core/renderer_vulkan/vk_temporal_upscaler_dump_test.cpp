@@ -155,7 +155,10 @@ TEST(TemporalUpscalerDump, PresentDumpsCountAcrossTriggers) {
             extra.push_back(std::string("KW_PRESENT_DUMP_COUNT=") + c.count);
         }
         const std::string out =
-            ExpectProbe({"present", DumpEnv(extra), {"trigger_taken 1", "drained 1", "bytes_as_stored 1"}});
+            ExpectProbe({"present",
+                         DumpEnv(extra),
+                         {"trigger_taken 1", "drained 1", "bytes_as_stored 1",
+                          "Dump: no present dump of format R16G16B16A16Sfloat"}});
         std::vector<std::string> expected;
         for (int i = 0; i < 2 * c.per_trigger; ++i) {
             char name[64];
