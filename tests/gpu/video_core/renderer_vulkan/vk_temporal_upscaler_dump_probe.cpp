@@ -6,7 +6,8 @@
 // buffer refused); "blocked" a frame dump while the priority thread is held;
 // "present" present dumps over two triggers, then of a format too wide;
 // "present_thread" a present dump from a thread outside the recording rule.
-// the frame flow calls them, on TAA upscale resources made by the upscaler.
+// The checks are called as the frame flow calls them, on TAA upscale
+// resources made by the upscaler.
 #include <sys/stat.h>
 
 #include <algorithm>
