@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -129,6 +130,23 @@ TEST(TemporalUpscalerDump, FailuresSkipOnlyWhatFailed) {
         EXPECT_EQ(Occurrences(r.out + r.err, "Dump: no"), 0u) << r.out << r.err;
         struct stat st {};
         EXPECT_NE(::stat(missing.c_str(), &st), 0) << "not created";
+    }
+    {
+        SCOPED_TRACE("paths past 511 characters");
+        Folder folder;
+        const std::string trigger = folder.temp.write("go", "x");
+        // Every file name is longer than the 16 characters left: a cut path
+        // would still name a file in the folder.
+        std::string dir = folder.temp.path();
+        while (dir.size() < 495) {
+            dir += "/" + std::string(std::min<std::size_t>(200, 494 - dir.size()), 'd');
+            ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+        }
+        ASSERT_EQ(dir.size(), 495u);
+        const std::string out = ExpectProbe(
+            {"once", DumpEnv({"KW_DUMP_DIR=" + dir, "KW_DUMP_TRIGGER=" + trigger}), {"buffers_freed 1"}});
+        EXPECT_TRUE(HasLine(out, "Dump: frame 0 -> " + dir)) << out;
+        EXPECT_EQ(MarkedSection(out, "files"), std::vector<std::string>{});
     }
 }
 
