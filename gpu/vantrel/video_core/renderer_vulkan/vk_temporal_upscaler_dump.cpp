@@ -1,10 +1,241 @@
-// Raw dumps of the upscaler's images, taken on request by a trigger file.
+// Raw dumps of the upscaler's images, taken on request by a trigger file:
+// the copies are recorded on the caller's command buffer, the files are
+// written on the scheduler's priority thread once the GPU has run them.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+#include <utility>
+
+#include <vulkan/vulkan_format_traits.hpp>
+
+#include "common/assert.h"
+#include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_scene_targets.h"
+#include "video_core/renderer_vulkan/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
 
 namespace Vulkan {
+namespace {
 
-void TemporalUpscaler::CheckFrameDump(vk::CommandBuffer, vk::Image, vk::Image, u32, u32) {}
+struct DumpImage {
+    vk::Image image{};
+    u32 width = 0;
+    u32 height = 0;
+    u32 bytes_per_pixel = 0;
+    const char* name = "";
+    const char* format_name = "";
+    vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor;
+};
 
-void TemporalUpscaler::CheckPresentDump(const Display&) {}
+// One image's host copy and where it goes; frees the buffer however it ends
+// (also when the priority thread drops it unrun at teardown).
+class DumpJob {
+public:
+    DumpJob(VmaAllocator allocator_, VkBuffer buffer_, VmaAllocation allocation_, void* mapped_, u64 size_,
+            std::string path_)
+        : allocator(allocator_), buffer(buffer_), allocation(allocation_), mapped(mapped_), size(size_),
+          path(std::move(path_)) {}
+    DumpJob(DumpJob&& other) noexcept
+        : allocator(other.allocator), buffer(std::exchange(other.buffer, VK_NULL_HANDLE)),
+          allocation(std::exchange(other.allocation, nullptr)), mapped(other.mapped), size(other.size),
+          path(std::move(other.path)) {}
+    DumpJob(const DumpJob&) = delete;
+    DumpJob& operator=(const DumpJob&) = delete;
+    DumpJob& operator=(DumpJob&&) = delete;
+    ~DumpJob() { Free(); }
+
+    void Write() {
+        vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
+        // A directory that is missing or not writable writes nothing.
+        if (std::FILE* const file = std::fopen(path.c_str(), "wb")) {
+            std::fwrite(mapped, 1, size, file);
+            std::fclose(file);
+        }
+        Free();
+    }
+
+private:
+    void Free() {
+        if (allocation) {
+            vmaDestroyBuffer(allocator, buffer, allocation);
+            buffer = VK_NULL_HANDLE;
+            allocation = nullptr;
+        }
+    }
+
+    VmaAllocator allocator;
+    VkBuffer buffer;
+    VmaAllocation allocation;
+    void* mapped;
+    u64 size;
+    std::string path;
+};
+
+std::string EnvText(const char* name) {
+    const char* const text = std::getenv(name);
+    return text ? text : "";
+}
+
+int ClampedInt(long value) {
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
+
+// Frames that follow frame 0 once the trigger is taken.
+int FramesAfterFirst() {
+    const char* const text = std::getenv("KW_DUMP_FRAMES");
+    if (!text) {
+        return 7;
+    }
+    const long frames = std::strtol(text, nullptr, 10);
+    return frames < 1 ? 0 : ClampedInt(frames - 1);
+}
+
+int PresentDumpCount() {
+    const char* const text = std::getenv("KW_PRESENT_DUMP_COUNT");
+    return text ? std::max(ClampedInt(std::strtol(text, nullptr, 10)), 1) : 1;
+}
+
+void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd, int frame,
+                std::initializer_list<DumpImage> images) {
+    static const std::string directory = [] {
+        const std::string dir = EnvText("KW_DUMP_DIR");
+        return dir.empty() ? std::string("out/dump") : dir;
+    }();
+
+    const vk::MemoryBarrier2 before{vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+                                    vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead};
+    cmd.pipelineBarrier2(vk::DependencyInfo{{}, before});
+
+    const VmaAllocator allocator = instance.GetAllocator();
+    for (const DumpImage& entry : images) {
+        char path[512];
+        const int length = std::snprintf(path, sizeof(path), "%s/f%03d_%s_%ux%u_%s.raw", directory.c_str(), frame,
+                                         entry.name, entry.width, entry.height, entry.format_name);
+        // A cut path would name another file: not written, as a file that
+        // cannot be created.
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof(path)) {
+            continue;
+        }
+        const u64 size = u64{entry.width} * entry.height * entry.bytes_per_pixel;
+        vk::BufferCreateInfo info{};
+        info.size = size;
+        info.usage = vk::BufferUsageFlagBits::eTransferDst;
+        info.sharingMode = vk::SharingMode::eExclusive;
+        VmaAllocationCreateInfo request{};
+        request.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
+        request.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
+        const VkBufferCreateInfo& native = info;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        VmaAllocation allocation = nullptr;
+        VmaAllocationInfo allocation_info{};
+        const bool refused = TemporalUpscaler::refuse_dump_buffer && TemporalUpscaler::refuse_dump_buffer(entry.name);
+        if (refused || vmaCreateBuffer(allocator, &native, &request, &buffer, &allocation, &allocation_info) !=
+                           VK_SUCCESS) {
+            std::printf("Dump: no host memory for %s\n", entry.name);
+            continue;
+        }
+        DumpJob job(allocator, buffer, allocation, allocation_info.pMappedData, size, path);
+        if (!allocation_info.pMappedData) {
+            std::printf("Dump: no host memory for %s\n", entry.name);
+            continue;
+        }
+
+        vk::BufferImageCopy region{};
+        region.imageSubresource = vk::ImageSubresourceLayers{entry.aspect, 0, 0, 1};
+        region.imageExtent = vk::Extent3D{entry.width, entry.height, 1};
+        cmd.copyImageToBuffer(entry.image, vk::ImageLayout::eGeneral, buffer, region);
+        scheduler.DeferPriorityOperation([job = std::move(job)]() mutable { job.Write(); });
+    }
+
+    // The copies' writes are also made available to the host, which reads
+    // the buffers once the tick has passed.
+    const vk::MemoryBarrier2 after{vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferWrite,
+                                   vk::PipelineStageFlagBits2::eAllCommands | vk::PipelineStageFlagBits2::eHost,
+                                   vk::AccessFlagBits2::eHostRead};
+    cmd.pipelineBarrier2(vk::DependencyInfo{{}, after});
+    std::printf("Dump: frame %d -> %s\n", frame, directory.c_str());
+    std::fflush(stdout);
+}
+
+// Frame dumps: the recording thread's alone.
+int frame_pending = 0;
+int frame_next = 0;
+u64 frame_calls = 0;
+
+// Present dumps: under display_mutex.
+int present_pending = 0;
+int present_index = 0;
+
+} // namespace
+
+void TemporalUpscaler::CheckFrameDump(vk::CommandBuffer cmd, vk::Image colour, vk::Image depth, u32 render_width,
+                                      u32 render_height) {
+    static const std::string trigger = EnvText("KW_DUMP_TRIGGER");
+    if (trigger.empty()) {
+        return;
+    }
+    int frame = 0;
+    if (frame_pending > 0) {
+        frame = frame_next++;
+        --frame_pending;
+    } else {
+        if (++frame_calls % 30 != 0 || std::remove(trigger.c_str()) != 0) {
+            return;
+        }
+        frame_pending = FramesAfterFirst();
+        frame_next = 1;
+    }
+
+    const u32 output_width = resource_size.output_width;
+    const u32 output_height = resource_size.output_height;
+    DumpImages(instance, scheduler, cmd, frame,
+               {{colour, render_width, render_height, 4, "input", "rgba"},
+                {motion_image.image, render_width, render_height, 4, "motion", "rg16f"},
+                {output_image.image, output_width, output_height, 8, "output", "rgba16f"}});
+    DumpImages(instance, scheduler, cmd, frame,
+               {{depth, render_width, render_height, 4, "depth", "f32", vk::ImageAspectFlagBits::eDepth}});
+    // The history images exist only when the resources were made for TAA.
+    if (resources_taa && TaaDiagnosticMode() != 0) {
+        DumpImages(instance, scheduler, cmd, frame,
+                   {{history[history_index].image, output_width, output_height, 16, "previous_history", "rgba32f"},
+                    {opaque_image.image, output_width, output_height, 8, "history_sample", "rgba16f"}});
+    }
+    if (const vk::Image objects = camera_motion.ObjectMotionImage(render_width, render_height)) {
+        DumpImages(instance, scheduler, cmd, frame, {{objects, render_width, render_height, 16, "objects", "rgba32f"}});
+    }
+}
+
+void TemporalUpscaler::CheckPresentDump(const Display& display) {
+    static const std::string trigger = EnvText("KW_PRESENT_DUMP_TRIGGER");
+    static const int count = PresentDumpCount();
+    if (!trigger.empty() && present_pending == 0 && std::remove(trigger.c_str()) == 0) {
+        present_pending = count;
+    }
+    if (present_pending <= 0) {
+        return;
+    }
+    // The copy goes into the draw scheduler's command buffer: only the
+    // thread that records the draws may put it there.
+#ifndef NDEBUG
+    ASSERT_MSG(!scene_targets.thread_check || scene_targets.thread_check(scene_targets.thread_check_data),
+               "Present dump recorded from a thread that does not record the rasterizer's work");
+#endif
+    --present_pending;
+    // The dump copies four bytes per pixel: a wider texel would overrun the
+    // buffer.
+    if (vk::blockSize(display.format) != 4) {
+        std::printf("Dump: no present dump of format %s\n", vk::to_string(display.format).c_str());
+        std::fflush(stdout);
+        return;
+    }
+    const bool bgra = display.format == vk::Format::eB8G8R8A8Unorm || display.format == vk::Format::eB8G8R8A8Srgb;
+    scheduler.EndRendering();
+    DumpImages(instance, scheduler, scheduler.CommandBuffer(), present_index++,
+               {{display.image, display.extent.width, display.extent.height, 4, "present", bgra ? "bgra" : "rgba"}});
+}
 
 } // namespace Vulkan

@@ -60,7 +60,9 @@ constexpr u64 kTaaVariantBits = 0x1f;
 constexpr u32 kTaaDiagnosticPrints = 16;
 u32 taa_diagnostic_prints = 0;
 
-constexpr vk::ImageUsageFlags kMotionUsage = vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
+// Transfer source: the frame dumps copy it out.
+constexpr vk::ImageUsageFlags kMotionUsage = vk::ImageUsageFlagBits::eTransferSrc |
+                                             vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
 constexpr vk::ImageUsageFlags kOutputUsage = vk::ImageUsageFlagBits::eTransferSrc |
                                              vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage;
 constexpr vk::ImageUsageFlags kOpaqueUsage = vk::ImageUsageFlagBits::eTransferSrc |
