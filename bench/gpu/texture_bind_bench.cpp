@@ -3,9 +3,12 @@
 // every image (sets and the fast path off, bits 45 and 10). Twice: over a
 // stand-in texture cache whose lookup is a scan of ten images (what the
 // rasterizer itself costs), and over the real caches with the textures in
-// guest memory, where a lookup is the texture cache's own.
+// guest memory, where a lookup is the texture cache's own. Beside them the
+// floor of the fast path: per image one hash-map lookup of its key and one
+// copy of the descriptor found.
 #include <benchmark/benchmark.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "guest_tsharp.h"
@@ -87,6 +90,34 @@ void BindTextures(benchmark::State& state) {
     });
 }
 BENCHMARK(BindTextures)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"road"});
+
+// Eight lookups of the stage's image keys in a map of descriptors, each
+// found descriptor copied into the draw's image infos.
+void LookupFloor(benchmark::State& state) {
+    kwtest::TextureStage stage;
+    std::unordered_map<u64, vk::DescriptorImageInfo> views;
+    for (u32 i = 0; i < kImages; ++i) {
+        stage.Add(kwtest::LinearTsharp(0x300000 + u64{i} * 0x10000, rig::kSize, rig::kSize));
+    }
+    stage.Prepared(true);
+    for (u32 i = 0; i < kImages; ++i) {
+        views[stage.keys[i]] = {{}, vk::ImageView{reinterpret_cast<VkImageView>(u64{i + 1} << 4)},
+                                vk::ImageLayout::eShaderReadOnlyOptimal};
+    }
+    std::vector<vk::DescriptorImageInfo> infos;
+    infos.reserve(Vulkan::kMaxImageInfos);
+    for (auto _ : state) {
+        infos.clear();
+        for (u32 i = 0; i < kImages; ++i) {
+            u64 key = stage.keys[i];
+            benchmark::DoNotOptimize(key);
+            infos.push_back(views.find(key)->second);
+        }
+        benchmark::DoNotOptimize(infos.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(LookupFloor);
 
 #ifdef E2E_SHADER_DIR
 

@@ -91,8 +91,9 @@ private:
     // Stage A.
     u64 write_pos = 0;
     u64 free_pos = 0;
-    // Stage B.
-    u64 seen_pos = 0;
+    // Stage B, which reports every packet: on another line than stage A's
+    // positions, which every reservation writes.
+    alignas(64) u64 seen_pos = 0;
     u64 seen_tick = 0;
     u64 pushed_pos = 0;
     std::array<Watch, kWatches> watches{};

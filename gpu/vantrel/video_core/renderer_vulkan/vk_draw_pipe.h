@@ -68,7 +68,9 @@ public:
     u64 packets = 0;
     u64 drains_waited = 0;
     u64 drain_cycles_total = 0;
-    std::atomic<u64> busy_cycles{0};
+    // Stage B adds to it after every packet: on a line of its own, so that
+    // stage A's counters beside it do not move between the two processors.
+    alignas(64) std::atomic<u64> busy_cycles{0};
 
 private:
     void Run(std::stop_token stop);
@@ -78,11 +80,13 @@ private:
     // Packets between stage B's position and the producer's (stage A).
     u64 PacketsLeft() const;
 
-    Handler handler;
+    // Read by both stages for every packet, written by neither.
+    alignas(64) Handler handler;
     void* user;
     std::chrono::milliseconds teardown_limit;
     std::unique_ptr<u8[]> ring;
-    u64 write_pos = 0;
+    // Stage A's own.
+    alignas(64) u64 write_pos = 0;
     u32 pending_size = 0;
     alignas(64) std::atomic<u64> producer{0};
     alignas(64) std::atomic<u64> consumer{0};

@@ -517,9 +517,11 @@ private:
     std::unique_ptr<SceneTargets> scene_targets;
     bool scale_locked = false;
     bool wide_scene = false;
-    std::array<float, 2> draw_jitter{};
+    // Written for every recorded draw, maybe on stage B while stage A reads
+    // the pointers around it: on a line of its own.
+    alignas(64) std::array<float, 2> draw_jitter{};
     // Rows 17 to 19.
-    std::unique_ptr<ObjectMotion> object_motion;
+    alignas(64) std::unique_ptr<ObjectMotion> object_motion;
     std::unique_ptr<TemporalUpscaler> temporal_upscaler;
     bool host_markers = false;
     bool guest_markers = false;
@@ -557,10 +559,13 @@ private:
     template <typename Command>
     void RecordCommand(const Command& command, vk::Buffer args = {}, vk::Buffer counts = {});
 
-    // Rows 22 to 24: the draw pipe consumer's copies.
-    std::unique_ptr<AmdGpu::Regs> pipe_regs;
+    // Rows 22 to 24: the draw pipe consumer's copies; apart from the
+    // binding counters above, which stage B counts every draw.
+    alignas(64) std::unique_ptr<AmdGpu::Regs> pipe_regs;
     bool pipe_regs_primed = false;
-    AmdGpu::RenderTargetExtents pipe_extents{};
+    // Written by stage B for every packet, which stage A posts reading the
+    // members around: on lines of their own.
+    alignas(64) AmdGpu::RenderTargetExtents pipe_extents{};
     // Row 26: the ring bindings of the packet being replayed, per stage.
     struct RingSpan {
         const Shader::Info* info = nullptr;
@@ -575,7 +580,7 @@ private:
     void BindRingBuffer(const Shader::Info& info, const RingBinding& ring, Shader::Backend::Bindings& bindings,
                         Shader::PushData& push, u32& write_index);
     // Rows 25 and 27.
-    PendingGpuWrites pending_gpu_writes;
+    alignas(64) PendingGpuWrites pending_gpu_writes;
     std::unique_ptr<ConstantRing> constant_ring;
     // Row 28: {producer position, the submission record held alive}.
     std::deque<std::pair<u64, std::shared_ptr<const void>>> retired_submissions;

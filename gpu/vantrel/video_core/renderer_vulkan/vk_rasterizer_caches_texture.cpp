@@ -126,6 +126,48 @@ public:
         cache.GetImage(id).bound_as |= storage ? VideoCore::kUsageStorage : VideoCore::kUsageSampled;
     }
 
+    Common::SlotId MarkBound(Common::SlotId id, bool written, bool stamp, u64 tick) override {
+        if (stamp) {
+            cache.GetImage(id).last_access_tick = tick;
+        }
+        if (const Common::SlotId replacement = cache.Replacement(id)) {
+            id = replacement;
+        }
+        VideoCore::Image& image = cache.GetImage(id);
+        cache.TouchImage(image);
+        u32 marks = image.binding_marks;
+        if ((marks & RenderTargets::kMarkSampled) && written) {
+            marks |= RenderTargets::kMarkStorage;
+        }
+        image.binding_marks = marks | RenderTargets::kMarkSampled;
+        return id;
+    }
+    BindingView ResolveBinding(Common::SlotId id, const TextureCache::ImageDesc& desc, TextureCache::ViewMemo* memo,
+                               bool refresh) override {
+        VideoCore::Image& image = cache.GetImage(id);
+        cache.TouchImage(image);
+        BindingView out;
+        out.marks = image.binding_marks;
+        if (out.marks & RenderTargets::kMarkRebind) {
+            return out;
+        }
+        const VideoCore::ImageView* view = cache.FindTexture(id, desc, memo, refresh);
+        if (view) {
+            // The refresh may have changed the image's backing object.
+            const VideoCore::Image& found = cache.GetImage(id);
+            out.view = {view->image_view, view->info.range};
+            out.info = &found.info;
+            out.backing = reinterpret_cast<u64>(found.backing);
+        }
+        return out;
+    }
+    bool SampleTransit(Common::SlotId id, bool storage, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
+                       vk::AccessFlags2 access, std::optional<VideoCore::SubresourceRange> range) override {
+        VideoCore::Image& image = cache.GetImage(id);
+        image.bound_as |= storage ? VideoCore::kUsageStorage : VideoCore::kUsageSampled;
+        return runtime.Transit(&image, layout, stage, access, range);
+    }
+
     bool Replayable(Common::SlotId id, u64 backing, u32 stale) override {
         if (!cache.IsLive(id)) {
             return false;

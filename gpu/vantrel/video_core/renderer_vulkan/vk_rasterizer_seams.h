@@ -179,6 +179,60 @@ public:
         return image && reinterpret_cast<u64>(image->backing) == backing && !(BindingMarks(id) & stale) &&
                IsCurrent(id) && StampsCurrent(id);
     }
+    // The per-image steps of texture binding, each one call where the cache
+    // is real. MarkBound: a found image taken for a binding: the last-use
+    // tick stamped first when `stamp` (an entry's binding, which skipped the
+    // lookup that stamps it), its replacement followed, the image bound is
+    // touched and gets binding mark bit 0 (and bit 3 when it already had bit
+    // 0 and the binding writes); answers the id bound.
+    virtual Common::SlotId MarkBound(Common::SlotId id, bool written, bool stamp, u64 tick) {
+        if (stamp) {
+            SetLastUse(id, tick);
+        }
+        if (const Common::SlotId replacement = Replacement(id)) {
+            id = replacement;
+        }
+        TouchImage(id);
+        u32 marks = BindingMarks(id);
+        if ((marks & RenderTargets::kMarkSampled) && written) {
+            marks |= RenderTargets::kMarkStorage;
+        }
+        SetBindingMarks(id, marks | RenderTargets::kMarkSampled);
+        return id;
+    }
+    // ResolveBinding: the image touched and its binding marks; unless they
+    // hold the rebind mark, also its view for the description (as
+    // FindTexture) and, with a view, its description and backing object.
+    struct BindingView {
+        u32 marks = 0;
+        TextureView view{};
+        const VideoCore::ImageInfo* info = nullptr;
+        u64 backing = 0;
+    };
+    virtual BindingView ResolveBinding(Common::SlotId id, const VideoCore::TextureCache::ImageDesc& desc,
+                                       VideoCore::TextureCache::ViewMemo* memo, bool refresh) {
+        TouchImage(id);
+        BindingView out;
+        out.marks = BindingMarks(id);
+        if (out.marks & RenderTargets::kMarkRebind) {
+            return out;
+        }
+        out.view = FindTexture(id, desc, memo, refresh);
+        if (out.view.view) {
+            out.info = Info(id);
+            const VideoCore::Image* image = GetImage(id);
+            out.backing = image ? reinterpret_cast<u64>(image->backing) : 0;
+        }
+        return out;
+    }
+    // SampleTransit: the usage bit of the access (NoteSampled), then the
+    // layout change (Transit); true when a barrier was queued.
+    virtual bool SampleTransit(Common::SlotId id, bool storage, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
+                               vk::AccessFlags2 access, std::optional<VideoCore::SubresourceRange> range) {
+        NoteSampled(id, storage);
+        return Transit(id, layout, stage, access, range);
+    }
+
     // What a replayed sampled binding leaves on its image, as a lookup and
     // a binding would: the last-use tick, the touch, the binding mark and
     // the sampled usage bit; answers the image's description.

@@ -2,6 +2,7 @@
 // image descriptor entries (or a recorded texture set) to images and views
 // of the texture cache, each in the layout its access needs, then the image
 // infos and descriptor entries, and the stage's samplers.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,9 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         const bool scene_check = !(runtime_disabled_optimizations & kToggleSceneCheck) && !helper &&
                                  !(scene.width == 1920 && scene.height == 1080);
         const u64 tick = scheduler.CurrentTick();
+        const bool fast_path = !(runtime_disabled_optimizations & kToggleFastPath);
+        // Only a lookup moves the generation: read again after each one.
+        u64 generation = texture_cache->ImageGeneration();
         for (u32 i = 0; i < num_images; ++i) {
             const Shader::ImageResource& resource = info.images[i];
             const StageImage& image = images[i];
@@ -130,13 +134,13 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
             CachedImageEntry& entry = CachedImageDescEntry(image.tsharp, resource, key);
             for (u32 level = 0; level < image.count; ++level) {
                 TextureBindState::Binding binding{.resource = i, .proxy_eligible = proxy_eligible};
-                const u64 generation = texture_cache->ImageGeneration();
-                if (plain && entry.generation == generation && !(runtime_disabled_optimizations & kToggleFastPath)) {
+                bool stamp = false;
+                if (plain && entry.generation == generation && fast_path) {
                     entry.last_call = state.calls;
                     binding.id = entry.slot;
                     binding.desc = &entry.found;
                     binding.entry = &entry;
-                    texture_cache->SetLastUse(binding.id, tick);
+                    stamp = true;
                 } else {
                     ImageDesc& desc = state.NewDesc(entry.built);
                     VideoCore::SubresourceRange& range = desc.view_info.range;
@@ -149,8 +153,9 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                     }
                     binding.id = texture_cache->FindImage(desc, false);
                     binding.desc = &desc;
-                    if (plain && binding.id && texture_cache->ImageGeneration() == generation &&
-                        entry.last_call != state.calls) {
+                    const u64 before = generation;
+                    generation = texture_cache->ImageGeneration();
+                    if (plain && binding.id && generation == before && entry.last_call != state.calls) {
                         entry.generation = generation;
                         entry.slot = binding.id;
                         entry.found = desc;
@@ -162,20 +167,10 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                 if (binding.id) {
                     // A binding still naming an image that the cache replaced
                     // takes the replacement.
-                    if (const Common::SlotId replacement = texture_cache->Replacement(binding.id)) {
-                        binding.id = replacement;
+                    binding.id = texture_cache->MarkBound(binding.id, resource.is_written, stamp, tick);
+                    if (scene_debug && !helper && scene_targets->HasProxy(binding.id)) {
+                        NoteSceneNativeRead(info, resource, binding.id, image.count);
                     }
-                }
-                if (binding.id && scene_debug && !helper && scene_targets->HasProxy(binding.id)) {
-                    NoteSceneNativeRead(info, resource, binding.id, image.count);
-                }
-                if (binding.id) {
-                    texture_cache->TouchImage(binding.id);
-                    u32 marks = texture_cache->BindingMarks(binding.id);
-                    if ((marks & RenderTargets::kMarkSampled) && resource.is_written) {
-                        marks |= RenderTargets::kMarkStorage;
-                    }
-                    texture_cache->SetBindingMarks(binding.id, marks | RenderTargets::kMarkSampled);
                 }
                 state.bindings[state.num_bindings++] = binding;
             }
@@ -216,9 +211,10 @@ void Rasterizer::NoteSceneNativeRead(const Shader::Info& info, const Shader::Ima
 void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindState& state, TextureSet* set,
                                         bool& flush_needed, bool helper) {
     bool recordable = set != nullptr;
-    std::array<TextureSet::Binding, TextureSet::kMaxImages> recorded{};
+    // Only a set to record into keeps the bindings.
+    std::array<TextureSet::Binding, TextureSet::kMaxImages>& recorded = state.recorded;
     const auto record = [&](u32 index, const TextureSet::Binding& binding) {
-        if (index < recorded.size()) {
+        if (recordable && index < recorded.size()) {
             recorded[index] = binding;
         }
     };
@@ -231,10 +227,10 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
             record(j, {});
             continue;
         }
-        texture_cache->TouchImage(id);
         const ImageDesc* desc = binding.desc;
         VideoCore::TextureCache::ViewMemo* memo = binding.entry ? &binding.entry->memo : nullptr;
-        u32 marks = texture_cache->BindingMarks(id);
+        RasterizerTextureCache::BindingView found = texture_cache->ResolveBinding(id, *desc, memo, !helper);
+        u32 marks = found.marks;
         if (marks & RenderTargets::kMarkRebind) {
             texture_cache->SetBindingMarks(id, 0);
             marks = 0;
@@ -243,6 +239,12 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
             desc = &again;
             memo = nullptr;
             recordable = false;
+            if (id) {
+                found.view = texture_cache->FindTexture(id, *desc, memo, !helper);
+                found.info = texture_cache->Info(id);
+                const VideoCore::Image* image = texture_cache->GetImage(id);
+                found.backing = image ? reinterpret_cast<u64>(image->backing) : 0;
+            }
         }
         if (!id) {
             image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
@@ -250,7 +252,7 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
             continue;
         }
         targets.Bind(id);
-        const RasterizerTextureCache::TextureView view = texture_cache->FindTexture(id, *desc, memo, !helper);
+        const RasterizerTextureCache::TextureView view = found.view;
         if (!view.view) {
             // An image without device memory reads as a null view.
             image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
@@ -259,12 +261,11 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
         }
         const bool storage = desc->type == BindingType::Storage;
         const bool attached = (marks & (RenderTargets::kMarkTarget | RenderTargets::kMarkStorage)) != 0;
-        const VideoCore::ImageInfo* image_info = texture_cache->Info(id);
+        const VideoCore::ImageInfo* image_info = found.info;
         const bool depth = image_info && image_info->IsDepthStencil();
         const TextureAccess access = ChooseTextureAccess(attached, storage, depth, binding.proxy_eligible,
                                                          feedback_layout, (marks & RenderTargets::kMarkTarget) != 0);
-        VideoCore::Image* image = texture_cache->GetImage(id);
-        const u64 backing = image ? reinterpret_cast<u64>(image->backing) : 0;
+        const u64 backing = found.backing;
         if (access.try_proxy) {
             const bool single_sample = !image_info || image_info->num_samples <= 1;
             const bool upscaler_input = temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id);
@@ -282,13 +283,12 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
                 }
             }
         }
-        texture_cache->NoteSampled(id, storage);
         if (FrameCapture::state != 0 && image_info) {
             FrameCapture::Sampled(*image_info, storage);
         }
         const std::optional<VideoCore::SubresourceRange> range =
             access.whole_image ? std::nullopt : std::optional(view.range);
-        flush_needed |= texture_cache->Transit(id, access.layout, access.stage, access.access, range);
+        flush_needed |= texture_cache->SampleTransit(id, storage, access.layout, access.stage, access.access, range);
         recordable &= !storage && !attached;
         vk::ImageView sampled = view.view;
         vk::ImageLayout layout = access.layout;
@@ -305,7 +305,8 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
         set->generation = texture_cache->ImageGeneration();
         set->scene_generation = scene_targets->generation;
         set->count = state.num_bindings;
-        set->bindings = recorded;
+        std::copy_n(recorded.begin(), state.num_bindings, set->bindings.begin());
+        std::fill(set->bindings.begin() + state.num_bindings, set->bindings.end(), TextureSet::Binding{});
     } else {
         set->key = 0;
     }

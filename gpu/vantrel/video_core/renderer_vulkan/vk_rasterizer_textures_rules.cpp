@@ -21,6 +21,16 @@ constexpr bool UsableNumFormat(u32 format) {
     return format <= 7 || (format >= 9 && format <= 13);
 }
 
+constexpr u64 FormatMask(bool (*usable)(u32), u32 count) {
+    u64 mask = 0;
+    for (u32 format = 0; format < count; ++format) {
+        mask |= u64{usable(format)} << format;
+    }
+    return mask;
+}
+constexpr u64 kUsableDataFormats = FormatMask(UsableDataFormat, 64);
+constexpr u64 kUsableNumFormats = FormatMask(UsableNumFormat, 16);
+
 constexpr u32 Bits(u32 value, u32 first, u32 count) {
     return (value >> first) & ((1u << count) - 1u);
 }
@@ -46,12 +56,16 @@ u32 EffectiveNumFormat(const AmdGpu::Image& image) {
 }
 
 TsharpUse ClassifyTsharp(const AmdGpu::Image& image) {
-    const u32 data_format = EffectiveDataFormat(image.data_format);
+    // Every draw classifies every T#: the remaps are left out, as neither
+    // changes the answer. The data-format remap only maps usable formats
+    // (7, 8, 18) onto usable ones and 0 onto itself; the number-format remap
+    // maps usable formats onto usable ones and leaves the others alone.
+    const u32 data_format = image.data_format;
     if (image.Address() == 0 || data_format == 0) {
         return TsharpUse::Null;
     }
-    if (image.Address() >= kAddressLimit || !UsableDataFormat(data_format) ||
-        !UsableNumFormat(EffectiveNumFormat(image)) || image.last_level < image.base_level) {
+    if (image.Address() >= kAddressLimit || !((kUsableDataFormats >> data_format) & 1) ||
+        !((kUsableNumFormats >> image.num_format) & 1) || image.last_level < image.base_level) {
         return TsharpUse::Rejected;
     }
     return TsharpUse::Usable;

@@ -93,6 +93,8 @@ struct TextureBindState {
     u32 num_descs = 0;
     std::array<Binding, kMaxImageBindings> bindings{};
     u32 num_bindings = 0;
+    // What a call records into its texture set.
+    std::array<Rasterizer::TextureSet::Binding, Rasterizer::TextureSet::kMaxImages> recorded{};
 
     ImageDesc& NewDesc(const ImageDesc& from) {
         ImageDesc& desc = descs[num_descs++];

@@ -58,6 +58,22 @@ TEST(TextureRules, TsharpTable) {
     EXPECT_EQ(Vulkan::EffectiveDataFormat(18), 17u);
 }
 
+// The usable formats are those of the remapped data and number formats, for
+// every pair of the two fields.
+TEST(TextureRules, TsharpFormatsAsRemapped) {
+    const auto usable_data = [](u32 f) { return f <= 14 || (f >= 16 && f <= 22) || (f >= 32 && f <= 41) || f >= 44; };
+    const auto usable_num = [](u32 f) { return f <= 7 || (f >= 9 && f <= 13); };
+    for (u32 data = 1; data < 64; ++data) {
+        for (u32 num = 0; num < 16; ++num) {
+            const AmdGpu::Image image = Tsharp(0x10000, data, num);
+            const bool usable = usable_data(Vulkan::EffectiveDataFormat(data)) &&
+                                usable_num(Vulkan::EffectiveNumFormat(image));
+            EXPECT_EQ(Vulkan::ClassifyTsharp(image), usable ? TsharpUse::Usable : TsharpUse::Rejected)
+                << "data format " << data << ", number format " << num;
+        }
+    }
+}
+
 TEST(TextureRules, DescriptorCountFollowsMipKind) {
     AmdGpu::Image image = Tsharp(0x10000, 10, 0);
     image.base_level = 2;
