@@ -31,8 +31,10 @@
 /* Polygon offsets in units of a float depth's 23 mantissa bits. */
 #define DB_FMT_32_FLOAT ((uint32_t)(256 - 23) | (1u << 8))
 /* Depth test and writes, with the comparison in bits 4-6. */
+#define DEPTH_TEST 0x2u
 #define DEPTH_TEST_WRITE 0x6u
 #define DEPTH_FUNC_LESS (1u << 4)
+#define DEPTH_FUNC_GREATER_EQUAL (6u << 4)
 #define DEPTH_FUNC_ALWAYS (7u << 4)
 
 /* Colour-buffer info: format in bits 2-6, number type in bits 8-10. */
@@ -297,10 +299,11 @@ uint32_t scene_write_frame(const struct scene_frame* s, uint32_t buffer, int64_t
     int failed = graphics_begin_frame(&d, s->video_out, buffer);
     failed = failed ? failed : graphics_put_fixed_state(&d);
     failed = failed ? failed : put_gbuffer_pass(&d, s, buffer);
-    /* The composite of the albedo into the HDR scene colour, over the
-       G-buffer's depth without testing it. */
+    /* The composite of the albedo into the HDR scene colour with the
+       G-buffer's depth bound: a test at the far plane that every pixel
+       passes, without writes (a target that no test reads is not bound). */
     failed = failed ? failed : put_targets(&d, 1, hdr, CB_RGBA16_FLOAT);
-    failed = failed ? failed : put_depth(&d, s, 1, 0);
+    failed = failed ? failed : put_depth(&d, s, 1, DEPTH_TEST | DEPTH_FUNC_GREATER_EQUAL);
     failed = failed ? failed
                     : put_screen_draw(&d, s, &s->sample_ps, s->gbuffer[0], DF_8_8_8_8, NF_UNORM, COMPOSITE_SCALE);
     failed = failed ? failed : put_post_processing(&d, s);

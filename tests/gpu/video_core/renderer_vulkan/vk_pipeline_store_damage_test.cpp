@@ -316,7 +316,7 @@ TEST_F(StoreDamage, RecordsOfAnOlderVersionAreBuiltAgain) {
                          const std::string extension = entry.path().extension().string();
                          if (extension == ".meta" || extension == ".key") {
                              std::vector<u8> bytes = Bytes(entry.path());
-                             bytes[0] = extension == ".meta" ? 8 : 5;
+                             bytes[0] = extension == ".meta" ? Vulkan::ShaderMetaVersion - 1 : 5;
                              Put(entry.path(), bytes);
                          }
                      }
@@ -326,7 +326,7 @@ TEST_F(StoreDamage, RecordsOfAnOlderVersionAreBuiltAgain) {
                      for (const fs::directory_entry& entry : fs::directory_iterator{dir}) {
                          const std::string extension = entry.path().extension().string();
                          if (extension == ".meta" || extension == ".key") {
-                             EXPECT_EQ(Bytes(entry.path())[0], extension == ".meta" ? 9 : 6) << entry.path();
+                             EXPECT_EQ(Bytes(entry.path())[0], extension == ".meta" ? Vulkan::ShaderMetaVersion : 6) << entry.path();
                          }
                      }
                  }};
