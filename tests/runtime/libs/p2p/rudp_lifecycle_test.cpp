@@ -91,10 +91,14 @@ TEST(RudpLifecycle, ErrorsOfEachCall) {
 }
 
 TEST(RudpLifecycle, AConnectTimeOutFailsTheContext) {
-    // The default of 20 s runs scaled (1 s); option 9 asks for 500 ms.
+    // The default of 20 s runs scaled (5 s); option 9 asks for 500 ms. The
+    // scale also shortens the 10 s after which a silent member is lost, and
+    // that loss fails the context with the same code: at a scale of 4 it
+    // takes 2.5 s without a datagram from Bob, longer than a loaded machine
+    // keeps a thread waiting.
     for (const s32 timeout : {0, 500}) {
         const kwtest::Result r = kwtest::run_in_child([timeout] {
-            RudpWorld w(timeout ? 1 : 20);
+            RudpWorld w(timeout ? 1 : 4);
             auto& o = w.o;
             kwtest::BobOptions bob;
             bob.answer_opens = false;
@@ -105,8 +109,8 @@ TEST(RudpLifecycle, AConnectTimeOutFailsTheContext) {
             const auto start = steady_clock::now();
             const p2p_sockaddr to = RudpWorld::bob_address();
             ONLINE_CHECK(o, rudp_initiate(w.context, &to, sizeof to, 0) == 0);
-            ONLINE_CHECK(o, kwtest::eventually([&] { return kwtest::rudp_event_count(1, 1, kTimedOut) == 1; }, 10000));
-            ONLINE_CHECK(o, steady_clock::now() - start >= milliseconds(timeout ? 500 : 1000));
+            ONLINE_CHECK(o, kwtest::eventually([&] { return kwtest::rudp_event_count(1, 1, kTimedOut) == 1; }, 20000));
+            ONLINE_CHECK(o, steady_clock::now() - start >= milliseconds(timeout ? 500 : 5000));
             ONLINE_CHECK(o, kwtest::rudp_event_count(1, 3, kTimedOut) == 1);
             ONLINE_CHECK(o, o.printed_line("P2P: Rudp context 1 to member 2 failed (0x8077000b)"));
             // One every 120 ms (scaled).
