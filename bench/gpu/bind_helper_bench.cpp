@@ -14,7 +14,7 @@
 #include "guest_tsharp.h"
 #include "record_probe_rig.h"
 #include "runtime_interface.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 
 namespace {
 

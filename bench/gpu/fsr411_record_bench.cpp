@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "video_core/renderer_vulkan/fsr4/fsr411.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr411.h"
 
 namespace {
 

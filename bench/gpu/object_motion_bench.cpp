@@ -18,8 +18,8 @@
 #include "fake_runtime.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/vk_object_motion.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_vertex_motion.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_vertex_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 
 // Every allocation of the process, to show that the per-draw path makes none.
 // The replacement pair is malloc and free, which GCC cannot see through once

@@ -14,10 +14,10 @@
 #include "kw_settings.h"
 #include "pipeline_cache_guest.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache_async.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_async.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // handing the chunks to the recorder thread, on lavapipe without validation.
 #include <benchmark/benchmark.h>
 
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "guest_memory.h"
 #include "kwgpu.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 extern "C" {
 #include "graphics.h"

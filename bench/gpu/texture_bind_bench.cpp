@@ -16,7 +16,7 @@
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
 #include "texture_stage.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_textures.h"
 
 #ifdef E2E_SHADER_DIR
 #include "end_to_end_fixture.h"

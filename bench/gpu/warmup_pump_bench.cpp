@@ -17,9 +17,9 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
-#include "video_core/renderer_vulkan/vk_pipeline_startup.h"
-#include "video_core/renderer_vulkan/vk_pipeline_warmup_background.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup_background.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "kw_dialogs.h"
-#include "kw_overlay.h"
 #include "kwgpu.h"
+#include "overlay/kw_overlay.h"
 #include "window/sdl_window.h"
 
 extern "C" bool kwgpu_text_input_begin(const char* initial, const char* title) {

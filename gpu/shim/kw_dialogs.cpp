@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/logging/log.h"
-#include "kw_overlay.h"
+#include "overlay/kw_overlay.h"
 
 namespace KwDialogs {
 

@@ -14,7 +14,7 @@
 #include "kw_init.h"
 #include "kw_settings.h"
 #include "runtime_interface.h"
-#include "video_core/renderer_vulkan/movie_bars.h"
+#include "video_core/renderer_vulkan/presenter/movie_bars.h"
 #include "window/sdl_window.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kw_dialogs.h"
-#include "kw_overlay.h"
+#include "overlay/kw_overlay.h"
 
 namespace {
 

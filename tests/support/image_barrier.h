@@ -2,7 +2,7 @@
 // layout changes of one level and layer (colour unless told), and transfer writes made visible to the host.
 #pragma once
 
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 
 namespace kwtest {
 

@@ -13,7 +13,7 @@
 #include <SDL3/SDL_video.h>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan {
 class Instance;

@@ -1,4 +1,4 @@
-#include "kw_ui.h"
+#include "overlay/kw_ui.h"
 
 #include <cstring>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The overlay's texts in Simplified Chinese, one row per English text. A
 // format keeps its conversions in order; "%.0s" takes an English plural
 // suffix and prints nothing.
-#include "kw_ui.h"
+#include "overlay/kw_ui.h"
 
 namespace KwUi {
 

@@ -2,7 +2,7 @@
 // text-entry box that mirrors the window's own text entry.
 #include <imgui.h>
 
-#include "kw_ui.h"
+#include "overlay/kw_ui.h"
 #include "overlay/overlay_internal.h"
 
 namespace KwOverlay {

@@ -15,12 +15,12 @@
 #include <imgui.h>
 
 #include "kw_settings.h"
-#include "kw_ui.h"
+#include "overlay/kw_ui.h"
 #include "overlay/overlay_fonts.h"
 #include "overlay/overlay_internal.h"
 #include "overlay/overlay_renderer.h"
 #include "overlay/overlay_rules.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace KwOverlay {
 

@@ -5,7 +5,7 @@
 
 #include <imgui.h>
 
-#include "kw_ui.h"
+#include "overlay/kw_ui.h"
 #include "overlay/overlay_internal.h"
 
 extern "C" {

@@ -7,7 +7,7 @@
 #include <SDL3/SDL.h>
 
 #include "overlay/overlay_internal.h"
-#include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core_hooks.h"
 
 namespace KwOverlay {

@@ -11,7 +11,7 @@
 #include <imgui.h>
 
 #include "common/types.h"
-#include "kw_overlay.h"
+#include "overlay/kw_overlay.h"
 
 namespace KwSettings {
 template <typename T>

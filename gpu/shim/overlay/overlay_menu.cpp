@@ -11,7 +11,7 @@
 #include "common/elf_info.h"
 #include "common/singleton.h"
 #include "kw_settings.h"
-#include "kw_ui.h"
+#include "overlay/kw_ui.h"
 #include "overlay/overlay_internal.h"
 #include "runtime_interface.h"
 

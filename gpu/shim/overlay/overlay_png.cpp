@@ -10,7 +10,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "kw_overlay.h"
+#include "overlay/kw_overlay.h"
 
 namespace KwPng {
 

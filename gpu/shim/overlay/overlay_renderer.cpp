@@ -9,10 +9,10 @@
 
 #include "host_shaders/overlay_frag.h"
 #include "host_shaders/overlay_vert.h"
-#include "video_core/renderer_vulkan/host_passes/host_barrier.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/host_barrier.h"
 
 namespace KwOverlay {
 

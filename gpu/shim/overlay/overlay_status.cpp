@@ -8,9 +8,9 @@
 
 #include "kw_settings.h"
 #include "kw_stats.h"
-#include "kw_ui.h"
+#include "overlay/kw_ui.h"
 #include "overlay/overlay_internal.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace KwOverlay {
 

@@ -6,8 +6,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "kw_ui.h"
 #include "kwgpu.h"
+#include "overlay/kw_ui.h"
 #include "overlay/overlay_internal.h"
 
 namespace KwOverlay {

@@ -16,7 +16,7 @@
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "kwgpu.h"
-#include "kw_overlay.h"
+#include "overlay/kw_overlay.h"
 #include "kw_settings.h"
 #include "runtime_interface.h"
 #include "video_core/cache_storage.h"

@@ -16,7 +16,7 @@
 
 #include "kwgpu.h"
 #include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "watch_fakes.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "common/types.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
 
 namespace Vulkan {
 

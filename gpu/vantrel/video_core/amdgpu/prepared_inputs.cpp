@@ -7,7 +7,7 @@
 #include <xxhash.h>
 
 #include "video_core/amdgpu/pixel_format.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 
 namespace Vulkan {
 

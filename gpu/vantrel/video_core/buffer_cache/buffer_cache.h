@@ -23,8 +23,8 @@
 #include "video_core/buffer_cache/interval_list.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/texture_link.h"
-#include "video_core/renderer_vulkan/vk_semaphore.h"
-#include "video_core/renderer_vulkan/vk_stream_buffer.h"
+#include "video_core/renderer_vulkan/scheduler/vk_semaphore.h"
+#include "video_core/renderer_vulkan/transfer/vk_stream_buffer.h"
 
 namespace AmdGpu {
 class Liverpool;

@@ -10,10 +10,10 @@
 #include "kw_toggle.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
-#include "video_core/renderer_vulkan/vk_transfer_common.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/transfer/vk_transfer_common.h"
 
 namespace VideoCore {
 

@@ -6,8 +6,8 @@
 #include "common/assert.h"
 #include "kw_toggle.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"
 
 namespace VideoCore {
 

@@ -6,10 +6,10 @@
 #include "host_shaders/blit_fullscreen.h"
 #include "host_shaders/blit_ms_source_copy.h"
 #include "host_shaders/blit_single_source_copy.h"
-#include "video_core/renderer_vulkan/vk_diagnostic_switches.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_diagnostic_switches.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace VideoCore {
 

@@ -11,10 +11,10 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "kw_stats.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_bind.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_bind.h"
 
 namespace VideoCore {
 namespace {

@@ -10,7 +10,7 @@
 #include "shader_recompiler/resource.h"
 #include "video_core/amdgpu/no_msaa.h"
 #include "video_core/amdgpu/pixel_format.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 #include "video_core/texture_cache/format_compatibility.h"
 
 namespace VideoCore {

@@ -12,7 +12,7 @@
 #include "video_core/amdgpu/register_types.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/amdgpu/tiling.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/texture_cache/display_buffer.h"
 
 namespace Shader {

@@ -10,8 +10,8 @@
 #include "core/guarded_access.h"
 #include "kw_settings.h"
 #include "runtime_interface.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace VideoCore {
 namespace {

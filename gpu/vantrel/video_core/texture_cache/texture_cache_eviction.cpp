@@ -14,9 +14,9 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "kw_stats.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {

@@ -11,8 +11,8 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "kw_toggle.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/format_compatibility.h"
 #include "video_core/texture_cache/texture_cache.h"
 

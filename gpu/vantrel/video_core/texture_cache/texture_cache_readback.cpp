@@ -9,8 +9,8 @@
 #include "common/assert.h"
 #include "kw_stats.h"
 #include "kw_toggle.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace VideoCore {

@@ -6,7 +6,7 @@
 #include <xxhash.h>
 
 #include "kw_stats.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "video_core/texture_cache/texture_cache_walk.h"
 

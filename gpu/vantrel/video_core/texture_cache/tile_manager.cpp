@@ -8,9 +8,9 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "video_core/amdgpu/tiling.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/tile.h"
 

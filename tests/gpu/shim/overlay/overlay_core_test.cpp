@@ -9,7 +9,7 @@
 #include <imgui_internal.h>
 
 #include "kw_settings.h"
-#include "kw_ui.h"
+#include "overlay/kw_ui.h"
 #include "overlay/overlay_internal.h"
 #include "overlay/overlay_renderer.h"
 #include "overlay_harness.h"

@@ -15,12 +15,12 @@
 #include <vk_mem_alloc.h>
 
 #include "image_barrier.h"
-#include "kw_overlay.h"
 #include "layer_messages.h"
+#include "overlay/kw_overlay.h"
 #include "process.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 // A failed check in the child: its line on standard error, status 1.
 #define OVERLAY_CHECK(condition)                                                    \

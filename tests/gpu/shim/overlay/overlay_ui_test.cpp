@@ -12,8 +12,8 @@
 
 #include <imgui.h>
 
-#include "kw_overlay.h"
-#include "kw_ui.h"
+#include "overlay/kw_overlay.h"
+#include "overlay/kw_ui.h"
 #include "overlay/overlay_rules.h"
 #include "process.h"
 

@@ -9,7 +9,7 @@
 #include "pm4_builder.h"
 #include "video_core/amdgpu/draw_preparation.h"
 #include "video_core/amdgpu/pixel_format.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 
 using namespace AmdGpu;
 using Vulkan::DrawPreparation;

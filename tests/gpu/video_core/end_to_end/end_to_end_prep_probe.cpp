@@ -19,8 +19,8 @@
 #include "kw_settings.h"
 #include "rasterizer_rig.h"
 #include "video_core/amdgpu/draw_preparation.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_record.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_record.h"
 
 namespace {
 

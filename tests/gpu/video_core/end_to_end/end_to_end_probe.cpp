@@ -23,11 +23,11 @@
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/vk_draw_pipe.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
-#include "video_core/renderer_vulkan/vk_pipeline_startup.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_record.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_record.h"
 
 namespace {
 

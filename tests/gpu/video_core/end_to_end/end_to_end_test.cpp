@@ -11,7 +11,7 @@
 #include "end_to_end_scenes.h"
 #include "process.h"
 #include "sanitizer.h"
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 #include "vk_probe_run.h"
 
 namespace {

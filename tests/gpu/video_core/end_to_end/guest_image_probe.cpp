@@ -15,7 +15,7 @@
 #include "tc_descriptors.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/vk_transfer_common.h"
+#include "video_core/renderer_vulkan/transfer/vk_transfer_common.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "video_core/texture_cache/tile.h"
 

@@ -11,8 +11,8 @@
 #include "emulator_settings.h"
 #include "end_to_end_fixture.h"
 #include "texture_stage.h"
-#include "video_core/renderer_vulkan/vk_frame_capture.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_pass.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_pass.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "video_core/renderer_vulkan/vk_dynamic_state.h"
+#include "video_core/renderer_vulkan/scheduler/vk_dynamic_state.h"
 
 namespace dynamic_calls {
 

@@ -11,10 +11,10 @@
 
 #include "common/types.h"
 #include "../../../support/image_barrier.h"
-#include "video_core/renderer_vulkan/presenter/vk_frame.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/host_passes/vk_frame.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "vk_host_buffer.h"
 
 namespace kwtest {

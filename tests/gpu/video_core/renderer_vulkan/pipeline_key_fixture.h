@@ -15,7 +15,7 @@
 #include "guest_binary_info.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_key.h"
 
 namespace Vulkan::Test {
 

@@ -20,8 +20,8 @@
 #include "guest_buffers.h"
 #include "rasterizer_rig.h"
 #include "shader_recompiler/info.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
-#include "video_core/renderer_vulkan/vk_stream_buffer.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_textures.h"
+#include "video_core/renderer_vulkan/transfer/vk_stream_buffer.h"
 
 namespace recprobe {
 

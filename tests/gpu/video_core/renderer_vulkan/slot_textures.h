@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "common/slot_vector.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_seams.h"
 #include "video_core/texture_cache/image.h"
 
 namespace kwtest {

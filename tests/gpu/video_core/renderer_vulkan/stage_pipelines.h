@@ -9,8 +9,8 @@
 
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
-#include "video_core/renderer_vulkan/vk_pipeline_common.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_seams.h"
 
 namespace stagepipe {
 

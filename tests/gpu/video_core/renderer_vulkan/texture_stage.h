@@ -9,8 +9,8 @@
 #include "guest_tsharp.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_textures.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 
 namespace kwtest {
 

@@ -23,9 +23,9 @@
 #include "upscale_scene_reference.h"
 #include "upscale_scene_render.h"
 #include "upscale_scene_vert.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace kwtest {
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_barrier_tracker.h"
+#include "video_core/renderer_vulkan/transfer/vk_barrier_tracker.h"
 
 namespace {
 

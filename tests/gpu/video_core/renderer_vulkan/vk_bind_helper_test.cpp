@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_bind_helper.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_bind_helper.h"
 #include "vk_probe_run.h"
 
 namespace {

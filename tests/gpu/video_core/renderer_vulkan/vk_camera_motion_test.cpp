@@ -22,7 +22,7 @@
 #include "sanitizer.h"
 #include "host_shaders/camera_motion.h"
 #include "host_shaders/motion_overlay.h"
-#include "video_core/renderer_vulkan/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "vk_probe_run.h"
 
 namespace {

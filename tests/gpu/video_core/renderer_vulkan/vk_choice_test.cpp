@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "process.h"
-#include "video_core/renderer_vulkan/vk_device_choice.h"
-#include "video_core/renderer_vulkan/vk_device_features.h"
+#include "video_core/renderer_vulkan/device/vk_device_choice.h"
+#include "video_core/renderer_vulkan/device/vk_device_features.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/vk_constant_ring.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_ring.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_targets.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_targets.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_ring.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "output.h"
-#include "video_core/renderer_vulkan/vk_recorder_trace.h"
-#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
+#include "video_core/renderer_vulkan/scheduler/vk_recorder_trace.h"
+#include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
 
 namespace {
 

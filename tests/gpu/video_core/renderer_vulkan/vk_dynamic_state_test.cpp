@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dynamic_state_calls.h"
-#include "video_core/renderer_vulkan/vk_dynamic_state.h"
+#include "video_core/renderer_vulkan/scheduler/vk_dynamic_state.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "output.h"
-#include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace {

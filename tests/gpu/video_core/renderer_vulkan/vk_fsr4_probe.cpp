@@ -17,10 +17,10 @@
 #include "kw_settings.h"
 #include "own_command_buffer.h"
 #include "upscale_scene.h"
-#include "video_core/renderer_vulkan/fsr4/fsr4_assets.h"
-#include "video_core/renderer_vulkan/vk_fsr4.h"
-#include "video_core/renderer_vulkan/vk_fsr4_device.h"
-#include "video_core/renderer_vulkan/vk_fsr4_impl.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_assets.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4_device.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4_impl.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "output.h"
-#include "video_core/renderer_vulkan/vk_gpu_frame_profiler.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_frame_profiler.h"
 
 namespace {
 

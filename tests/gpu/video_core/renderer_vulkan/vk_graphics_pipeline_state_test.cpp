@@ -10,8 +10,8 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline_blend.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline_blend.h"
 
 namespace {
 

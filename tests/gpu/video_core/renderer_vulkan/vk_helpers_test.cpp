@@ -1,7 +1,7 @@
 // The result check's fatal stop.
 #include <gtest/gtest.h>
 
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_shader_hle.h"
-#include "video_core/renderer_vulkan/vk_transfer_mark.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_shader_hle.h"
+#include "video_core/renderer_vulkan/transfer/vk_transfer_mark.h"
 #include "vk_probe_run.h"
 #include "sanitizer.h"
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_memory.h"
+#include "video_core/renderer_vulkan/device/vk_memory.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "emulator_settings.h"
 #include "kw_settings.h"
 #include "shader_recompiler/motion_vectors.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_object_motion.h"
-#include "video_core/renderer_vulkan/vk_render_state.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_render_state.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 #include "vk_probe_facts.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime_interface.h"
-#include "video_core/renderer_vulkan/vk_object_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "binary_probe_frag.h"
 #include "binary_probe_vert.h"
 #include "emulator_settings.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary_store.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cached_create.h"
-#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_store.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_cached_create.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "common/durable_file.h"
 #include "process.h"
 #include "runtime_interface.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary_record.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary_store.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_record.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_store.h"
 
 namespace {
 

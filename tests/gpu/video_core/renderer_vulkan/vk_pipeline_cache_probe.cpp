@@ -25,13 +25,13 @@
 #include "fake_runtime.h"
 #include "gcn_words.h"
 #include "pipeline_cache_guest.h"
-#include "kw_overlay.h"
+#include "overlay/kw_overlay.h"
 #include "kw_settings.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache_prepare_draw.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_pipeline_cache_prepare_draw.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "vk_host_buffer.h"
 
 namespace {

@@ -11,9 +11,9 @@
 
 #include "process.h"
 #include "runtime_interface.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary_store.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cached_create.h"
-#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_store.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_cached_create.h"
 
 namespace {
 

@@ -16,13 +16,13 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
-#include "kw_overlay.h"
+#include "overlay/kw_overlay.h"
 #include "process.h"
 #include "saved_spirv.h"
 #include "runtime_interface.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
-#include "video_core/renderer_vulkan/vk_pipeline_startup.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
 
 namespace {
 

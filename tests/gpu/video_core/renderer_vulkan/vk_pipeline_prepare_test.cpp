@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_pipeline_cache_prepare_draw.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_pipeline_cache_prepare_draw.h"
 #include "vk_probe_run.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include "emulator_settings.h"
 #include "pipeline_probe_empty.h"
 #include "pipeline_probe_fill.h"
-#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "vk_host_buffer.h"
 
 namespace {

@@ -7,9 +7,9 @@
 
 #include "saved_spirv.h"
 #include "video_core/amdgpu/register_types.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary_record.h"
-#include "video_core/renderer_vulkan/vk_pipeline_records.h"
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_record.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "fake_runtime.h"
 #include "pipeline_key_fixture.h"
 #include "video_core/amdgpu/no_msaa.h"
-#include "video_core/renderer_vulkan/vk_pipeline_runtime_info.h"
-#include "video_core/renderer_vulkan/vk_pipeline_specialization.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_runtime_info.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_specialization.h"
 
 namespace Vulkan::Test {
 namespace {

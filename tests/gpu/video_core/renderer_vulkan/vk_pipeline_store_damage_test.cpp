@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "process.h"
-#include "video_core/renderer_vulkan/vk_pipeline_records.h"
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 #include "sanitizer.h"
 #include "saved_spirv.h"
 #include "vk_probe_run.h"

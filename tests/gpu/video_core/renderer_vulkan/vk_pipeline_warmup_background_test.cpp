@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "kw_overlay.h"
-#include "video_core/renderer_vulkan/vk_pipeline_warmup_background.h"
+#include "overlay/kw_overlay.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup_background.h"
 #include "warmup_fake_cache.h"
 
 namespace {

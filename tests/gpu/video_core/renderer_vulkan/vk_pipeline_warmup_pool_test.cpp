@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "video_core/renderer_vulkan/vk_pipeline_warmup_pool.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup_pool.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_transfer_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/transfer/vk_transfer_common.h"
 
 namespace probe {
 

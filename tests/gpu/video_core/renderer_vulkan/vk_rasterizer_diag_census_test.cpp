@@ -2,7 +2,7 @@
 // records.
 #include <gtest/gtest.h>
 
-#include "video_core/renderer_vulkan/vk_rasterizer_diag_census.h"
+#include "video_core/renderer_vulkan/rasterizer/diag/vk_rasterizer_diag_census.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "emulator_settings.h"
 #include "rasterizer_rig.h"
-#include "video_core/renderer_vulkan/vk_frame_capture.h"
-#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
-#include "video_core/renderer_vulkan/vk_scene_targets.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/scheduler/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "vk_probe_facts.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "process.h"
 #include "sanitizer.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_diag.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_targets.h"
+#include "video_core/renderer_vulkan/rasterizer/diag/vk_rasterizer_diag.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_targets.h"
 #include "vk_probe_run.h"
 
 namespace {

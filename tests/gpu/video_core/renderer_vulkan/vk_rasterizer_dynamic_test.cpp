@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dynamic_state_calls.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_dynamic.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "fake_runtime.h"
 #include "rasterizer_rig.h"
 #include "shader_recompiler/info.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_filter.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_filter.h"
 #include "vk_probe_facts.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "sanitizer.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_filter.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_targets.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_targets.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_filter.h"
 #include "vk_probe_run.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "emulator_settings.h"
 #include "kw_stats.h"
 #include "rasterizer_rig.h"
-#include "video_core/renderer_vulkan/vk_camera_motion.h"
-#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 #include "vk_probe_facts.h"
 
 namespace {

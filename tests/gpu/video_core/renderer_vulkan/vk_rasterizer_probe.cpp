@@ -25,12 +25,12 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/prepared_draw.h"
 #include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scene_targets.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_caches.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "vk_probe_facts.h"
 
 namespace {

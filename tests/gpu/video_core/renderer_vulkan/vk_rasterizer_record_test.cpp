@@ -12,7 +12,7 @@
 
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_bind.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_bind.h"
 #include "vk_probe_run.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include "emulator_settings.h"
 #include "rasterizer_rig.h"
 #include "runtime_interface.h"
-#include "video_core/renderer_vulkan/vk_object_motion.h"
-#include "video_core/renderer_vulkan/vk_scene_targets.h"
-#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 #include "vk_probe_facts.h"
 
 namespace {

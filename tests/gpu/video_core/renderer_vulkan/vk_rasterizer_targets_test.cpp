@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "runtime_interface.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_targets.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_seams.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_targets.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "vk_probe_run.h"
 #include "sanitizer.h"
 

@@ -13,10 +13,10 @@
 #include "texture_stage.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
-#include "video_core/renderer_vulkan/movie_bars.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
-#include "video_core/renderer_vulkan/vk_scene_targets.h"
-#include "video_core/renderer_vulkan/vk_texture_sets.h"
+#include "video_core/renderer_vulkan/presenter/movie_bars.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_textures.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_texture_sets.h"
 #include "vk_probe_facts.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
-#include "video_core/renderer_vulkan/vk_texture_sets.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_textures.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_texture_sets.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include "sanitizer.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/vk_object_motion.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_vertex.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_vertex_motion.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_vertex.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_vertex_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 
 namespace {
 

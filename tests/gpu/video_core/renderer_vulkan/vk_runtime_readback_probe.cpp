@@ -11,7 +11,7 @@
 #include "emulator_settings.h"
 #include "rasterizer_rig.h"
 #include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"
 
 namespace {
 

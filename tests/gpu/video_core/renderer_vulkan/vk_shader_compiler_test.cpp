@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_shader_compiler.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_shader_compiler.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "video_core/renderer_vulkan/vk_shader_program.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_shader_program.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include "kw_settings.h"
 #include "runtime_interface.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_swapchain.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/swapchain/vk_swapchain.h"
 
 namespace {
 

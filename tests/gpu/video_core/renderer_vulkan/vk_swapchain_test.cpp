@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_swapchain.h"
+#include "video_core/renderer_vulkan/swapchain/vk_swapchain.h"
 #include "vk_probe_run.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "process.h"
-#include "video_core/renderer_vulkan/vk_device_extensions.h"
-#include "video_core/renderer_vulkan/vk_device_features.h"
-#include "video_core/renderer_vulkan/vk_diagnostic_switches.h"
-#include "video_core/renderer_vulkan/vk_dlss.h"
+#include "video_core/renderer_vulkan/device/vk_device_extensions.h"
+#include "video_core/renderer_vulkan/device/vk_device_features.h"
+#include "video_core/renderer_vulkan/device/vk_diagnostic_switches.h"
+#include "video_core/renderer_vulkan/device/vk_dlss.h"
 
 namespace {
 

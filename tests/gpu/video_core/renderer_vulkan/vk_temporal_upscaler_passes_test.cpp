@@ -19,7 +19,7 @@
 #include "host_shaders/taa_comp.h"
 #include "sanitizer.h"
 #include "temporal_upscaler_env.h"
-#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 #include "vk_probe_run.h"
 
 namespace {

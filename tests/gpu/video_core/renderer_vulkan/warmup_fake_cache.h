@@ -21,9 +21,9 @@
 #include "runtime_interface.h"
 #include "saved_spirv.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
-#include "video_core/renderer_vulkan/vk_pipeline_startup.h"
-#include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup.h"
 
 namespace warmup_test {
 

@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace tctest {

@@ -10,8 +10,8 @@
 #include <vk_mem_alloc.h>
 
 #include "runtime_interface.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 #include "tc_descriptors.h"
 #include "tc_probe_main.h"

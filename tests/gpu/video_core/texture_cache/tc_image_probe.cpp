@@ -10,7 +10,7 @@
 
 #include "emulator_settings.h"
 #include "shader_recompiler/resource.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
 #include "tc_descriptors.h"

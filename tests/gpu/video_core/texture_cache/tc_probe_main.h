@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "emulator_settings.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace tctest {
 

@@ -12,7 +12,7 @@
 #include "core/libraries/videoout/presenter_link.h"
 #include "emulator_settings.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Libraries::VideoOut {

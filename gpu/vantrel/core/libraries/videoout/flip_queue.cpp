@@ -16,7 +16,7 @@
 #include "core/libraries/videoout/presenter_link.h"
 #include "kw_stats.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 
 namespace Libraries::VideoOut {
 

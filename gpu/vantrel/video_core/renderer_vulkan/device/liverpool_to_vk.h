@@ -10,7 +10,7 @@
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/amdgpu/register_types.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan::LiverpoolToVK {
 

@@ -6,7 +6,7 @@
 
 #include "common/assert.h"
 #include "common/number_utils.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 
 namespace Vulkan::LiverpoolToVK {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 
 namespace Vulkan::LiverpoolToVK {
 namespace {

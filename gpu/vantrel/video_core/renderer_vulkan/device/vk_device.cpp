@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/vk_device_choice.h"
-#include "video_core/renderer_vulkan/vk_device_features.h"
-#include "video_core/renderer_vulkan/vk_dlss.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_memory.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_device_choice.h"
+#include "video_core/renderer_vulkan/device/vk_device_features.h"
+#include "video_core/renderer_vulkan/device/vk_dlss.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_memory.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 
 namespace Vulkan {
 

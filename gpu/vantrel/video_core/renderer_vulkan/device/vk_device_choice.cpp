@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_device_choice.h"
+#include "video_core/renderer_vulkan/device/vk_device_choice.h"
 
 #include <algorithm>
 #include <optional>

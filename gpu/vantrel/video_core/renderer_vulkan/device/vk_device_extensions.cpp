@@ -1,11 +1,11 @@
-#include "video_core/renderer_vulkan/vk_device_extensions.h"
+#include "video_core/renderer_vulkan/device/vk_device_extensions.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
 
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/vk_device_features.h"
+#include "video_core/renderer_vulkan/device/vk_device_features.h"
 
 namespace Vulkan {
 namespace {

@@ -1,11 +1,11 @@
-#include "video_core/renderer_vulkan/vk_device_features.h"
+#include "video_core/renderer_vulkan/device/vk_device_features.h"
 
 #include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "video_core/renderer_vulkan/vk_device_extensions.h"
+#include "video_core/renderer_vulkan/device/vk_device_extensions.h"
 
 namespace Vulkan {
 namespace {

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_diagnostic_switches.h"
+#include "video_core/renderer_vulkan/device/vk_diagnostic_switches.h"
 
 #include <algorithm>
 #include <cstdio>

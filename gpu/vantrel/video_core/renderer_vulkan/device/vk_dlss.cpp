@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_dlss.h"
+#include "video_core/renderer_vulkan/device/vk_dlss.h"
 
 namespace Vulkan {
 

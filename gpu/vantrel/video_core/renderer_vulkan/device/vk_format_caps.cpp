@@ -3,8 +3,8 @@
 #include <array>
 
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace Vulkan {
 namespace {

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,9 +8,9 @@
 
 #include "common/assert.h"
 #include "video_core/amdgpu/no_msaa.h"
-#include "video_core/renderer_vulkan/vk_device_choice.h"
-#include "video_core/renderer_vulkan/vk_device_features.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_device_choice.h"
+#include "video_core/renderer_vulkan/device/vk_device_features.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 
 namespace Vulkan {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "common/types.h"
 #include "window/sdl_window.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_device_extensions.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_device_extensions.h"
 
 struct SDL_Window;
 

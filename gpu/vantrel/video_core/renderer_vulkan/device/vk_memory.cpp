@@ -1,9 +1,9 @@
-#include "video_core/renderer_vulkan/vk_memory.h"
+#include "video_core/renderer_vulkan/device/vk_memory.h"
 
 #include <algorithm>
 
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace Vulkan {
 namespace {

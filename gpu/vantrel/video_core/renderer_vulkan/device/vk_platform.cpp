@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 
 #include <array>
 #include <cstring>
@@ -9,7 +9,7 @@
 
 #include "common/path_util.h"
 #include "emulator_settings.h"
-#include "video_core/renderer_vulkan/vk_dlss.h"
+#include "video_core/renderer_vulkan/device/vk_dlss.h"
 
 // The one definition of the dispatcher that every Vulkan call of the library uses.
 VULKAN_HPP_DEFAULT_DISPATCH_LOADER_DYNAMIC_STORAGE

@@ -18,7 +18,7 @@
 #include "common/assert.h"
 #include "common/types.h"
 #include "window/sdl_window.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 struct SDL_Window;
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,11 @@
-#include "video_core/renderer_vulkan/vk_gpu_frame_profiler.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_frame_profiler.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Vulkan {
 

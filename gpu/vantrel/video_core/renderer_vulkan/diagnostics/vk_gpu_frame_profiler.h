@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
-#include "video_core/renderer_vulkan/vk_transfer_mark.h"
+#include "video_core/renderer_vulkan/scheduler/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/transfer/vk_transfer_mark.h"
 
 namespace Vulkan {
 

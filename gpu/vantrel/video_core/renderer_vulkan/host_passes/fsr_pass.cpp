@@ -8,10 +8,10 @@
 #include "common/logging/log.h"
 #include "host_shaders/fsr_easu.h"
 #include "host_shaders/fsr_rcas.h"
-#include "video_core/renderer_vulkan/host_passes/host_barrier.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/host_passes/host_marker.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/host_barrier.h"
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan::HostPasses {

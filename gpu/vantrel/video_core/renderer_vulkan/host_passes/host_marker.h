@@ -3,7 +3,7 @@
 #pragma once
 
 #include "emulator_settings.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan::HostPasses {
 

@@ -3,10 +3,10 @@
 #include "common/assert.h"
 #include "host_shaders/blit_fullscreen.h"
 #include "host_shaders/post_process_frag.h"
-#include "video_core/renderer_vulkan/host_passes/host_barrier.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/host_passes/host_marker.h"
-#include "video_core/renderer_vulkan/presenter/vk_frame.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/host_passes/vk_frame.h"
+#include "video_core/renderer_vulkan/transfer/host_barrier.h"
 
 namespace Vulkan::HostPasses {
 

@@ -3,8 +3,8 @@
 
 #include <optional>
 
-#include "video_core/renderer_vulkan/vk_pipeline_common.h"
-#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
 
 namespace Vulkan {
 

@@ -4,17 +4,17 @@
 
 #include "common/assert.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_diagnostic_switches.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline_aux.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline_blend.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary_store.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cached_create.h"
-#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
-#include "video_core/renderer_vulkan/vk_pipeline_set_layout.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_diagnostic_switches.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline_aux.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline_blend.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_set_layout.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_store.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_cached_create.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
 
 namespace Vulkan {
 

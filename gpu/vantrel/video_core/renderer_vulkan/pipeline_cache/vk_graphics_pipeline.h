@@ -17,9 +17,9 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_pipeline_common.h"
-#include "video_core/renderer_vulkan/vk_pipeline_records.h"
-#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_records.h"
 
 namespace Vulkan {
 

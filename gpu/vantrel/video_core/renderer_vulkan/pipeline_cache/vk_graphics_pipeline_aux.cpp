@@ -2,7 +2,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/exception.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline_aux.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline_aux.h"
 
 namespace Vulkan {
 

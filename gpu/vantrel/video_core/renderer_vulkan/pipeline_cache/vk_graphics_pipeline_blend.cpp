@@ -1,8 +1,8 @@
 #include <algorithm>
 
 #include "common/logging/log.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline_blend.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline_blend.h"
 
 namespace Vulkan {
 

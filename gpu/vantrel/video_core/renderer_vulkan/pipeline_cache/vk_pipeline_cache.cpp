@@ -2,17 +2,17 @@
 #include <cstdlib>
 
 #include "common/assert.h"
-#include "kw_overlay.h"
+#include "overlay/kw_overlay.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache_async.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache_persist.h"
-#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
-#include "video_core/renderer_vulkan/vk_pipeline_last_graphics.h"
-#include "video_core/renderer_vulkan/vk_pipeline_records.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_async.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_cache_persist.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_last_graphics.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Vulkan {
 

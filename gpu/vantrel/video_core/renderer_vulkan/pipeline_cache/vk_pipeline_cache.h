@@ -19,14 +19,14 @@
 #include "common/types.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/amdgpu/prepared_draw.h"
-#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
-#include "video_core/renderer_vulkan/vk_descriptor_heap.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/vk_pipeline_key.h"
-#include "video_core/renderer_vulkan/vk_pipeline_runtime_info.h"
-#include "video_core/renderer_vulkan/vk_pipeline_warmup_pool.h"
-#include "video_core/renderer_vulkan/vk_shader_compiler.h"
-#include "video_core/renderer_vulkan/vk_shader_program.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_runtime_info.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_shader_compiler.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_shader_program.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup_pool.h"
+#include "video_core/renderer_vulkan/transfer/vk_descriptor_heap.h"
 
 namespace AmdGpu {
 class Liverpool;

@@ -19,11 +19,11 @@
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/pools.h"
 #include "shader_recompiler/runtime_info.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
-#include "video_core/renderer_vulkan/vk_pipeline_specialization.h"
-#include "video_core/renderer_vulkan/vk_shader_compiler.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_specialization.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_shader_compiler.h"
 
 namespace Vulkan {
 

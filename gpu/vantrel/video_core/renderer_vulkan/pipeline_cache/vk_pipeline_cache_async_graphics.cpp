@@ -4,12 +4,12 @@
 // the replacement of a module by new words.
 #include "common/logging/log.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_last_graphics.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache_async.h"
-#include "video_core/renderer_vulkan/vk_pipeline_records.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_last_graphics.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_async.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 
 namespace Vulkan {
 

@@ -7,8 +7,8 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
 
 namespace Vulkan {
 

@@ -6,9 +6,9 @@
 
 #include "shader_recompiler/motion_vectors.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_last_graphics.h"
-#include "video_core/renderer_vulkan/vk_pipeline_shader_search.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_last_graphics.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_shader_search.h"
 
 namespace Vulkan {
 

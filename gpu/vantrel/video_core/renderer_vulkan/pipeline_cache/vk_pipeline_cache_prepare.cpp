@@ -8,8 +8,8 @@
 
 #include "core/guarded_access.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_shader_search.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_shader_search.h"
 
 namespace Vulkan {
 

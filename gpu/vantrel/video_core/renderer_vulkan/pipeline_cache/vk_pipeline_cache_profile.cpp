@@ -1,7 +1,7 @@
 // The shader profile of the device the pipeline cache compiles for.
-#include "video_core/renderer_vulkan/vk_diagnostic_switches.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/device/vk_diagnostic_switches.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
 
 namespace Vulkan {
 

@@ -11,13 +11,13 @@
 #include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/exception.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache_async.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache_persist.h"
-#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
-#include "video_core/renderer_vulkan/vk_pipeline_set_layout.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_async.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_set_layout.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_cache_persist.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
 
 namespace Vulkan {
 

@@ -13,11 +13,11 @@
 #include "shader_recompiler/motion_vectors.h"
 #include "video_core/amdgpu/no_msaa.h"
 #include "video_core/amdgpu/pixel_format.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_key.h"
-#include "video_core/renderer_vulkan/vk_pipeline_runtime_info.h"
-#include "video_core/renderer_vulkan/vk_pipeline_shader_search.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_runtime_info.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_shader_search.h"
 
 namespace Vulkan {
 

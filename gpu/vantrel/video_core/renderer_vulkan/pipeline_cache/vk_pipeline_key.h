@@ -12,7 +12,7 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/params.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
 
 namespace Vulkan {
 

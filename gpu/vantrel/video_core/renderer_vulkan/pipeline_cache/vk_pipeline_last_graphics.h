@@ -9,7 +9,7 @@
 #include "common/types.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
 
 namespace AmdGpu {
 struct Regs;

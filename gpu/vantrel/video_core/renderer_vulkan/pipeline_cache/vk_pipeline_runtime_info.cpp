@@ -4,10 +4,10 @@
 #include "common/assert.h"
 #include "shader_recompiler/ir/passes/tessellation.h"
 #include "video_core/amdgpu/no_msaa.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_runtime_info.h"
-#include "video_core/renderer_vulkan/vk_pipeline_shader_search.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_runtime_info.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_shader_search.h"
 
 namespace Vulkan {
 

@@ -1,5 +1,5 @@
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/vk_pipeline_set_layout.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_set_layout.h"
 
 namespace Vulkan {
 

@@ -7,7 +7,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/info.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan {
 

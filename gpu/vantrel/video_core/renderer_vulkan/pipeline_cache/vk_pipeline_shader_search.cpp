@@ -4,7 +4,7 @@
 
 #include "common/logging/log.h"
 #include "core/guarded_access.h"
-#include "video_core/renderer_vulkan/vk_pipeline_shader_search.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_shader_search.h"
 
 namespace Vulkan {
 

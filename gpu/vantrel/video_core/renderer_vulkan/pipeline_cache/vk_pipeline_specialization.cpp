@@ -6,8 +6,8 @@
 #include "common/logging/log.h"
 #include "video_core/amdgpu/no_msaa.h"
 #include "video_core/amdgpu/pixel_format.h"
-#include "video_core/renderer_vulkan/vk_pipeline_key.h"
-#include "video_core/renderer_vulkan/vk_pipeline_specialization.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_specialization.h"
 
 namespace Shader {
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_wave_stats.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_wave_stats.h"
 
 namespace Vulkan {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "video_core/renderer_vulkan/vk_shader_compiler.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_shader_compiler.h"
 
 namespace Vulkan {
 

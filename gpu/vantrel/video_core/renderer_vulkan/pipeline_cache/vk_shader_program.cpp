@@ -5,9 +5,9 @@
 
 #include "common/io_file.h"
 #include "common/path_util.h"
-#include "video_core/renderer_vulkan/vk_pipeline_common.h"
-#include "video_core/renderer_vulkan/vk_pipeline_set_layout.h"
-#include "video_core/renderer_vulkan/vk_shader_program.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_common.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_set_layout.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_shader_program.h"
 
 namespace Vulkan {
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_pipeline_binary_store.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_store.h"
 
 #include <algorithm>
 #include <chrono>

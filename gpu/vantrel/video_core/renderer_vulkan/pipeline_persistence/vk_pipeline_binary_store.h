@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary_record.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_record.h"
 
 namespace Vulkan {
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_pipeline_cache_persist.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_cache_persist.h"
 
 #include <array>
 #include <cstring>
@@ -9,9 +9,9 @@
 #include "shader_recompiler/exception.h"
 #include "emulator_settings.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_startup.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
 
 namespace Vulkan {
 namespace {

@@ -5,12 +5,12 @@
 
 #include "common/assert.h"
 #include "common/thread.h"
-#include "kw_overlay.h"
 #include "kw_toggle.h"
+#include "overlay/kw_overlay.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
-#include "video_core/renderer_vulkan/vk_pipeline_saved_stage.h"
-#include "video_core/renderer_vulkan/vk_pipeline_startup.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_saved_stage.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
 
 namespace Vulkan {
 namespace {

@@ -22,8 +22,8 @@
 #include "common/types.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 
 namespace Storage {
 class DataBase;

@@ -1,14 +1,14 @@
-#include "video_core/renderer_vulkan/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_records.h"
 
 #include <fmt/format.h>
 
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 
 namespace Vulkan {
 namespace {

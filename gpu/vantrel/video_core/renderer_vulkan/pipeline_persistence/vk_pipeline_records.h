@@ -21,9 +21,9 @@
 
 #include "common/serdes.h"
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
-#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
 
 namespace Vulkan {
 

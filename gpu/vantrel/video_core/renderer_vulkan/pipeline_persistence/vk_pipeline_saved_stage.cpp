@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_pipeline_saved_stage.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_saved_stage.h"
 
 #include "common/logging/log.h"
 #include "common/serdes.h"

@@ -9,9 +9,9 @@
 #include "shader_recompiler/ir/passes/srt_walker.h"
 #include "shader_recompiler/walker_buffer.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/vk_diagnostic_switches.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary_record.h"
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/device/vk_diagnostic_switches.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_record.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 
 namespace Vulkan {
 

@@ -4,8 +4,8 @@
 #include "common/assert.h"
 #include "emulator_settings.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_pipeline_startup.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
 
 namespace Vulkan {
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,9 +8,9 @@
 
 #include "common/logging/log.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary_store.h"
-#include "video_core/renderer_vulkan/vk_pipeline_saved_stage.h"
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_store.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_saved_stage.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 
 namespace Vulkan {
 namespace {

@@ -21,12 +21,12 @@
 
 #include "common/serdes.h"
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
-#include "video_core/renderer_vulkan/vk_pipeline_disk_shaders.h"
-#include "video_core/renderer_vulkan/vk_pipeline_records.h"
-#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
-#include "video_core/renderer_vulkan/vk_pipeline_warmup_pool.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup_pool.h"
 
 namespace Storage {
 class DataBase;

@@ -1,16 +1,16 @@
-#include "video_core/renderer_vulkan/vk_pipeline_warmup_background.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup_background.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <thread>
 
 #include "common/logging/log.h"
-#include "kw_overlay.h"
+#include "overlay/kw_overlay.h"
 #include "video_core/cache_storage.h"
-#include "video_core/renderer_vulkan/vk_pipeline_binary_store.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cached_create.h"
-#include "video_core/renderer_vulkan/vk_pipeline_saved_stage.h"
-#include "video_core/renderer_vulkan/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_store.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_cached_create.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_saved_stage.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 
 namespace Vulkan {
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_pipeline_warmup.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup.h"
 
 namespace Vulkan {
 

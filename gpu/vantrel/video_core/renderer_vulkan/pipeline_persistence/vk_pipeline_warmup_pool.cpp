@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_pipeline_warmup_pool.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup_pool.h"
 
 #include <algorithm>
 #include <exception>

@@ -8,12 +8,12 @@
 
 #include "common/assert.h"
 #include "emulator_settings.h"
-#include "kw_overlay.h"
+#include "overlay/kw_overlay.h"
 #include "video_core/amdgpu/register_types.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_caches.h"
 
 namespace Vulkan {
 

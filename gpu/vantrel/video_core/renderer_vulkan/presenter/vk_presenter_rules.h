@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/types.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
-#include "video_core/renderer_vulkan/vk_common.h"
 
 namespace Vulkan {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
 
 namespace Vulkan {
 

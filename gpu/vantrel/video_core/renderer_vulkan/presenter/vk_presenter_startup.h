@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_pipeline_startup.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
 
 namespace Vulkan {
 

@@ -11,7 +11,7 @@
 #include <png.h>
 
 #include "common/logging/log.h"
-#include "kw_overlay.h"
+#include "overlay/kw_overlay.h"
 
 namespace Vulkan {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/vk_constant_ring.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Vulkan {
 

@@ -11,8 +11,8 @@
 #include "common/assert.h"
 #include "common/thread.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
-#include "video_core/renderer_vulkan/vk_draw_pipe.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 
 namespace Vulkan {
 

@@ -10,8 +10,8 @@
 #include "common/assert.h"
 #include "runtime_interface.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_draw_pipe.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 
 namespace Vulkan {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "video_core/amdgpu/prepared_inputs.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache_prepare_draw.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_pipeline_cache_prepare_draw.h"
 
 namespace Vulkan {
 

@@ -25,15 +25,15 @@
 #include "video_core/amdgpu/register_packets.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/page_manager.h"
-#include "video_core/renderer_vulkan/vk_bind_helper.h"
-#include "video_core/renderer_vulkan/vk_constant_ring.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_bind_helper.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_constant_ring.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_dynamic.h"
 #include "shader_recompiler/backend/bindings.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_pass.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_record.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_scene.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_vertex.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_pass.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_record.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_scene.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_seams.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_vertex.h"
 
 namespace AmdGpu {
 class Liverpool;

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_seams.h"
 
 namespace AmdGpu {
 class Liverpool;

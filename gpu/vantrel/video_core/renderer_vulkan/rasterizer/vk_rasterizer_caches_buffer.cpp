@@ -1,12 +1,12 @@
 // The buffer cache behind the rasterizer's seam, and the texture link it
 // reads images through.
 #include "video_core/buffer_cache/buffer_cache.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_caches_link.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_caches.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_caches_link.h"
 #include "common/logging/log.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_runtime_guest.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime_guest.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {

@@ -1,8 +1,8 @@
 // The pipeline cache behind the rasterizer's seam, and the inert forms of every cache member.
-#include "video_core/renderer_vulkan/vk_compute_pipeline.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_caches.h"
 
 namespace Vulkan {
 

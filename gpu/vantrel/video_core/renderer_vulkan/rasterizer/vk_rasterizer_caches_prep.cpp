@@ -2,8 +2,8 @@
 // pipeline cache, its workers prepare each direct draw through the cache's
 // preparer; without a real cache they prepare nothing.
 #include "video_core/amdgpu/draw_preparation.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
-#include "video_core/renderer_vulkan/vk_pipeline_cache_prepare_draw.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_caches.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_pipeline_cache_prepare_draw.h"
 
 namespace Vulkan {
 

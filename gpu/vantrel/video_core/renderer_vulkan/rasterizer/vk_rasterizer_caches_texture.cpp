@@ -1,8 +1,8 @@
 // The texture cache behind the rasterizer's seam.
-#include "video_core/renderer_vulkan/vk_rasterizer_caches.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_caches_link.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_runtime_guest.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_caches.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_caches_link.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime_guest.h"
 #include "video_core/texture_cache/page_watcher.h"
 #include "video_core/texture_cache/texture_cache.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/types.h"
 #include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/vk_dynamic_state.h"
+#include "video_core/renderer_vulkan/scheduler/vk_dynamic_state.h"
 
 namespace Vulkan {
 

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "common/logging/log.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_dynamic.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_dynamic.h"
 
 namespace Vulkan {
 

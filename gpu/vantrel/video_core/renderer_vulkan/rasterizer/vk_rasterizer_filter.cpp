@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "common/logging/log.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_filter.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_filter.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 
 namespace Vulkan {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "common/recursive_lock.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 
 namespace Vulkan {
 

@@ -7,7 +7,7 @@
 
 #include "common/slot_vector.h"
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_render_state.h"
+#include "video_core/renderer_vulkan/scheduler/vk_render_state.h"
 #include "video_core/texture_cache/image_view.h"
 
 namespace Vulkan {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 
 namespace Vulkan {
 

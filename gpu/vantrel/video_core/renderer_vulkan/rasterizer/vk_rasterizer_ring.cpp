@@ -9,14 +9,14 @@
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_camera_motion.h"
-#include "video_core/renderer_vulkan/vk_draw_pipe.h"
-#include "video_core/renderer_vulkan/vk_frame_capture.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_ring.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_targets.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_vertex.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_vertex.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_targets.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_draw_pipe.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_ring.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 
 namespace Vulkan {
 

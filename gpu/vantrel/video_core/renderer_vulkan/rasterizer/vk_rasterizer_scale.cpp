@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "kw_settings.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 
 namespace Vulkan {
 

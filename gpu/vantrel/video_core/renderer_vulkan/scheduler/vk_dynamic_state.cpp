@@ -1,8 +1,8 @@
-#include "video_core/renderer_vulkan/vk_dynamic_state.h"
+#include "video_core/renderer_vulkan/scheduler/vk_dynamic_state.h"
 
 #include <algorithm>
 
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
 
 namespace Vulkan {
 

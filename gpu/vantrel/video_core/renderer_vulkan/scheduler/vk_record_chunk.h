@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan {
 

@@ -6,8 +6,8 @@
 
 #include "common/thread.h"
 #include "kw_stats.h"
-#include "video_core/renderer_vulkan/vk_recorder_trace.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_recorder_trace.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Vulkan {
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_recorder_trace.h"
+#include "video_core/renderer_vulkan/scheduler/vk_recorder_trace.h"
 
 #include <dlfcn.h>
 

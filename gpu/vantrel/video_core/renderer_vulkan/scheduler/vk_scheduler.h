@@ -23,12 +23,12 @@
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "kw_toggle.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_dynamic_state.h"
-#include "video_core/renderer_vulkan/vk_record_chunk.h"
-#include "video_core/renderer_vulkan/vk_render_state.h"
-#include "video_core/renderer_vulkan/vk_resource_pool.h"
-#include "video_core/renderer_vulkan/vk_semaphore.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/scheduler/vk_dynamic_state.h"
+#include "video_core/renderer_vulkan/scheduler/vk_record_chunk.h"
+#include "video_core/renderer_vulkan/scheduler/vk_render_state.h"
+#include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/scheduler/vk_semaphore.h"
 
 namespace Vulkan {
 

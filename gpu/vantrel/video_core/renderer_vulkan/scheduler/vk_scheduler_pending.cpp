@@ -8,7 +8,7 @@
 #include "kw_copy.h"
 #include "kw_stats.h"
 #include "kw_toggle.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Vulkan {
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_wait_diagnostics.h"
+#include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
 
 #include <algorithm>
 #include <cstdlib>

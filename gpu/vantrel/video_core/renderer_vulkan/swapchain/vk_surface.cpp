@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 
 #include <SDL3/SDL_properties.h>
 #include <SDL3/SDL_video.h>

@@ -6,9 +6,9 @@
 #include "common/assert.h"
 #include "emulator_settings.h"
 #include "kw_settings.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_swapchain.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/swapchain/vk_swapchain.h"
 
 namespace Vulkan {
 

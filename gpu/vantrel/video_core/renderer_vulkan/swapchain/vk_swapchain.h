@@ -11,7 +11,7 @@
 
 #include "common/types.h"
 #include "window/sdl_window.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan {
 

@@ -2,8 +2,8 @@
 // presenter asks for (resize, vsync change, HDR switch).
 #include "common/assert.h"
 #include "kw_settings.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_swapchain.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/swapchain/vk_swapchain.h"
 
 namespace Vulkan {
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan::HostPasses {
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_barrier_tracker.h"
+#include "video_core/renderer_vulkan/transfer/vk_barrier_tracker.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,11 +1,11 @@
-#include "video_core/renderer_vulkan/vk_descriptor_heap.h"
+#include "video_core/renderer_vulkan/transfer/vk_descriptor_heap.h"
 
 #include <array>
 
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_semaphore.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_semaphore.h"
 
 namespace Vulkan {
 

@@ -17,9 +17,9 @@
 #include <boost/container/small_vector.hpp>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_barrier_tracker.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/transfer/vk_barrier_tracker.h"
+#include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {

@@ -2,10 +2,10 @@
 // the image's life, and made current with or without carrying the pixels.
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "video_core/renderer_vulkan/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_runtime_guest.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime_guest.h"
 
 namespace Vulkan {
 

@@ -7,11 +7,11 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scene_targets.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_transfer_common.h"
-#include "video_core/renderer_vulkan/vk_transfer_mark.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_transfer_common.h"
+#include "video_core/renderer_vulkan/transfer/vk_transfer_mark.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 
 namespace Vulkan {
 

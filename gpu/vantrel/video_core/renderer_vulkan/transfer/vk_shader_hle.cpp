@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_shader_hle.h"
+#include "video_core/renderer_vulkan/transfer/vk_shader_hle.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,13 +13,13 @@
 #include "video_core/amdgpu/register_types.h"
 #include "video_core/amdgpu/resource.h"
 #include "video_core/buffer_cache/buffer.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_stream_buffer.h"
-#include "video_core/renderer_vulkan/vk_transfer_common.h"
-#include "video_core/renderer_vulkan/vk_transfer_mark.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_stream_buffer.h"
+#include "video_core/renderer_vulkan/transfer/vk_transfer_common.h"
+#include "video_core/renderer_vulkan/transfer/vk_transfer_mark.h"
 
 namespace Vulkan {
 

@@ -1,11 +1,11 @@
-#include "video_core/renderer_vulkan/vk_staging_buffer_pool.h"
+#include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"
 
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Vulkan {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "video_core/renderer_vulkan/vk_stream_buffer.h"
+#include "video_core/renderer_vulkan/transfer/vk_stream_buffer.h"
 
 namespace Vulkan {
 

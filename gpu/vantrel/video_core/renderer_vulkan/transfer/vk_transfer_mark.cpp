@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/vk_transfer_mark.h"
+#include "video_core/renderer_vulkan/transfer/vk_transfer_mark.h"
 
 #include <fmt/format.h>
 

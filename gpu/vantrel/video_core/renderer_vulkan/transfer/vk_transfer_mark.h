@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 
 namespace Vulkan {
 

@@ -11,7 +11,7 @@
 
 #include "common/slot_vector.h"
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace VideoCore {
 class Buffer;

@@ -1,14 +1,14 @@
-#include "video_core/renderer_vulkan/vk_fsr4.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
-#include "video_core/renderer_vulkan/vk_device_extensions.h"
-#include "video_core/renderer_vulkan/vk_fsr4_device.h"
-#include "video_core/renderer_vulkan/vk_fsr4_impl.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_device_extensions.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4_device.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4_impl.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "kw_settings.h"
 
 namespace Vulkan {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "video_core/renderer_vulkan/fsr4/fsr4_assets.h"
-#include "video_core/renderer_vulkan/vk_fsr4_impl.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_assets.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4_impl.h"
 
 namespace Vulkan {
 

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "video_core/renderer_vulkan/fsr4/fsr411.h"
-#include "video_core/renderer_vulkan/fsr4/fsr4_v07.h"
-#include "video_core/renderer_vulkan/vk_fsr4.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr411.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_v07.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4.h"
 
 namespace Vulkan {
 

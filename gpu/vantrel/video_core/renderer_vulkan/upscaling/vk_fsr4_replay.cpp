@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "video_core/renderer_vulkan/vk_fsr4_device.h"
-#include "video_core/renderer_vulkan/vk_fsr4_impl.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4_device.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4_impl.h"
 
 namespace Vulkan {
 

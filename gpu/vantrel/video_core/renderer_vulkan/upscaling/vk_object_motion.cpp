@@ -12,12 +12,12 @@
 #include "kw_stats.h"
 #include "kw_toggle.h"
 #include "shader_recompiler/motion_vectors.h"
-#include "video_core/renderer_vulkan/host_passes/host_barrier.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_object_motion.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_render_state.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_render_state.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/host_barrier.h"
+#include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan {

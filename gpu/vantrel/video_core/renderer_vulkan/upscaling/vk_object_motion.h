@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 struct VmaAllocation_T;
 

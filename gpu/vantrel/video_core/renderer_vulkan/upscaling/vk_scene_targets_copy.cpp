@@ -11,12 +11,12 @@
 #include "host_shaders/scene_resample_stencil_bit_frag.h"
 #include "host_shaders/scene_resample_stencil_export_frag.h"
 #include "host_shaders/scene_resample_vert.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scene_targets.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
-#include "video_core/renderer_vulkan/vk_transfer_mark.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
+#include "video_core/renderer_vulkan/transfer/vk_transfer_mark.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 
 namespace Vulkan {
 

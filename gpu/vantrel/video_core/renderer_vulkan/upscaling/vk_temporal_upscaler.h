@@ -18,9 +18,9 @@
 
 #include "common/slot_vector.h"
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_common.h"
-#include "video_core/renderer_vulkan/vk_dlss.h"
-#include "video_core/renderer_vulkan/vk_fsr4.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_dlss.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_view.h"
 

@@ -2,7 +2,7 @@
 // or samples instead of guest images: the UI images during the UI pass, host
 // display images in the frame after it, the UI colour image for reads of the
 // previous frame's UI target.
-#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,16 +10,16 @@
 #include <utility>
 
 #include "common/assert.h"
-#include "video_core/renderer_vulkan/host_passes/host_barrier.h"
-#include "video_core/renderer_vulkan/vk_camera_motion.h"
-#include "video_core/renderer_vulkan/vk_frame_capture.h"
-#include "video_core/renderer_vulkan/vk_gpu_profiler.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
-#include "video_core/renderer_vulkan/vk_runtime.h"
-#include "video_core/renderer_vulkan/vk_scene_targets.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_seams.h"
+#include "video_core/renderer_vulkan/scheduler/vk_gpu_profiler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/host_barrier.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
+#include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/texture_cache/image.h"
 
 namespace Vulkan {

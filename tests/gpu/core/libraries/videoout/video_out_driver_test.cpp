@@ -12,7 +12,7 @@
 #include "core/libraries/kernel/event_queues.h"
 #include "core/libraries/videoout/driver.h"
 #include "logged.h"
-#include "video_core/renderer_vulkan/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "recording_presenter.h"
 #include "tc_probe_main.h"
 #include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/vk_frame_capture.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/recompiler.h"
 #include "spirv_test_support.h"
-#include "video_core/renderer_vulkan/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <set>
 
-#include "video_core/renderer_vulkan/fsr3/fsr3_core_views.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_core_views.h"
 
 namespace {
 

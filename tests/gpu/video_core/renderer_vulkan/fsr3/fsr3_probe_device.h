@@ -2,8 +2,8 @@
 // over.
 #pragma once
 
-#include "video_core/renderer_vulkan/fsr3/ffx_vk_portable.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/ffx_vk_portable.h"
 
 namespace kwtest {
 

@@ -15,7 +15,7 @@
 #include "emulator_settings.h"
 #include "fsr3_probe_device.h"
 #include "upscale_scene.h"
-#include "video_core/renderer_vulkan/fsr3/ffx_vk_portable.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/ffx_vk_portable.h"
 #include "vk_probe_facts.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "video_core/renderer_vulkan/fsr3/fsr3_context.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_context.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "standin_files.h"
-#include "video_core/renderer_vulkan/fsr4/fsr4_vk_context.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_vk_context.h"
 
 struct Rig {
     const Vulkan::Instance& instance;

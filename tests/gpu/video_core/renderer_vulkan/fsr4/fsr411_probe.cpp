@@ -19,7 +19,7 @@
 #include "frame_image.h"
 #include "own_command_buffer.h"
 #include "standin411_pattern.h"
-#include "video_core/renderer_vulkan/fsr4/fsr411_impl.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr411_impl.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "spirv_fixture.h"
-#include "video_core/renderer_vulkan/fsr4/fsr411_impl.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr411_impl.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "video_core/renderer_vulkan/fsr4/fsr4_assets.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_assets.h"
 
 namespace {
 

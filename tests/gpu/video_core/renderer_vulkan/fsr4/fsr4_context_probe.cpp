@@ -11,9 +11,9 @@
 #include "emulator_settings.h"
 #include "context_rig.h"
 #include "spirv_fixture.h"
-#include "video_core/renderer_vulkan/fsr4/fsr4_vk_context.h"
-#include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_vk_context.h"
+#include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace {
 

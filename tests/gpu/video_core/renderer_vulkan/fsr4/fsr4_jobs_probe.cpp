@@ -14,7 +14,7 @@
 #include "emulator_settings.h"
 #include "frame_image.h"
 #include "standin_pattern.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "spirv_fixture.h"
 #include "standin_files.h"
-#include "video_core/renderer_vulkan/fsr4/fsr4_vk_context.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_vk_context.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "frame_image.h"
 #include "standin_bindings.h"
 #include "standin_pattern.h"
-#include "video_core/renderer_vulkan/fsr4/fsr4_assets.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_assets.h"
 
 namespace {
 

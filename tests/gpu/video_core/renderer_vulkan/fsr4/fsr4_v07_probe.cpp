@@ -15,8 +15,8 @@
 #include "context_rig.h"
 #include "emulator_settings.h"
 #include "frame_image.h"
-#include "video_core/renderer_vulkan/fsr4/fsr4_v07.h"
-#include "video_core/renderer_vulkan/vk_scheduler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_v07.h"
 
 namespace {
 

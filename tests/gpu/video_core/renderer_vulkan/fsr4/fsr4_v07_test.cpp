@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "video_core/renderer_vulkan/fsr4/fsr4_v07.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_v07.h"
 #include "vk_probe_run.h"
 
 namespace {

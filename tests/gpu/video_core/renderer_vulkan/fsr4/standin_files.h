@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "standin_bindings.h"
-#include "video_core/renderer_vulkan/fsr4/fsr4_assets.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_assets.h"
 
 namespace fsr4test {
 

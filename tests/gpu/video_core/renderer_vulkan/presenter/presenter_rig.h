@@ -26,8 +26,8 @@
 #include "vk_host_buffer.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
-#include "video_core/renderer_vulkan/vk_pipeline_startup.h"
-#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
+#include "video_core/renderer_vulkan/device/vk_platform.h"
 
 namespace kwtest {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "process.h"
-#include "video_core/renderer_vulkan/movie_bars.h"
+#include "video_core/renderer_vulkan/presenter/movie_bars.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter_rules.h"
 
 namespace {

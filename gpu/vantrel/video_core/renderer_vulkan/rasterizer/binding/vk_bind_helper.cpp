@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/thread.h"
-#include "video_core/renderer_vulkan/vk_bind_helper.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_bind_helper.h"
 
 namespace Vulkan {
 

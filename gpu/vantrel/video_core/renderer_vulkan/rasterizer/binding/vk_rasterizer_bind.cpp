@@ -12,10 +12,10 @@
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_bind.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
-#include "video_core/renderer_vulkan/vk_temporal_upscaler.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_bind.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_textures.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 
 namespace Vulkan {
 

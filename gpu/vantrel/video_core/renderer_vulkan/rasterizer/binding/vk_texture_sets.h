@@ -12,8 +12,8 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "video_core/amdgpu/resource.h"
-#include "video_core/renderer_vulkan/vk_rasterizer.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_textures.h"
+#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_textures.h"
+#include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Vulkan {

@@ -10,7 +10,7 @@
 
 #include "common/types.h"
 #include "video_core/amdgpu/registers.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan {
 

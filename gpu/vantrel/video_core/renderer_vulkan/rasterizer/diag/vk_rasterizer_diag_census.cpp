@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "video_core/renderer_vulkan/vk_rasterizer_diag_census.h"
+#include "video_core/renderer_vulkan/rasterizer/diag/vk_rasterizer_diag_census.h"
 
 namespace Vulkan::PassCensus {
 

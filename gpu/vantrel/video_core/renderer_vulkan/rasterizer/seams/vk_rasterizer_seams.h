@@ -16,8 +16,8 @@
 
 #include "common/slot_vector.h"
 #include "common/types.h"
-#include "video_core/renderer_vulkan/vk_pipeline_selection.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_targets.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_targets.h"
 #include "video_core/texture_cache/readback_source.h"
 #include "video_core/texture_cache/texture_cache.h"
 

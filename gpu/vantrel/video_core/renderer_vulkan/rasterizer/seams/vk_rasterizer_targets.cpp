@@ -2,9 +2,9 @@
 // two-level memo, and the lookup of misses in the texture cache.
 #include "common/logging/log.h"
 #include "runtime_interface.h"
-#include "video_core/renderer_vulkan/vk_pipeline_key.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_seams.h"
-#include "video_core/renderer_vulkan/vk_rasterizer_targets.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_key.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_seams.h"
+#include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_targets.h"
 
 namespace Vulkan {
 

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <vector>
 
-#include "video_core/renderer_vulkan/fsr3/fsr3_layer.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_layer.h"
 
 namespace Vulkan::Fsr3 {
 namespace {

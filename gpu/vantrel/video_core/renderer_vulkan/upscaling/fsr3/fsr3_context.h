@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "video_core/renderer_vulkan/fsr3/fsr3_layer.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_layer.h"
 
 namespace Vulkan::Fsr3 {
 

@@ -1,7 +1,7 @@
 // The core behind new upscale contexts.
 #include <atomic>
 
-#include "video_core/renderer_vulkan/fsr3/fsr3_core.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_core.h"
 
 namespace Vulkan::Fsr3 {
 namespace {

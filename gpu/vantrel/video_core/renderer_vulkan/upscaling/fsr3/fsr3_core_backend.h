@@ -3,7 +3,7 @@
 // Vulkan results to the core's errors.
 #pragma once
 
-#include "video_core/renderer_vulkan/fsr3/fsr3_core.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_core.h"
 
 namespace Vulkan::Fsr3 {
 

@@ -1,7 +1,7 @@
 // The cores' views of the caller's images.
 #include <algorithm>
 
-#include "video_core/renderer_vulkan/fsr3/fsr3_core_views.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_core_views.h"
 
 namespace Vulkan::Fsr3 {
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "video_core/renderer_vulkan/fsr3/fsr3_core_backend.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_core_backend.h"
 
 namespace Vulkan::Fsr3 {
 

@@ -1,6 +1,6 @@
 // Frame generation: its records are checked, but no frame-generation core
 // exists, so no context is ever made.
-#include "video_core/renderer_vulkan/fsr3/fsr3_layer.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_layer.h"
 
 namespace {
 

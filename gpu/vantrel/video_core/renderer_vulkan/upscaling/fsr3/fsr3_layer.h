@@ -2,8 +2,8 @@
 // its seam, the resource check, the state table and the result mapping.
 #pragma once
 
-#include "video_core/renderer_vulkan/fsr3/ffx_vk_portable.h"
-#include "video_core/renderer_vulkan/fsr3/fsr3_core.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/ffx_vk_portable.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_core.h"
 
 namespace Vulkan::Fsr3 {
 

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "host_shaders/fsr3_bilinear.h"
-#include "video_core/renderer_vulkan/fsr3/fsr3_core_views.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_core_views.h"
 
 namespace Vulkan::Fsr3 {
 namespace {

@@ -1,7 +1,7 @@
 // The images the upscaler keeps between frames, made by the layer from the
 // core's descriptions.
-#include "video_core/renderer_vulkan/fsr3/fsr3_context.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_context.h"
 
 namespace Vulkan::Fsr3 {
 namespace {

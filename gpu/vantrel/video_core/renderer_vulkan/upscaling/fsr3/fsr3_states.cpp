@@ -2,7 +2,7 @@
 // error kinds as results.
 #include <iterator>
 
-#include "video_core/renderer_vulkan/fsr3/fsr3_layer.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_layer.h"
 
 namespace Vulkan::Fsr3 {
 

@@ -16,9 +16,9 @@
 #include "host_shaders/fsr3_dilate.h"
 #include "host_shaders/fsr3_output_hdr.h"
 #include "host_shaders/fsr3_output_ldr.h"
-#include "video_core/renderer_vulkan/fsr3/fsr3_context.h"
-#include "video_core/renderer_vulkan/fsr3/fsr3_core_views.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_context.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_core_views.h"
 
 namespace Vulkan::Fsr3 {
 namespace {

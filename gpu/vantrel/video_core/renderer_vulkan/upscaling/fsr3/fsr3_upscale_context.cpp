@@ -6,7 +6,7 @@
 #include <iterator>
 #include <new>
 
-#include "video_core/renderer_vulkan/fsr3/fsr3_context.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_context.h"
 
 namespace Vulkan::Fsr3 {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <iterator>
 
-#include "video_core/renderer_vulkan/fsr3/fsr3_layer.h"
+#include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_layer.h"
 
 namespace Vulkan::Fsr3 {
 namespace {

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "video_core/renderer_vulkan/fsr4/fsr411_impl.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr411_impl.h"
 
 namespace Fsr411 {
 

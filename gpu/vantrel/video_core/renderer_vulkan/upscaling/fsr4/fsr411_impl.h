@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "video_core/renderer_vulkan/fsr4/fsr411.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr411.h"
 
 namespace Fsr411 {
 

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <unordered_map>
 
-#include "video_core/renderer_vulkan/fsr4/fsr411_impl.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr411_impl.h"
 
 namespace Fsr411 {
 

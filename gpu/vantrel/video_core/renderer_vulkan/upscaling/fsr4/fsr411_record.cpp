@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "video_core/renderer_vulkan/fsr4/fsr411_impl.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr411_impl.h"
 
 namespace Fsr411 {
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/fsr4/fsr4_assets.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_assets.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "video_core/renderer_vulkan/fsr4/fsr4_vk_internal.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_vk_internal.h"
 
 namespace Vulkan::Fsr4 {
 namespace {

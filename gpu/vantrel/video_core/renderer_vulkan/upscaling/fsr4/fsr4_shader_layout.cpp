@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "video_core/renderer_vulkan/fsr4/fsr4_vk_internal.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_vk_internal.h"
 
 namespace Vulkan::Fsr4 {
 namespace {

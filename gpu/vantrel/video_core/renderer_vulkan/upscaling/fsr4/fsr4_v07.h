@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "video_core/renderer_vulkan/fsr4/fsr4_vk_context.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_vk_context.h"
 
 #ifdef __cplusplus
 extern "C" {

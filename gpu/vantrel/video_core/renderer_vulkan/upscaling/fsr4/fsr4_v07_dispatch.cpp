@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "video_core/renderer_vulkan/fsr4/fsr4_assets.h"
-#include "video_core/renderer_vulkan/fsr4/fsr4_v07.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_assets.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_v07.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // Halton (2, 3) offset of a phase.
 #include <cmath>
 
-#include "video_core/renderer_vulkan/fsr4/fsr4_v07.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_v07.h"
 
 namespace {
 

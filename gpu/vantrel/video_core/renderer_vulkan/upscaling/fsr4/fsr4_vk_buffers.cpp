@@ -1,7 +1,7 @@
 // Buffers and images of the FSR 4 context, each with its own device memory,
 // and the one-image barrier its recording uses.
-#include "video_core/renderer_vulkan/fsr4/fsr4_vk_internal.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_vk_internal.h"
 
 namespace Vulkan::Fsr4 {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "video_core/renderer_vulkan/fsr4/fsr4_vk_internal.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_vk_internal.h"
 
 static_assert(sizeof(FfxFsr4VkExternalImageState) == 48);
 static_assert(sizeof(FfxFsr4VkContext) <= FFX_FSR4_VK_SCRATCH_SIZE, "the context must fit the caller's block");

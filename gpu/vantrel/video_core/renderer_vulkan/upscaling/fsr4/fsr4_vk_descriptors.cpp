@@ -1,8 +1,8 @@
 // The descriptor set of one compute job: the general writer of the pre,
 // post, sharpening and exposure passes (images, the scratch buffer and the
 // constant blocks) and the model-pass writer (four storage buffers).
-#include "video_core/renderer_vulkan/fsr4/fsr4_vk_internal.h"
-#include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_vk_internal.h"
 
 namespace Vulkan::Fsr4 {
 namespace {

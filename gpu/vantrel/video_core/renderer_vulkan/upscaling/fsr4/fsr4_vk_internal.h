@@ -1,7 +1,7 @@
 // What the FSR 4 context's units share among themselves.
 #pragma once
 
-#include "video_core/renderer_vulkan/fsr4/fsr4_vk_context.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_vk_context.h"
 
 namespace Vulkan::Fsr4 {
 

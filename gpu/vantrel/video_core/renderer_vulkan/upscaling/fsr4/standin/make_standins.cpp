@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "standin_pattern.h"
-#include "video_core/renderer_vulkan/fsr4/fsr4_assets.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_assets.h"
 
 namespace {
 
