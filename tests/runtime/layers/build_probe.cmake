@@ -1,5 +1,6 @@
-# Builds one layer probe: EXPECT=refused wants the build to fail because
-# HEADER is not on the area's include path; EXPECT=built wants it to succeed.
+# Builds one layer probe: EXPECT=refused wants the build to fail because the
+# area may not see HEADER (the output matching REFUSAL, by default the
+# compiler's missing-file message); EXPECT=built wants it to succeed.
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BUILD_DIR} --target ${TARGET}
   RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(EXPECT STREQUAL "refused")
@@ -7,7 +8,10 @@ if(EXPECT STREQUAL "refused")
     message(FATAL_ERROR "${TARGET}: including ${HEADER} compiled, but that area may not see it")
   endif()
   string(REPLACE "." "\\." pattern "${HEADER}")
-  if(NOT output MATCHES "${pattern}: No such file")
+  if(NOT DEFINED REFUSAL)
+    set(REFUSAL ": No such file")
+  endif()
+  if(NOT output MATCHES "${pattern}.*${REFUSAL}")
     message(FATAL_ERROR "${TARGET} failed for another reason than the missing ${HEADER}:\n${output}")
   endif()
 elseif(NOT result EQUAL 0)
