@@ -14,6 +14,7 @@
 #include "common/thread.h"
 #include "kw_toggle.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/top_level_packets.h"
 
 namespace Vulkan {
 

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "common/types.h"
-#include "video_core/amdgpu/prepared_draw.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/reg_delta.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/pipeline_cache/prepared_draw.h"
 
 #include "video_core/amdgpu/prepared_arena.h"
 #include "video_core/amdgpu/prepared_inputs.h"

@@ -7,8 +7,8 @@
 
 #include "common/types.h"
 #include "video_core/amdgpu/prepared_arena.h"
-#include "video_core/amdgpu/prepared_draw.h"
 #include "video_core/amdgpu/registers.h"
+#include "video_core/renderer_vulkan/pipeline_cache/prepared_draw.h"
 
 namespace Vulkan {
 

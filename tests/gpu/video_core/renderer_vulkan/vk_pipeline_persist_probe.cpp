@@ -30,7 +30,7 @@
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
-#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_cache_persist.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_persist.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 

@@ -5,13 +5,14 @@
 
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_records.h"
 
 namespace Vulkan {
 
 class ComputePipeline : public Pipeline {
 public:
     // Saved compute-pipeline records carry nothing after the key.
-    struct SerializationSupport {};
+    using SerializationSupport = ComputePipelineSupport;
 
     // push_descriptor_limit stands in for the device's maxPushDescriptors
     // when given. Every Vulkan creation failure stops the process, except

@@ -20,29 +20,13 @@
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_records.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_stage_plan.h"
 
 namespace Vulkan {
 
 // Advanced once per constructed graphics pipeline.
 extern std::atomic<u64> g_kw_pipeline_total_ns;
 extern std::atomic<u32> g_kw_pipelines_built;
-
-// Where one entry of a pipeline's stage list comes from: a guest module slot
-// or a generated shader.
-struct PlannedStage {
-    enum class Source : u8 { Guest, RectListTCS, QuadListTCS, PassthroughTES, DiscardFS };
-    vk::ShaderStageFlagBits stage;
-    Source source;
-    u32 slot; // the guest module slot, for Source::Guest
-    bool operator==(const PlannedStage&) const = default;
-};
-using StagePlan = boost::container::static_vector<PlannedStage, kNumStageSlots>;
-
-// The stage list in creation order: vertex, geometry, the tessellation pair
-// (generated for rect and quad lists where the guest has none), fragment or
-// the clip-plane discard shader.
-[[nodiscard]] StagePlan PlanGraphicsStages(std::span<const Shader::Info* const, kNumStageSlots> infos, u32 primitive,
-                                           bool clip_distance_emulation);
 
 // The vertex input that feeds one fetch-shader attribute from its
 // descriptor: location and binding are the attribute's semantic; a binding

@@ -6,7 +6,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_async.h"
-#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_cache_persist.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_persist.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_last_graphics.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_records.h"

@@ -18,7 +18,7 @@
 
 #include "common/types.h"
 #include "shader_recompiler/recompiler.h"
-#include "video_core/amdgpu/prepared_draw.h"
+#include "video_core/renderer_vulkan/pipeline_cache/prepared_draw.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_key.h"

@@ -15,8 +15,8 @@
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_async.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_persist.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_set_layout.h"
-#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_cache_persist.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
 
 namespace Vulkan {

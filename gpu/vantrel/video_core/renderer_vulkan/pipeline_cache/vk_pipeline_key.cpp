@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <xxhash.h>
 
 #include "common/logging/log.h"
 #include "shader_recompiler/motion_vectors.h"
@@ -142,10 +141,6 @@ u32 RemapWriteMask(u32 mask, const Swizzle& swizzle) {
 }
 
 } // namespace
-
-u64 GraphicsPipelineKey::Hash() const noexcept {
-    return XXH3_64bits(this, sizeof(*this));
-}
 
 KeyDeviceCaps KeyDeviceCaps::FromInstance(const Instance& instance) {
     KeyDeviceCaps caps;

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "emulator_settings.h"
-#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_store.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_keys.h"
 
 namespace fs = std::filesystem;
 

@@ -6,9 +6,9 @@
 #include "common/singleton.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
-#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_stage_plan.h"
 
 namespace Vulkan {
 namespace {
@@ -227,7 +227,7 @@ void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash, const Gr
                PipelineRecord::BuildGraphics(key, support));
 }
 
-void RegisterPipelineData(const ComputePipelineKey& key, const ComputePipeline::SerializationSupport&) {
+void RegisterPipelineData(const ComputePipelineKey& key, const ComputePipelineSupport&) {
     Storage::DataBase& store = Store();
     if (!store.IsOpened()) {
         return;

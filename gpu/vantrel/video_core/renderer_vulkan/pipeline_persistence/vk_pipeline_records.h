@@ -22,8 +22,7 @@
 #include "common/serdes.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
-#include "video_core/renderer_vulkan/pipeline_cache/vk_compute_pipeline.h"
-#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_keys.h"
 
 namespace Vulkan {
 
@@ -73,6 +72,10 @@ static_assert(sizeof(FixedVector<vk::VertexInputBindingDivisorDescription>) == 2
 static_assert(sizeof(vk::PipelineMultisampleStateCreateInfo) == 48);
 static_assert(std::is_trivially_copyable_v<vk::VertexInputAttributeDescription> &&
               std::is_trivially_copyable_v<vk::PipelineMultisampleStateCreateInfo>);
+
+// What a compute record carries after its key: nothing. The compute
+// pipeline's SerializationSupport.
+struct ComputePipelineSupport {};
 
 namespace PipelineRecord {
 
@@ -131,6 +134,6 @@ struct Parsed {
 
 // Queue the record for saving while the blob store is open; nothing otherwise.
 void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash, const GraphicsPipelineSupport& support);
-void RegisterPipelineData(const ComputePipelineKey& key, const ComputePipeline::SerializationSupport& support);
+void RegisterPipelineData(const ComputePipelineKey& key, const ComputePipelineSupport& support);
 
 } // namespace Vulkan

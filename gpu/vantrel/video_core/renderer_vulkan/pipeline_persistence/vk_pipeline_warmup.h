@@ -22,9 +22,8 @@
 #include "common/serdes.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
-#include "video_core/renderer_vulkan/pipeline_cache/vk_compute_pipeline.h"
-#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_selection.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_keys.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_records.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup_pool.h"
 
@@ -66,7 +65,7 @@ struct ComputeBuild {
     ComputePipelineKey key{};
     const Shader::Info* info = nullptr;
     vk::ShaderModule module{};
-    ComputePipeline::SerializationSupport support{};
+    ComputePipelineSupport support{};
     std::string failure;
 };
 

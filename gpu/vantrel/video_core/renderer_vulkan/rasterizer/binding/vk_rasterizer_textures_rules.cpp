@@ -3,7 +3,7 @@
 
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/pixel_format.h"
-#include "video_core/amdgpu/prepared_draw.h"
+#include "video_core/renderer_vulkan/pipeline_cache/prepared_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_textures.h"
 
 namespace Vulkan {

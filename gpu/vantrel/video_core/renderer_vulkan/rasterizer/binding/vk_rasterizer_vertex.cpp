@@ -10,10 +10,10 @@
 
 #include "runtime_interface.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/amdgpu/prepared_draw.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/pipeline_cache/prepared_draw.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_vertex.h"
 #include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_vertex_motion.h"

@@ -1,11 +1,10 @@
 // The record that draw preparation fills for one direct draw ahead of the
-// interpreter, and the walk over a submission's top-level packets that Build,
-// the scanner and the workers share.
+// interpreter: the input of the pipeline cache's prepared lookup and of the
+// binders.
 #pragma once
 
 #include <array>
 #include <atomic>
-#include <span>
 
 #include "common/types.h"
 #include "video_core/amdgpu/resource.h"
@@ -70,38 +69,3 @@ struct PreparedDraw {
 };
 
 } // namespace Vulkan
-
-namespace AmdGpu {
-
-// The direct draws that get a prepared record: DrawIndex2, DrawIndexAuto,
-// DrawIndexOffset2. Indirect and multi-draw packets get none.
-constexpr bool IsPreparedDrawOpcode(u32 opcode) { return opcode == 0x27 || opcode == 0x2D || opcode == 0x35; }
-
-// Calls fn(rest, opcode) for each type-3 packet of the top-level words,
-// `rest` running from its header to the end of the words. Type-2 fillers are
-// skipped; a type-0 or type-1 header, or a packet running past the end, ends
-// the walk. A body is ((count field) + 1) mod 0x4000 dwords, so a count of
-// 0x3FFF makes a one-word packet. Indirect buffers are not followed.
-template <typename Fn>
-void WalkTopLevelPackets(std::span<const u32> words, Fn&& fn) {
-    std::size_t i = 0;
-    while (i < words.size()) {
-        const u32 header = words[i];
-        const u32 type = header >> 30;
-        if (type == 2) {
-            ++i;
-            continue;
-        }
-        if (type != 3) {
-            return;
-        }
-        const std::size_t body = (((header >> 16) & 0x3FFF) + 1) & 0x3FFF;
-        if (i + 1 + body > words.size()) {
-            return;
-        }
-        fn(words.subspan(i), (header >> 8) & 0xFF);
-        i += 1 + body;
-    }
-}
-
-} // namespace AmdGpu

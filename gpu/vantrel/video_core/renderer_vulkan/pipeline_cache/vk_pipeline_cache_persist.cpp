@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_cache_persist.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_persist.h"
 
 #include <array>
 #include <cstring>

@@ -16,10 +16,10 @@
 #include <tsl/hopscotch_map.h>
 
 #include "shader_recompiler/frontend/fetch_shader.h"
-#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_store.h"
-#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_specialization.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_shader_program.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_store.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup_background.h"
 
