@@ -160,7 +160,7 @@ public:
         submit.signalSemaphoreCount = 1;
         submit.pSignalSemaphores = &swapchain.present_ready[swapchain.image_index];
         Vulkan::Check(instance.GetGraphicsQueue().submit(1, &submit, fence));
-        Vulkan::Check(device.waitForFences(1, &fence, vk::True, ~u64{0}));
+        Vulkan::Check(device.waitForFences(1, &fence, VK_TRUE, ~u64{0}));
         Vulkan::Check(device.resetFences(1, &fence));
     }
 
