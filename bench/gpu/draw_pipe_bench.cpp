@@ -60,8 +60,8 @@ void DrawStream(benchmark::State& state) {
     parts.pipeline_cache = std::move(pipelines);
     Vulkan::Rasterizer r(SharedInstance(), scheduler, runtime, liverpool.get(), std::move(parts));
     auto& regs = liverpool->regs.reg_array;
-    regs[Vulkan::TargetRegs::kCbColorControl] = 1u << 4;
-    regs[Vulkan::FilterRegs::kPrimitiveType] = 4;
+    regs[RegNumber(AmdGpu::Reg::CB_COLOR_CONTROL)] = 1u << 4;
+    regs[RegNumber(AmdGpu::Reg::VGT_PRIMITIVE_TYPE)] = 4;
     const u64 saved = runtime_disabled_optimizations;
     if (!piped) {
         runtime_disabled_optimizations |= kNoDrawPipe;

@@ -51,13 +51,13 @@ void PassBegin(benchmark::State& state) {
     Vulkan::Runtime runtime(SharedInstance(), scheduler);
     auto liverpool = std::make_unique<AmdGpu::Liverpool>();
     auto& regs = liverpool->regs.reg_array;
-    regs[kCbColorControl] = 1u << 4;
-    regs[kCbTargetMask] = 0xF;
-    regs[kCbColor0Base] = 0x1000;
-    regs[kCbColor0Base + kColorInfoOffset] = 10u << 2;
-    regs[kDbZInfo] = 3;
-    regs[kDbZReadBase] = 0x800;
-    regs[kDbDepthControl] = 0b110 | (1u << 4);
+    regs[RegNumber(AmdGpu::Reg::CB_COLOR_CONTROL)] = 1u << 4;
+    regs[RegNumber(AmdGpu::Reg::CB_TARGET_MASK)] = 0xF;
+    regs[RegNumber(AmdGpu::Reg::CB_COLOR_BASE)] = 0x1000;
+    regs[RegNumber(AmdGpu::Reg::CB_COLOR_BASE) + kColorInfoOffset] = 10u << 2;
+    regs[RegNumber(AmdGpu::Reg::DB_Z_INFO)] = 3;
+    regs[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)] = 0x800;
+    regs[RegNumber(AmdGpu::Reg::DB_DEPTH_CONTROL)] = 0b110 | (1u << 4);
     Vulkan::RasterizerParts parts;
     parts.pipeline_cache = std::make_unique<Pipelines>();
     parts.texture_cache = std::make_unique<Textures>();
@@ -85,14 +85,14 @@ BENCHMARK(PassBegin)->Arg(1)->Arg(0)->ArgName("memo");
 void DynamicStateUpdate(benchmark::State& state) {
     auto regs = std::make_unique<AmdGpu::Regs>();
     auto& r = regs->reg_array;
-    r[Vulkan::DynamicRegs::kVteControl] = 0x3F;
-    r[Vulkan::DynamicRegs::kVport0XScale] = std::bit_cast<u32>(960.0f);
-    r[Vulkan::DynamicRegs::kWindowScissorBr] = 1920 | (1080u << 16);
-    r[Vulkan::DynamicRegs::kGenericScissorBr] = 1920 | (1080u << 16);
-    r[Vulkan::DynamicRegs::kScreenScissorBr] = 0x7FFF7FFF;
-    r[kDbZInfo] = 3;
-    r[kDbZReadBase] = 0x800;
-    r[Vulkan::DynamicRegs::kPrimitiveType] = 4;
+    r[RegNumber(AmdGpu::Reg::PA_CL_VTE_CNTL)] = 0x3F;
+    r[RegNumber(AmdGpu::Reg::PA_CL_VPORT_XSCALE)] = std::bit_cast<u32>(960.0f);
+    r[KW_AMDGPU_REG_FIELD(PA_SC_WINDOW_SCISSOR, bottom_right)] = 1920 | (1080u << 16);
+    r[KW_AMDGPU_REG_FIELD(PA_SC_GENERIC_SCISSOR, bottom_right)] = 1920 | (1080u << 16);
+    r[KW_AMDGPU_REG_FIELD(PA_SC_SCREEN_SCISSOR, bottom_right)] = 0x7FFF7FFF;
+    r[RegNumber(AmdGpu::Reg::DB_Z_INFO)] = 3;
+    r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)] = 0x800;
+    r[RegNumber(AmdGpu::Reg::VGT_PRIMITIVE_TYPE)] = 4;
     Vulkan::DynamicCaps caps{};
     caps.depth_bounds = true;
     Vulkan::ViewportInputs in{};
@@ -104,11 +104,11 @@ void DynamicStateUpdate(benchmark::State& state) {
     for (auto _ : state) {
         if (changing) {
             ++n;
-            r[Vulkan::DynamicRegs::kVport0XScale] = std::bit_cast<u32>(960.0f + static_cast<f32>(n & 1));
-            r[kDbDepthControl] = 0b110 | ((n & 7) << 4);
-            r[Vulkan::DynamicRegs::kSuScModeControl] = n & 3;
-            r[Vulkan::DynamicRegs::kBlendRed] = n;
-            r[Vulkan::DynamicRegs::kLineControl] = 8 + (n & 1);
+            r[RegNumber(AmdGpu::Reg::PA_CL_VPORT_XSCALE)] = std::bit_cast<u32>(960.0f + static_cast<f32>(n & 1));
+            r[RegNumber(AmdGpu::Reg::DB_DEPTH_CONTROL)] = 0b110 | ((n & 7) << 4);
+            r[RegNumber(AmdGpu::Reg::PA_SU_SC_MODE_CNTL)] = n & 3;
+            r[RegNumber(AmdGpu::Reg::CB_BLEND_RGBA)] = n;
+            r[RegNumber(AmdGpu::Reg::PA_SU_LINE_CNTL)] = 8 + (n & 1);
         }
         Vulkan::UpdateViewportScissor(*regs, caps, in, dynamic);
         Vulkan::UpdateDepthStencil(*regs, caps, false, dynamic);

@@ -16,7 +16,6 @@ namespace AmdGpu {
 namespace {
 
 constexpr u32 kMaxComputeShBytes = 320;
-constexpr u32 kComputeShRegBase = 0x2C00;
 constexpr u64 kDispatchDimsBytes = 12;
 
 } // namespace
@@ -244,7 +243,7 @@ void Liverpool::HandleSetShRegAsc(std::span<const u32> packet, u32 queue_index) 
         HandleSetShRegCompute(packet, queue_index + 1);
         return;
     }
-    const u64 first = u64{kComputeShRegBase} + offset;
+    const u64 first = u64{kShRegBase} + offset;
     if (first + values > kNumRegs) {
         LOG_ERROR("Render", "compute SET_SH_REG at offset {:#x} with {} values runs past the register file; "
                   "packet ignored", offset, values);

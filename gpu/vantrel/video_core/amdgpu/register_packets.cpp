@@ -15,21 +15,8 @@
 namespace AmdGpu {
 namespace {
 
-// Registers written by the draw and index packets.
-constexpr u32 kNumIndices = 0xC24C;
-constexpr u32 kNumInstances = 0xC24D;
-constexpr u32 kIndexBaseHi = 0xA1F9;
-constexpr u32 kIndexBaseLo = 0xA1FA;
-constexpr u32 kDrawInitiator = 0xA1FC;
-constexpr u32 kMaxIndexSize = 0xA29E;
-constexpr u32 kIndexType = 0xA29F;
-constexpr u32 kStreamoutControl = 0xC03F;
-
 // The NOP the driver places after a target setup: one body dword, the extent.
 constexpr u32 kExtentHintHeader = 0xC0001000;
-constexpr u32 kDepthSetupFirst = 0xA010;
-constexpr u32 kColorBaseFirst = 0xA318;
-constexpr u32 kColorCmaskFirst = 0xA31F;
 constexpr u32 kColorStride = 15;
 
 // Body dwords that the fixed-register packets read (dword 1 first).
@@ -97,7 +84,8 @@ inline void CopyValues(const u32* from, u32 count, u32* to) {
 }
 
 void SetIndexBaseHi(Regs& regs, u32 value) {
-    regs.reg_array[kIndexBaseHi] = (regs.reg_array[kIndexBaseHi] & ~0xFFu) | (value & 0xFFu);
+    regs.reg_array[RegNumber(Reg::VGT_DMA_BASE_HI)] =
+        (regs.reg_array[RegNumber(Reg::VGT_DMA_BASE_HI)] & ~0xFFu) | (value & 0xFFu);
 }
 
 } // namespace
@@ -166,45 +154,45 @@ RegisterPacketResult ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32
         }
         break;
     case PM4ItOpcode::IndexBufferSize:
-        regs.reg_array[kNumIndices] = dword(1);
-        mark(kNumIndices);
+        regs.reg_array[RegNumber(Reg::VGT_NUM_INDICES)] = dword(1);
+        mark(RegNumber(Reg::VGT_NUM_INDICES));
         break;
     case PM4ItOpcode::IndexBase:
-        regs.reg_array[kIndexBaseLo] = dword(1);
+        regs.reg_array[RegNumber(Reg::VGT_DMA_BASE)] = dword(1);
         SetIndexBaseHi(regs, dword(2));
-        mark(kIndexBaseHi);
+        mark(RegNumber(Reg::VGT_DMA_BASE_HI));
         break;
     case PM4ItOpcode::DrawIndex2:
-        regs.reg_array[kMaxIndexSize] = dword(1);
-        regs.reg_array[kIndexBaseLo] = dword(2);
+        regs.reg_array[RegNumber(Reg::VGT_DMA_MAX_SIZE)] = dword(1);
+        regs.reg_array[RegNumber(Reg::VGT_DMA_BASE)] = dword(2);
         SetIndexBaseHi(regs, dword(3));
-        regs.reg_array[kNumIndices] = dword(4);
-        regs.reg_array[kDrawInitiator] = dword(5);
-        mark(kNumIndices);
-        mark(kIndexBaseHi);
-        mark(kMaxIndexSize);
+        regs.reg_array[RegNumber(Reg::VGT_NUM_INDICES)] = dword(4);
+        regs.reg_array[RegNumber(Reg::VGT_DRAW_INITIATOR)] = dword(5);
+        mark(RegNumber(Reg::VGT_NUM_INDICES));
+        mark(RegNumber(Reg::VGT_DMA_BASE_HI));
+        mark(RegNumber(Reg::VGT_DMA_MAX_SIZE));
         break;
     case PM4ItOpcode::IndexType:
-        regs.reg_array[kIndexType] = dword(1);
-        mark(kIndexType);
+        regs.reg_array[RegNumber(Reg::VGT_DMA_INDEX_TYPE)] = dword(1);
+        mark(RegNumber(Reg::VGT_DMA_INDEX_TYPE));
         break;
     case PM4ItOpcode::DrawIndexAuto:
-        regs.reg_array[kNumIndices] = dword(1);
-        regs.reg_array[kDrawInitiator] = dword(2);
-        mark(kNumIndices);
-        mark(kDrawInitiator);
+        regs.reg_array[RegNumber(Reg::VGT_NUM_INDICES)] = dword(1);
+        regs.reg_array[RegNumber(Reg::VGT_DRAW_INITIATOR)] = dword(2);
+        mark(RegNumber(Reg::VGT_NUM_INDICES));
+        mark(RegNumber(Reg::VGT_DRAW_INITIATOR));
         break;
     case PM4ItOpcode::NumInstances:
-        regs.reg_array[kNumInstances] = dword(1);
-        mark(kNumInstances);
+        regs.reg_array[RegNumber(Reg::VGT_NUM_INSTANCES)] = dword(1);
+        mark(RegNumber(Reg::VGT_NUM_INSTANCES));
         break;
     case PM4ItOpcode::DrawIndexOffset2:
-        regs.reg_array[kMaxIndexSize] = dword(1);
-        regs.reg_array[kNumIndices] = dword(3);
-        regs.reg_array[kDrawInitiator] = dword(4);
-        mark(kNumIndices);
-        mark(kDrawInitiator);
-        mark(kMaxIndexSize);
+        regs.reg_array[RegNumber(Reg::VGT_DMA_MAX_SIZE)] = dword(1);
+        regs.reg_array[RegNumber(Reg::VGT_NUM_INDICES)] = dword(3);
+        regs.reg_array[RegNumber(Reg::VGT_DRAW_INITIATOR)] = dword(4);
+        mark(RegNumber(Reg::VGT_NUM_INDICES));
+        mark(RegNumber(Reg::VGT_DRAW_INITIATOR));
+        mark(RegNumber(Reg::VGT_DMA_MAX_SIZE));
         break;
     case PM4ItOpcode::EventWrite:
         // Only the stream-out flush touches registers; other events are not
@@ -212,8 +200,8 @@ RegisterPacketResult ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32
         if ((dword(1) & 0x3F) != static_cast<u32>(EventType::SoVgtStreamoutFlush)) {
             return RegisterPacketResult::Ignored;
         }
-        regs.reg_array[kStreamoutControl] |= 1;
-        mark(kStreamoutControl);
+        regs.reg_array[RegNumber(Reg::CP_STRMOUT_CNTL)] |= 1;
+        mark(RegNumber(Reg::CP_STRMOUT_CNTL));
         break;
     default: {
         // The SET_*_REG family: dword 1 bits 0..15 the offset, then n - 1 values.
@@ -276,7 +264,9 @@ std::size_t ApplyRegisterRun(Regs& regs, std::span<const u32>& dcb, u64& hash, R
         }
         running = FoldPacket(running, p, std::size_t{n} + 1);
         if (opcode == PM4ItOpcode::SetContextReg &&
-            (first == kDepthSetupFirst || (first >= kColorBaseFirst && first < kColorCmaskFirst + 8 * kColorStride))) {
+            (first == RegNumber(Reg::DB_Z_INFO) ||
+             (first >= RegNumber(Reg::CB_COLOR_BASE) &&
+              first < KW_AMDGPU_REG_FIELD(CB_COLOR_BASE, cmask_base_address) + 8 * kColorStride))) {
             UpdateExtentHints({p, end}, extents);
         }
         p += std::size_t{n} + 1;
@@ -307,19 +297,20 @@ void UpdateExtentHints(std::span<const u32> rest, RenderTargetExtents& extents) 
         return rest[at + 1];
     };
 
-    if (first == kDepthSetupFirst) {
+    if (first == RegNumber(Reg::DB_Z_INFO)) {
         extents.depth.raw = count == 8 ? hint(20, false) : 0;
         return;
     }
-    if (first >= kColorBaseFirst && (first - kColorBaseFirst) % kColorStride == 0 &&
-        (first - kColorBaseFirst) / kColorStride < 8) {
-        const u32 i = (first - kColorBaseFirst) / kColorStride;
+    if (first >= RegNumber(Reg::CB_COLOR_BASE) && (first - RegNumber(Reg::CB_COLOR_BASE)) % kColorStride == 0 &&
+        (first - RegNumber(Reg::CB_COLOR_BASE)) / kColorStride < 8) {
+        const u32 i = (first - RegNumber(Reg::CB_COLOR_BASE)) / kColorStride;
         extents.color[i].raw = (count == 11 || count == 13 || count == 14) ? hint(count, true) : 0;
         return;
     }
-    if (first >= kColorCmaskFirst && (first - kColorCmaskFirst) % kColorStride == 0 &&
-        (first - kColorCmaskFirst) / kColorStride < 8) {
-        const u32 i = (first - kColorCmaskFirst) / kColorStride;
+    if (first >= KW_AMDGPU_REG_FIELD(CB_COLOR_BASE, cmask_base_address) &&
+        (first - KW_AMDGPU_REG_FIELD(CB_COLOR_BASE, cmask_base_address)) % kColorStride == 0 &&
+        (first - KW_AMDGPU_REG_FIELD(CB_COLOR_BASE, cmask_base_address)) / kColorStride < 8) {
+        const u32 i = (first - KW_AMDGPU_REG_FIELD(CB_COLOR_BASE, cmask_base_address)) / kColorStride;
         if (count == 4) {
             extents.color[i].raw = hint(4, true);
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -70,6 +71,8 @@ inline constexpr u32 kComputeShOffsetLast = 0x250;
     X(0xA1B3, SPI_PS_INPUT_ENA, PsInputControl, 1, 0)                 \
     X(0xA1B4, SPI_PS_INPUT_ADDR, PsInputControl, 1, 0)                \
     X(0xA1B6, SPI_PS_IN_CONTROL, u32, 1, 0)                           \
+    X(0xA1B8, SPI_BARYC_CNTL, u32, 1, 0)                              \
+    X(0xA1C4, SPI_SHADER_Z_FORMAT, u32, 1, 0)                         \
     X(0xA1C5, SPI_SHADER_COL_FORMAT, ShaderExportFormat, 1, 0)        \
     X(0xA1E0, CB_BLEND_CONTROL, BlendControl, 8, 1)                   \
     X(0xA1F9, VGT_DMA_BASE_HI, u32, 1, 0)                             \
@@ -82,18 +85,29 @@ inline constexpr u32 kComputeShOffsetLast = 0x250;
     X(0xA205, PA_SU_SC_MODE_CNTL, PolygonControl, 1, 0)               \
     X(0xA206, PA_CL_VTE_CNTL, ViewportControl, 1, 0)                  \
     X(0xA207, PA_CL_VS_OUT_CNTL, u32, 1, 0)                           \
+    X(0xA282, PA_SU_LINE_CNTL, u32, 1, 0)                             \
     X(0xA290, VGT_GS_MODE, GsMode, 1, 0)                              \
+    X(0xA292, PA_SC_MODE_CNTL_0, u32, 1, 0)                           \
     X(0xA295, VGT_GS_PER_ES, u32, 1, 0)                               \
     X(0xA296, VGT_ES_PER_GS, u32, 1, 0)                               \
     X(0xA297, VGT_GS_PER_VS, u32, 1, 0)                               \
+    X(0xA29B, VGT_GS_OUT_PRIM_TYPE, u32, 1, 0)                        \
     X(0xA29E, VGT_DMA_MAX_SIZE, u32, 1, 0)                            \
     X(0xA29F, VGT_DMA_INDEX_TYPE, IndexTypeReg, 1, 0)                 \
+    X(0xA2A5, VGT_MULTI_PRIM_IB_RESET_EN, u32, 1, 0)                  \
     X(0xA2A8, VGT_INSTANCE_STEP_RATE, u32, 2, 1)                      \
     X(0xA2AA, IA_MULTI_VGT_PARAM, u32, 1, 0)                          \
+    X(0xA2AB, VGT_ESGS_RING_ITEMSIZE, u32, 1, 0)                      \
+    X(0xA2CE, VGT_GS_MAX_VERT_OUT, u32, 1, 0)                         \
     X(0xA2D5, VGT_SHADER_STAGES_EN, ShaderStageEnable, 1, 0)          \
     X(0xA2D6, VGT_LS_HS_CONFIG, LsHsConfig, 1, 0)                     \
+    X(0xA2D7, VGT_GS_VERT_ITEMSIZE, u32, 1, 0)                        \
+    X(0xA2DB, VGT_TF_PARAM, u32, 1, 0)                                \
+    X(0xA2DF, PA_SU_POLY_OFFSET_CLAMP, f32, 1, 0)                     \
+    X(0xA2E4, VGT_GS_INSTANCE_CNT, u32, 1, 0)                         \
     X(0xA2E5, VGT_STRMOUT_CONFIG, u32, 1, 0)                          \
     X(0xA2F7, PA_SC_LINE_CNTL, u32, 1, 0)                             \
+    X(0xA2F8, PA_SC_AA_CONFIG, u32, 1, 0)                             \
     X(0xA2F9, PA_SU_VTX_CNTL, u32, 1, 0)                              \
     X(0xA2FA, PA_CL_GB_CLIP_ADJ, f32, 4, 1)                           \
     X(0xA316, VGT_VERTEX_REUSE_BLOCK_CNTL, u32, 1, 0)                 \
@@ -124,6 +138,25 @@ struct RegInfo;
     };
 KW_AMDGPU_REGISTERS(KW_X)
 #undef KW_X
+
+// The register number of a listed register; of an array, its first element.
+constexpr u32 RegNumber(Reg reg) {
+    return static_cast<u32>(reg);
+}
+
+// The register number of element `index` of a listed array.
+template <Reg R>
+constexpr u32 RegElement(u32 index) {
+    ASSERT(index < RegInfo<R>::count);
+    return RegInfo<R>::offset + index * RegInfo<R>::stride;
+}
+
+// The register number of `member` of a listed register's view (of an array,
+// in its first element): the registers inside a multi-register view have no
+// row of their own.
+#define KW_AMDGPU_REG_FIELD(name, member)                                                                             \
+    (::AmdGpu::RegNumber(::AmdGpu::Reg::name) +                                                                       \
+     static_cast<::u32>(offsetof(::AmdGpu::RegInfo<::AmdGpu::Reg::name>::Type, member) / 4))
 
 // One row of the list, for lookups by register number.
 struct RegisterEntry {

@@ -78,12 +78,54 @@ TEST(Registers, ViewsSitAtTheirRegisters) {
     EXPECT_EQ(cs.LdsSizeBytes(), 1536u);
 }
 
+TEST(Registers, NumbersOfRowsElementsAndFields) {
+    // The console's numbers of the registers read by number rather than by
+    // view: single rows, array elements, and registers inside a view.
+    const std::pair<u32, u32> numbers[] = {
+        {RegNumber(Reg::SPI_BARYC_CNTL), 0xA1B8},
+        {RegNumber(Reg::SPI_SHADER_Z_FORMAT), 0xA1C4},
+        {RegNumber(Reg::PA_SU_LINE_CNTL), 0xA282},
+        {RegNumber(Reg::PA_SC_MODE_CNTL_0), 0xA292},
+        {RegNumber(Reg::VGT_GS_OUT_PRIM_TYPE), 0xA29B},
+        {RegNumber(Reg::VGT_MULTI_PRIM_IB_RESET_EN), 0xA2A5},
+        {RegNumber(Reg::VGT_ESGS_RING_ITEMSIZE), 0xA2AB},
+        {RegNumber(Reg::VGT_GS_MAX_VERT_OUT), 0xA2CE},
+        {RegNumber(Reg::VGT_GS_VERT_ITEMSIZE), 0xA2D7},
+        {RegNumber(Reg::VGT_TF_PARAM), 0xA2DB},
+        {RegNumber(Reg::PA_SU_POLY_OFFSET_CLAMP), 0xA2DF},
+        {RegNumber(Reg::VGT_GS_INSTANCE_CNT), 0xA2E4},
+        {RegNumber(Reg::PA_SC_AA_CONFIG), 0xA2F8},
+        {RegNumber(Reg::CB_COLOR_BASE), 0xA318},
+        {RegElement<Reg::VGT_INSTANCE_STEP_RATE>(1), 0xA2A9},
+        {RegElement<Reg::SPI_SHADER_PGM_LO>(static_cast<u32>(HwStage::Es)), 0x2CC8},
+        {KW_AMDGPU_REG_FIELD(PA_SC_SCREEN_SCISSOR, bottom_right), 0xA00D},
+        {KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_info), 0xA011},
+        {KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base), 0xA012},
+        {KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_read_base), 0xA013},
+        {KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_write_base), 0xA014},
+        {KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_write_base), 0xA015},
+        {KW_AMDGPU_REG_FIELD(PA_SC_WINDOW_SCISSOR, bottom_right), 0xA082},
+        {KW_AMDGPU_REG_FIELD(PA_SC_GENERIC_SCISSOR, bottom_right), 0xA091},
+        {KW_AMDGPU_REG_FIELD(PA_CL_VPORT_XSCALE, xoffset), 0xA110},
+        {KW_AMDGPU_REG_FIELD(PA_CL_VPORT_XSCALE, yscale), 0xA111},
+        {KW_AMDGPU_REG_FIELD(PA_CL_VPORT_XSCALE, yoffset), 0xA112},
+        {KW_AMDGPU_REG_FIELD(CB_COLOR_BASE, view), 0xA31B},
+        {KW_AMDGPU_REG_FIELD(CB_COLOR_BASE, info), 0xA31C},
+        {KW_AMDGPU_REG_FIELD(CB_COLOR_BASE, cmask_base_address), 0xA31F},
+        {KW_AMDGPU_REG_FIELD(SPI_SHADER_PGM_LO, user_data), 0x2C0C},
+    };
+    for (const auto& [number, console] : numbers) {
+        EXPECT_EQ(number, console) << std::hex << console;
+    }
+}
+
 TEST(Registers, NamesByRegisterNumber) {
     const std::pair<u32, const char*> rows[] = {
         {0xA318, "CB_COLOR_BASE"}, {0xA318 + 15 * 7 + 14, "CB_COLOR_BASE"}, {0xA390, ""},
         {0xA017, "DB_Z_INFO"},     {0xA018, ""},                           {0x2C08 + 0x40 * 5 + 19, "SPI_SHADER_PGM_LO"},
         {0x2C08 + 20, ""},         {0xA0B5, "PA_SC_VPORT_ZMIN_MAX"},        {0xC24D, "VGT_NUM_INSTANCES"},
-        {0xCFFF, ""},              {0, ""},
+        {0xCFFF, ""},              {0, ""},                                {0xA2DF, "PA_SU_POLY_OFFSET_CLAMP"},
+        {0xA2E0, ""},              {0xA1C4, "SPI_SHADER_Z_FORMAT"},
     };
     for (const auto& [reg, name] : rows) {
         EXPECT_EQ(RegisterName(reg), name) << std::hex << reg;

@@ -30,6 +30,7 @@ namespace rig {
 
 using VideoCore::Image;
 using VideoCore::ImageInfo;
+using AmdGpu::Reg;
 using namespace Vulkan::TargetRegs;
 
 constexpr u32 kSize = 16;
@@ -289,19 +290,19 @@ struct Rig {
     }
     // Colour target 0: 8_8_8_8 unorm, CMASK at 0x20000.
     void Color() {
-        Reg(kCbColorControl) = 1u << 4;
-        Reg(kCbTargetMask) = 0xF;
-        Reg(kCbColor0Base) = 0x1000;
-        Reg(kCbColor0Base + kColorInfoOffset) = 10u << 2;
-        Reg(kCbColor0Base + kColorCmaskOffset) = 0x200;
-        Reg(kCbColor0Base + 11) = 0x80FF4020;
+        Reg(RegNumber(Reg::CB_COLOR_CONTROL)) = 1u << 4;
+        Reg(RegNumber(Reg::CB_TARGET_MASK)) = 0xF;
+        Reg(RegNumber(Reg::CB_COLOR_BASE)) = 0x1000;
+        Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorInfoOffset) = 10u << 2;
+        Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorCmaskOffset) = 0x200;
+        Reg(RegNumber(Reg::CB_COLOR_BASE) + 11) = 0x80FF4020;
     }
     // Depth target: Z_32_FLOAT, HTILE at 0x30000, the test on.
     void Depth(u32 control) {
-        Reg(kDbZInfo) = 3;
-        Reg(kDbZReadBase) = 0x800;
-        Reg(kDbHtileDataBase) = 0x300;
-        Reg(kDbDepthControl) = control;
+        Reg(RegNumber(Reg::DB_Z_INFO)) = 3;
+        Reg(KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)) = 0x800;
+        Reg(RegNumber(Reg::DB_HTILE_DATA_BASE)) = 0x300;
+        Reg(RegNumber(Reg::DB_DEPTH_CONTROL)) = control;
     }
     const Vulkan::GraphicsPipeline* Pipeline() { return reinterpret_cast<const Vulkan::GraphicsPipeline*>(this); }
     Vulkan::RenderState Begin() {

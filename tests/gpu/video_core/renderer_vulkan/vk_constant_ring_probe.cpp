@@ -37,6 +37,7 @@ using kwtest::GuestPages;
 using probe::Fact;
 using stagepipe::NullHeap;
 using stagepipe::StagePipeline;
+using AmdGpu::Reg;
 using namespace Vulkan::TargetRegs;
 
 constexpr u64 kGuestPages = 32;
@@ -88,8 +89,8 @@ struct Rig {
                                                  std::move(Vulkan::WithInertCaches(parts, instance)));
         pipelines->r = r.get();
         auto& regs = liverpool.regs.reg_array;
-        regs[kCbColorControl] = 1u << 4;
-        regs[Vulkan::FilterRegs::kPrimitiveType] = 4;
+        regs[RegNumber(Reg::CB_COLOR_CONTROL)] = 1u << 4;
+        regs[RegNumber(Reg::VGT_PRIMITIVE_TYPE)] = 4;
     }
     ~Rig() { scheduler.Finish(); }
     u64 Guest(u64 offset) const { return reinterpret_cast<u64>(guest) + offset; }
@@ -260,12 +261,12 @@ int Aspect(const Vulkan::Instance& instance) {
         rig.vs.buffers.push_back(GuestBuffer(constants, records));
         std::memcpy(reinterpret_cast<void*>(constants), m.data(), sizeof(m));
         auto& regs = rig.liverpool.regs.reg_array;
-        regs[kDbDepthControl] = depth ? 2u : 0u;
-        regs[kDbZReadBase] = depth ? 0x1000u : 0u;
-        regs[kDbZInfo] = depth ? 1u : 0u;
-        rig.liverpool.dirty.Mark(kDbDepthControl);
-        rig.liverpool.dirty.Mark(kDbZReadBase);
-        rig.liverpool.dirty.Mark(kDbZInfo);
+        regs[RegNumber(Reg::DB_DEPTH_CONTROL)] = depth ? 2u : 0u;
+        regs[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)] = depth ? 0x1000u : 0u;
+        regs[RegNumber(Reg::DB_Z_INFO)] = depth ? 1u : 0u;
+        rig.liverpool.dirty.Mark(RegNumber(Reg::DB_DEPTH_CONTROL));
+        rig.liverpool.dirty.Mark(KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base));
+        rig.liverpool.dirty.Mark(RegNumber(Reg::DB_Z_INFO));
         flags = "unbound";
         rig.OnStageA([&] { rig.r->Draw(false, 0, nullptr); });
         return flags;

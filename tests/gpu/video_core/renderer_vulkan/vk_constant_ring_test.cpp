@@ -181,6 +181,7 @@ TEST(RingAspectHints, ProjectionMatrices) {
 }
 
 TEST(RingAspectHints, DepthTestNeedsControlBaseAndFormat) {
+    using AmdGpu::Reg;
     using namespace Vulkan::TargetRegs;
     struct Case {
         u32 control;
@@ -191,9 +192,9 @@ TEST(RingAspectHints, DepthTestNeedsControlBaseAndFormat) {
     for (const Case c : {Case{2, 1, 1, true}, Case{0, 1, 1, false}, Case{2, 0, 1, false}, Case{2, 1, 0, false},
                          Case{0xFD, 1, 3, false}}) {
         auto regs = std::make_unique<AmdGpu::Regs>();
-        regs->reg_array[kDbDepthControl] = c.control;
-        regs->reg_array[kDbZReadBase] = c.base;
-        regs->reg_array[kDbZInfo] = c.format;
+        regs->reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)] = c.control;
+        regs->reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)] = c.base;
+        regs->reg_array[RegNumber(Reg::DB_Z_INFO)] = c.format;
         EXPECT_EQ(Vulkan::DepthTestActive(*regs), c.active) << c.control << " " << c.base << " " << c.format;
     }
 }

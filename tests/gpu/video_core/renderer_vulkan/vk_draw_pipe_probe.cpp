@@ -79,6 +79,7 @@ int Pipe(const Vulkan::Instance& instance) {
 
 // Packets: the probe plays the command processor by running its steps on
 // that thread, and a recorder that notes what each recording saw.
+using AmdGpu::Reg;
 using namespace Vulkan::TargetRegs;
 constexpr u32 kProbeReg = 0xA100; // a context register nothing else reads
 
@@ -145,8 +146,8 @@ int Packets(const Vulkan::Instance& instance) {
     Vulkan::DrawPipe& pipe = *r.GetDrawPipe();
     auto& regs = liverpool.regs.reg_array;
     const auto ordinary = [&] {
-        regs[kCbColorControl] = 1u << 4;
-        regs[Vulkan::FilterRegs::kPrimitiveType] = 4;
+        regs[RegNumber(Reg::CB_COLOR_CONTROL)] = 1u << 4;
+        regs[RegNumber(Reg::VGT_PRIMITIVE_TYPE)] = 4;
     };
     liverpool.SendCommand<true>([&] {
         ordinary();
@@ -186,7 +187,7 @@ int Packets(const Vulkan::Instance& instance) {
     // B, or with bit 42 filtered on stage A after a "draw" drain; an
     // indirect one never posts.
     liverpool.SendCommand<true>([&] {
-        regs[kCbColorControl] = 5u << 4;
+        regs[RegNumber(Reg::CB_COLOR_CONTROL)] = 5u << 4;
         const u64 posted = pipe.packets;
         r.Draw(false, 0, nullptr);
         Fact("filter_posted", pipe.packets - posted);
@@ -267,8 +268,8 @@ int Stats(const Vulkan::Instance& instance) {
     auto& regs = liverpool.regs.reg_array;
     const auto draws = [&](u32 count) {
         liverpool.SendCommand<true>([&] {
-            regs[kCbColorControl] = 1u << 4;
-            regs[Vulkan::FilterRegs::kPrimitiveType] = 4;
+            regs[RegNumber(Reg::CB_COLOR_CONTROL)] = 1u << 4;
+            regs[RegNumber(Reg::VGT_PRIMITIVE_TYPE)] = 4;
             for (u32 i = 0; i < count; ++i) {
                 r.Draw(false, 0, nullptr);
             }

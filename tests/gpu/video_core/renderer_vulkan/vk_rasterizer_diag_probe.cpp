@@ -87,10 +87,10 @@ int Labels(const Vulkan::Instance& instance) {
 int Census(const Vulkan::Instance& instance) {
     Rig rig(instance, 8, 8);
     rig.Color();
-    rig.Reg(kCbColor0Base + 5) = 2u << 15;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + 5) = 2u << 15;
     rig.Depth(0b110 | 1);
-    rig.Reg(kDbZInfo) = 3 | (1u << 2);
-    rig.Reg(kDbRenderControl) = 1;
+    rig.Reg(RegNumber(Reg::DB_Z_INFO)) = 3 | (1u << 2);
+    rig.Reg(RegNumber(Reg::DB_RENDER_CONTROL)) = 1;
     rig.pipelines->targets.samples = 4;
     const std::vector<Vulkan::FrameCapture::Record>& records = Vulkan::FrameCapture::Records();
     rig.Begin();
@@ -120,7 +120,7 @@ void Draw(Rig& rig) {
 }
 
 void Retarget(Rig& rig, u32 base) {
-    rig.Reg(kCbColor0Base) = base;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE)) = base;
 }
 
 int Dumps(const Vulkan::Instance& instance) {

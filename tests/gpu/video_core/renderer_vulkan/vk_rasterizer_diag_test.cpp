@@ -59,10 +59,11 @@ TEST(RasterizerDiagDumps, TagsSwitchAndTargetAddresses) {
         EXPECT_EQ(DiagImagesOn(value), on) << (value ? value : "unset");
     }
 
+    using AmdGpu::Reg;
     using namespace TargetRegs;
     AmdGpu::Regs regs{};
     const auto reg = [&](u32 target, u32 offset) -> u32& {
-        return regs.reg_array[kCbColor0Base + target * kColorGroupDwords + offset];
+        return regs.reg_array[RegNumber(Reg::CB_COLOR_BASE) + target * kColorGroupDwords + offset];
     };
     reg(0, 0) = 0x1234;
     reg(0, kColorInfoOffset) = 10u << 2;

@@ -16,6 +16,7 @@
 
 namespace {
 
+using AmdGpu::Reg;
 using namespace Vulkan::DynamicRegs;
 using Calls = std::vector<std::string>;
 using dynamic_calls::Commit;
@@ -33,20 +34,20 @@ struct Rig {
         caps.line_width_range = {1.0f, 8.0f};
         caps.max_viewport = {16384, 16384};
         // A full-screen viewport 0 and scissor.
-        Reg(kVteControl) = 0x3F;
+        Reg(RegNumber(Reg::PA_CL_VTE_CNTL)) = 0x3F;
         Viewport(0, 960.0f, 960.0f, -540.0f, 540.0f);
-        Reg(kVport0XScale + 4) = F(0.5f);
-        Reg(kVport0XScale + 5) = F(0.5f);
-        Reg(kWindowScissorBr) = 1920 | (1080u << 16);
-        Reg(kScreenScissorBr) = 0x7FFF | (0x7FFFu << 16);
-        Reg(kGenericScissorBr) = 1920 | (1080u << 16);
+        Reg(RegNumber(Reg::PA_CL_VPORT_XSCALE) + 4) = F(0.5f);
+        Reg(RegNumber(Reg::PA_CL_VPORT_XSCALE) + 5) = F(0.5f);
+        Reg(KW_AMDGPU_REG_FIELD(PA_SC_WINDOW_SCISSOR, bottom_right)) = 1920 | (1080u << 16);
+        Reg(KW_AMDGPU_REG_FIELD(PA_SC_SCREEN_SCISSOR, bottom_right)) = 0x7FFF | (0x7FFFu << 16);
+        Reg(KW_AMDGPU_REG_FIELD(PA_SC_GENERIC_SCISSOR, bottom_right)) = 1920 | (1080u << 16);
     }
     u32& Reg(u32 index) { return regs->reg_array[index]; }
     void Viewport(u32 i, f32 xscale, f32 xoffset, f32 yscale, f32 yoffset) {
-        Reg(kVport0XScale + 6 * i) = F(xscale);
-        Reg(kVport0XScale + 6 * i + 1) = F(xoffset);
-        Reg(kVport0XScale + 6 * i + 2) = F(yscale);
-        Reg(kVport0XScale + 6 * i + 3) = F(yoffset);
+        Reg(RegNumber(Reg::PA_CL_VPORT_XSCALE) + 6 * i) = F(xscale);
+        Reg(RegNumber(Reg::PA_CL_VPORT_XSCALE) + 6 * i + 1) = F(xoffset);
+        Reg(RegNumber(Reg::PA_CL_VPORT_XSCALE) + 6 * i + 2) = F(yscale);
+        Reg(RegNumber(Reg::PA_CL_VPORT_XSCALE) + 6 * i + 3) = F(yoffset);
     }
     // One draw's update, as the rasterizer runs it.
     void Update(bool indexed = false) {
@@ -74,18 +75,18 @@ TEST(RasterizerDynamic, UnchangedRegistersRecordNothing) {
     EXPECT_FALSE(rig.Draw().empty());
     EXPECT_EQ(rig.Draw(), Calls{});
 
-    rig.Reg(kBlendRed) = F(std::numeric_limits<f32>::quiet_NaN());
+    rig.Reg(RegNumber(Reg::CB_BLEND_RGBA)) = F(std::numeric_limits<f32>::quiet_NaN());
     EXPECT_EQ(rig.Draw(), Calls{"blend"});
     EXPECT_EQ(rig.Draw(), Calls{"blend"}) << "a NaN constant is recorded at every draw";
-    rig.Reg(kBlendRed) = 0;
+    rig.Reg(RegNumber(Reg::CB_BLEND_RGBA)) = 0;
     rig.Draw();
 
     // A new ZFUNC with the test off waits for the draw that enables it.
-    rig.Reg(kDbDepthControl) = 3u << 4;
+    rig.Reg(RegNumber(Reg::DB_DEPTH_CONTROL)) = 3u << 4;
     EXPECT_EQ(rig.Draw(), Calls{});
     rig.Reg(kDbZInfo) = 1;
     rig.Reg(0xA012) = 0x800;
-    rig.Reg(kDbDepthControl) = (3u << 4) | 0b10;
+    rig.Reg(RegNumber(Reg::DB_DEPTH_CONTROL)) = (3u << 4) | 0b10;
     EXPECT_EQ(rig.Draw(), (Calls{"depth_test", "depth_compare"}));
 }
 
@@ -128,11 +129,11 @@ TEST(RasterizerDynamic, StencilFacesReferencesAndMasks) {
         rig.Draw();
         rig.Reg(0xA011) = 1;          // DB_STENCIL_INFO format
         rig.Reg(0xA013) = 0x900;      // DB_STENCIL_READ_BASE
-        rig.Reg(kDbDepthControl) = c.depth_control | 1;
-        rig.Reg(kStencilControl) = c.stencil_control;
-        rig.Reg(kStencilRefMask) = c.refmask;
-        rig.Reg(kStencilRefMaskBf) = c.refmask_bf;
-        rig.Reg(kDbRenderControl) = c.render_control;
+        rig.Reg(RegNumber(Reg::DB_DEPTH_CONTROL)) = c.depth_control | 1;
+        rig.Reg(RegNumber(Reg::DB_STENCIL_CONTROL)) = c.stencil_control;
+        rig.Reg(RegNumber(Reg::DB_STENCILREFMASK)) = c.refmask;
+        rig.Reg(RegNumber(Reg::DB_STENCILREFMASK_BF)) = c.refmask_bf;
+        rig.Reg(RegNumber(Reg::DB_RENDER_CONTROL)) = c.render_control;
         EXPECT_EQ(rig.Draw(), c.recorded) << c.what;
         EXPECT_EQ(rig.state.front_stencil.reference, c.front_reference) << c.what;
         EXPECT_EQ(rig.state.front_stencil.write_mask, c.front_write_mask) << c.what;
@@ -142,16 +143,16 @@ TEST(RasterizerDynamic, StencilFacesReferencesAndMasks) {
 
 TEST(RasterizerDynamic, BiasLineWidthRestartAndCulling) {
     Rig rig;
-    rig.Reg(kSuScModeControl) = (1u << 12) | 2; // back offset, cull back
-    rig.Reg(kPolyOffsetClamp) = F(0.5f);
-    rig.Reg(kPolyOffsetClamp + 1) = F(100.0f);
-    rig.Reg(kPolyOffsetClamp + 2) = F(100.0f);
-    rig.Reg(kPolyOffsetClamp + 3) = F(8.0f);
-    rig.Reg(kPolyOffsetClamp + 4) = F(3.0f);
-    rig.Reg(kLineControl) = 8;
-    rig.Reg(kPrimitiveType) = 4; // triangle list
-    rig.Reg(kRestartEnable) = 1;
-    rig.Reg(kRestartIndex) = 0xFFFF;
+    rig.Reg(RegNumber(Reg::PA_SU_SC_MODE_CNTL)) = (1u << 12) | 2; // back offset, cull back
+    rig.Reg(RegNumber(Reg::PA_SU_POLY_OFFSET_CLAMP)) = F(0.5f);
+    rig.Reg(RegNumber(Reg::PA_SU_POLY_OFFSET_CLAMP) + 1) = F(100.0f);
+    rig.Reg(RegNumber(Reg::PA_SU_POLY_OFFSET_CLAMP) + 2) = F(100.0f);
+    rig.Reg(RegNumber(Reg::PA_SU_POLY_OFFSET_CLAMP) + 3) = F(8.0f);
+    rig.Reg(RegNumber(Reg::PA_SU_POLY_OFFSET_CLAMP) + 4) = F(3.0f);
+    rig.Reg(RegNumber(Reg::PA_SU_LINE_CNTL)) = 8;
+    rig.Reg(RegNumber(Reg::VGT_PRIMITIVE_TYPE)) = 4; // triangle list
+    rig.Reg(RegNumber(Reg::VGT_MULTI_PRIM_IB_RESET_EN)) = 1;
+    rig.Reg(RegNumber(Reg::VGT_MULTI_PRIM_IB_RESET_INDX)) = 0xFFFF;
     rig.Update(true);
     EXPECT_TRUE(rig.state.depth_bias_enable);
     EXPECT_EQ(rig.state.depth_bias_slope, 8.0f * 0.0625f);
@@ -165,13 +166,13 @@ TEST(RasterizerDynamic, BiasLineWidthRestartAndCulling) {
     EXPECT_TRUE(rig.state.primitive_restart_enable);
 
     // Another restart index: the draw goes without restart.
-    rig.Reg(kRestartIndex) = 0x1234;
+    rig.Reg(RegNumber(Reg::VGT_MULTI_PRIM_IB_RESET_INDX)) = 0x1234;
     rig.Update(true);
     EXPECT_FALSE(rig.state.primitive_restart_enable);
-    rig.Reg(kRestartIndex) = 0xFFFFFFFF;
+    rig.Reg(RegNumber(Reg::VGT_MULTI_PRIM_IB_RESET_INDX)) = 0xFFFFFFFF;
 
     // A rect list is never culled and keeps restart with patch-list restart.
-    rig.Reg(kPrimitiveType) = kRectList;
+    rig.Reg(RegNumber(Reg::VGT_PRIMITIVE_TYPE)) = kRectList;
     rig.Update(true);
     EXPECT_EQ(rig.state.cull_mode, vk::CullModeFlags{});
     EXPECT_FALSE(rig.state.primitive_restart_enable);
@@ -188,7 +189,7 @@ TEST(RasterizerDynamic, BiasLineWidthRestartAndCulling) {
     for (const Line& l : {Line{0xFFFF0008, true, 1.0f}, Line{40, true, 5.0f}, Line{0xFFFF, true, 8.0f},
                           Line{40, false, 1.0f}, Line{0, true, 1.0f}}) {
         rig.caps.wide_lines = l.wide;
-        rig.Reg(kLineControl) = l.reg;
+        rig.Reg(RegNumber(Reg::PA_SU_LINE_CNTL)) = l.reg;
         rig.Update();
         EXPECT_EQ(rig.state.line_width, l.width) << std::hex << l.reg;
     }
@@ -226,13 +227,13 @@ TEST(RasterizerDynamic, ViewportsAndScissorsAtThePassScale) {
 
 TEST(RasterizerDynamic, DepthRangesRectListsAndPacking) {
     Rig rig;
-    rig.Reg(kVport0XScale + 4) = F(1.0f);
-    rig.Reg(kVport0XScale + 5) = F(0.0f);
-    rig.Reg(kClipControl) = 1u << 19; // DX_CLIP_SPACE_DEF
+    rig.Reg(RegNumber(Reg::PA_CL_VPORT_XSCALE) + 4) = F(1.0f);
+    rig.Reg(RegNumber(Reg::PA_CL_VPORT_XSCALE) + 5) = F(0.0f);
+    rig.Reg(RegNumber(Reg::PA_CL_CLIP_CNTL)) = 1u << 19; // DX_CLIP_SPACE_DEF
     rig.Update();
     EXPECT_EQ(rig.state.viewports[0].minDepth, 0.0f);
     EXPECT_EQ(rig.state.viewports[0].maxDepth, 1.0f);
-    rig.Reg(kClipControl) = 0;
+    rig.Reg(RegNumber(Reg::PA_CL_CLIP_CNTL)) = 0;
     rig.caps.depth_range_unrestricted = true;
     rig.Update();
     EXPECT_EQ(rig.state.viewports[0].minDepth, -1.0f);
@@ -242,23 +243,23 @@ TEST(RasterizerDynamic, DepthRangesRectListsAndPacking) {
 
     // A rect list gets the maximum viewport at (0, 0), at most 16384.
     rig.caps.max_viewport = {32768, 8192};
-    rig.Reg(kPrimitiveType) = kRectList;
+    rig.Reg(RegNumber(Reg::VGT_PRIMITIVE_TYPE)) = kRectList;
     rig.Update();
     EXPECT_EQ(rig.state.viewports[0], (vk::Viewport{0, 0, 16384, 8192, 0, 1}));
-    rig.Reg(kPrimitiveType) = 4;
+    rig.Reg(RegNumber(Reg::VGT_PRIMITIVE_TYPE)) = 4;
 
     // A scissor whose right edge lies left of its left edge is empty.
     for (const f32 scale : {1.0f, 1.5f}) {
         rig.in.pass_scale = {scale, scale};
-        rig.Reg(kWindowScissorTl) = 800;
-        rig.Reg(kWindowScissorBr) = 400 | (1080u << 16);
+        rig.Reg(KW_AMDGPU_REG_FIELD(PA_SC_WINDOW_SCISSOR, top_left)) = 800;
+        rig.Reg(KW_AMDGPU_REG_FIELD(PA_SC_WINDOW_SCISSOR, bottom_right)) = 400 | (1080u << 16);
         rig.Update();
         EXPECT_EQ(rig.state.scissors[0].extent.width, 0u) << scale;
     }
     rig.in.pass_scale = {1.0f, 1.0f};
 
     // Viewport 3 alone: one viewport, one scissor.
-    rig.Reg(kVport0XScale) = 0;
+    rig.Reg(RegNumber(Reg::PA_CL_VPORT_XSCALE)) = 0;
     rig.Viewport(3, 100.0f, 100.0f, 50.0f, 50.0f);
     rig.Update();
     EXPECT_EQ(rig.state.viewport_count, 1u);
@@ -266,7 +267,7 @@ TEST(RasterizerDynamic, DepthRangesRectListsAndPacking) {
     EXPECT_EQ(rig.state.viewports[0].width, 200.0f);
 
     // No viewport: the degenerate one and the 1x1 scissor.
-    rig.Reg(kVport0XScale + 18) = 0;
+    rig.Reg(RegNumber(Reg::PA_CL_VPORT_XSCALE) + 18) = 0;
     rig.Update();
     EXPECT_EQ(rig.state.viewport_count, 1u);
     EXPECT_EQ(rig.state.viewports[0], (vk::Viewport{-1, -1, 1, 1, 0, 1}));
@@ -304,9 +305,9 @@ TEST(RasterizerDynamic, HostileValuesAreClampedToValidOnes) {
     Rig rig;
     rig.Reg(kDbZInfo) = 1;
     rig.Reg(0xA012) = 0x800;
-    rig.Reg(kDbDepthControl) = 0b10 | (1u << 3); // test and bounds on
-    rig.Reg(kDbDepthBoundsMin) = F(-1.0f);
-    rig.Reg(kDbDepthBoundsMax) = F(2.0f);
+    rig.Reg(RegNumber(Reg::DB_DEPTH_CONTROL)) = 0b10 | (1u << 3); // test and bounds on
+    rig.Reg(RegNumber(Reg::DB_DEPTH_BOUNDS_MIN)) = F(-1.0f);
+    rig.Reg(RegNumber(Reg::DB_DEPTH_BOUNDS_MAX)) = F(2.0f);
     rig.Update();
     EXPECT_TRUE(rig.state.depth_bounds_test_enable);
     EXPECT_EQ(rig.state.depth_bounds_min, 0.0f);

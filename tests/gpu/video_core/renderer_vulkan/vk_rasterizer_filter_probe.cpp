@@ -23,7 +23,7 @@ using probe::Fact;
 using namespace rig;
 using namespace Vulkan::FilterRegs;
 
-constexpr u32 kCb1 = kCbColor0Base + kColorGroupDwords;
+constexpr u32 kCb1 = RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords;
 
 // Labels begun and inserted, by name.
 std::vector<std::string> labels;
@@ -57,18 +57,18 @@ void HookCommands() {
 }
 
 void ColorTarget(Rig& rig, u32 target, u32 base) {
-    rig.Reg(kCbColor0Base + kColorGroupDwords * target) = base;
-    rig.Reg(kCbColor0Base + kColorGroupDwords * target + kColorInfoOffset) = 10u << 2;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords * target) = base;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords * target + kColorInfoOffset) = 10u << 2;
 }
 
 // Depth at read bases 0x5000 and write bases 0x6000, stencil beside each.
 void DepthBuffers(Rig& rig) {
-    rig.Reg(kDbZInfo) = 3;
-    rig.Reg(kDbStencilInfo) = 1;
-    rig.Reg(kDbZReadBase) = 0x5000;
-    rig.Reg(kDbStencilReadBase) = 0x5800;
-    rig.Reg(kDbZWriteBase) = 0x6000;
-    rig.Reg(kDbStencilWriteBase) = 0x6800;
+    rig.Reg(RegNumber(Reg::DB_Z_INFO)) = 3;
+    rig.Reg(KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_info)) = 1;
+    rig.Reg(KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)) = 0x5000;
+    rig.Reg(KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_read_base)) = 0x5800;
+    rig.Reg(KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_write_base)) = 0x6000;
+    rig.Reg(KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_write_base)) = 0x6800;
 }
 
 // FilterDrawPasses answers as FilterDraw does and touches nothing.
@@ -85,11 +85,11 @@ int Agree(const Vulkan::Instance& instance) {
         for (const u32 primitive : {0u, 4u}) {
             for (u32 bits = 0; bits < 16; ++bits) {
                 for (const bool equal : {false, true}) {
-                    rig.Reg(kCbColorControl) = mode << 4;
-                    rig.Reg(kPrimitiveType) = primitive;
-                    rig.Reg(kDbRenderOverride) = bits << 27;
-                    rig.Reg(kDbZWriteBase) = equal ? 0x5000 : 0x6000;
-                    rig.Reg(kDbStencilWriteBase) = equal ? 0x5800 : 0x6800;
+                    rig.Reg(RegNumber(Reg::CB_COLOR_CONTROL)) = mode << 4;
+                    rig.Reg(RegNumber(Reg::VGT_PRIMITIVE_TYPE)) = primitive;
+                    rig.Reg(RegNumber(Reg::DB_RENDER_OVERRIDE)) = bits << 27;
+                    rig.Reg(KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_write_base)) = equal ? 0x5000 : 0x6000;
+                    rig.Reg(KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_write_base)) = equal ? 0x5800 : 0x6800;
                     const u32 finds = rig.textures->finds;
                     const u32 touches = rig.textures->touches;
                     const bool passes = rig.r->FilterDrawPasses();
@@ -115,20 +115,20 @@ int Labels(const Vulkan::Instance& instance) {
     rig.textures->no_images = true;
     ColorTarget(rig, 0, 0x1000);
     ColorTarget(rig, 1, 0x2000);
-    rig.Reg(kCbColor0Base + kColorInfoOffset) |= 1u << kFastClearBit;
-    rig.Reg(kCbColor0Base + kColorCmaskOffset) = 0x200;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorInfoOffset) |= 1u << kFastClearBit;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorCmaskOffset) = 0x200;
     rig.textures->meta[0x20000] = 1;
     DepthBuffers(rig);
-    rig.Reg(kPrimitiveType) = 4;
+    rig.Reg(RegNumber(Reg::VGT_PRIMITIVE_TYPE)) = 4;
     for (const u32 mode : {5u, 2u, 3u}) {
-        rig.Reg(kCbColorControl) = mode << 4;
+        rig.Reg(RegNumber(Reg::CB_COLOR_CONTROL)) = mode << 4;
         rig.r->FilterDraw();
     }
-    rig.Reg(kCbColorControl) = 0;
-    rig.Reg(kPrimitiveType) = 0;
+    rig.Reg(RegNumber(Reg::CB_COLOR_CONTROL)) = 0;
+    rig.Reg(RegNumber(Reg::VGT_PRIMITIVE_TYPE)) = 0;
     rig.r->FilterDraw();
-    rig.Reg(kPrimitiveType) = 4;
-    rig.Reg(kDbRenderOverride) = 0xFu << 27;
+    rig.Reg(RegNumber(Reg::VGT_PRIMITIVE_TYPE)) = 4;
+    rig.Reg(RegNumber(Reg::DB_RENDER_OVERRIDE)) = 0xFu << 27;
     rig.r->FilterDraw();
     rig.scheduler.Finish();
     for (const std::string& name : labels) {
@@ -144,12 +144,12 @@ int Eliminate(const Vulkan::Instance& instance) {
     Rig rig(instance);
     const Common::SlotId id = rig.textures->Add(Describe(vk::Format::eR8G8B8A8Unorm, kSize, kSize, 0x300000, 4));
     rig.runtime.ClearImage(&rig.textures->Get(id), {0, 0, 1, 4}, vk::ClearValue{});
-    rig.Reg(kCbColorControl) = 2u << 4;
+    rig.Reg(RegNumber(Reg::CB_COLOR_CONTROL)) = 2u << 4;
     ColorTarget(rig, 0, 0x3000);
-    rig.Reg(kCbColor0Base + kColorInfoOffset) |= 1u << kFastClearBit;
-    rig.Reg(kCbColor0Base + kColorCmaskOffset) = 0x200;
-    rig.Reg(kCbColor0Base + kColorViewOffset) = 2 | (3u << 13);
-    rig.Reg(kCbColor0Base + 11) = 0xFF00FF00;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorInfoOffset) |= 1u << kFastClearBit;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorCmaskOffset) = 0x200;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorViewOffset) = 2 | (3u << 13);
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + 11) = 0xFF00FF00;
     rig.scheduler.Finish();
     const u32 clears0 = colour_clears;
     Fact("no_pending_draws", rig.r->FilterDraw());
@@ -173,14 +173,14 @@ int Eliminate(const Vulkan::Instance& instance) {
 
     // SLICE_START 33 tests bit 1; SLICE_MAX below SLICE_START clears no bit.
     rig.textures->no_images = true;
-    rig.Reg(kCbColor0Base + kColorViewOffset) = 33 | (33u << 13);
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorViewOffset) = 33 | (33u << 13);
     rig.textures->meta[0x20000] = 0b01;
     rig.r->FilterDraw();
     Fact("bit1_clear_untouched", rig.textures->meta[0x20000]);
     rig.textures->meta[0x20000] = 0b10;
     rig.r->FilterDraw();
     Fact("bit1_set_consumed", rig.textures->meta[0x20000]);
-    rig.Reg(kCbColor0Base + kColorViewOffset) = 3 | (1u << 13);
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorViewOffset) = 3 | (1u << 13);
     rig.textures->meta[0x20000] = 0b1000;
     rig.r->FilterDraw();
     Fact("reversed_range_mask", rig.textures->meta[0x20000]);
@@ -199,8 +199,8 @@ int ResolvePass(const Vulkan::Instance& instance) {
     rig.runtime.ClearImage(&rig.textures->Get(dest), {0, 0, 1, 1}, vk::ClearValue{});
     ColorTarget(rig, 0, 0x3000);
     ColorTarget(rig, 1, 0x4000);
-    rig.Reg(kCbColorControl) = 3u << 4;
-    rig.Reg(kPrimitiveType) = 4;
+    rig.Reg(RegNumber(Reg::CB_COLOR_CONTROL)) = 3u << 4;
+    rig.Reg(RegNumber(Reg::VGT_PRIMITIVE_TYPE)) = 4;
     Fact("resolve_draws", rig.r->FilterDraw());
     Fact("resolved_texel", rig.ReadTexel(dest));
     return 0;
@@ -227,8 +227,8 @@ int OverrideCopy(const Vulkan::Instance& instance) {
     ClearDepthStencil(rig, rig.textures->Get(source), 0.25f, 7);
     ClearDepthStencil(rig, rig.textures->Get(dest), 0.75f, 0);
     DepthBuffers(rig);
-    rig.Reg(kCbColorControl) = 0;
-    rig.Reg(kPrimitiveType) = 4;
+    rig.Reg(RegNumber(Reg::CB_COLOR_CONTROL)) = 0;
+    rig.Reg(RegNumber(Reg::VGT_PRIMITIVE_TYPE)) = 4;
     // The aspects copied out of the source, image to image or through a buffer.
     static u32 copied_aspects = 0;
     static PFN_vkCmdCopyImage forward_copy = VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdCopyImage;
@@ -248,7 +248,7 @@ int OverrideCopy(const Vulkan::Instance& instance) {
         }
         forward_to_buffer(c, s, sl, b, n, r);
     };
-    rig.Reg(kDbRenderOverride) = (1u << 28) | (1u << 30);
+    rig.Reg(RegNumber(Reg::DB_RENDER_OVERRIDE)) = (1u << 28) | (1u << 30);
     Fact("copy_draws", rig.r->FilterDraw());
     f32 depth = 0.0f;
     const auto read_depth = [&] {
@@ -261,7 +261,7 @@ int OverrideCopy(const Vulkan::Instance& instance) {
     Fact("dest_stencil", rig.ReadTexel(dest, 0, vk::ImageAspectFlagBits::eStencil) & 0xFF);
     // And the other way round: depth only keeps the copied stencil.
     ClearDepthStencil(rig, rig.textures->Get(source), 0.5f, 3);
-    rig.Reg(kDbRenderOverride) = (1u << 27) | (1u << 29);
+    rig.Reg(RegNumber(Reg::DB_RENDER_OVERRIDE)) = (1u << 27) | (1u << 29);
     Fact("depth_copy_draws", rig.r->FilterDraw());
     Fact("depth_copied", read_depth() == 0.5f);
     Fact("stencil_kept", rig.ReadTexel(dest, 0, vk::ImageAspectFlagBits::eStencil) & 0xFF);

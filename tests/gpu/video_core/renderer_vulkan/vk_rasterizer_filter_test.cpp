@@ -16,6 +16,7 @@
 namespace {
 
 using Vulkan::FilterAction;
+using AmdGpu::Reg;
 using namespace Vulkan::TargetRegs;
 using namespace Vulkan::FilterRegs;
 
@@ -53,15 +54,15 @@ TEST(DrawFilter, DecisionFromTheRegisters) {
     };
     for (const Case& c : cases) {
         auto regs = std::make_unique<AmdGpu::Regs>();
-        regs->reg_array[kCbColorControl] = c.mode << 4;
-        regs->reg_array[kPrimitiveType] = c.primitive;
-        regs->reg_array[kDbRenderOverride] = c.override_bits;
-        regs->reg_array[kDbZInfo] = 3;
-        regs->reg_array[kDbStencilInfo] = 1;
-        regs->reg_array[kDbZReadBase] = 0x5000;
-        regs->reg_array[kDbStencilReadBase] = 0x5800;
-        regs->reg_array[kDbZWriteBase] = c.equal_bases ? 0x5000 : 0x6000;
-        regs->reg_array[kDbStencilWriteBase] = c.equal_bases ? 0x5800 : 0x6800;
+        regs->reg_array[RegNumber(Reg::CB_COLOR_CONTROL)] = c.mode << 4;
+        regs->reg_array[RegNumber(Reg::VGT_PRIMITIVE_TYPE)] = c.primitive;
+        regs->reg_array[RegNumber(Reg::DB_RENDER_OVERRIDE)] = c.override_bits;
+        regs->reg_array[RegNumber(Reg::DB_Z_INFO)] = 3;
+        regs->reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_info)] = 1;
+        regs->reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)] = 0x5000;
+        regs->reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_read_base)] = 0x5800;
+        regs->reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_write_base)] = c.equal_bases ? 0x5000 : 0x6000;
+        regs->reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_write_base)] = c.equal_bases ? 0x5800 : 0x6800;
         const Vulkan::FilterDecision d = Vulkan::DecideFilter(*regs);
         EXPECT_EQ(d.action, c.action) << c.what;
         EXPECT_EQ(d.depth, c.depth) << c.what;
@@ -71,10 +72,10 @@ TEST(DrawFilter, DecisionFromTheRegisters) {
 
 TEST(DrawFilter, LinearGeneralTargetsAddTheViewByte) {
     auto regs = std::make_unique<AmdGpu::Regs>();
-    regs->reg_array[kCbColor0Base] = 0x1234;
-    regs->reg_array[kCbColor0Base + kColorViewOffset] = 0xAB;
+    regs->reg_array[RegNumber(Reg::CB_COLOR_BASE)] = 0x1234;
+    regs->reg_array[RegNumber(Reg::CB_COLOR_BASE) + kColorViewOffset] = 0xAB;
     EXPECT_EQ(Vulkan::ColorTargetAddress(*regs, 0), 0x123400u);
-    regs->reg_array[kCbColor0Base + kColorInfoOffset] = 1u << 7;
+    regs->reg_array[RegNumber(Reg::CB_COLOR_BASE) + kColorInfoOffset] = 1u << 7;
     EXPECT_EQ(Vulkan::ColorTargetAddress(*regs, 0), 0x1234ABu);
 }
 

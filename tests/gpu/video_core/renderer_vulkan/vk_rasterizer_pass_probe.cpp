@@ -54,9 +54,9 @@ int DepthClear(const Vulkan::Instance& instance) {
     Rig rig(instance);
     rig.pipelines->targets.color_mask = 0;
     const f32 quarter = 0.25f;
-    std::memcpy(&rig.Reg(kDbDepthClear), &quarter, 4);
+    std::memcpy(&rig.Reg(RegNumber(Reg::DB_DEPTH_CLEAR)), &quarter, 4);
     rig.Depth(0b110 | (1u << 4));
-    rig.Reg(kDbRenderControl) = 1;
+    rig.Reg(RegNumber(Reg::DB_RENDER_CONTROL)) = 1;
     const Vulkan::RenderState cleared = rig.Begin();
     Fact("register_clear", cleared.clear_depth);
     Fact("has_depth", cleared.has_depth);
@@ -76,7 +76,7 @@ int DepthClear(const Vulkan::Instance& instance) {
     rig.Record(unmarked);
     rig.textures->meta[0x30000] = 1;
     const f32 half = 0.5f;
-    std::memcpy(&rig.Reg(kDbDepthClear), &half, 4);
+    std::memcpy(&rig.Reg(RegNumber(Reg::DB_DEPTH_CLEAR)), &half, 4);
     const Vulkan::RenderState marked = rig.Begin();
     Fact("htile_clear", marked.clear_depth);
     rig.Record(marked);
@@ -183,24 +183,24 @@ int Hooks(const Vulkan::Instance& instance) {
 
     upscaler.active = true;
     rig.pipelines->targets.color_mask = 1;
-    rig.Reg(kCbBlend0Control) = 1u << 30;
-    rig.Reg(kVgtNumIndices) = 3;
-    rig.Reg(kVgtNumInstances) = 1;
+    rig.Reg(RegNumber(Reg::CB_BLEND_CONTROL)) = 1u << 30;
+    rig.Reg(RegNumber(Reg::VGT_NUM_INDICES)) = 3;
+    rig.Reg(RegNumber(Reg::VGT_NUM_INSTANCES)) = 1;
     rig.r->PrepareRenderState(rig.Pipeline());
     Fact("gbuffer_cleared", rig.r->gbuffer_draw);
     Fact("seen", upscaler.color_targets_seen);
     Fact("scene_color", upscaler.scene_color.index);
     Fact("composites", upscaler.scene_composites);
-    rig.Reg(kVgtNumIndices) = 300;
+    rig.Reg(RegNumber(Reg::VGT_NUM_INDICES)) = 300;
     rig.r->PrepareRenderState(rig.Pipeline());
     Fact("blended", upscaler.blended_scene_draws);
-    rig.Reg(kCbBlend0Control) = 0;
+    rig.Reg(RegNumber(Reg::CB_BLEND_CONTROL)) = 0;
     rig.r->PrepareRenderState(rig.Pipeline());
     Fact("plain_big_draw", upscaler.blended_scene_draws + upscaler.scene_composites);
     // Three colour targets: not a scene-colour draw.
     rig.pipelines->targets.color_mask = 0b111;
     upscaler.scene_color = {};
-    rig.Reg(kVgtNumIndices) = 3;
+    rig.Reg(RegNumber(Reg::VGT_NUM_INDICES)) = 3;
     rig.r->PrepareRenderState(rig.Pipeline());
     Fact("three_targets_scene_color", static_cast<bool>(upscaler.scene_color));
     return 0;
@@ -245,18 +245,18 @@ int Hostile(const Vulkan::Instance& instance) {
         {-5.0f, 0.0f, -huge, 0x7FFF7FFF, 0, 0, -3.0f},
         {1e-30f, huge, 0.0f, 0xFFFFFFFF, 0xFFFFFFFF, 1, huge},
     };
-    rig.Reg(DynamicRegs::kVteControl) = 0x3F;
-    rig.Reg(kDbZInfo) = 3;
-    rig.Reg(kDbZReadBase) = 0x800;
-    rig.Reg(kDbDepthControl) = 0b1110 | (1u << 4);
+    rig.Reg(RegNumber(Reg::PA_CL_VTE_CNTL)) = 0x3F;
+    rig.Reg(RegNumber(Reg::DB_Z_INFO)) = 3;
+    rig.Reg(KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)) = 0x800;
+    rig.Reg(RegNumber(Reg::DB_DEPTH_CONTROL)) = 0b1110 | (1u << 4);
     rig.Reg(0xA205) = 0b111u << 11;
     rig.Reg(0xA2A5) = 1;
     rig.Reg(0xA103) = 0x1234;
-    rig.Reg(DynamicRegs::kPrimitiveType) = 4;
+    rig.Reg(RegNumber(Reg::VGT_PRIMITIVE_TYPE)) = 4;
     u32 draws = 0;
     for (const Case& c : cases) {
         for (u32 i = 0; i < 16; ++i) {
-            const u32 at = DynamicRegs::kVport0XScale + 6 * i;
+            const u32 at = RegNumber(Reg::PA_CL_VPORT_XSCALE) + 6 * i;
             rig.Reg(at) = f(c.xscale);
             rig.Reg(at + 1) = f(c.offset);
             rig.Reg(at + 2) = f(c.yscale);
@@ -264,14 +264,14 @@ int Hostile(const Vulkan::Instance& instance) {
             rig.Reg(at + 4) = f(c.offset);
             rig.Reg(at + 5) = f(c.offset);
         }
-        rig.Reg(DynamicRegs::kScreenScissorTl) = c.scissor_tl;
-        rig.Reg(DynamicRegs::kScreenScissorBr) = c.scissor_br;
-        rig.Reg(DynamicRegs::kWindowScissorBr) = 0x7FFF7FFF;
-        rig.Reg(DynamicRegs::kGenericScissorBr) = 0x7FFF7FFF;
-        rig.Reg(DynamicRegs::kLineControl) = c.line;
-        rig.Reg(DynamicRegs::kDbDepthBoundsMax) = f(c.bounds_max);
-        rig.Reg(DynamicRegs::kDbDepthBoundsMin) = f(-c.bounds_max);
-        rig.Reg(DynamicRegs::kBlendRed) = f(nan);
+        rig.Reg(KW_AMDGPU_REG_FIELD(PA_SC_SCREEN_SCISSOR, top_left)) = c.scissor_tl;
+        rig.Reg(KW_AMDGPU_REG_FIELD(PA_SC_SCREEN_SCISSOR, bottom_right)) = c.scissor_br;
+        rig.Reg(KW_AMDGPU_REG_FIELD(PA_SC_WINDOW_SCISSOR, bottom_right)) = 0x7FFF7FFF;
+        rig.Reg(KW_AMDGPU_REG_FIELD(PA_SC_GENERIC_SCISSOR, bottom_right)) = 0x7FFF7FFF;
+        rig.Reg(RegNumber(Reg::PA_SU_LINE_CNTL)) = c.line;
+        rig.Reg(RegNumber(Reg::DB_DEPTH_BOUNDS_MAX)) = f(c.bounds_max);
+        rig.Reg(RegNumber(Reg::DB_DEPTH_BOUNDS_MIN)) = f(-c.bounds_max);
+        rig.Reg(RegNumber(Reg::CB_BLEND_RGBA)) = f(nan);
         for (const f32 scale : {1.0f, 1.5f}) {
             rig.r->pass_scale = {scale, 1.0f};
             rig.r->aspect_clamp_scissor = true;

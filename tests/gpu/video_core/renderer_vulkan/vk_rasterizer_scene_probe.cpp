@@ -26,19 +26,19 @@ const vk::ImageView kProxyView{reinterpret_cast<VkImageView>(u64{0x5000})};
 const vk::ImageView kUpscaledView{reinterpret_cast<VkImageView>(u64{0x6000})};
 
 void ColorTargets(Rig& rig, u32 mask) {
-    rig.Reg(kCbColorControl) = 1u << 4;
-    rig.Reg(kCbTargetMask) = 0xFFFFFFFF;
+    rig.Reg(RegNumber(Reg::CB_COLOR_CONTROL)) = 1u << 4;
+    rig.Reg(RegNumber(Reg::CB_TARGET_MASK)) = 0xFFFFFFFF;
     for (u32 n = 0; n < 8; ++n) {
-        rig.Reg(kCbColor0Base + kColorGroupDwords * n) = (mask >> n) & 1 ? 0x1000 : 0;
-        rig.Reg(kCbColor0Base + kColorGroupDwords * n + kColorInfoOffset) = 10u << 2;
+        rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords * n) = (mask >> n) & 1 ? 0x1000 : 0;
+        rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords * n + kColorInfoOffset) = 10u << 2;
     }
     rig.pipelines->targets.color_mask = mask;
 }
 
 void Depth(Rig& rig, bool on) {
-    rig.Reg(kDbZInfo) = on ? 3 : 0;
-    rig.Reg(kDbZReadBase) = on ? 0x800 : 0;
-    rig.Reg(kDbDepthControl) = on ? (0b110 | (1u << 4)) : 0;
+    rig.Reg(RegNumber(Reg::DB_Z_INFO)) = on ? 3 : 0;
+    rig.Reg(KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)) = on ? 0x800 : 0;
+    rig.Reg(RegNumber(Reg::DB_DEPTH_CONTROL)) = on ? (0b110 | (1u << 4)) : 0;
 }
 
 // Every image eligible, proxies of one size, proxy views to render into.
@@ -120,12 +120,12 @@ int Reduced(const Vulkan::Instance& instance) {
 
     // A view of layer 1 of a two-layer target.
     rig.textures->Add(Describe(vk::Format::eR8G8B8A8Unorm, kSize, kSize, 0x300000, 2));
-    rig.Reg(kCbColor0Base) = 0x3000;
-    rig.Reg(kCbColor0Base + 3) = 1 | (1u << 13);
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE)) = 0x3000;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + 3) = 1 | (1u << 13);
     rig.Begin();
     Fact("layer1_size", rig.r->scene_size);
-    rig.Reg(kCbColor0Base + 3) = 0;
-    rig.Reg(kCbColor0Base) = 0x1000;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + 3) = 0;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE)) = 0x1000;
 
     auto& scene = rig.r->GetSceneTargets();
     scene.script.proxy_size = [](const ImageInfo& info, u32) {
@@ -157,7 +157,7 @@ int Redirect(const Vulkan::Instance& instance) {
         return true;
     };
     ColorTargets(rig, 0b11);
-    rig.Reg(kCbColor0Base + kColorGroupDwords) = 0x2000; // target 1 elsewhere
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords) = 0x2000; // target 1 elsewhere
     for (u32 i = 0; i < 10; ++i) {
         const Vulkan::RenderState s = rig.Begin();
         if (i == 0) {
@@ -223,7 +223,7 @@ int Text(const Vulkan::Instance& instance) {
     Depth(rig, false);
     const Common::SlotId other = rig.textures->Add(Describe(vk::Format::eR8G8B8A8Unorm, 8, 8, 0x300000));
     ColorTargets(rig, 0b11);
-    rig.Reg(kCbColor0Base + kColorGroupDwords) = 0x3000;
+    rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords) = 0x3000;
     rig.Begin();
     rig.textures->dead.insert(other.index);
     ColorTargets(rig, 0b1);

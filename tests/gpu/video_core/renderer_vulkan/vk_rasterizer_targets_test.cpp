@@ -12,6 +12,7 @@
 namespace {
 
 using Vulkan::RenderTargets;
+using AmdGpu::Reg;
 using namespace Vulkan::TargetRegs;
 
 class CountingCache final : public Vulkan::RasterizerTextureCache {
@@ -44,8 +45,8 @@ public:
 struct Fixture {
     Fixture() {
         regs = std::make_unique<AmdGpu::Regs>();
-        regs->reg_array[kCbColorControl] = 1u << 4; // MODE normal
-        regs->reg_array[kCbTargetMask] = 0xFFFFFFFF;
+        regs->reg_array[RegNumber(Reg::CB_COLOR_CONTROL)] = 1u << 4; // MODE normal
+        regs->reg_array[RegNumber(Reg::CB_TARGET_MASK)] = 0xFFFFFFFF;
         for (u32 n = 0; n < 8; ++n) {
             SetColor(n);
             extents.color[n].width = 1920;
@@ -55,14 +56,14 @@ struct Fixture {
         extents.depth.height = 1080;
     }
     void SetColor(u32 n) {
-        regs->reg_array[kCbColor0Base + kColorGroupDwords * n] = 0x1000 + n * 0x100;
-        regs->reg_array[kCbColor0Base + kColorGroupDwords * n + kColorInfoOffset] = 10u << 2;
+        regs->reg_array[RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords * n] = 0x1000 + n * 0x100;
+        regs->reg_array[RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords * n + kColorInfoOffset] = 10u << 2;
     }
     void SetDepth(u32 view) {
-        regs->reg_array[kDbZInfo] = 1;         // Z16
-        regs->reg_array[kDbZReadBase] = 0x800; // present
-        regs->reg_array[kDbDepthView] = view;
-        regs->reg_array[kDbDepthControl] = (1u << 1) | (1u << 4); // test on, LESS
+        regs->reg_array[RegNumber(Reg::DB_Z_INFO)] = 1;         // Z16
+        regs->reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)] = 0x800; // present
+        regs->reg_array[RegNumber(Reg::DB_DEPTH_VIEW)] = view;
+        regs->reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)] = (1u << 1) | (1u << 4); // test on, LESS
     }
     void Prepare(u32 mask) { targets.Prepare(*regs, extents, Vulkan::PipelineTargets{mask}, cache, 77); }
 
@@ -106,10 +107,10 @@ TEST(RenderTargets, SlotsFollowRegistersAndMask) {
         u32 value;
     };
     const Case drops[] = {
-        {"MODE 0", kCbColorControl, 0},
-        {"target mask nibble 0", kCbTargetMask, 0xFFFFFFF0},
-        {"FORMAT 0", kCbColor0Base + kColorInfoOffset, 0},
-        {"BASE 0", kCbColor0Base, 0},
+        {"MODE 0", RegNumber(Reg::CB_COLOR_CONTROL), 0},
+        {"target mask nibble 0", RegNumber(Reg::CB_TARGET_MASK), 0xFFFFFFF0},
+        {"FORMAT 0", RegNumber(Reg::CB_COLOR_BASE) + kColorInfoOffset, 0},
+        {"BASE 0", RegNumber(Reg::CB_COLOR_BASE), 0},
     };
     for (const Case& c : drops) {
         Fixture g;
@@ -130,7 +131,7 @@ TEST(RenderTargets, DepthSlotOnlyWhenUsed) {
     EXPECT_TRUE(f.targets.slots[8].id);
     EXPECT_EQ(f.cache.last_slices, 4u);
     EXPECT_EQ(f.targets.slots[8].desc.type, VideoCore::TextureCache::BindingType::DepthTarget);
-    f.regs->reg_array[kDbDepthControl] = 0;
+    f.regs->reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)] = 0;
     f.Prepare(0);
     EXPECT_FALSE(f.targets.slots[8].id);
 }
@@ -146,15 +147,15 @@ TEST(RenderTargets, MemoLevelsAndGeneration) {
     EXPECT_EQ(f.targets.slots[0].id, first);
     EXPECT_EQ(f.cache.last_use[first.index], 77u);
     // Two targets in turn in slot 0: the second level answers.
-    f.regs->reg_array[kCbColor0Base] = 0x9000;
+    f.regs->reg_array[RegNumber(Reg::CB_COLOR_BASE)] = 0x9000;
     f.Prepare(0b1);
     const Common::SlotId second = f.targets.slots[0].id;
     EXPECT_EQ(f.cache.finds, 2u);
-    f.regs->reg_array[kCbColor0Base] = 0x1000;
+    f.regs->reg_array[RegNumber(Reg::CB_COLOR_BASE)] = 0x1000;
     f.Prepare(0b1);
     EXPECT_EQ(f.cache.finds, 2u);
     EXPECT_EQ(f.targets.slots[0].id, first);
-    f.regs->reg_array[kCbColor0Base] = 0x9000;
+    f.regs->reg_array[RegNumber(Reg::CB_COLOR_BASE)] = 0x9000;
     f.Prepare(0b1);
     EXPECT_EQ(f.cache.finds, 2u);
     EXPECT_EQ(f.targets.slots[0].id, second);

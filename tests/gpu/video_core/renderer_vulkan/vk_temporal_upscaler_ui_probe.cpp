@@ -650,7 +650,7 @@ int Raster(const Vulkan::Instance& instance) {
 
     // The next frame: the game's copy into the display buffer.
     u.OnFrameStart();
-    rig.Reg(Vulkan::TargetRegs::kCbColor0Base) = 0x3000;
+    rig.Reg(RegNumber(AmdGpu::Reg::CB_COLOR_BASE)) = 0x3000;
     Vulkan::RenderState shown = rig.Begin();
     Fact("display_entry", u.displays.contains(0x300000) && u.displays.at(0x300000).active);
     std::printf("display_area %ux%u\n", static_cast<u32>(shown.width), static_cast<u32>(shown.height));

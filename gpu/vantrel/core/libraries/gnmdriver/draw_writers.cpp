@@ -1,11 +1,13 @@
 #include "core/libraries/gnmdriver/draw_writers.h"
 
 #include <array>
+#include <cstddef>
 
 #include "common/assert.h"
 #include "core/libraries/gnmdriver/gnm_driver.h"
 #include "core/libraries/gnmdriver/gnm_log.h"
 #include "core/libraries/gnmdriver/pm4_writers.h"
+#include "video_core/amdgpu/registers.h"
 
 namespace Libraries::GnmDriver {
 
@@ -34,9 +36,18 @@ constexpr u32 DispatchInitiator(u32 modifier) {
     return 1 | (modifier & 0x18);
 }
 
+// The first user-data register of a hardware stage, as an offset in the SH
+// window.
+constexpr u32 FirstUserData(AmdGpu::HwStage stage) {
+    return AmdGpu::RegElement<AmdGpu::Reg::SPI_SHADER_PGM_LO>(static_cast<u32>(stage)) +
+           offsetof(AmdGpu::ShaderProgram, user_data) / 4 - AmdGpu::kShRegBase;
+}
+
 // A user-data slot of a stage as the draw packet names it: slots count from
 // the stage's first user-data register; slot 0 is none.
-constexpr std::array<u32, 7> kStageUserData = {0, 0, 0x4C, 0, 0xCC, 0, 0x14C};
+constexpr std::array<u32, 7> kStageUserData = {0, 0, FirstUserData(AmdGpu::HwStage::Vs),
+                                               0, FirstUserData(AmdGpu::HwStage::Es),
+                                               0, FirstUserData(AmdGpu::HwStage::Ls)};
 constexpr u32 UserData(u32 stage, u32 slot) {
     return slot == 0 ? 0 : slot + kStageUserData[stage];
 }

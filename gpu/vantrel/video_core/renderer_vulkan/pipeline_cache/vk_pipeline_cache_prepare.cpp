@@ -15,8 +15,9 @@ namespace Vulkan {
 
 namespace {
 
+using AmdGpu::Reg;
+
 constexpr u32 kUserDataRegs = 16;
-constexpr u32 kVgtShaderStagesEn = 0xA2D5;
 constexpr u32 kHullStageEnabled = 1u << 2;
 // Fetch attributes whose descriptor lies in the user data, not in a table.
 constexpr u8 kSharpInUserData = 104;
@@ -46,7 +47,7 @@ bool AttributeTablesReadable(const Shader::Info& info, const Shader::Gcn::FetchS
 } // namespace
 
 bool PipelineCache::PrepareGraphicsPipeline(PipelineSelection& selection) {
-    if ((selection.regs->reg_array[kVgtShaderStagesEn] & kHullStageEnabled) != 0) {
+    if ((selection.regs->reg_array[RegNumber(Reg::VGT_SHADER_STAGES_EN)] & kHullStageEnabled) != 0) {
         // Tessellated draws are built at once on the command-processor thread.
         return false;
     }

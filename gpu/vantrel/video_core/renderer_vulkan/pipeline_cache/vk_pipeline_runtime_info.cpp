@@ -18,23 +18,6 @@ using Shader::HwStage;
 using Shader::Output;
 using Shader::SwStage;
 
-// Registers read here by index only.
-constexpr u32 kSpiPsInputCntl0 = 0xA191;
-constexpr u32 kSpiPsInputEna = 0xA1B3;
-constexpr u32 kSpiPsInputAddr = 0xA1B4;
-constexpr u32 kSpiPsInControl = 0xA1B6;
-constexpr u32 kSpiBarycCntl = 0xA1B8;
-constexpr u32 kSpiShaderZFormat = 0xA1C4;
-constexpr u32 kDbShaderControl = 0xA203;
-constexpr u32 kPaClVsOutCntl = 0xA207;
-constexpr u32 kVgtGsOutPrimType = 0xA29B;
-constexpr u32 kVgtEsgsRingItemsize = 0xA2AB;
-constexpr u32 kVgtGsMaxVertOut = 0xA2CE;
-constexpr u32 kVgtGsVertItemsize = 0xA2D7;
-constexpr u32 kVgtTfParam = 0xA2DB;
-constexpr u32 kVgtGsInstanceCnt = 0xA2E4;
-constexpr u32 kPaScAaConfig = 0xA2F8;
-
 constexpr u32 kStagesTessGeometry = 0xAD;
 constexpr u32 kNumPsInputs = 32;
 
@@ -139,7 +122,7 @@ Shader::RuntimeInfo& RuntimeInfoBuilder::BuildRuntimeInfo(PipelineSelection& sel
         break;
     case HwStage::Vertex: {
         auto& vs = info.vs_info;
-        FillOutputMap(Reg32(regs, kPaClVsOutCntl), vs.num_outputs, vs.outputs);
+        FillOutputMap(Reg32(regs, RegNumber(Reg::PA_CL_VS_OUT_CNTL)), vs.num_outputs, vs.outputs);
         vs.convert_depth_mode = !device.depth_clip_control && !clip.dx_clip_space_def;
         vs.convert_position_to_clip_space = clip.clip_disable || prim_type == 17;
         vs.clip_plane_mask = clip.user_clip_plane_enable;
@@ -150,7 +133,7 @@ Shader::RuntimeInfo& RuntimeInfoBuilder::BuildRuntimeInfo(PipelineSelection& sel
         FillGeometry(selection, info.gs_info);
         break;
     case HwStage::Export:
-        info.es_info.esgs_itemsize = Reg32(regs, kVgtEsgsRingItemsize);
+        info.es_info.esgs_itemsize = Reg32(regs, RegNumber(Reg::VGT_ESGS_RING_ITEMSIZE));
         break;
     case HwStage::Local: {
         // The hull stage is bound before the local stage. A stride guessed
@@ -180,7 +163,7 @@ Shader::RuntimeInfo& RuntimeInfoBuilder::BuildRuntimeInfo(PipelineSelection& sel
         break;
     }
 
-    const u32 tf_param = Reg32(regs, kVgtTfParam);
+    const u32 tf_param = Reg32(regs, RegNumber(Reg::VGT_TF_PARAM));
     switch (s) {
     case SwStage::TessellationControl: {
         const auto& ls_hs = regs.Get<Reg::VGT_LS_HS_CONFIG>();
@@ -210,42 +193,43 @@ Shader::RuntimeInfo& RuntimeInfoBuilder::BuildRuntimeInfo(PipelineSelection& sel
 
 void RuntimeInfoBuilder::FillFragment(const PipelineSelection& selection, Shader::HwFragmentRuntimeInfo& fs) const {
     const AmdGpu::Regs& regs = *selection.regs;
-    fs.ps_input_ena = Reg32(regs, kSpiPsInputEna);
-    fs.ps_input_addr = Reg32(regs, kSpiPsInputAddr);
+    fs.ps_input_ena = Reg32(regs, RegNumber(Reg::SPI_PS_INPUT_ENA));
+    fs.ps_input_addr = Reg32(regs, RegNumber(Reg::SPI_PS_INPUT_ADDR));
     // Values above 32 are not valid hardware states; the records end there.
-    fs.num_inputs = std::min(Bits(Reg32(regs, kSpiPsInControl), 0, 6), kNumPsInputs);
+    fs.num_inputs = std::min(Bits(Reg32(regs, RegNumber(Reg::SPI_PS_IN_CONTROL)), 0, 6), kNumPsInputs);
     for (u32 i = 0; i < fs.num_inputs; ++i) {
-        const u32 cntl = Reg32(regs, kSpiPsInputCntl0 + i);
+        const u32 cntl = Reg32(regs, RegNumber(Reg::SPI_PS_INPUT_CNTL) + i);
         fs.inputs[i] = {u8(Bits(cntl, 0, 5)), u8(Bit(cntl, 5)), u8(Bit(cntl, 10)), u8(Bits(cntl, 8, 2))};
     }
     static_assert(sizeof(fs.color_buffers) == sizeof(selection.key.color_targets));
     std::memcpy(fs.color_buffers.data(), selection.key.color_targets.data(), sizeof(fs.color_buffers));
-    fs.z_export_format = Reg32(regs, kSpiShaderZFormat);
+    fs.z_export_format = Reg32(regs, RegNumber(Reg::SPI_SHADER_Z_FORMAT));
     const bool coverage = Bit(fs.ps_input_addr, 14) && Bit(fs.ps_input_ena, 14);
-    fs.num_samples = u8(coverage && !AmdGpu::no_msaa ? 1u << Bits(Reg32(regs, kPaScAaConfig), 0, 3) : 1u);
-    const u32 db = Reg32(regs, kDbShaderControl);
+    fs.num_samples =
+        u8(coverage && !AmdGpu::no_msaa ? 1u << Bits(Reg32(regs, RegNumber(Reg::PA_SC_AA_CONFIG)), 0, 3) : 1u);
+    const u32 db = Reg32(regs, RegNumber(Reg::DB_SHADER_CONTROL));
     fs.export_flags = u8(u32(Bit(db, 0)) | u32(Bit(db, 1) || Bit(db, 2)) << 1 | u32(Bit(db, 8)) << 2 |
                          u32(Bit(db, 7)) << 3);
-    fs.int_front_face = Bit(Reg32(regs, kSpiBarycCntl), 24);
+    fs.int_front_face = Bit(Reg32(regs, RegNumber(Reg::SPI_BARYC_CNTL)), 24);
     fs.dual_source_blend = DualSourceBlend(regs.Get<Reg::CB_BLEND_CONTROL>(0));
     const auto stages = regs.Get<Reg::VGT_SHADER_STAGES_EN>();
     const bool clips = (regs.Get<Reg::PA_CL_CLIP_CNTL>().user_clip_plane_enable != 0 && !stages.gs_en) ||
-                       (Bits(Reg32(regs, kPaClVsOutCntl), 0, 8) != 0 && stages.ls_en == 0);
+                       (Bits(Reg32(regs, RegNumber(Reg::PA_CL_VS_OUT_CNTL)), 0, 8) != 0 && stages.ls_en == 0);
     fs.clip_distance_emulation = device.is_nvidia && clips;
     fs.object_motion = selection.object_motion;
 }
 
 void RuntimeInfoBuilder::FillGeometry(const PipelineSelection& selection, Shader::HwGeometryRuntimeInfo& gs) const {
     const AmdGpu::Regs& regs = *selection.regs;
-    FillOutputMap(Reg32(regs, kPaClVsOutCntl), gs.num_outputs, gs.outputs);
-    const u32 instances = Reg32(regs, kVgtGsInstanceCnt);
+    FillOutputMap(Reg32(regs, RegNumber(Reg::PA_CL_VS_OUT_CNTL)), gs.num_outputs, gs.outputs);
+    const u32 instances = Reg32(regs, RegNumber(Reg::VGT_GS_INSTANCE_CNT));
     gs.num_invocations = Bits(instances, 0, 2) != 0 && Bits(instances, 0, 8) > 3 ? Bits(instances, 2, 6) : 1;
-    gs.output_vertices = Bits(Reg32(regs, kVgtGsMaxVertOut), 0, 11);
-    gs.esgs_itemsize = Reg32(regs, kVgtEsgsRingItemsize);
-    gs.gs_vert_itemsize = Reg32(regs, kVgtGsVertItemsize);
+    gs.output_vertices = Bits(Reg32(regs, RegNumber(Reg::VGT_GS_MAX_VERT_OUT)), 0, 11);
+    gs.esgs_itemsize = Reg32(regs, RegNumber(Reg::VGT_ESGS_RING_ITEMSIZE));
+    gs.gs_vert_itemsize = Reg32(regs, RegNumber(Reg::VGT_GS_VERT_ITEMSIZE));
     if (regs.Get<Reg::VGT_SHADER_STAGES_EN>().raw == kStagesTessGeometry) {
         static constexpr std::array<u32, 4> kByTopology{1, 2, 4, 4};
-        const u32 topology = Bits(Reg32(regs, kVgtTfParam), 5, 3);
+        const u32 topology = Bits(Reg32(regs, RegNumber(Reg::VGT_TF_PARAM)), 5, 3);
         if (topology >= kByTopology.size()) {
             UNREACHABLE();
         }
@@ -253,7 +237,7 @@ void RuntimeInfoBuilder::FillGeometry(const PipelineSelection& selection, Shader
     } else {
         gs.in_primitive = regs.Get<Reg::VGT_PRIMITIVE_TYPE>().prim_type;
     }
-    const u32 out_prim = Reg32(regs, kVgtGsOutPrimType);
+    const u32 out_prim = Reg32(regs, RegNumber(Reg::VGT_GS_OUT_PRIM_TYPE));
     for (u32 stream = 0; stream < 4; ++stream) {
         gs.out_primitive[stream] = Bit(out_prim, 27) ? Bits(out_prim, 6 * stream, 6) : Bits(out_prim, 0, 6);
     }

@@ -31,18 +31,8 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u32 kVgtIndxOffset = 0xA102;
-constexpr u32 kVportXScale = 0xA10F;
-constexpr u32 kVportYScale = 0xA111;
-constexpr u32 kCbBlend0Control = 0xA1E0;
-constexpr u32 kDbDepthControl = 0xA200;
-constexpr u32 kDbZInfo = 0xA010;
-constexpr u32 kDbZReadBase = 0xA012;
-constexpr u32 kCbColor0Base = 0xA318;
-constexpr u32 kCbColor0View = 0xA31B;
-constexpr u32 kCbColor0Info = 0xA31C;
-constexpr u32 kNumIndices = 0xC24C;
-constexpr u32 kNumInstances = 0xC24D;
+using AmdGpu::Reg;
+
 constexpr u32 kNoSgpr = 0xFF;
 
 constexpr u32 kLagRing = 16;
@@ -87,14 +77,14 @@ u32 UserDataWord(const Shader::Info& info, u32 index) {
 
 // Colour target 0's guest address, or 0 when the target is not valid.
 u64 ColorTarget0Address(const AmdGpu::Regs& regs) {
-    const u32 base = regs.reg_array[kCbColor0Base];
-    const u32 info = regs.reg_array[kCbColor0Info];
+    const u32 base = regs.reg_array[RegNumber(Reg::CB_COLOR_BASE)];
+    const u32 info = regs.reg_array[KW_AMDGPU_REG_FIELD(CB_COLOR_BASE, info)];
     if (base == 0 || ((info >> 2) & 0x1F) == 0) {
         return 0;
     }
     u64 address = u64{base} << 8;
     if (info & (1u << 7)) {
-        address |= regs.reg_array[kCbColor0View] & 0xFF;
+        address |= regs.reg_array[KW_AMDGPU_REG_FIELD(CB_COLOR_BASE, view)] & 0xFF;
     }
     return address;
 }
@@ -110,12 +100,13 @@ const AmdGpu::Regs& RegsOf(const AmdGpu::Liverpool* liverpool) {
 } // namespace
 
 bool DrawWritesDepthOrStencil(const AmdGpu::Regs& regs) {
-    const u32 control = regs.reg_array[kDbDepthControl];
+    const u32 control = regs.reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)];
     if (control & 1u) {
         return true;
     }
     const bool z_write = (control & 0x6u) == 0x6u;
-    return z_write && regs.reg_array[kDbZReadBase] != 0 && (regs.reg_array[kDbZInfo] & 0x3u) != 0;
+    return z_write && regs.reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)] != 0 &&
+           (regs.reg_array[RegNumber(Reg::DB_Z_INFO)] & 0x3u) != 0;
 }
 
 bool FullFrameViewport(float xscale, float yscale) {
@@ -234,15 +225,15 @@ void Rasterizer::UpscalerDrawHook(const GraphicsPipeline* pipeline, const AmdGpu
     }
     float xscale = 0.0f;
     float yscale = 0.0f;
-    std::memcpy(&xscale, &regs.reg_array[kVportXScale], 4);
-    std::memcpy(&yscale, &regs.reg_array[kVportYScale], 4);
+    std::memcpy(&xscale, &regs.reg_array[RegNumber(Reg::PA_CL_VPORT_XSCALE)], 4);
+    std::memcpy(&yscale, &regs.reg_array[KW_AMDGPU_REG_FIELD(PA_CL_VPORT_XSCALE, yscale)], 4);
     temporal_upscaler->OnDraw(info.vs_hash, targets.slots[0].id, targets.slots[RenderTargets::kDepthSlot].id,
                               FullFrameViewport(xscale, yscale));
 }
 
 void Rasterizer::DrawOffsets(const RasterizerPipelines::RecordView& view, const AmdGpu::Regs& regs,
                              s32& vertex_offset, u32& first_instance) const {
-    vertex_offset = static_cast<s32>(regs.reg_array[kVgtIndxOffset]);
+    vertex_offset = static_cast<s32>(regs.reg_array[RegNumber(Reg::VGT_INDX_OFFSET)]);
     first_instance = 0;
     const Shader::Info* vs = view.stages[3];
     if (!view.fetch || !vs) {
@@ -349,8 +340,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     push_data.yoffset *= pass_scale[1];
     push_data.yscale *= pass_scale[1];
 
-    const u32 count = regs.reg_array[kNumIndices];
-    const u32 instances = std::max(regs.reg_array[kNumInstances], 1u);
+    const u32 count = regs.reg_array[RegNumber(Reg::VGT_NUM_INDICES)];
+    const u32 instances = std::max(regs.reg_array[RegNumber(Reg::VGT_NUM_INSTANCES)], 1u);
     s32 vertex_offset = 0;
     u32 first_instance = 0;
     DrawOffsets(view, regs, vertex_offset, first_instance);
@@ -375,9 +366,9 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 
     if (FrameCapture::state != 0) {
         FrameCapture::Draw(info.vs_hash, info.ps_hash, count, instances);
-        const u32 blend = regs.reg_array[kCbBlend0Control];
+        const u32 blend = regs.reg_array[RegNumber(Reg::CB_BLEND_CONTROL)];
         if ((blend & (1u << 30)) && ColorTarget0Address(regs) != 0) {
-            const u32 depth = regs.reg_array[kDbDepthControl];
+            const u32 depth = regs.reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)];
             std::array<char, 128> note{};
             std::snprintf(note.data(), note.size(), "\n  blend ps %08x idx %u: src %u dst %u func %u z %u%u",
                           static_cast<u32>(info.ps_hash), count, blend & 0x1F, (blend >> 8) & 0x1F, (blend >> 5) & 7,

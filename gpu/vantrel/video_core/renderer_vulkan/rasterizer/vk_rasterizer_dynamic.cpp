@@ -22,6 +22,7 @@ namespace Vulkan {
 
 namespace {
 
+using AmdGpu::Reg;
 using namespace DynamicRegs;
 
 constexpr u32 kReplaceOp = static_cast<u32>(AmdGpu::StencilFunc::ReplaceOp);
@@ -125,8 +126,8 @@ DynamicCaps DynamicCaps::FromInstance(const Instance& instance) {
 
 void UpdateDepthStencil(const AmdGpu::Regs& regs, const DynamicCaps& caps, bool bias_as_is, DynamicState& state) {
     const DepthStencilState ds = GetEffectiveDepthStencilState(regs);
-    const u32 render_control = regs.reg_array[kDbRenderControl];
-    const u32 depth_control = regs.reg_array[kDbDepthControl];
+    const u32 render_control = regs.reg_array[RegNumber(Reg::DB_RENDER_CONTROL)];
+    const u32 depth_control = regs.reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)];
     state.SetDepthTestEnable(ds.depth_test != 0);
     state.SetDepthWriteEnable(ds.depth_write != 0 && (render_control & 1) == 0);
     if (ds.depth_test) {
@@ -135,18 +136,20 @@ void UpdateDepthStencil(const AmdGpu::Regs& regs, const DynamicCaps& caps, bool 
     state.SetDepthBoundsTestEnable(ds.depth_bounds != 0);
     if (ds.depth_bounds) {
         const bool unrestricted = caps.depth_range_unrestricted;
-        state.SetDepthBounds(SaneDepth(RegFloat(regs, kDbDepthBoundsMin), 0.0f, unrestricted),
-                             SaneDepth(RegFloat(regs, kDbDepthBoundsMax), 1.0f, unrestricted));
+        state.SetDepthBounds(SaneDepth(RegFloat(regs, RegNumber(Reg::DB_DEPTH_BOUNDS_MIN)), 0.0f, unrestricted),
+                             SaneDepth(RegFloat(regs, RegNumber(Reg::DB_DEPTH_BOUNDS_MAX)), 1.0f, unrestricted));
     }
 
-    const u32 mode = regs.reg_array[kSuScModeControl];
+    const u32 mode = regs.reg_array[RegNumber(Reg::PA_SU_SC_MODE_CNTL)];
     const bool front_offset = ((mode >> 11) & 1) != 0;
     const bool bias = (mode & (0b111u << 11)) != 0;
     state.SetDepthBiasEnable(bias);
     if (bias) {
-        const f32 scale = RegFloat(regs, front_offset ? kPolyOffsetClamp + 1 : kPolyOffsetClamp + 3);
-        const f32 constant = RegFloat(regs, front_offset ? kPolyOffsetClamp + 2 : kPolyOffsetClamp + 4);
-        const f32 clamp = caps.depth_bias_clamp ? RegFloat(regs, kPolyOffsetClamp) : 0.0f;
+        const f32 scale = RegFloat(regs, front_offset ? RegNumber(Reg::PA_SU_POLY_OFFSET_CLAMP) + 1
+                                                      : RegNumber(Reg::PA_SU_POLY_OFFSET_CLAMP) + 3);
+        const f32 constant = RegFloat(regs, front_offset ? RegNumber(Reg::PA_SU_POLY_OFFSET_CLAMP) + 2
+                                                         : RegNumber(Reg::PA_SU_POLY_OFFSET_CLAMP) + 4);
+        const f32 clamp = caps.depth_bias_clamp ? RegFloat(regs, RegNumber(Reg::PA_SU_POLY_OFFSET_CLAMP)) : 0.0f;
         state.SetDepthBias(constant, clamp, bias_as_is ? scale : scale * kSlopeScale);
     }
 
@@ -154,23 +157,24 @@ void UpdateDepthStencil(const AmdGpu::Regs& regs, const DynamicCaps& caps, bool 
     if (!ds.stencil_test) {
         return;
     }
-    const u32 control = regs.reg_array[kStencilControl];
+    const u32 control = regs.reg_array[RegNumber(Reg::DB_STENCIL_CONTROL)];
     const bool clearing = (render_control & 2) != 0;
     const StencilFace front = MakeFace(Field(control, 0, 4), Field(control, 4, 4), Field(control, 8, 4),
-                                       Field(depth_control, 8, 3), regs.reg_array[kStencilRefMask], clearing);
+                                       Field(depth_control, 8, 3), regs.reg_array[RegNumber(Reg::DB_STENCILREFMASK)],
+                                       clearing);
     const bool backface = ((depth_control >> 7) & 1) != 0;
     const StencilFace back = backface ? MakeFace(Field(control, 12, 4), Field(control, 16, 4), Field(control, 20, 4),
-                                                 Field(depth_control, 20, 3), regs.reg_array[kStencilRefMaskBf],
-                                                 clearing)
+                                                 Field(depth_control, 20, 3),
+                                                 regs.reg_array[RegNumber(Reg::DB_STENCILREFMASK_BF)], clearing)
                                       : front;
     SetFace(state, false, front);
     SetFace(state, true, back);
 }
 
 void UpdatePrimitive(const AmdGpu::Regs& regs, const DynamicCaps& caps, bool indexed, DynamicState& state) {
-    const u32 type = regs.reg_array[kPrimitiveType];
+    const u32 type = regs.reg_array[RegNumber(Reg::VGT_PRIMITIVE_TYPE)];
     const auto guest_type = static_cast<AmdGpu::PrimitiveType>(type);
-    bool restart = (regs.reg_array[kRestartEnable] & 1) != 0;
+    bool restart = (regs.reg_array[RegNumber(Reg::VGT_MULTI_PRIM_IB_RESET_EN)] & 1) != 0;
     // Type 0 draws nothing (the draw filter drops it) and has no topology.
     if (restart && type != 0 && IsListTopology(LiverpoolToVK::PrimitiveType(guest_type)) && !caps.list_restart) {
         restart = false;
@@ -179,7 +183,7 @@ void UpdatePrimitive(const AmdGpu::Regs& regs, const DynamicCaps& caps, bool ind
         restart = false;
     }
     if (restart && indexed) {
-        const u32 index = regs.reg_array[kRestartIndex];
+        const u32 index = regs.reg_array[RegNumber(Reg::VGT_MULTI_PRIM_IB_RESET_INDX)];
         if (index != 0xFFFF && index != 0xFFFFFFFF) {
             // The device restarts only at all ones: such a draw goes without.
             NoteRestartIndex(index);
@@ -187,8 +191,8 @@ void UpdatePrimitive(const AmdGpu::Regs& regs, const DynamicCaps& caps, bool ind
         }
     }
     state.SetPrimitiveRestartEnable(restart);
-    state.SetRasterizerDiscardEnable(((regs.reg_array[kClipControl] >> 22) & 1) != 0);
-    const u32 mode = regs.reg_array[kSuScModeControl];
+    state.SetRasterizerDiscardEnable(((regs.reg_array[RegNumber(Reg::PA_CL_CLIP_CNTL)] >> 22) & 1) != 0);
+    const u32 mode = regs.reg_array[RegNumber(Reg::PA_SU_SC_MODE_CNTL)];
     state.SetCullMode(type != 0 && LiverpoolToVK::IsPrimitiveCulled(guest_type)
                           ? LiverpoolToVK::CullMode(static_cast<AmdGpu::CullMode>(mode & 3))
                           : vk::CullModeFlagBits::eNone);
@@ -197,14 +201,15 @@ void UpdatePrimitive(const AmdGpu::Regs& regs, const DynamicCaps& caps, bool ind
 
 void UpdateRasterization(const AmdGpu::Regs& regs, const DynamicCaps& caps, DynamicState& state) {
     // WIDTH is bits 0-15 in eighths of a pixel; other bits are not a width.
-    const f32 width = static_cast<f32>(regs.reg_array[kLineControl] & 0xFFFF) * 0.125f;
+    const f32 width = static_cast<f32>(regs.reg_array[RegNumber(Reg::PA_SU_LINE_CNTL)] & 0xFFFF) * 0.125f;
     state.SetLineWidth(caps.wide_lines ? std::clamp(width, caps.line_width_range[0], caps.line_width_range[1]) : 1.0f);
 }
 
 void UpdateColorBlending(const AmdGpu::Regs& regs, const std::array<u32, 8>& write_masks, bool feedback_loop,
                          DynamicState& state) {
-    state.SetBlendConstants({RegFloat(regs, kBlendRed), RegFloat(regs, kBlendRed + 1), RegFloat(regs, kBlendRed + 2),
-                             RegFloat(regs, kBlendRed + 3)});
+    state.SetBlendConstants(
+        {RegFloat(regs, RegNumber(Reg::CB_BLEND_RGBA)), RegFloat(regs, RegNumber(Reg::CB_BLEND_RGBA) + 1),
+         RegFloat(regs, RegNumber(Reg::CB_BLEND_RGBA) + 2), RegFloat(regs, RegNumber(Reg::CB_BLEND_RGBA) + 3)});
     for (u32 i = 0; i < 8; ++i) {
         state.SetColorWriteMask(i, static_cast<vk::ColorComponentFlags>(write_masks[i] & 0xF));
     }

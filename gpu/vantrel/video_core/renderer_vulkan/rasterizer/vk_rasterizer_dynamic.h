@@ -16,34 +16,8 @@ namespace Vulkan {
 
 class Instance;
 
-// Register indices read for the dynamic state (dwords of AmdGpu::Regs).
+// Register values read for the dynamic state.
 namespace DynamicRegs {
-inline constexpr u32 kDbRenderControl = 0xA000;
-inline constexpr u32 kDbDepthBoundsMin = 0xA008;
-inline constexpr u32 kDbDepthBoundsMax = 0xA009;
-inline constexpr u32 kScreenScissorTl = 0xA00C;
-inline constexpr u32 kScreenScissorBr = 0xA00D;
-inline constexpr u32 kWindowOffset = 0xA080;
-inline constexpr u32 kWindowScissorTl = 0xA081;
-inline constexpr u32 kWindowScissorBr = 0xA082;
-inline constexpr u32 kGenericScissorTl = 0xA090;
-inline constexpr u32 kGenericScissorBr = 0xA091;
-inline constexpr u32 kVportScissor0Tl = 0xA094;
-inline constexpr u32 kRestartIndex = 0xA103;
-inline constexpr u32 kBlendRed = 0xA105;
-inline constexpr u32 kStencilControl = 0xA10B;
-inline constexpr u32 kStencilRefMask = 0xA10C;
-inline constexpr u32 kStencilRefMaskBf = 0xA10D;
-inline constexpr u32 kVport0XScale = 0xA10F;
-inline constexpr u32 kDbDepthControl = 0xA200;
-inline constexpr u32 kClipControl = 0xA204;
-inline constexpr u32 kSuScModeControl = 0xA205;
-inline constexpr u32 kVteControl = 0xA206;
-inline constexpr u32 kLineControl = 0xA282;
-inline constexpr u32 kScModeControl0 = 0xA292;
-inline constexpr u32 kRestartEnable = 0xA2A5;
-inline constexpr u32 kPolyOffsetClamp = 0xA2DF;
-inline constexpr u32 kPrimitiveType = 0xC242;
 inline constexpr u32 kRectList = 17;
 } // namespace DynamicRegs
 

@@ -13,6 +13,7 @@ namespace Vulkan {
 
 namespace {
 
+using AmdGpu::Reg;
 using namespace DynamicRegs;
 
 constexpr vk::Viewport kDegenerateViewport{-1.0f, -1.0f, 1.0f, 1.0f, 0.0f, 1.0f};
@@ -53,21 +54,21 @@ struct Rect {
 Rect BaseScissor(const AmdGpu::Regs& regs) {
     const u32* r = regs.reg_array.data();
     Point offset{0, 0};
-    if (((r[kWindowScissorTl] >> 31) & 1) == 0) {
-        offset = Signed16(r[kWindowOffset]);
+    if (((r[KW_AMDGPU_REG_FIELD(PA_SC_WINDOW_SCISSOR, top_left)] >> 31) & 1) == 0) {
+        offset = Signed16(r[RegNumber(Reg::PA_SC_WINDOW_OFFSET)]);
     }
-    const Point window_tl = Unsigned15(r[kWindowScissorTl]);
-    const Point window_br = Unsigned15(r[kWindowScissorBr]);
-    const Point screen_tl = Signed16(r[kScreenScissorTl]);
-    const Point screen_br = Signed16(r[kScreenScissorBr]);
-    const Point generic_tl = Unsigned15(r[kGenericScissorTl]);
-    const Point generic_br = Unsigned15(r[kGenericScissorBr]);
+    const Point window_tl = Unsigned15(r[KW_AMDGPU_REG_FIELD(PA_SC_WINDOW_SCISSOR, top_left)]);
+    const Point window_br = Unsigned15(r[KW_AMDGPU_REG_FIELD(PA_SC_WINDOW_SCISSOR, bottom_right)]);
+    const Point screen_tl = Signed16(r[KW_AMDGPU_REG_FIELD(PA_SC_SCREEN_SCISSOR, top_left)]);
+    const Point screen_br = Signed16(r[KW_AMDGPU_REG_FIELD(PA_SC_SCREEN_SCISSOR, bottom_right)]);
+    const Point generic_tl = Unsigned15(r[KW_AMDGPU_REG_FIELD(PA_SC_GENERIC_SCISSOR, top_left)]);
+    const Point generic_br = Unsigned15(r[KW_AMDGPU_REG_FIELD(PA_SC_GENERIC_SCISSOR, bottom_right)]);
     Rect rect{};
     rect.left = std::max({window_tl.x + offset.x, screen_tl.x, generic_tl.x + offset.x});
     rect.top = std::max({window_tl.y + offset.y, screen_tl.y, generic_tl.y + offset.y});
     rect.right = std::min({window_br.x + offset.x, screen_br.x, generic_br.x + offset.x});
     rect.bottom = std::min({window_br.y + offset.y, screen_br.y, generic_br.y + offset.y});
-    if (((r[kSuScModeControl] >> 16) & 1) != 0 && r[kWindowOffset] != 0) {
+    if (((r[RegNumber(Reg::PA_SU_SC_MODE_CNTL)] >> 16) & 1) != 0 && r[RegNumber(Reg::PA_SC_WINDOW_OFFSET)] != 0) {
         LOG_ERROR("Render.Vulkan", "PA_SU_SC_MODE_CNTL.VTX_WINDOW_OFFSET_ENABLE support is not yet implemented.");
     }
     return rect;
@@ -126,12 +127,12 @@ void UpdateViewportScissor(const AmdGpu::Regs& regs, const DynamicCaps& caps, co
                            DynamicState& state) {
     const u32* r = regs.reg_array.data();
     const Rect base = BaseScissor(regs);
-    const u32 clip = r[kClipControl];
-    const u32 vte = r[kVteControl];
+    const u32 clip = r[RegNumber(Reg::PA_CL_CLIP_CNTL)];
+    const u32 vte = r[RegNumber(Reg::PA_CL_VTE_CNTL)];
     const bool clip_disable = ((clip >> 16) & 1) != 0;
     const bool dx_clip_space = ((clip >> 19) & 1) != 0;
-    const bool rect_list = r[kPrimitiveType] == kRectList;
-    const bool vport_scissor = ((r[kScModeControl0] >> 1) & 1) != 0;
+    const bool rect_list = r[RegNumber(Reg::VGT_PRIMITIVE_TYPE)] == kRectList;
+    const bool vport_scissor = ((r[RegNumber(Reg::PA_SC_MODE_CNTL_0)] >> 1) & 1) != 0;
     const f32 sx = in.pass_scale[0];
     const f32 sy = in.pass_scale[1];
     const bool keep = (in.keep_buffer || in.keep_texture) && sx != sy;
@@ -141,7 +142,7 @@ void UpdateViewportScissor(const AmdGpu::Regs& regs, const DynamicCaps& caps, co
     std::array<vk::Rect2D, DynamicState::kMaxViewports> scissors{};
     u32 count = 0;
     for (u32 i = 0; i < DynamicState::kMaxViewports; ++i) {
-        const u32 at = kVport0XScale + 6 * i;
+        const u32 at = RegNumber(Reg::PA_CL_VPORT_XSCALE) + 6 * i;
         const f32 xscale_reg = RegFloat(regs, at);
         if (xscale_reg == 0.0f) {
             continue;
@@ -183,8 +184,8 @@ void UpdateViewportScissor(const AmdGpu::Regs& regs, const DynamicCaps& caps, co
 
         Rect s = base;
         if (vport_scissor) {
-            const Point tl = Unsigned15(r[kVportScissor0Tl + 2 * i]);
-            const Point br = Unsigned15(r[kVportScissor0Tl + 2 * i + 1]);
+            const Point tl = Unsigned15(r[KW_AMDGPU_REG_FIELD(PA_SC_VPORT_SCISSOR, top_left) + 2 * i]);
+            const Point br = Unsigned15(r[KW_AMDGPU_REG_FIELD(PA_SC_VPORT_SCISSOR, top_left) + 2 * i + 1]);
             s.left = std::max(s.left, tl.x);
             s.top = std::max(s.top, tl.y);
             s.right = std::min(std::max(s.right, 0), br.x);

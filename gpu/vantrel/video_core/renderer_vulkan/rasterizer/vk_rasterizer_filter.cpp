@@ -13,11 +13,12 @@ namespace Vulkan {
 
 namespace {
 
+using AmdGpu::Reg;
 using namespace TargetRegs;
 using namespace FilterRegs;
 
 u32 ColorReg(const AmdGpu::Regs& regs, u32 target, u32 offset) {
-    return regs.reg_array[kCbColor0Base + kColorGroupDwords * target + offset];
+    return regs.reg_array[RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords * target + offset];
 }
 
 struct SliceRange {
@@ -54,7 +55,7 @@ u64 ColorTargetAddress(const AmdGpu::Regs& regs, u32 target) {
 
 FilterDecision DecideFilter(const AmdGpu::Regs& regs) {
     const u32* r = regs.reg_array.data();
-    const u32 mode = (r[kCbColorControl] >> 4) & 7;
+    const u32 mode = (r[RegNumber(Reg::CB_COLOR_CONTROL)] >> 4) & 7;
     if (mode == 2) {
         return {FilterAction::EliminateFastClear};
     }
@@ -64,16 +65,21 @@ FilterDecision DecideFilter(const AmdGpu::Regs& regs) {
     if (mode == 3) {
         return {FilterAction::Resolve};
     }
-    if (r[kPrimitiveType] == 0) {
+    if (r[RegNumber(Reg::VGT_PRIMITIVE_TYPE)] == 0) {
         return {FilterAction::PrimitiveNone};
     }
-    const u32 override_bits = r[kDbRenderOverride];
+    const u32 override_bits = r[RegNumber(Reg::DB_RENDER_OVERRIDE)];
     const bool z_forced = ((override_bits >> 27) & 1) && ((override_bits >> 29) & 1);
     const bool stencil_forced = ((override_bits >> 28) & 1) && ((override_bits >> 30) & 1);
-    const bool depth = z_forced && r[kDbZReadBase] != 0 && (r[kDbZInfo] & 3) != 0 && r[kDbZWriteBase] != 0 &&
-                       r[kDbZReadBase] != r[kDbZWriteBase];
-    const bool stencil = stencil_forced && r[kDbStencilReadBase] != 0 && (r[kDbStencilInfo] & 1) != 0 &&
-                         r[kDbStencilWriteBase] != 0 && r[kDbStencilReadBase] != r[kDbStencilWriteBase];
+    const bool depth =
+        z_forced && r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)] != 0 && (r[RegNumber(Reg::DB_Z_INFO)] & 3) != 0 &&
+        r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_write_base)] != 0 &&
+        r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)] != r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_write_base)];
+    const bool stencil =
+        stencil_forced && r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_read_base)] != 0 &&
+        (r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_info)] & 1) != 0 &&
+        r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_write_base)] != 0 &&
+        r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_read_base)] != r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_write_base)];
     if ((depth || stencil) && mode == 0) {
         return {FilterAction::OverrideCopy, depth, stencil};
     }
@@ -163,11 +169,13 @@ void Rasterizer::DepthStencilCopy(bool depth, bool stencil) {
     texture_cache->TouchImage(source);
     const Common::SlotId dest = texture_cache->FindImage(dest_desc, false);
     texture_cache->TouchImage(dest);
-    const SliceRange slices = Slices(regs.reg_array[kDbDepthView]);
+    const SliceRange slices = Slices(regs.reg_array[RegNumber(Reg::DB_DEPTH_VIEW)]);
     const u32* r = regs.reg_array.data();
-    ScopeMarkerBegin(fmt::format("DepthStencilCopy:DR={:#x}:SR={:#x}:DW={:#x}:SW={:#x}", u64{r[kDbZReadBase]} << 8,
-                                 u64{r[kDbStencilReadBase]} << 8, u64{r[kDbZWriteBase]} << 8,
-                                 u64{r[kDbStencilWriteBase]} << 8),
+    ScopeMarkerBegin(fmt::format("DepthStencilCopy:DR={:#x}:SR={:#x}:DW={:#x}:SW={:#x}",
+                                 u64{r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)]} << 8,
+                                 u64{r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_read_base)]} << 8,
+                                 u64{r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_write_base)]} << 8,
+                                 u64{r[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_write_base)]} << 8),
                      false);
     VideoCore::Image* source_image = texture_cache->GetImage(source);
     VideoCore::Image* dest_image = texture_cache->GetImage(dest);

@@ -11,10 +11,6 @@
 namespace Vulkan {
 
 namespace FilterRegs {
-inline constexpr u32 kDbRenderOverride = 0xA003;
-inline constexpr u32 kDbZWriteBase = 0xA014;
-inline constexpr u32 kDbStencilWriteBase = 0xA015;
-inline constexpr u32 kPrimitiveType = 0xC242;
 inline constexpr u32 kColorViewOffset = 3;
 inline constexpr u32 kFastClearBit = 13;
 } // namespace FilterRegs

@@ -28,6 +28,7 @@ namespace Vulkan {
 
 namespace {
 
+using AmdGpu::Reg;
 using namespace TargetRegs;
 
 // Bit of runtime_disabled_optimizations that keeps the pass memo off.
@@ -121,10 +122,11 @@ void Rasterizer::ObserveSceneTargets(const PipelineTargets& info) {
         return;
     }
     const AmdGpu::Regs& regs = RecordingRegs();
-    const bool small = regs.reg_array[kVgtNumIndices] <= 6 && regs.reg_array[kVgtNumInstances] <= 1;
-    const bool blended = ((regs.reg_array[kCbBlend0Control] >> 30) & 1) != 0 &&
-                         ((regs.reg_array[kCbColor0Base + kColorInfoOffset] >> 16) & 1) == 0 &&
-                         ((regs.reg_array[kDbDepthControl] >> 2) & 1) == 0;
+    const bool small =
+        regs.reg_array[RegNumber(Reg::VGT_NUM_INDICES)] <= 6 && regs.reg_array[RegNumber(Reg::VGT_NUM_INSTANCES)] <= 1;
+    const bool blended = ((regs.reg_array[RegNumber(Reg::CB_BLEND_CONTROL)] >> 30) & 1) != 0 &&
+                         ((regs.reg_array[RegNumber(Reg::CB_COLOR_BASE) + kColorInfoOffset] >> 16) & 1) == 0 &&
+                         ((regs.reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)] >> 2) & 1) == 0;
     if (small) {
         temporal_upscaler->OnSceneComposite();
     } else if (blended) {
@@ -153,9 +155,11 @@ BeginSignature Rasterizer::MakeBeginSignature(const GraphicsPipeline* pipeline) 
     sig.scene_pass = scene_pass;
     sig.raster_scaling = temporal_upscaler->RasterScaling();
     sig.generation = texture_cache->ImageGeneration();
-    sig.depth_control = regs.reg_array[kDbDepthControl];
-    sig.depth_present = regs.reg_array[kDbZReadBase] != 0 && (regs.reg_array[kDbZInfo] & 3) != 0;
-    sig.stencil_present = regs.reg_array[kDbStencilReadBase] != 0 && (regs.reg_array[kDbStencilInfo] & 1) != 0;
+    sig.depth_control = regs.reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)];
+    sig.depth_present = regs.reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)] != 0 &&
+                        (regs.reg_array[RegNumber(Reg::DB_Z_INFO)] & 3) != 0;
+    sig.stencil_present = regs.reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_read_base)] != 0 &&
+                          (regs.reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_info)] & 1) != 0;
     return sig;
 }
 
@@ -198,7 +202,7 @@ RenderState Rasterizer::BeginRendering(const GraphicsPipeline* pipeline) {
     const AmdGpu::Regs& regs = RecordingRegs();
     bool hit = begin_memo.valid && scheduler.IsRendering() &&
                std::memcmp(&scheduler.OpenRenderState(), &begin_memo.state, sizeof(RenderState)) == 0 &&
-               (regs.reg_array[kDbRenderControl] & 3) == 0 && sig == begin_memo.signature;
+               (regs.reg_array[RegNumber(Reg::DB_RENDER_CONTROL)] & 3) == 0 && sig == begin_memo.signature;
     for (u32 i = 0; hit && i < sig.ids.size(); ++i) {
         if (!sig.ids[i]) {
             continue;
@@ -261,7 +265,8 @@ void Rasterizer::BeginColorTargets(const PipelineTargets& pipeline, RenderState&
         texture_cache->SetBackingSamples(target.id, pipeline.target_samples[n]);
         const vk::ImageView view = texture_cache->FindRenderTarget(target.id, target.desc);
         const VideoCore::SubresourceRange& range = target.desc.view_info.range;
-        const u64 cmask = u64{regs.reg_array[kCbColor0Base + kColorGroupDwords * n + kColorCmaskOffset]} << 8;
+        const u64 cmask =
+            u64{regs.reg_array[RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords * n + kColorCmaskOffset]} << 8;
         const bool clear = TakeClearMark(texture_cache->MetaClearMask(cmask), range.base_layer);
 
         const u32 marks = texture_cache->BindingMarks(target.id);
@@ -325,12 +330,12 @@ void Rasterizer::BeginDepthTarget(RenderState& state, SceneRoad& road) {
     if (texture_cache->BindingMarks(target.id) & RenderTargets::kMarkRebind) {
         Rebind(RenderTargets::kDepthSlot);
     }
-    const u64 htile = u64{regs.reg_array[kDbHtileDataBase]} << 8;
+    const u64 htile = u64{regs.reg_array[RegNumber(Reg::DB_HTILE_DATA_BASE)]} << 8;
     const vk::ImageView view = texture_cache->FindDepthTarget(target.id, target.desc);
     texture_cache->TouchImage(target.id);
     const VideoCore::SubresourceRange& range = target.desc.view_info.range;
-    const u32 render_control = regs.reg_array[kDbRenderControl];
-    const u32 depth_control = regs.reg_array[kDbDepthControl];
+    const u32 render_control = regs.reg_array[RegNumber(Reg::DB_RENDER_CONTROL)];
+    const u32 depth_control = regs.reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)];
     const bool register_clear = (render_control & 1) != 0 && (depth_control & 0b110) == 0b110;
     const bool mark_clear = TakeClearMark(texture_cache->MetaClearMask(htile), range.base_layer);
     const bool clear = register_clear || mark_clear;
@@ -353,17 +358,19 @@ void Rasterizer::BeginDepthTarget(RenderState& state, SceneRoad& road) {
     state.layers = std::min<u32>(state.layers, range.layer_count);
     state.depth_view = view;
     state.depth_layout = texture_cache->Layout(target.id);
-    if (regs.reg_array[kDbZReadBase] != 0 && (regs.reg_array[kDbZInfo] & 3) != 0) {
+    if (regs.reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)] != 0 &&
+        (regs.reg_array[RegNumber(Reg::DB_Z_INFO)] & 3) != 0) {
         state.has_depth = 1;
         state.clear_depth = clear ? 1 : 0;
         if (clear) {
-            std::memcpy(&state.depth_clear_value, &regs.reg_array[kDbDepthClear], 4);
+            std::memcpy(&state.depth_clear_value, &regs.reg_array[RegNumber(Reg::DB_DEPTH_CLEAR)], 4);
         }
     }
-    if (regs.reg_array[kDbStencilReadBase] != 0 && (regs.reg_array[kDbStencilInfo] & 1) != 0) {
+    if (regs.reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_read_base)] != 0 &&
+        (regs.reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, stencil_info)] & 1) != 0) {
         state.has_stencil = 1;
         state.clear_stencil = stencil_clear ? 1 : 0;
-        state.stencil_clear_value = stencil_clear ? regs.reg_array[kDbStencilClear] : 0;
+        state.stencil_clear_value = stencil_clear ? regs.reg_array[RegNumber(Reg::DB_STENCIL_CLEAR)] : 0;
     }
     if (road.reduced) {
         const SceneTargets::Proxy proxy = scene_targets->Attachment(target.id, target.desc.view_info);

@@ -56,8 +56,9 @@ AspectHints ProjectionAspectHints(std::span<const float, 16> m) {
 }
 
 bool DepthTestActive(const AmdGpu::Regs& regs) {
-    return (regs.reg_array[TargetRegs::kDbDepthControl] & 2u) != 0 && regs.reg_array[TargetRegs::kDbZReadBase] != 0 &&
-           (regs.reg_array[TargetRegs::kDbZInfo] & 3u) != 0;
+    return (regs.reg_array[RegNumber(AmdGpu::Reg::DB_DEPTH_CONTROL)] & 2u) != 0 &&
+           regs.reg_array[KW_AMDGPU_REG_FIELD(DB_Z_INFO, z_read_base)] != 0 &&
+           (regs.reg_array[RegNumber(AmdGpu::Reg::DB_Z_INFO)] & 3u) != 0;
 }
 
 void Rasterizer::NotePendingGpuWrite(u64 address, u64 size) {

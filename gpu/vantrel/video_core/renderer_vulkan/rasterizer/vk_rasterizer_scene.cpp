@@ -19,16 +19,12 @@ namespace Vulkan {
 
 namespace {
 
+using AmdGpu::Reg;
 using namespace TargetRegs;
 
 // Bit of runtime_disabled_optimizations that scans all eight colour slots.
 constexpr u64 kScanAllSlotsBit = u64{1} << 47;
 constexpr u32 kMaxUndoMessages = 8;
-constexpr u32 kVport0XScale = 0xA10F;
-constexpr u32 kVport0YScale = 0xA111;
-constexpr u32 kClipControl = 0xA204;
-constexpr u32 kVteControl = 0xA206;
-constexpr u32 kPrimitiveType = 0xC242;
 
 std::atomic<u32> undo_messages{0};
 
@@ -217,11 +213,13 @@ void Rasterizer::SettleRedirection(SceneRoad& road, RenderState& state) {
     state.height = static_cast<u16>(std::min<u32>(target.height, 0xFFFF));
     const AmdGpu::Regs& regs = RecordingRegs();
     const auto reg_float = [&](u32 index) { return std::bit_cast<f32>(regs.reg_array[index]); };
-    const bool spans_screen = std::abs(2.0f * std::abs(reg_float(kVport0XScale)) - kNativeWidth) < 0.5f &&
-                              std::abs(2.0f * std::abs(reg_float(kVport0YScale)) - kNativeHeight) < 0.5f;
-    const u32 vte = regs.reg_array[kVteControl];
-    const bool unscaled_full_view = (vte & 0b101) == 0 && (((regs.reg_array[kClipControl] >> 16) & 1) != 0 ||
-                                                           regs.reg_array[kPrimitiveType] == 0x11);
+    const bool spans_screen =
+        std::abs(2.0f * std::abs(reg_float(RegNumber(Reg::PA_CL_VPORT_XSCALE))) - kNativeWidth) < 0.5f &&
+        std::abs(2.0f * std::abs(reg_float(KW_AMDGPU_REG_FIELD(PA_CL_VPORT_XSCALE, yscale))) - kNativeHeight) < 0.5f;
+    const u32 vte = regs.reg_array[RegNumber(Reg::PA_CL_VTE_CNTL)];
+    const bool unscaled_full_view = (vte & 0b101) == 0 &&
+                                    (((regs.reg_array[RegNumber(Reg::PA_CL_CLIP_CNTL)] >> 16) & 1) != 0 ||
+                                     regs.reg_array[RegNumber(Reg::VGT_PRIMITIVE_TYPE)] == 0x11);
     if (target.output && (spans_screen || unscaled_full_view)) {
         pass_scale = {static_cast<f32>(target.width) / kNativeWidth, static_cast<f32>(target.height) / kNativeHeight};
     } else if (road.replaced_width != 0 && road.replaced_height != 0) {

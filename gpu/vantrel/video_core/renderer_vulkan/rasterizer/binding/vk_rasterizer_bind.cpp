@@ -21,11 +21,8 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u32 kVportXScale = 0xA10F;
-constexpr u32 kVportXOffset = 0xA110;
-constexpr u32 kVportYScale = 0xA111;
-constexpr u32 kVportYOffset = 0xA112;
-constexpr u32 kVteCntl = 0xA206;
+using AmdGpu::Reg;
+
 constexpr u64 kToggleSceneLodBias = u64{1} << 57;
 constexpr u64 kTogglePreparedStages = u64{1} << 12;
 // ObtainBuffer takes 32-bit sizes; the binding adds up to 255 bytes.
@@ -40,11 +37,11 @@ float RegFloat(const AmdGpu::Regs& regs, u32 index) {
 // The four viewport floats of the push block, the rest zero.
 void FillPushViewport(const AmdGpu::Regs& regs, Shader::PushData& push) {
     std::memset(&push, 0, sizeof(push));
-    const u32 vte = regs.reg_array[kVteCntl];
-    push.xscale = (vte & 1u) ? RegFloat(regs, kVportXScale) : 1.0f;
-    push.xoffset = (vte & 2u) ? RegFloat(regs, kVportXOffset) : 0.0f;
-    push.yscale = (vte & 4u) ? RegFloat(regs, kVportYScale) : 1.0f;
-    push.yoffset = (vte & 8u) ? RegFloat(regs, kVportYOffset) : 0.0f;
+    const u32 vte = regs.reg_array[RegNumber(Reg::PA_CL_VTE_CNTL)];
+    push.xscale = (vte & 1u) ? RegFloat(regs, RegNumber(Reg::PA_CL_VPORT_XSCALE)) : 1.0f;
+    push.xoffset = (vte & 2u) ? RegFloat(regs, KW_AMDGPU_REG_FIELD(PA_CL_VPORT_XSCALE, xoffset)) : 0.0f;
+    push.yscale = (vte & 4u) ? RegFloat(regs, KW_AMDGPU_REG_FIELD(PA_CL_VPORT_XSCALE, yscale)) : 1.0f;
+    push.yoffset = (vte & 8u) ? RegFloat(regs, KW_AMDGPU_REG_FIELD(PA_CL_VPORT_XSCALE, yoffset)) : 0.0f;
 }
 
 // The scene LOD bias line, printed when the bias changes.

@@ -23,8 +23,8 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u32 kClipCntl = 0xA204;
-constexpr u32 kUserClipPlanes = 0xA16F;
+using AmdGpu::Reg;
+
 constexpr u64 kClipPlanesSize = 24 * 4;
 constexpr u64 kMotionConstantsSize = 864;
 
@@ -189,9 +189,10 @@ bool Rasterizer::BindBuffers(const Shader::Info& info, const PreparedStage*, Sha
         }
         case Shader::BufferType::ClipPlanes: {
             const AmdGpu::Regs& regs = RecordingRegs();
-            if ((regs.reg_array[kClipCntl] & 0x3F) == 0) {
+            if ((regs.reg_array[RegNumber(Reg::PA_CL_CLIP_CNTL)] & 0x3F) == 0) {
                 WriteBufferEntry(kNullBinding, bindings, index);
-            } else if (!StreamBinding(&regs.reg_array[kUserClipPlanes], kClipPlanesSize, bindings, index)) {
+            } else if (!StreamBinding(&regs.reg_array[RegNumber(Reg::PA_CL_UCP_0_X)], kClipPlanesSize, bindings,
+                                      index)) {
                 return false;
             }
             break;

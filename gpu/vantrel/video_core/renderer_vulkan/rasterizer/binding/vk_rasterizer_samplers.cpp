@@ -12,8 +12,7 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u32 kTaBcBaseAddr = 0xA020;
-constexpr u32 kTaBcBaseAddrHi = 0xA021;
+using AmdGpu::Reg;
 
 } // namespace
 
@@ -26,7 +25,8 @@ void Rasterizer::BindSamplers(const Shader::Info& info, const PreparedStage* sta
     const std::span<const u32> flattened = info.GetSharpSource().flattened;
     const AmdGpu::Regs& regs = RecordingRegs();
     AmdGpu::BorderColorBuffer border{};
-    border.raw = regs.reg_array[kTaBcBaseAddr] | (u64{regs.reg_array[kTaBcBaseAddrHi] & 0xFFu} << 32);
+    border.raw = regs.reg_array[RegNumber(Reg::TA_BC_BASE_ADDR)] |
+                 (u64{regs.reg_array[RegNumber(Reg::TA_BC_BASE_ADDR_HI)] & 0xFFu} << 32);
     for (u32 i = 0; i < count; ++i) {
         const Shader::SamplerResource& resource = info.samplers[i];
         std::array<u32, 4> dwords{};

@@ -25,13 +25,7 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u32 kVgtDmaBaseHi = 0xA1F9;
-constexpr u32 kVgtDmaBase = 0xA1FA;
-constexpr u32 kVgtDmaIndexType = 0xA29F;
-constexpr u32 kVgtInstanceStepRate0 = 0xA2A8;
-constexpr u32 kVgtInstanceStepRate1 = 0xA2A9;
-constexpr u32 kVgtNumIndices = 0xC24C;
-constexpr u32 kVgtNumInstances = 0xC24D;
+using AmdGpu::Reg;
 
 static_assert(std::is_same_v<VertexSlots<AmdGpu::Buffer>, VertexVector<AmdGpu::Buffer>>);
 
@@ -142,13 +136,13 @@ bool UsePreparedVertexInputs(const PreparedInputsUse& use) {
 
 IndexRange IndexRangeOf(const AmdGpu::Regs& regs, u32 first, u32 count) {
     IndexRange r;
-    const bool wide = (regs.reg_array[kVgtDmaIndexType] & 3) != 0;
+    const bool wide = (regs.reg_array[RegNumber(Reg::VGT_DMA_INDEX_TYPE)] & 3) != 0;
     r.index_size = wide ? 4 : 2;
     r.type = wide ? 1 : 0;
     // 64-bit products: a large first index or count must not wrap into
     // another address or a short range.
-    r.address = (u64{regs.reg_array[kVgtDmaBaseHi] & 0xFF} << 32) + (regs.reg_array[kVgtDmaBase] & ~1u) +
-                u64{first} * r.index_size;
+    r.address = (u64{regs.reg_array[RegNumber(Reg::VGT_DMA_BASE_HI)] & 0xFF} << 32) +
+                (regs.reg_array[RegNumber(Reg::VGT_DMA_BASE)] & ~1u) + u64{first} * r.index_size;
     r.size = u64{count} * r.index_size;
     return r;
 }
@@ -171,8 +165,9 @@ void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline* pipeline, const Pr
         const AmdGpu::Regs& regs = RecordingRegs();
         VertexVector<vk::VertexInputBindingDivisorDescription> divisors;
         pipeline->GetVertexInputs(vertex_inputs.attributes, vertex_inputs.bindings, divisors,
-                                  vertex_inputs.guest_buffers, regs.reg_array[kVgtInstanceStepRate0],
-                                  regs.reg_array[kVgtInstanceStepRate1]);
+                                  vertex_inputs.guest_buffers,
+                                  regs.reg_array[AmdGpu::RegElement<Reg::VGT_INSTANCE_STEP_RATE>(0)],
+                                  regs.reg_array[AmdGpu::RegElement<Reg::VGT_INSTANCE_STEP_RATE>(1)]);
     }
     ResolveVertexInputs();
 }
@@ -268,7 +263,7 @@ void Rasterizer::BindVertexBuffers(const GraphicsPipeline* pipeline, const Prepa
 
 void Rasterizer::ResolveIndexBuffer(u32 first) {
     const AmdGpu::Regs& regs = RecordingRegs();
-    const IndexRange r = IndexRangeOf(regs, first, regs.reg_array[kVgtNumIndices]);
+    const IndexRange r = IndexRangeOf(regs, first, regs.reg_array[RegNumber(Reg::VGT_NUM_INDICES)]);
     // Only the mapped part is bound, so no bind reaches past its backing.
     const u64 size = std::min<u64>(memory_manager->ClampRangeSize(r.address, r.size), std::numeric_limits<u32>::max());
     const RasterizerBufferCache::Slice slice = buffer_cache->ObtainBuffer(r.address, static_cast<u32>(size), false, false);
@@ -297,8 +292,8 @@ u32 Rasterizer::ObjectMotionStep(const Shader::Info& vs, bool indexed, u32 index
         .motion_key = motion_key,
         .indexed = indexed,
         .index_offset = index_offset,
-        .count = regs.reg_array[kVgtNumIndices],
-        .instances = regs.reg_array[kVgtNumInstances],
+        .count = regs.reg_array[RegNumber(Reg::VGT_NUM_INDICES)],
+        .instances = regs.reg_array[RegNumber(Reg::VGT_NUM_INSTANCES)],
         .vertex_offset = vertex_offset,
         .first_instance = first_instance,
         .motion_all = ObjectMotionAllDraws(),

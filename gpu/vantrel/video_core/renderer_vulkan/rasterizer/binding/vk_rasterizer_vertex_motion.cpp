@@ -19,7 +19,8 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u32 kVgtMultiPrimIbResetEn = 0xA2A5;
+using AmdGpu::Reg;
+
 constexpr u64 kGuestAddressLimit = u64{1} << 40;
 // Index-range entries are trusted this many frames after their scan.
 constexpr u64 kIndexRangeReuseFrames = 31;
@@ -134,7 +135,7 @@ u32 RunObjectMotionStep(ObjectMotion& motion, const AmdGpu::Regs& regs, const Sh
     } else if (index.address != 0 && index.address < kGuestAddressLimit &&
                memory.ClampRangeSize(index.address, index.size) == index.size) {
         const MotionIndexQuery query{index.address, in.count, index.index_size, in.vertex_offset,
-                                     regs.reg_array[kVgtMultiPrimIbResetEn] != 0};
+                                     regs.reg_array[RegNumber(Reg::VGT_MULTI_PRIM_IB_RESET_EN)] != 0};
         ResolveMotionIndexRange(motion, query, draw);
     }
     return motion.PrepareDraw(draw);

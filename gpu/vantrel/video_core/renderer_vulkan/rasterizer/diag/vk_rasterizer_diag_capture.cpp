@@ -14,8 +14,9 @@ namespace Vulkan {
 
 namespace {
 
+using AmdGpu::Reg;
+
 constexpr u32 kColorAttribOffset = 5;
-constexpr u32 kSpiPsInputAddr = 0xA1B4;
 
 // 1 << a two-bit sample-count field, or 1 while MSAA is off.
 u8 Samples(u32 field) {
@@ -29,10 +30,10 @@ void Rasterizer::CensusDepth(const VideoCore::ImageInfo* info, vk::ImageLayout l
     using namespace TargetRegs;
     const AmdGpu::Regs& regs = RecordingRegs();
     PassCensus::State& census = *pass_census;
-    census.depth_samples = Samples(regs.reg_array[kDbZInfo] >> 2);
-    census.stencil_test = regs.reg_array[kDbDepthControl] & 1;
+    census.depth_samples = Samples(regs.reg_array[RegNumber(Reg::DB_Z_INFO)] >> 2);
+    census.stencil_test = regs.reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)] & 1;
     census.stencil_write = layout == vk::ImageLayout::eDepthReadOnlyStencilAttachmentOptimal ? 1 : 0;
-    census.stencil_clear = (regs.reg_array[kDbRenderControl] >> 1) & 1;
+    census.stencil_clear = (regs.reg_array[RegNumber(Reg::DB_RENDER_CONTROL)] >> 1) & 1;
     census.depth_clear = mark_clear ? 2 : register_clear ? 1 : 0;
     census.depth_layout_name = vk::to_string(layout);
     if (info) {
@@ -53,7 +54,7 @@ void Rasterizer::FeedCapture(const PipelineTargets& pipeline, const RenderState&
         if (!id) {
             continue;
         }
-        const u32 attrib = regs.reg_array[kCbColor0Base + n * kColorGroupDwords + kColorAttribOffset];
+        const u32 attrib = regs.reg_array[RegNumber(Reg::CB_COLOR_BASE) + n * kColorGroupDwords + kColorAttribOffset];
         census.color_samples.push_back(Samples(attrib >> 15));
         colors[n] = texture_cache->Info(id);
         diag_pass_images[num_diag_pass_images++] = id;
@@ -64,7 +65,7 @@ void Rasterizer::FeedCapture(const PipelineTargets& pipeline, const RenderState&
     census.sample_mix = PassCensus::SampleMix(census.color_samples, static_cast<bool>(depth), census.depth_samples,
                                               extensions.amd_mixed_attachment_samples,
                                               extensions.nv_framebuffer_mixed_samples);
-    census.sample_shading = (regs.reg_array[kSpiPsInputAddr] & 0x11) != 0 ? 1 : 0;
+    census.sample_shading = (regs.reg_array[RegNumber(Reg::SPI_PS_INPUT_ADDR)] & 0x11) != 0 ? 1 : 0;
     census.feedback_loop = pass_not_memoizable ? 1 : 0;
     census.area_width = state.width;
     census.area_height = state.height;

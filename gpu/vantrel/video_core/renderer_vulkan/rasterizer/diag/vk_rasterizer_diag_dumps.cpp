@@ -28,7 +28,7 @@ std::array<u64, 8> DiagColorTargets(const AmdGpu::Regs& regs) {
     using namespace TargetRegs;
     std::array<u64, 8> addresses{};
     for (u32 i = 0; i < addresses.size(); ++i) {
-        const u32 group = kCbColor0Base + i * kColorGroupDwords;
+        const u32 group = RegNumber(AmdGpu::Reg::CB_COLOR_BASE) + i * kColorGroupDwords;
         const u32 base = regs.reg_array[group];
         const u32 info = regs.reg_array[group + kColorInfoOffset];
         if (base == 0 || ((info >> 2) & 0x1F) == 0) {

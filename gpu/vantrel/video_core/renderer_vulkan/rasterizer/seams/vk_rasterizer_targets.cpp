@@ -10,6 +10,7 @@ namespace Vulkan {
 
 namespace {
 
+using AmdGpu::Reg;
 using ImageDesc = VideoCore::TextureCache::ImageDesc;
 using namespace TargetRegs;
 
@@ -38,7 +39,7 @@ void BuildColorKey(const AmdGpu::Regs& regs, u32 target, AmdGpu::CbDbExtent exte
     u32 at = 0;
     const u32 kind = 1;
     Put(key, at, &kind, 4);
-    Put(key, at, &regs.reg_array[kCbColor0Base + kColorGroupDwords * target], kColorGroupDwords * 4);
+    Put(key, at, &regs.reg_array[RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords * target], kColorGroupDwords * 4);
     Put(key, at, &extent.raw, 4);
 }
 
@@ -47,10 +48,10 @@ void BuildDepthKey(const AmdGpu::Regs& regs, AmdGpu::CbDbExtent extent, TargetKe
     u32 at = 0;
     const u32 kind = 2;
     Put(key, at, &kind, 4);
-    Put(key, at, &regs.reg_array[kDbZInfo], kDepthGroupDwords * 4);
-    Put(key, at, &regs.reg_array[kDbDepthView], 4);
-    Put(key, at, &regs.reg_array[kDbDepthControl], 4);
-    const u64 htile = u64{regs.reg_array[kDbHtileDataBase]} << 8;
+    Put(key, at, &regs.reg_array[RegNumber(Reg::DB_Z_INFO)], kDepthGroupDwords * 4);
+    Put(key, at, &regs.reg_array[RegNumber(Reg::DB_DEPTH_VIEW)], 4);
+    Put(key, at, &regs.reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)], 4);
+    const u64 htile = u64{regs.reg_array[RegNumber(Reg::DB_HTILE_DATA_BASE)]} << 8;
     Put(key, at, &htile, 8);
     Put(key, at, &extent.raw, 4);
 }
@@ -66,9 +67,9 @@ ImageDesc ColorTargetDesc(const AmdGpu::Regs& regs, u32 target, AmdGpu::CbDbExte
 }
 
 ImageDesc DepthTargetDesc(const AmdGpu::Regs& regs, AmdGpu::CbDbExtent extent, bool write) {
-    const u32 depth_view = regs.reg_array[kDbDepthView];
+    const u32 depth_view = regs.reg_array[RegNumber(Reg::DB_DEPTH_VIEW)];
     const u32 num_slices = ((depth_view >> 13) & 0x7FF) + 1;
-    const u64 htile = u64{regs.reg_array[kDbHtileDataBase]} << 8;
+    const u64 htile = u64{regs.reg_array[RegNumber(Reg::DB_HTILE_DATA_BASE)]} << 8;
     const auto& buffer = regs.Get<AmdGpu::Reg::DB_Z_INFO>();
     const auto& view = regs.Get<AmdGpu::Reg::DB_DEPTH_VIEW>();
     const auto& control = regs.Get<AmdGpu::Reg::DB_DEPTH_CONTROL>();
@@ -132,16 +133,16 @@ void RenderTargets::Resolve(u32 slot, const TargetKey& key, u32 size, bool use_m
 void RenderTargets::Prepare(const AmdGpu::Regs& regs, const AmdGpu::RenderTargetExtents& extents,
                             const PipelineTargets& pipeline, RasterizerTextureCache& cache, u64 tick) {
     const bool use_memo = (runtime_disabled_optimizations & kDisableTargetMemoBit) == 0;
-    const u32 color_control = regs.reg_array[kCbColorControl];
+    const u32 color_control = regs.reg_array[RegNumber(Reg::CB_COLOR_CONTROL)];
     if ((color_control >> 3) & 1) {
         LOG_WARNING("Render.Vulkan", "Color buffers require gamma correction");
     }
     const u32 mode = (color_control >> 4) & 7;
-    const u32 target_mask = regs.reg_array[kCbTargetMask];
+    const u32 target_mask = regs.reg_array[RegNumber(Reg::CB_TARGET_MASK)];
     TargetKey key;
     for (u32 n = 0; n < MaskLength(pipeline.color_mask) && n < 8; ++n) {
-        const u32 base = regs.reg_array[kCbColor0Base + kColorGroupDwords * n];
-        const u32 info = regs.reg_array[kCbColor0Base + kColorGroupDwords * n + kColorInfoOffset];
+        const u32 base = regs.reg_array[RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords * n];
+        const u32 info = regs.reg_array[RegNumber(Reg::CB_COLOR_BASE) + kColorGroupDwords * n + kColorInfoOffset];
         const bool takes_part = mode != 0 && base != 0 && ((target_mask >> (4 * n)) & 0xF) != 0 &&
                                 ((info >> 2) & 0x1F) != 0 && ((pipeline.color_mask >> n) & 1) != 0;
         if (!takes_part) {

@@ -17,28 +17,13 @@ namespace Vulkan {
 
 class RasterizerTextureCache;
 
-// Register indices read for the targets (dwords of AmdGpu::Regs).
+// The extents of the depth and colour register groups and the offsets read
+// inside a colour group, in dwords.
 namespace TargetRegs {
-inline constexpr u32 kDbRenderControl = 0xA000;
-inline constexpr u32 kDbDepthView = 0xA002;
-inline constexpr u32 kDbHtileDataBase = 0xA005;
-inline constexpr u32 kDbStencilClear = 0xA00A;
-inline constexpr u32 kDbDepthClear = 0xA00B;
-inline constexpr u32 kDbZInfo = 0xA010;
-inline constexpr u32 kDbStencilInfo = 0xA011;
-inline constexpr u32 kDbZReadBase = 0xA012;
-inline constexpr u32 kDbStencilReadBase = 0xA013;
 inline constexpr u32 kDepthGroupDwords = 8; // DB_Z_INFO .. DB_DEPTH_SLICE
-inline constexpr u32 kCbTargetMask = 0xA08E;
-inline constexpr u32 kCbBlend0Control = 0xA1E0;
-inline constexpr u32 kDbDepthControl = 0xA200;
-inline constexpr u32 kCbColorControl = 0xA202;
-inline constexpr u32 kCbColor0Base = 0xA318;
 inline constexpr u32 kColorGroupDwords = 15;
 inline constexpr u32 kColorInfoOffset = 4;
 inline constexpr u32 kColorCmaskOffset = 7;
-inline constexpr u32 kVgtNumIndices = 0xC24C;
-inline constexpr u32 kVgtNumInstances = 0xC24D;
 } // namespace TargetRegs
 
 // Zero-filled; a colour key fills 68 bytes, a depth key 56.
