@@ -58,14 +58,15 @@ void CompileOnce(const std::vector<u32>& words, Shader::Pools& pools) {
     Shader::RuntimeInfo runtime_info;
     const Shader::Profile profile;
     IR::Program program{info};
+    std::vector<Shader::Gcn::GcnInst> insts;
     Shader::Gcn::GcnDecodeContext decoder;
     Shader::Gcn::GcnCodeSlice slice{std::span<const u32>{words}};
     while (!slice.atEnd()) {
-        program.ins_list.push_back(decoder.decodeInstruction(slice));
+        insts.push_back(decoder.decodeInstruction(slice));
     }
     pools.ReleaseContents();
     Common::ObjectPool<Shader::Gcn::Block> cfg_pool{64};
-    Shader::Gcn::CFG cfg{cfg_pool, program.ins_list};
+    Shader::Gcn::CFG cfg{cfg_pool, insts};
     for (Shader::Gcn::Block& block : cfg.blocks) {
         IR::Block* const ir_block = pools.block_pool.Create(pools.inst_pool);
         block.ir_block = ir_block;

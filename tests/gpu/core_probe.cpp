@@ -12,6 +12,7 @@
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "kw_stats.h"
+#include "shader_recompiler/exception.h"
 
 namespace {
 
@@ -38,6 +39,28 @@ void FailWithMessage() {
 void FailUnreachable() {
     std::printf("line %d\n", __LINE__ + 1);
     UNREACHABLE_MSG("Unknown tile mode = {}", 31);
+}
+
+// Prints what a failed check does inside nested compile scopes, then fails
+// one after the last scope has ended.
+void FailAfterScopes() {
+    const auto caught = [](const char* where) {
+        try {
+            ASSERT_MSG(false, "in {} at {}", where, __LINE__);
+        } catch (const Shader::CompileError& error) {
+            std::printf("%s: %s\n", where, error.what());
+        }
+    };
+    {
+        const Shader::CompileScope outer;
+        {
+            const Shader::CompileScope inner;
+            caught("inner");
+        }
+        caught("outer");
+    }
+    std::printf("line %d\n", __LINE__ + 1);
+    ASSERT(Shader::CompileScope::Active());
 }
 
 void MacroLine() {
@@ -82,6 +105,8 @@ int main(int argc, char** argv) {
         FailWithMessage();
     } else if (command == "unreachable") {
         FailUnreachable();
+    } else if (command == "after_scopes") {
+        FailAfterScopes();
     } else if (command == "debug_msg") {
         std::printf("unflushed");
         assert_fail_debug_msg("from the helper");

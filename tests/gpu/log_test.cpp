@@ -94,11 +94,31 @@ TEST(Assert, FailedChecksPrintOneCriticalLineThenStopWith23) {
     }
 }
 
+// A compile scope turns failed checks into CompileError for as long as any
+// scope lives on the thread: an inner scope's end keeps it, the outermost
+// one's end brings the stop back.
+TEST(Assert, CompileScopesThrowUntilTheOutermostEnds) {
+    const auto r = Probe({"after_scopes"});
+    EXPECT_EQ(r.status, 23);
+    // The caught checks name their own line; the last one is printed before it fails.
+    const std::size_t at = r.out.find(" at ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string check = std::to_string(std::stoi(r.out.substr(at + 4)));
+    const std::string last = std::to_string(std::stoi(r.out.substr(r.out.rfind("line ") + 5)));
+    EXPECT_EQ(r.out, "inner: Assertion Failed!\nin inner at " + check + "\nouter: Assertion Failed!\nin outer at " +
+                         check + "\nline " + last + "\n");
+    const std::string logged = "GPU [Debug] <Critical> core_probe.cpp:";
+    EXPECT_EQ(r.err, logged + check + " operator(): Assertion Failed!\nin inner at " + check + "\n" + logged + check +
+                         " operator(): Assertion Failed!\nin outer at " + check + "\n" + logged + last +
+                         " FailAfterScopes: Assertion Failed!\n" + kStop + "\n")
+        << r.err;
+}
+
 TEST(Assert, DebugMessageHelperReportsItsOwnPosition) {
     const auto r = Probe({"debug_msg"});
     EXPECT_EQ(r.status, 23);
     EXPECT_EQ(r.out, "unflushed");
-    EXPECT_EQ(r.err, std::string("GPU [Debug] <Critical> assert.cpp:30 assert_fail_debug_msg: Assertion Failed!\n"
+    EXPECT_EQ(r.err, std::string("GPU [Debug] <Critical> assert.cpp:38 assert_fail_debug_msg: Assertion Failed!\n"
                                  "from the helper\n") +
                          kStop + "\n");
     EXPECT_EQ(std::string(kStop).size() + 1, 55u);

@@ -7,11 +7,19 @@
 #include <string>
 #include <utility>
 
-#include "shader_recompiler/exception.h"
+namespace {
+thread_local AssertFailHandler fail_handler = nullptr;
+} // namespace
+
+AssertFailHandler SetAssertFailHandler(AssertFailHandler handler) noexcept {
+    const AssertFailHandler previous = fail_handler;
+    fail_handler = handler;
+    return previous;
+}
 
 void assert_fail_impl(std::string report) {
-    if (Shader::CompileScope::Active()) {
-        throw Shader::CompileError(report.empty() ? std::string("Assertion Failed!") : std::move(report));
+    if (const AssertFailHandler handler = fail_handler) {
+        handler(report.empty() ? std::string("Assertion Failed!") : std::move(report));
     }
     std::fflush(stdout);
     static constexpr char kStop[] = "STOP: GPU library assertion failed (see GPU log above)\n";

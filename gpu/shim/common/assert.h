@@ -1,6 +1,7 @@
 // Consistency checks of the GPU library: a failed one logs a critical line of
-// class "Debug", then either throws Shader::CompileError (inside a shader
-// compile, see shader_recompiler/exception.h) or prints the STOP line and ends
+// class "Debug", then hands its report to the thread's failure handler when
+// one is set (a shader compile sets one that throws Shader::CompileError, see
+// shader_recompiler/exception.h); otherwise it prints the STOP line and ends
 // the process with status 23.
 #pragma once
 
@@ -8,8 +9,14 @@
 
 #include "common/logging/log.h"
 
-// Stops with status 23, or throws Shader::CompileError carrying `report`
-// inside a shader compile.
+// Called with the report ("Assertion Failed!" when empty) of a failed check
+// on the thread that set it. It leaves by throwing; should it return, the
+// process stops as it does without one.
+using AssertFailHandler = void (*)(std::string report);
+// Sets the calling thread's handler (null: none) and returns the one it had.
+AssertFailHandler SetAssertFailHandler(AssertFailHandler handler) noexcept;
+
+// Passes `report` to the thread's handler, or stops with status 23.
 [[noreturn]] void assert_fail_impl(std::string report = {});
 [[noreturn]] void unreachable_impl(std::string report = {});
 // Logs "Assertion Failed!\n" + message at the helper's own position, then fails.

@@ -17,6 +17,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Sets the thread's assertion failure handler (common/assert.h) to one that
+// throws CompileError while a scope is alive on it.
 class CompileScope {
 public:
     CompileScope() noexcept;

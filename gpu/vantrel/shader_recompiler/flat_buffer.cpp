@@ -8,7 +8,7 @@
 #include "core/guarded_access.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
-#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/walker_buffer.h"
 
 namespace Shader {
 
@@ -35,7 +35,7 @@ void Info::RefreshFlatBuf() {
 
 bool Info::RefreshFlatBufGuarded() {
     FillHead(*this);
-    const Optimization::ScopedWalkerFaultsFailCompile strict;
+    const ScopedWalkerFaultsFailCompile strict;
     return srt_info.walker_func == nullptr ||
            Core::RunGuarded([&] { srt_info.walker_func(flattened_ud_buf.data(), flattened_ud_buf.data()); });
 }

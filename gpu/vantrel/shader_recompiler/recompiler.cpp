@@ -1,5 +1,7 @@
 #include "shader_recompiler/recompiler.h"
 
+#include <vector>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/object_pool.h"
@@ -48,12 +50,14 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
     }
 
     IR::Program program{info};
+    // The decoded guest program, which the graph reads until the passes end.
     // Every instruction takes at least one dword.
-    program.ins_list.reserve(code.size());
+    std::vector<Gcn::GcnInst> insts;
+    insts.reserve(code.size());
     Gcn::GcnDecodeContext decoder;
     Gcn::GcnCodeSlice slice{code};
     while (!slice.atEnd()) {
-        program.ins_list.emplace_back(decoder.decodeInstruction(slice));
+        insts.emplace_back(decoder.decodeInstruction(slice));
     }
 
     // What the previous compile on these pools left is destroyed here, never
@@ -61,7 +65,7 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
     pools.ReleaseContents();
 
     Common::ObjectPool<Gcn::Block> cfg_block_pool{CfgBlockChunk};
-    Gcn::CFG cfg{cfg_block_pool, program.ins_list};
+    Gcn::CFG cfg{cfg_block_pool, insts};
     EmitControlFlowGraph(program, pools, cfg, runtime_info, profile);
     RunPassPipeline(program, pools, cfg, runtime_info, profile, options);
     return program;

@@ -22,6 +22,7 @@ std::atomic<u8*> write_base{nullptr};
 std::atomic<const u8*> exec_base{nullptr};
 // Bytes in use; grows only, and only after the bytes are in place.
 std::atomic<u64> used_bytes{0};
+thread_local bool faults_fail_compile = false;
 
 // Walkers start on a 16-byte boundary, as compiled functions do.
 constexpr u64 kAlign = 16;
@@ -90,6 +91,18 @@ bool ReplaceWalkerQword(const void* address, u64 expected, u64 replacement) {
     }
     auto* const qword = reinterpret_cast<u64*>(write_base.load(std::memory_order_acquire) + offset);
     return __atomic_compare_exchange_n(qword, &expected, replacement, false, __ATOMIC_RELEASE, __ATOMIC_RELAXED);
+}
+
+ScopedWalkerFaultsFailCompile::ScopedWalkerFaultsFailCompile() noexcept : previous{faults_fail_compile} {
+    faults_fail_compile = true;
+}
+
+ScopedWalkerFaultsFailCompile::~ScopedWalkerFaultsFailCompile() {
+    faults_fail_compile = previous;
+}
+
+bool WalkerFaultsFailCompile() noexcept {
+    return faults_fail_compile;
 }
 
 } // namespace Shader

@@ -26,4 +26,21 @@ void* RegisterWalkerCode(const void* code, u64 size);
 // Takes no lock.
 bool ReplaceWalkerQword(const void* address, u64 expected, u64 replacement);
 
+// While alive, walker faults on this thread are not repaired but left to the
+// runtime's recovery: the first run at compile time fails the compile
+// instead of flattening zeros.
+class ScopedWalkerFaultsFailCompile {
+public:
+    ScopedWalkerFaultsFailCompile() noexcept;
+    ~ScopedWalkerFaultsFailCompile();
+    ScopedWalkerFaultsFailCompile(const ScopedWalkerFaultsFailCompile&) = delete;
+    ScopedWalkerFaultsFailCompile& operator=(const ScopedWalkerFaultsFailCompile&) = delete;
+
+private:
+    bool previous;
+};
+
+// Whether such a scope is alive on the calling thread; a fault handler may ask.
+[[nodiscard]] bool WalkerFaultsFailCompile() noexcept;
+
 } // namespace Shader

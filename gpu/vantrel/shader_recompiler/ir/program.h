@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/types.h"
-#include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/ir/abstract_syntax_list.h"
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/runtime_info.h"
@@ -31,8 +30,6 @@ struct Program {
     // The blocks reachable from the first syntax node's block, entry last;
     // recomputed whenever blocks or edges change.
     BlockList post_order_blocks;
-    // The decoded guest program the blocks were translated from.
-    std::vector<Gcn::GcnInst> ins_list;
     // Virtual registers handed out so far: the next one takes this index.
     u32 num_virtual_regs = 0;
     Info& info;

@@ -69,20 +69,6 @@ void DumpSrtProgram(const Info& info);
 // over; true when it repaired the fault.
 bool SrtWalkerSignalHandler(void* context, void* fault_address);
 
-// While alive, walker faults on this thread are not repaired but left to the
-// runtime's recovery: the first run at compile time fails the compile
-// instead of flattening zeros.
-class ScopedWalkerFaultsFailCompile {
-public:
-    ScopedWalkerFaultsFailCompile();
-    ~ScopedWalkerFaultsFailCompile();
-    ScopedWalkerFaultsFailCompile(const ScopedWalkerFaultsFailCompile&) = delete;
-    ScopedWalkerFaultsFailCompile& operator=(const ScopedWalkerFaultsFailCompile&) = delete;
-
-private:
-    bool previous;
-};
-
 } // namespace Shader::Optimization
 
 namespace Shader {

@@ -21,8 +21,6 @@ namespace Shader::Optimization {
 
 namespace {
 
-thread_local bool faults_fail_compile = false;
-
 Common::DecoderImpl& Decoder() {
     static Common::DecoderImpl decoder;
     return decoder;
@@ -115,21 +113,13 @@ bool PatchLoad(const u8* rip, u32 length, const Clear& clear) {
 
 } // namespace
 
-ScopedWalkerFaultsFailCompile::ScopedWalkerFaultsFailCompile() : previous{faults_fail_compile} {
-    faults_fail_compile = true;
-}
-
-ScopedWalkerFaultsFailCompile::~ScopedWalkerFaultsFailCompile() {
-    faults_fail_compile = previous;
-}
-
 bool SrtWalkerSignalHandler(void* context, void* fault_address) {
     if (context == nullptr) {
         return false;
     }
     u8* const rip = static_cast<u8*>(Common::GetRip(context));
     const u64 available = WalkerCodeBytesFrom(rip);
-    if (available == 0 || faults_fail_compile) {
+    if (available == 0 || WalkerFaultsFailCompile()) {
         return false;
     }
     ZydisDecodedInstruction inst;

@@ -237,9 +237,9 @@ struct GraphProgram {
         Shader::Gcn::GcnDecodeContext decoder;
         Shader::Gcn::GcnCodeSlice slice{std::span<const u32>{words}};
         while (!slice.atEnd()) {
-            program.ins_list.push_back(decoder.decodeInstruction(slice));
+            insts.push_back(decoder.decodeInstruction(slice));
         }
-        cfg.emplace(cfg_pool, program.ins_list);
+        cfg.emplace(cfg_pool, insts);
         u32 ordinal = 0;
         for (Shader::Gcn::Block& block : cfg->blocks) {
             IR::Block* const ir_block = pools.block_pool.Create(pools.inst_pool);
@@ -278,6 +278,8 @@ struct GraphProgram {
     Shader::Pools pools;
     Shader::Info info;
     IR::Program program{info};
+    // The decoded words, which the graph reads.
+    std::vector<Shader::Gcn::GcnInst> insts;
     Common::ObjectPool<Shader::Gcn::Block> cfg_pool{64};
     std::optional<Shader::Gcn::CFG> cfg;
 };
