@@ -13,6 +13,7 @@
 #include <SDL3/SDL_video.h>
 
 #include "common/types.h"
+#include "kw_load_status.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan {
@@ -47,8 +48,6 @@ void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image
 // the GPU is done with them, and the overlay draws nothing more in this
 // process.
 void Shutdown();
-// The blocking warm-up's loading screen; (false, 0, 0) ends it.
-void SetLoading(bool active, u32 done, u32 total);
 // Something of the overlay must be drawn this frame.
 bool Visible();
 // Draws one overlay frame over the image (in colour-attachment layout) and
@@ -91,26 +90,15 @@ struct TextEntryView {
 };
 TextEntryView TextEntryState();
 
-// Progress of the disk-shader prefetch for the overlay's badge; (0, 0)
-// hides it.
-void SetShaderPrefetch(u32 done, u32 total);
-struct Progress {
-    u32 done = 0;
-    u32 total = 0;
-};
-Progress ShaderPrefetch();
-// Progress of the background pipeline warm-up for the overlay's badge; (0, 0)
-// hides it.
-void SetBackgroundLoading(u32 done, u32 total);
-Progress BackgroundLoading();
-
-// Shader jobs pending and newly compiled shaders for the compile badge.
-void NoteShaderCompiles(u32 pending, u32 new_compiles);
-struct CompileNote {
-    u32 calls = 0;   // reports so far
-    u32 pending = 0; // the last report's pending count
-    u64 compiles = 0; // every newly compiled shader reported
-};
-CompileNote ShaderCompiles();
+// The load status the overlay shows, by the names its callers know.
+using KwLoadStatus::BackgroundLoading;
+using KwLoadStatus::CompileNote;
+using KwLoadStatus::NoteShaderCompiles;
+using KwLoadStatus::Progress;
+using KwLoadStatus::SetBackgroundLoading;
+using KwLoadStatus::SetLoading;
+using KwLoadStatus::SetShaderPrefetch;
+using KwLoadStatus::ShaderCompiles;
+using KwLoadStatus::ShaderPrefetch;
 
 } // namespace KwOverlay

@@ -2,7 +2,6 @@
 // the engine-rate hotkey, the theme, the menu's test hook and the managed
 // textures' road to the renderer.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,25 +27,12 @@ namespace Detail {
 
 namespace {
 
-std::atomic<s64 (*)()> test_clock{nullptr};
 std::unique_ptr<Renderer> renderer;
 std::atomic<bool> fail_renderer_start{false};
 // Textures retired and not yet freed: they keep the overlay drawing.
 std::atomic<u32> retiring{0};
 
-s64 SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
-
-s64 NowNs() {
-    const auto clock = test_clock.load(std::memory_order_relaxed);
-    return clock ? clock() : SteadyNs();
-}
-
-void SetClockForTest(s64 (*now_ns)()) { test_clock.store(now_ns, std::memory_order_relaxed); }
 
 State& state() {
     static State s;
