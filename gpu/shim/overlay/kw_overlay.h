@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <SDL3/SDL_events.h>
-#include <SDL3/SDL_video.h>
 
 #include "common/types.h"
 #include "kw_load_status.h"
@@ -39,14 +38,15 @@ bool DecodeRgba(const unsigned char* bytes, size_t size, Image& out);
 
 namespace KwOverlay {
 
-// Once: the ImGui context, fonts, theme and the renderer on the device. The
-// overlay records into the present scheduler's command buffers, and reuses
-// its memory once the scheduler's tick that used it has completed.
+// Once: the ImGui context, fonts, theme and the renderer on the device; once
+// they are made, the window's input hooks. The overlay records into the
+// present scheduler's command buffers, and reuses its memory once the
+// scheduler's tick that used it has completed.
 void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image_count,
           Vulkan::Scheduler& present_scheduler);
-// Before the device goes: the renderer's device objects are destroyed once
-// the GPU is done with them, and the overlay draws nothing more in this
-// process.
+// Before the device goes: the window's input hooks are removed, the
+// renderer's device objects are destroyed once the GPU is done with them,
+// and the overlay draws nothing more in this process.
 void Shutdown();
 // Something of the overlay must be drawn this frame.
 bool Visible();
@@ -60,7 +60,8 @@ void ShowNotice(const std::string& text, int duration_ms);
 
 // True once Init succeeded: the overlay draws and answers choice dialogs.
 bool Ready();
-void UpdateTextInput(SDL_Window* window);
+// True while the menu wants the window's text input events.
+bool WantsTextInput();
 // True when the overlay consumed the event and the window must drop it.
 bool HandleEvent(const SDL_Event& event);
 bool CapturesInput();

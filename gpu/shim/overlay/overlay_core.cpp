@@ -20,6 +20,7 @@
 #include "overlay/overlay_renderer.h"
 #include "overlay/overlay_rules.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "window/input_hooks.h"
 
 namespace KwOverlay {
 
@@ -195,17 +196,19 @@ void DrawWindows() {
     }
 }
 
-} // namespace
+// The window thread's input goes through the overlay first while it runs;
+// the functions answer as before Init once it has shut down.
+constexpr Frontend::InputHooks kInputHooks{SetTextEntry, CapturesInput, WantsTextInput, HandleEvent};
 
-void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image_count,
-          Vulkan::Scheduler& present_scheduler) {
+bool Start(const Vulkan::Instance& instance, vk::Format surface_format, u32 image_count,
+           Vulkan::Scheduler& present_scheduler) {
     Detail::State& s = state();
     std::scoped_lock lock{s.mutex};
     // One attempt per process: a renderer that failed to start leaves the
     // overlay off for good.
     static bool attempted = false;
     if (std::exchange(attempted, true)) {
-        return;
+        return false;
     }
     // The swapchain's image count matters to a renderer that keeps memory
     // per image; this one keeps it per present tick.
@@ -239,15 +242,26 @@ void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image
         std::printf("Overlay: ImGui Vulkan backend init failed\n");
         ImGui::DestroyContext();
         KwUi::chinese.store(false);
-        return;
+        return false;
     }
     Detail::UploadFonts();
     s.instance = &instance;
     s.initialised.store(true);
     std::printf("Overlay: menu ready (Insert or R3+L2)\n");
+    return true;
+}
+
+} // namespace
+
+void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image_count,
+          Vulkan::Scheduler& present_scheduler) {
+    if (Start(instance, surface_format, image_count, present_scheduler)) {
+        Frontend::SetInputHooks(&kInputHooks);
+    }
 }
 
 void Shutdown() {
+    Frontend::SetInputHooks(nullptr);
     Detail::State& s = state();
     std::scoped_lock lock{s.mutex};
     if (!s.initialised.exchange(false)) {
