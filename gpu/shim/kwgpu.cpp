@@ -13,8 +13,8 @@
 #include "kw_copy.h"
 #include "kw_init.h"
 #include "kw_settings.h"
+#include "movie_bars.h"
 #include "runtime_interface.h"
-#include "video_core/renderer_vulkan/presenter/movie_bars.h"
 #include "window/sdl_window.h"
 
 namespace {

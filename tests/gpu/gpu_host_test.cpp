@@ -1,6 +1,6 @@
 // The GPU library as the runtime loads it: initialisation with its window,
-// the window's text entry, the dialog exports (answered by the overlay once
-// it is made) and the kernel functions.
+// the window's text entry and input hooks, the dialog exports (answered by
+// the overlay once it is made) and the kernel functions.
 // Window tests need an X server (the suite runs under xvfb-run).
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,13 +25,14 @@
 #include "exit_report.h"
 #include "kw_settings.h"
 #include "kwgpu.h"
+#include "movie_bars.h"
 #include "overlay/kw_overlay.h"
 #include "process.h"
 #include "require_display.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/presenter/movie_bars.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "window/input_hooks.h"
 #include "window/sdl_window.h"
 
 extern "C" u32* runtime_errno();
@@ -223,6 +225,105 @@ TEST(GpuInit, WindowReadyTextEntryDialogsAndQuit) {
     const size_t pushed = r.out.find("pushing quit\n");
     ASSERT_NE(pushed, std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Runtime: _init_env=", pushed), std::string::npos) << r.out;
+}
+
+// What the window hands a hook table of the test's own, which takes F5 and
+// mouse buttons.
+struct HookLog {
+    std::mutex mutex;
+    bool active = false;
+    std::string prompt;
+    std::string text;
+    int entries = 0;
+    std::vector<SDL_Keycode> keys;
+};
+HookLog hook_log;
+
+const Frontend::InputHooks kLoggingHooks{
+    [](bool active, const std::string& prompt, const std::string& text) {
+        std::lock_guard lock(hook_log.mutex);
+        hook_log.active = active;
+        hook_log.prompt = prompt;
+        hook_log.text = text;
+        ++hook_log.entries;
+    },
+    [] { return false; },
+    [] { return false; },
+    [](const SDL_Event& event) {
+        if (event.type == SDL_EVENT_MOUSE_BUTTON_DOWN) {
+            return true;
+        }
+        if (event.type != SDL_EVENT_KEY_DOWN) {
+            return false;
+        }
+        std::lock_guard lock(hook_log.mutex);
+        hook_log.keys.push_back(event.key.key);
+        return event.key.key == SDLK_F5;
+    },
+};
+
+bool Logged(bool active, const char* prompt, const char* text) {
+    std::lock_guard lock(hook_log.mutex);
+    return hook_log.active == active && hook_log.prompt == prompt && hook_log.text == text;
+}
+
+void PushMouseButton() {
+    SDL_Event e{};
+    e.type = SDL_EVENT_MOUSE_BUTTON_DOWN;
+    e.button.button = SDL_BUTTON_LEFT;
+    e.button.down = true;
+    e.button.windowID = SDL_GetWindowID(g_window->GetSDLWindow());
+    SDL_PushEvent(&e);
+}
+
+TEST(GpuInit, InputHooksSeeTheEntryAndTheEventsFirst) {
+    REQUIRE_DISPLAY();
+    const kwtest::Result r = kwtest::run_in_child([] {
+        const gpu_init_params params{"T", "ID", nullptr, 0, 0, 1920, 1080};
+        CHILD_CHECK(kwgpu_init(&params) == 0);
+        // The overlay installed its hooks when the presenter made it.
+        CHILD_CHECK(KwOverlay::Ready() && Frontend::CurrentInputHooks() != nullptr);
+        CHILD_CHECK(kwgpu_text_input_begin("ab", "Name"));
+        CHILD_CHECK(Eventually([] { return g_window->IsTextActive(); }));
+        // New hooks learn of the entry that runs, then of its every change.
+        Frontend::SetInputHooks(&kLoggingHooks);
+        CHILD_CHECK(Eventually([] { return Logged(true, "Name", "ab"); }));
+        PushText("c");
+        CHILD_CHECK(Eventually([] { return Logged(true, "Name", "abc"); }));
+        // Keys the entry takes never reach the hooks.
+        PushKey(SDLK_RETURN);
+        CHILD_CHECK(Eventually([] { return Logged(false, "Name", "abc"); }));
+        CHILD_CHECK(kwgpu_text_input_poll(nullptr, 0) == 1);
+        // An event the hooks take is dropped: the button leaves the mouse
+        // paused (the F5 after it tells that the window has handled it).
+        if (!Frontend::MousePaused()) {
+            Frontend::ToggleMousePause();
+        }
+        PushMouseButton();
+        PushKey(SDLK_F5);
+        CHILD_CHECK(Eventually([] {
+            std::lock_guard lock(hook_log.mutex);
+            return hook_log.keys == std::vector<SDL_Keycode>{SDLK_F5};
+        }));
+        CHILD_CHECK(Frontend::MousePaused());
+        // Without hooks the window keeps every event and tells nobody of
+        // its entry.
+        Frontend::SetInputHooks(nullptr);
+        PushMouseButton();
+        CHILD_CHECK(Eventually([] { return !Frontend::MousePaused(); }));
+        const auto entries = [] {
+            std::lock_guard lock(hook_log.mutex);
+            return hook_log.entries;
+        };
+        const int before = entries();
+        CHILD_CHECK(kwgpu_text_input_begin("", "Other"));
+        CHILD_CHECK(Eventually([] { return g_window->IsTextActive(); }));
+        PushKey(SDLK_ESCAPE);
+        CHILD_CHECK(Eventually([] { return kwgpu_text_input_poll(nullptr, 0) == 2; }));
+        CHILD_CHECK(entries() == before && Logged(false, "Name", "abc"));
+        return QuitAndWait();
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 // Each blob write takes 20 ms; with `stall` the first never ends.

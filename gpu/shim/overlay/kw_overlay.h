@@ -10,9 +10,9 @@
 #include <vector>
 
 #include <SDL3/SDL_events.h>
-#include <SDL3/SDL_video.h>
 
 #include "common/types.h"
+#include "kw_load_status.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 
 namespace Vulkan {
@@ -38,17 +38,16 @@ bool DecodeRgba(const unsigned char* bytes, size_t size, Image& out);
 
 namespace KwOverlay {
 
-// Once: the ImGui context, fonts, theme and the renderer on the device. The
-// overlay records into the present scheduler's command buffers, and reuses
-// its memory once the scheduler's tick that used it has completed.
+// Once: the ImGui context, fonts, theme and the renderer on the device; once
+// they are made, the window's input hooks. The overlay records into the
+// present scheduler's command buffers, and reuses its memory once the
+// scheduler's tick that used it has completed.
 void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image_count,
           Vulkan::Scheduler& present_scheduler);
-// Before the device goes: the renderer's device objects are destroyed once
-// the GPU is done with them, and the overlay draws nothing more in this
-// process.
+// Before the device goes: the window's input hooks are removed, the
+// renderer's device objects are destroyed once the GPU is done with them,
+// and the overlay draws nothing more in this process.
 void Shutdown();
-// The blocking warm-up's loading screen; (false, 0, 0) ends it.
-void SetLoading(bool active, u32 done, u32 total);
 // Something of the overlay must be drawn this frame.
 bool Visible();
 // Draws one overlay frame over the image (in colour-attachment layout) and
@@ -61,7 +60,8 @@ void ShowNotice(const std::string& text, int duration_ms);
 
 // True once Init succeeded: the overlay draws and answers choice dialogs.
 bool Ready();
-void UpdateTextInput(SDL_Window* window);
+// True while the menu wants the window's text input events.
+bool WantsTextInput();
 // True when the overlay consumed the event and the window must drop it.
 bool HandleEvent(const SDL_Event& event);
 bool CapturesInput();
@@ -91,26 +91,15 @@ struct TextEntryView {
 };
 TextEntryView TextEntryState();
 
-// Progress of the disk-shader prefetch for the overlay's badge; (0, 0)
-// hides it.
-void SetShaderPrefetch(u32 done, u32 total);
-struct Progress {
-    u32 done = 0;
-    u32 total = 0;
-};
-Progress ShaderPrefetch();
-// Progress of the background pipeline warm-up for the overlay's badge; (0, 0)
-// hides it.
-void SetBackgroundLoading(u32 done, u32 total);
-Progress BackgroundLoading();
-
-// Shader jobs pending and newly compiled shaders for the compile badge.
-void NoteShaderCompiles(u32 pending, u32 new_compiles);
-struct CompileNote {
-    u32 calls = 0;   // reports so far
-    u32 pending = 0; // the last report's pending count
-    u64 compiles = 0; // every newly compiled shader reported
-};
-CompileNote ShaderCompiles();
+// The load status the overlay shows, by the names its callers know.
+using KwLoadStatus::BackgroundLoading;
+using KwLoadStatus::CompileNote;
+using KwLoadStatus::NoteShaderCompiles;
+using KwLoadStatus::Progress;
+using KwLoadStatus::SetBackgroundLoading;
+using KwLoadStatus::SetLoading;
+using KwLoadStatus::SetShaderPrefetch;
+using KwLoadStatus::ShaderCompiles;
+using KwLoadStatus::ShaderPrefetch;
 
 } // namespace KwOverlay

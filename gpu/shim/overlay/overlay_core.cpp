@@ -2,7 +2,6 @@
 // the engine-rate hotkey, the theme, the menu's test hook and the managed
 // textures' road to the renderer.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,7 @@
 #include "overlay/overlay_renderer.h"
 #include "overlay/overlay_rules.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "window/input_hooks.h"
 
 namespace KwOverlay {
 
@@ -28,25 +28,12 @@ namespace Detail {
 
 namespace {
 
-std::atomic<s64 (*)()> test_clock{nullptr};
 std::unique_ptr<Renderer> renderer;
 std::atomic<bool> fail_renderer_start{false};
 // Textures retired and not yet freed: they keep the overlay drawing.
 std::atomic<u32> retiring{0};
 
-s64 SteadyNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 } // namespace
-
-s64 NowNs() {
-    const auto clock = test_clock.load(std::memory_order_relaxed);
-    return clock ? clock() : SteadyNs();
-}
-
-void SetClockForTest(s64 (*now_ns)()) { test_clock.store(now_ns, std::memory_order_relaxed); }
 
 State& state() {
     static State s;
@@ -209,17 +196,19 @@ void DrawWindows() {
     }
 }
 
-} // namespace
+// The window thread's input goes through the overlay first while it runs;
+// the functions answer as before Init once it has shut down.
+constexpr Frontend::InputHooks kInputHooks{SetTextEntry, CapturesInput, WantsTextInput, HandleEvent};
 
-void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image_count,
-          Vulkan::Scheduler& present_scheduler) {
+bool Start(const Vulkan::Instance& instance, vk::Format surface_format, u32 image_count,
+           Vulkan::Scheduler& present_scheduler) {
     Detail::State& s = state();
     std::scoped_lock lock{s.mutex};
     // One attempt per process: a renderer that failed to start leaves the
     // overlay off for good.
     static bool attempted = false;
     if (std::exchange(attempted, true)) {
-        return;
+        return false;
     }
     // The swapchain's image count matters to a renderer that keeps memory
     // per image; this one keeps it per present tick.
@@ -253,15 +242,26 @@ void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image
         std::printf("Overlay: ImGui Vulkan backend init failed\n");
         ImGui::DestroyContext();
         KwUi::chinese.store(false);
-        return;
+        return false;
     }
     Detail::UploadFonts();
     s.instance = &instance;
     s.initialised.store(true);
     std::printf("Overlay: menu ready (Insert or R3+L2)\n");
+    return true;
+}
+
+} // namespace
+
+void Init(const Vulkan::Instance& instance, vk::Format surface_format, u32 image_count,
+          Vulkan::Scheduler& present_scheduler) {
+    if (Start(instance, surface_format, image_count, present_scheduler)) {
+        Frontend::SetInputHooks(&kInputHooks);
+    }
 }
 
 void Shutdown() {
+    Frontend::SetInputHooks(nullptr);
     Detail::State& s = state();
     std::scoped_lock lock{s.mutex};
     if (!s.initialised.exchange(false)) {

@@ -316,17 +316,11 @@ bool CapturesInput() {
            Detail::TrophyListOpen();
 }
 
-void UpdateTextInput(SDL_Window* window) {
+bool WantsTextInput() {
     Detail::State& s = state();
     std::scoped_lock lock{s.mutex};
-    const bool wanted = s.initialised.load(std::memory_order_relaxed) &&
-                        s.menu_open.load(std::memory_order_relaxed) && ImGui::GetIO().WantTextInput;
-    const bool active = SDL_TextInputActive(window);
-    if (wanted && !active) {
-        SDL_StartTextInput(window);
-    } else if (!wanted && active) {
-        SDL_StopTextInput(window);
-    }
+    return s.initialised.load(std::memory_order_relaxed) && s.menu_open.load(std::memory_order_relaxed) &&
+           ImGui::GetIO().WantTextInput;
 }
 
 } // namespace KwOverlay

@@ -64,11 +64,10 @@ void DrawTrophyEmblem(ImDrawList* draw, ImVec2 centre, float radius, float alpha
 
 namespace Detail {
 
-// The steady clock in ns, or the test's clock.
-s64 NowNs();
-inline s64 NowMs() { return NowNs() / 1'000'000; }
-// Replaces the clock (null: the steady clock again).
-void SetClockForTest(s64 (*now_ns)());
+// The clock of the load status: the steady clock in ns, or the test's.
+using KwLoadStatus::NowMs;
+using KwLoadStatus::NowNs;
+using KwLoadStatus::SetClockForTest;
 
 struct State {
     std::mutex mutex;

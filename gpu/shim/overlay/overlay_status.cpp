@@ -1,6 +1,5 @@
 // The overlay's status displays: the loading screen of the blocking warm-up,
-// the shader badges and the performance line. The producers only store
-// atomics, from any thread at any time, before Init too.
+// the shader badges and the performance line, drawn from the load status.
 #include <algorithm>
 #include <cstdlib>
 
@@ -18,27 +17,10 @@ namespace {
 
 using Detail::state;
 
-constexpr s64 kBadgeMs = 2000;
-
-// done in the high half, total in the low: one store keeps the pair whole,
-// and a frame reads it once, so no total is read apart from its test.
-std::atomic<u64> loading_progress{0};
-std::atomic<bool> loading{false};
-std::atomic<u64> shader_prefetch{0};
-std::atomic<s64> prefetch_until{0};
-std::atomic<u64> background_loading{0};
-std::atomic<u32> compiles_pending{0};
-std::atomic<u32> compiles_count{0};
-std::atomic<s64> compiles_until{0};
-std::atomic<u32> compile_calls{0};
-std::atomic<u64> compiles_total{0};
-
 // What the last frame showed, for tests.
 std::vector<std::string> badge_texts;
 Detail::LoadingLook loading_look;
 
-constexpr u64 Pair(u32 done, u32 total) { return (u64{done} << 32) | total; }
-constexpr Progress Unpair(u64 value) { return {static_cast<u32>(value >> 32), static_cast<u32>(value)}; }
 // done * 100 / total in 64 bits; the caller has made sure that total > 0.
 u32 Percent(Progress p) { return static_cast<u32>(u64{p.done} * 100 / p.total); }
 
@@ -51,12 +33,11 @@ bool ShaderNotes() {
 }
 
 bool PrefetchBadge(Progress p, s64 now) {
-    return ShaderNotes() && p.total != 0 && (p.done < p.total || now < prefetch_until.load(std::memory_order_relaxed));
+    return ShaderNotes() && p.total != 0 && (p.done < p.total || now < KwLoadStatus::PrefetchShownUntil());
 }
 
 bool CompileBadge(s64 now) {
-    return ShaderNotes() && (compiles_pending.load(std::memory_order_relaxed) != 0 ||
-                             now < compiles_until.load(std::memory_order_relaxed));
+    return ShaderNotes() && (ShaderCompiles().pending != 0 || now < KwLoadStatus::CompilesShownUntil());
 }
 
 void BadgeAt(float x, float y, ImVec2 pivot, const char* name) {
@@ -74,41 +55,6 @@ void DisabledText(const char* text) {
 
 } // namespace
 
-void SetLoading(bool active, u32 done, u32 total) {
-    loading_progress.store(Pair(done, total), std::memory_order_relaxed);
-    loading.store(active, std::memory_order_relaxed);
-}
-
-void SetShaderPrefetch(u32 done, u32 total) {
-    if (total >= 1 && done >= total) {
-        prefetch_until.store(Detail::NowMs() + kBadgeMs, std::memory_order_relaxed);
-    }
-    shader_prefetch.store(Pair(done, total), std::memory_order_relaxed);
-}
-Progress ShaderPrefetch() { return Unpair(shader_prefetch.load(std::memory_order_relaxed)); }
-
-void SetBackgroundLoading(u32 done, u32 total) {
-    background_loading.store(Pair(done, total), std::memory_order_relaxed);
-}
-Progress BackgroundLoading() { return Unpair(background_loading.load(std::memory_order_relaxed)); }
-
-void NoteShaderCompiles(u32 pending, u32 new_compiles) {
-    const s64 now = Detail::NowMs();
-    if (compiles_pending.load(std::memory_order_relaxed) == 0 &&
-        now >= compiles_until.load(std::memory_order_relaxed)) {
-        compiles_count.store(0, std::memory_order_relaxed);
-    }
-    compiles_count.fetch_add(new_compiles, std::memory_order_relaxed);
-    compiles_pending.store(pending, std::memory_order_relaxed);
-    compiles_until.store(now + kBadgeMs, std::memory_order_relaxed);
-    compile_calls.fetch_add(1, std::memory_order_relaxed);
-    compiles_total.fetch_add(new_compiles, std::memory_order_relaxed);
-}
-CompileNote ShaderCompiles() {
-    return {compile_calls.load(std::memory_order_relaxed), compiles_pending.load(std::memory_order_relaxed),
-            compiles_total.load(std::memory_order_relaxed)};
-}
-
 void DrawLoadingScreen() {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
@@ -118,7 +64,7 @@ void DrawLoadingScreen() {
                                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoResize |
                                    ImGuiWindowFlags_NoScrollbar;
     if (ImGui::Begin("##loading", nullptr, flags)) {
-        const Progress p = Unpair(loading_progress.load(std::memory_order_relaxed));
+        const Progress p = KwLoadStatus::LoadingProgress();
         ImGui::SetWindowFontScale(1.6f);
         loading_look = {};
         if (p.total > 0) {
@@ -170,8 +116,8 @@ void DrawBadges(float& y) {
     if (CompileBadge(now)) {
         BadgeAt(x, y, ImVec2(1.0f, 1.0f), "##shader_compiles");
         char text[96];
-        const u32 pending = compiles_pending.load(std::memory_order_relaxed);
-        const u32 count = compiles_count.load(std::memory_order_relaxed);
+        const u32 pending = ShaderCompiles().pending;
+        const u32 count = KwLoadStatus::RecentCompiles();
         if (pending != 0) {
             std::snprintf(text, sizeof text, "Compiling shaders (%u left)", pending);
         } else {
@@ -240,7 +186,7 @@ void DrawPerfLine() {
 
 namespace Detail {
 
-bool LoadingShown() { return loading.load(std::memory_order_relaxed); }
+bool LoadingShown() { return KwLoadStatus::Loading(); }
 
 std::vector<std::string> LastBadges() {
     std::scoped_lock lock{state().mutex};

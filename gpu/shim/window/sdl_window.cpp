@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <SDL3/SDL.h>
@@ -16,10 +17,10 @@
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "kwgpu.h"
-#include "overlay/kw_overlay.h"
 #include "kw_settings.h"
 #include "runtime_interface.h"
 #include "video_core/cache_storage.h"
+#include "window/input_hooks.h"
 #include "window/window_choices.h"
 
 extern "C" {
@@ -277,7 +278,9 @@ void WindowSDL::UpdateTextTitle() {
     } else {
         SDL_SetWindowTitle(window, title.c_str());
     }
-    KwOverlay::SetTextEntry(text_active, text_prompt, text);
+    if (hooks) {
+        hooks->text_entry(text_active, text_prompt, text);
+    }
 }
 
 bool WindowSDL::IsMinimized() const {
@@ -333,7 +336,7 @@ void WindowSDL::UpdateMouse() {
         text_on = text_active;
     }
     const bool paused = mouse_paused.load(std::memory_order_relaxed);
-    const bool wanted = KwSettings::Get()->mouse_lock && !text_on && !paused && !KwOverlay::CapturesInput() &&
+    const bool wanted = KwSettings::Get()->mouse_lock && !text_on && !paused && !(hooks && hooks->captures_input()) &&
                         (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0;
     if (wanted && !mouse_captured) {
         SDL_WarpMouseInWindow(window, static_cast<float>(GetWidth()) * 0.5f, static_cast<float>(GetHeight()) * 0.5f);
@@ -408,9 +411,14 @@ void LogEvent(const WindowSDL& w, const SDL_Event& event) {
 } // namespace
 
 bool WindowSDL::PollEvents() {
+    const InputHooks* installed = CurrentInputHooks();
     bool text_on;
     {
         std::lock_guard lock(text_mutex);
+        // New hooks learn of an entry that began before them.
+        if (std::exchange(hooks, installed) != installed && installed) {
+            installed->text_entry(text_active, text_prompt, text);
+        }
         if (text_pending) {
             text_pending = false;
             text_active = true;
@@ -420,7 +428,13 @@ bool WindowSDL::PollEvents() {
         text_on = text_active;
     }
     if (!text_on) {
-        KwOverlay::UpdateTextInput(window);
+        // Text input runs for the entry, else while the hooks want it.
+        const bool wanted = hooks && hooks->wants_text_input();
+        if (wanted && !SDL_TextInputActive(window)) {
+            SDL_StartTextInput(window);
+        } else if (!wanted && SDL_TextInputActive(window)) {
+            SDL_StopTextInput(window);
+        }
     }
     const KwSettings::Record& settings = *KwSettings::Get();
     if (settings.display_mode != display_mode || settings.match_refresh != match_refresh) {
@@ -436,7 +450,7 @@ bool WindowSDL::PollEvents() {
         if (HandleTextEvent(event)) {
             continue;
         }
-        if (KwOverlay::HandleEvent(event)) {
+        if (hooks && hooks->handle_event(event)) {
             continue;
         }
         switch (event.type) {

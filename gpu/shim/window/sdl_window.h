@@ -14,6 +14,8 @@ union SDL_Event;
 
 namespace Frontend {
 
+struct InputHooks;
+
 enum class WindowSystemType : u8 {
     Headless = 0,
     Windows = 1,
@@ -43,7 +45,7 @@ public:
     void ApplyDisplayMode(s32 mode);
     void BeginTextInput(const std::string& text, const std::string& prompt);
     s32 PollTextInput(std::string& out);
-    // Window title and overlay from the entry state; the caller holds the
+    // Window title and input hooks from the entry state; the caller holds the
     // text mutex (the window thread, inside its passes).
     void UpdateTextTitle();
     bool IsMinimized() const;
@@ -81,6 +83,8 @@ private:
     std::string title;
     SDL_Window* window = nullptr;
     WindowSystemInfo window_info;
+    // The input hooks as this pass of the window thread took them.
+    const InputHooks* hooks = nullptr;
 };
 
 // The primary display's refresh rate in Hz as the window thread last saw

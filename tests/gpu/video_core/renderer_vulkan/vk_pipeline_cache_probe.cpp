@@ -25,7 +25,7 @@
 #include "fake_runtime.h"
 #include "gcn_words.h"
 #include "pipeline_cache_guest.h"
-#include "overlay/kw_overlay.h"
+#include "kw_load_status.h"
 #include "kw_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -60,7 +60,7 @@ int Failure(const Vulkan::Instance& instance) {
     Fact("compiles", cache.ShaderCompiles());
     // Nothing compiled and nothing pending: the overlay hears nothing.
     cache.ReportCompiles();
-    Fact("overlay_calls", KwOverlay::ShaderCompiles().calls);
+    Fact("overlay_calls", KwLoadStatus::ShaderCompiles().calls);
     return 0;
 }
 

@@ -16,7 +16,7 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
-#include "overlay/kw_overlay.h"
+#include "kw_load_status.h"
 #include "process.h"
 #include "saved_spirv.h"
 #include "runtime_interface.h"
@@ -349,7 +349,7 @@ TEST_F(DiskShadersTest, PrefetchHandsOverOrYieldsToTheGpuThread) {
     EXPECT_TRUE(Has(out, "Disk shaders: prefetch read 1 programs (")) << out;
     EXPECT_FALSE(cache->disk_prefetch->ready.contains(hash));
     EXPECT_TRUE(cache->disk_prefetch->ready.contains(0x78));
-    EXPECT_EQ(KwOverlay::ShaderPrefetch().done, 2u);
+    EXPECT_EQ(KwLoadStatus::ShaderPrefetch().done, 2u);
     // The other program is taken from what was read ahead.
     EXPECT_TRUE(cache->LoadDiskProgram(0x78));
     EXPECT_TRUE(cache->disk_prefetch->ready.empty());
@@ -380,8 +380,8 @@ TEST_F(DiskShadersTest, StoppedPrefetchPrintsNoSummary) {
         cache->StopDiskPrefetch();
     });
     EXPECT_FALSE(Has(out, "prefetch read")) << out;
-    EXPECT_EQ(KwOverlay::ShaderPrefetch().done, 0u);
-    EXPECT_EQ(KwOverlay::ShaderPrefetch().total, 0u);
+    EXPECT_EQ(KwLoadStatus::ShaderPrefetch().done, 0u);
+    EXPECT_EQ(KwLoadStatus::ShaderPrefetch().total, 0u);
     EXPECT_EQ(cache->disk_prefetch, nullptr);
     Captured(false, [&] { store.Close(); });
 }

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "overlay/kw_overlay.h"
+#include "kw_load_status.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_warmup_background.h"
 #include "warmup_fake_cache.h"
 
@@ -150,7 +150,7 @@ TEST_F(BackgroundTest, PumpInstallsSkipsAndRefuses) {
     EXPECT_TRUE(Has(o.out, "Pipeline warm-up: 3 of 6 pipelines in ")) << o.out;
     EXPECT_TRUE(Has(o.out, " s in the background (1 threads)\n")) << o.out;
     EXPECT_TRUE(Has(o.err, "Preloaded 3 pipelines in the background")) << o.err;
-    EXPECT_EQ(KwOverlay::BackgroundLoading().total, 0u);
+    EXPECT_EQ(KwLoadStatus::BackgroundLoading().total, 0u);
 
     // Finished: further pumps do nothing.
     const u32 batches = state.batches;
@@ -223,7 +223,7 @@ TEST_F(BackgroundTest, StopDuringTheWalk) {
             cv.wait(lock, [&] { return released; });
         }
     };
-    KwOverlay::SetBackgroundLoading(3, 5);
+    KwLoadStatus::SetBackgroundLoading(3, 5);
     Capture([&] { ASSERT_TRUE(loader->StartBackgroundWarmUp(8)); });
     BackgroundWarmup* state = loader->State();
     {
@@ -243,7 +243,7 @@ TEST_F(BackgroundTest, StopDuringTheWalk) {
     EXPECT_EQ(loader->State(), nullptr);
     EXPECT_EQ(state->read.load(), 1u);
     EXPECT_FALSE(state->reading.load());
-    EXPECT_EQ(KwOverlay::BackgroundLoading().total, 0u);
+    EXPECT_EQ(KwLoadStatus::BackgroundLoading().total, 0u);
     loader->PumpWarmUp(); // nothing runs any more
     EXPECT_TRUE(cache.graphics.empty());
 }

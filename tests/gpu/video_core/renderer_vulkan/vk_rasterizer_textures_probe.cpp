@@ -9,11 +9,11 @@
 
 #include "emulator_settings.h"
 #include "fake_runtime.h"
+#include "movie_bars.h"
 #include "rasterizer_rig.h"
 #include "texture_stage.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
-#include "video_core/renderer_vulkan/presenter/movie_bars.h"
 #include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_textures.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/rasterizer/binding/vk_texture_sets.h"

@@ -9,10 +9,10 @@
 #include "common/logging/log.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/videoout/frame_statistics.h"
-#include "core/libraries/videoout/presenter_link.h"
 #include "emulator_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/presenter/presenter_link.h"
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Libraries::VideoOut {

@@ -13,10 +13,10 @@
 #include "core/libraries/kernel/kernel_exports.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/frame_statistics.h"
-#include "core/libraries/videoout/presenter_link.h"
 #include "kw_stats.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/presenter/presenter_link.h"
 
 namespace Libraries::VideoOut {
 

@@ -7,8 +7,8 @@
 #include "common/singleton.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/entry_support.h"
-#include "core/libraries/videoout/presenter_link.h"
 #include "core/libraries/videoout/video_out.h"
+#include "video_core/renderer_vulkan/presenter/presenter_link.h"
 
 namespace Libraries::VideoOut {
 

@@ -1,12 +1,13 @@
 // The video-out library's result codes and the records the game allocates
-// and reads by their offsets (little-endian), with the attribute a group of
-// display buffers shares.
+// and reads by their offsets (little-endian); the display buffers' attribute
+// and pixel formats are declared with the presenter, which reads them.
 #pragma once
 
 #include <cstddef>
 #include <string>
 
 #include "common/types.h"
+#include "video_core/renderer_vulkan/presenter/display_buffer_attribute.h"
 
 namespace Libraries::VideoOut {
 
@@ -30,39 +31,8 @@ constexpr u32 kMaxDisplayBufferGroups = 4;
 constexpr u64 kFlipEventIdent = 6;
 constexpr u64 kVblankEventIdent = 7;
 
-enum class PixelFormat : u32 {
-    A8R8G8B8Srgb = 0x80000000,
-    A8B8G8R8Srgb = 0x80002200,
-    A2R10G10B10Srgb = 0x88000000,
-    A2R10G10B10 = 0x88060000,
-    A2R10G10B10Bt2020Pq = 0x88740000,
-    A16R16G16B16Float = 0xC1060000,
-};
-
 // The format's name for log lines; a value outside the table in hexadecimal.
 std::string PixelFormatName(u32 format);
-
-struct BufferAttribute {
-    u32 pixel_format; // PixelFormat
-    u32 tiling_mode;  // 0 tiled, 1 linear
-    u32 aspect_ratio; // only 0 is accepted
-    u32 width;        // pixels
-    u32 height;       // pixels
-    u32 pitch_in_pixel;
-    u32 option; // stored and logged, not interpreted
-    u32 reserved0;
-    u64 reserved1;
-};
-static_assert(sizeof(BufferAttribute) == 40);
-static_assert(offsetof(BufferAttribute, option) == 24);
-static_assert(offsetof(BufferAttribute, reserved1) == 32);
-
-// The attribute of a set of registered display buffers; occupied from its
-// registration until it is unregistered or the port is closed.
-struct BufferAttributeGroup {
-    bool is_occupied = false;
-    BufferAttribute attrib{};
-};
 
 struct SceVideoOutResolutionStatus {
     s32 full_width;

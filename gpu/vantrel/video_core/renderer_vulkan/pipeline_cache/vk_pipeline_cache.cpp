@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "common/assert.h"
-#include "overlay/kw_overlay.h"
+#include "kw_load_status.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_async.h"
@@ -204,7 +204,7 @@ void PipelineCache::ReportCompiles() {
     if (shader_compiles == reported_compiles && pending == reported_programs) {
         return;
     }
-    KwOverlay::NoteShaderCompiles(pending, u32(shader_compiles - reported_compiles));
+    KwLoadStatus::NoteShaderCompiles(pending, u32(shader_compiles - reported_compiles));
     reported_compiles = shader_compiles;
     reported_programs = pending;
 }

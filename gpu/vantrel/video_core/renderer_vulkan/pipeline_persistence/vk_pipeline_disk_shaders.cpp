@@ -5,8 +5,8 @@
 
 #include "common/assert.h"
 #include "common/thread.h"
+#include "kw_load_status.h"
 #include "kw_toggle.h"
-#include "overlay/kw_overlay.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_saved_stage.h"
@@ -234,10 +234,10 @@ void DiskShaders::PrefetchThread(const std::stop_token& stop, std::vector<std::p
     u64 bytes = 0;
     for (u32 i = 0; i < total; ++i) {
         if (stop.stop_requested()) {
-            KwOverlay::SetShaderPrefetch(0, 0);
+            KwLoadStatus::SetShaderPrefetch(0, 0);
             return;
         }
-        KwOverlay::SetShaderPrefetch(i, total);
+        KwLoadStatus::SetShaderPrefetch(i, total);
         const auto& [hash, permutations] = list[i];
         {
             std::scoped_lock lock{disk_prefetch->mutex};
@@ -258,7 +258,7 @@ void DiskShaders::PrefetchThread(const std::stop_token& stop, std::vector<std::p
             ++programs;
         }
     }
-    KwOverlay::SetShaderPrefetch(total, total);
+    KwLoadStatus::SetShaderPrefetch(total, total);
     std::printf("Disk shaders: prefetch read %llu programs (%.1f MB) in %.0f ms\n",
                 static_cast<unsigned long long>(programs), static_cast<double>(bytes) / 1048576.0,
                 static_cast<double>(SteadyNs() - start) / 1e6);

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "common/logging/log.h"
-#include "overlay/kw_overlay.h"
+#include "kw_load_status.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_store.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_cached_create.h"
@@ -250,7 +250,7 @@ void BackgroundLoader::StartBatch(BackgroundWarmup& state, u64 now) {
     ++state.batches;
     state.last_batch = now;
     const u32 reached = state.done.load() + state.pool->failed.load();
-    KwOverlay::SetBackgroundLoading(reached, std::max(state.total.load(), reached));
+    KwLoadStatus::SetBackgroundLoading(reached, std::max(state.total.load(), reached));
 
     for (BackgroundWarmup::Entry& entry : state.entries.Take(BatchEntries)) {
         state.read_queue_ns.fetch_add(NowNs() - entry.queued_at);
@@ -369,7 +369,7 @@ void BackgroundLoader::ReportEnd(BackgroundWarmup& state) {
                 (Millis(totals.total_ns) - Millis(driver_ns)) / count, Seconds(totals.total_ns));
     std::fflush(stdout);
     state.finished = true;
-    KwOverlay::SetBackgroundLoading(0, 0);
+    KwLoadStatus::SetBackgroundLoading(0, 0);
     host.Store().FinishPreload();
 }
 
@@ -386,7 +386,7 @@ void BackgroundLoader::StopWarmUp() {
     }
     // Parked workers stay with the detached state until this loader goes.
     stopped.push_back(std::move(background_warmup));
-    KwOverlay::SetBackgroundLoading(0, 0);
+    KwLoadStatus::SetBackgroundLoading(0, 0);
 }
 
 } // namespace Vulkan

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "common/types.h"
-#include "core/libraries/videoout/presenter_link.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/host_passes/post_processing_pass.h"
 #include "video_core/renderer_vulkan/host_passes/vk_frame.h"
+#include "video_core/renderer_vulkan/presenter/presenter_link.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter_startup.h"
 #include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_seams.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/assert.h"
-#include "core/libraries/videoout/video_out_records.h"
 #include "kw_settings.h"
 #include "kw_stats.h"
+#include "movie_bars.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
-#include "video_core/renderer_vulkan/presenter/movie_bars.h"
+#include "video_core/renderer_vulkan/presenter/display_buffer_attribute.h"
 #include "video_core/renderer_vulkan/presenter/vk_host_readback.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter_rules.h"

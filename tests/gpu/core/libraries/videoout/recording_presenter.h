@@ -10,8 +10,8 @@
 #include <mutex>
 #include <vector>
 
-#include "core/libraries/videoout/presenter_link.h"
 #include "core/libraries/videoout/video_out_records.h"
+#include "video_core/renderer_vulkan/presenter/presenter_link.h"
 
 namespace VoTest {
 

@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "core/libraries/videoout/driver.h"
-#include "core/libraries/videoout/presenter_link.h"
 #include "recording_presenter.h"
 #include "tc_probe_main.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
+#include "video_core/renderer_vulkan/presenter/presenter_link.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 

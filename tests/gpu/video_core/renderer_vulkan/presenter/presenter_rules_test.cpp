@@ -6,8 +6,8 @@
 #include <array>
 #include <string>
 
+#include "movie_bars.h"
 #include "process.h"
-#include "video_core/renderer_vulkan/presenter/movie_bars.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter_rules.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "common/logging/log.h"
+#include "movie_bars.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
-#include "video_core/renderer_vulkan/presenter/movie_bars.h"
 #include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_bind.h"
 #include "video_core/renderer_vulkan/rasterizer/binding/vk_texture_sets.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
