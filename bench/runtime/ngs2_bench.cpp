@@ -8,6 +8,12 @@
 // interleaved repetitions: the render 6.6 M frames/s (39 us per 256-frame
 // grain, 2.4 ns per voice-frame); the plain loop 40.8 M frames/s (6.2x).
 // Frame by frame, before the block render, it was 1.1 to 1.6 M frames/s.
+// On 15 shared CPUs under a load average of 10 to 30, three runs: 13.7 to
+// 16.3 us a grain (15.7 to 18.6 M frames/s), 2.15x to 2.48x the plain loop,
+// where it had been 3.9x to 5.1x before s16 sources widened in vectors,
+// mono mixed into stereo four frames a step and the mastering mix went by
+// chunks; under callgrind 201,000 instructions a grain against the plain
+// loop's 83,000 (2.4x), from 437,000 (5.3x).
 #include <benchmark/benchmark.h>
 
 #include <cstring>

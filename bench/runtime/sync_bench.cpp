@@ -17,9 +17,24 @@
 // to 11x (waker and waiter meeting on the queue's mutex under load);
 // an uncontended read pair still 1.25x the host's in CPU time (the thread's
 // own hold records), a write pair 0.8x.
+//
+// On 15 shared CPUs under a load average of 17 to 33, best of 5 (10 for the
+// ping-pong) interleaved repetitions: the mutex pair 0.48x to 0.73x of the
+// host's in six runs in a row. The ping-pong across CPUs swings between
+// about 7 us (both threads on one CPU) and 15 to 30 us (on two), for either
+// semaphore, by where the scheduler puts the threads: per run 0.78x to 1.21x
+// of the host's at best, 0.84x to 1.28x at the median, and single runs of
+// 2x either way; on one CPU 0.94x to 1.03x. Under callgrind a round trip is
+// 480 instructions against the host's 256, both with two sleeps and two
+// wakes, which cost the microseconds. Shared reads by 8 threads: 0.92x to
+// 1.03x with the process on 8 CPUs, 0.9x to 2.3x unbound, where a
+// repetition in which the threads happened to take turns (20 ns of CPU a
+// pair) decides the best; a pair alone is 142 instructions against 67.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <semaphore.h>
 
 #include <algorithm>
@@ -175,9 +190,20 @@ void HostSemUncontended(benchmark::State& state) {
 }
 
 // A round trip between two threads over two semaphores: every wait blocks,
-// so this is the cost of a wake and a sleep on each side.
+// so this is the cost of a wake and a sleep on each side. Across CPUs the
+// scheduler's placement of the two threads (idle CPUs, migrations) weighs as
+// much as the semaphores; on one CPU the two take turns, and the round trip
+// is the semaphores' own work and two switches.
 template <class Signal, class Wait>
-void ping_pong(benchmark::State& state, Signal&& signal, Wait&& wait) {
+void ping_pong(benchmark::State& state, bool one_cpu, Signal&& signal, Wait&& wait) {
+    cpu_set_t before_pin;
+    pthread_getaffinity_np(pthread_self(), sizeof before_pin, &before_pin);
+    cpu_set_t pin;
+    CPU_ZERO(&pin);
+    CPU_SET(sched_getcpu(), &pin);
+    if (one_cpu) {
+        pthread_setaffinity_np(pthread_self(), sizeof pin, &pin);
+    }
     std::atomic<bool> stop{false};
     std::thread echo([&] {
         for (;;) {
@@ -188,13 +214,20 @@ void ping_pong(benchmark::State& state, Signal&& signal, Wait&& wait) {
             signal(1);
         }
     });
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
     for (auto _ : state) {
         signal(0);
         wait(1);
     }
+    getrusage(RUSAGE_SELF, &after);
+    // Sleeps per round trip of both threads: 2 when every wait blocks.
+    state.counters["sleeps"] = benchmark::Counter(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw),
+                                                  benchmark::Counter::kAvgIterations);
     stop.store(true, std::memory_order_relaxed);
     signal(0);
     echo.join();
+    pthread_setaffinity_np(pthread_self(), sizeof before_pin, &before_pin);
 }
 
 void GuestSemaPingPong(benchmark::State& state) {
@@ -202,7 +235,8 @@ void GuestSemaPingPong(benchmark::State& state) {
     for (u32& id : ids) {
         guest::sem_create(&id, "bench", 0, 0, 1, nullptr);
     }
-    ping_pong(state, [&](int i) { guest::sem_signal(ids[i], 1); }, [&](int i) { guest::sem_wait(ids[i], 1, nullptr); });
+    ping_pong(state, state.range(0) != 0, [&](int i) { guest::sem_signal(ids[i], 1); },
+              [&](int i) { guest::sem_wait(ids[i], 1, nullptr); });
     for (u32 id : ids) {
         guest::sem_delete(id);
     }
@@ -213,10 +247,18 @@ void HostSemPingPong(benchmark::State& state) {
     for (sem_t& one : s) {
         sem_init(&one, 0, 0);
     }
-    ping_pong(state, [&](int i) { sem_post(&s[i]); }, [&](int i) { sem_wait(&s[i]); });
+    ping_pong(state, state.range(0) != 0, [&](int i) { sem_post(&s[i]); }, [&](int i) { sem_wait(&s[i]); });
     for (sem_t& one : s) {
         sem_destroy(&one);
     }
+}
+
+// The shared cases with as many threads as CPUs, and with 8.
+void shared_threads(benchmark::internal::Benchmark* b) {
+    if (kThreads != 8) {
+        b->Threads(8);
+    }
+    b->Threads(kThreads);
 }
 
 BENCHMARK(GuestMutex)->Threads(1)->Threads(kThreads)->UseRealTime();
@@ -228,11 +270,11 @@ BENCHMARK(GuestRwlockWrite)->Threads(1)->Threads(kThreads)->UseRealTime();
 BENCHMARK(HostRwlockWrite)->Threads(1)->Threads(kThreads)->UseRealTime();
 BENCHMARK(GuestMutexContended)->Threads(2)->Threads(kThreads)->UseRealTime();
 BENCHMARK(HostErrorCheckingMutexContended)->Threads(2)->Threads(kThreads)->UseRealTime();
-BENCHMARK(GuestRwlockReadShared)->Threads(kThreads)->UseRealTime();
-BENCHMARK(HostRwlockReadShared)->Threads(kThreads)->UseRealTime();
+BENCHMARK(GuestRwlockReadShared)->Apply(shared_threads)->UseRealTime();
+BENCHMARK(HostRwlockReadShared)->Apply(shared_threads)->UseRealTime();
 BENCHMARK(GuestSemaUncontended)->Threads(1)->Threads(kThreads)->UseRealTime();
 BENCHMARK(HostSemUncontended)->Threads(1)->Threads(kThreads)->UseRealTime();
-BENCHMARK(GuestSemaPingPong)->UseRealTime();
-BENCHMARK(HostSemPingPong)->UseRealTime();
+BENCHMARK(GuestSemaPingPong)->ArgName("one_cpu")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(HostSemPingPong)->ArgName("one_cpu")->Arg(0)->Arg(1)->UseRealTime();
 
 } // namespace

@@ -53,7 +53,7 @@ struct command {
 struct alignas(64) sema {
     // The id in the high half and the count in the low one; 0 in a free slot.
     std::atomic<u64> state{0};
-    std::atomic<u32> queued{0};  // threads inside a blocking wait
+    std::atomic<u32> queued{0};  // threads inside a blocking wait, not yet answered
     std::atomic<u32> passes{0};  // pass requests not yet served
     std::atomic<u32> leaving{0}; // waiters marked leaving and still queued
     std::atomic<waiter*> arrivals{nullptr}; // newest first
@@ -119,7 +119,9 @@ void push(std::atomic<Node*>& list, Node* node) {
 }
 
 // Takes a pushed list, oldest first. An empty list is only read: a load
-// where the exchange would be a locked instruction, as ordered.
+// where the exchange would be a locked instruction, as ordered. Each node's
+// link is read and rewritten in one exchange: its line, last written on
+// the pushing thread's CPU, comes over once, for both.
 template <class Node>
 Node* take_oldest_first(std::atomic<Node*>& list) {
     if (!list.load(std::memory_order_seq_cst)) {
@@ -128,8 +130,7 @@ Node* take_oldest_first(std::atomic<Node*>& list) {
     Node* newest = list.exchange(nullptr, std::memory_order_seq_cst);
     Node* oldest = nullptr;
     while (newest) {
-        Node* next = newest->next;
-        newest->next = oldest;
+        Node* next = std::atomic_ref<Node*>(newest->next).exchange(oldest, std::memory_order_relaxed);
         oldest = newest;
         newest = next;
     }
@@ -157,11 +158,15 @@ void unlink(sema* s, waiter* before, waiter* w) {
     }
 }
 
+// The waiter leaves the count of those inside a wait here, not itself: once
+// answered it touches the semaphore no more, so that waking costs it only
+// its own word's line.
 void answer(sema* s, waiter* w, int result) {
     w->result = result;
     if (w->status.exchange(kAnswered, std::memory_order_acq_rel) == kLeaving) {
         s->leaving.fetch_sub(1, std::memory_order_relaxed);
     }
+    s->queued.fetch_sub(1, std::memory_order_release);
     futex_wake(&w->status, 1);
 }
 
@@ -295,7 +300,6 @@ int block(sema* s, u32 id, s32 need, u32* timeout) {
             leave(s, &w);
         }
     }
-    s->queued.fetch_sub(1, std::memory_order_release);
     const int result = w.result;
     if (result == kConsoleOk) {
         sync_count(sync_counter::sema_acquired);

@@ -1,8 +1,11 @@
 // One grain of a system: samplers into the mixers' inputs, submixers in
 // depth order, then the mastering voices through their level matrix and
 // limiter into the game's buffers.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+
+#include <immintrin.h>
 
 #include "ngs2_render.h"
 #include "vector4.h"
@@ -68,79 +71,153 @@ void each_voice(ngs2_system& sys, F&& f) {
 
 bool is_mixer(u32 kind) { return kind == kind_submixer || kind == kind_reverb || kind == kind_eq; }
 
-// Frames of sc channels added into frames of dc through the levels. The
+using level_table = float[kNgs2MaxChannels][kNgs2MaxChannels];
+
+// Frames of SC channels through the levels into frames of DC: each
+// destination sample is the sum over the source channels in their order,
+// from 0.0f, added to what the destination holds (Add) or stored. The
 // channel counts are constants for the common layouts, so the loops unroll
 // and run over the frames in vectors.
-template <u32 SC, u32 DC>
-void mix_fixed(const float* samples, u32 frames, const float (&levels)[kNgs2MaxChannels][kNgs2MaxChannels],
-               float* in) {
-    float l[SC][DC];
-    for (u32 i = 0; i < SC; ++i) {
-        for (u32 o = 0; o < DC; ++o) {
+template <u32 SC, u32 DC, bool Add>
+void mix_fixed(const float* samples, u32 frames, u32 sc, u32 dc, const level_table& levels, float* out) {
+    const u32 in_channels = SC != 0 ? SC : sc, out_channels = DC != 0 ? DC : dc;
+    float l[kNgs2MaxChannels][kNgs2MaxChannels];
+    for (u32 i = 0; i < in_channels; ++i) {
+        for (u32 o = 0; o < out_channels; ++o) {
             l[i][o] = levels[i][o];
         }
     }
     for (u32 f = 0; f < frames; ++f) {
-        const float* src = samples + f * SC;
-        float* dst = in + f * DC;
-        for (u32 o = 0; o < DC; ++o) {
+        const float* src = samples + f * in_channels;
+        float* dst = out + f * out_channels;
+        for (u32 o = 0; o < out_channels; ++o) {
             float sum = 0.0f;
-            for (u32 i = 0; i < SC; ++i) {
+            for (u32 i = 0; i < in_channels; ++i) {
                 sum += src[i] * l[i][o];
             }
-            dst[o] += sum;
+            dst[o] = Add ? dst[o] + sum : sum;
         }
     }
 }
 
-// Mono and stereo into stereo, two frames a vector: the lanes hold the same
+// Mono or stereo into stereo, four frames a step: the lanes hold the same
 // sums, in the same order, as mix_fixed's.
-void mix_into_stereo(const float* samples, u32 frames, u32 sc,
-                     const float (&levels)[kNgs2MaxChannels][kNgs2MaxChannels], float* in) {
+template <u32 SC, bool Add>
+void mix_into_stereo(const float* samples, u32 frames, const level_table& levels, float* out) {
     const f32x4 zero = splat4(0.0f);
     const f32x4 l0{levels[0][0], levels[0][1], levels[0][0], levels[0][1]};
-    const f32x4 l1 = sc == 2 ? f32x4{levels[1][0], levels[1][1], levels[1][0], levels[1][1]} : zero;
-    u32 f = 0;
-    for (; f + 2 <= frames; f += 2) {
-        f32x4 sum;
-        if (sc == 1) {
-            const f32x4 s{samples[f], samples[f], samples[f + 1], samples[f + 1]};
-            sum = zero + s * l0;
-        } else {
-            const f32x4 s = load4<f32x4>(samples + 2 * f);
-            const f32x4 left{s[0], s[0], s[2], s[2]};
-            const f32x4 right{s[1], s[1], s[3], s[3]};
-            sum = (zero + left * l0) + right * l1;
+    const auto put = [&](float* at, f32x4 sum) { store4(at, Add ? load4<f32x4>(at) + sum : sum); };
+    std::size_t f = 0; // 64-bit, so the addresses need no widening
+    if constexpr (SC == 1) {
+        for (; f + 4 <= frames; f += 4) {
+            const f32x4 s = load4<f32x4>(samples + f);
+            put(out + 2 * f, zero + __builtin_shufflevector(s, s, 0, 0, 1, 1) * l0);
+            put(out + 2 * f + 4, zero + __builtin_shufflevector(s, s, 2, 2, 3, 3) * l0);
         }
-        store4(in + 2 * f, load4<f32x4>(in + 2 * f) + sum);
+    } else {
+        const f32x4 l1{levels[1][0], levels[1][1], levels[1][0], levels[1][1]};
+        for (; f + 2 <= frames; f += 2) {
+            const f32x4 s = load4<f32x4>(samples + 2 * f);
+            const f32x4 left = __builtin_shufflevector(s, s, 0, 0, 2, 2);
+            const f32x4 right = __builtin_shufflevector(s, s, 1, 1, 3, 3);
+            put(out + 2 * f, (zero + left * l0) + right * l1);
+        }
     }
-    if (f < frames) {
-        sc == 1 ? mix_fixed<1, 2>(samples + f, frames - f, levels, in + 2 * f)
-                : mix_fixed<2, 2>(samples + 2 * f, frames - f, levels, in + 2 * f);
+    mix_fixed<SC, 2, Add>(samples + SC * f, frames - static_cast<u32>(f), SC, 2, levels, out + 2 * f);
+}
+
+template <bool Add>
+void mix(const float* samples, u32 frames, u32 sc, u32 dc, const level_table& levels, float* out) {
+    switch (sc << 4 | dc) {
+    case 0x12: return mix_into_stereo<1, Add>(samples, frames, levels, out);
+    case 0x22: return mix_into_stereo<2, Add>(samples, frames, levels, out);
+    case 0x11: return mix_fixed<1, 1, Add>(samples, frames, sc, dc, levels, out);
+    case 0x21: return mix_fixed<2, 1, Add>(samples, frames, sc, dc, levels, out);
+    case 0x62: return mix_fixed<6, 2, Add>(samples, frames, sc, dc, levels, out);
+    case 0x82: return mix_fixed<8, 2, Add>(samples, frames, sc, dc, levels, out);
+    case 0x66: return mix_fixed<6, 6, Add>(samples, frames, sc, dc, levels, out);
+    case 0x88: return mix_fixed<8, 8, Add>(samples, frames, sc, dc, levels, out);
+    default: return mix_fixed<0, 0, Add>(samples, frames, sc, dc, levels, out);
     }
 }
 
-void mix_into(const float* samples, u32 frames, u32 sc, u32 dc,
-              const float (&levels)[kNgs2MaxChannels][kNgs2MaxChannels], float* in) {
-    if ((sc == 1 || sc == 2) && dc == 2) {
-        return mix_into_stereo(samples, frames, sc, levels, in);
-    }
-    if (sc == 1 && dc == 1) {
-        return mix_fixed<1, 1>(samples, frames, levels, in);
-    }
-    if (sc == 2 && dc == 1) {
-        return mix_fixed<2, 1>(samples, frames, levels, in);
-    }
-    for (u32 f = 0; f < frames; ++f) {
-        const float* src = samples + f * sc;
-        float* dst = in + f * dc;
-        for (u32 o = 0; o < dc; ++o) {
-            float sum = 0.0f;
-            for (u32 i = 0; i < sc; ++i) {
-                sum += src[i] * levels[i][o];
-            }
-            dst[o] += sum;
+// Frames of a mastering mix handled at once: their mixed samples and gains
+// live on the stack.
+constexpr u32 kMasterChunk = 256;
+
+// The limiter over n frames of bc mixed samples: the gain of each frame (as
+// the frame-by-frame rule gives it) stored for every sample of the frame;
+// returns the gain after the last frame. A frame's peak starts at 0 and
+// takes each larger magnitude, as fmax does (a NaN is passed over).
+float limit(const float* mixed, u32 n, u32 bc, float threshold, float g, float* gain) {
+    float peak[kMasterChunk];
+    bool loud = false;
+    for (u32 f = 0; f < n; ++f) {
+        float p = 0.0f;
+        for (u32 o = 0; o < bc; ++o) {
+            const float a = std::fabs(mixed[f * bc + o]);
+            p = a > p ? a : p;
         }
+        peak[f] = p;
+        loud = loud || p > threshold;
+    }
+    if (!loud && g <= 1.0f && g + (1.0f - g) * kRecovery == g) {
+        // Every target is 1.0 and the recovery no longer moves the gain.
+        std::fill(gain, gain + n * bc, g);
+        return g;
+    }
+    for (u32 f = 0; f < n; ++f) {
+        const float target = peak[f] > threshold ? threshold / peak[f] : 1.0f;
+        g = g > target ? target : g + (1.0f - g) * kRecovery;
+        std::fill(gain + f * bc, gain + (f + 1) * bc, g);
+    }
+    return g;
+}
+
+// A sample of an s16 buffer plus the mixed sample at its gain, saturated at
+// the ends and rounded to nearest (half away from zero) inside.
+s16 add_s16(s16 at, float mixed, float gain) {
+    const float x = static_cast<float>(at) * (1.0f / 32768.0f) + mixed * gain;
+    return x >= 1.0f ? s16{32767} : x <= -1.0f ? s16{-32768} : static_cast<s16>(std::lround(x * 32767.0f));
+}
+
+// Four lanes of add_s16, in 32-bit lanes: the product truncated, then one
+// away from zero when the part cut off is at least a half (which the
+// subtraction gives exactly, the product being below 2^15).
+s32x4 add_s16(f32x4 at, f32x4 mixed, f32x4 gain) {
+    const f32x4 x = at * splat4(1.0f / 32768.0f) + mixed * gain;
+    const f32x4 y = x * splat4(32767.0f);
+    s32x4 r = reinterpret_cast<s32x4>(_mm_cvttps_epi32(reinterpret_cast<__m128>(y)));
+    const f32x4 cut = y - __builtin_convertvector(r, f32x4);
+    r -= cut >= splat4(0.5f);  // true lanes are -1
+    r += cut <= splat4(-0.5f);
+    r = x >= splat4(1.0f) ? s32x4{32767, 32767, 32767, 32767} : r;
+    return x <= splat4(-1.0f) ? s32x4{-32768, -32768, -32768, -32768} : r;
+}
+
+void add_to_s16(s16* out, const float* mixed, const float* gain, u32 count) {
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        f32x4 low, high;
+        widen8(load4<s16x8>(out + i), &low, &high);
+        const s32x4 a = add_s16(low, load4<f32x4>(mixed + i), load4<f32x4>(gain + i));
+        const s32x4 b = add_s16(high, load4<f32x4>(mixed + i + 4), load4<f32x4>(gain + i + 4));
+        // The low half of each lane, as the scalar conversion keeps it.
+        const s16x8 a16 = reinterpret_cast<s16x8>(a), b16 = reinterpret_cast<s16x8>(b);
+        store4(out + i, __builtin_shufflevector(a16, b16, 0, 2, 4, 6, 8, 10, 12, 14));
+    }
+    for (; i < count; ++i) {
+        out[i] = add_s16(out[i], mixed[i], gain[i]);
+    }
+}
+
+void add_to_float(float* out, const float* mixed, const float* gain, u32 count) {
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        store4(out + i, load4<f32x4>(out + i) + load4<f32x4>(mixed + i) * load4<f32x4>(gain + i));
+    }
+    for (; i < count; ++i) {
+        out[i] += mixed[i] * gain[i];
     }
 }
 
@@ -181,7 +258,7 @@ int mixer_depth(const ngs2_voice& v, int limit) {
 
 void route(const ngs2_voice& v, const float* samples, u32 frames, u32 sc) {
     const ngs2_rack& rack = *v.rack;
-    float levels[kNgs2MaxChannels][kNgs2MaxChannels];
+    level_table levels;
     for (u32 p = 0; p < rack.port_count; ++p) {
         const ngs2_port& port = v.ports[p];
         ngs2_voice* d = port.destination;
@@ -209,13 +286,13 @@ void route(const ngs2_voice& v, const float* samples, u32 frames, u32 sc) {
                 levels[i][o] = l;
             }
         }
-        mix_into(samples, frames, sc, dc, levels, d->input);
+        mix<true>(samples, frames, sc, dc, levels, d->input);
     }
 }
 
 void master_mix(ngs2_voice& v, const ngs2_render_buffer& b, u32 frames) {
     const u32 vc = v.channels, bc = b.channels;
-    float m[kNgs2MaxChannels][kNgs2MaxChannels];
+    level_table m;
     const bool given = v.out_level_count == vc * bc;
     const float scale = !given && v.out_level_count == 1 ? v.out_levels[0] : 1.0f;
     for (u32 i = 0; i < vc; ++i) {
@@ -240,36 +317,19 @@ void master_mix(ngs2_voice& v, const ngs2_render_buffer& b, u32 frames) {
     }
     const float threshold = v.threshold != 0.0f ? v.threshold : 1.0f;
     float g = v.gain > 0.0f ? v.gain : 1.0f;
-    for (u32 f = 0; f < frames; ++f) {
-        float mixed[kNgs2MaxChannels];
-        float peak = 0.0f;
-        for (u32 o = 0; o < bc; ++o) {
-            float sum = 0.0f;
-            for (u32 i = 0; i < vc; ++i) {
-                sum += v.input[f * vc + i] * m[i][o];
-            }
-            mixed[o] = sum;
-            peak = std::fmax(peak, std::fabs(sum));
-        }
-        const float target = peak > threshold ? threshold / peak : 1.0f;
-        if (g > target) {
-            g = target;
-        } else {
-            g += (1.0f - g) * kRecovery;
-        }
+    // In chunks: the matrix over the frames, the limiter's gains frame by
+    // frame, then the sum into the buffer.
+    alignas(32) float mixed[kMasterChunk * kNgs2MaxChannels];
+    alignas(32) float gain[kMasterChunk * kNgs2MaxChannels];
+    for (u32 f = 0; f < frames; f += kMasterChunk) {
+        const u32 n = frames - f < kMasterChunk ? frames - f : kMasterChunk;
+        mix<false>(v.input + f * vc, n, vc, bc, m, mixed);
+        g = limit(mixed, n, bc, threshold, g, gain);
+        const u64 at = static_cast<u64>(f) * bc;
         if (b.format == kNgs2BufferS16) {
-            s16* out = reinterpret_cast<s16*>(b.address) + static_cast<u64>(f) * bc;
-            for (u32 o = 0; o < bc; ++o) {
-                const float x = static_cast<float>(out[o]) * (1.0f / 32768.0f) + mixed[o] * g;
-                out[o] = x >= 1.0f    ? s16{32767}
-                         : x <= -1.0f ? s16{-32768}
-                                      : static_cast<s16>(std::lround(x * 32767.0f));
-            }
+            add_to_s16(reinterpret_cast<s16*>(b.address) + at, mixed, gain, n * bc);
         } else {
-            float* out = reinterpret_cast<float*>(b.address) + static_cast<u64>(f) * bc;
-            for (u32 o = 0; o < bc; ++o) {
-                out[o] += mixed[o] * g;
-            }
+            add_to_float(reinterpret_cast<float*>(b.address) + at, mixed, gain, n * bc);
         }
     }
     v.gain = g;

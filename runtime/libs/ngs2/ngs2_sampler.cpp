@@ -1,6 +1,7 @@
 // A sampler voice's source: its blocks decoded (PCM or ATRAC9) into frames,
 // streaming queues that starve and resume, block-end callbacks, and the
 // envelope; then one grain resampled with its pitch and routed.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -94,7 +95,7 @@ step keep(ngs2_voice& v, u32 n) {
     return step::filled;
 }
 
-float pcm_value(u32 type, const u8* b) {
+[[gnu::always_inline]] inline float pcm_value(u32 type, const u8* b) {
     switch (type) {
     case kNgs2S8: return static_cast<float>(static_cast<std::int8_t>(b[0])) / 128.0f;
     case kNgs2U8: return (static_cast<float>(b[0]) - 128.0f) / 128.0f;
@@ -106,6 +107,31 @@ float pcm_value(u32 type, const u8* b) {
     }
     case kNgs2S32: return static_cast<float>(ngs2_load<s32>(b)) * (1.0f / 2147483648.0f);
     default: return ngs2_load<float>(b);
+    }
+}
+
+// The samples of one stored type as floats: a loop per type, so that no
+// sample branches on it; s16, the common one, eight samples a step.
+template <u32 Type>
+void convert(const u8* src, u32 samples, float* out) {
+    constexpr u32 bps = Type == kNgs2S8 || Type == kNgs2U8 ? 1 : Type == kNgs2S16 || Type == kNgs2S16BE ? 2
+                        : Type == kNgs2S24                  ? 3
+                                                            : 4;
+    std::size_t i = 0;
+    if constexpr (Type == kNgs2S16) {
+        const f32x4 scale = splat4(1.0f / 32768.0f);
+        for (; i + 8 <= samples; i += 8) {
+            f32x4 low, high;
+            widen8(load4<s16x8>(src + i * 2), &low, &high);
+            store4(out + i, low * scale);
+            store4(out + i + 4, high * scale);
+        }
+    } else if constexpr (Type == kNgs2Float) {
+        std::memcpy(out, src, samples * sizeof(float));
+        return;
+    }
+    for (; i < samples; ++i) {
+        out[i] = pcm_value(Type, src + i * bps);
     }
 }
 
@@ -121,22 +147,14 @@ step decode_pcm(ngs2_voice& v) {
     n = n < kNgs2DecodedFrames ? n : kNgs2DecodedFrames;
     const u8* src = reinterpret_cast<const u8*>(p.read);
     const u32 samples = n * v.format.channels;
-    // The common formats in loops of their own, so that they run in vectors.
-    if (v.format.type == kNgs2S16) {
-        u32 i = 0;
-        for (; i + 4 <= samples; i += 4) {
-            const s16x4 pcm4 = load4<s16x4>(src + i * 2);
-            store4(p.decoded + i, __builtin_convertvector(pcm4, f32x4) * splat4(1.0f / 32768.0f));
-        }
-        for (; i < samples; ++i) {
-            p.decoded[i] = static_cast<float>(ngs2_load<s16>(src + i * 2)) * (1.0f / 32768.0f);
-        }
-    } else if (v.format.type == kNgs2Float) {
-        std::memcpy(p.decoded, src, samples * sizeof(float));
-    } else {
-        for (u32 i = 0; i < samples; ++i) {
-            p.decoded[i] = pcm_value(v.format.type, src + i * bps);
-        }
+    switch (v.format.type) {
+    case kNgs2S8: convert<kNgs2S8>(src, samples, p.decoded); break;
+    case kNgs2U8: convert<kNgs2U8>(src, samples, p.decoded); break;
+    case kNgs2S16: convert<kNgs2S16>(src, samples, p.decoded); break;
+    case kNgs2S16BE: convert<kNgs2S16BE>(src, samples, p.decoded); break;
+    case kNgs2S24: convert<kNgs2S24>(src, samples, p.decoded); break;
+    case kNgs2S32: convert<kNgs2S32>(src, samples, p.decoded); break;
+    default: convert<kNgs2Float>(src, samples, p.decoded); break;
     }
     p.read += n * frame;
     p.bytes_consumed += n * frame;
@@ -308,32 +326,6 @@ fetched fetch(ngs2_state& s, ngs2_voice& v, s16* pcm) {
     return fetched::frame;
 }
 
-// The envelope's level for this frame; sets done when its release ended.
-float envelope(ngs2_voice& v, bool* done) {
-    ngs2_playback& p = v.play;
-    if (!v.env_enabled) {
-        return 1.0f;
-    }
-    const u32 limit = p.releasing ? v.env_leading + v.env_release : v.env_leading;
-    while (p.env_index < limit) {
-        const ngs2_envelope_point& point = v.envelope[p.env_index];
-        if (p.env_samples >= point.duration) {
-            p.env_level = p.env_start = point.target;
-            ++p.env_index;
-            p.env_samples = 0;
-            continue;
-        }
-        ++p.env_samples;
-        p.env_level = p.env_start + (point.target - p.env_start) * static_cast<float>(p.env_samples) /
-                                        static_cast<float>(point.duration);
-        break;
-    }
-    if (p.releasing && p.env_index >= limit) {
-        *done = true;
-    }
-    return p.env_level;
-}
-
 } // namespace
 
 void sampler_start(ngs2_state& s, ngs2_voice& v) {
@@ -358,16 +350,46 @@ void sampler_start(ngs2_state& s, ngs2_voice& v) {
 
 namespace {
 
-// Frames of one block of the fast path: as many as the decoder holds.
+// Frames of one block: as many as the decoder holds.
 constexpr u32 kBlockFrames = kNgs2DecodedFrames;
 
-// The frames of a grain that the decoded frames already hold, from frame f
-// on: the source steps and the envelope run per frame (the same arithmetic
-// as one frame at a time), then the interpolation runs over the block
-// without a branch. The source as the block sees it is the previous and
-// the current frame, then the decoded frames not yet read. Returns the
-// frames made; stops before a frame that needs more than the decoded
-// frames, and after one whose release ends (*release_done).
+// The envelope's levels of the next n frames, as frame by frame: the points
+// whose time is up pass (several may in one frame), then a ramp gives the
+// frames it still spans in one loop. Returns the frames given a level: n,
+// or fewer when the release ends (*done), whose last frame is then the one
+// at the release's last level.
+u32 envelope_levels(ngs2_voice& v, float* level, u32 n, bool* done) {
+    ngs2_playback& p = v.play;
+    const u32 limit = p.releasing ? v.env_leading + v.env_release : v.env_leading;
+    for (u32 j = 0; j < n;) {
+        while (p.env_index < limit && p.env_samples >= v.envelope[p.env_index].duration) {
+            p.env_level = p.env_start = v.envelope[p.env_index].target;
+            ++p.env_index;
+            p.env_samples = 0;
+        }
+        if (p.env_index >= limit) {
+            if (p.releasing) {
+                level[j] = p.env_level;
+                *done = true;
+                return j + 1;
+            }
+            std::fill(level + j, level + n, p.env_level); // held
+            return n;
+        }
+        const ngs2_envelope_point& point = v.envelope[p.env_index];
+        const u32 run = point.duration - p.env_samples < n - j ? point.duration - p.env_samples : n - j;
+        const float start = p.env_start, span = point.target - p.env_start;
+        const float duration = static_cast<float>(point.duration);
+        for (u32 i = 1; i <= run; ++i) {
+            level[j + i - 1] = start + span * static_cast<float>(p.env_samples + i) / duration;
+        }
+        p.env_samples += run;
+        j += run;
+        p.env_level = level[j - 1];
+    }
+    return n;
+}
+
 // The run of frames at the source's own rate without an envelope: each
 // frame steps one source frame and the position stays where it is (from p
 // in [1, 2), p - 1 and p - 1 + 1 are exact), so the frames are one
@@ -386,8 +408,8 @@ u32 render_unit_run(ngs2_voice& v, u32 f, u32 frames, float* grain) {
     for (u32 k = 0; k < c; ++k) {
         out[k] = p.current[k] + (decoded[k] - p.current[k]) * t;
     }
-    const u32 rest = (n - 1) * c;
-    u32 i = 0;
+    const std::size_t rest = (n - 1) * c;
+    std::size_t i = 0;
     const f32x4 weight = splat4(t);
     for (; i + 4 <= rest; i += 4) {
         const f32x4 a = load4<f32x4>(decoded + i), b = load4<f32x4>(decoded + c + i);
@@ -403,6 +425,32 @@ u32 render_unit_run(ngs2_voice& v, u32 f, u32 frames, float* grain) {
     return n;
 }
 
+// Each frame j of a block: between the source frame at its step and the
+// next one, at its position's weight, times its level when Level.
+template <u32 C, bool Level>
+void interpolate(const float* source, u32 c, const u32* step, const double* position, const float* level, u32 n,
+                 float* out) {
+    const u32 channels = C != 0 ? C : c;
+    for (u32 j = 0; j < n; ++j) {
+        const float* a = source + channels * step[j];
+        const float t = static_cast<float>(position[j]);
+        for (u32 k = 0; k < channels; ++k) {
+            const float x = a[k] + (a[k + channels] - a[k]) * t;
+            out[channels * j + k] = Level ? x * level[j] : x;
+        }
+    }
+}
+
+// The frames of a grain that the decoded frames already hold, from frame f
+// on, in passes over the block: the source step and the position of each
+// frame (the position's own recurrence, so the same doubles as one frame at
+// a time: taking its whole part off is exact, as each 1.0 taken off is),
+// the envelope's levels ramp by ramp, then the interpolation, whose loops
+// have no branch (a level of 1.0 changes nothing, so without an envelope
+// there is no product). The source as the block sees it is the previous and
+// the current frame, then the decoded frames not yet read. Returns the
+// frames made; stops before a frame that needs more than the decoded
+// frames, and after one whose release ends (*release_done).
 u32 render_block(ngs2_voice& v, double ratio, u32 f, u32 frames, float* grain, bool* release_done) {
     ngs2_playback& p = v.play;
     if (ratio == 1.0 && !v.env_enabled && p.position >= 1.0 && p.position < 2.0) {
@@ -410,54 +458,49 @@ u32 render_block(ngs2_voice& v, double ratio, u32 f, u32 frames, float* grain, b
     }
     const u32 c = v.format.channels;
     const u32 available = p.decoded_frames - p.decoded_read;
-    alignas(32) float source[(kBlockFrames + 2) * kNgs2MaxChannels];
-    std::memcpy(source, p.previous, c * sizeof(float));
-    std::memcpy(source + c, p.current, c * sizeof(float));
-    std::memcpy(source + 2 * c, p.decoded + p.decoded_read * c, available * c * sizeof(float));
     u32 step_of[kBlockFrames];
-    float t_of[kBlockFrames];
-    float level_of[kBlockFrames];
+    double position_of[kBlockFrames];
+    // The ratio is positive and below 2^22 (pitch, waveform and system
+    // rates are bounded), so the position stays in [0, 2^32).
     double position = p.position;
     u32 steps = 0;
     u32 n = 0;
     const u32 most = frames - f < kBlockFrames ? frames - f : kBlockFrames;
     for (; n < most; ++n) {
-        while (position >= 1.0 && steps < available) {
-            ++steps;
-            position -= 1.0;
-        }
-        if (position >= 1.0) {
-            break; // the next step needs a frame not decoded yet
-        }
-        step_of[n] = steps;
-        t_of[n] = static_cast<float>(position);
-        level_of[n] = v.env_enabled ? envelope(v, release_done) : 1.0f;
-        position += ratio;
-        if (*release_done) {
-            ++n;
+        const u32 whole = static_cast<u32>(position);
+        if (whole > available - steps) {
+            // Steps as far as the decoded frames go; the next frame needs more.
+            position -= available - steps;
+            steps = available;
             break;
         }
+        steps += whole;
+        position -= whole;
+        step_of[n] = steps;
+        position_of[n] = position;
+        position += ratio;
     }
+    alignas(32) float level[kBlockFrames];
+    if (v.env_enabled && n != 0) {
+        const u32 made = envelope_levels(v, level, n, release_done);
+        if (made < n) {
+            n = made;
+            steps = step_of[n - 1];
+            position = position_of[n - 1] + ratio;
+        }
+    }
+    alignas(32) float source[(kBlockFrames + 2) * kNgs2MaxChannels];
+    std::memcpy(source, p.previous, c * sizeof(float));
+    std::memcpy(source + c, p.current, c * sizeof(float));
+    std::memcpy(source + 2 * c, p.decoded + p.decoded_read * c, available * c * sizeof(float));
     float* out = grain + f * c;
+    const bool scaled = v.env_enabled;
     if (c == 1) {
-        for (u32 j = 0; j < n; ++j) {
-            const float a = source[step_of[j]], b = source[step_of[j] + 1];
-            out[j] = (a + (b - a) * t_of[j]) * level_of[j];
-        }
+        (scaled ? interpolate<1, true> : interpolate<1, false>)(source, c, step_of, position_of, level, n, out);
     } else if (c == 2) {
-        for (u32 j = 0; j < n; ++j) {
-            const float* a = source + 2 * step_of[j];
-            for (u32 k = 0; k < 2; ++k) {
-                out[2 * j + k] = (a[k] + (a[k + 2] - a[k]) * t_of[j]) * level_of[j];
-            }
-        }
+        (scaled ? interpolate<2, true> : interpolate<2, false>)(source, c, step_of, position_of, level, n, out);
     } else {
-        for (u32 j = 0; j < n; ++j) {
-            const float* a = source + c * step_of[j];
-            for (u32 k = 0; k < c; ++k) {
-                out[c * j + k] = (a[k] + (a[k + c] - a[k]) * t_of[j]) * level_of[j];
-            }
-        }
+        (scaled ? interpolate<0, true> : interpolate<0, false>)(source, c, step_of, position_of, level, n, out);
     }
     // Where the frames leave the voice: the last two source frames stepped
     // to become the previous and the current one.
@@ -492,7 +535,10 @@ void sampler_render(ngs2_state& s, ngs2_voice& v, u32 rate, u32 frames, float* g
                 }
                 p.position -= 1.0;
             }
-            const float level = envelope(v, &release_done);
+            float level = 1.0f;
+            if (v.env_enabled) {
+                envelope_levels(v, &level, 1, &release_done);
+            }
             const float t = static_cast<float>(p.position);
             for (u32 k = 0; k < c; ++k) {
                 grain[f * c + k] = (p.previous[k] + (p.current[k] - p.previous[k]) * t) * level;

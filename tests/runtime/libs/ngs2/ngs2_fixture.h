@@ -53,6 +53,20 @@ struct blocks_data {
     u64 blocks;
 };
 
+// A rack of the system with `voices` voices and `ports` ports per voice.
+inline u64 make_rack(u64 system, const u8* record, u32 rack_id, u32 voices = 1, u32 ports = 1) {
+    u8 option[48] = {};
+    const u64 size = sizeof option;
+    std::memcpy(option, &size, 8);
+    std::memcpy(option + 32, &voices, 4);
+    const u32 matrices = 1;
+    std::memcpy(option + 40, &matrices, 4);
+    std::memcpy(option + 44, &ports, 4);
+    u64 handle = 0;
+    EXPECT_EQ(ngs2::rack_create(system, rack_id, option, record, &handle), 0);
+    return handle;
+}
+
 class System : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(ngs2::system_create(nullptr, record, &system), 0); }
@@ -61,19 +75,7 @@ protected:
         ngs2::use_atrac9_layer(nullptr);
     }
 
-    // A rack with `voices` voices and `ports` ports per voice.
-    u64 rack(u32 rack_id, u32 voices = 1, u32 ports = 1) {
-        u8 option[48] = {};
-        const u64 size = sizeof option;
-        std::memcpy(option, &size, 8);
-        std::memcpy(option + 32, &voices, 4);
-        const u32 matrices = 1;
-        std::memcpy(option + 40, &matrices, 4);
-        std::memcpy(option + 44, &ports, 4);
-        u64 handle = 0;
-        EXPECT_EQ(ngs2::rack_create(system, rack_id, option, record, &handle), 0);
-        return handle;
-    }
+    u64 rack(u32 rack_id, u32 voices = 1, u32 ports = 1) { return make_rack(system, record, rack_id, voices, ports); }
     u64 voice(u64 rack_handle, u32 index = 0) {
         u64 handle = 0;
         EXPECT_EQ(ngs2::rack_voice(rack_handle, index, &handle), 0);

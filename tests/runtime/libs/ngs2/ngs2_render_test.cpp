@@ -93,6 +93,39 @@ TEST_F(System, MonoS16BufferAveragesAndSaturates) {
     EXPECT_EQ(out[2], 32767);
 }
 
+TEST_F(System, S16BufferRoundsHalvesAwayFromZero) {
+    // Samples whose product with 32767 is a half exactly, or the float just
+    // below or above one, on both sides of zero; the interpolation and a
+    // unity port and matrix pass them on unchanged.
+    std::vector<float> data;
+    std::vector<float> product;
+    for (int k = 0; k < 32767 && data.size() < 2 * 96; k += 347) {
+        float x = (static_cast<float>(k) + 0.5f) / 32767.0f;
+        for (int tries = 0; tries < 8 && x * 32767.0f != static_cast<float>(k) + 0.5f; ++tries) {
+            x = std::nextafter(x, x * 32767.0f < static_cast<float>(k) + 0.5f ? 1.0f : 0.0f);
+        }
+        for (float y : {x, std::nextafter(x, 0.0f), std::nextafter(x, 1.0f)}) {
+            if (y < 1.0f) {
+                data.push_back(y);
+                data.push_back(-y);
+            }
+        }
+    }
+    ASSERT_GE(data.size(), 2u * 64);
+    data.resize(2 * 64);
+    const u64 m = master();
+    sampler(kNgs2Float, 2, 48000, data.data(), static_cast<u32>(data.size() * 4), m);
+    std::vector<s16> out(2 * 64);
+    render(out.data(), out.size() * 2, 2, kNgs2BufferS16);
+    int halves = 0;
+    for (std::size_t i = 2; i < out.size(); ++i) {
+        const float y = data[i - 2] * 32767.0f;
+        halves += y == std::trunc(y) + 0.5f;
+        ASSERT_EQ(out[i], static_cast<s16>(std::lround(y))) << i << ": " << y;
+    }
+    EXPECT_GT(halves, 16);
+}
+
 std::vector<ngs2_block_end> ends;
 void on_block_end(const ngs2_block_end* e) { ends.push_back(*e); }
 
