@@ -1,14 +1,18 @@
 // The graphics driver's packet writers as the game calls them (through a
 // function pointer, trace logging off), next to plain stores of the same
-// dwords in the same run, and (for the draw) the same stores in a function
-// called the same way. Goal: each writer costs at most 3x its stores.
+// dwords in the same run, and the cost of a call by itself: the same
+// stores in a function of this program, a function of this program that
+// does nothing, and the writer refusing a null buffer (a call into the
+// library that returns after its first tests). Goal: each writer costs at
+// most 3x its stores.
 //
-// Measured on 8 shared CPUs under a load average of about 15, CPU time,
-// best of 5 interleaved repetitions: a 16-character push marker 2.8 ns
-// against 0.79 ns for its stores (3.6x) and 1.6 ns for the stores after a
-// strlen of the text (1.8x); calling a function that only makes the draw's
-// stores already costs 1.7 ns against 0.65 ns inline. Before the marker
-// writers worked in 16-byte blocks the marker took 6.6 ns (8.7x).
+// Measured on 15 shared CPUs under a load average of about 50, CPU time,
+// best of 3 runs of 5 interleaved repetitions: the draw 3.1 ns against
+// 0.73 ns for its stores (4.2x), where its own refused call already costs
+// 3.4 ns (4.7x) and an empty call within this program 1.8 ns (2.4x): a call
+// into the library costs more than 3x the draw's stores, whatever the
+// writer does. The pixel-shader setter 5.8 ns against 4.2 ns (1.4x), a
+// 16-character push marker 4.9 ns against 3.4 ns (1.4x).
 #include <array>
 #include <cstring>
 
@@ -106,17 +110,24 @@ void BM_SetPsShader(benchmark::State& state) {
 }
 BENCHMARK(BM_SetPsShader);
 
+// The 30 dwords stored one by one. (Built in a local array and copied, the
+// copy's wide loads of the array's fresh narrow stores stall on the store
+// buffer and cost more than the writer.)
 void BM_SetPsShaderStores(benchmark::State& state) {
     for (auto _ : state) {
         u32* p = buffer.data();
         const u32* w = kPsBlock.data();
         benchmark::DoNotOptimize(p);
         benchmark::DoNotOptimize(w);
-        const u32 dwords[30] = {0xC0027600, 0x008, w[0],  0,          0xC0027600, 0x00A, w[2],       w[3],
-                                0xC0026900, 0x1C4, w[4],  w[5],       0xC0026900, 0x1B3, w[6],       w[7],
-                                0xC0016900, 0x1B6, w[8],  0xC0016900, 0x1B8,      w[9],  0xC0016900, 0x203,
-                                w[10],      0xC0016900, 0x08F, w[11], 0xC00A1000, 0};
-        std::memcpy(p, dwords, sizeof(dwords));
+        p[0] = 0xC0027600, p[1] = 0x008, p[2] = w[0], p[3] = 0;
+        p[4] = 0xC0027600, p[5] = 0x00A, p[6] = w[2], p[7] = w[3];
+        p[8] = 0xC0026900, p[9] = 0x1C4, p[10] = w[4], p[11] = w[5];
+        p[12] = 0xC0026900, p[13] = 0x1B3, p[14] = w[6], p[15] = w[7];
+        p[16] = 0xC0016900, p[17] = 0x1B6, p[18] = w[8];
+        p[19] = 0xC0016900, p[20] = 0x1B8, p[21] = w[9];
+        p[22] = 0xC0016900, p[23] = 0x203, p[24] = w[10];
+        p[25] = 0xC0016900, p[26] = 0x08F, p[27] = w[11];
+        p[28] = 0xC00A1000, p[29] = 0;
         benchmark::ClobberMemory();
     }
 }
@@ -169,5 +180,32 @@ void BM_PushMarker16StoresStrlen(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PushMarker16StoresStrlen);
+
+// What a call costs by itself, made as the writers are called (through a
+// pointer, the same arguments, the result kept): a function of this program
+// that does nothing, and the writer itself refusing a null buffer after its
+// first test (a call into the library, which costs more than a call within
+// the program).
+template <typename... Args>
+[[gnu::noinline]] s32 Empty(Args...) {
+    return 0;
+}
+
+template <typename F, typename... Args>
+void Call(benchmark::State& state, F* function, Args... args) {
+    auto* call = Opaque(function);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(call(args...));
+        benchmark::ClobberMemory();
+    }
+}
+
+u32* const kNoBuffer = nullptr;
+BENCHMARK_CAPTURE(Call, DrawIndexAutoEmpty, &Empty<u32*, u32, u32, u32>, buffer.data(), 7u, 3u, 0u);
+BENCHMARK_CAPTURE(Call, DrawIndexAutoRefused, &sceGnmDrawIndexAuto, kNoBuffer, 7u, 3u, 0u);
+BENCHMARK_CAPTURE(Call, SetPsShaderEmpty, &Empty<u32*, u32, const u32*>, buffer.data(), 40u, kPsBlock.data());
+BENCHMARK_CAPTURE(Call, SetPsShaderRefused, &sceGnmSetPsShader, kNoBuffer, 40u, kPsBlock.data());
+BENCHMARK_CAPTURE(Call, PushMarker16Empty, &Empty<u32*, u32, const char*>, buffer.data(), 14u, kText);
+BENCHMARK_CAPTURE(Call, PushMarker16Refused, &sceGnmInsertPushMarker, kNoBuffer, 14u, kText);
 
 } // namespace

@@ -4,12 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-// The packet digest is inlined: it runs once per register packet.
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "video_core/amdgpu/packet_digest.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 
 namespace AmdGpu {
@@ -64,22 +61,38 @@ bool IsRegisterPacket(PM4ItOpcode opcode) {
     }
 }
 
+inline u64 FoldDigest(u64 hash, u64 digest) {
+    hash = (hash ^ digest) * 0x9E3779B97F4A7C15ull;
+    return hash ^ (hash >> 29);
+}
+
 // One packet, whatever its length, costs one dependent step on the running
 // hash: the digest of its dwords does not depend on the hash, so the digests
 // of consecutive packets overlap.
 inline u64 FoldPacket(u64 hash, const u32* dwords, std::size_t count) {
-    hash = (hash ^ XXH3_64bits(dwords, count * sizeof(u32))) * 0x9E3779B97F4A7C15ull;
-    return hash ^ (hash >> 29);
+    return FoldDigest(hash, PacketDigest(dwords, count));
 }
 
-// Packets carry a few values: 16-byte moves beat a call to memmove.
+// Packets carry a few values: fixed-size moves beat a call to memmove. The
+// last move overlaps the one before it instead of running a tail loop (the
+// packet and the register file never overlap each other).
 inline void CopyValues(const u32* from, u32 count, u32* to) {
-    u32 i = 0;
-    for (; i + 4 <= count; i += 4) {
-        std::memcpy(to + i, from + i, 16);
-    }
-    for (; i < count; ++i) {
-        to[i] = from[i];
+    if (count > 16) {
+        for (u32 i = 0; i + 8 < count; i += 8) {
+            std::memcpy(to + i, from + i, 32);
+        }
+        std::memcpy(to + count - 8, from + count - 8, 32);
+    } else if (count >= 8) {
+        std::memcpy(to, from, 32);
+        std::memcpy(to + count - 8, from + count - 8, 32);
+    } else if (count >= 4) {
+        std::memcpy(to, from, 16);
+        std::memcpy(to + count - 4, from + count - 4, 16);
+    } else if (count >= 2) {
+        std::memcpy(to, from, 8);
+        std::memcpy(to + count - 2, from + count - 2, 8);
+    } else if (count == 1) {
+        to[0] = from[0];
     }
 }
 
@@ -89,21 +102,6 @@ void SetIndexBaseHi(Regs& regs, u32 value) {
 }
 
 } // namespace
-
-u32 RegisterWindowBase(PM4ItOpcode opcode) {
-    switch (opcode) {
-    case PM4ItOpcode::SetConfigReg:
-        return kConfigRegBase;
-    case PM4ItOpcode::SetShReg:
-        return kShRegBase;
-    case PM4ItOpcode::SetContextReg:
-        return kContextRegBase;
-    case PM4ItOpcode::SetUconfigReg:
-        return kUconfigRegBase;
-    default:
-        return 0;
-    }
-}
 
 void RegDirty::MarkRange(u32 first, u32 end) {
     end = std::min(end, kNumRegs);
@@ -228,48 +226,116 @@ RegisterPacketResult ApplyGraphicsRegisterPacket(Regs& regs, std::span<const u32
     return RegisterPacketResult::Applied;
 }
 
+namespace {
+
+// The window base of each type-3 opcode (0: not a SET_*_REG).
+constexpr std::array<u32, 256> kWindowBases = [] {
+    std::array<u32, 256> bases{};
+    for (u32 op = 0; op < 256; ++op) {
+        bases[op] = RegisterWindowBase(static_cast<PM4ItOpcode>(op));
+    }
+    return bases;
+}();
+
+// A SET_*_REG packet as the run road sees it.
+struct RunPacket {
+    u32 first;  // the first register written
+    u32 values; // registers written
+    u32 dwords; // header included
+};
+
+enum class RunStep {
+    Common, // 1 to 30 values, no extent hint
+    Other,  // taken, but by the out-of-line road
+    Stop,   // not for the run road: any other packet, the compute window, a refusal, the buffer's end
+};
+
+[[gnu::always_inline]] inline RunStep DecodeRunPacket(const u32* p, const u32* end, RunPacket& packet) {
+    if (p >= end) {
+        return RunStep::Stop;
+    }
+    const PM4Header header{p[0]};
+    const PM4ItOpcode opcode = header.Opcode();
+    const u32 base = kWindowBases[header.type3.opcode];
+    if (header.Type() != PM4Type::Type3 || base == 0) {
+        return RunStep::Stop;
+    }
+    const u32 dwords = header.NumBodyDwords() + 1;
+    if (static_cast<std::size_t>(end - p) < dwords) {
+        return RunStep::Stop;
+    }
+    const u32 offset = p[1] & 0xFFFF;
+    if (opcode == PM4ItOpcode::SetShReg && offset - kComputeShOffsetFirst <= kComputeShOffsetLast - kComputeShOffsetFirst) {
+        return RunStep::Stop;
+    }
+    // Offsets and counts are 16 and 14 bits wide: no overflow.
+    packet = {base + offset, dwords - 2, dwords};
+    if (packet.first + packet.values > kNumRegs) {
+        return RunStep::Stop;
+    }
+    if (opcode == PM4ItOpcode::SetContextReg &&
+        (packet.first == RegNumber(Reg::DB_Z_INFO) ||
+         packet.first - RegNumber(Reg::CB_COLOR_BASE) <
+             KW_AMDGPU_REG_FIELD(CB_COLOR_BASE, cmask_base_address) - RegNumber(Reg::CB_COLOR_BASE) + 8 * kColorStride)) {
+        return RunStep::Other;
+    }
+    // values - 1 also sends packets without values out of line; at most 30
+    // values keep the packet short for the digest and within two dirty groups.
+    static_assert(kShortPacketDwords - 2 <= RegDirty::kGroupSize);
+    return packet.values - 1 < kShortPacketDwords - 2 ? RunStep::Common : RunStep::Other;
+}
+
+[[gnu::noinline]] u64 ApplyOtherRunPacket(Regs& regs, const u32* p, const u32* end, u64 hash, RegDirty& dirty,
+                                          RenderTargetExtents& extents) {
+    RunPacket packet{};
+    DecodeRunPacket(p, end, packet);
+    CopyValues(p + 2, packet.values, regs.reg_array.data() + packet.first);
+    if (packet.values > 0) {
+        dirty.MarkRange(packet.first, packet.first + packet.values);
+    }
+    if (PM4Header{p[0]}.Opcode() == PM4ItOpcode::SetContextReg) {
+        UpdateExtentHints({p, end}, extents);
+    }
+    return FoldPacket(hash, p, packet.dwords);
+}
+
+} // namespace
+
 std::size_t ApplyRegisterRun(Regs& regs, std::span<const u32>& dcb, u64& hash, RegDirty& dirty,
                              RenderTargetExtents& extents, std::size_t max_packets) {
     const u32* p = dcb.data();
     const u32* const end = p + dcb.size();
+    u32* const file = regs.reg_array.data();
     std::size_t applied = 0;
     // Kept here: the register stores could otherwise alias it.
     u64 running = hash;
-    while (applied < max_packets && end - p >= 2) {
-        const PM4Header header{p[0]};
-        if (header.Type() != PM4Type::Type3) {
+    while (applied < max_packets) {
+        RunPacket packet{};
+        RunStep step;
+        // The common packets in a loop without calls, so that its state
+        // stays in registers.
+        while ((step = DecodeRunPacket(p, end, packet)) == RunStep::Common) {
+            u64 digest;
+            if (packet.values >= 4) {
+                digest = PacketDigestCopyingValues(p, packet.dwords, file + packet.first);
+            } else {
+                CopyValues(p + 2, packet.values, file + packet.first);
+                digest = PacketDigest(p, packet.dwords);
+            }
+            running = FoldDigest(running, digest);
+            // The first and the last register's groups cover all of them.
+            dirty.Mark(packet.first);
+            dirty.Mark(packet.first + packet.values - 1);
+            p += packet.dwords;
+            if (++applied == max_packets) {
+                break;
+            }
+        }
+        if (step != RunStep::Other || applied == max_packets) {
             break;
         }
-        const PM4ItOpcode opcode = header.Opcode();
-        const u32 base = RegisterWindowBase(opcode);
-        const u32 n = header.NumBodyDwords();
-        if (base == 0 || static_cast<std::size_t>(end - p) < std::size_t{n} + 1) {
-            break;
-        }
-        const u32 offset = p[1] & 0xFFFF;
-        const u32 values = n - 1;
-        const u32 first = base + offset;
-        const bool compute_window =
-            opcode == PM4ItOpcode::SetShReg && offset >= kComputeShOffsetFirst && offset <= kComputeShOffsetLast;
-        if (compute_window || u64{first} + values > kNumRegs) {
-            break; // the compute registers and refusals take the packet-by-packet road
-        }
-        CopyValues(p + 2, values, regs.reg_array.data() + first);
-        if (values > 0 && values <= RegDirty::kGroupSize) {
-            // At most two groups: the first and the last register's.
-            dirty.Mark(first);
-            dirty.Mark(first + values - 1);
-        } else if (values > 0) {
-            dirty.MarkRange(first, first + values);
-        }
-        running = FoldPacket(running, p, std::size_t{n} + 1);
-        if (opcode == PM4ItOpcode::SetContextReg &&
-            (first == RegNumber(Reg::DB_Z_INFO) ||
-             (first >= RegNumber(Reg::CB_COLOR_BASE) &&
-              first < KW_AMDGPU_REG_FIELD(CB_COLOR_BASE, cmask_base_address) + 8 * kColorStride))) {
-            UpdateExtentHints({p, end}, extents);
-        }
-        p += std::size_t{n} + 1;
+        running = ApplyOtherRunPacket(regs, p, end, running, dirty, extents);
+        p += packet.dwords;
         ++applied;
     }
     hash = running;

@@ -45,11 +45,25 @@ struct RegDirty {
 };
 
 // The base register of the window a SET_*_REG opcode addresses; 0 for any
-// other opcode.
-u32 RegisterWindowBase(PM4ItOpcode opcode);
+// other opcode. Inline: the interpreter asks it for every packet.
+constexpr u32 RegisterWindowBase(PM4ItOpcode opcode) {
+    switch (opcode) {
+    case PM4ItOpcode::SetConfigReg:
+        return kConfigRegBase;
+    case PM4ItOpcode::SetShReg:
+        return kShRegBase;
+    case PM4ItOpcode::SetContextReg:
+        return kContextRegBase;
+    case PM4ItOpcode::SetUconfigReg:
+        return kUconfigRegBase;
+    default:
+        return 0;
+    }
+}
 
 // Folds one packet of `count` dwords into `hash` as one unit: hash = (hash ^ the packet's
-// 64-bit digest) * 0x9E3779B97F4A7C15, then hash ^= hash >> 29. Zero dwords fold nothing.
+// 64-bit digest, packet_digest.h) * 0x9E3779B97F4A7C15, then hash ^= hash >> 29. Zero dwords
+// fold nothing.
 u64 HashRegisterPacket(u64 hash, const u32* dwords, std::size_t count);
 
 enum class RegisterPacketResult {

@@ -63,19 +63,28 @@ TEST(RegisterHash, FoldsEachPacketAsOneUnit) {
     EXPECT_NE(ab, HashRegisterPacket(HashRegisterPacket(0, packet + 1, 2), packet, 1));
     EXPECT_NE(ab, HashRegisterPacket(0, packet, 3));
     EXPECT_NE(HashRegisterPacket(0, packet, 2), HashRegisterPacket(1, packet, 2));
-    // Every dword of packets of every length up to four chunks and a tail
-    // reaches the hash, and a zero dword is not the same as no dword.
-    std::vector<u32> dwords(20);
+    // Every dword of packets of every length, short and long, reaches the
+    // hash, and a zero dword is not the same as no dword.
+    std::vector<u32> dwords(41);
     for (u32 i = 0; i < dwords.size(); ++i) {
         dwords[i] = 0x01000193u * (i + 1);
     }
     for (std::size_t count = 1; count < dwords.size(); ++count) {
-        const u64 base = HashRegisterPacket(5, dwords.data(), count);
+        // An allocation of exactly the packet: the sanitizer builds catch a
+        // read past it.
+        const std::vector<u32> exact(dwords.begin(), dwords.begin() + static_cast<std::ptrdiff_t>(count));
+        const u64 base = HashRegisterPacket(5, exact.data(), count);
         for (std::size_t d = 0; d < count; ++d) {
             for (u32 bit : {0u, 31u}) {
                 auto changed = dwords;
                 changed[d] ^= 1u << bit;
                 EXPECT_NE(HashRegisterPacket(5, changed.data(), count), base) << count << " dwords, dword " << d;
+            }
+            // Two values trading places (two registers swapping contents).
+            for (std::size_t e = d + 1; e < count; ++e) {
+                auto swapped = dwords;
+                std::swap(swapped[d], swapped[e]);
+                EXPECT_NE(HashRegisterPacket(5, swapped.data(), count), base) << count << " dwords, " << d << " and " << e;
             }
         }
         auto longer = dwords;
@@ -247,6 +256,18 @@ TEST(RegisterRun, MatchesThePacketByPacketRoad) {
     const auto regs_packets = cat({Packet(Op::SetContextReg, {0x1F, 1, 2}), Packet(Op::SetShReg, {0x8, 0xC}),
                                    Packet(Op::SetConfigReg, {0x10, 5}), Packet(Op::SetUconfigReg, {0x242, 4}),
                                    Packet(Op::SetShReg, {0x251, 6}), Packet(Op::SetContextReg, {0x10})});
+    // Every value count from 0 to 40 (the short and long digests, the
+    // copies of each size, one and two dirty groups), at offsets that move
+    // across group boundaries.
+    std::vector<u32> every_count;
+    for (u32 values = 0; values <= 40; ++values) {
+        std::vector<u32> body{0x40 + values * 7};
+        for (u32 v = 0; v < values; ++v) {
+            body.push_back(0x9E3779B9u * (values * 64 + v + 1));
+        }
+        const auto packet = Packet(values % 2 ? Op::SetShReg : Op::SetContextReg, body);
+        every_count.insert(every_count.end(), packet.begin(), packet.end());
+    }
     struct Case {
         const char* what;
         std::vector<u32> stream;
@@ -256,6 +277,7 @@ TEST(RegisterRun, MatchesThePacketByPacketRoad) {
     const Case cases[] = {
         {"register packets to the end", regs_packets, 64, 6},
         {"capped", regs_packets, 4, 4},
+        {"every value count", every_count, 64, 41},
         {"colour setup with its hint, then a stop at the NOP",
          cat({colour_setup, Packet(Op::SetContextReg, {0x200, 9})}), 64, 1},
         {"stops at a draw", cat({Packet(Op::SetContextReg, {0x100, 1}), Packet(Op::DrawIndexAuto, {3, 2}),

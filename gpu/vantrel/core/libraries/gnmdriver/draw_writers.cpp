@@ -7,6 +7,7 @@
 #include "core/libraries/gnmdriver/gnm_driver.h"
 #include "core/libraries/gnmdriver/gnm_log.h"
 #include "core/libraries/gnmdriver/pm4_writers.h"
+#include "core/libraries/gnmdriver/writer_mode.h"
 #include "video_core/amdgpu/registers.h"
 
 namespace Libraries::GnmDriver {
@@ -29,7 +30,7 @@ constexpr u32 Predicate(u32 modifier) {
 
 // On a Neo console the modifier's bits 29-31 go into the draw initiator.
 u32 DrawInitiator(u32 base, u32 modifier) {
-    return CurrentDriver().Neo() ? base | (modifier & 0xE0000000) : base;
+    return NeoMode() ? base | (modifier & 0xE0000000) : base;
 }
 
 constexpr u32 DispatchInitiator(u32 modifier) {
@@ -69,33 +70,10 @@ void WriteSlot(u32* cmdbuf, u32 header, std::initializer_list<u32> body, u32 fil
     Pm4::Fill(out, fill);
 }
 
-// The indirect draws with one draw: 9 dwords.
-s32 WriteIndirect(u32* cmdbuf, u32 size, u32 header, u32 data_offset, u32 stage, u32 vertex_slot,
-                  u32 instance_slot, u32 initiator, u32 modifier) {
-    if (!cmdbuf || size != 9 || !SlotsFit(stage, vertex_slot, instance_slot)) {
-        return kRefused;
-    }
-    WriteSlot(cmdbuf, header | Predicate(modifier),
-              {data_offset, UserData(stage, vertex_slot), UserData(stage, instance_slot),
-               DrawInitiator(initiator, modifier)},
-              3);
-    return 0;
-}
+// The writers' work, each entered through GNM_WRITER_ENTRY below (inline:
+// a call into it would cost as much as its stores).
 
-// The multi-draws without a count address, 11 dwords; the caller checked.
-s32 WriteIndirectMulti(u32* cmdbuf, u32 header, u32 data_offset, u32 max_count, u32 stride, u32 vertex_slot,
-                       u32 instance_slot, u32 stage, u32 initiator, u32 modifier) {
-    WriteSlot(cmdbuf, header | Predicate(modifier),
-              {data_offset, UserData(stage, vertex_slot), UserData(stage, instance_slot), max_count, stride,
-               DrawInitiator(initiator, modifier)},
-              3);
-    return 0;
-}
-
-} // namespace
-
-s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 modifier, u32) {
-    GNM_LOG_CALLED();
+[[gnu::always_inline]] inline s32 DrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 modifier) {
     if (!cmdbuf || size != 10 || index_addr == 0 || (index_addr & 1) || (modifier & kDrawModifierRefused)) {
         return kRefused;
     }
@@ -107,8 +85,7 @@ s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 
     return 0;
 }
 
-s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 modifier) {
-    GNM_LOG_CALLED();
+[[gnu::always_inline]] inline s32 DrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 modifier) {
     if (!cmdbuf || size != 7 || (modifier & kDrawModifierRefused)) {
         return kRefused;
     }
@@ -116,8 +93,7 @@ s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 modifier) {
     return 0;
 }
 
-s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 index_offset, u32 index_count, u32 modifier) {
-    GNM_LOG_CALLED();
+[[gnu::always_inline]] inline s32 DrawIndexOffset(u32* cmdbuf, u32 size, u32 index_offset, u32 index_count, u32 modifier) {
     if (!cmdbuf || size != 9) {
         return kRefused;
     }
@@ -126,43 +102,37 @@ s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 index_offset, u32 index_cou
     return 0;
 }
 
-s32 sceGnmDrawIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u32 vertex_slot, u32 instance_slot,
-                       u32 modifier) {
-    GNM_LOG_CALLED();
-    return WriteIndirect(cmdbuf, size, 0xC0032400, data_offset, stage, vertex_slot, instance_slot, kAutoIndexDraw,
-                         modifier);
-}
-
-s32 sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u32 vertex_slot,
-                            u32 instance_slot, u32 modifier) {
-    GNM_LOG_CALLED();
-    return WriteIndirect(cmdbuf, size, 0xC0032500, data_offset, stage, vertex_slot, instance_slot, kIndexedDraw,
-                         modifier);
-}
-
-s32 sceGnmDrawIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u32 stage, u32 vertex_slot,
-                            u32 instance_slot, u32 modifier) {
-    GNM_LOG_CALLED();
-    if (!cmdbuf || size != 11 || !SlotsFit(stage, vertex_slot, instance_slot)) {
+// The indirect draws with one draw: 9 dwords.
+template <u32 kHeader, u32 kInitiator>
+[[gnu::always_inline]] inline s32 DrawIndirectOne(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u32 vertex_slot, u32 instance_slot,
+                    u32 modifier) {
+    if (!cmdbuf || size != 9 || !SlotsFit(stage, vertex_slot, instance_slot)) {
         return kRefused;
     }
-    return WriteIndirectMulti(cmdbuf, 0xC0052C00, data_offset, max_count, 16, vertex_slot, instance_slot,
-                              stage, kAutoIndexDraw, modifier);
+    WriteSlot(cmdbuf, kHeader | Predicate(modifier),
+              {data_offset, UserData(stage, vertex_slot), UserData(stage, instance_slot),
+               DrawInitiator(kInitiator, modifier)},
+              3);
+    return 0;
 }
 
-s32 sceGnmDrawIndexIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u32 stage,
-                                 u32 vertex_slot, u32 instance_slot, u32 modifier) {
-    GNM_LOG_CALLED();
-    if (!cmdbuf || size != 11 || !IndexedMultiStage(stage) || !SlotsFit(stage, vertex_slot, instance_slot)) {
+// The multi-draws without a count address: 11 dwords.
+template <u32 kHeader, u32 kStride, u32 kInitiator, bool kIndexedStages>
+[[gnu::always_inline]] inline s32 DrawIndirectMultiple(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u32 stage, u32 vertex_slot,
+                         u32 instance_slot, u32 modifier) {
+    if (!cmdbuf || size != 11 || (kIndexedStages && !IndexedMultiStage(stage)) ||
+        !SlotsFit(stage, vertex_slot, instance_slot)) {
         return kRefused;
     }
-    return WriteIndirectMulti(cmdbuf, 0xC0053800, data_offset, max_count, 20, vertex_slot, instance_slot,
-                              stage, kIndexedDraw, modifier);
+    WriteSlot(cmdbuf, kHeader | Predicate(modifier),
+              {data_offset, UserData(stage, vertex_slot), UserData(stage, instance_slot), max_count, kStride,
+               DrawInitiator(kInitiator, modifier)},
+              3);
+    return 0;
 }
 
-s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u64 count_addr,
-                                      u32 stage, u32 vertex_slot, u32 instance_slot, u32 modifier) {
-    GNM_LOG_CALLED();
+[[gnu::always_inline]] inline s32 DrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u64 count_addr, u32 stage,
+                                u32 vertex_slot, u32 instance_slot, u32 modifier) {
     if (!cmdbuf || size != 16 || !IndexedMultiStage(stage) || !SlotsFit(stage, vertex_slot, instance_slot)) {
         return kRefused;
     }
@@ -176,6 +146,67 @@ s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u3
     return 0;
 }
 
+[[gnu::always_inline]] inline s32 DispatchDirect(u32* cmdbuf, u32 size, u32 groups_x, u32 groups_y, u32 groups_z, u32 modifier) {
+    if (!cmdbuf || size != 9 || ((groups_x | groups_y | groups_z) & 0x80000000)) {
+        return kRefused;
+    }
+    WriteSlot(cmdbuf, 0xC0031502 | Predicate(modifier), {groups_x, groups_y, groups_z, DispatchInitiator(modifier)},
+              3);
+    return 0;
+}
+
+[[gnu::always_inline]] inline s32 DispatchIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 modifier) {
+    if (!cmdbuf || size != 7) {
+        return kRefused;
+    }
+    WriteSlot(cmdbuf, 0xC0011602 | Predicate(modifier), {data_offset, DispatchInitiator(modifier)}, 3);
+    return 0;
+}
+
+} // namespace
+
+s32 sceGnmDrawIndex(u32* cmdbuf, u32 size, u32 index_count, u64 index_addr, u32 modifier, u32) {
+    return GNM_WRITER_ENTRY(DrawIndex, cmdbuf, size, index_count, index_addr, modifier);
+}
+
+s32 sceGnmDrawIndexAuto(u32* cmdbuf, u32 size, u32 index_count, u32 modifier) {
+    return GNM_WRITER_ENTRY(DrawIndexAuto, cmdbuf, size, index_count, modifier);
+}
+
+s32 sceGnmDrawIndexOffset(u32* cmdbuf, u32 size, u32 index_offset, u32 index_count, u32 modifier) {
+    return GNM_WRITER_ENTRY(DrawIndexOffset, cmdbuf, size, index_offset, index_count, modifier);
+}
+
+s32 sceGnmDrawIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u32 vertex_slot, u32 instance_slot,
+                       u32 modifier) {
+    return GNM_WRITER_ENTRY((DrawIndirectOne<0xC0032400, kAutoIndexDraw>), cmdbuf, size, data_offset, stage,
+                            vertex_slot, instance_slot, modifier);
+}
+
+s32 sceGnmDrawIndexIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 stage, u32 vertex_slot,
+                            u32 instance_slot, u32 modifier) {
+    return GNM_WRITER_ENTRY((DrawIndirectOne<0xC0032500, kIndexedDraw>), cmdbuf, size, data_offset, stage,
+                            vertex_slot, instance_slot, modifier);
+}
+
+s32 sceGnmDrawIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u32 stage, u32 vertex_slot,
+                            u32 instance_slot, u32 modifier) {
+    return GNM_WRITER_ENTRY((DrawIndirectMultiple<0xC0052C00, 16, kAutoIndexDraw, false>), cmdbuf, size,
+                            data_offset, max_count, stage, vertex_slot, instance_slot, modifier);
+}
+
+s32 sceGnmDrawIndexIndirectMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u32 stage,
+                                 u32 vertex_slot, u32 instance_slot, u32 modifier) {
+    return GNM_WRITER_ENTRY((DrawIndirectMultiple<0xC0053800, 20, kIndexedDraw, true>), cmdbuf, size, data_offset,
+                            max_count, stage, vertex_slot, instance_slot, modifier);
+}
+
+s32 sceGnmDrawIndexIndirectCountMulti(u32* cmdbuf, u32 size, u32 data_offset, u32 max_count, u64 count_addr,
+                                      u32 stage, u32 vertex_slot, u32 instance_slot, u32 modifier) {
+    return GNM_WRITER_ENTRY(DrawIndexIndirectCountMulti, cmdbuf, size, data_offset, max_count, count_addr, stage,
+                            vertex_slot, instance_slot, modifier);
+}
+
 s32 sceGnmDrawIndexMultiInstanced() {
     LOG_ERROR(kLogClass, "(STUBBED) called");
     UNREACHABLE();
@@ -187,24 +218,14 @@ s32 sceGnmDrawIndirectCountMulti() {
 }
 
 s32 sceGnmDispatchDirect(u32* cmdbuf, u32 size, u32 groups_x, u32 groups_y, u32 groups_z, u32 modifier) {
-    GNM_LOG_CALLED();
-    if (!cmdbuf || size != 9 || ((groups_x | groups_y | groups_z) & 0x80000000)) {
-        return kRefused;
-    }
-    WriteSlot(cmdbuf, 0xC0031502 | Predicate(modifier), {groups_x, groups_y, groups_z, DispatchInitiator(modifier)},
-              3);
-    return 0;
+    return GNM_WRITER_ENTRY(DispatchDirect, cmdbuf, size, groups_x, groups_y, groups_z, modifier);
 }
 
 s32 sceGnmDispatchIndirect(u32* cmdbuf, u32 size, u32 data_offset, u32 modifier) {
-    GNM_LOG_CALLED();
-    if (!cmdbuf || size != 7) {
-        return kRefused;
-    }
-    WriteSlot(cmdbuf, 0xC0011602 | Predicate(modifier), {data_offset, DispatchInitiator(modifier)}, 3);
-    return 0;
+    return GNM_WRITER_ENTRY(DispatchIndirect, cmdbuf, size, data_offset, modifier);
 }
 
+// Logs nothing.
 s32 sceGnmDispatchIndirectOnMec(u32* cmdbuf, u32 size, u64 args, u32 modifier) {
     if (!cmdbuf || size != 8 || args == 0 || (args & 3)) {
         return kRefused;

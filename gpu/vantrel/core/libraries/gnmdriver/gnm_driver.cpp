@@ -5,6 +5,7 @@
 #include "core/libraries/gnmdriver/default_state.h"
 #include "core/libraries/gnmdriver/flip_request.h"
 #include "core/libraries/gnmdriver/gnm_log.h"
+#include "core/libraries/gnmdriver/writer_mode.h"
 
 namespace Libraries::GnmDriver {
 
@@ -158,8 +159,15 @@ void Driver::SendCommandBuffers(u32 count, void* const* dcb_gpu_addrs, const u32
 }
 
 Driver* InstallDriver(Driver* driver) {
-    return Detail::current_driver.exchange(driver, std::memory_order_acq_rel);
+    Driver* const previous = Detail::current_driver.exchange(driver, std::memory_order_acq_rel);
+    using Detail::WriterMode;
+    Detail::writer_mode.store(!driver ? WriterMode::NoDriver : driver->Neo() ? WriterMode::Neo : WriterMode::Base,
+                              std::memory_order_release);
+    return previous;
 }
+
+std::atomic<s8> Detail::trace_calls{-1};
+std::atomic<Detail::WriterMode> Detail::writer_mode{Detail::WriterMode::NoDriver};
 
 bool Detail::ReadTraceCalls() {
     const bool on = Common::Log::ShouldLog(spdlog::level::trace);

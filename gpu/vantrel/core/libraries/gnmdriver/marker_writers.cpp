@@ -1,4 +1,5 @@
 // The wait and debug-marker packet writers.
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -106,7 +107,16 @@ alignas(64) constexpr unsigned char kKeep[4 * kBlock] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-std::size_t TextMarkerDwords(std::size_t length) { return length / 4 + 2 * ((length + 12) / 8) + 2; }
+constexpr std::size_t TextMarkerDwords(std::size_t length) { return length / 4 + 2 * ((length + 12) / 8) + 2; }
+
+// The same for the texts of the short road (below 32 bytes), looked up.
+constexpr std::array<u8, 2 * kBlock> kShortTextMarkerDwords = [] {
+    std::array<u8, 2 * kBlock> dwords{};
+    for (std::size_t length = 0; length < dwords.size(); ++length) {
+        dwords[length] = static_cast<u8>(TextMarkerDwords(length));
+    }
+    return dwords;
+}();
 
 // Any text, block by block.
 [[gnu::noinline, gnu::no_sanitize_address]] s32 WriteLongTextMarker(u32* cmdbuf, u32 size, const char* text,
@@ -139,7 +149,7 @@ std::size_t TextMarkerDwords(std::size_t length) { return length / 4 + 2 * ((len
                          static_cast<u32>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero))) << 16;
         if (nuls != 0) {
             const std::size_t length = static_cast<std::size_t>(__builtin_ctz(nuls));
-            const std::size_t n = TextMarkerDwords(length);
+            const std::size_t n = kShortTextMarkerDwords[length];
             if (size != n + 2) {
                 return kRefused;
             }
@@ -170,22 +180,48 @@ std::size_t TextMarkerDwords(std::size_t length) { return length / 4 + 2 * ((len
     return WriteLongTextMarker(cmdbuf, size, text, kind);
 }
 
-// The text markers' "called" line, and the level's first test, on a cold
-// path of their own: the hot path then makes no call and saves no register.
-bool TraceCallsMaybe() { return Detail::trace_calls.load(std::memory_order_relaxed) != 0; }
-
-[[gnu::cold, gnu::noinline]] s32 LoggedTextMarker(int line, const char* function, u32* cmdbuf, u32 size,
-                                                   const char* text, u32 kind) {
-    if (TraceCalls()) {
-        Detail::LogCalled(__FILE__, line, function);
-    }
-    return WriteTextMarker(cmdbuf, size, text, kind);
+template <u32 kKind>
+s32 TextMarker(u32* cmdbuf, u32 size, const char* text) {
+    return WriteTextMarker(cmdbuf, size, text, kKind);
 }
 
-} // namespace
+[[gnu::no_sanitize_address]] s32 ColorMarker(u32* cmdbuf, u32 size, const char* text, u32 colour) {
+    if (!cmdbuf || !text) {
+        return kRefused;
+    }
+    const std::size_t length = TextLength(text, MaxTextLength(size));
+    const std::size_t n = length / 4 + 2 * (length / 8) + 7;
+    if (size != n + 2) {
+        return kRefused;
+    }
+    cmdbuf[0] = MarkerHeader(n);
+    cmdbuf[1] = kColourMarker;
+    // The text and its NUL from byte 8; the colour 8 bytes after the NUL
+    // (those bytes keep what the buffer held), then zeros.
+    auto* bytes = reinterpret_cast<unsigned char*>(cmdbuf);
+    std::memcpy(bytes + 8, text, length + 1);
+    std::memcpy(bytes + length + 17, &colour, sizeof(colour));
+    std::memset(bytes + length + 21, 0, 4 * n + 8 - (length + 21));
+    return 0;
+}
 
-s32 sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 address, u32 mask, u32 function, u32 reference) {
-    GNM_LOG_CALLED();
+s32 PopMarker(u32* cmdbuf, u32 size) {
+    if (!cmdbuf || size != 6) {
+        return kRefused;
+    }
+    Pm4::Packet(cmdbuf, AmdGpu::PM4ItOpcode::Nop, {kPopMarker, 0, 0, 0, 0});
+    return 0;
+}
+
+s32 DingDongMarker(u32* cmdbuf, u32 size) {
+    if (!cmdbuf || size != 4) {
+        return kRefused;
+    }
+    Pm4::Packet(cmdbuf, AmdGpu::PM4ItOpcode::Nop, {0, 0, 0});
+    return 0;
+}
+
+s32 ComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 address, u32 mask, u32 function, u32 reference) {
     if (!cmdbuf || size != 14) {
         return kRefused;
     }
@@ -201,6 +237,12 @@ s32 sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 address, u32 mask, u32
     cmdbuf[10] = kPollInterval;
     Pm4::Fill(cmdbuf + 11, 2);
     return 0;
+}
+
+} // namespace
+
+s32 sceGnmComputeWaitOnAddress(u32* cmdbuf, u32 size, u64 address, u32 mask, u32 function, u32 reference) {
+    return GNM_WRITER_ENTRY(ComputeWaitOnAddress, cmdbuf, size, address, mask, function, reference);
 }
 
 s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 index) {
@@ -224,56 +266,23 @@ s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 index) {
 }
 
 s32 sceGnmInsertPushMarker(u32* cmdbuf, u32 size, const char* text) {
-    if (TraceCallsMaybe()) [[unlikely]] {
-        return LoggedTextMarker(__LINE__, __func__, cmdbuf, size, text, kPushMarker);
-    }
-    return WriteTextMarker(cmdbuf, size, text, kPushMarker);
+    return GNM_WRITER_ENTRY(TextMarker<kPushMarker>, cmdbuf, size, text);
 }
 
 s32 sceGnmInsertSetMarker(u32* cmdbuf, u32 size, const char* text) {
-    if (TraceCallsMaybe()) [[unlikely]] {
-        return LoggedTextMarker(__LINE__, __func__, cmdbuf, size, text, kSetMarker);
-    }
-    return WriteTextMarker(cmdbuf, size, text, kSetMarker);
+    return GNM_WRITER_ENTRY(TextMarker<kSetMarker>, cmdbuf, size, text);
 }
 
-[[gnu::no_sanitize_address]] s32 sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* text, u32 colour) {
-    GNM_LOG_CALLED();
-    if (!cmdbuf || !text) {
-        return kRefused;
-    }
-    const std::size_t length = TextLength(text, MaxTextLength(size));
-    const std::size_t n = length / 4 + 2 * (length / 8) + 7;
-    if (size != n + 2) {
-        return kRefused;
-    }
-    cmdbuf[0] = MarkerHeader(n);
-    cmdbuf[1] = kColourMarker;
-    // The text and its NUL from byte 8; the colour 8 bytes after the NUL
-    // (those bytes keep what the buffer held), then zeros.
-    auto* bytes = reinterpret_cast<unsigned char*>(cmdbuf);
-    std::memcpy(bytes + 8, text, length + 1);
-    std::memcpy(bytes + length + 17, &colour, sizeof(colour));
-    std::memset(bytes + length + 21, 0, 4 * n + 8 - (length + 21));
-    return 0;
+s32 sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* text, u32 colour) {
+    return GNM_WRITER_ENTRY(ColorMarker, cmdbuf, size, text, colour);
 }
 
 s32 sceGnmInsertPopMarker(u32* cmdbuf, u32 size) {
-    GNM_LOG_CALLED();
-    if (!cmdbuf || size != 6) {
-        return kRefused;
-    }
-    Pm4::Packet(cmdbuf, AmdGpu::PM4ItOpcode::Nop, {kPopMarker, 0, 0, 0, 0});
-    return 0;
+    return GNM_WRITER_ENTRY(PopMarker, cmdbuf, size);
 }
 
 s32 sceGnmInsertDingDongMarker(u32* cmdbuf, u32 size) {
-    GNM_LOG_CALLED();
-    if (!cmdbuf || size != 4) {
-        return kRefused;
-    }
-    Pm4::Packet(cmdbuf, AmdGpu::PM4ItOpcode::Nop, {0, 0, 0});
-    return 0;
+    return GNM_WRITER_ENTRY(DingDongMarker, cmdbuf, size);
 }
 
 } // namespace Libraries::GnmDriver

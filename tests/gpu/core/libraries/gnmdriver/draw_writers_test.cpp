@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 
 #include "core/libraries/gnmdriver/draw_writers.h"
+#include "core/libraries/gnmdriver/gnm_driver.h"
+#include "core/libraries/gnmdriver/shader_writers.h"
 #include "gnm_support.h"
 
 namespace {
@@ -114,6 +116,28 @@ TEST(GnmDrawWriters, NeoDrawsCarryTheModifiersHighBits) {
     EXPECT_EQ(buffer[5], 0xA0000000u);
     ASSERT_EQ(sceGnmDrawIndexAuto(buffer.data(), 7, 3, 0x20000000), 0);
     EXPECT_EQ(buffer[2], 0x20000002u);
+}
+
+// The console mode comes from the installed driver: a writer that needs it
+// before the driver's registration stops, whatever its modifier.
+TEST(GnmDrawWritersDeathTest, NoDriverStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string stop = "The graphics driver is used before its registration\nSTOP: GPU library assertion failed";
+    u32 buffer[10];
+    const std::function<void()> writers[] = {
+        [&] { sceGnmDrawIndexAuto(buffer, 7, 3, 0); },
+        [&] { sceGnmDrawIndex(buffer, 10, 36, 0x1000, 0xA0000000, 0); },
+        [&] { sceGnmSetVgtControl(buffer, 3, 0x7F, 1, 1); },
+        [&] { sceGnmResetVgtControl(buffer, 3); },
+    };
+    for (const auto& writer : writers) {
+        EXPECT_EXIT(
+            {
+                InstallDriver(nullptr);
+                writer();
+            },
+            testing::ExitedWithCode(23), stop);
+    }
 }
 
 TEST(GnmDrawWriters, Dispatches) {

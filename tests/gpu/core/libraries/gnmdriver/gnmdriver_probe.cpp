@@ -12,6 +12,7 @@
 #include "core/libraries/gnmdriver/diagnostics.h"
 #include "core/libraries/gnmdriver/draw_writers.h"
 #include "core/libraries/gnmdriver/entry_points.h"
+#include "core/libraries/gnmdriver/shader_writers.h"
 #include "gnm_support.h"
 
 using namespace Libraries::GnmDriver;
@@ -83,11 +84,18 @@ int main(int argc, char** argv) {
         alignas(256) static u32 ring[1024];
         u32 read_ptr = 5;
         sceGnmMapComputeQueue(6, 7, reinterpret_cast<u64>(ring), 1024, &read_ptr);
-    } else if (command == "markers") {
+    } else if (command == "writers") {
         // Each twice: the first call also asks for the log level.
         u32 slot[6];
+        u32 draw[7];
+        u32 pixel[40];
+        const u32 block[12] = {0x12345, 0, 0x000C0000, 4, 0, 4, 2, 2, 0, 0, 0x10, 0xF};
         for (int i = 0; i < 2; ++i) {
             std::printf("%d %d\n", sceGnmInsertPushMarker(slot, 6, "abc"), sceGnmInsertSetMarker(slot, 6, "abc"));
+            const s32 drawn = sceGnmDrawIndexAuto(draw, 7, 3, 0);
+            std::printf("%d %x %x\n", drawn, draw[0], draw[2]);
+            const s32 set = sceGnmSetPsShader(pixel, 40, block);
+            std::printf("%d %x %x\n", set, pixel[2], pixel[28]);
         }
     } else if (command != "register") {
         return 1;

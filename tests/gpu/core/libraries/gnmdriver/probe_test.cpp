@@ -59,27 +59,36 @@ TEST(GnmProbe, DiagnosticLogLines) {
     EXPECT_NE(info.err.find(": ASC pipe 6 queue 7 mapped to vqueue 1\n"), std::string::npos) << info.err;
 }
 
-// The text markers' "called" lines at trace level only, and the markers
-// written either way.
-TEST(GnmProbe, MarkerCallLines) {
-    const kwtest::Result quiet = Probe({"markers"}, {});
+// The packet writers' "called" lines at trace level only (one per call,
+// under the entry's own name), and the packets written either way.
+TEST(GnmProbe, WriterCallLines) {
+    const std::string written = "0 0\n0 c0012d00 2\n0 12345 c00a1000\n";
+    const kwtest::Result quiet = Probe({"writers"}, {});
     EXPECT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_EQ(quiet.out, "0 0\n0 0\n");
+    EXPECT_EQ(quiet.out, written + written);
     EXPECT_EQ(quiet.err, "");
 
-    const kwtest::Result trace = Probe({"markers"}, {"KW_GPU_LOG=trace"});
+    const kwtest::Result trace = Probe({"writers"}, {"KW_GPU_LOG=trace"});
     EXPECT_EQ(trace.status, 0) << trace.err;
-    EXPECT_EQ(trace.out, "0 0\n0 0\n");
-    std::size_t push = 0, set = 0;
+    EXPECT_EQ(trace.out, written + written);
+    struct Entry {
+        const char* file;
+        const char* name;
+        std::size_t lines = 0;
+    };
+    Entry entries[] = {{"marker_writers.cpp", "sceGnmInsertPushMarker"},
+                       {"marker_writers.cpp", "sceGnmInsertSetMarker"},
+                       {"draw_writers.cpp", "sceGnmDrawIndexAuto"},
+                       {"shader_writers.cpp", "sceGnmSetPsShader"}};
     for (const std::string& line : kwtest::lines_of(trace.err)) {
-        if (line.find("<Trace> marker_writers.cpp:") == std::string::npos) {
-            continue;
+        for (Entry& e : entries) {
+            e.lines += line.find(std::string("<Trace> ") + e.file + ":") != std::string::npos &&
+                       line.find(std::string(" ") + e.name + ": called") != std::string::npos;
         }
-        push += line.find(" sceGnmInsertPushMarker: called") != std::string::npos;
-        set += line.find(" sceGnmInsertSetMarker: called") != std::string::npos;
     }
-    EXPECT_EQ(push, 2u) << trace.err;
-    EXPECT_EQ(set, 2u) << trace.err;
+    for (const Entry& e : entries) {
+        EXPECT_EQ(e.lines, 2u) << e.name << "\n" << trace.err;
+    }
 }
 
 } // namespace
