@@ -147,12 +147,11 @@ public:
         image.binding_marks = marks | RenderTargets::kMarkSampled;
         return id;
     }
-    bool BindSampled(Common::SlotId id, const TextureCache::ImageDesc& desc, TextureCache::ViewMemo* memo, u64 tick,
-                     bool refresh, SampledView& out) override {
+    bool BindSampled(Common::SlotId id, TextureCache::ViewMemo* memo, u64 tick, bool refresh,
+                     SampledView& out) override {
         constexpr u32 kDecline = RenderTargets::kMarkTarget | RenderTargets::kMarkRebind | RenderTargets::kMarkStorage;
         VideoCore::Image& image = cache.GetImage(id);
-        if (!memo || image.forward || image.proxy || (image.binding_marks & kDecline) ||
-            desc.type == TextureCache::BindingType::Storage) {
+        if (!memo || image.forward || image.proxy || (image.binding_marks & kDecline)) {
             return false;
         }
         const VideoCore::ImageView* view = cache.RememberedView(id, image, *memo, refresh);

@@ -280,8 +280,8 @@ public:
     // storage mark, no usable view memo, an image the lookup would prepare.
     // The caller then marks this and the remaining images first, as the
     // steps one by one do.
-    virtual bool BindSampled(Common::SlotId, const VideoCore::TextureCache::ImageDesc&,
-                             VideoCore::TextureCache::ViewMemo*, u64 /*tick*/, bool /*refresh*/, SampledView&) {
+    virtual bool BindSampled(Common::SlotId, VideoCore::TextureCache::ViewMemo*, u64 /*tick*/, bool /*refresh*/,
+                             SampledView&) {
         return false;
     }
 

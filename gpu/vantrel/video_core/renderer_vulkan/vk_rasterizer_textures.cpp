@@ -338,7 +338,7 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
             }
             RasterizerTextureCache::SampledView sampled_view;
             VideoCore::TextureCache::ViewMemo* memo = binding.entry ? &binding.entry->memo : nullptr;
-            if (!texture_cache->BindSampled(binding.id, *binding.desc, memo, state.tick, !helper, sampled_view)) {
+            if (!texture_cache->BindSampled(binding.id, memo, state.tick, !helper, sampled_view)) {
                 break;
             }
             take(first, binding.id, *binding.desc, sampled_view);
