@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "bench_ratios.h"
 #include "runtime_interface.h"
 #include "stage_pipelines.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -167,4 +168,14 @@ BENCHMARK(RealDrawStream)->Arg(1)->Arg(0)->UseRealTime();
 
 #endif
 
+// Stage A's cost per draw with the pipe on over recording directly.
+constexpr kwbench::Ratio kRatios[] = {
+    {"real caches, pipe on / recorded directly", "RealDrawStream/1/real_time", "RealDrawStream/0/real_time"},
+    {"stand-ins, pipe on / recorded directly", "DrawStream/1/real_time", "DrawStream/0/real_time"},
+};
+
 } // namespace
+
+int main(int argc, char** argv) {
+    return kwbench::RunWithRatios(argc, argv, kRatios);
+}

@@ -1,11 +1,13 @@
 // GCN words to a SPIR-V module: decode, translation, the pass pipeline and
 // emission, for pixel shaders of 50 to 2000 instructions and a small vertex
-// and pixel pair. Each module is validated once before timing. Built with
+// and pixel pair. The BM_Translate rows stop before the SPIR-V validator,
+// the BM_PixelShader rows are the whole compile with it, as every compile
+// runs it once; the BM_Validate rows time the validator alone on the pixel
+// shaders' modules. Each module is validated once before timing. Built with
 // glslang's library, the same run times glslang compiling equivalent GLSL to
-// SPIR-V (the Glslang* rows) for comparison. Run with repetitions (and
-// interleaving) for the best, median and worst rows. The BM_Validate rows
-// time the SPIR-V validator alone on the pixel shaders' modules: every
-// compile runs it once.
+// SPIR-V (the Glslang* rows) for comparison, and prints at the end the best
+// of each pair's repetitions with their quotient. Run with repetitions and
+// interleaving for the best, median and worst rows.
 #include <algorithm>
 #include <bit>
 #include <cstdio>
@@ -22,6 +24,7 @@
 #include <glslang/SPIRV/GlslangToSpv.h>
 #endif
 
+#include "bench_ratios.h"
 #include "gcn_words.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/backend/spirv/spirv_validate.h"
@@ -74,7 +77,8 @@ std::vector<u32> VertexShader() {
                     sopp(Opcode::S_ENDPGM)});
 }
 
-std::vector<u32> Compile(const std::vector<u32>& code, HwStage stage, Pools& pools) {
+// The compile as the pipeline cache runs it, or without its validation.
+std::vector<u32> Compile(const std::vector<u32>& code, HwStage stage, Pools& pools, bool validate = true) {
     static const std::array<u32, 16> user_data{};
     const SwStage sw = stage == HwStage::Fragment ? SwStage::Fragment : SwStage::Vertex;
     Info info(stage, sw, 0x1, 0, user_data);
@@ -90,7 +94,8 @@ std::vector<u32> Compile(const std::vector<u32>& code, HwStage stage, Pools& poo
     program.info.stores[static_cast<std::size_t>(stage == HwStage::Fragment ? IR::Attribute::RenderTarget0
                                                                             : IR::Attribute::Position0)] = 0xF;
     Backend::Bindings bindings{};
-    return Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
+    return validate ? Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings)
+                    : Backend::SPIRV::EmitSPIRVUnvalidated(profile, runtime_info, program, bindings);
 }
 
 void CheckValid(const std::vector<u32>& words) {
@@ -123,6 +128,16 @@ void BM_PixelShader(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PixelShader)->Apply(Lengths);
+
+void BM_TranslatePixelShader(benchmark::State& state) {
+    const std::vector<u32> code = PixelShader(static_cast<u32>(state.range(0)));
+    Pools pools;
+    CheckValid(Compile(code, HwStage::Fragment, pools, false));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Compile(code, HwStage::Fragment, pools, false));
+    }
+}
+BENCHMARK(BM_TranslatePixelShader)->Apply(Lengths);
 
 void BM_ValidatePixelShader(benchmark::State& state) {
     Pools pools;
@@ -223,4 +238,21 @@ BENCHMARK(BM_GlslangVertexPixelPair)->ComputeStatistics("best", Best)->ComputeSt
 
 #endif
 
+// glslang's time over ours: how many times faster the GCN road is; ours at
+// 800 over ours at 200: how the compile grows with length.
+constexpr kwbench::Ratio kRatios[] = {
+    {"glslang / translation, 200 instructions", "BM_GlslangPixelShader/200", "BM_TranslatePixelShader/200"},
+    {"glslang / translation, 800 instructions", "BM_GlslangPixelShader/800", "BM_TranslatePixelShader/800"},
+    {"glslang / compile with validation, 200", "BM_GlslangPixelShader/200", "BM_PixelShader/200"},
+    {"glslang / compile with validation, 800", "BM_GlslangPixelShader/800", "BM_PixelShader/800"},
+    {"validation / compile with validation, 200", "BM_ValidatePixelShader/200", "BM_PixelShader/200"},
+    {"validation / compile with validation, 800", "BM_ValidatePixelShader/800", "BM_PixelShader/800"},
+    {"translation 800 / translation 200", "BM_TranslatePixelShader/800", "BM_TranslatePixelShader/200"},
+    {"compile 800 / compile 200", "BM_PixelShader/800", "BM_PixelShader/200"},
+};
+
 } // namespace
+
+int main(int argc, char** argv) {
+    return kwbench::RunWithRatios(argc, argv, kRatios);
+}

@@ -5,12 +5,14 @@
 // rasterizer itself costs), and over the real caches with the textures in
 // guest memory, where a lookup is the texture cache's own. Beside them the
 // floor of the fast path: per image one hash-map lookup of its key and one
-// copy of the descriptor found.
+// copy of the descriptor found. The end of the run prints the best of each
+// road's repetitions over the floor's.
 #include <benchmark/benchmark.h>
 
 #include <unordered_map>
 #include <vector>
 
+#include "bench_ratios.h"
 #include "guest_tsharp.h"
 #include "rasterizer_rig.h"
 #include "runtime_interface.h"
@@ -159,4 +161,16 @@ BENCHMARK(RealBindTextures)->Arg(0)->Arg(1)->Arg(2)->ArgNames({"road"});
 
 #endif
 
+// Each road over its floor: per image one lookup and one descriptor copy.
+constexpr kwbench::Ratio kRatios[] = {
+    {"real caches, set hit / floor", "RealBindTextures/road:0", "LookupFloor"},
+    {"real caches, entries' fast path / floor", "RealBindTextures/road:1", "LookupFloor"},
+    {"real caches, lookups / floor", "RealBindTextures/road:2", "LookupFloor"},
+    {"stand-in cache, entries' fast path / floor", "BindTextures/road:1", "LookupFloor"},
+};
+
 } // namespace
+
+int main(int argc, char** argv) {
+    return kwbench::RunWithRatios(argc, argv, kRatios);
+}

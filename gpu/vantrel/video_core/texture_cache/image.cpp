@@ -21,12 +21,8 @@ namespace {
 
 using Usage = vk::ImageUsageFlagBits;
 
-// The last access holds a write: a repeat of the same transition still
-// needs a barrier so that the next access sees it.
 bool IsSameState(const Image::State& state, vk::ImageLayout layout, vk::AccessFlags2 mask) {
-    constexpr vk::AccessFlags2 kWrites = vk::AccessFlagBits2::eShaderWrite | vk::AccessFlagBits2::eTransferWrite |
-                                         vk::AccessFlagBits2::eMemoryWrite;
-    return state.layout == layout && state.access_mask == mask && !(state.access_mask & kWrites);
+    return Image::SameState(state, layout, mask);
 }
 
 // The device limit the host image of the description passes, if any:
@@ -305,6 +301,16 @@ void Image::GetBarriers(ImageBarriers& barriers, vk::ImageLayout dst_layout, vk:
     if (!backing) {
         return;
     }
+    // A repeated read of the whole image, as most bindings are, queues
+    // nothing and is answered before anything else is set up.
+    if (Unchanged(dst_layout, dst_mask, range ? &*range : nullptr)) {
+        return;
+    }
+    QueueBarriers(barriers, dst_layout, dst_mask, dst_stage, range);
+}
+
+void Image::QueueBarriers(ImageBarriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
+                          vk::PipelineStageFlags2 dst_stage, std::optional<SubresourceRange> range) {
     const auto make = [&](const State& from, u32 level, u32 level_count, u32 layer, u32 layer_count) {
         vk::ImageMemoryBarrier2 barrier{};
         barrier.srcStageMask = from.pl_stage;

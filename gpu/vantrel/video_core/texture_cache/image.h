@@ -181,6 +181,13 @@ struct Image {
         vk::AccessFlags2 access_mask{};
         vk::ImageLayout layout = vk::ImageLayout::eUndefined;
     };
+    // The last access holds a write: a repeat of the same transition still
+    // needs a barrier so that the next access sees it.
+    static bool SameState(const State& state, vk::ImageLayout layout, vk::AccessFlags2 mask) {
+        constexpr vk::AccessFlags2 kWrites = vk::AccessFlagBits2::eShaderWrite |
+                                             vk::AccessFlagBits2::eTransferWrite | vk::AccessFlagBits2::eMemoryWrite;
+        return state.layout == layout && state.access_mask == mask && !(state.access_mask & kWrites);
+    }
 
     struct BackingImage {
         UniqueImage image;
@@ -209,6 +216,17 @@ struct Image {
 
     void GetBarriers(ImageBarriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
                      vk::PipelineStageFlags2 dst_stage, std::optional<SubresourceRange> range = std::nullopt);
+    // GetBarriers would queue nothing and change nothing: the whole image
+    // (the range covers it, or there is none) in one state equal to this
+    // access without a write. False for an image without a backing.
+    bool Unchanged(vk::ImageLayout layout, vk::AccessFlags2 mask, const SubresourceRange* range) const {
+        return backing && backing->subresource_states.empty() && SameState(backing->state, layout, mask) &&
+               (!range || (range->base_level == 0 && range->base_layer == 0 && range->level_count == info.levels &&
+                           range->layer_count == info.layers));
+    }
+    // GetBarriers past its test for an access that changes nothing.
+    void QueueBarriers(ImageBarriers& barriers, vk::ImageLayout dst_layout, vk::AccessFlags2 dst_mask,
+                       vk::PipelineStageFlags2 dst_stage, std::optional<SubresourceRange> range);
 
     // The view of the current backing image for the description. Needs a
     // backing image.

@@ -135,10 +135,7 @@ std::vector<Common::SlotId> TextureCache::PageEntry(u64 address) const {
     return {entry.begin(), entry.end()};
 }
 
-void TextureCache::TouchImage(Image& image) {
-    if (image.touch_tick == gc_tick) {
-        return;
-    }
+void TextureCache::TouchImageOnce(Image& image) {
     image.touch_tick = gc_tick;
     if ((image.flags & Registered) && lru_cache.ItemTick(image.lru_id) < gc_tick) {
         lru_cache.Touch(image.lru_id, gc_tick);

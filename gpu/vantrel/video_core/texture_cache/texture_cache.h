@@ -19,6 +19,7 @@
 #include "common/object_pool.h"
 #include "common/slot_vector.h"
 #include "common/types.h"
+#include "kw_toggle.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
@@ -280,7 +281,12 @@ public:
     void UntrackImageHead(Common::SlotId id);
     void UntrackImageTail(Common::SlotId id);
     void MarkAsMaybeDirty(Common::SlotId id, Image& image);
-    void TouchImage(Image& image);
+    void TouchImage(Image& image) {
+        // Once per tick: every binding of an image touches it.
+        if (image.touch_tick != gc_tick) {
+            TouchImageOnce(image);
+        }
+    }
     // Uploads the guest data again when a dirty bit says it may differ.
     void RefreshImage(Image& image);
     // Backing writes, track, touch, refresh, alias sync: the image is up to
@@ -377,6 +383,21 @@ public:
     // PrepareImage under the mutex unless the image is clean and current
     // (bit 30 off); the bindings and frame preparation hold no lock.
     void PrepareBinding(Common::SlotId id);
+    // FindTexture of a sampled binding through its view memo, when that
+    // needs neither a view search nor a preparation once the caller has
+    // touched the image (which it does next): the remembered view, with
+    // the image's views marked current. Null, with nothing done, when
+    // FindTexture would do more.
+    ImageView* RememberedView(Common::SlotId id, Image& image, const ViewMemo& memo, bool refresh) {
+        const u64 toggles = KwToggle::Mask();
+        if ((toggles & kDisableViewMemoBit) || memo.image_id != id || memo.image_uid != image.uid ||
+            memo.backing != image.backing || !memo.view_id || !image.HasBacking() ||
+            (refresh && !CleanForBinding(image, toggles))) {
+            return nullptr;
+        }
+        image.view_generation.Store(view_generation.load(std::memory_order_acquire));
+        return &slot_image_views[memo.view_id];
+    }
     u64 ViewSearches() const { return view_searches.load(std::memory_order_relaxed); }
     u64 LockedPreparations() const { return locked_preparations.load(std::memory_order_relaxed); }
     const MetaDataInfo* FindSurfaceMeta(u64 address) const;
@@ -414,6 +435,23 @@ public:
     }
 
 private:
+    // PrepareBinding's two halves: the test that the image needs nothing,
+    // with the toggle mask the caller read, and the preparation under the
+    // mutex.
+    bool BindingCurrent(const Image& image, u64 toggles) const;
+    // Clean and current but for the touch: nothing for a preparation to do
+    // once the image is touched. Stamps that disagree are brought into
+    // agreement by the preparation.
+    static constexpr u32 kFastPathMask = MaybeCpuDirty | CpuDirty | GpuDirty | Registered | Aliased;
+    bool CleanForBinding(const Image& image, u64 toggles) const {
+        return !(toggles & kDisableCurrentFastPathBit) && (image.flags & kFastPathMask) == Registered &&
+               !has_backing_writes.load(std::memory_order_acquire) && image.track_addr == image.guest_begin &&
+               image.track_addr_end == image.guest_end && image.cpu_modified.Load() == image.cpu_synced.Load() &&
+               image.gpu_modified.Load() == image.gpu_synced.Load();
+    }
+    void TouchImageOnce(Image& image);
+    void PrepareLocked(Common::SlotId id);
+
     using PageEntries = boost::container::small_vector<Common::SlotId, 16>;
     using PageTable = std::array<PageEntries, 1024>;
 

@@ -10,21 +10,18 @@
 #include "video_core/texture_cache/texture_cache_walk.h"
 
 namespace VideoCore {
-namespace {
-
-constexpr u32 kFastPathMask = MaybeCpuDirty | CpuDirty | GpuDirty | Registered | Aliased;
-
-} // namespace
+bool TextureCache::BindingCurrent(const Image& image, u64 toggles) const {
+    return image.touch_tick == gc_tick && CleanForBinding(image, toggles);
+}
 
 void TextureCache::PrepareBinding(Common::SlotId id) {
-    const Image& image = slot_images[id];
-    // Stamps that disagree are brought into agreement by the preparation.
-    if (!KwToggle::Disabled(kDisableCurrentFastPathBit) && (image.flags & kFastPathMask) == Registered &&
-        !has_backing_writes.load(std::memory_order_acquire) && image.track_addr == image.guest_begin &&
-        image.track_addr_end == image.guest_end && image.touch_tick == gc_tick &&
-        image.cpu_modified.Load() == image.cpu_synced.Load() && image.gpu_modified.Load() == image.gpu_synced.Load()) {
+    if (BindingCurrent(slot_images[id], KwToggle::Mask())) {
         return;
     }
+    PrepareLocked(id);
+}
+
+void TextureCache::PrepareLocked(Common::SlotId id) {
     std::scoped_lock lock{mutex};
     locked_preparations.fetch_add(1, std::memory_order_relaxed);
     PrepareImage(id);
@@ -64,6 +61,7 @@ void TextureCache::ForgetBindings(Common::SlotId id, const Image& image) {
 }
 
 ImageView* TextureCache::FindTexture(Common::SlotId image_id, const ImageDesc& desc, ViewMemo* memo, bool refresh) {
+    const u64 toggles = KwToggle::Mask();
     const bool storage = desc.type == BindingType::Storage;
     if (storage) {
         Image& image = slot_images[image_id];
@@ -72,18 +70,22 @@ ImageView* TextureCache::FindTexture(Common::SlotId image_id, const ImageDesc& d
             MarkForDownload(image_id, image);
         }
     }
-    if (refresh) {
-        PrepareBinding(image_id);
+    // A sampled image that is current goes through one slot lookup.
+    Image* current = &slot_images[image_id];
+    if (refresh && !BindingCurrent(*current, toggles)) {
+        PrepareLocked(image_id);
+        current = &slot_images[image_id];
     }
     if (storage) {
         PublishAliasWrite(image_id);
+        current = &slot_images[image_id];
     }
-    Image& image = slot_images[image_id];
+    Image& image = *current;
     if (!image.HasBacking()) {
         return nullptr;
     }
     image.view_generation.Store(view_generation.load(std::memory_order_acquire));
-    if (!memo || KwToggle::Disabled(kDisableViewMemoBit)) {
+    if (!memo || (toggles & kDisableViewMemoBit)) {
         view_searches.fetch_add(1, std::memory_order_relaxed);
         return &image.FindView(desc.view_info, true);
     }

@@ -1,12 +1,15 @@
 // Texture binding over the real caches, driven directly: when a recorded
 // texture set may be replayed and when it must be refused (image stamps,
-// view generation, invalidations under way or queued), what binding leaves
+// view generation, invalidations under way or queued), images bound from
+// their entries against their lookups, what binding leaves
 // on the images (usage bits, the frame capture's hook), and the links from
 // replaced images to their replacements. One scenario per fresh process,
 // one "name value" line per fact.
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "emulator_settings.h"
 #include "end_to_end_fixture.h"
@@ -124,6 +127,96 @@ int SetChecks(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// What one bind of a stage leaves: each image info's view and layout, and
+// each bound image's binding marks and usage bits.
+struct Outcome {
+    std::vector<std::pair<u64, u32>> infos;
+    std::vector<std::pair<u32, u32>> images;
+    bool operator==(const Outcome&) const = default;
+};
+
+// The stage bound as the first of a draw with the toggles set, `before` run
+// once the draw's marks are cleared.
+Outcome BindWith(Bench& b, kwtest::TextureStage& stage, const std::function<void()>& before, u64 toggles) {
+    const u64 saved = runtime_disabled_optimizations;
+    runtime_disabled_optimizations |= toggles;
+    b.r.ResetBindings(false);
+    before();
+    b.r.image_infos.clear();
+    b.r.set_writes.assign(stage.info.images.size(), {});
+    Shader::Backend::Bindings bindings{};
+    u32 write_index = 0;
+    bool flush = false;
+    b.r.BindTextures(stage.info, stage.Prepared(true), bindings, write_index, flush, false);
+    runtime_disabled_optimizations = saved;
+    Outcome out;
+    for (const vk::DescriptorImageInfo& info : b.r.image_infos) {
+        out.infos.emplace_back(reinterpret_cast<u64>(static_cast<VkImageView>(info.imageView)),
+                               static_cast<u32>(info.imageLayout));
+    }
+    for (u32 i = 0; i < b.r.targets.num_bound_images; ++i) {
+        const VideoCore::Image& image = b.cache.GetImage(b.Bound(i));
+        out.images.emplace_back(image.binding_marks, image.bound_as);
+    }
+    return out;
+}
+
+// Images bound from their entries, marked and resolved one at a time,
+// leave what the lookups of every image leave; so do the binds where one
+// image in the middle is declined (a target or storage mark, a null T#, an
+// image dirtied) and it and the images after it take the steps one by one.
+int Entries(const Vulkan::Instance& instance) {
+    constexpr u64 kNoSets = u64{1} << 45;
+    constexpr u64 kNoFastPath = u64{1} << 10;
+    Bench b(instance);
+    kwtest::TextureStage stage;
+    const u64 third = b.page + 0xC000;
+    for (const u64 address : {b.first, b.second, third}) {
+        stage.Add(kwtest::LinearTsharp(address, kSize, kSize, kRgba8, 0));
+    }
+    kwtest::TextureStage with_null = stage;
+    with_null.tsharps[1] = kwtest::LinearTsharp(0, kSize, kSize, kRgba8, 0);
+    const auto none = [] {};
+    BindWith(b, stage, none, kNoSets);
+    BindWith(b, with_null, none, kNoSets);
+    const auto mark_second = [&](u32 mark) {
+        return [&b, mark] { b.r.GetTextureCache().SetBindingMarks(b.Bound(1), mark); };
+    };
+    // The marks are set on the images bound last time, in the same order.
+    struct Row {
+        const char* name;
+        kwtest::TextureStage* stage;
+        std::function<void()> before;
+    };
+    const Row rows[] = {
+        {"plain", &stage, none},
+        {"target", &stage, mark_second(Vulkan::RenderTargets::kMarkTarget)},
+        {"storage", &stage, mark_second(Vulkan::RenderTargets::kMarkStorage)},
+        {"null", &with_null, none},
+        {"dirty", &stage, [&] { b.cache.InvalidateMemory(b.second, 16); }},
+    };
+    for (const Row& row : rows) {
+        const std::string name = row.name;
+        // Both binds follow a plain one, so the row marks the same images.
+        BindWith(b, *row.stage, none, kNoSets);
+        const Outcome fast = BindWith(b, *row.stage, row.before, kNoSets);
+        BindWith(b, *row.stage, none, kNoSets);
+        const Outcome looked_up = BindWith(b, *row.stage, row.before, kNoSets | kNoFastPath);
+        Fact(name + "_same", fast == looked_up);
+        u32 marked = 0;
+        for (const auto& [marks, usage] : fast.images) {
+            marked += marks & Vulkan::RenderTargets::kMarkSampled;
+        }
+        Fact(name + "_marked", marked);
+        u32 read_only = 0;
+        for (const auto& [view, layout] : fast.infos) {
+            read_only += layout == static_cast<u32>(vk::ImageLayout::eShaderReadOnlyOptimal);
+        }
+        Fact(name + "_read_only", read_only);
+    }
+    return 0;
+}
+
 // The usage bits every binding leaves on its image, and the frame
 // capture's hook for each image bound while a capture is taken.
 int Sampled(const Vulkan::Instance& instance) {
@@ -177,6 +270,8 @@ int main(int argc, char** argv) {
         status = SetChecks(instance);
     } else if (command == "sampled") {
         status = Sampled(instance);
+    } else if (command == "entries") {
+        status = Entries(instance);
     } else if (command == "forward") {
         status = Forward(instance);
     }

@@ -1,6 +1,7 @@
 // Texture binding over the real caches on lavapipe with the validation
-// layer on: the texture sets' image check, usage bits and the capture hook,
-// links to replacement images.
+// layer on: the texture sets' image check, images bound from their entries
+// against their lookups, usage bits and the capture hook, links to
+// replacement images.
 #include <string>
 #include <vector>
 
@@ -32,6 +33,27 @@ TEST(TextureBindingSets, ReplayIsRefusedAfterStampViewOrInvalidationChanges) {
     lines.insert(lines.end(), {"unmapped_generation_misses 1", "views_erased 1", "erased_image_misses 1",
                                "erased_hits_after 1"});
     ExpectProbe({"set-checks", {"KW_DRAW_PIPE=0"}, lines});
+}
+
+// Per row: the same views, layouts, marks and usage bits as when every
+// image is looked up; every bound image marked; the reads in the read-only
+// layout (a target or storage mark makes its image's read an attachment
+// read, a null T# binds no image).
+TEST(TextureBindingEntries, OneImageAtATimeLeavesWhatTheLookupsLeave) {
+    std::vector<std::string> lines;
+    struct Row {
+        const char* name;
+        unsigned marked;
+        unsigned read_only;
+    };
+    for (const Row& row : {Row{"plain", 3, 3}, Row{"target", 3, 2}, Row{"storage", 3, 2}, Row{"null", 2, 2},
+                           Row{"dirty", 3, 3}}) {
+        const std::string n = row.name;
+        lines.push_back(n + "_same 1");
+        lines.push_back(n + "_marked " + std::to_string(row.marked));
+        lines.push_back(n + "_read_only " + std::to_string(row.read_only));
+    }
+    ExpectProbe({"entries", {"KW_DRAW_PIPE=0"}, lines});
 }
 
 TEST(TextureBindingUse, UsageBitsAndTheCaptureHookPerBoundImage) {

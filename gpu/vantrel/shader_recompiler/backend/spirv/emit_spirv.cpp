@@ -473,6 +473,16 @@ void PatchPhiNodes(EmitContext& ctx) {
 std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info, const IR::Program& program,
                            Bindings& bindings) {
     const CompileDeadline deadline;
+    std::vector<u32> words = EmitSPIRVUnvalidated(profile, runtime_info, program, bindings);
+    // A module the validator refuses would reach the driver as undefined
+    // behaviour: it fails its compile here instead.
+    RequireValidModule(words, fmt::format("shader {:#x}", program.info.pgm_hash));
+    return words;
+}
+
+std::vector<u32> EmitSPIRVUnvalidated(const Profile& profile, const RuntimeInfo& runtime_info,
+                                      const IR::Program& program, Bindings& bindings) {
+    const CompileDeadline deadline;
     Info& info = program.info;
     EmitContext ctx{profile, runtime_info, info, bindings};
     const Id main = DefineMain(ctx, program);
@@ -482,11 +492,7 @@ std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_in
     SetupFloatMode(info, profile, runtime_info, ctx, main);
     PatchPhiNodes(ctx);
     bindings.user_data += static_cast<u32>(std::popcount(info.ud_mask));
-    std::vector<u32> words = ctx.Assemble();
-    // A module the validator refuses would reach the driver as undefined
-    // behaviour: it fails its compile here instead.
-    RequireValidModule(words, fmt::format("shader {:#x}", info.pgm_hash));
-    return words;
+    return ctx.Assemble();
 }
 
 } // namespace Shader::Backend::SPIRV

@@ -18,6 +18,10 @@ class EmitContext;
 // the binding counters by the stage's resources and user data.
 [[nodiscard]] std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
                                          const IR::Program& program, Bindings& bindings);
+// EmitSPIRV before the validator has seen the module: the emission alone,
+// for measuring it. Every module for the driver comes from EmitSPIRV.
+[[nodiscard]] std::vector<u32> EmitSPIRVUnvalidated(const Profile& profile, const RuntimeInfo& runtime_info,
+                                                    const IR::Program& program, Bindings& bindings);
 
 // Emits one instruction through its opcode's emitter and records the
 // emitter's result as the instruction's definition.

@@ -243,6 +243,11 @@ public:
     bool BindTexturesFromSet(const Shader::Info& info, const PreparedStage* stage, u32 first, bool& flush_needed,
                              TextureSet*& set);
     TextureBindState& TextureState();
+    // The general road for a stage whose prepared T#s all hit entries of
+    // the current texture-cache generation, plain and unwritten, without
+    // the per-image decoding: false, with nothing done, for any other.
+    bool BindTexturesFromEntries(const Shader::Info& info, const PreparedStage* stage, TextureBindState& state,
+                                 TextureSet* set, bool& flush_needed, bool helper);
     // The general road's image bindings to image infos, recorded into `set`.
     void ResolveTextureBindings(const Shader::Info& info, TextureBindState& state, TextureSet* set,
                                 bool& flush_needed, bool helper);

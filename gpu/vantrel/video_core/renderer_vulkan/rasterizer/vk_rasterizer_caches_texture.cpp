@@ -127,13 +127,18 @@ public:
     }
 
     Common::SlotId MarkBound(Common::SlotId id, bool written, bool stamp, u64 tick) override {
+        VideoCore::Image* bound = &cache.GetImage(id);
         if (stamp) {
-            cache.GetImage(id).last_access_tick = tick;
+            bound->last_access_tick = tick;
         }
-        if (const Common::SlotId replacement = cache.Replacement(id)) {
-            id = replacement;
+        // Only an image with a forward link can have a replacement.
+        if (bound->forward) {
+            if (const Common::SlotId replacement = cache.Replacement(id)) {
+                id = replacement;
+                bound = &cache.GetImage(id);
+            }
         }
-        VideoCore::Image& image = cache.GetImage(id);
+        VideoCore::Image& image = *bound;
         cache.TouchImage(image);
         u32 marks = image.binding_marks;
         if ((marks & RenderTargets::kMarkSampled) && written) {
@@ -141,6 +146,31 @@ public:
         }
         image.binding_marks = marks | RenderTargets::kMarkSampled;
         return id;
+    }
+    bool BindSampled(Common::SlotId id, TextureCache::ViewMemo* memo, u64 tick, bool refresh,
+                     SampledView& out) override {
+        constexpr u32 kDecline = RenderTargets::kMarkTarget | RenderTargets::kMarkRebind | RenderTargets::kMarkStorage;
+        VideoCore::Image& image = cache.GetImage(id);
+        if (!memo || image.forward || image.proxy || (image.binding_marks & kDecline)) {
+            return false;
+        }
+        const VideoCore::ImageView* view = cache.RememberedView(id, image, *memo, refresh);
+        if (!view) {
+            return false;
+        }
+        image.last_access_tick = tick;
+        cache.TouchImage(image);
+        image.binding_marks |= RenderTargets::kMarkSampled;
+        out.binding.marks = image.binding_marks;
+        SampleRead(image, *view, out);
+        return true;
+    }
+    void ClearBindingMarks(std::span<const Common::SlotId> ids) override {
+        for (const Common::SlotId id : ids) {
+            VideoCore::Image& image = cache.GetImage(id);
+            cache.TouchImage(image);
+            image.binding_marks = 0;
+        }
     }
     BindingView ResolveBinding(Common::SlotId id, const TextureCache::ImageDesc& desc, TextureCache::ViewMemo* memo,
                                bool refresh) override {
@@ -166,6 +196,34 @@ public:
         VideoCore::Image& image = cache.GetImage(id);
         image.bound_as |= storage ? VideoCore::kUsageStorage : VideoCore::kUsageSampled;
         return runtime.Transit(&image, layout, stage, access, range);
+    }
+    bool ResolveSampled(Common::SlotId id, const TextureCache::ImageDesc& desc, TextureCache::ViewMemo* memo,
+                        bool refresh, bool proxy_eligible, SampledView& out) override {
+        constexpr u32 kDecline = RenderTargets::kMarkTarget | RenderTargets::kMarkRebind | RenderTargets::kMarkStorage;
+        VideoCore::Image& image = cache.GetImage(id);
+        if ((image.binding_marks & kDecline) || (proxy_eligible && image.proxy)) {
+            return false;
+        }
+        cache.TouchImage(image);
+        out.binding.marks = image.binding_marks;
+        const VideoCore::ImageView* view = cache.FindTexture(id, desc, memo, refresh);
+        if (!view) {
+            return true;
+        }
+        // The refresh may have changed the image's backing object.
+        SampleRead(cache.GetImage(id), *view, out);
+        return true;
+    }
+    // The sampled read of a found view: its description and backing, the
+    // read-only layout of its kind, the usage bit and the transition.
+    void SampleRead(VideoCore::Image& image, const VideoCore::ImageView& view, SampledView& out) {
+        out.binding.view = {view.image_view, view.info.range};
+        out.binding.info = &image.info;
+        out.binding.backing = reinterpret_cast<u64>(image.backing);
+        out.layout = image.info.IsDepthStencil() ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
+                                                 : vk::ImageLayout::eShaderReadOnlyOptimal;
+        image.bound_as |= VideoCore::kUsageSampled;
+        out.barrier = runtime.TransitRead(image, out.layout, view.info.range);
     }
 
     bool Replayable(Common::SlotId id, u64 backing, u32 stale) override {

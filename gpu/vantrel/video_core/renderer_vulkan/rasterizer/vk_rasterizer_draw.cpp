@@ -171,11 +171,7 @@ vk::Pipeline Rasterizer::SquarePass(const GraphicsPipeline* pipeline) const {
 }
 
 void Rasterizer::ResetBindings(bool compute) {
-    for (u32 i = 0; i < targets.num_bound_images; ++i) {
-        const Common::SlotId id = targets.bound_images[i];
-        texture_cache->TouchImage(id);
-        texture_cache->SetBindingMarks(id, 0);
-    }
+    texture_cache->ClearBindingMarks(std::span(targets.bound_images.data(), targets.num_bound_images));
     targets.num_bound_images = 0;
     const vk::PipelineStageFlags2 stage =
         compute ? vk::PipelineStageFlagBits2::eComputeShader : vk::PipelineStageFlagBits2::eAllGraphics;

@@ -139,13 +139,15 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
     std::array<const Shader::Info*, kMaxStages> stages{};
     const u32 num_stages = PacketStages(pipeline, stages);
     const bool collect = constant_ring && (runtime_disabled_optimizations & kNoRingBindings) == 0;
+    // One look-up of the thread-local lists for the whole packet.
+    std::array<RingBindings, kMaxStages>& lists = ring_lists;
     u32 stage_bytes = 0;
     for (u32 e = 0; e < num_stages; ++e) {
-        ring_lists[e].count = 0;
+        lists[e].count = 0;
         if (collect) {
-            CollectRingBindings(*stages[e], prepared, ring_lists[e]);
+            CollectRingBindings(*stages[e], prepared, lists[e]);
         }
-        stage_bytes += StageRecordSize(*stages[e]) + kRingBindingSize * ring_lists[e].count;
+        stage_bytes += StageRecordSize(*stages[e]) + kRingBindingSize * lists[e].count;
     }
     static const u32 verify_every = PipeVerifyInterval(std::getenv("KW_PIPE_VERIFY"));
     const bool verify = verify_every != 0 && draw_pipe->packets % verify_every == 0;
@@ -179,12 +181,12 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
         const auto ud = UserData(info);
         const auto flat = Flattened(info);
         const StageHead stage{reinterpret_cast<u64>(&info), info.GetSharpSource().code_base,
-                              static_cast<u32>(ud.size()), static_cast<u32>(flat.size()), ring_lists[e].count, 0};
+                              static_cast<u32>(ud.size()), static_cast<u32>(flat.size()), lists[e].count, 0};
         std::memcpy(out, &stage, sizeof(stage));
         out += sizeof(stage);
-        if (ring_lists[e].count != 0) {
-            std::memcpy(out, ring_lists[e].items.data(), kRingBindingSize * ring_lists[e].count);
-            out += kRingBindingSize * ring_lists[e].count;
+        if (lists[e].count != 0) {
+            std::memcpy(out, lists[e].items.data(), kRingBindingSize * lists[e].count);
+            out += kRingBindingSize * lists[e].count;
         }
         // An empty span may have no data pointer at all.
         if (!ud.empty()) {

@@ -108,6 +108,17 @@ public:
     // was added. Records nothing.
     bool Transit(VideoCore::Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
                  vk::AccessFlags2 access, std::optional<VideoCore::SubresourceRange> range = std::nullopt);
+    // Transit of a shader read of the range, for the bindings that repeat
+    // one: when it changes nothing, only the join of the barrier hook and
+    // the test.
+    bool TransitRead(VideoCore::Image& image, vk::ImageLayout layout, const VideoCore::SubresourceRange& range) {
+        constexpr vk::AccessFlags2 kRead = vk::AccessFlagBits2::eShaderRead;
+        RunBarrierHook();
+        if (!image.proxy && image.Unchanged(layout, kRead, &range)) {
+            return false;
+        }
+        return Transit(&image, layout, vk::PipelineStageFlagBits2::eAllCommands, kRead, range);
+    }
 
     void ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range, const vk::ClearValue& value);
     // Copies the aspects both images have among `aspects`.

@@ -160,6 +160,9 @@ public:
     bool RedirectDepth(Common::SlotId slot, Target& target);
     bool RedirectSampled(Common::SlotId slot, const VideoCore::ImageViewInfo& info, vk::ImageView& view,
                          vk::ImageLayout& layout);
+    // False when RedirectSampled would answer false for every slot, so a
+    // binder of many textures asks once.
+    bool MayRedirectSampled() const { return script.redirect_sampled || (ui_mode_last && ui_color_image); }
     // The slot RedirectSampled replaces this frame: a texture set recorded
     // in another frame must not be replayed over it.
     bool ReservesNativeInput(Common::SlotId slot) const;

@@ -84,7 +84,10 @@ void BindHelper::Post(TaskFn fn, void* arg) {
 }
 
 void BindHelper::Join() {
-    if (on_helper || !forked) {
+    // Nothing forked is the common answer and needs no thread-local read.
+    // The helper reads `forked` only while its task runs, between the
+    // posting that set it and the completion before it is cleared.
+    if (!forked || on_helper) {
         return;
     }
     // Work already finished costs no wait: no clock reads either.

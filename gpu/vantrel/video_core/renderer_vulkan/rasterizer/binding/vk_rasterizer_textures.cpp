@@ -27,6 +27,7 @@ namespace {
 
 using BindingType = VideoCore::TextureCache::BindingType;
 
+constexpr u64 kToggleEntryRebuild = u64{1} << 5;
 constexpr u64 kToggleFastPath = u64{1} << 10;
 constexpr u64 kToggleSceneCheck = u64{1} << 48;
 
@@ -41,6 +42,18 @@ struct StageImage {
     TsharpUse use;
     u32 count;
 };
+
+// The bindings from `from` on that wait unmarked are marked, in order, as
+// entry bindings of unwritten images: the call leaves the one-image road.
+void MarkWaiting(RasterizerTextureCache& cache, TextureBindState& state, u32 from) {
+    state.fused = false;
+    for (u32 b = from; b < state.num_bindings; ++b) {
+        TextureBindState::Binding& waiting = state.bindings[b];
+        if (waiting.id) {
+            waiting.id = cache.MarkBound(waiting.id, false, true, state.tick);
+        }
+    }
+}
 
 } // namespace
 
@@ -72,6 +85,10 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
     TextureSet* set = nullptr;
     const bool set_fits = u64{base} + num_images + num_samplers <= kMaxImageInfos;
     if (set_fits && !helper && BindTexturesFromSet(info, stage, base, flush_needed, set)) {
+        for (u32 i = 0; i < num_images; ++i) {
+            images[i].count = 1;
+        }
+    } else if (set_fits && BindTexturesFromEntries(info, stage, state, set, flush_needed, helper)) {
         for (u32 i = 0; i < num_images; ++i) {
             images[i].count = 1;
         }
@@ -107,6 +124,19 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                                  !(scene.width == 1920 && scene.height == 1080);
         const u64 tick = scheduler.CurrentTick();
         const bool fast_path = !(runtime_disabled_optimizations & kToggleFastPath);
+        state.tick = tick;
+        // While every binding so far came from its entry, and none of the
+        // stage's images is written, marking waits: the texture cache may
+        // then mark and resolve the bindings one image at a time. Anything
+        // else marks the waiting bindings first, in order, as if they had
+        // been marked on the way.
+        state.fused = fast_path && !scene_debug && FrameCapture::state == 0 && !scene_targets->script.sample_proxy &&
+                      std::ranges::none_of(info.images, &Shader::ImageResource::is_written);
+        const auto mark_waiting = [&] {
+            if (state.fused) {
+                MarkWaiting(*texture_cache, state, 0);
+            }
+        };
         // Only a lookup moves the generation: read again after each one.
         u64 generation = texture_cache->ImageGeneration();
         for (u32 i = 0; i < num_images; ++i) {
@@ -141,7 +171,12 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                     binding.desc = &entry.found;
                     binding.entry = &entry;
                     stamp = true;
+                    if (state.fused) {
+                        state.bindings[state.num_bindings++] = binding;
+                        continue;
+                    }
                 } else {
+                    mark_waiting();
                     ImageDesc& desc = state.NewDesc(entry.built);
                     VideoCore::SubresourceRange& range = desc.view_info.range;
                     if (resource.mip_storage == Shader::MipStorage::Fixed) {
@@ -195,6 +230,55 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
     return true;
 }
 
+bool Rasterizer::BindTexturesFromEntries(const Shader::Info& info, const PreparedStage* stage,
+                                         TextureBindState& state, TextureSet* set, bool& flush_needed, bool helper) {
+    constexpr u64 kToggles = kToggleFastPath | kToggleEntryRebuild;
+    const u32 count = static_cast<u32>(info.images.size());
+    if (!stage || !stage->images || !stage->image_hashes || stage->image_count < count ||
+        count > kMaxImageBindings || (runtime_disabled_optimizations & kToggles) || scene_debug ||
+        FrameCapture::state != 0 || scene_targets->script.sample_proxy || WarnMetaTexture()) {
+        return false;
+    }
+    // Every T# of an entry was usable when the entry was built: a hit needs
+    // no classification, and a plain binding has one descriptor.
+    std::array<CachedImageEntry*, kMaxImageBindings> hits;
+    const u64 generation = texture_cache->ImageGeneration();
+    for (u32 i = 0; i < count; ++i) {
+        const Shader::ImageResource& resource = info.images[i];
+        if (resource.is_written || resource.mip_storage != Shader::MipStorage::None) {
+            return false;
+        }
+        CachedImageEntry* entry =
+            state.entries.Peek(stage->images[i], ImageDescCache::Variant(resource), stage->image_hashes[i]);
+        if (!entry || entry->generation != generation) {
+            return false;
+        }
+        hits[i] = entry;
+    }
+    ++state.calls;
+    state.num_descs = 0;
+    state.num_bindings = count;
+    state.entries.BeginCall();
+    state.tick = scheduler.CurrentTick();
+    state.fused = true;
+    const SceneTargets& scene = *scene_targets;
+    const bool scene_check = !(runtime_disabled_optimizations & kToggleSceneCheck) && !helper &&
+                             !(scene.width == 1920 && scene.height == 1080);
+    const bool texel_eligible = scale_locked && info.stage == Shader::HwStage::Fragment;
+    for (u32 i = 0; i < count; ++i) {
+        CachedImageEntry& entry = *hits[i];
+        state.entries.Stamp(entry);
+        entry.last_call = state.calls;
+        state.bindings[i] = {.id = entry.slot,
+                             .desc = &entry.found,
+                             .entry = &entry,
+                             .resource = i,
+                             .proxy_eligible = scene_check && (!info.images[i].is_texel_access || texel_eligible)};
+    }
+    ResolveTextureBindings(info, state, set, flush_needed, helper);
+    return true;
+}
+
 void Rasterizer::NoteSceneNativeRead(const Shader::Info& info, const Shader::ImageResource& resource,
                                      Common::SlotId id, u32 count) {
     const VideoCore::ImageInfo* image = texture_cache->Info(id);
@@ -218,17 +302,69 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
             recorded[index] = binding;
         }
     };
-    for (u32 j = 0; j < state.num_bindings; ++j) {
+    const bool upscaler = temporal_upscaler->active && temporal_upscaler->MayRedirectSampled();
+    // A plain read resolved and transitioned by the texture cache in one
+    // call: its view, the layout it is now in, and whether a barrier waits.
+    const auto take = [&](u32 j, Common::SlotId id, const ImageDesc& desc,
+                          const RasterizerTextureCache::SampledView& sampled_view) {
+        targets.Bind(id);
+        const RasterizerTextureCache::BindingView& found = sampled_view.binding;
+        if (!found.view.view) {
+            image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            recordable = false;
+            return;
+        }
+        flush_needed |= sampled_view.barrier;
+        vk::ImageView sampled = found.view.view;
+        vk::ImageLayout layout = sampled_view.layout;
+        if (upscaler && temporal_upscaler->RedirectSampled(id, desc.view_info, sampled, layout)) {
+            recordable = false;
+        }
+        image_infos.push_back({{}, sampled, layout});
+        record(j, {id.index, reinterpret_cast<u64>(static_cast<VkImageView>(found.view.view)), found.backing,
+                   found.view.range, 0});
+    };
+    // Bindings that wait unmarked are marked and resolved one image at a
+    // time while the texture cache can; the first it declines and those
+    // after it are marked, in order, before any of them is resolved.
+    u32 first = 0;
+    if (state.fused) {
+        for (; first < state.num_bindings; ++first) {
+            const TextureBindState::Binding& binding = state.bindings[first];
+            if (!binding.id) {
+                image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+                record(first, {});
+                continue;
+            }
+            RasterizerTextureCache::SampledView sampled_view;
+            VideoCore::TextureCache::ViewMemo* memo = binding.entry ? &binding.entry->memo : nullptr;
+            if (!texture_cache->BindSampled(binding.id, memo, state.tick, !helper, sampled_view)) {
+                break;
+            }
+            take(first, binding.id, *binding.desc, sampled_view);
+        }
+        MarkWaiting(*texture_cache, state, first);
+    }
+    // A plain read whose proxy question has one answer without asking the
+    // scene targets goes through one call as well.
+    const bool one_call = FrameCapture::state == 0 && !scene_targets->script.sample_proxy;
+    for (u32 j = first; j < state.num_bindings; ++j) {
         const TextureBindState::Binding& binding = state.bindings[j];
         const Shader::ImageResource& resource = info.images[binding.resource];
-        Common::SlotId id = binding.id;
-        if (!id) {
+        if (!binding.id) {
             image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
             record(j, {});
             continue;
         }
         const ImageDesc* desc = binding.desc;
         VideoCore::TextureCache::ViewMemo* memo = binding.entry ? &binding.entry->memo : nullptr;
+        Common::SlotId id = binding.id;
+        RasterizerTextureCache::SampledView sampled_view;
+        if (one_call && desc->type != BindingType::Storage &&
+            texture_cache->ResolveSampled(id, *desc, memo, !helper, binding.proxy_eligible, sampled_view)) {
+            take(j, id, *desc, sampled_view);
+            continue;
+        }
         RasterizerTextureCache::BindingView found = texture_cache->ResolveBinding(id, *desc, memo, !helper);
         u32 marks = found.marks;
         if (marks & RenderTargets::kMarkRebind) {
@@ -292,7 +428,7 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
         recordable &= !storage && !attached;
         vk::ImageView sampled = view.view;
         vk::ImageLayout layout = access.layout;
-        if (temporal_upscaler->active && temporal_upscaler->RedirectSampled(id, desc->view_info, sampled, layout)) {
+        if (upscaler && temporal_upscaler->RedirectSampled(id, desc->view_info, sampled, layout)) {
             recordable = false;
         }
         image_infos.push_back({{}, sampled, layout});

@@ -22,11 +22,6 @@ constexpr u64 kToggleEntryRebuild = u64{1} << 5;
 constexpr u64 kToggleTextureSets = u64{1} << 45;
 constexpr u64 kToggleSceneCheck = u64{1} << 48;
 
-u32 VariantOf(const Shader::ImageResource& resource) {
-    return u32{resource.is_written} | u32{resource.is_depth} << 1 | u32{resource.is_array} << 2 |
-           u32{resource.is_texel_access} << 3;
-}
-
 vk::ImageView ViewHandle(u64 handle) {
     return vk::ImageView{reinterpret_cast<VkImageView>(handle)};
 }
@@ -35,17 +30,15 @@ vk::ImageView ViewHandle(u64 handle) {
 
 CachedImageEntry& ImageDescCache::Find(const AmdGpu::Image& tsharp, const Shader::ImageResource& resource, u64 key,
                                        u64 call, bool rebuild) {
-    const u32 variant = VariantOf(resource);
+    const u32 variant = Variant(resource);
     std::array<CachedImageEntry, 2>& ways = sets[key & (kSets - 1)];
-    ++stamps;
     if (!rebuild) {
-        for (CachedImageEntry& way : ways) {
-            if (way.stamp != 0 && way.variant == variant && std::memcmp(&way.tsharp, &tsharp, sizeof(tsharp)) == 0) {
-                way.stamp = stamps;
-                return way;
-            }
+        if (CachedImageEntry* way = Peek(tsharp, variant, key)) {
+            Stamp(*way);
+            return *way;
         }
     }
+    ++stamps;
     // The older way, unless this call bound it: its bindings point into it.
     CachedImageEntry* victim = ways[1].stamp < ways[0].stamp ? &ways[1] : &ways[0];
     if (victim->last_call == call) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "common/slot_vector.h"
@@ -47,6 +48,21 @@ public:
     CachedImageEntry& Find(const AmdGpu::Image& tsharp, const Shader::ImageResource& resource, u64 key, u64 call,
                            bool rebuild);
     u32 OverflowUsed() const { return overflow_used; }
+    // Find without its side effects, for a hit only: the way that holds the
+    // T# and variant, or null. Stamp gives it the stamp Find would.
+    CachedImageEntry* Peek(const AmdGpu::Image& tsharp, u32 variant, u64 key) {
+        for (CachedImageEntry& way : sets[key & (kSets - 1)]) {
+            if (way.stamp != 0 && way.variant == variant && std::memcmp(&way.tsharp, &tsharp, sizeof(tsharp)) == 0) {
+                return &way;
+            }
+        }
+        return nullptr;
+    }
+    void Stamp(CachedImageEntry& entry) { entry.stamp = ++stamps; }
+    static u32 Variant(const Shader::ImageResource& resource) {
+        return u32{resource.is_written} | u32{resource.is_depth} << 1 | u32{resource.is_array} << 2 |
+               u32{resource.is_texel_access} << 3;
+    }
 
 private:
     std::array<std::array<CachedImageEntry, 2>, kSets> sets{};
@@ -93,6 +109,10 @@ struct TextureBindState {
     u32 num_descs = 0;
     std::array<Binding, kMaxImageBindings> bindings{};
     u32 num_bindings = 0;
+    // The call's tick, and whether its bindings wait unmarked to be marked
+    // and resolved one image at a time.
+    u64 tick = 0;
+    bool fused = false;
     // What a call records into its texture set.
     std::array<Rasterizer::TextureSet::Binding, Rasterizer::TextureSet::kMaxImages> recorded{};
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "common/slot_vector.h"
@@ -200,6 +201,14 @@ public:
         SetBindingMarks(id, marks | RenderTargets::kMarkSampled);
         return id;
     }
+    // After a draw: each image of the list touched and its binding marks
+    // cleared, in list order.
+    virtual void ClearBindingMarks(std::span<const Common::SlotId> ids) {
+        for (const Common::SlotId id : ids) {
+            TouchImage(id);
+            SetBindingMarks(id, 0);
+        }
+    }
     // ResolveBinding: the image touched and its binding marks; unless they
     // hold the rebind mark, also its view for the description (as
     // FindTexture) and, with a view, its description and backing object.
@@ -231,6 +240,49 @@ public:
                                vk::AccessFlags2 access, std::optional<VideoCore::SubresourceRange> range) {
         NoteSampled(id, storage);
         return Transit(id, layout, stage, access, range);
+    }
+    // ResolveBinding and the SampleTransit of a plain read in one call, for
+    // a texture binding that is neither storage nor bound as a target or
+    // written texture in this draw: the view's range is brought into the
+    // read-only layout of a colour or a depth image. Declines (false), with
+    // nothing done, when the marks hold the target, rebind or storage mark,
+    // or when `proxy_eligible` and the image has a scene proxy: the caller
+    // then takes the steps one by one.
+    struct SampledView {
+        BindingView binding{};
+        vk::ImageLayout layout = vk::ImageLayout::eShaderReadOnlyOptimal;
+        bool barrier = false;
+    };
+    virtual bool ResolveSampled(Common::SlotId id, const VideoCore::TextureCache::ImageDesc& desc,
+                                VideoCore::TextureCache::ViewMemo* memo, bool refresh, bool proxy_eligible,
+                                SampledView& out) {
+        constexpr u32 kDecline = RenderTargets::kMarkTarget | RenderTargets::kMarkRebind | RenderTargets::kMarkStorage;
+        const VideoCore::Image* image = GetImage(id);
+        if ((BindingMarks(id) & kDecline) || (proxy_eligible && image && image->proxy)) {
+            return false;
+        }
+        out.binding = ResolveBinding(id, desc, memo, refresh);
+        if (!out.binding.view.view) {
+            return true;
+        }
+        const bool depth = out.binding.info && out.binding.info->IsDepthStencil();
+        out.layout = depth ? vk::ImageLayout::eDepthStencilReadOnlyOptimal : vk::ImageLayout::eShaderReadOnlyOptimal;
+        out.barrier = SampleTransit(id, false, out.layout, vk::PipelineStageFlagBits2::eAllCommands,
+                                    vk::AccessFlagBits2::eShaderRead, out.binding.view.range);
+        return true;
+    }
+    // MarkBound (stamped) and ResolveSampled of one image in one call, for
+    // a call whose images all came from their entries and none of which is
+    // written, so that marking the later images first would change nothing
+    // that this one's steps read. Declines (false), with nothing done, when
+    // the steps could do more than mark, take the remembered view and
+    // transition: a forward link, a scene proxy, the target, rebind or
+    // storage mark, no usable view memo, an image the lookup would prepare.
+    // The caller then marks this and the remaining images first, as the
+    // steps one by one do.
+    virtual bool BindSampled(Common::SlotId, VideoCore::TextureCache::ViewMemo*, u64 /*tick*/, bool /*refresh*/,
+                             SampledView&) {
+        return false;
     }
 
     // What a replayed sampled binding leaves on its image, as a lookup and

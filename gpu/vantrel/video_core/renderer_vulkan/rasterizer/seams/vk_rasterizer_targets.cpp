@@ -81,14 +81,6 @@ ImageDesc DepthTargetDesc(const AmdGpu::Regs& regs, AmdGpu::CbDbExtent extent, b
     return desc;
 }
 
-bool RenderTargets::Bind(Common::SlotId id) {
-    if (num_bound_images >= kMaxBoundImages) {
-        return false;
-    }
-    bound_images[num_bound_images++] = id;
-    return true;
-}
-
 void RenderTargets::Resolve(u32 slot, const TargetKey& key, u32 size, bool use_memo, RasterizerTextureCache& cache,
                             u64 tick, const auto& make_desc) {
     const u64 generation = cache.ImageGeneration();

@@ -108,7 +108,13 @@ public:
                  RasterizerTextureCache& cache, u64 tick);
 
     // Appends to bound_images; false (nothing appended) when full.
-    bool Bind(Common::SlotId id);
+    bool Bind(Common::SlotId id) {
+        if (num_bound_images >= kMaxBoundImages) {
+            return false;
+        }
+        bound_images[num_bound_images++] = id;
+        return true;
+    }
 
     std::array<TargetSlot, 9> slots{};
     std::array<TargetKeyRecord, 9> records{};
