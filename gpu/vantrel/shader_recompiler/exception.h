@@ -31,8 +31,9 @@ public:
 };
 
 // The longest one step of a compile (the translation, or the emission of its
-// module) may take. A shader that takes longer is abandoned, so that no
-// guest shader holds up the thread that waits for it.
+// module) may take, in the compiling thread's CPU time. A shader that takes
+// longer is abandoned, so that no guest shader holds up the thread that
+// waits for it.
 inline constexpr std::chrono::milliseconds CompileTimeLimit{5000};
 
 // Gives the calling thread a deadline `limit` from now for the scope's
@@ -46,6 +47,7 @@ public:
 
 private:
     std::chrono::steady_clock::time_point saved_deadline;
+    std::chrono::nanoseconds saved_cpu_deadline;
     std::chrono::milliseconds saved_limit;
 };
 

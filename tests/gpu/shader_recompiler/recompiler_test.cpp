@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -116,6 +117,25 @@ TEST(Recompiler, CompilePastItsDeadlineFails) {
     EXPECT_EQ(failure.what, "Shader compile abandoned: it ran longer than its limit of 0 ms");
     // The deadline ends with the compile.
     EXPECT_FALSE(c.Run(code).thrown);
+}
+
+// The limit counts the compiling thread's CPU time: time it spends waiting
+// (a starved thread on a loaded machine) does not use it up.
+TEST(Recompiler, WaitingDoesNotUseACompilesTime) {
+    const Shader::CompileDeadline deadline{std::chrono::milliseconds{50}};
+    std::this_thread::sleep_for(std::chrono::milliseconds{120});
+    EXPECT_NO_THROW(Shader::CheckCompileTime());
+    const auto start = std::chrono::steady_clock::now();
+    bool abandoned = false;
+    while (!abandoned && std::chrono::steady_clock::now() - start < std::chrono::seconds{30}) {
+        try {
+            Shader::CheckCompileTime();
+        } catch (const Shader::CompileError& e) {
+            abandoned = true;
+            EXPECT_STREQ(e.what(), "Shader compile abandoned: it ran longer than its limit of 50 ms");
+        }
+    }
+    EXPECT_TRUE(abandoned);
 }
 
 TEST(Recompiler, GenerateBlocksKeepsTheBlockNodes) {

@@ -73,6 +73,11 @@ std::string Hex(std::uint64_t value) {
 }
 
 std::vector<std::string> WithTriggers(std::vector<std::string> env) {
+    // Every frame draws all of its passes, however long a compile takes on a
+    // loaded machine: a frame whose pipelines were still compiling in the
+    // background would leave its own mark in the temporal history, and the
+    // held pictures of two runs would differ by when their compiles ended.
+    env.push_back("KW_ASYNC_SHADERS=0");
     env.push_back("KW_UPSCALE_BEFORE_CS=" + Hex(ShaderHash("scene_post_cs")));
     env.push_back("KW_UI_TRIGGER_VS=" + Hex(ShaderHash("scene_ui_vs")));
     return env;
