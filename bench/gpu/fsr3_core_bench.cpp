@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "emulator_settings.h"
-#include "fsr3/fsr3_probe_device.h"
+#include "upscaling/fsr3/fsr3_probe_device.h"
 #include "host_shaders/taa_comp.h"
 #include "upscale_scene.h"
 #include "video_core/renderer_vulkan/upscaling/fsr3/ffx_vk_portable.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../host_passes/spirv_val.h"
+#include "../../host_passes/spirv_val.h"
 #include "host_shaders/fsr3_bilinear.h"
 #include "vk_probe_run.h"
 

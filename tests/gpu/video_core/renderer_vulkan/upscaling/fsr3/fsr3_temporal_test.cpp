@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../host_passes/spirv_val.h"
+#include "../../host_passes/spirv_val.h"
 #include "host_shaders/fsr3_accumulate.h"
 #include "host_shaders/fsr3_dilate.h"
 #include "host_shaders/fsr3_output_hdr.h"
