@@ -1,9 +1,9 @@
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 
 #include "kw_toggle.h"
-#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/transfer/vk_shader_hle.h"
 #include "video_core/texture_cache/blit_helper.h"
 
