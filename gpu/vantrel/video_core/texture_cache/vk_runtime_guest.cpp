@@ -1,7 +1,7 @@
 // The guest-memory road of image transfers: through the buffer cache's copy
 // of the guest bytes and the tile manager on the way in, through the tile
 // manager and host-readable staging on the way out.
-#include "video_core/renderer_vulkan/transfer/vk_runtime_guest.h"
+#include "video_core/texture_cache/vk_runtime_guest.h"
 
 #include <algorithm>
 

@@ -32,7 +32,6 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 struct HleCopyPipeline;
-class GuestImageRoute;
 class SceneTargets;
 
 // Bits of the runtime's toggle mask: 9, every access goes to the tracker
@@ -65,6 +64,27 @@ public:
                                      vk::Image src, vk::Image dst) = 0;
     virtual void ReinterpretColorAsMsDepth(u32 width, u32 height, u32 samples, vk::Format src_format,
                                            vk::Format dst_format, vk::Image src, vk::Image dst) = 0;
+};
+
+// Image uploads from guest memory and write-backs into it: the guest bytes
+// come through the buffer cache and tiled layouts are converted by the tile
+// manager, neither of which the runtime owns; the texture cache's guest route
+// provides them.
+class GuestRoute {
+public:
+    virtual ~GuestRoute() = default;
+    // Records the copies (buffer offsets are guest offsets from the image's
+    // address) from the image's current guest bytes, detiled first when the
+    // image is tiled; clears the image's dirty bits.
+    virtual void Upload(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies) = 0;
+    // Records `size` bytes of level 0 in the image's guest layout (all of
+    // level 0 when tiled) into held readback staging of the runtime; none
+    // when the size exceeds the image or no staging could be had.
+    virtual std::optional<VideoCore::ReadbackCopy> RecordWriteBack(VideoCore::Image& image, u64 size) = 0;
+    // Writes the copies' levels of the image into `buffer` at `offset` in
+    // its guest layout, tiled again when the image is tiled.
+    virtual void TileInto(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies,
+                          const VideoCore::Buffer& buffer, u64 offset) = 0;
 };
 
 class Runtime final : public VideoCore::ImageRuntime {
@@ -194,7 +214,7 @@ public:
     // Uploads from guest memory and write-backs into it; set by the owner of
     // the buffer cache and the texture cache while both live. Without one,
     // uploads are skipped (logged) and write-backs fail.
-    GuestImageRoute* guest_route = nullptr;
+    GuestRoute* guest_route = nullptr;
     // Told before every native image transition; set by the scene targets
     // while they live.
     SceneTargets* scene_targets = nullptr;
