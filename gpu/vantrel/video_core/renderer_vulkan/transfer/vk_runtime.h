@@ -23,7 +23,6 @@
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {
-class BlitHelper;
 class Buffer;
 } // namespace VideoCore
 
@@ -56,7 +55,7 @@ u32 GetCopyRegionByteSize(const vk::BufferImageCopy& region, vk::Format format);
 std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& src, const VideoCore::ImageInfo& dst, u32 depth);
 
 // Draws that move texels between images of different sample counts, and
-// colour texels into depth; the blit helper provides them.
+// colour texels into depth; the texture cache's blit helper provides them.
 class MsBlitter {
 public:
     virtual ~MsBlitter() = default;
@@ -207,9 +206,10 @@ public:
     // Called first by every flush; the rasterizer joins its helper thread.
     void (*barrier_hook)(void*) = nullptr;
     void* barrier_hook_data = nullptr;
-    // The sample-count draws: the runtime's own blit helper unless an owner
-    // puts another here; without one, contents are not carried between
-    // backings (logged) and colour-to-depth draws are skipped (logged).
+    // The sample-count draws; the rasterizer, owner of the caches, lends its
+    // own while it lives unless one is set. Without one, contents are not
+    // carried between backings (logged) and colour-to-depth draws are skipped
+    // (logged).
     MsBlitter* blit_helper = nullptr;
     // Uploads from guest memory and write-backs into it; set by the owner of
     // the buffer cache and the texture cache while both live. Without one,
@@ -241,7 +241,6 @@ private:
     u64 barrier_generation = 1;
     u64 barriers_recorded = 0;
     std::unique_ptr<HleCopyPipeline> hle_copy;
-    std::unique_ptr<VideoCore::BlitHelper> owned_blit_helper;
     // Readback staging by handle: copies are recorded on the recording
     // thread and may be written out and released on another GPU-side thread.
     // The pool is the recording thread's, so held staging released elsewhere
