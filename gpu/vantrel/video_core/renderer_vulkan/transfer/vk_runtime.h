@@ -31,7 +31,6 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 struct HleCopyPipeline;
-class SceneTargets;
 
 // Bits of the runtime's toggle mask: 9, every access goes to the tracker
 // (no memo); 11, reads are tracked exactly instead of by whole pages.
@@ -127,6 +126,13 @@ public:
     // was added. Records nothing.
     bool Transit(VideoCore::Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
                  vk::AccessFlags2 access, std::optional<VideoCore::SubresourceRange> range = std::nullopt);
+    // What Transit does first after the barrier hook: the proxy hook hears of
+    // the access when the image ever had a proxy. One flag test otherwise.
+    void NoteNativeAccess(VideoCore::Image* image, vk::AccessFlags2 access) {
+        if (image->proxy && proxy_hook) {
+            proxy_hook(proxy_hook_data, *image, access);
+        }
+    }
 
     void ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range, const vk::ClearValue& value);
     // Copies the aspects both images have among `aspects`.
@@ -215,9 +221,10 @@ public:
     // the buffer cache and the texture cache while both live. Without one,
     // uploads are skipped (logged) and write-backs fail.
     GuestRoute* guest_route = nullptr;
-    // Told before every native image transition; set by the scene targets
-    // while they live.
-    SceneTargets* scene_targets = nullptr;
+    // Told before every transition of an image that has had a proxy; set by
+    // the scene targets while they live.
+    void (*proxy_hook)(void*, VideoCore::Image&, vk::AccessFlags2) = nullptr;
+    void* proxy_hook_data = nullptr;
 
 private:
     void TransferImageBuffer(VideoCore::Image* image, const VideoCore::Buffer* buffer,
