@@ -1,7 +1,8 @@
 // The scene targets' two hot calls: NativeAccess, which runs before every
-// native image transition, for an image that never had a proxy, beside an
-// empty call in the same run; and Get of a proxy found in the eight-record
-// recent list against one found in the map. On the device (lavapipe works).
+// native image transition, for an image that never had a proxy, called
+// directly and through the transfer runtime, beside an empty call in the same
+// run; and Get of a proxy found in the eight-record recent list against one
+// found in the map. On the device (lavapipe works).
 #include <deque>
 
 #include <benchmark/benchmark.h>
@@ -73,6 +74,20 @@ void BM_NativeAccessWithoutProxy(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NativeAccessWithoutProxy);
+
+// The same access as the transfer runtime hears of it first in every
+// transition, with the scene targets' hook installed.
+void BM_RuntimeNativeAccessWithoutProxy(benchmark::State& state) {
+    World& w = TheWorld();
+    VideoCore::Image* image = &w.images[0];
+    Vulkan::Runtime* runtime = &w.runtime;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(runtime);
+        benchmark::DoNotOptimize(image);
+        runtime->NoteNativeAccess(image, vk::AccessFlagBits2::eTransferWrite);
+    }
+}
+BENCHMARK(BM_RuntimeNativeAccessWithoutProxy);
 
 void BM_GetFromRecent(benchmark::State& state) {
     World& w = TheWorld();

@@ -18,12 +18,12 @@
 #include <boost/icl/interval_set.hpp>
 
 #include "common/types.h"
-#include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/buffer_cache/interval_list.h"
 #include "video_core/buffer_cache/memory_tracker.h"
 #include "video_core/buffer_cache/texture_link.h"
 #include "video_core/renderer_vulkan/scheduler/vk_semaphore.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/transfer/vk_stream_buffer.h"
 
 namespace AmdGpu {

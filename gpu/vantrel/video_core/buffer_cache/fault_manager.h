@@ -13,7 +13,7 @@
 #include <boost/icl/interval_set.hpp>
 
 #include "common/types.h"
-#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 
 namespace Vulkan {
 class Instance;

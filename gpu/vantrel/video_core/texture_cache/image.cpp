@@ -10,11 +10,11 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/rate_limited_warning.h"
 #include "kw_stats.h"
 #include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
-#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_bind.h"
 
 namespace VideoCore {
 namespace {
@@ -175,7 +175,7 @@ Image::Image(const Vulkan::Instance& instance_, ImageRuntime* runtime_, Common::
     info.levels = HostLevels(info);
     if (const PassedLimit limit = PassedDeviceLimit(info, image_type, instance->GetProperties().limits); limit.name) {
         exceeds_device_limits = true;
-        if (Vulkan::RateLimitedWarning(limit_refusals[limit.kind])) {
+        if (Common::RateLimitedWarning(limit_refusals[limit.kind])) {
             LOG_WARNING("Render.Vulkan", "Image {:#x} ({}x{}x{}, {} layers) refused: past the device's {} of {}",
                         info.guest_address, info.width, info.height, info.depth, info.layers, limit.name,
                         limit.value);

@@ -9,11 +9,11 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/rate_limited_warning.h"
 #include "emulator_settings.h"
 #include "kw_stats.h"
 #include "kw_toggle.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
-#include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_bind.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/format_compatibility.h"
@@ -352,7 +352,7 @@ Common::SlotId TextureCache::CreateImage(const ImageInfo& info) {
             return {};
         }
         if (attempt > 0) {
-            if (Vulkan::RateLimitedWarning(allocation_failures)) {
+            if (Common::RateLimitedWarning(allocation_failures)) {
                 LOG_WARNING("Render.Vulkan", "Image {:#x} {}x{} not allocated", info.guest_address, info.width,
                             info.height);
             }

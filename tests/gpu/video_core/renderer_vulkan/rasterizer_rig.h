@@ -16,12 +16,12 @@
 
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_caches.h"
 #include "video_core/renderer_vulkan/scheduler/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/texture_cache/image.h"
 #include "vk_probe_facts.h"

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "video_core/renderer_vulkan/scheduler/vk_gpu_profiler.h"
-#include "video_core/renderer_vulkan/transfer/vk_transfer_mark.h"
 
 namespace Vulkan {
 

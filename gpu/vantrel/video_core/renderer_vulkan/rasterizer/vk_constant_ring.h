@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/types.h"
-#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 
 namespace Vulkan {
 

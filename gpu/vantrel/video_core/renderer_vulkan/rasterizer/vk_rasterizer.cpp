@@ -20,6 +20,7 @@
 #include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
+#include "video_core/texture_cache/blit_helper.h"
 
 namespace Vulkan {
 
@@ -119,6 +120,10 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     guest_markers = EmulatorSettingsImpl::IsVkGuestMarkersEnabled();
     pipe_regs = std::make_unique<AmdGpu::Regs>();
     dynamic_vertex_input = instance.IsVertexInputDynamicStateSupported();
+    if (!runtime.blit_helper) {
+        blit_helper = std::make_unique<VideoCore::BlitHelper>(instance, scheduler);
+        runtime.blit_helper = blit_helper.get();
+    }
     draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation)
                                                : MakeDrawPreparationSeam(RealPipelineCache(*pipeline_cache));
     scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, *texture_cache);
@@ -184,6 +189,9 @@ Rasterizer::~Rasterizer() {
     scheduler.Finish();
     scheduler.submit_hook = {};
     GpuProfiler::Release(scheduler);
+    if (blit_helper && runtime.blit_helper == blit_helper.get()) {
+        runtime.blit_helper = nullptr;
+    }
     constant_ring.reset();
 }
 

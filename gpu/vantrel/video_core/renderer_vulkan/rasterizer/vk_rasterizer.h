@@ -44,6 +44,10 @@ struct ImageResource;
 struct UserDataSnapshot;
 }
 
+namespace VideoCore {
+class BlitHelper;
+}
+
 namespace Vulkan {
 
 class CameraMotion;
@@ -589,6 +593,9 @@ private:
     std::unique_ptr<ConstantRing> constant_ring;
     // Row 28: {producer position, the submission record held alive}.
     std::deque<std::pair<u64, std::shared_ptr<const void>>> retired_submissions;
+    // The sample-count draws the caches' images need, lent to the runtime
+    // unless it has some.
+    std::unique_ptr<VideoCore::BlitHelper> blit_helper;
     // The faces handed to the command processor and the memory bridge.
     std::unique_ptr<SchedulerBridge> scheduler_face;
     std::unique_ptr<CommandProcessorBridge> cp_face;

@@ -5,7 +5,6 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_caches_link.h"
 #include "common/logging/log.h"
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
-#include "video_core/renderer_vulkan/transfer/vk_runtime_guest.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 

@@ -2,9 +2,9 @@
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_caches.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer_caches_link.h"
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
-#include "video_core/renderer_vulkan/transfer/vk_runtime_guest.h"
 #include "video_core/texture_cache/page_watcher.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/texture_cache/vk_runtime_guest.h"
 
 namespace Vulkan {
 

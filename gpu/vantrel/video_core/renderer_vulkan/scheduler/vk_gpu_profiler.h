@@ -1,5 +1,5 @@
 // The process-wide GPU profiler of timestamped pass labels (KW_GPU_PROFILE):
-// its creation point, its pointer and what the timestamp writers call on it.
+// its creation point, its pointers and what the timestamp writers call on it.
 // While instance_ptr is null no label is timed.
 #pragma once
 
@@ -31,6 +31,23 @@ public:
     virtual void WriteTimestamp(u64 id) = 0;
     // A new frame of timestamps begins.
     virtual void BeginFrame() {}
+};
+
+// What the scheduler's submissions and the transfer marks need of the GPU
+// profiler: the profiler sets `instance_ptr` while it lives and is active.
+class TimestampProfiler {
+public:
+    static inline TimestampProfiler* instance_ptr = nullptr;
+
+    virtual ~TimestampProfiler() = default;
+    // The scheduler whose command stream receives the timestamps.
+    virtual const Scheduler* RecordingScheduler() const = 0;
+    // The label of the last timestamp written; 0 before the first.
+    virtual u64 LastLabel() const = 0;
+    // Registers the text of a label unless the id has one already.
+    virtual void AddLabel(u64 id, std::string text) = 0;
+    virtual bool HasLabel(u64 id) const = 0;
+    virtual void WriteTimestamp(u64 id) = 0;
 };
 
 } // namespace Vulkan

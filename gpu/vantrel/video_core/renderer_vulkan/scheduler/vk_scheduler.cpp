@@ -9,8 +9,8 @@
 #include "kw_stats.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/scheduler/vk_gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
-#include "video_core/renderer_vulkan/transfer/vk_transfer_mark.h"
 
 namespace Vulkan {
 

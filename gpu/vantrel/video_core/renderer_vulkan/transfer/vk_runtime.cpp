@@ -1,11 +1,10 @@
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 
 #include "kw_toggle.h"
-#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/transfer/vk_shader_hle.h"
-#include "video_core/texture_cache/blit_helper.h"
 
 namespace Vulkan {
 
@@ -32,8 +31,6 @@ Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
     : instance(instance_), scheduler(scheduler_), staging_pool(instance_, scheduler_) {
     memory_barrier.dstStageMask = vk::PipelineStageFlagBits2::eAllCommands;
     memory_barrier.dstAccessMask = vk::AccessFlagBits2::eMemoryRead | vk::AccessFlagBits2::eMemoryWrite;
-    owned_blit_helper = std::make_unique<VideoCore::BlitHelper>(instance, scheduler);
-    blit_helper = owned_blit_helper.get();
 }
 
 Runtime::~Runtime() = default;

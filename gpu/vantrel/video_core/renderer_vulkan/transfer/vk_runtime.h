@@ -23,7 +23,6 @@
 #include "video_core/texture_cache/image.h"
 
 namespace VideoCore {
-class BlitHelper;
 class Buffer;
 } // namespace VideoCore
 
@@ -32,8 +31,6 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 struct HleCopyPipeline;
-class GuestImageRoute;
-class SceneTargets;
 
 // Bits of the runtime's toggle mask: 9, every access goes to the tracker
 // (no memo); 11, reads are tracked exactly instead of by whole pages.
@@ -57,7 +54,7 @@ u32 GetCopyRegionByteSize(const vk::BufferImageCopy& region, vk::Format format);
 std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& src, const VideoCore::ImageInfo& dst, u32 depth);
 
 // Draws that move texels between images of different sample counts, and
-// colour texels into depth; the blit helper provides them.
+// colour texels into depth; the texture cache's blit helper provides them.
 class MsBlitter {
 public:
     virtual ~MsBlitter() = default;
@@ -65,6 +62,27 @@ public:
                                      vk::Image src, vk::Image dst) = 0;
     virtual void ReinterpretColorAsMsDepth(u32 width, u32 height, u32 samples, vk::Format src_format,
                                            vk::Format dst_format, vk::Image src, vk::Image dst) = 0;
+};
+
+// Image uploads from guest memory and write-backs into it: the guest bytes
+// come through the buffer cache and tiled layouts are converted by the tile
+// manager, neither of which the runtime owns; the texture cache's guest route
+// provides them.
+class GuestRoute {
+public:
+    virtual ~GuestRoute() = default;
+    // Records the copies (buffer offsets are guest offsets from the image's
+    // address) from the image's current guest bytes, detiled first when the
+    // image is tiled; clears the image's dirty bits.
+    virtual void Upload(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies) = 0;
+    // Records `size` bytes of level 0 in the image's guest layout (all of
+    // level 0 when tiled) into held readback staging of the runtime; none
+    // when the size exceeds the image or no staging could be had.
+    virtual std::optional<VideoCore::ReadbackCopy> RecordWriteBack(VideoCore::Image& image, u64 size) = 0;
+    // Writes the copies' levels of the image into `buffer` at `offset` in
+    // its guest layout, tiled again when the image is tiled.
+    virtual void TileInto(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies,
+                          const VideoCore::Buffer& buffer, u64 offset) = 0;
 };
 
 class Runtime final : public VideoCore::ImageRuntime {
@@ -118,6 +136,14 @@ public:
             return false;
         }
         return Transit(&image, layout, vk::PipelineStageFlagBits2::eAllCommands, kRead, range);
+    }
+
+    // What Transit does first after the barrier hook: the proxy hook hears of
+    // the access when the image ever had a proxy. One flag test otherwise.
+    void NoteNativeAccess(VideoCore::Image* image, vk::AccessFlags2 access) {
+        if (image->proxy && proxy_hook) {
+            proxy_hook(proxy_hook_data, *image, access);
+        }
     }
 
     void ClearImage(VideoCore::Image* image, const VideoCore::SubresourceRange& range, const vk::ClearValue& value);
@@ -198,17 +224,19 @@ public:
     // Called first by every flush; the rasterizer joins its helper thread.
     void (*barrier_hook)(void*) = nullptr;
     void* barrier_hook_data = nullptr;
-    // The sample-count draws: the runtime's own blit helper unless an owner
-    // puts another here; without one, contents are not carried between
-    // backings (logged) and colour-to-depth draws are skipped (logged).
+    // The sample-count draws; the rasterizer, owner of the caches, lends its
+    // own while it lives unless one is set. Without one, contents are not
+    // carried between backings (logged) and colour-to-depth draws are skipped
+    // (logged).
     MsBlitter* blit_helper = nullptr;
     // Uploads from guest memory and write-backs into it; set by the owner of
     // the buffer cache and the texture cache while both live. Without one,
     // uploads are skipped (logged) and write-backs fail.
-    GuestImageRoute* guest_route = nullptr;
-    // Told before every native image transition; set by the scene targets
-    // while they live.
-    SceneTargets* scene_targets = nullptr;
+    GuestRoute* guest_route = nullptr;
+    // Told before every transition of an image that has had a proxy; set by
+    // the scene targets while they live.
+    void (*proxy_hook)(void*, VideoCore::Image&, vk::AccessFlags2) = nullptr;
+    void* proxy_hook_data = nullptr;
 
 private:
     void TransferImageBuffer(VideoCore::Image* image, const VideoCore::Buffer* buffer,
@@ -232,7 +260,6 @@ private:
     u64 barrier_generation = 1;
     u64 barriers_recorded = 0;
     std::unique_ptr<HleCopyPipeline> hle_copy;
-    std::unique_ptr<VideoCore::BlitHelper> owned_blit_helper;
     // Readback staging by handle: copies are recorded on the recording
     // thread and may be written out and released on another GPU-side thread.
     // The pool is the recording thread's, so held staging released elsewhere

@@ -5,7 +5,6 @@
 #include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
-#include "video_core/renderer_vulkan/transfer/vk_runtime_guest.h"
 
 namespace Vulkan {
 

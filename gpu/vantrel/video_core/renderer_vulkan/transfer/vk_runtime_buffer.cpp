@@ -1,8 +1,8 @@
 // Buffer copies, fills and inline updates with their hazard checks.
 #include <algorithm>
 
-#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/transfer/vk_transfer_common.h"
 

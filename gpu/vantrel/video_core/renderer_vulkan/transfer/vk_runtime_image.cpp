@@ -6,12 +6,11 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/transfer/vk_transfer_common.h"
 #include "video_core/renderer_vulkan/transfer/vk_transfer_mark.h"
-#include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 
 namespace Vulkan {
 
@@ -95,9 +94,7 @@ std::pair<u32, u32> SanitizeCopyLayers(const VideoCore::ImageInfo& src, const Vi
 bool Runtime::Transit(VideoCore::Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
                       vk::AccessFlags2 access, std::optional<VideoCore::SubresourceRange> range) {
     RunBarrierHook();
-    if (scene_targets) {
-        scene_targets->NativeAccess(image, access);
-    }
+    NoteNativeAccess(image, access);
     const std::size_t before = image_barriers.size();
     image->GetBarriers(image_barriers, layout, access, stage, range);
     return image_barriers.size() != before;

@@ -4,8 +4,8 @@
 #include "common/assert.h"
 #include "common/singleton.h"
 #include "core/memory.h"
-#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/transfer/vk_transfer_common.h"
 

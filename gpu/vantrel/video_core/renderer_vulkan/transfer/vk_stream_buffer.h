@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 
 namespace Vulkan {
 class Scheduler;

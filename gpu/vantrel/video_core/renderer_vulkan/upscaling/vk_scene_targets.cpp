@@ -56,7 +56,8 @@ SceneTargets::SceneTargets(const Instance& instance_, Scheduler& scheduler_, Run
     const char* bits = std::getenv("KW_SCENE_STENCIL_BITS");
     stencil_bits = bits && bits[0] == '1';
     CreateResampleResources();
-    runtime.scene_targets = this;
+    runtime.proxy_hook = &SceneTargets::NativeAccessHook;
+    runtime.proxy_hook_data = this;
 }
 
 SceneTargets::~SceneTargets() {
@@ -64,7 +65,8 @@ SceneTargets::~SceneTargets() {
         free_source->SetImageFreeHandler({});
     }
     scheduler.Finish();
-    runtime.scene_targets = nullptr;
+    runtime.proxy_hook = nullptr;
+    runtime.proxy_hook_data = nullptr;
     pipelines.clear();
     pipeline_layout.reset();
     set_layout.reset();

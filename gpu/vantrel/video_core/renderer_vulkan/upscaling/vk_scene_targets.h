@@ -191,6 +191,10 @@ private:
     bool EligibleRule(const VideoCore::Image& image) const;
     bool HalfClass(const VideoCore::Image& image) const;
     void NativeAccessProxied(VideoCore::Image& image, vk::AccessFlags2 access);
+    // The runtime's proxy hook.
+    static void NativeAccessHook(void* self, VideoCore::Image& image, vk::AccessFlags2 access) {
+        static_cast<SceneTargets*>(self)->NativeAccess(&image, access);
+    }
     void CreateResampleResources();
     void DropEntries(u64 uid);
     void DrainFreed();

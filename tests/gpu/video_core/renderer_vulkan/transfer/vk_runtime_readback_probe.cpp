@@ -10,7 +10,7 @@
 
 #include "emulator_settings.h"
 #include "rasterizer_rig.h"
-#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"
 
 namespace {

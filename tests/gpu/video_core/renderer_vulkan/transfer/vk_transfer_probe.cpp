@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "emulator_settings.h"
-#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/transfer/vk_descriptor_heap.h"
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/transfer/vk_staging_buffer_pool.h"
 #include "vk_probe_run.h"
 

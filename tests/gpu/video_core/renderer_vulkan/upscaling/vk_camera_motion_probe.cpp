@@ -21,7 +21,7 @@
 #include "frame_image.h"
 #include "slot_textures.h"
 #include "runtime_interface.h"
-#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/rasterizer/seams/vk_rasterizer_seams.h"
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"

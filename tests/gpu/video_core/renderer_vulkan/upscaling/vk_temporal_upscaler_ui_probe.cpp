@@ -18,7 +18,7 @@
 #include "../../../support/image_barrier.h"
 #include "kw_settings.h"
 #include "rasterizer_rig.h"
-#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <span>
 #include <string>
 
+#include "common/rate_limited_warning.h"
 #include "common/types.h"
 #include "shader_recompiler/backend/bindings.h"
 
@@ -21,10 +21,7 @@ struct Info;
 
 namespace Vulkan {
 
-// True for the first of a kind of warning and then for every 1024th.
-inline bool RateLimitedWarning(std::atomic<u64>& count) {
-    return (count.fetch_add(1, std::memory_order_relaxed) & 1023) == 0;
-}
+using Common::RateLimitedWarning;
 
 // Copies the stage's user-data registers (mask bits, lowest first) into the
 // push block's consecutive slots from the bindings' user-data counter; slots

@@ -10,7 +10,6 @@
 
 #include "runtime_interface.h"
 #include "video_core/amdgpu/liverpool.h"
-#include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/pipeline_cache/prepared_draw.h"
@@ -19,6 +18,7 @@
 #include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_vertex_motion.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 
 namespace Vulkan {

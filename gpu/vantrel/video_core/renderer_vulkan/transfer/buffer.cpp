@@ -1,4 +1,4 @@
-#include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 
 #include <cstdlib>
 #include <cstring>

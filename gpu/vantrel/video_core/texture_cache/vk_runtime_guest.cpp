@@ -1,7 +1,7 @@
 // The guest-memory road of image transfers: through the buffer cache's copy
 // of the guest bytes and the tile manager on the way in, through the tile
 // manager and host-readable staging on the way out.
-#include "video_core/renderer_vulkan/transfer/vk_runtime_guest.h"
+#include "video_core/texture_cache/vk_runtime_guest.h"
 
 #include <algorithm>
 
@@ -9,10 +9,10 @@
 #include "common/logging/log.h"
 #include "common/singleton.h"
 #include "core/memory.h"
-#include "video_core/buffer_cache/buffer.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/texture_cache/image.h"
 

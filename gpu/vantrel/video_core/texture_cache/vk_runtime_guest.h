@@ -11,6 +11,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/transfer/vk_runtime.h"
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/tile_manager.h"
 
@@ -23,10 +24,9 @@ struct Image;
 namespace Vulkan {
 
 class Instance;
-class Runtime;
 class Scheduler;
 
-class GuestImageRoute final : public VideoCore::TilingRuntime {
+class GuestImageRoute final : public VideoCore::TilingRuntime, public GuestRoute {
 public:
     GuestImageRoute(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
                     VideoCore::BufferCache& buffer_cache);
@@ -34,19 +34,11 @@ public:
     GuestImageRoute(const GuestImageRoute&) = delete;
     GuestImageRoute& operator=(const GuestImageRoute&) = delete;
 
-    // Records the copies (buffer offsets are guest offsets from the image's
-    // address) from the image's current guest bytes, detiled first when the
-    // image is tiled; clears the image's dirty bits.
-    void Upload(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies);
-    // Records `size` bytes of level 0 in the image's guest layout (all of
-    // level 0 when tiled) into held readback staging of the runtime; none
-    // when the size exceeds the image or no staging could be had.
-    std::optional<VideoCore::ReadbackCopy> RecordWriteBack(VideoCore::Image& image, u64 size);
-
-    // Writes the copies' levels of the image into `buffer` at `offset` in
-    // its guest layout, tiled again when the image is tiled.
+    // The runtime's side.
+    void Upload(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies) override;
+    std::optional<VideoCore::ReadbackCopy> RecordWriteBack(VideoCore::Image& image, u64 size) override;
     void TileInto(VideoCore::Image& image, std::span<vk::BufferImageCopy> copies, const VideoCore::Buffer& buffer,
-                  u64 offset);
+                  u64 offset) override;
 
     VideoCore::TileManager& Tiles() { return tiles; }
 
