@@ -235,8 +235,11 @@ TEST_F(BlobStore, AFailedWriteStepKeepsThePreviousBlob) {
         Captured([&] { store.Close(); });
         store.Open();
         SetFault({step, error, step == FileStep::SyncDirectory ? "ABCD12345" : "x.meta.tmp"});
-        store.Save(Storage::BlobType::ShaderMeta, "x", std::vector<u8>(next));
-        const std::string log = Captured([&] { store.Close(); });
+        // The store's thread may write (and report) as soon as the blob is saved.
+        const std::string log = Captured([&] {
+            store.Save(Storage::BlobType::ShaderMeta, "x", std::vector<u8>(next));
+            store.Close();
+        });
         ClearFault();
         const std::string file = (dir / "x.meta").string();
         const std::string reason = "(" + name + ": " + std::strerror(error) + ")";
@@ -281,10 +284,12 @@ TEST_F(BlobStore, AWriteCommitsBeforeItsRenameAndTheDirectoryAfter) {
 TEST_F(BlobStore, RepeatedFailuresPrintOneLineInAHundred) {
     store.Open();
     SetFault({Common::FS::FileStep::Write, ENOSPC, ".tmp"});
-    for (u32 i = 0; i < 500; ++i) {
-        store.Save(Storage::BlobType::PipelineData, "p" + std::to_string(i), std::vector<u8>(64, 1));
-    }
-    const std::string log = Captured([&] { store.Close(); });
+    const std::string log = Captured([&] {
+        for (u32 i = 0; i < 500; ++i) {
+            store.Save(Storage::BlobType::PipelineData, "p" + std::to_string(i), std::vector<u8>(64, 1));
+        }
+        store.Close();
+    });
     ClearFault();
     const std::size_t lines = Count(log, "Shader cache: write of ");
     EXPECT_GE(lines, 2u) << log;
