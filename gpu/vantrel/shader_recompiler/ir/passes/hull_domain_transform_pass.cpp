@@ -9,7 +9,7 @@
 #include "common/assert.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
-#include "shader_recompiler/ir/passes/buffer_address.h"
+#include "shader_recompiler/ir/passes/resources/buffer_address.h"
 #include "shader_recompiler/ir/passes/tessellation.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/runtime_info.h"

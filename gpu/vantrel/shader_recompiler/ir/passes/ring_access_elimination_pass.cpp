@@ -8,7 +8,7 @@
 #include "shader_recompiler/frontend/copy_shader.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
-#include "shader_recompiler/ir/passes/buffer_address.h"
+#include "shader_recompiler/ir/passes/resources/buffer_address.h"
 #include "shader_recompiler/ir/position.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/runtime_info.h"

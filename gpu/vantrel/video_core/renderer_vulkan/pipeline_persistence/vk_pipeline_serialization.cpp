@@ -6,7 +6,7 @@
 
 #include "common/assert.h"
 #include "common/singleton.h"
-#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/ir/passes/srt/srt_walker.h"
 #include "shader_recompiler/walker_buffer.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/device/vk_diagnostic_switches.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "pass_fixture.h"
-#include "shader_recompiler/ir/passes/lower_buffer_format_pass.h"
+#include "shader_recompiler/ir/passes/resources/lower_buffer_format_pass.h"
 #include "video_core/amdgpu/resource.h"
 
 namespace PassTest {

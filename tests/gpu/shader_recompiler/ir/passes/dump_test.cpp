@@ -12,7 +12,7 @@
 #include "compile_failure.h"
 #include "gcn_words.h"
 #include "pass_fixture.h"
-#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/ir/passes/srt/srt_walker.h"
 #include "shader_recompiler/recompiler.h"
 
 namespace PassTest {

@@ -5,7 +5,7 @@
 
 #include "compile_failure.h"
 #include "pass_fixture.h"
-#include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "shader_recompiler/ir/passes/resources/resource_discovery.h"
 
 namespace PassTest {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "compile_failure.h"
 #include "pass_fixture.h"
-#include "shader_recompiler/ir/passes/resource_discovery.h"
-#include "shader_recompiler/ir/passes/resource_patching_images.h"
+#include "shader_recompiler/ir/passes/resources/resource_discovery.h"
+#include "shader_recompiler/ir/passes/resources/resource_patching_images.h"
 #include "video_core/amdgpu/no_msaa.h"
 #include "video_core/amdgpu/resource.h"
 

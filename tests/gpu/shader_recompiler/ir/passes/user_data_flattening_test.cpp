@@ -18,7 +18,7 @@
 #include "compile_failure.h"
 #include "fake_runtime.h"
 #include "pass_fixture.h"
-#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/ir/passes/srt/srt_walker.h"
 
 namespace PassTest {
 namespace {

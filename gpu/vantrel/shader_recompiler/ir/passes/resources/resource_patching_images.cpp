@@ -7,8 +7,8 @@
 #include "common/logging/log.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/basic_block.h"
-#include "shader_recompiler/ir/passes/resource_format.h"
-#include "shader_recompiler/ir/passes/resource_patching_images.h"
+#include "shader_recompiler/ir/passes/resources/resource_format.h"
+#include "shader_recompiler/ir/passes/resources/resource_patching_images.h"
 #include "shader_recompiler/profile.h"
 #include "video_core/amdgpu/no_msaa.h"
 

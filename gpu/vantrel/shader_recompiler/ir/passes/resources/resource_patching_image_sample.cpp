@@ -6,8 +6,8 @@
 #include <bit>
 
 #include "shader_recompiler/info.h"
-#include "shader_recompiler/ir/passes/resource_format.h"
-#include "shader_recompiler/ir/passes/resource_patching_images.h"
+#include "shader_recompiler/ir/passes/resources/resource_format.h"
+#include "shader_recompiler/ir/passes/resources/resource_patching_images.h"
 #include "shader_recompiler/ir/reinterpret.h"
 #include "video_core/amdgpu/no_msaa.h"
 

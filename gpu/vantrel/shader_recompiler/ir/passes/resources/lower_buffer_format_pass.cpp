@@ -6,8 +6,8 @@
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/basic_block.h"
-#include "shader_recompiler/ir/passes/lower_buffer_format_pass.h"
-#include "shader_recompiler/ir/passes/resource_format.h"
+#include "shader_recompiler/ir/passes/resources/lower_buffer_format_pass.h"
+#include "shader_recompiler/ir/passes/resources/resource_format.h"
 
 namespace Shader::Optimization {
 

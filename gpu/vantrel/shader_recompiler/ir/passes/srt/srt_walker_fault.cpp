@@ -14,7 +14,7 @@
 #include "common/signal_context.h"
 #include "common/singleton.h"
 #include "core/signals.h"
-#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/ir/passes/srt/srt_walker.h"
 #include "shader_recompiler/walker_buffer.h"
 
 namespace Shader::Optimization {

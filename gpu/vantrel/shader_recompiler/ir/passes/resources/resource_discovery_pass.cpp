@@ -5,7 +5,7 @@
 // a pattern code, and the rewrite is re-applied when the descriptor is read.
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/microinstruction.h"
-#include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "shader_recompiler/ir/passes/resources/resource_discovery.h"
 
 namespace Shader::Optimization {
 

@@ -7,7 +7,7 @@
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
-#include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "shader_recompiler/ir/passes/resources/resource_discovery.h"
 #include "shader_recompiler/profile.h"
 
 namespace Shader::Optimization {

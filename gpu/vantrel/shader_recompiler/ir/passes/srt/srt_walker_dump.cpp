@@ -12,7 +12,7 @@
 #include "common/io_file.h"
 #include "common/path_util.h"
 #include "shader_recompiler/info.h"
-#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/ir/passes/srt/srt_walker.h"
 #include "shader_recompiler/ir/program.h"
 
 namespace Shader::Optimization {

@@ -4,7 +4,7 @@
 #include <Zydis/Zydis.h>
 
 #include "common/decoder.h"
-#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/ir/passes/srt/srt_walker.h"
 #include "shader_recompiler/walker_buffer.h"
 
 namespace Shader::Optimization {

@@ -1,5 +1,5 @@
 #include "shader_recompiler/frontend/translate/translate.h"
-#include "shader_recompiler/ir/passes/resource_format.h"
+#include "shader_recompiler/ir/passes/resources/resource_format.h"
 
 namespace Shader::Optimization {
 

@@ -5,7 +5,7 @@
 // and descriptor's behaviour the host cannot express emitted as IR.
 #pragma once
 
-#include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "shader_recompiler/ir/passes/resources/resource_discovery.h"
 #include "video_core/amdgpu/resource.h"
 
 namespace Shader {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/assert.h"
-#include "shader_recompiler/ir/passes/resource_discovery.h"
+#include "shader_recompiler/ir/passes/resources/resource_discovery.h"
 
 namespace Shader::Optimization {
 

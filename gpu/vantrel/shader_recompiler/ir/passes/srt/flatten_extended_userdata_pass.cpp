@@ -12,8 +12,8 @@
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
-#include "shader_recompiler/ir/passes/srt_gvn_table.h"
-#include "shader_recompiler/ir/passes/srt_walker.h"
+#include "shader_recompiler/ir/passes/srt/srt_gvn_table.h"
+#include "shader_recompiler/ir/passes/srt/srt_walker.h"
 
 namespace Shader::Optimization {
 
