@@ -46,7 +46,9 @@ std::vector<u32> ReadWords(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(file), {}};
     std::vector<u32> words((bytes.size() + 3) / 4, 0);
-    std::memcpy(words.data(), bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(words.data(), bytes.data(), bytes.size());
+    }
     return words;
 }
 
