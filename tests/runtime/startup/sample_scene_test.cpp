@@ -111,17 +111,25 @@ void TakeHeldPicture(const std::string& display, const std::string& out_file, co
         outcome.error = "no window titled KilnWard of the runtime while it held its picture";
         return;
     }
-    // The held picture: two takes in a row that agree (the camera moves
-    // every frame, so two frames never do).
+    // The held picture: the window unchanged for a second of the 3 s hold
+    // (the camera moves every frame, so two frames never agree). The game
+    // says it holds once its last flip is done, which a loaded machine may
+    // show on the window a frame's time later: two takes 100 ms apart can
+    // still both be the frame before.
     std::optional<kwtest::RgbImage> last = x.Capture(window);
+    auto since = std::chrono::steady_clock::now();
     while (last) {
         std::this_thread::sleep_for(100ms);
         std::optional<kwtest::RgbImage> next = x.Capture(window);
         if (next && next->width == last->width && next->height == last->height && next->pixels == last->pixels) {
-            outcome.picture = std::move(*next);
-            return;
+            if (std::chrono::steady_clock::now() - since >= 1s) {
+                outcome.picture = std::move(*next);
+                return;
+            }
+            continue;
         }
         last = std::move(next);
+        since = std::chrono::steady_clock::now();
     }
     outcome.error = "the window closed before its held picture was taken";
 }
