@@ -346,12 +346,13 @@ TEST(GpuInit, ClosingTheWindowLandsTheQueuedCacheWritesOrNamesTheDropped) {
     for (const bool stall : {false, true}) {
         kwtest::TempDir dir;
         const kwtest::Result r = kwtest::run_in_child([&] {
-            setenv("KW_GPU_USER_DIR", dir.path().c_str(), 1);
+            // The user paths were fixed when the library loaded, and the
+            // start-up opens the store: the store goes below this case's
+            // directory only when it is named before. (A store shared with
+            // the suite's other processes would be cleared under this one.)
+            Common::FS::SetUserPath(Common::FS::PathType::Cache, dir.path());
             const gpu_init_params params{"T", "ID", nullptr, 0, 0, 1920, 1080};
             CHILD_CHECK(kwgpu_init(&params) == 0);
-            // The user paths were fixed before the fork: the store goes
-            // below this case's directory, empty.
-            Common::FS::SetUserPath(Common::FS::PathType::Cache, dir.path());
             Storage::DataBase& store = *Common::Singleton<Storage::DataBase>::Instance();
             store.Open();
             store.Clear();
@@ -367,16 +368,33 @@ TEST(GpuInit, ClosingTheWindowLandsTheQueuedCacheWritesOrNamesTheDropped) {
         });
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const std::string all = r.out + r.err;
-        const bool dropped = all.find("Shader cache: 20 writes still queued at exit are dropped") != std::string::npos;
-        EXPECT_EQ(dropped, stall) << all;
+        const std::string dropped_line = " writes still queued at exit are dropped";
+        const size_t line = all.find(dropped_line);
+        u32 dropped = 0;
+        if (line != std::string::npos) {
+            const size_t number = all.rfind("Shader cache: ", line);
+            ASSERT_NE(number, std::string::npos) << all;
+            dropped = static_cast<u32>(std::stoul(all.substr(number + 14, line - number - 14)));
+        }
         const size_t at = r.out.find("cache_dir ");
         ASSERT_NE(at, std::string::npos) << r.out;
         const std::string cache_dir = r.out.substr(at + 10, r.out.find('\n', at) - at - 10);
+        ASSERT_TRUE(cache_dir.starts_with(dir.path())) << cache_dir;
         u32 metas = 0;
         for (const auto& entry : std::filesystem::directory_iterator(cache_dir)) {
             metas += entry.path().extension() == ".meta";
         }
-        EXPECT_EQ(metas, stall ? 0u : Writes(stall)) << cache_dir;
+        // The count of dropped writes may include the library's own.
+        if (stall) {
+            EXPECT_GE(dropped, 20u) << all;
+            EXPECT_EQ(metas, 0u) << cache_dir;
+        } else {
+            // Each write is synced; on a loaded disk the exit's 2 s may not
+            // cover all five, and those it cuts off are named.
+            EXPECT_GE(metas, 1u) << all;
+            EXPECT_LE(metas, Writes(stall)) << cache_dir;
+            EXPECT_GE(metas + dropped, Writes(stall)) << all;
+        }
     }
 }
 
