@@ -410,15 +410,19 @@ void LogEvent(const WindowSDL& w, const SDL_Event& event) {
 
 } // namespace
 
-bool WindowSDL::PollEvents() {
+void WindowSDL::TakeHooks() {
     const InputHooks* installed = CurrentInputHooks();
+    // New hooks learn of an entry that began before them.
+    if (std::exchange(hooks, installed) != installed && installed) {
+        installed->text_entry(text_active, text_prompt, text);
+    }
+}
+
+bool WindowSDL::PollEvents() {
     bool text_on;
     {
         std::lock_guard lock(text_mutex);
-        // New hooks learn of an entry that began before them.
-        if (std::exchange(hooks, installed) != installed && installed) {
-            installed->text_entry(text_active, text_prompt, text);
-        }
+        TakeHooks();
         if (text_pending) {
             text_pending = false;
             text_active = true;
@@ -449,6 +453,12 @@ bool WindowSDL::PollEvents() {
         }
         if (HandleTextEvent(event)) {
             continue;
+        }
+        // Hooks changed during the pass: an event pushed after they were
+        // removed or replaced goes to the hooks installed now.
+        if (CurrentInputHooks() != hooks) {
+            std::lock_guard lock(text_mutex);
+            TakeHooks();
         }
         if (hooks && hooks->handle_event(event)) {
             continue;

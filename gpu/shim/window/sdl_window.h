@@ -64,6 +64,9 @@ private:
     void StoreDrawableSizeIfPositive();
     // True when the text entry took the event.
     bool HandleTextEvent(const SDL_Event& event);
+    // The installed input hooks become this pass's; the caller holds the
+    // text mutex.
+    void TakeHooks();
     void UpdateMouse();
 
     std::atomic<s32> width;
