@@ -42,8 +42,9 @@ endfunction()
 
 # kw_share_pch(dir gpu_holder other_holder): every program below dir takes
 # its kind's header: those linking the GPU library GPU_HOLDER's, the others
-# OTHER_HOLDER's (when given). Programs with compile options of their own (the fuzzers'
-# sanitizers) keep parsing the headers.
+# OTHER_HOLDER's (when given). The libFuzzer programs, whose instrumentation
+# differs from the holders', keep parsing the headers; a sanitizer build's
+# own options reach the holders as well, so its tests share them.
 function(kw_share_pch dir gpu_holder other_holder)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
@@ -53,7 +54,7 @@ function(kw_share_pch dir gpu_holder other_holder)
     endif()
     get_target_property(libs ${target} LINK_LIBRARIES)
     get_target_property(options ${target} COMPILE_OPTIONS)
-    if(options MATCHES "sanitize")
+    if(options MATCHES "-fsanitize=fuzzer,")
       continue()
     endif()
     if(libs MATCHES "kwgpu_(core_shared|headers)|kwtest_shader")
