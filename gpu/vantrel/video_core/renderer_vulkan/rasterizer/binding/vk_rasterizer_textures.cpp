@@ -282,6 +282,7 @@ bool Rasterizer::BindTexturesFromEntries(const Shader::Info& info, const Prepare
             return false;
         }
         hits[i] = entry;
+        state.requests[i] = {entry->slot, &entry->memo};
     }
     const u64 calls = ++state.calls;
     state.num_descs = 0;
@@ -294,7 +295,6 @@ bool Rasterizer::BindTexturesFromEntries(const Shader::Info& info, const Prepare
         CachedImageEntry& entry = *hits[i];
         state.entries.Stamp(entry);
         entry.last_call = calls;
-        state.requests[i] = {entry.slot, &entry.memo};
     }
     // The bindings themselves only for what the run of the texture cache
     // leaves: a set to record, a redirect, a binding it declines.
