@@ -389,13 +389,27 @@ public:
     // the image's views marked current. Null, with nothing done, when
     // FindTexture would do more.
     ImageView* RememberedView(Common::SlotId id, Image& image, const ViewMemo& memo, bool refresh) {
-        const u64 toggles = KwToggle::Mask();
-        if ((toggles & kDisableViewMemoBit) || memo.image_id != id || memo.image_uid != image.uid ||
+        return RememberedView(id, image, memo, refresh, Snapshot());
+    }
+    // What RememberedView reads of the cache beside the image, read once for
+    // a run of bindings on one thread.
+    struct BindingSnapshot {
+        u64 toggles = 0;
+        u64 view_generation = 0;
+        bool backing_writes = false;
+    };
+    BindingSnapshot Snapshot() const {
+        return {KwToggle::Mask(), view_generation.load(std::memory_order_acquire),
+                has_backing_writes.load(std::memory_order_acquire)};
+    }
+    ImageView* RememberedView(Common::SlotId id, Image& image, const ViewMemo& memo, bool refresh,
+                              const BindingSnapshot& snapshot) {
+        if ((snapshot.toggles & kDisableViewMemoBit) || memo.image_id != id || memo.image_uid != image.uid ||
             memo.backing != image.backing || !memo.view_id || !image.HasBacking() ||
-            (refresh && !CleanForBinding(image, toggles))) {
+            (refresh && (snapshot.backing_writes || !CleanImage(image, snapshot.toggles)))) {
             return nullptr;
         }
-        image.view_generation.Store(view_generation.load(std::memory_order_acquire));
+        image.view_generation.Store(snapshot.view_generation);
         return &slot_image_views[memo.view_id];
     }
     u64 ViewSearches() const { return view_searches.load(std::memory_order_relaxed); }
@@ -444,9 +458,13 @@ private:
     // agreement by the preparation.
     static constexpr u32 kFastPathMask = MaybeCpuDirty | CpuDirty | GpuDirty | Registered | Aliased;
     bool CleanForBinding(const Image& image, u64 toggles) const {
+        return !has_backing_writes.load(std::memory_order_acquire) && CleanImage(image, toggles);
+    }
+    // CleanForBinding without the cache's backing-write flag.
+    static bool CleanImage(const Image& image, u64 toggles) {
         return !(toggles & kDisableCurrentFastPathBit) && (image.flags & kFastPathMask) == Registered &&
-               !has_backing_writes.load(std::memory_order_acquire) && image.track_addr == image.guest_begin &&
-               image.track_addr_end == image.guest_end && image.cpu_modified.Load() == image.cpu_synced.Load() &&
+               image.track_addr == image.guest_begin && image.track_addr_end == image.guest_end &&
+               image.cpu_modified.Load() == image.cpu_synced.Load() &&
                image.gpu_modified.Load() == image.gpu_synced.Load();
     }
     void TouchImageOnce(Image& image);

@@ -252,9 +252,10 @@ public:
     // the per-image decoding: false, with nothing done, for any other.
     bool BindTexturesFromEntries(const Shader::Info& info, const PreparedStage* stage, TextureBindState& state,
                                  TextureSet* set, bool& flush_needed, bool helper);
-    // The general road's image bindings to image infos, recorded into `set`.
+    // The general road's image bindings to image infos, recorded into `set`;
+    // those before `first` are resolved already, while marking waited.
     void ResolveTextureBindings(const Shader::Info& info, TextureBindState& state, TextureSet* set,
-                                bool& flush_needed, bool helper);
+                                bool& flush_needed, bool helper, u32 first = 0);
     // The scene debug line of an image with a scene proxy read natively.
     void NoteSceneNativeRead(const Shader::Info& info, const Shader::ImageResource& resource, Common::SlotId id,
                              u32 count);

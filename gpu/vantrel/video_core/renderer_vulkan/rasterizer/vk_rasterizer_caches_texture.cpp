@@ -147,23 +147,34 @@ public:
         image.binding_marks = marks | RenderTargets::kMarkSampled;
         return id;
     }
-    bool BindSampled(Common::SlotId id, TextureCache::ViewMemo* memo, u64 tick, bool refresh,
-                     SampledView& out) override {
+    u32 BindSampledRun(std::span<const SampledRequest> run, u64 tick, bool refresh, SampledView* out) override {
         constexpr u32 kDecline = RenderTargets::kMarkTarget | RenderTargets::kMarkRebind | RenderTargets::kMarkStorage;
-        VideoCore::Image& image = cache.GetImage(id);
-        if (!memo || image.forward || image.proxy || (image.binding_marks & kDecline)) {
-            return false;
+        // One join before the run serves each of its transitions: nothing
+        // forks while textures are bound.
+        runtime.RunBarrierHook();
+        const TextureCache::BindingSnapshot snapshot = cache.Snapshot();
+        u32 done = 0;
+        for (; done < run.size(); ++done) {
+            const SampledRequest& request = run[done];
+            if (!request.id) {
+                continue;
+            }
+            VideoCore::Image& image = cache.GetImage(request.id);
+            if (!request.memo || image.forward || image.proxy || (image.binding_marks & kDecline)) {
+                break;
+            }
+            const VideoCore::ImageView* view = cache.RememberedView(request.id, image, *request.memo, refresh, snapshot);
+            if (!view) {
+                break;
+            }
+            image.last_access_tick = tick;
+            cache.TouchImage(image);
+            image.binding_marks |= RenderTargets::kMarkSampled;
+            SampledView& sampled = out[done];
+            sampled.binding.marks = image.binding_marks;
+            SampleRead<true>(image, *view, sampled);
         }
-        const VideoCore::ImageView* view = cache.RememberedView(id, image, *memo, refresh);
-        if (!view) {
-            return false;
-        }
-        image.last_access_tick = tick;
-        cache.TouchImage(image);
-        image.binding_marks |= RenderTargets::kMarkSampled;
-        out.binding.marks = image.binding_marks;
-        SampleRead(image, *view, out);
-        return true;
+        return done;
     }
     void ClearBindingMarks(std::span<const Common::SlotId> ids) override {
         for (const Common::SlotId id : ids) {
@@ -216,6 +227,8 @@ public:
     }
     // The sampled read of a found view: its description and backing, the
     // read-only layout of its kind, the usage bit and the transition.
+    // `joined`: the caller ran the barrier hook already.
+    template <bool joined = false>
     void SampleRead(VideoCore::Image& image, const VideoCore::ImageView& view, SampledView& out) {
         out.binding.view = {view.image_view, view.info.range};
         out.binding.info = &image.info;
@@ -223,7 +236,8 @@ public:
         out.layout = image.info.IsDepthStencil() ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
                                                  : vk::ImageLayout::eShaderReadOnlyOptimal;
         image.bound_as |= VideoCore::kUsageSampled;
-        out.barrier = runtime.TransitRead(image, out.layout, view.info.range);
+        out.barrier = joined ? runtime.TransitReadJoined(image, out.layout, view.info.range)
+                             : runtime.TransitRead(image, out.layout, view.info.range);
     }
 
     bool Replayable(Common::SlotId id, u64 backing, u32 stale) override {

@@ -126,12 +126,23 @@ public:
     // was added. Records nothing.
     bool Transit(VideoCore::Image* image, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
                  vk::AccessFlags2 access, std::optional<VideoCore::SubresourceRange> range = std::nullopt);
+    // The barrier hook: joins whatever else may record transitions.
+    void RunBarrierHook() {
+        if (barrier_hook) {
+            barrier_hook(barrier_hook_data);
+        }
+    }
     // Transit of a shader read of the range, for the bindings that repeat
     // one: when it changes nothing, only the join of the barrier hook and
     // the test.
     bool TransitRead(VideoCore::Image& image, vk::ImageLayout layout, const VideoCore::SubresourceRange& range) {
-        constexpr vk::AccessFlags2 kRead = vk::AccessFlagBits2::eShaderRead;
         RunBarrierHook();
+        return TransitReadJoined(image, layout, range);
+    }
+    // TransitRead past the join, for a run of reads that joined once before
+    // its first (RunBarrierHook): nothing forks while a binding runs.
+    bool TransitReadJoined(VideoCore::Image& image, vk::ImageLayout layout, const VideoCore::SubresourceRange& range) {
+        constexpr vk::AccessFlags2 kRead = vk::AccessFlagBits2::eShaderRead;
         if (!image.proxy && image.Unchanged(layout, kRead, &range)) {
             return false;
         }
@@ -241,11 +252,6 @@ public:
 private:
     void TransferImageBuffer(VideoCore::Image* image, const VideoCore::Buffer* buffer,
                              std::span<const vk::BufferImageCopy> regions, bool download);
-    void RunBarrierHook() {
-        if (barrier_hook) {
-            barrier_hook(barrier_hook_data);
-        }
-    }
     void Insert(const AddressRange& range, Access kind);
 
     const Instance& instance;

@@ -55,6 +55,30 @@ void MarkWaiting(RasterizerTextureCache& cache, TextureBindState& state, u32 fro
     }
 }
 
+// The image infos of the bindings `from` to `to` that the texture cache
+// resolved in one run, when no set records them and no redirect may
+// replace them.
+void AppendSampledRun(RenderTargets& targets, std::vector<vk::DescriptorImageInfo>& image_infos,
+                      const TextureBindState& state, u32 from, u32 to, bool& flush_needed) {
+    bool barrier = false;
+    for (u32 i = from; i < to; ++i) {
+        const Common::SlotId id = state.requests[i].id;
+        const RasterizerTextureCache::SampledView& view = state.sampled[i];
+        if (!id) {
+            image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            continue;
+        }
+        targets.Bind(id);
+        if (!view.binding.view.view) {
+            image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+            continue;
+        }
+        barrier |= view.barrier;
+        image_infos.push_back({{}, view.binding.view.view, view.layout});
+    }
+    flush_needed |= barrier;
+}
+
 } // namespace
 
 bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* stage,
@@ -79,20 +103,14 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         }
     }
 
-    // A replayed set binds one descriptor per image: when that fits, the
-    // set is tried before the T#s are read at all.
+    // A replayed set and the entries' road bind one descriptor per image:
+    // when that fits, both are tried before the T#s are read at all.
     std::array<StageImage, Shader::NumImages> images;
     TextureSet* set = nullptr;
     const bool set_fits = u64{base} + num_images + num_samplers <= kMaxImageInfos;
-    if (set_fits && !helper && BindTexturesFromSet(info, stage, base, flush_needed, set)) {
-        for (u32 i = 0; i < num_images; ++i) {
-            images[i].count = 1;
-        }
-    } else if (set_fits && BindTexturesFromEntries(info, stage, state, set, flush_needed, helper)) {
-        for (u32 i = 0; i < num_images; ++i) {
-            images[i].count = 1;
-        }
-    } else {
+    const bool one_each = set_fits && ((!helper && BindTexturesFromSet(info, stage, base, flush_needed, set)) ||
+                                       BindTexturesFromEntries(info, stage, state, set, flush_needed, helper));
+    if (!one_each) {
         // The T#s and their descriptor counts first: a stage that does not
         // fit is refused before anything of it is bound.
         u32 levels = 0;
@@ -154,7 +172,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                                 static_cast<u32>(image.tsharp.width), EffectiveDataFormat(image.tsharp.data_format),
                                 EffectiveNumFormat(image.tsharp));
                 }
-                state.bindings[state.num_bindings++] = {.resource = i};
+                state.Push({.resource = i});
                 continue;
             }
             const bool plain = resource.mip_storage == Shader::MipStorage::None;
@@ -172,7 +190,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
                     binding.entry = &entry;
                     stamp = true;
                     if (state.fused) {
-                        state.bindings[state.num_bindings++] = binding;
+                        state.Push(binding);
                         continue;
                     }
                 } else {
@@ -213,19 +231,28 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         ResolveTextureBindings(info, state, set, flush_needed, helper);
     }
 
-    for (u32 i = 0; i < num_images; ++i) {
-        const u32 count = images[i].count;
-        vk::WriteDescriptorSet& write = set_writes[write_index++];
-        write = vk::WriteDescriptorSet{};
-        write.dstBinding = bindings.binding;
-        write.dstArrayElement = 0;
-        write.descriptorCount = count;
-        write.descriptorType =
-            info.images[i].is_written ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage;
-        write.pImageInfo = &image_infos[base];
-        base += count;
-        bindings.binding += count;
+    vk::WriteDescriptorSet* write = set_writes.data() + write_index;
+    const vk::DescriptorImageInfo* image_info = image_infos.data() + base;
+    const Shader::ImageResource* resource = info.images.begin();
+    u32 binding = bindings.binding;
+    const auto type_of = [](const Shader::ImageResource& image) {
+        return image.is_written ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage;
+    };
+    if (one_each) {
+        for (u32 i = 0; i < num_images; ++i) {
+            write[i] = vk::WriteDescriptorSet({}, binding + i, 0, 1, type_of(resource[i]), image_info + i);
+        }
+        binding += num_images;
+    } else {
+        for (u32 i = 0; i < num_images; ++i) {
+            const u32 count = images[i].count;
+            write[i] = vk::WriteDescriptorSet({}, binding, 0, count, type_of(resource[i]), image_info);
+            image_info += count;
+            binding += count;
+        }
     }
+    bindings.binding = binding;
+    write_index += num_images;
     BindSamplers(info, stage, bindings, write_index);
     return true;
 }
@@ -243,8 +270,9 @@ bool Rasterizer::BindTexturesFromEntries(const Shader::Info& info, const Prepare
     // no classification, and a plain binding has one descriptor.
     std::array<CachedImageEntry*, kMaxImageBindings> hits;
     const u64 generation = texture_cache->ImageGeneration();
+    const Shader::ImageResource* resources = info.images.begin();
     for (u32 i = 0; i < count; ++i) {
-        const Shader::ImageResource& resource = info.images[i];
+        const Shader::ImageResource& resource = resources[i];
         if (resource.is_written || resource.mip_storage != Shader::MipStorage::None) {
             return false;
         }
@@ -254,28 +282,47 @@ bool Rasterizer::BindTexturesFromEntries(const Shader::Info& info, const Prepare
             return false;
         }
         hits[i] = entry;
+        state.requests[i] = {entry->slot, &entry->memo};
     }
-    ++state.calls;
+    const u64 calls = ++state.calls;
     state.num_descs = 0;
     state.num_bindings = count;
     state.entries.BeginCall();
-    state.tick = scheduler.CurrentTick();
+    const u64 tick = scheduler.CurrentTick();
+    state.tick = tick;
     state.fused = true;
-    const SceneTargets& scene = *scene_targets;
-    const bool scene_check = !(runtime_disabled_optimizations & kToggleSceneCheck) && !helper &&
-                             !(scene.width == 1920 && scene.height == 1080);
-    const bool texel_eligible = scale_locked && info.stage == Shader::HwStage::Fragment;
     for (u32 i = 0; i < count; ++i) {
         CachedImageEntry& entry = *hits[i];
         state.entries.Stamp(entry);
-        entry.last_call = state.calls;
-        state.bindings[i] = {.id = entry.slot,
-                             .desc = &entry.found,
-                             .entry = &entry,
-                             .resource = i,
-                             .proxy_eligible = scene_check && (!info.images[i].is_texel_access || texel_eligible)};
+        entry.last_call = calls;
     }
-    ResolveTextureBindings(info, state, set, flush_needed, helper);
+    // The bindings themselves only for what the run of the texture cache
+    // leaves: a set to record, a redirect, a binding it declines.
+    const auto resolve_from = [&](u32 first) {
+        const SceneTargets& scene = *scene_targets;
+        const bool scene_check = !(runtime_disabled_optimizations & kToggleSceneCheck) && !helper &&
+                                 !(scene.width == 1920 && scene.height == 1080);
+        const bool texel_eligible = scale_locked && info.stage == Shader::HwStage::Fragment;
+        for (u32 i = 0; i < count; ++i) {
+            CachedImageEntry& entry = *hits[i];
+            state.bindings[i] = {.id = entry.slot,
+                                 .desc = &entry.found,
+                                 .entry = &entry,
+                                 .resource = i,
+                                 .proxy_eligible = scene_check && (!resources[i].is_texel_access || texel_eligible)};
+        }
+        ResolveTextureBindings(info, state, set, flush_needed, helper, first);
+    };
+    if (set || (temporal_upscaler->active && temporal_upscaler->MayRedirectSampled())) {
+        resolve_from(0);
+        return true;
+    }
+    const u32 done =
+        texture_cache->BindSampledRun(std::span(state.requests.data(), count), tick, !helper, state.sampled.data());
+    AppendSampledRun(targets, image_infos, state, 0, done, flush_needed);
+    if (done < count) {
+        resolve_from(done);
+    }
     return true;
 }
 
@@ -293,7 +340,7 @@ void Rasterizer::NoteSceneNativeRead(const Shader::Info& info, const Shader::Ima
 }
 
 void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindState& state, TextureSet* set,
-                                        bool& flush_needed, bool helper) {
+                                        bool& flush_needed, bool helper, u32 first) {
     bool recordable = set != nullptr;
     // Only a set to record into keeps the bindings.
     std::array<TextureSet::Binding, TextureSet::kMaxImages>& recorded = state.recorded;
@@ -327,21 +374,34 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
     // Bindings that wait unmarked are marked and resolved one image at a
     // time while the texture cache can; the first it declines and those
     // after it are marked, in order, before any of them is resolved.
-    u32 first = 0;
     if (state.fused) {
-        for (; first < state.num_bindings; ++first) {
-            const TextureBindState::Binding& binding = state.bindings[first];
-            if (!binding.id) {
-                image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
-                record(first, {});
-                continue;
+        const u32 count = state.num_bindings;
+        // Without a set to record and a redirect, the views go straight to
+        // the image infos. A redirect may record at once: one binding at a
+        // time keeps it between the transitions of its neighbours.
+        const u32 step = upscaler ? 1 : count;
+        if (!set && !upscaler) {
+            const u32 done = first + texture_cache->BindSampledRun(std::span(state.requests.data() + first, count - first),
+                                                                   state.tick, !helper, state.sampled.data() + first);
+            AppendSampledRun(targets, image_infos, state, first, done, flush_needed);
+            first = done;
+        }
+        while (first < count && (set || upscaler)) {
+            const u32 end = std::min(first + step, count);
+            const u32 done = first + texture_cache->BindSampledRun(std::span(state.requests.data() + first, end - first),
+                                                                   state.tick, !helper, state.sampled.data() + first);
+            for (; first < done; ++first) {
+                const TextureBindState::Binding& binding = state.bindings[first];
+                if (!binding.id) {
+                    image_infos.push_back({{}, {}, vk::ImageLayout::eGeneral});
+                    record(first, {});
+                    continue;
+                }
+                take(first, binding.id, *binding.desc, state.sampled[first]);
             }
-            RasterizerTextureCache::SampledView sampled_view;
-            VideoCore::TextureCache::ViewMemo* memo = binding.entry ? &binding.entry->memo : nullptr;
-            if (!texture_cache->BindSampled(binding.id, memo, state.tick, !helper, sampled_view)) {
+            if (done < end) {
                 break;
             }
-            take(first, binding.id, *binding.desc, sampled_view);
         }
         MarkWaiting(*texture_cache, state, first);
     }

@@ -113,8 +113,18 @@ struct TextureBindState {
     // and resolved one image at a time.
     u64 tick = 0;
     bool fused = false;
+    // The bindings handed to the texture cache in one run while marking
+    // waits (each binding's image and view memo), and its answers.
+    std::array<RasterizerTextureCache::SampledRequest, kMaxImageBindings> requests{};
+    std::array<RasterizerTextureCache::SampledView, kMaxImageBindings> sampled{};
     // What a call records into its texture set.
     std::array<Rasterizer::TextureSet::Binding, Rasterizer::TextureSet::kMaxImages> recorded{};
+
+    // Appends a binding that waits unmarked.
+    void Push(const Binding& binding) {
+        requests[num_bindings] = {binding.id, binding.entry ? &binding.entry->memo : nullptr};
+        bindings[num_bindings++] = binding;
+    }
 
     ImageDesc& NewDesc(const ImageDesc& from) {
         ImageDesc& desc = descs[num_descs++];

@@ -271,18 +271,24 @@ public:
                                     vk::AccessFlagBits2::eShaderRead, out.binding.view.range);
         return true;
     }
-    // MarkBound (stamped) and ResolveSampled of one image in one call, for
+    // MarkBound (stamped) and ResolveSampled of one image in one step, for
     // a call whose images all came from their entries and none of which is
     // written, so that marking the later images first would change nothing
-    // that this one's steps read. Declines (false), with nothing done, when
-    // the steps could do more than mark, take the remembered view and
+    // that this one's steps read; over a run of such bindings in order, in
+    // one call. A request without an image is passed over (its view stays
+    // as it was). Stops, with nothing done for that request, where the
+    // steps could do more than mark, take the remembered view and
     // transition: a forward link, a scene proxy, the target, rebind or
     // storage mark, no usable view memo, an image the lookup would prepare.
-    // The caller then marks this and the remaining images first, as the
-    // steps one by one do.
-    virtual bool BindSampled(Common::SlotId, VideoCore::TextureCache::ViewMemo*, u64 /*tick*/, bool /*refresh*/,
-                             SampledView&) {
-        return false;
+    // Answers the number of requests done; the caller then marks the one it
+    // stopped at and the remaining images first, as the steps one by one do.
+    struct SampledRequest {
+        Common::SlotId id{};
+        VideoCore::TextureCache::ViewMemo* memo = nullptr;
+    };
+    virtual u32 BindSampledRun(std::span<const SampledRequest> /*run*/, u64 /*tick*/, bool /*refresh*/,
+                               SampledView* /*out*/) {
+        return 0;
     }
 
     // What a replayed sampled binding leaves on its image, as a lookup and
