@@ -33,10 +33,7 @@ u64 Inst::NewMarkEpoch() noexcept {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-UseRecord& Inst::RecordOf(u32 operand) {
-    if (operand < MaxArgs) {
-        return arg_records[operand];
-    }
+UseRecord& Inst::MoreRecordOf(u32 operand) {
     if (!more_records) {
         more_records = std::make_unique<MoreRecords>();
     }
@@ -48,6 +45,7 @@ UseRecord& Inst::RecordOf(u32 operand) {
 }
 
 void Inst::ConstructArgs() noexcept {
+    args_set = 0;
     if (op == IR::Opcode::Phi) {
         std::construct_at(&phi_args);
     } else {
@@ -194,15 +192,10 @@ Block* Inst::PhiBlock(std::size_t index) const {
     return phi_args[index].first;
 }
 
-void Inst::SetArg(std::size_t index, Value value) {
-    if (index >= NumArgs()) {
-        UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
-    }
-    Value& slot = op == IR::Opcode::Phi ? phi_args[index].second : args[index];
-    const u32 operand = static_cast<u32>(index);
-    UndoUseIfInst(slot, operand);
-    UseIfInst(value, operand);
-    slot = value;
+// SetArg's own report, from here: the check itself is inlined at callers.
+void Inst::ArgOutOfBounds(std::size_t index) const {
+    assert_fail_report(__FILE__, __LINE__, "SetArg",
+                       fmt::format("Unreachable code!\nOut of bounds argument index {} in opcode {}", index, op));
 }
 
 void Inst::AddPhiOperand(Block* predecessor, const Value& value) {
@@ -219,10 +212,11 @@ void Inst::ClearArgs() {
         phi_args.clear();
         return;
     }
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    for (std::size_t i = 0; i < args_set; ++i) {
         UndoUseIfInst(args[i], static_cast<u32>(i));
         args[i] = Value{};
     }
+    args_set = 0;
 }
 
 void Inst::ReplaceOpcode(IR::Opcode opcode) {
@@ -254,21 +248,6 @@ void Inst::ReplaceUsesWith(Value value, bool /*preserve*/) {
         record.user->SetArg(record.operand, value);
     }
     Invalidate();
-}
-
-void Inst::Use(Inst* used, u32 operand) {
-    UseRecord& record = RecordOf(operand);
-    record.user = this;
-    record.operand = operand;
-    used->uses.push_front(record);
-    ++used->use_count;
-}
-
-void Inst::UndoUse(Inst* used, u32 operand) {
-    // A slot reads one instruction at a time, so its one record is the one
-    // in `used`'s list.
-    used->uses.erase(UseList::s_iterator_to(RecordOf(operand)));
-    --used->use_count;
 }
 
 } // namespace Shader::IR

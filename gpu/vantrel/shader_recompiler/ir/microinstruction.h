@@ -46,10 +46,13 @@ static_assert(sizeof(ReadConstBufferFlags) == sizeof(u64));
 // lists nor records touch each other when destroyed: a pool releases all
 // instructions at once, in any order.
 struct UseRecord : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
-    UseRecord() noexcept = default;
+    // Left unset: a record is written whole when it is linked, and an
+    // instruction's six in-place records would otherwise be cleared for
+    // nothing at every creation.
+    UseRecord() noexcept {}
     UseRecord(Inst* user_, u32 operand_) noexcept : user{user_}, operand{operand_} {}
-    Inst* user = nullptr;
-    u32 operand = 0;
+    Inst* user;
+    u32 operand;
 };
 
 class Inst : public boost::intrusive::list_base_hook<> {
@@ -87,7 +90,19 @@ public:
     }
     [[nodiscard]] Block* PhiBlock(std::size_t index) const;
 
-    void SetArg(std::size_t index, Value value);
+    void SetArg(std::size_t index, Value value) {
+        if (index >= NumArgs()) [[unlikely]] {
+            ArgOutOfBounds(index);
+        }
+        Value& slot = op == IR::Opcode::Phi ? phi_args[index].second : args[index];
+        const u32 operand = static_cast<u32>(index);
+        UndoUseIfInst(slot, operand);
+        UseIfInst(value, operand);
+        slot = value;
+        if (index >= args_set) {
+            args_set = static_cast<u8>(index + 1);
+        }
+    }
     void AddPhiOperand(Block* predecessor, const Value& value);
     void ClearArgs();
     // Changes the opcode without touching use records: callers that drop
@@ -138,10 +153,22 @@ public:
     void SetRegTag(const RegTag& tag) noexcept { reg_tag = tag; }
 
 private:
+    [[noreturn]] void ArgOutOfBounds(std::size_t index) const;
     // Records that this instruction reads `used` in slot `operand`.
-    void Use(Inst* used, u32 operand);
+    void Use(Inst* used, u32 operand) {
+        UseRecord& record = RecordOf(operand);
+        record.user = this;
+        record.operand = operand;
+        used->uses.push_front(record);
+        ++used->use_count;
+    }
     // Removes the records of this instruction reading `used` in `operand`.
-    void UndoUse(Inst* used, u32 operand);
+    // A slot reads one instruction at a time, so its one record is the one
+    // in `used`'s list.
+    void UndoUse(Inst* used, u32 operand) {
+        used->uses.erase(UseList::s_iterator_to(RecordOf(operand)));
+        --used->use_count;
+    }
     void UseIfInst(const Value& value, u32 operand) {
         if (!value.IsImmediate()) {
             Use(value.InstRef(), operand);
@@ -153,15 +180,26 @@ private:
         }
     }
     // The record of argument slot or phi operand `operand`.
-    UseRecord& RecordOf(u32 operand);
+    UseRecord& RecordOf(u32 operand) {
+        return operand < MaxArgs ? arg_records[operand] : MoreRecordOf(operand);
+    }
+    UseRecord& MoreRecordOf(u32 operand);
     void ConstructArgs() noexcept;
     void DestroyArgs() noexcept;
 
     u32 scc_id = 0;
     IR::Opcode op;
     u32 definition = 0;
+    // Argument slots from this count on have never been set (they are Void):
+    // ClearArgs stops there.
+    u8 args_set = 0;
     u64 flags;
     Block* parent = nullptr;
+    // The records of further phi operands, in a store that never moves a
+    // record once it is linked. Next to `op`, so that the pool's release
+    // reads one line of each instruction.
+    struct MoreRecords;
+    std::unique_ptr<MoreRecords> more_records;
     RegTag reg_tag{};
     // Which member is alive follows `op`: phi_args for Phi, args otherwise.
     union {
@@ -172,11 +210,8 @@ private:
     UseList uses;
     u64 mark = 0;
     // The records of this instruction's own argument slots, or of its first
-    // phi operands; those of further phi operands sit in a store that never
-    // moves a record once it is linked.
-    struct MoreRecords;
+    // phi operands.
     std::array<UseRecord, MaxArgs> arg_records;
-    std::unique_ptr<MoreRecords> more_records;
 };
 
 } // namespace Shader::IR
