@@ -8,7 +8,7 @@ namespace Shader::IR {
 
 // A deque keeps its elements in place as it grows.
 struct Inst::MoreRecords {
-    std::deque<UseRecord> records;
+    std::deque<MoreUseRecord> records;
 };
 
 Inst::Inst(IR::Opcode op_, u64 flags_) noexcept : op{op_}, flags{flags_} {
@@ -33,13 +33,13 @@ u64 Inst::NewMarkEpoch() noexcept {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-UseRecord& Inst::MoreRecordOf(u32 operand) {
+MoreUseRecord& Inst::MoreRecordOf(u32 operand) {
     if (!more_records) {
         more_records = std::make_unique<MoreRecords>();
     }
-    std::deque<UseRecord>& more = more_records->records;
+    std::deque<MoreUseRecord>& more = more_records->records;
     while (more.size() <= operand - MaxArgs) {
-        more.emplace_back();
+        more.emplace_back(this, static_cast<u32>(MaxArgs + more.size()));
     }
     return more[operand - MaxArgs];
 }
@@ -245,7 +245,7 @@ void Inst::ReplaceUsesWith(Value value, bool /*preserve*/) {
     // Each SetArg unlinks the record it acts on, so step past it first.
     for (auto it = uses.begin(); it != uses.end();) {
         UseRecord& record = *it++;
-        record.user->SetArg(record.operand, value);
+        record.User()->SetArg(record.Operand(), value);
     }
     Invalidate();
 }

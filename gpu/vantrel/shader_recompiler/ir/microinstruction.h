@@ -9,13 +9,17 @@
 // allocation or a search of the list.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive/list.hpp>
+#include <boost/intrusive/trivial_value_traits.hpp>
 
 #include "common/assert.h"
 #include "common/types.h"
@@ -41,24 +45,75 @@ union ReadConstBufferFlags {
 };
 static_assert(sizeof(ReadConstBufferFlags) == sizeof(u64));
 
-// One reader of an instruction's result: `user` holds it in argument slot
-// (or phi operand) `operand`. Lists of records do not own them, and neither
-// lists nor records touch each other when destroyed: a pool releases all
-// instructions at once, in any order.
-struct UseRecord : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
-    // Left unset: a record is written whole when it is linked, and an
-    // instruction's six in-place records would otherwise be cleared for
-    // nothing at every creation.
-    UseRecord() noexcept {}
-    UseRecord(Inst* user_, u32 operand_) noexcept : user{user_}, operand{operand_} {}
+// One reader of an instruction's result: argument slot (or phi operand)
+// `Operand()` of `User()`. A record is a bare list link: the low bits of its
+// next link tell the slot, and the slot tells where the reader starts, since a
+// reader keeps the records of its first slots at its very start. Records of
+// further phi operands are a `MoreUseRecord` that names both. Lists of records
+// do not own them, and neither lists nor records touch each other when
+// destroyed: a pool releases all instructions at once, in any order.
+class UseRecord {
+public:
+    UseRecord() noexcept = default;
+    UseRecord(const UseRecord&) = delete;
+    UseRecord& operator=(const UseRecord&) = delete;
+
+    [[nodiscard]] Inst* User() const noexcept;
+    [[nodiscard]] u32 Operand() const noexcept;
+
+    // The tag bits of the next link: an in-place slot, or OutOfLine.
+    static constexpr std::uintptr_t TagMask = 7;
+    static constexpr std::uintptr_t OutOfLine = 7;
+
+protected:
+    explicit UseRecord(std::uintptr_t tag) noexcept : next{tag} {}
+    [[nodiscard]] std::uintptr_t Tag() const noexcept { return next & TagMask; }
+
+private:
+    friend class Inst;
+    friend struct UseNodeTraits;
+
+    std::uintptr_t next = 0;
+    UseRecord* prev = nullptr;
+};
+static_assert(sizeof(UseRecord) == 16 && alignof(UseRecord) > UseRecord::TagMask);
+
+// A record of a phi operand past the in-place ones.
+struct MoreUseRecord : UseRecord {
+    MoreUseRecord(Inst* user_, u32 operand_) noexcept : UseRecord{OutOfLine}, user{user_}, operand{operand_} {}
     Inst* user;
     u32 operand;
 };
 
-class Inst : public boost::intrusive::list_base_hook<> {
+// The list links of a record, with its tag kept out of the pointer.
+struct UseNodeTraits {
+    using node = UseRecord;
+    using node_ptr = UseRecord*;
+    using const_node_ptr = const UseRecord*;
+    static node_ptr get_next(const_node_ptr n) noexcept {
+        return reinterpret_cast<node_ptr>(n->next & ~UseRecord::TagMask);
+    }
+    static void set_next(node_ptr n, node_ptr next) noexcept {
+        n->next = reinterpret_cast<std::uintptr_t>(next) | n->Tag();
+    }
+    static node_ptr get_previous(const_node_ptr n) noexcept { return n->prev; }
+    static void set_previous(node_ptr n, node_ptr prev) noexcept { n->prev = prev; }
+};
+
+// The reader's in-place records, first in the instruction so that a record's
+// slot finds the reader. Left unconstructed until linked: an instruction's
+// six records would otherwise be written for nothing at every creation.
+struct InstUseRecords {
+    alignas(UseRecord) std::byte arg_records[MaxArgs * sizeof(UseRecord)];
+};
+
+class Inst : public InstUseRecords, public boost::intrusive::list_base_hook<> {
 public:
     // Newest record first.
-    using UseList = boost::intrusive::list<UseRecord, boost::intrusive::constant_time_size<false>>;
+    using UseList = boost::intrusive::list<
+        UseRecord,
+        boost::intrusive::value_traits<boost::intrusive::trivial_value_traits<UseNodeTraits, boost::intrusive::normal_link>>,
+        boost::intrusive::constant_time_size<false>>;
     using PhiOperand = std::pair<Block*, Value>;
 
     // Flags are 64 bits end to end: buffer instructions carry information in
@@ -119,7 +174,7 @@ public:
     }
     void SetParent(Block* block) noexcept { parent = block; }
 
-    [[nodiscard]] u64 UseCount() const noexcept { return use_count; }
+    [[nodiscard]] u32 UseCount() const noexcept { return use_count; }
     [[nodiscard]] bool HasUses() const noexcept { return use_count > 0; }
     [[nodiscard]] const UseList& Uses() const noexcept { return uses; }
 
@@ -156,10 +211,13 @@ private:
     [[noreturn]] void ArgOutOfBounds(std::size_t index) const;
     // Records that this instruction reads `used` in slot `operand`.
     void Use(Inst* used, u32 operand) {
-        UseRecord& record = RecordOf(operand);
-        record.user = this;
-        record.operand = operand;
-        used->uses.push_front(record);
+        UseRecord* record;
+        if (operand < MaxArgs) [[likely]] {
+            record = ::new (static_cast<void*>(InPlaceRecord(operand))) UseRecord{operand};
+        } else {
+            record = &MoreRecordOf(operand);
+        }
+        used->uses.push_front(*record);
         ++used->use_count;
     }
     // Removes the records of this instruction reading `used` in `operand`.
@@ -179,39 +237,61 @@ private:
             UndoUse(value.InstRef(), operand);
         }
     }
-    // The record of argument slot or phi operand `operand`.
+    // The record of argument slot or phi operand `operand`, once linked.
     UseRecord& RecordOf(u32 operand) {
-        return operand < MaxArgs ? arg_records[operand] : MoreRecordOf(operand);
+        if (operand < MaxArgs) [[likely]] {
+            return *std::launder(InPlaceRecord(operand));
+        }
+        return MoreRecordOf(operand);
     }
-    UseRecord& MoreRecordOf(u32 operand);
+    UseRecord* InPlaceRecord(u32 operand) noexcept {
+        return reinterpret_cast<UseRecord*>(arg_records) + operand;
+    }
+    // The record of phi operand `operand` past the in-place ones, made on
+    // first use.
+    MoreUseRecord& MoreRecordOf(u32 operand);
     void ConstructArgs() noexcept;
     void DestroyArgs() noexcept;
 
-    u32 scc_id = 0;
+    // Read by every pass: the opcode, the flags, the arguments and the use
+    // list sit together after the in-place records.
     IR::Opcode op;
-    u32 definition = 0;
     // Argument slots from this count on have never been set (they are Void):
     // ClearArgs stops there.
     u8 args_set = 0;
     u64 flags;
     Block* parent = nullptr;
     // The records of further phi operands, in a store that never moves a
-    // record once it is linked. Next to `op`, so that the pool's release
-    // reads one line of each instruction.
+    // record once it is linked.
     struct MoreRecords;
     std::unique_ptr<MoreRecords> more_records;
-    RegTag reg_tag{};
     // Which member is alive follows `op`: phi_args for Phi, args otherwise.
     union {
         std::array<Value, MaxArgs> args;
         boost::container::small_vector<PhiOperand, 2> phi_args;
     };
-    u64 use_count = 0;
     UseList uses;
+    u32 use_count = 0;
+    u32 scc_id = 0;
+    u32 definition = 0;
+    RegTag reg_tag{};
     u64 mark = 0;
-    // The records of this instruction's own argument slots, or of its first
-    // phi operands.
-    std::array<UseRecord, MaxArgs> arg_records;
 };
+
+inline u32 UseRecord::Operand() const noexcept {
+    const std::uintptr_t tag = Tag();
+    return tag == OutOfLine ? static_cast<const MoreUseRecord*>(this)->operand : static_cast<u32>(tag);
+}
+
+inline Inst* UseRecord::User() const noexcept {
+    const std::uintptr_t tag = Tag();
+    if (tag == OutOfLine) {
+        return static_cast<const MoreUseRecord*>(this)->user;
+    }
+    // In-place record `tag` of the reader's records, which start the reader.
+    const std::byte* const first = reinterpret_cast<const std::byte*>(this - tag);
+    auto* const records = reinterpret_cast<InstUseRecords*>(const_cast<std::byte*>(first));
+    return static_cast<Inst*>(records);
+}
 
 } // namespace Shader::IR
