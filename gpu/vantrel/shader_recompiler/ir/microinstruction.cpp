@@ -61,18 +61,9 @@ void Inst::DestroyArgs() noexcept {
     }
 }
 
-IR::Type Inst::Type() const {
-    switch (op) {
-    case IR::Opcode::Phi:
-        return static_cast<IR::Type>(static_cast<u32>(flags));
-    case IR::Opcode::GetVirtualRegister:
-        return args[0].GetVirtualReg().type;
-    default:
-        return TypeOf(op);
-    }
-}
+namespace {
 
-bool Inst::MayHaveSideEffects() const noexcept {
+constexpr bool HasSideEffects(IR::Opcode op) {
     using enum IR::Opcode;
     switch (op) {
     case ConditionRef:
@@ -170,6 +161,18 @@ bool Inst::MayHaveSideEffects() const noexcept {
     }
 }
 
+constexpr std::array<bool, NumOpcodes> SideEffectTable() {
+    std::array<bool, NumOpcodes> table{};
+    for (std::size_t i = 0; i < NumOpcodes; ++i) {
+        table[i] = HasSideEffects(static_cast<IR::Opcode>(i));
+    }
+    return table;
+}
+
+} // namespace
+
+constinit const std::array<bool, NumOpcodes> Inst::SideEffectsOf = SideEffectTable();
+
 bool Inst::AreAllArgsImmediates() const {
     if (op == IR::Opcode::Phi) {
         UNREACHABLE_MSG("Testing for all arguments are immediates on phi instruction");
@@ -219,26 +222,18 @@ void Inst::ClearArgs() {
     args_set = 0;
 }
 
-void Inst::ReplaceOpcode(IR::Opcode opcode) {
+void Inst::ReplacePhiOpcode(IR::Opcode opcode) {
     if (opcode == IR::Opcode::Phi) {
-        UNREACHABLE_MSG("Cannot transition into Phi");
+        // Reported as ReplaceOpcode's, whose slow path this is.
+        assert_fail_report(__FILE__, __LINE__, "ReplaceOpcode", "Unreachable code!\nCannot transition into Phi");
     }
-    if (op == IR::Opcode::Phi) {
-        // The operands' records live with this instruction: leaving them in
-        // the lists of what the operands read would leave those lists
-        // holding records of operands that no longer exist.
-        ClearArgs();
-        DestroyArgs();
-        op = opcode;
-        ConstructArgs();
-        return;
-    }
-    op = opcode;
-}
-
-void Inst::Invalidate() {
+    // The operands' records live with this instruction: leaving them in the
+    // lists of what the operands read would leave those lists holding
+    // records of operands that no longer exist.
     ClearArgs();
-    ReplaceOpcode(IR::Opcode::Void);
+    DestroyArgs();
+    op = opcode;
+    ConstructArgs();
 }
 
 void Inst::ReplaceUsesWith(Value value, bool /*preserve*/) {

@@ -9,9 +9,11 @@
 // allocation or a search of the list.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <memory>
 #include <type_traits>
@@ -130,9 +132,20 @@ public:
     [[nodiscard]] IR::Opcode GetOpcode() const noexcept { return op; }
     // A phi's stored type, a virtual-register read's register type, or the
     // table's result type.
-    [[nodiscard]] IR::Type Type() const;
+    [[nodiscard]] IR::Type Type() const {
+        switch (op) {
+        case IR::Opcode::Phi:
+            return static_cast<IR::Type>(static_cast<u32>(flags));
+        case IR::Opcode::GetVirtualRegister:
+            return args[0].GetVirtualReg().type;
+        default:
+            return TypeOf(op);
+        }
+    }
 
-    [[nodiscard]] bool MayHaveSideEffects() const noexcept;
+    [[nodiscard]] bool MayHaveSideEffects() const noexcept {
+        return SideEffectsOf[static_cast<std::size_t>(op)];
+    }
     [[nodiscard]] bool AreAllArgsImmediates() const;
 
     // The phi's operand count, or the table's argument count.
@@ -158,12 +171,32 @@ public:
             args_set = static_cast<u8>(index + 1);
         }
     }
+    // Sets every argument of a new non-phi instruction, one value per slot
+    // of the table: no slot was set before, so none has a use to drop.
+    void SetNewArgs(std::initializer_list<Value> values) noexcept {
+        u32 index = 0;
+        for (const Value& value : values) {
+            args[index] = value;
+            UseIfInst(value, index);
+            ++index;
+        }
+        args_set = static_cast<u8>(index);
+    }
     void AddPhiOperand(Block* predecessor, const Value& value);
     void ClearArgs();
     // Changes the opcode without touching use records: callers that drop
     // arguments clear them first.
-    void ReplaceOpcode(IR::Opcode opcode);
-    void Invalidate();
+    void ReplaceOpcode(IR::Opcode opcode) {
+        if (opcode == IR::Opcode::Phi || op == IR::Opcode::Phi) [[unlikely]] {
+            ReplacePhiOpcode(opcode);
+            return;
+        }
+        op = opcode;
+    }
+    void Invalidate() {
+        ClearArgs();
+        ReplaceOpcode(IR::Opcode::Void);
+    }
     // Every reader of this result reads `value` instead; this instruction
     // then becomes Void. The bool is accepted for callers and ignored.
     void ReplaceUsesWith(Value value, bool preserve = false);
@@ -208,7 +241,12 @@ public:
     void SetRegTag(const RegTag& tag) noexcept { reg_tag = tag; }
 
 private:
+    // Whether each opcode may have effects beyond its result.
+    static const std::array<bool, NumOpcodes> SideEffectsOf;
+
     [[noreturn]] void ArgOutOfBounds(std::size_t index) const;
+    // ReplaceOpcode into or out of phi form.
+    void ReplacePhiOpcode(IR::Opcode opcode);
     // Records that this instruction reads `used` in slot `operand`.
     void Use(Inst* used, u32 operand) {
         UseRecord* record;
@@ -277,6 +315,10 @@ private:
     RegTag reg_tag{};
     u64 mark = 0;
 };
+
+inline IR::Type Value::Type() const {
+    return type == Type::Opaque ? inst->Type() : type;
+}
 
 inline u32 UseRecord::Operand() const noexcept {
     const std::uintptr_t tag = Tag();
