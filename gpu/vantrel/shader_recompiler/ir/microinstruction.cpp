@@ -24,7 +24,10 @@ Inst::Inst(const Inst& base) : boost::intrusive::list_base_hook<>(), op{base.op}
 }
 
 Inst::~Inst() {
-    DestroyArgs();
+    if (op == IR::Opcode::Phi) {
+        std::destroy_at(&phi_args);
+        delete more_records;
+    }
 }
 
 u64 Inst::NewMarkEpoch() noexcept {
@@ -35,7 +38,7 @@ u64 Inst::NewMarkEpoch() noexcept {
 
 MoreUseRecord& Inst::MoreRecordOf(u32 operand) {
     if (!more_records) {
-        more_records = std::make_unique<MoreRecords>();
+        more_records = new MoreRecords;
     }
     std::deque<MoreUseRecord>& more = more_records->records;
     while (more.size() <= operand - MaxArgs) {
@@ -231,6 +234,8 @@ void Inst::ReplacePhiOpcode(IR::Opcode opcode) {
     // lists of what the operands read would leave those lists holding
     // records of operands that no longer exist.
     ClearArgs();
+    delete more_records;
+    more_records = nullptr;
     DestroyArgs();
     op = opcode;
     ConstructArgs();

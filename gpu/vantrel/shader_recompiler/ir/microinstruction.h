@@ -109,7 +109,7 @@ struct InstUseRecords {
     alignas(UseRecord) std::byte arg_records[MaxArgs * sizeof(UseRecord)];
 };
 
-class Inst : public InstUseRecords, public boost::intrusive::list_base_hook<> {
+class alignas(32) Inst : public InstUseRecords, public boost::intrusive::list_base_hook<> {
 public:
     // Newest record first.
     using UseList = boost::intrusive::list<
@@ -291,26 +291,28 @@ private:
     void ConstructArgs() noexcept;
     void DestroyArgs() noexcept;
 
-    // Read by every pass: the opcode, the flags, the arguments and the use
-    // list sit together after the in-place records.
+    // Every pass reads the list links and the opcode, and dead-code
+    // elimination the use count: with the instruction 32-byte aligned, these
+    // and the list links share one half cache line.
     IR::Opcode op;
     // Argument slots from this count on have never been set (they are Void):
     // ClearArgs stops there.
     u8 args_set = 0;
+    u32 use_count = 0;
+    u32 scc_id = 0;
     u64 flags;
     Block* parent = nullptr;
     // The records of further phi operands, in a store that never moves a
-    // record once it is linked.
+    // record once it is linked. Only a phi has any: leaving phi form frees
+    // them, so that releasing other instructions never reads this.
     struct MoreRecords;
-    std::unique_ptr<MoreRecords> more_records;
+    MoreRecords* more_records = nullptr;
     // Which member is alive follows `op`: phi_args for Phi, args otherwise.
     union {
         std::array<Value, MaxArgs> args;
         boost::container::small_vector<PhiOperand, 2> phi_args;
     };
     UseList uses;
-    u32 use_count = 0;
-    u32 scc_id = 0;
     u32 definition = 0;
     RegTag reg_tag{};
     u64 mark = 0;
