@@ -34,9 +34,8 @@ Block::iterator Block::PrependNewInst(iterator pos, Opcode op, std::initializer_
     if (args.size() != expected) {
         UNREACHABLE_MSG("Invalid number of arguments {} in {}", args.size(), op);
     }
-    std::size_t index = 0;
-    for (const Value& arg : args) {
-        inst->SetArg(index++, arg);
+    if (op != Opcode::Phi) {
+        inst->SetNewArgs(args);
     }
     return result;
 }

@@ -8,7 +8,7 @@ namespace Shader::IR {
 
 // A deque keeps its elements in place as it grows.
 struct Inst::MoreRecords {
-    std::deque<UseRecord> records;
+    std::deque<MoreUseRecord> records;
 };
 
 Inst::Inst(IR::Opcode op_, u64 flags_) noexcept : op{op_}, flags{flags_} {
@@ -24,7 +24,10 @@ Inst::Inst(const Inst& base) : boost::intrusive::list_base_hook<>(), op{base.op}
 }
 
 Inst::~Inst() {
-    DestroyArgs();
+    if (op == IR::Opcode::Phi) {
+        std::destroy_at(&phi_args);
+        delete more_records;
+    }
 }
 
 u64 Inst::NewMarkEpoch() noexcept {
@@ -33,21 +36,19 @@ u64 Inst::NewMarkEpoch() noexcept {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-UseRecord& Inst::RecordOf(u32 operand) {
-    if (operand < MaxArgs) {
-        return arg_records[operand];
-    }
+MoreUseRecord& Inst::MoreRecordOf(u32 operand) {
     if (!more_records) {
-        more_records = std::make_unique<MoreRecords>();
+        more_records = new MoreRecords;
     }
-    std::deque<UseRecord>& more = more_records->records;
+    std::deque<MoreUseRecord>& more = more_records->records;
     while (more.size() <= operand - MaxArgs) {
-        more.emplace_back();
+        more.emplace_back(this, static_cast<u32>(MaxArgs + more.size()));
     }
     return more[operand - MaxArgs];
 }
 
 void Inst::ConstructArgs() noexcept {
+    args_set = 0;
     if (op == IR::Opcode::Phi) {
         std::construct_at(&phi_args);
     } else {
@@ -63,18 +64,9 @@ void Inst::DestroyArgs() noexcept {
     }
 }
 
-IR::Type Inst::Type() const {
-    switch (op) {
-    case IR::Opcode::Phi:
-        return static_cast<IR::Type>(static_cast<u32>(flags));
-    case IR::Opcode::GetVirtualRegister:
-        return args[0].GetVirtualReg().type;
-    default:
-        return TypeOf(op);
-    }
-}
+namespace {
 
-bool Inst::MayHaveSideEffects() const noexcept {
+constexpr bool HasSideEffects(IR::Opcode op) {
     using enum IR::Opcode;
     switch (op) {
     case ConditionRef:
@@ -172,6 +164,18 @@ bool Inst::MayHaveSideEffects() const noexcept {
     }
 }
 
+constexpr std::array<bool, NumOpcodes> SideEffectTable() {
+    std::array<bool, NumOpcodes> table{};
+    for (std::size_t i = 0; i < NumOpcodes; ++i) {
+        table[i] = HasSideEffects(static_cast<IR::Opcode>(i));
+    }
+    return table;
+}
+
+} // namespace
+
+constinit const std::array<bool, NumOpcodes> Inst::SideEffectsOf = SideEffectTable();
+
 bool Inst::AreAllArgsImmediates() const {
     if (op == IR::Opcode::Phi) {
         UNREACHABLE_MSG("Testing for all arguments are immediates on phi instruction");
@@ -194,15 +198,10 @@ Block* Inst::PhiBlock(std::size_t index) const {
     return phi_args[index].first;
 }
 
-void Inst::SetArg(std::size_t index, Value value) {
-    if (index >= NumArgs()) {
-        UNREACHABLE_MSG("Out of bounds argument index {} in opcode {}", index, op);
-    }
-    Value& slot = op == IR::Opcode::Phi ? phi_args[index].second : args[index];
-    const u32 operand = static_cast<u32>(index);
-    UndoUseIfInst(slot, operand);
-    UseIfInst(value, operand);
-    slot = value;
+// SetArg's own report, from here: the check itself is inlined at callers.
+void Inst::ArgOutOfBounds(std::size_t index) const {
+    assert_fail_report(__FILE__, __LINE__, "SetArg",
+                       fmt::format("Unreachable code!\nOut of bounds argument index {} in opcode {}", index, op));
 }
 
 void Inst::AddPhiOperand(Block* predecessor, const Value& value) {
@@ -219,56 +218,36 @@ void Inst::ClearArgs() {
         phi_args.clear();
         return;
     }
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    for (std::size_t i = 0; i < args_set; ++i) {
         UndoUseIfInst(args[i], static_cast<u32>(i));
         args[i] = Value{};
     }
+    args_set = 0;
 }
 
-void Inst::ReplaceOpcode(IR::Opcode opcode) {
+void Inst::ReplacePhiOpcode(IR::Opcode opcode) {
     if (opcode == IR::Opcode::Phi) {
-        UNREACHABLE_MSG("Cannot transition into Phi");
+        // Reported as ReplaceOpcode's, whose slow path this is.
+        assert_fail_report(__FILE__, __LINE__, "ReplaceOpcode", "Unreachable code!\nCannot transition into Phi");
     }
-    if (op == IR::Opcode::Phi) {
-        // The operands' records live with this instruction: leaving them in
-        // the lists of what the operands read would leave those lists
-        // holding records of operands that no longer exist.
-        ClearArgs();
-        DestroyArgs();
-        op = opcode;
-        ConstructArgs();
-        return;
-    }
-    op = opcode;
-}
-
-void Inst::Invalidate() {
+    // The operands' records live with this instruction: leaving them in the
+    // lists of what the operands read would leave those lists holding
+    // records of operands that no longer exist.
     ClearArgs();
-    ReplaceOpcode(IR::Opcode::Void);
+    delete more_records;
+    more_records = nullptr;
+    DestroyArgs();
+    op = opcode;
+    ConstructArgs();
 }
 
 void Inst::ReplaceUsesWith(Value value, bool /*preserve*/) {
     // Each SetArg unlinks the record it acts on, so step past it first.
     for (auto it = uses.begin(); it != uses.end();) {
         UseRecord& record = *it++;
-        record.user->SetArg(record.operand, value);
+        record.User()->SetArg(record.Operand(), value);
     }
     Invalidate();
-}
-
-void Inst::Use(Inst* used, u32 operand) {
-    UseRecord& record = RecordOf(operand);
-    record.user = this;
-    record.operand = operand;
-    used->uses.push_front(record);
-    ++used->use_count;
-}
-
-void Inst::UndoUse(Inst* used, u32 operand) {
-    // A slot reads one instruction at a time, so its one record is the one
-    // in `used`'s list.
-    used->uses.erase(UseList::s_iterator_to(RecordOf(operand)));
-    --used->use_count;
 }
 
 } // namespace Shader::IR

@@ -9,13 +9,19 @@
 // allocation or a search of the list.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <new>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
 #include <boost/intrusive/list.hpp>
+#include <boost/intrusive/trivial_value_traits.hpp>
 
 #include "common/assert.h"
 #include "common/types.h"
@@ -41,21 +47,75 @@ union ReadConstBufferFlags {
 };
 static_assert(sizeof(ReadConstBufferFlags) == sizeof(u64));
 
-// One reader of an instruction's result: `user` holds it in argument slot
-// (or phi operand) `operand`. Lists of records do not own them, and neither
-// lists nor records touch each other when destroyed: a pool releases all
-// instructions at once, in any order.
-struct UseRecord : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::normal_link>> {
+// One reader of an instruction's result: argument slot (or phi operand)
+// `Operand()` of `User()`. A record is a bare list link: the low bits of its
+// next link tell the slot, and the slot tells where the reader starts, since a
+// reader keeps the records of its first slots at its very start. Records of
+// further phi operands are a `MoreUseRecord` that names both. Lists of records
+// do not own them, and neither lists nor records touch each other when
+// destroyed: a pool releases all instructions at once, in any order.
+class UseRecord {
+public:
     UseRecord() noexcept = default;
-    UseRecord(Inst* user_, u32 operand_) noexcept : user{user_}, operand{operand_} {}
-    Inst* user = nullptr;
-    u32 operand = 0;
+    UseRecord(const UseRecord&) = delete;
+    UseRecord& operator=(const UseRecord&) = delete;
+
+    [[nodiscard]] Inst* User() const noexcept;
+    [[nodiscard]] u32 Operand() const noexcept;
+
+    // The tag bits of the next link: an in-place slot, or OutOfLine.
+    static constexpr std::uintptr_t TagMask = 7;
+    static constexpr std::uintptr_t OutOfLine = 7;
+
+protected:
+    explicit UseRecord(std::uintptr_t tag) noexcept : next{tag} {}
+    [[nodiscard]] std::uintptr_t Tag() const noexcept { return next & TagMask; }
+
+private:
+    friend class Inst;
+    friend struct UseNodeTraits;
+
+    std::uintptr_t next = 0;
+    UseRecord* prev = nullptr;
+};
+static_assert(sizeof(UseRecord) == 16 && alignof(UseRecord) > UseRecord::TagMask);
+
+// A record of a phi operand past the in-place ones.
+struct MoreUseRecord : UseRecord {
+    MoreUseRecord(Inst* user_, u32 operand_) noexcept : UseRecord{OutOfLine}, user{user_}, operand{operand_} {}
+    Inst* user;
+    u32 operand;
 };
 
-class Inst : public boost::intrusive::list_base_hook<> {
+// The list links of a record, with its tag kept out of the pointer.
+struct UseNodeTraits {
+    using node = UseRecord;
+    using node_ptr = UseRecord*;
+    using const_node_ptr = const UseRecord*;
+    static node_ptr get_next(const_node_ptr n) noexcept {
+        return reinterpret_cast<node_ptr>(n->next & ~UseRecord::TagMask);
+    }
+    static void set_next(node_ptr n, node_ptr next) noexcept {
+        n->next = reinterpret_cast<std::uintptr_t>(next) | n->Tag();
+    }
+    static node_ptr get_previous(const_node_ptr n) noexcept { return n->prev; }
+    static void set_previous(node_ptr n, node_ptr prev) noexcept { n->prev = prev; }
+};
+
+// The reader's in-place records, first in the instruction so that a record's
+// slot finds the reader. Left unconstructed until linked: an instruction's
+// six records would otherwise be written for nothing at every creation.
+struct InstUseRecords {
+    alignas(UseRecord) std::byte arg_records[MaxArgs * sizeof(UseRecord)];
+};
+
+class alignas(32) Inst : public InstUseRecords, public boost::intrusive::list_base_hook<> {
 public:
     // Newest record first.
-    using UseList = boost::intrusive::list<UseRecord, boost::intrusive::constant_time_size<false>>;
+    using UseList = boost::intrusive::list<
+        UseRecord,
+        boost::intrusive::value_traits<boost::intrusive::trivial_value_traits<UseNodeTraits, boost::intrusive::normal_link>>,
+        boost::intrusive::constant_time_size<false>>;
     using PhiOperand = std::pair<Block*, Value>;
 
     // Flags are 64 bits end to end: buffer instructions carry information in
@@ -72,9 +132,20 @@ public:
     [[nodiscard]] IR::Opcode GetOpcode() const noexcept { return op; }
     // A phi's stored type, a virtual-register read's register type, or the
     // table's result type.
-    [[nodiscard]] IR::Type Type() const;
+    [[nodiscard]] IR::Type Type() const {
+        switch (op) {
+        case IR::Opcode::Phi:
+            return static_cast<IR::Type>(static_cast<u32>(flags));
+        case IR::Opcode::GetVirtualRegister:
+            return args[0].GetVirtualReg().type;
+        default:
+            return TypeOf(op);
+        }
+    }
 
-    [[nodiscard]] bool MayHaveSideEffects() const noexcept;
+    [[nodiscard]] bool MayHaveSideEffects() const noexcept {
+        return SideEffectsOf[static_cast<std::size_t>(op)];
+    }
     [[nodiscard]] bool AreAllArgsImmediates() const;
 
     // The phi's operand count, or the table's argument count.
@@ -87,13 +158,45 @@ public:
     }
     [[nodiscard]] Block* PhiBlock(std::size_t index) const;
 
-    void SetArg(std::size_t index, Value value);
+    void SetArg(std::size_t index, Value value) {
+        if (index >= NumArgs()) [[unlikely]] {
+            ArgOutOfBounds(index);
+        }
+        Value& slot = op == IR::Opcode::Phi ? phi_args[index].second : args[index];
+        const u32 operand = static_cast<u32>(index);
+        UndoUseIfInst(slot, operand);
+        UseIfInst(value, operand);
+        slot = value;
+        if (index >= args_set) {
+            args_set = static_cast<u8>(index + 1);
+        }
+    }
+    // Sets every argument of a new non-phi instruction, one value per slot
+    // of the table: no slot was set before, so none has a use to drop.
+    void SetNewArgs(std::initializer_list<Value> values) noexcept {
+        u32 index = 0;
+        for (const Value& value : values) {
+            args[index] = value;
+            UseIfInst(value, index);
+            ++index;
+        }
+        args_set = static_cast<u8>(index);
+    }
     void AddPhiOperand(Block* predecessor, const Value& value);
     void ClearArgs();
     // Changes the opcode without touching use records: callers that drop
     // arguments clear them first.
-    void ReplaceOpcode(IR::Opcode opcode);
-    void Invalidate();
+    void ReplaceOpcode(IR::Opcode opcode) {
+        if (opcode == IR::Opcode::Phi || op == IR::Opcode::Phi) [[unlikely]] {
+            ReplacePhiOpcode(opcode);
+            return;
+        }
+        op = opcode;
+    }
+    void Invalidate() {
+        ClearArgs();
+        ReplaceOpcode(IR::Opcode::Void);
+    }
     // Every reader of this result reads `value` instead; this instruction
     // then becomes Void. The bool is accepted for callers and ignored.
     void ReplaceUsesWith(Value value, bool preserve = false);
@@ -104,7 +207,7 @@ public:
     }
     void SetParent(Block* block) noexcept { parent = block; }
 
-    [[nodiscard]] u64 UseCount() const noexcept { return use_count; }
+    [[nodiscard]] u32 UseCount() const noexcept { return use_count; }
     [[nodiscard]] bool HasUses() const noexcept { return use_count > 0; }
     [[nodiscard]] const UseList& Uses() const noexcept { return uses; }
 
@@ -138,10 +241,30 @@ public:
     void SetRegTag(const RegTag& tag) noexcept { reg_tag = tag; }
 
 private:
+    // Whether each opcode may have effects beyond its result.
+    static const std::array<bool, NumOpcodes> SideEffectsOf;
+
+    [[noreturn]] void ArgOutOfBounds(std::size_t index) const;
+    // ReplaceOpcode into or out of phi form.
+    void ReplacePhiOpcode(IR::Opcode opcode);
     // Records that this instruction reads `used` in slot `operand`.
-    void Use(Inst* used, u32 operand);
+    void Use(Inst* used, u32 operand) {
+        UseRecord* record;
+        if (operand < MaxArgs) [[likely]] {
+            record = ::new (static_cast<void*>(InPlaceRecord(operand))) UseRecord{operand};
+        } else {
+            record = &MoreRecordOf(operand);
+        }
+        used->uses.push_front(*record);
+        ++used->use_count;
+    }
     // Removes the records of this instruction reading `used` in `operand`.
-    void UndoUse(Inst* used, u32 operand);
+    // A slot reads one instruction at a time, so its one record is the one
+    // in `used`'s list.
+    void UndoUse(Inst* used, u32 operand) {
+        used->uses.erase(UseList::s_iterator_to(RecordOf(operand)));
+        --used->use_count;
+    }
     void UseIfInst(const Value& value, u32 operand) {
         if (!value.IsImmediate()) {
             Use(value.InstRef(), operand);
@@ -152,31 +275,67 @@ private:
             UndoUse(value.InstRef(), operand);
         }
     }
-    // The record of argument slot or phi operand `operand`.
-    UseRecord& RecordOf(u32 operand);
+    // The record of argument slot or phi operand `operand`, once linked.
+    UseRecord& RecordOf(u32 operand) {
+        if (operand < MaxArgs) [[likely]] {
+            return *std::launder(InPlaceRecord(operand));
+        }
+        return MoreRecordOf(operand);
+    }
+    UseRecord* InPlaceRecord(u32 operand) noexcept {
+        return reinterpret_cast<UseRecord*>(arg_records) + operand;
+    }
+    // The record of phi operand `operand` past the in-place ones, made on
+    // first use.
+    MoreUseRecord& MoreRecordOf(u32 operand);
     void ConstructArgs() noexcept;
     void DestroyArgs() noexcept;
 
-    u32 scc_id = 0;
+    // Every pass reads the list links and the opcode, and dead-code
+    // elimination the use count: with the instruction 32-byte aligned, these
+    // and the list links share one half cache line.
     IR::Opcode op;
-    u32 definition = 0;
+    // Argument slots from this count on have never been set (they are Void):
+    // ClearArgs stops there.
+    u8 args_set = 0;
+    u32 use_count = 0;
+    u32 scc_id = 0;
     u64 flags;
     Block* parent = nullptr;
-    RegTag reg_tag{};
+    // The records of further phi operands, in a store that never moves a
+    // record once it is linked. Only a phi has any: leaving phi form frees
+    // them, so that releasing other instructions never reads this.
+    struct MoreRecords;
+    MoreRecords* more_records = nullptr;
     // Which member is alive follows `op`: phi_args for Phi, args otherwise.
     union {
         std::array<Value, MaxArgs> args;
         boost::container::small_vector<PhiOperand, 2> phi_args;
     };
-    u64 use_count = 0;
     UseList uses;
+    u32 definition = 0;
+    RegTag reg_tag{};
     u64 mark = 0;
-    // The records of this instruction's own argument slots, or of its first
-    // phi operands; those of further phi operands sit in a store that never
-    // moves a record once it is linked.
-    struct MoreRecords;
-    std::array<UseRecord, MaxArgs> arg_records;
-    std::unique_ptr<MoreRecords> more_records;
 };
+
+inline IR::Type Value::Type() const {
+    return type == Type::Opaque ? inst->Type() : type;
+}
+
+inline u32 UseRecord::Operand() const noexcept {
+    const std::uintptr_t tag = Tag();
+    return tag == OutOfLine ? static_cast<const MoreUseRecord*>(this)->operand : static_cast<u32>(tag);
+}
+
+inline Inst* UseRecord::User() const noexcept {
+    const std::uintptr_t tag = Tag();
+    if (tag == OutOfLine) {
+        return static_cast<const MoreUseRecord*>(this)->user;
+    }
+    // In-place record `tag` of the reader's records, which start the reader.
+    const std::byte* const first = reinterpret_cast<const std::byte*>(this - tag);
+    auto* const records = reinterpret_cast<InstUseRecords*>(const_cast<std::byte*>(first));
+    return static_cast<Inst*>(records);
+}
 
 } // namespace Shader::IR

@@ -20,10 +20,6 @@ std::string_view TextOf(const char* text) {
 
 } // namespace
 
-IR::Type Value::Type() const {
-    return type == Type::Opaque ? inst->Type() : type;
-}
-
 bool Value::IsPhi() const {
     return type == Type::Opaque && inst->GetOpcode() == Opcode::Phi;
 }

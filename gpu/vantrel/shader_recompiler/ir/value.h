@@ -37,6 +37,7 @@ public:
     explicit Value(const char* value) noexcept : type{Type::StringLiteral}, string_literal{value} {}
 
     // The tag, or for an instruction reference the instruction's result type.
+    // Inline, with the instruction's own, in microinstruction.h.
     [[nodiscard]] IR::Type Type() const;
 
     [[nodiscard]] bool IsEmpty() const noexcept { return type == Type::Void; }
@@ -187,3 +188,7 @@ template <>
 struct std::hash<Shader::IR::Value> {
     std::size_t operator()(const Shader::IR::Value& value) const { return value.Hash(); }
 };
+
+// Value::Type reads the instruction: whichever of the two headers comes
+// first, both are whole before any code can call it.
+#include "shader_recompiler/ir/microinstruction.h"

@@ -16,7 +16,7 @@ using namespace Shader::IR;
 std::vector<std::pair<const Inst*, u32>> UsesOf(const Inst& inst) {
     std::vector<std::pair<const Inst*, u32>> result;
     for (const UseRecord& record : inst.Uses()) {
-        result.emplace_back(record.user, record.operand);
+        result.emplace_back(record.User(), record.Operand());
     }
     EXPECT_EQ(result.size(), inst.UseCount());
     return result;

@@ -113,8 +113,8 @@ private:
         const Value value = memo.at(mask);
         std::vector<Inst*> readers;
         for (const UseRecord& use : mask->Uses()) {
-            if (use.user->GetOpcode() == Opcode::InverseBallot) {
-                readers.push_back(use.user);
+            if (use.User()->GetOpcode() == Opcode::InverseBallot) {
+                readers.push_back(use.User());
             }
         }
         for (Inst* const reader : readers) {

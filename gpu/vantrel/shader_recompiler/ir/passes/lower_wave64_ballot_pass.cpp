@@ -74,7 +74,7 @@ bool IsCandidate(const Inst& inst) {
     }
     if (inst.GetOpcode() == Opcode::Ballot) {
         for (const UseRecord& use : inst.Uses()) {
-            if (use.user->GetOpcode() == Opcode::UnpackUint2x32) {
+            if (use.User()->GetOpcode() == Opcode::UnpackUint2x32) {
                 return true;
             }
         }

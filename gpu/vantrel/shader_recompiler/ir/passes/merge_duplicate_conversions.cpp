@@ -1,9 +1,8 @@
 // Bit-casts, 64-bit unpacks and ballots repeated on the same arguments within
 // a block are one value: later copies give way to the first, so that the
 // mask and phi passes see equal values as equal.
-#include <unordered_map>
-
 #include <boost/container/small_vector.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
@@ -14,7 +13,8 @@ void MergeDuplicateConversions(IR::Block& block) {
     // Earlier conversions by a hash of opcode and arguments, in block order:
     // a long block holds hundreds of bit-casts, too many to compare each
     // with all before it.
-    std::unordered_map<u64, boost::container::small_vector<IR::Inst*, 2>> seen;
+    // Flat, so that a conversion costs no node of its own.
+    boost::unordered_flat_map<u64, boost::container::small_vector<IR::Inst*, 2>> seen;
     auto it = block.begin();
     while (it != block.end() && it->GetOpcode() == Opcode::Phi) {
         ++it;

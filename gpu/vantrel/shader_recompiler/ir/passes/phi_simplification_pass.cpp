@@ -21,6 +21,16 @@ bool IsPhi(const Value& value) {
     return !value.IsImmediate() && value.InstRef()->GetOpcode() == Opcode::Phi;
 }
 
+// The readers of `inst` as they are now, for loops that move them elsewhere.
+std::vector<std::pair<Inst*, u32>> Readers(const Inst& inst) {
+    std::vector<std::pair<Inst*, u32>> readers;
+    readers.reserve(inst.UseCount());
+    for (const UseRecord& use : inst.Uses()) {
+        readers.emplace_back(use.User(), use.Operand());
+    }
+    return readers;
+}
+
 bool IsExtraction(Opcode op) {
     return op == Opcode::CompositeExtractU32x2 || op == Opcode::CompositeExtractU32x3 ||
            op == Opcode::CompositeExtractU32x4;
@@ -100,10 +110,9 @@ void PhiScc::FoldCommonOp(const CommonOp& op, u32 self) {
         phi->SetRegTag(RegTag{});
         phi->SetFlags(static_cast<u64>(ArgTypeOf(op.opcode, 0)));
         Block* const block = phi->GetParent();
-        const std::vector<UseRecord> uses{phi->Uses().begin(), phi->Uses().end()};
         Inst* sunk = nullptr;
-        for (const UseRecord& use : uses) {
-            if (use.user->GetOpcode() == Opcode::Phi && Contains(use.user, self)) {
+        for (const auto& [user, operand] : Readers(*phi)) {
+            if (user->GetOpcode() == Opcode::Phi && Contains(user, self)) {
                 continue;
             }
             if (sunk == nullptr) {
@@ -117,7 +126,7 @@ void PhiScc::FoldCommonOp(const CommonOp& op, u32 self) {
                     sunk = &*block->PrependNewInst(pos, op.opcode, {Value{phi}});
                 }
             }
-            use.user->SetArg(use.operand, Value{sunk});
+            user->SetArg(operand, Value{sunk});
         }
     }
 }
@@ -287,8 +296,8 @@ void SinkCommonOps(std::vector<PhiScc>& sccs) {
         std::vector<u32> users;
         for (const Inst* phi : scc.members) {
             for (const UseRecord& use : phi->Uses()) {
-                if (use.user->GetOpcode() == Opcode::Phi && use.user->SccId() != id) {
-                    users.push_back(use.user->SccId());
+                if (use.User()->GetOpcode() == Opcode::Phi && use.User()->SccId() != id) {
+                    users.push_back(use.User()->SccId());
                 }
             }
         }
@@ -339,9 +348,7 @@ void MergeEqualSccs(std::vector<PhiScc>& sccs) {
                 for (std::size_t k = 0; k < b.members.size(); ++k) {
                     Inst* const old_phi = b.members[k];
                     Inst* const new_phi = a.members[k];
-                    const std::vector<UseRecord> uses{old_phi->Uses().begin(), old_phi->Uses().end()};
-                    for (const UseRecord& use : uses) {
-                        Inst* const user = use.user;
+                    for (const auto& [user, operand] : Readers(*old_phi)) {
                         if (user->GetOpcode() == Opcode::Void ||
                             (user->GetOpcode() == Opcode::Phi && user->SccId() == b_id)) {
                             continue;
@@ -353,7 +360,7 @@ void MergeEqualSccs(std::vector<PhiScc>& sccs) {
                                 worklist.push_back(sccs[user->SccId()].structure_hash);
                             }
                         }
-                        user->SetArg(use.operand, Value{new_phi});
+                        user->SetArg(operand, Value{new_phi});
                         MergeDuplicateConversions(*user->GetParent());
                     }
                 }

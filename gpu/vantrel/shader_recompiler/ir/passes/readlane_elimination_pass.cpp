@@ -124,8 +124,8 @@ void ReadLaneEliminationPass(IR::Program& program) {
                 continue;
             }
             for (const UseRecord& use : inst.Uses()) {
-                if (use.user->GetOpcode() == Opcode::Phi) {
-                    to_simplify.push_back(use.user);
+                if (use.User()->GetOpcode() == Opcode::Phi) {
+                    to_simplify.push_back(use.User());
                 }
             }
             inst.ReplaceUsesWith(replacement);

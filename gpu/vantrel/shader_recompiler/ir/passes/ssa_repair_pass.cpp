@@ -45,8 +45,8 @@ void SsaRepairPass(IR::Program& program) {
                 continue;
             }
             for (const UseRecord& use : inst.Uses()) {
-                if (!Dominates(block, use.user->GetParent())) {
-                    bad_uses.push_back({use.user, use.operand});
+                if (!Dominates(block, use.User()->GetParent())) {
+                    bad_uses.push_back({use.User(), use.Operand()});
                 }
             }
             if (bad_uses.empty()) {

@@ -141,7 +141,7 @@ class RegionWalker {
 public:
     void Walk(const Inst& read, TessRegion kind) {
         for (const IR::UseRecord& use : read.Uses()) {
-            Visit(*use.user, use.operand, static_cast<u32>(kind), false);
+            Visit(*use.User(), use.Operand(), static_cast<u32>(kind), false);
         }
         ++walk;
     }
@@ -149,7 +149,7 @@ public:
 private:
     void VisitUsers(const Inst& inst, u32 kind, bool ambiguous) {
         for (const IR::UseRecord& use : inst.Uses()) {
-            Visit(*use.user, use.operand, kind, ambiguous);
+            Visit(*use.User(), use.Operand(), kind, ambiguous);
         }
     }
 

@@ -34,8 +34,8 @@ void RemoveTrivialPhis(std::vector<IR::Inst*>& stack, const std::function<IR::Va
             same = when_empty(*phi);
         }
         for (const IR::UseRecord& use : phi->Uses()) {
-            if (use.user != phi && use.user->GetOpcode() == Opcode::Phi) {
-                stack.push_back(use.user);
+            if (use.User() != phi && use.User()->GetOpcode() == Opcode::Phi) {
+                stack.push_back(use.User());
             }
         }
         IR::Block* const block = phi->GetParent();

@@ -176,7 +176,7 @@ TEST(PhiSimplification, EqualGroupsMerge) {
     EXPECT_TRUE(p3->HasUses());
     EXPECT_TRUE(p4->HasUses());
     // The two bit-casts of the merge block are one now.
-    const IR::Inst* const add = cast1.InstRef()->Uses().front().user;
+    const IR::Inst* const add = cast1.InstRef()->Uses().front().User();
     EXPECT_EQ(add->Arg(0), add->Arg(1));
 }
 

@@ -38,11 +38,12 @@ void Module::Emit(std::vector<u32>& section, spv::Op op, const Operands& operand
 
 Id Module::EmitResult(spv::Op op, Id result_type, const Operands& operands) {
     const Id result = AllocateId();
-    Operands full;
-    full.words.reserve(operands.words.size() + 2);
-    full.Add(result_type).Add(result);
-    full.words.insert(full.words.end(), operands.words.begin(), operands.words.end());
-    Emit(code, op, full);
+    const std::size_t count = operands.words.size() + 3;
+    ASSERT_MSG(count <= MaxWords, "SPIR-V instruction of {} words", count);
+    code.push_back(static_cast<u32>(count << 16) | static_cast<u32>(op));
+    code.push_back(result_type.value);
+    code.push_back(result.value);
+    code.insert(code.end(), operands.words.begin(), operands.words.end());
     return result;
 }
 
@@ -225,6 +226,16 @@ void Module::PatchDeferredPhi(const std::function<Id(std::size_t index, Id& pare
 
 std::vector<u32> Module::Assemble() const {
     std::vector<u32> words{Magic, version, Generator, next_id, 0};
+    // Sized once: the code section alone is most of a module.
+    std::size_t total = words.size() + capabilities.size() * 2 + 64;
+    for (const std::vector<u32>* section :
+         {&memory_model, &entry_points, &exec_modes, &debug_strings, &debug_names, &annotations, &globals, &code}) {
+        total += section->size();
+    }
+    for (const FunctionRecord& function : functions) {
+        total += function.variables.size();
+    }
+    words.reserve(total);
     for (const spv::Capability capability : capabilities) {
         Emit(words, spv::Op::OpCapability, Operands::Of(capability));
     }

@@ -17,6 +17,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <spirv/unified1/AMD_gcn_shader.h>
 #include <spirv/unified1/AMD_shader_explicit_vertex_parameter.h>
 #include <spirv/unified1/AMD_shader_trinary_minmax.h>
@@ -35,9 +36,12 @@ struct Id {
     friend constexpr auto operator<=>(Id, Id) noexcept = default;
 };
 
-// The operand words of one instruction, without its header word.
+// The operand words of one instruction, without its header word. Almost
+// every instruction fits in place, so building one does not allocate.
 class Operands {
 public:
+    using Words = boost::container::small_vector<u32, 14>;
+
     Operands& Add(Id id) {
         words.push_back(id.value);
         return *this;
@@ -68,6 +72,7 @@ public:
         return *this;
     }
     Operands& Add(const std::vector<u32>& literals) { return Add(std::span<const u32>{literals}); }
+    Operands& Add(const Words& literals) { return Add(std::span<const u32>{literals.data(), literals.size()}); }
 
     template <typename... Args>
     static Operands Of(const Args&... args) {
@@ -76,7 +81,7 @@ public:
         return operands;
     }
 
-    std::vector<u32> words;
+    Words words;
 };
 
 // Optional image operands: a mask and its ids in the order of the mask bits.

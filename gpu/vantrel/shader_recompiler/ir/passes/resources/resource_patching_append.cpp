@@ -53,9 +53,9 @@ template <typename Pred>
 Inst* FindUniqueUser(const Inst& inst, Pred&& wanted) {
     Inst* found = nullptr;
     for (const UseRecord& use : inst.Uses()) {
-        if (wanted(use.user->GetOpcode())) {
-            ASSERT(found == nullptr || found == use.user);
-            found = use.user;
+        if (wanted(use.User()->GetOpcode())) {
+            ASSERT(found == nullptr || found == use.User());
+            found = use.User();
         }
     }
     ASSERT(found != nullptr);
@@ -71,7 +71,7 @@ void RemoveAppendBufferLaneOffset(Inst& counter) {
     // Replacing a term adds uses to the counter: walk a copy of its users.
     std::vector<Inst*> users;
     for (const UseRecord& use : counter.Uses()) {
-        users.push_back(use.user);
+        users.push_back(use.User());
     }
     for (Inst* const user : users) {
         const Opcode op = user->GetOpcode();

@@ -90,8 +90,8 @@ void SimplifyReadConstAddressAdd(Inst& read) {
     // Only the reads' offsets change below, so the address's use list stays
     // as it is while it is walked.
     for (const UseRecord& use : address->Uses()) {
-        Inst* const user = use.user;
-        ASSERT(user->GetOpcode() == Opcode::ReadConst && use.operand == 0);
+        Inst* const user = use.User();
+        ASSERT(user->GetOpcode() == Opcode::ReadConst && use.Operand() == 0);
         IREmitter ir{*user};
         const Value old = user->Arg(1);
         Value offset;
