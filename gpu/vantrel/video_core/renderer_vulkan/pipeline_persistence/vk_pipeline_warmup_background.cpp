@@ -79,6 +79,9 @@ bool BackgroundLoader::StartBackgroundWarmUp(u32 hardware_threads) {
     BackgroundWarmup& state = *background_warmup;
     state.start_time = NowNs();
     state.threads = BackgroundWarmupThreads(hardware_threads);
+    // Counted before the game's lookups go on: a pipeline one of them
+    // compiles and saves meanwhile is not one the warm-up was to build.
+    state.total.store(static_cast<u32>(host.Store().CountBlobs(Storage::BlobType::PipelineData)));
     state.pool = std::make_unique<WarmupPool>(state.threads, true);
     state.pool->Push([this, &state] { return ReaderJob(state); });
     std::printf("Pipeline warm-up: loading in the background (%u threads)\n", state.threads);
@@ -100,7 +103,6 @@ bool BackgroundLoader::ReaderJob(BackgroundWarmup& state) {
         }
     } const end{state, start};
     Storage::DataBase& store = host.Store();
-    state.total.store(static_cast<u32>(store.CountBlobs(Storage::BlobType::PipelineData)));
     store.ForEachBlob(
         Storage::BlobType::PipelineData,
         [this, &state](const std::string& name, std::vector<u8>&& bytes) {
