@@ -140,6 +140,17 @@ void VideoOutDriver::Flip(const Request& request) {
         statistics->Step(FrameStatistics::Clock::now(), vblank_hz);
     }
 
+    // The buffer shown before this one is free for the game again (the one
+    // now on screen keeps its label) before the flip is reported done, so
+    // that a game that sees the flip finds that buffer free.
+    const s32 previous = Load(port.prev_index);
+    if (static_cast<u32>(previous) < kMaxDisplayBuffers) {
+        std::scoped_lock lock{port.vo_mutex};
+        StoreLabel(port.buffer_labels[previous], 0);
+        port.vo_cv.notify_all();
+    }
+    Store(port.prev_index, request.index);
+
     std::vector<u64> queues;
     {
         std::scoped_lock lock{port.port_mutex};
@@ -161,15 +172,6 @@ void VideoOutDriver::Flip(const Request& request) {
             queue->TriggerEvent(kFlipEventIdent, Kernel::OrbisKernelEvent::VideoOut, reinterpret_cast<void*>(trigger));
         }
     }
-    // The buffer shown before this one is free for the game again; the one
-    // now on screen keeps its label.
-    const s32 previous = Load(port.prev_index);
-    if (static_cast<u32>(previous) < kMaxDisplayBuffers) {
-        std::scoped_lock lock{port.vo_mutex};
-        StoreLabel(port.buffer_labels[previous], 0);
-        port.vo_cv.notify_all();
-    }
-    Store(port.prev_index, request.index);
 }
 
 void VideoOutDriver::RunPresenter(Job job, bool skip_if_busy) {
