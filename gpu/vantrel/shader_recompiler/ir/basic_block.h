@@ -76,6 +76,9 @@ public:
     [[nodiscard]] bool MayHold(const OpcodeSet& ops) const noexcept { return held.Intersects(ops); }
     // Counts `op` in: for an instruction of the block that changes opcode.
     void NoteOpcode(Opcode op) noexcept { held.Add(op); }
+    // Counts `ops` out: for a pass that leaves no instruction of the block
+    // with one of them.
+    void ForgetOpcodes(const OpcodeSet& ops) noexcept { held.Remove(ops); }
 
     [[nodiscard]] const std::vector<Block*>& ImmPredecessors() const noexcept { return imm_predecessors; }
     [[nodiscard]] const std::vector<Block*>& ImmSuccessors() const noexcept { return imm_successors; }

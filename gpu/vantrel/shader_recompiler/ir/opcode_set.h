@@ -37,6 +37,11 @@ public:
         const auto index = static_cast<std::size_t>(op);
         words[index / 64] |= u64{1} << (index % 64);
     }
+    constexpr void Remove(const OpcodeSet& ops) noexcept {
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            words[i] &= ~ops.words[i];
+        }
+    }
     [[nodiscard]] constexpr bool Intersects(const OpcodeSet& other) const noexcept {
         u64 common = 0;
         for (std::size_t i = 0; i < words.size(); ++i) {

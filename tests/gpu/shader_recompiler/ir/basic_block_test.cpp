@@ -105,6 +105,11 @@ TEST(Block, CountsEveryOpcodeItsInstructionsTake) {
     EXPECT_TRUE(block.MayHold({Opcode::UndefU1}));
     EXPECT_FALSE(other.MayHold({Opcode::UndefU1, Opcode::Phi, Opcode::ISub32}));
 
+    // A pass that leaves none of some opcodes counts them out, and only them.
+    block.ForgetOpcodes({Opcode::IAdd32, Opcode::ISub32});
+    EXPECT_FALSE(block.MayHold({Opcode::IAdd32, Opcode::ISub32}));
+    EXPECT_TRUE(block.MayHold({Opcode::UndefU32}));
+
     // An instruction of no block changes opcode all the same.
     Inst loose{Opcode::UndefU32};
     loose.ReplaceOpcode(Opcode::UndefF32);
