@@ -1,6 +1,7 @@
 #include "shader_recompiler/frontend/control_flow_graph.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -137,6 +138,10 @@ bool GcnInst::IsCmpx() const {
         {181, 196}, {213, 228}, {245, 260}, {277, 292}, {309, 317}, {341, 349}, {373, 380}, {405, 412},
     };
     const u32 op = static_cast<u32>(opcode);
+    // Most instructions lie outside all of them.
+    if (op < kRanges[0].first || op > std::end(kRanges)[-1].second) {
+        return false;
+    }
     return std::ranges::any_of(kRanges, [op](const auto& r) { return op >= r.first && op <= r.second; });
 }
 

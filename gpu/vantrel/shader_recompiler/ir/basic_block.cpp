@@ -28,6 +28,7 @@ void Block::AddBranch(Block* target) {
 Block::iterator Block::PrependNewInst(iterator pos, Opcode op, std::initializer_list<Value> args, u64 flags) {
     Inst* const inst = inst_pool.Create(op, flags);
     inst->SetParent(this);
+    held.Add(op);
     const iterator result = instructions.insert(pos, *inst);
     // A phi's operands come later, one per predecessor.
     const std::size_t expected = op == Opcode::Phi ? 0 : NumArgsOf(op);
@@ -43,6 +44,7 @@ Block::iterator Block::PrependNewInst(iterator pos, Opcode op, std::initializer_
 Block::iterator Block::PrependNewInst(iterator pos, const Inst& base) {
     Inst* const inst = inst_pool.Create(base);
     inst->SetParent(this);
+    held.Add(base.GetOpcode());
     return instructions.insert(pos, *inst);
 }
 

@@ -16,6 +16,7 @@
 #include "common/object_pool.h"
 #include "common/types.h"
 #include "shader_recompiler/ir/microinstruction.h"
+#include "shader_recompiler/ir/opcode_set.h"
 #include "shader_recompiler/ir/reg.h"
 #include "shader_recompiler/ir/value.h"
 
@@ -69,6 +70,16 @@ public:
     [[nodiscard]] Inst& front() noexcept { return instructions.front(); }
     [[nodiscard]] Inst& back() noexcept { return instructions.back(); }
 
+    // Whether an instruction of the block may have one of `ops`. Every
+    // opcode an instruction took here counts, until the block is destroyed;
+    // Void, which no pass looks for, does not.
+    [[nodiscard]] bool MayHold(const OpcodeSet& ops) const noexcept { return held.Intersects(ops); }
+    // Counts `op` in: for an instruction of the block that changes opcode.
+    void NoteOpcode(Opcode op) noexcept { held.Add(op); }
+    // Counts `ops` out: for a pass that leaves no instruction of the block
+    // with one of them.
+    void ForgetOpcodes(const OpcodeSet& ops) noexcept { held.Remove(ops); }
+
     [[nodiscard]] const std::vector<Block*>& ImmPredecessors() const noexcept { return imm_predecessors; }
     [[nodiscard]] const std::vector<Block*>& ImmSuccessors() const noexcept { return imm_successors; }
     // Forgets the block's edges and register definitions, keeping its
@@ -107,6 +118,7 @@ private:
     Value cond{};
     Common::ObjectPool<Inst>& inst_pool;
     InstructionList instructions;
+    OpcodeSet held;
 
 public:
     Block* imm_dominator = nullptr;

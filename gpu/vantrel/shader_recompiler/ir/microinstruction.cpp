@@ -4,6 +4,8 @@
 #include <deque>
 #include <memory>
 
+#include "shader_recompiler/ir/basic_block.h"
+
 namespace Shader::IR {
 
 // A deque keeps its elements in place as it grows.
@@ -223,6 +225,17 @@ void Inst::ClearArgs() {
         args[i] = Value{};
     }
     args_set = 0;
+}
+
+void Inst::ReplaceOpcode(IR::Opcode opcode) {
+    if (opcode == IR::Opcode::Phi || op == IR::Opcode::Phi) [[unlikely]] {
+        ReplacePhiOpcode(opcode);
+    } else {
+        op = opcode;
+    }
+    if (parent != nullptr) {
+        parent->NoteOpcode(opcode);
+    }
 }
 
 void Inst::ReplacePhiOpcode(IR::Opcode opcode) {

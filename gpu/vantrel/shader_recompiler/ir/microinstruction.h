@@ -185,17 +185,16 @@ public:
     void AddPhiOperand(Block* predecessor, const Value& value);
     void ClearArgs();
     // Changes the opcode without touching use records: callers that drop
-    // arguments clear them first.
-    void ReplaceOpcode(IR::Opcode opcode) {
-        if (opcode == IR::Opcode::Phi || op == IR::Opcode::Phi) [[unlikely]] {
-            ReplacePhiOpcode(opcode);
-            return;
-        }
-        op = opcode;
-    }
+    // arguments clear them first. The parent block counts the new opcode in.
+    void ReplaceOpcode(IR::Opcode opcode);
     void Invalidate() {
         ClearArgs();
-        ReplaceOpcode(IR::Opcode::Void);
+        // Void needs no counting in the parent: no pass looks for it.
+        if (op == IR::Opcode::Phi) [[unlikely]] {
+            ReplacePhiOpcode(IR::Opcode::Void);
+            return;
+        }
+        op = IR::Opcode::Void;
     }
     // Every reader of this result reads `value` instead; this instruction
     // then becomes Void. The bool is accepted for callers and ignored.

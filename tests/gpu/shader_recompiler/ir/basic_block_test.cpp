@@ -74,6 +74,48 @@ TEST(Block, NewInstructionsLinkInPlaceWithUsesAndParent) {
     EXPECT_EQ(block.size(), 4u);
 }
 
+// Passes skip the blocks that cannot hold what they look for: every way an
+// instruction gets its opcode must be counted, or a pass misses its work.
+TEST(Block, CountsEveryOpcodeItsInstructionsTake) {
+    Shader::Pools pools;
+    Block block{pools.inst_pool};
+    Block other{pools.inst_pool};
+    EXPECT_FALSE(block.MayHold(OpcodeSet::Where([](Opcode) { return true; })));
+
+    const auto undef = block.AppendNewInst(Opcode::UndefU32, {});
+    const auto add = block.PrependNewInst(block.end(), Opcode::IAdd32, {Value{&*undef}, Value{2u}});
+    EXPECT_TRUE(block.MayHold({Opcode::IAdd32}));
+    EXPECT_TRUE(block.MayHold({Opcode::FPAdd64, Opcode::UndefU32}));
+    EXPECT_FALSE(block.MayHold({Opcode::ISub32, Opcode::Phi}));
+
+    other.PrependNewInst(other.begin(), *add);
+    EXPECT_TRUE(other.MayHold({Opcode::IAdd32}));
+    EXPECT_FALSE(other.MayHold({Opcode::UndefU32}));
+
+    add->ReplaceOpcode(Opcode::ISub32);
+    EXPECT_TRUE(block.MayHold({Opcode::ISub32}));
+    // What an instruction had stays counted.
+    add->Invalidate();
+    EXPECT_TRUE(block.MayHold({Opcode::IAdd32}));
+    EXPECT_TRUE(block.MayHold({Opcode::ISub32}));
+
+    const auto phi = block.AppendNewInst(Opcode::Phi, {});
+    EXPECT_TRUE(block.MayHold({Opcode::Phi}));
+    phi->ReplaceOpcode(Opcode::UndefU1);
+    EXPECT_TRUE(block.MayHold({Opcode::UndefU1}));
+    EXPECT_FALSE(other.MayHold({Opcode::UndefU1, Opcode::Phi, Opcode::ISub32}));
+
+    // A pass that leaves none of some opcodes counts them out, and only them.
+    block.ForgetOpcodes({Opcode::IAdd32, Opcode::ISub32});
+    EXPECT_FALSE(block.MayHold({Opcode::IAdd32, Opcode::ISub32}));
+    EXPECT_TRUE(block.MayHold({Opcode::UndefU32}));
+
+    // An instruction of no block changes opcode all the same.
+    Inst loose{Opcode::UndefU32};
+    loose.ReplaceOpcode(Opcode::UndefF32);
+    EXPECT_EQ(loose.GetOpcode(), Opcode::UndefF32);
+}
+
 TEST(Block, PhiTakesNoArgumentsAtCreation) {
     Shader::Pools pools;
     Block block{pools.inst_pool};

@@ -165,6 +165,7 @@ public:
     [[nodiscard]] IR::F32 ExactFma(const IR::F32& a, const IR::F32& b, const IR::F32& c);
     // The vector compares dispatched by opcode; false for no compare.
     bool EmitVectorCompare(const GcnInst& inst);
+    bool EmitCompare(const GcnInst& inst);
     // The handlers of the special, packed and lane operations; false for an
     // opcode none of them takes.
     bool EmitVectorSpecial(const GcnInst& inst);

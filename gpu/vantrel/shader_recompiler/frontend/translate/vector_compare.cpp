@@ -135,7 +135,8 @@ static void WriteCompare(Translator& t, const GcnInst& inst, U1 cond, bool set_e
     t.SetDst64(inst.dst[1], t.emitter.Ballot(cond));
 }
 
-bool Translator::EmitVectorCompare(const GcnInst& inst) {
+// The compares of the groups and the class test; false for another opcode.
+bool Translator::EmitCompare(const GcnInst& inst) {
     u32 k = 0;
     // Float groups: the ordinary, the EXEC and the signalling forms, which
     // compare alike (there are no exceptions to signal).
@@ -213,6 +214,16 @@ bool Translator::EmitVectorCompare(const GcnInst& inst) {
     }
     if (inst.opcode == Opcode::V_CMP_CLASS_F32) {
         V_CMP_CLASS_F32(inst);
+        return true;
+    }
+    return false;
+}
+
+bool Translator::EmitVectorCompare(const GcnInst& inst) {
+    // Every compare group lies in this span: the other vector instructions,
+    // most of a shader, skip the search of the groups.
+    if (Flat(inst.opcode) >= Flat(Opcode::V_CMP_F_F32) && Flat(inst.opcode) <= Flat(Opcode::V_CMPX_T_U64) &&
+        EmitCompare(inst)) {
         return true;
     }
     switch (inst.opcode) {

@@ -34,6 +34,10 @@ public:
     void Run(Program& program) {
         for (Block* const block : program.blocks) {
             MergeDuplicateConversions(*block);
+            if (!block->MayHold({Opcode::CompositeConstructU32x2, Opcode::CompositeConstructU32x3,
+                                 Opcode::CompositeConstructU32x4, Opcode::PackUint2x32, Opcode::InverseBallot})) {
+                continue;
+            }
             for (Inst& inst : *block) {
                 switch (inst.GetOpcode()) {
                 case Opcode::CompositeConstructU32x2:

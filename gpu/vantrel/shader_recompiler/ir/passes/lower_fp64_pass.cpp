@@ -27,7 +27,7 @@ using IR::Opcode;
     X(FPUnordGreaterThanEqual64, FPUnordGreaterThanEqual32) X(FPIsNan64, FPIsNan32) X(FPIsInf64, FPIsInf32)     \
     X(ConvertS32F64, ConvertS32F32) X(ConvertF64S32, ConvertF32S32) X(ConvertF64U32, ConvertF32U32)
 
-std::optional<Opcode> Twin(Opcode op) {
+constexpr std::optional<Opcode> Twin(Opcode op) {
     switch (op) {
 #define KW_TWIN_CASE(wide, narrow) \
     case Opcode::wide:             \
@@ -94,7 +94,14 @@ IR::Value F32ToPackedF64(IR::IREmitter& ir, const IR::Value& value) {
 }
 
 void LowerFp64ToFp32(IR::Program& program) {
+    static constexpr IR::OpcodeSet lowered = IR::OpcodeSet::Where([](Opcode op) {
+        return Twin(op) || op == Opcode::PackDouble2x32 || op == Opcode::UnpackDouble2x32 ||
+               op == Opcode::ConvertF32F64 || op == Opcode::ConvertF64F32;
+    });
     for (IR::Block* const block : program.blocks) {
+        if (!block->MayHold(lowered)) {
+            continue;
+        }
         for (IR::Inst& inst : *block) {
             const Opcode op = inst.GetOpcode();
             if (const std::optional<Opcode> twin = Twin(op)) {

@@ -103,6 +103,9 @@ void LowerHardwareIntrinsics(IR::Program& program) {
     // every extract of them is, so that each field gets its own attribute.
     std::vector<Inst*> ancillary_reads;
     for (Block* const block : program.blocks) {
+        if (!block->MayHold({Opcode::FPCmpClass32, Opcode::MaskedBitCount32, Opcode::BitFieldUExtract})) {
+            continue;
+        }
         for (Inst& inst : *block) {
             switch (inst.GetOpcode()) {
             case Opcode::FPCmpClass32:

@@ -14,6 +14,9 @@ void MergeDuplicateConversions(IR::Block& block) {
     // a long block holds hundreds of bit-casts, too many to compare each
     // with all before it.
     // Flat, so that a conversion costs no node of its own.
+    if (!block.MayHold({Opcode::BitCastU32F32, Opcode::BitCastF32U32, Opcode::UnpackUint2x32, Opcode::Ballot})) {
+        return;
+    }
     boost::unordered_flat_map<u64, boost::container::small_vector<IR::Inst*, 2>> seen;
     auto it = block.begin();
     while (it != block.end() && it->GetOpcode() == Opcode::Phi) {

@@ -101,6 +101,9 @@ void ReadLaneEliminationPass(IR::Program& program) {
     std::vector<Inst*> to_simplify;
     Memo memo;
     for (Block* const block : program.blocks) {
+        if (!block->MayHold({Opcode::ReadLane})) {
+            continue;
+        }
         for (Inst& inst : *block) {
             if (inst.GetOpcode() != Opcode::ReadLane || !inst.Arg(1).IsImmediate() || inst.Arg(0).IsImmediate()) {
                 continue;

@@ -64,6 +64,11 @@ Opcode UndefOpcode(const RegTag& key) {
     }
 }
 
+// The opcodes that AccessOf takes for reads.
+constexpr OpcodeSet RegisterReads{Opcode::GetScalarRegister, Opcode::GetVectorRegister, Opcode::GetVirtualRegister,
+                                  Opcode::GetGotoVariable,   Opcode::GetScc,            Opcode::GetExec,
+                                  Opcode::GetVccLo,          Opcode::GetVccHi,          Opcode::GetM0};
+
 // The register a read or write instruction names, with the value argument of
 // a write; kind None for every other opcode.
 struct Access {
@@ -155,6 +160,11 @@ public:
             }
         }
         RemoveTrivialPhis();
+        // Every read of the walked blocks was replaced, and the walk makes
+        // none: a later rewrite finds the blocks it has work in.
+        for (Block* const block : program.post_order_blocks) {
+            block->ForgetOpcodes(RegisterReads);
+        }
     }
 
 private:
@@ -241,6 +251,15 @@ private:
 
 } // namespace
 
-void SsaRewritePass(IR::Program& program) { SsaRewriter{}.Run(program); }
+void SsaRewritePass(IR::Program& program) {
+    // Without a read the walk would only record definitions that nothing
+    // reads: the rewrite after structurisation of a shader whose control
+    // flow needed no registers of its own.
+    if (std::ranges::none_of(program.post_order_blocks,
+                             [](const Block* block) { return block->MayHold(RegisterReads); })) {
+        return;
+    }
+    SsaRewriter{}.Run(program);
+}
 
 } // namespace Shader::Optimization

@@ -190,6 +190,9 @@ void LowerStore(Inst& inst, const FormatInfo& format) {
 void LowerBufferFormatToRaw(IR::Program& program) {
     const Info& info = program.info;
     for (IR::Block* const block : program.blocks) {
+        if (!block->MayHold({IR::Opcode::LoadBufferFormatF32, IR::Opcode::StoreBufferFormatF32})) {
+            continue;
+        }
         for (IR::Inst& inst : *block) {
             const IR::Opcode op = inst.GetOpcode();
             if (op != IR::Opcode::LoadBufferFormatF32 && op != IR::Opcode::StoreBufferFormatF32) {

@@ -17,6 +17,14 @@ bool InRange(Opcode op, Opcode first, Opcode last) {
     return static_cast<u32>(op) >= static_cast<u32>(first) && static_cast<u32>(op) <= static_cast<u32>(last);
 }
 
+bool IsSharedAccess(Opcode op) {
+    return InRange(op, Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64);
+}
+
+bool IsAppendCounter(Opcode op) {
+    return op == Opcode::DataAppend || op == Opcode::DataConsume;
+}
+
 // The instruction behind a value when it has opcode `op`.
 const Inst* As(const Value& value, Opcode op) {
     if (value.IsEmpty() || value.IsImmediate() || value.InstRef()->GetOpcode() != op) {
@@ -240,16 +248,22 @@ std::optional<IR::Value> CheckClearAnisoRatioAndThresholdPattern(const IR::Value
 }
 
 ResourceDiscoveries ResourceDiscoverPass(IR::Program& program, const Profile&) {
+    // The opcodes the walk below looks at.
+    static const OpcodeSet discovered = OpcodeSet::Where([](Opcode op) {
+        return IsBufferInstruction(op) || IsDiscoveredImageInstruction(op) || IsSharedAccess(op) || IsAppendCounter(op);
+    });
     ResourceDiscoveries records;
     for (Block* const block : program.blocks) {
+        if (!block->MayHold(discovered)) {
+            continue;
+        }
         for (Inst& inst : *block) {
             const Opcode op = inst.GetOpcode();
             if (IsBufferInstruction(op)) {
                 DiscoverBufferSharp(inst, records);
             } else if (IsDiscoveredImageInstruction(op)) {
                 DiscoverImageSharp(inst, records);
-            } else if ((InRange(op, Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64) && inst.Flags() != 0) ||
-                       op == Opcode::DataAppend || op == Opcode::DataConsume) {
+            } else if ((IsSharedAccess(op) && inst.Flags() != 0) || IsAppendCounter(op)) {
                 records.emplace_back().inst = &inst;
             }
         }

@@ -223,6 +223,9 @@ void FlattenExtendedUserdataPass(IR::Program& program) {
     Info& info = program.info;
     Collector collector;
     for (auto it = program.post_order_blocks.rbegin(); it != program.post_order_blocks.rend(); ++it) {
+        if (!(*it)->MayHold({Opcode::ReadConst, Opcode::ReadConstBuffer})) {
+            continue;
+        }
         for (Inst& inst : **it) {
             if (inst.GetOpcode() == Opcode::ReadConst) {
                 SimplifyReadConstAddressAdd(inst);
