@@ -14,6 +14,11 @@
 # the benchmarks keep the library's level, so that their baselines are
 # compiled as the code they stand beside.
 option(KW_PCH "Precompile the common headers of the GPU library, the tests and the benchmarks" ON)
+# Clang stamps a precompiled header with its build time, which would make
+# every unit built on it miss the compiler cache in the next clone.
+if(KW_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+endif()
 
 set(KW_PCH_STD <algorithm> <array> <atomic> <chrono> <cstring> <deque> <functional> <memory> <mutex> <optional>
   <span> <string> <thread> <unordered_map> <vector>)

@@ -149,9 +149,9 @@ TEST(GpuProbe, NeedsOnlyTheLoaderAndLibc) {
     const std::regex entry("\\(NEEDED\\)[^\\[]*\\[([^\\]]+)\\]");
     for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), entry); it != std::sregex_iterator(); ++it) {
         const std::string name = (*it)[1].str();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        // A sanitizer build links its runtimes into every program.
-        if (std::regex_match(name, std::regex("lib(a|ub|t)san\\.so\\.[0-9]+"))) {
+#if defined(KW_ASAN) || defined(KW_TSAN)
+        // A sanitizer build links its runtimes (GCC's or clang's) into every program.
+        if (std::regex_match(name, std::regex("lib(a|ub|t)san\\.so\\.[0-9]+|libclang_rt\\.[a-z_]+-x86_64\\.so"))) {
             continue;
         }
 #endif

@@ -56,7 +56,7 @@ int decode(int wait_status) {
     return -1;
 }
 
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KW_ASAN
 // AddressSanitizer notes once per process that it cannot clear the shadow
 // of a stack it does not know: the runtime runs the game on a stack of its
 // own. The note is the sanitizer's, not the program's output.
@@ -96,7 +96,7 @@ Result fork_capture(const std::function<void()>& child) {
     close(err[1]);
     Result result;
     drain(out[0], err[0], &result);
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KW_ASAN
     drop_stack_switch_note(&result.err);
 #endif
     int wait_status = 0;

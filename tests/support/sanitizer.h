@@ -5,7 +5,7 @@
 
 // The guest window the probes map at a fixed address lies in the sanitizer's
 // shadow memory, so those scenarios cannot run under it.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KW_ASAN)
 #define SKIP_FIXED_GUEST_WINDOW_UNDER_ASAN() \
     GTEST_SKIP() << "the probe's fixed guest mapping lies in AddressSanitizer's shadow memory"
 #else
@@ -14,7 +14,7 @@
 
 // Under it the runtime maps the game above the sanitizer's shadow, past the
 // GPU's 40-bit address space, so a game that draws cannot run under it.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KW_ASAN)
 #define SKIP_DRAWING_GAME_UNDER_ASAN() \
     GTEST_SKIP() << "under AddressSanitizer the game's memory lies past the GPU's 40-bit address space"
 #else
@@ -24,7 +24,7 @@
 // Scenarios that render and read back dozens of full-size frames take
 // minutes under it; the code they drive runs there in the shorter scenarios
 // beside them.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KW_ASAN)
 #define SKIP_MANY_FRAMES_UNDER_ASAN() \
     GTEST_SKIP() << "this scenario's frames take minutes under AddressSanitizer"
 #else

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -316,7 +317,11 @@ search_result* search_match(const std::vector<u8>& payload, const new_job& job) 
         return nullptr;
     }
     online_print("Online: found the host's room %#llx\n", static_cast<unsigned long long>(r.id));
-    auto* block = static_cast<u8*>(std::calloc(1, kOneRoomResult));
+    // The console's block is shorter than the record type, whose data tail
+    // is not written here; the allocation covers the whole type, so that
+    // the record is an object the compiler may address.
+    constexpr std::size_t kBlock = std::max(kOneRoomResult, sizeof(search_result) + sizeof(search_room_record));
+    auto* block = static_cast<u8*>(std::calloc(1, kBlock));
     if (!block) {
         return nullptr;
     }

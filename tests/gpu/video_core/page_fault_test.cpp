@@ -31,7 +31,7 @@ kwtest::Result RunProbe(const std::string& scenario, const std::vector<std::stri
 
 // Under AddressSanitizer the guest window the probe maps at lies in the
 // sanitizer's shadow memory, so the fault scenarios cannot run there.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KW_ASAN)
 #define SKIP_UNDER_ASAN() GTEST_SKIP() << "the probe's fixed guest mapping lies in AddressSanitizer's shadow memory"
 #else
 #define SKIP_UNDER_ASAN() (void)0

@@ -74,7 +74,8 @@ template <bool kCopy>
     const u32* const keys = reinterpret_cast<const u32*>(kKeys.chunk.data());
     __m128i products = _mm_setzero_si128();
     __m128i sum = _mm_setzero_si128();
-    const auto step = [&](std::size_t at, std::size_t key) {
+    // Signed: the last step may start one dword before `rest`.
+    const auto step = [&](std::ptrdiff_t at, std::size_t key) {
         const __m128i data = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rest + at));
         if constexpr (kCopy) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), data);
@@ -85,9 +86,9 @@ template <bool kCopy>
     };
     std::size_t i = 0;
     for (; i + 4 < n; i += 4) {
-        step(i, i);
+        step(static_cast<std::ptrdiff_t>(i), i);
     }
-    step(n - 4, i); // may start before dword 2 when n is 3
+    step(static_cast<std::ptrdiff_t>(n) - 4, i); // may start before dword 2 when n is 3
     const __m128i acc = _mm_add_epi64(products, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
     u64 first_two;
     std::memcpy(&first_two, dwords, 8);

@@ -58,6 +58,9 @@ bool StoreGuest(u32 opcode, u64 address, const void* data, u64 bytes) {
     if (!PacketRangeMapped(opcode, address, bytes)) {
         return false;
     }
+    if (bytes == 0) {
+        return true; // memcpy may not be given a null address, even for nothing
+    }
     if (!Core::RunGuarded([&] { std::memcpy(reinterpret_cast<void*>(address), data, bytes); })) {
         WarnUnmapped(opcode, address, bytes);
         return false;

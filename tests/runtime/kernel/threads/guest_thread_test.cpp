@@ -962,7 +962,7 @@ TEST(GuestThreadGrowth, AThousandThreadsInSequenceLeaveNothingBehind) {
         // fresh stack (1 MiB + 256 KiB), so a few stacks of slack. The
         // address space is the host allocator's: its per-thread arenas are
         // reserved, not resident, and bounded by the host.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(KW_ASAN) && !defined(KW_TSAN)
         // (A sanitizer keeps a record of every thread that ran, and
         // AddressSanitizer freed blocks in quarantine: their own resident
         // memory grows.)
@@ -976,7 +976,7 @@ TEST(GuestThreadGrowth, AThousandThreadsInSequenceLeaveNothingBehind) {
 // joinable thread the game never joins stays its own leak, and the thread
 // sanitizer reports it in the child that left it.
 TEST(GuestThreadEnd, AJoinableThreadNeverJoinedIsTheGamesLeak) {
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(KW_TSAN)
     GTEST_SKIP() << "only ThreadSanitizer reports thread leaks";
 #else
     const kwtest::Result r = run_game_child([] {

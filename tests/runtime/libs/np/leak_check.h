@@ -2,7 +2,7 @@
 // case that must free what it built asks for the check itself.
 #pragma once
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KW_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -10,7 +10,7 @@ namespace kwtest {
 
 // True when the leak sanitizer found nothing (always true without it).
 inline bool no_leaks() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KW_ASAN)
     return __lsan_do_recoverable_leak_check() == 0;
 #else
     return true;

@@ -150,7 +150,7 @@ TEST(NpBinding, OnlinePlayBindsTheNpTable) {
         KW_CHILD_CHECK(bound("sceNpScoreRecordScore") == address_of(np_signed_out));
         using state_fn = s32 (*)(s32, s32*);
         s32 state = -1;
-        KW_CHILD_CHECK(reinterpret_cast<state_fn>(bound("sceNpGetState"))(0, &state) == 0 && state == 2);
+        KW_CHILD_CHECK(reinterpret_cast<state_fn>(const_cast<void*>(bound("sceNpGetState")))(0, &state) == 0 && state == 2);
         // Decided once for the process.
         unsetenv("KW_ONLINE");
         KW_CHILD_CHECK(bound("sceNpGetState") == address_of(np_get_state));

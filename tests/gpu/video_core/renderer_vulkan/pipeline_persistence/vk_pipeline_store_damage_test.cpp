@@ -284,7 +284,7 @@ TEST_F(StoreDamage, PipelineRecordsWithDamageOrForeignValuesAreStale) {
 
 // Well below the 1 GiB a read of either file would take; the address
 // sanitizer's own memory comes on top.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KW_ASAN)
 constexpr unsigned long long kPeakRssLimitKib = 512u * 1024;
 #else
 constexpr unsigned long long kPeakRssLimitKib = 256u * 1024;
