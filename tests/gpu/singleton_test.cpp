@@ -10,6 +10,7 @@
 #include "common/singleton.h"
 
 namespace {
+namespace singleton {
 
 constexpr int kThreads = 64;
 constexpr int kRounds = 1000;
@@ -65,4 +66,5 @@ TEST(Singleton, RacingFirstUsesGetOneInstance) {
     }
 }
 
+} // namespace singleton
 } // namespace

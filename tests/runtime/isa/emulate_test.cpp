@@ -231,14 +231,6 @@ struct Image {
     u8* stubs() const { return map.base() + 2 * kPage; }
 };
 
-void install_faults_once() {
-    static const bool installed = [] {
-        faults_install();
-        return true;
-    }();
-    (void)installed;
-}
-
 class IsaEmulation : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(IsaEmulation, MatchesTheNativeInstructionOnEveryPath) {

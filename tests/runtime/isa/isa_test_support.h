@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "faults.h"
+
 namespace isatest {
 
 using u8 = std::uint8_t;
@@ -163,6 +165,15 @@ private:
 
 inline void call_probe(const u8* code, State* state) {
     reinterpret_cast<void (*)(State*)>(const_cast<u8*>(code))(state);
+}
+
+// The fault handlers that run trap sites, installed on first use.
+inline void install_faults_once() {
+    static const bool installed = [] {
+        faults_install();
+        return true;
+    }();
+    (void)installed;
 }
 
 } // namespace isatest

@@ -22,6 +22,7 @@
 #include "startup.h"
 
 namespace {
+namespace rewrite {
 
 using namespace isatest;
 using kwtest::run_in_child;
@@ -448,14 +449,6 @@ TEST(IsaFinder, ChoosesModesAndWritesALoadableTable) {
 }
 
 // ---- relocation, trap and reciprocal stubs, run -----------------------
-
-void install_faults_once() {
-    static const bool installed = [] {
-        faults_install();
-        return true;
-    }();
-    (void)installed;
-}
 
 void initial_state(State* st, const std::function<void(State*)>& setup);
 
@@ -948,4 +941,5 @@ TEST(IsaStartup, FaultOnTheGamesPointerInTheEmulatorIsTheGames) {
     }
 }
 
+} // namespace rewrite
 } // namespace

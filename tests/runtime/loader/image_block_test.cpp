@@ -16,6 +16,7 @@
 #include "process.h"
 
 namespace {
+namespace image_blocks {
 
 constexpr std::uint64_t kPage = 4096;
 
@@ -130,4 +131,5 @@ TEST(Loader, ReadsIntoItsBlockAndReleasesIt) {
     EXPECT_EQ(r.out, "1 1\n");
 }
 
+} // namespace image_blocks
 } // namespace

@@ -8,6 +8,7 @@
 #include "translated_wave.h"
 
 namespace {
+namespace memory {
 
 using namespace Shader;
 using namespace GcnWords;
@@ -320,4 +321,5 @@ TEST(ImageMemory, SamplesGathersLoadsAndR128) {
     }
 }
 
+} // namespace memory
 } // namespace

@@ -12,6 +12,7 @@
 
 namespace ShaderTest {
 namespace {
+namespace wave_program {
 
 namespace IR = Shader::IR;
 using Node = IR::AbstractSyntaxNode;
@@ -140,5 +141,6 @@ TEST(WaveProgram, ALoopThatNeverEndsIsStopped) {
     EXPECT_THROW(wave.Run(f.program, 1000), EvaluationError);
 }
 
+} // namespace wave_program
 } // namespace
 } // namespace ShaderTest

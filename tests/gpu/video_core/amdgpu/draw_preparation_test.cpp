@@ -18,6 +18,7 @@ using Vulkan::DrawPreparation;
 using Vulkan::DrawPrepSettings;
 
 namespace {
+namespace draw_preparation {
 
 u64 fake_now = 0;
 u64 FakeClock() { return fake_now; }
@@ -412,4 +413,5 @@ TEST(DrawPreparation, DestroyedPromptlyWhileItsThreadsWait) {
     }
 }
 
+} // namespace draw_preparation
 } // namespace

@@ -11,6 +11,7 @@
 #include "common/singleton.h"
 #include "core/platform/irq_controller.h"
 #include "kw_stats.h"
+#include "liverpool_support.h"
 #include "pm4_builder.h"
 #include "recording_rasterizer.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -19,17 +20,6 @@ using namespace AmdGpu;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool WaitIdle(Liverpool& lp, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!lp.IsGpuIdle()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(100us);
-    }
-    return true;
-}
 
 void Submit(Liverpool& lp, const std::vector<u32>& dcb, const std::vector<u32>& ccb = {}) {
     lp.SubmitGfx(dcb, ccb);

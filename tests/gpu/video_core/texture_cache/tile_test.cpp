@@ -8,6 +8,7 @@
 #include "tc_descriptors.h"
 
 namespace {
+namespace tile {
 
 using AmdGpu::TileMode;
 
@@ -162,4 +163,5 @@ TEST(TileAddressing, PerTileCopiesMatchTheEquations) {
     }
 }
 
+} // namespace tile
 } // namespace

@@ -14,6 +14,7 @@
 #include "sync_test_support.h"
 
 namespace {
+namespace sync_sema {
 
 using namespace sync_test;
 
@@ -278,4 +279,5 @@ TEST(Sema, TraceAndReport) {
     EXPECT_EQ(err[0], "Runtime: blocking wait on semaphore " + std::to_string(id) + " (need 3, count 2)");
 }
 
+} // namespace sync_sema
 } // namespace

@@ -12,6 +12,7 @@
 #include "thread_specific.h"
 
 namespace {
+namespace thread_keys {
 
 using kwtest::Result;
 using kwtest::run_in_child;
@@ -223,4 +224,5 @@ TEST(Once, RunsOnceWhileOthersWait) {
     EXPECT_EQ(posix_once(nullptr, once_body), 22);
 }
 
+} // namespace thread_keys
 } // namespace

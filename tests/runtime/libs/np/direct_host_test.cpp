@@ -12,15 +12,10 @@ namespace {
 using kwtest::Frame;
 using kwtest::Game;
 using kwtest::get;
+using kwtest::npid_of;
 using kwtest::LinkSocket;
 using kwtest::Printed;
 using kwtest::RoomBytes;
-
-std::string npid_of(const char* name) {
-    std::string npid(36, '\0');
-    std::memcpy(npid.data(), name, std::strlen(name));
-    return npid;
-}
 
 TEST(DirectHost, AnswersHelloAndRoomQuery) {
     const kwtest::Result r = kwtest::run_in_child([] {

@@ -16,18 +16,13 @@ using kwtest::Frame;
 using kwtest::Game;
 using kwtest::GameStruct;
 using kwtest::get;
+using kwtest::npid_of;
 using kwtest::LinkListener;
 using kwtest::LinkSocket;
 using kwtest::Printed;
 using kwtest::RoomBytes;
 
 constexpr std::uint64_t kRoom = 0x65F0A1B24B57;
-
-std::string npid_of(const char* name) {
-    std::string npid(36, '\0');
-    std::memcpy(npid.data(), name, std::strlen(name));
-    return npid;
-}
 
 // The host's room with Ann (1, the owner) and, from `members`, the others.
 RoomBytes hosts_room(int members = 1, std::uint16_t slots = 4) {

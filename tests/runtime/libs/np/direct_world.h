@@ -145,6 +145,13 @@ inline std::uint64_t create_room(std::uint16_t context, std::uint16_t slots = 4,
     return result && result->error == 0 ? result->read<std::uint64_t>(40 + 24) : 0;
 }
 
+// A player's id as the link carries it: the name, zero-padded to 36 bytes.
+inline std::string npid_of(const char* name) {
+    std::string npid(36, '\0');
+    std::memcpy(npid.data(), name, std::strlen(name));
+    return npid;
+}
+
 // Ann hosting a room on a free port: the port, or 0.
 inline std::uint16_t host_room(Printed& printed, std::uint16_t slots = 4, std::uint64_t* room = nullptr) {
     const std::uint16_t port = free_port();
@@ -174,9 +181,7 @@ inline std::uint16_t scripted_join(LinkSocket& joiner, std::uint16_t port, const
     if (hello) {
         *hello = *first;
     }
-    std::string npid(36, '\0');
-    std::memcpy(npid.data(), name, std::strlen(name));
-    joiner.send(1, npid);
+    joiner.send(1, npid_of(name));
     if (!room) {
         return 0;
     }

@@ -10,6 +10,7 @@
 #include "server_world.h"
 
 namespace {
+namespace server_rooms {
 
 using kwtest::fields;
 using kwtest::Game;
@@ -452,4 +453,5 @@ TEST(ServerRooms, HandOverToPeerToPeer) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+} // namespace server_rooms
 } // namespace

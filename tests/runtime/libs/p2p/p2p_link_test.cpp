@@ -12,6 +12,7 @@
 #include "p2p_world.h"
 
 namespace {
+namespace p2p_link {
 
 using kwtest::P2pWorld;
 using kwtest::PeerDatagram;
@@ -370,4 +371,5 @@ TEST(P2pLink, SilenceGoodbyesAndClosing) {
     }
 }
 
+} // namespace p2p_link
 } // namespace

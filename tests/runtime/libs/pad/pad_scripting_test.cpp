@@ -15,6 +15,7 @@
 #include "process.h"
 
 namespace {
+namespace pad_scripting {
 
 constexpr u64 kStart = 5000000;
 
@@ -222,4 +223,5 @@ TEST(PadScript, RereadWhenItsTimeChangesAtMostEvery20Ms) {
                      "Runtime: pad file: buttons 0x2000 sticks -1 -1 -1 -1\n");
 }
 
+} // namespace pad_scripting
 } // namespace

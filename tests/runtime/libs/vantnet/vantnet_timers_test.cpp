@@ -16,6 +16,7 @@
 #include "online_child.h"
 
 namespace {
+namespace vantnet_timers {
 
 using kwtest::FakeVantnet;
 using kwtest::OnlineChild;
@@ -205,4 +206,5 @@ TEST(VantnetConcurrency, ALostConnectionWakesEveryWaiter) {
     }
 }
 
+} // namespace vantnet_timers
 } // namespace

@@ -17,6 +17,7 @@ extern "C" {
 #include "source_fixture.h"
 
 namespace {
+namespace avplayer_source {
 
 [[maybe_unused]] const int kInfoLog = setenv("KW_GPU_LOG", "info", 1);
 
@@ -459,4 +460,5 @@ TEST(AvPlayerSourceOpen, AFileTheGameCannotOpenFailsInit) {
     EXPECT_EQ(p.guest.closes.load(), 1); // the file FFmpeg refused is closed
 }
 
+} // namespace avplayer_source
 } // namespace

@@ -12,6 +12,7 @@
 #include "source_fixture.h"
 
 namespace {
+namespace avplayer_state {
 
 using namespace Libraries::AvPlayer;
 using AvPlayerTest::Within20s;
@@ -398,4 +399,5 @@ TEST(AvPlayerCallbacks, CloseFromAnEventOnTheControllerThread) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
 }
 
+} // namespace avplayer_state
 } // namespace

@@ -13,6 +13,7 @@
 #include "gnm_support.h"
 
 namespace {
+namespace draw_writers {
 
 using namespace Libraries::GnmDriver;
 using GnmTest::FakeVideoOut;
@@ -313,4 +314,5 @@ TEST(GnmDrawWritersDeathTest, UnsupportedDrawsStop) {
     }
 }
 
+} // namespace draw_writers
 } // namespace

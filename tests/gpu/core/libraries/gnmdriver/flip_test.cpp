@@ -9,6 +9,7 @@
 #include "gnm_support.h"
 
 namespace {
+namespace flip {
 
 using namespace Libraries::GnmDriver;
 using GnmTest::FakeVideoOut;
@@ -184,4 +185,5 @@ TEST(GnmFlipDeathTest, AMalformedRequestStops) {
     }
 }
 
+} // namespace flip
 } // namespace

@@ -12,6 +12,7 @@
 #include "gnm_support.h"
 
 namespace {
+namespace gpu_events {
 
 using namespace Libraries::GnmDriver;
 namespace Kernel = Libraries::Kernel;
@@ -116,4 +117,5 @@ TEST(GnmEvents, AddingAnIdTwiceKeepsOneHandler) {
     EXPECT_TRUE(q.Take().empty());
 }
 
+} // namespace gpu_events
 } // namespace

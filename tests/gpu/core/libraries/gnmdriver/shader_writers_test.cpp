@@ -8,6 +8,7 @@
 #include "gnm_support.h"
 
 namespace {
+namespace shader_writers {
 
 using namespace Libraries::GnmDriver;
 using GnmTest::InstalledDriver;
@@ -296,4 +297,5 @@ TEST(GnmShaderWriters, PrimitiveGroupControl) {
     EXPECT_EQ(sceGnmSetVgtControl(nullptr, 3, 0, 0, 0), -1);
 }
 
+} // namespace shader_writers
 } // namespace

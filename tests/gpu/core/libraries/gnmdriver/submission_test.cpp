@@ -10,6 +10,7 @@
 #include "gnm_support.h"
 
 namespace {
+namespace submission {
 
 using namespace Libraries::GnmDriver;
 using GnmTest::InstalledDriver;
@@ -176,4 +177,5 @@ TEST(GnmSubmission, SubmitDoneOnABusyGpuHoldsTheNextSubmissionUntilGpuIdle) {
     EXPECT_EQ(d.fake.Count(), before + 2) << "the default state, then the pair";
 }
 
+} // namespace submission
 } // namespace

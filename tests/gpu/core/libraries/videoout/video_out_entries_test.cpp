@@ -25,6 +25,7 @@
 #include "../sdk_name_rows.h"
 
 namespace {
+namespace video_out_entries {
 
 using namespace Libraries::VideoOut;
 namespace Kernel = Libraries::Kernel;
@@ -452,4 +453,5 @@ TEST(VideoOutEntries, TheSymbolTableHoldsThirtyEntriesUnderTheirNids) {
     EXPECT_EQ(table[before].module, "libSceVideoOut");
 }
 
+} // namespace video_out_entries
 } // namespace

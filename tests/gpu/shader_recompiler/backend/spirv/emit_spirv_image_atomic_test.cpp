@@ -15,6 +15,7 @@
 #include "spirv_test_support.h"
 
 namespace {
+namespace emit_image_atomic {
 
 using namespace Shader;
 using namespace Shader::Backend::SPIRV;
@@ -329,4 +330,5 @@ TEST(SpirvAtomicTest, BarriersByStage) {
     EXPECT_NE(hull.text.find("OpControlBarrier %u32_id_2 %u32_id_4 %u32_id_0"), std::string::npos) << hull.text;
 }
 
+} // namespace emit_image_atomic
 } // namespace

@@ -18,6 +18,7 @@
 #include "spirv_test_support.h"
 
 namespace {
+namespace emit_spirv {
 
 using namespace Shader;
 namespace SPIRV = Shader::Backend::SPIRV;
@@ -395,4 +396,5 @@ TEST(EmitSpirvTest, UserDataCounterAdvancesByTheRegistersRead) {
     EXPECT_EQ(b.bindings, (Backend::Bindings{4, 3, 7}));
 }
 
+} // namespace emit_spirv
 } // namespace

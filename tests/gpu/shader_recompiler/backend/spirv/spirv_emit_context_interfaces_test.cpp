@@ -17,6 +17,7 @@
 #include "spirv_test_support.h"
 
 namespace {
+namespace emit_context_interfaces {
 
 using namespace Shader;
 using namespace Shader::Backend::SPIRV;
@@ -339,4 +340,5 @@ TEST(SpirvInterfacesTest, FragmentStageReadsTwoInterpolantsOnTheDevice) {
     }
 }
 
+} // namespace emit_context_interfaces
 } // namespace

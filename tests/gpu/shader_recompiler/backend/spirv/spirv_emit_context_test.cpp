@@ -14,6 +14,7 @@
 #include "spirv_test_support.h"
 
 namespace {
+namespace emit_context {
 
 using namespace Shader;
 using namespace Shader::Backend::SPIRV;
@@ -279,4 +280,5 @@ TEST(SpirvEmitContextTest, DeviceAddressLookupMarksMissingPages) {
     EXPECT_EQ(run.buffers[1], (std::vector<u32>{1u << 3, 0}));
 }
 
+} // namespace emit_context
 } // namespace

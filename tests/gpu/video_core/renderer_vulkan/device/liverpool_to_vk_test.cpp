@@ -10,6 +10,7 @@
 #include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 
 namespace {
+namespace liverpool_to_vk {
 
 namespace L = Vulkan::LiverpoolToVK;
 using AmdGpu::DataFormat;
@@ -175,4 +176,5 @@ TEST(LiverpoolClearValues, SpecExampleFloats) {
     EXPECT_NEAR(v.color.float32[3], 0.50196f, 1e-5);
 }
 
+} // namespace liverpool_to_vk
 } // namespace

@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_context.h"
 
 namespace {
+namespace fsr3_validation {
 
 using namespace Vulkan::Fsr3;
 
@@ -376,4 +377,5 @@ TEST(Fsr3Layer, ContextCallsRefuseMissingAndSmallRecords) {
     EXPECT_EQ(ffxVkPortableQueryDeviceCapabilities(VK_NULL_HANDLE, &caps), -1);
 }
 
+} // namespace fsr3_validation
 } // namespace
