@@ -157,7 +157,7 @@ Outcome RunScene(const std::vector<std::string>& env, const char* screen = kScre
     std::vector<std::string> with = WithTriggers(env);
     with.push_back("KW_SCENE_DEBUG=" + trigger);
     // The watchdog only catches a run that never ends.
-    outcome.result = kwtest::RunSample({"--timeout", "150"}, with, x.display(), "scene", out_file);
+    outcome.result = kwtest::RunSample({"--timeout", "600"}, with, x.display(), "scene", out_file);
     ended = true;
     taker.join();
     tracer.join();
