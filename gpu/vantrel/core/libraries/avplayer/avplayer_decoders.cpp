@@ -33,8 +33,6 @@ std::string ErrorText(int error) {
     return text;
 }
 
-u32 AlignUp(u32 value, u32 alignment) { return (value + alignment - 1) / alignment * alignment; }
-
 // A converted frame keeps its source's times (a negative decoding time as 0).
 AVFramePtr FrameWithTimesOf(const AVFrame& frame, int format) {
     AVFramePtr converted(av_frame_alloc());

@@ -25,8 +25,6 @@ namespace {
 constexpr u32 kAudioBufferSize = 32'768;
 constexpr AVRational kMillis{1, 1000};
 
-u32 AlignUp(u32 value, u32 alignment) { return (value + alignment - 1) / alignment * alignment; }
-
 // Milliseconds of the stream, else of the container (in microseconds).
 u64 StreamDurationMillis(s64 container_duration, const AVStream& stream) {
     if (stream.duration > 0 && stream.time_base.num > 0 && stream.time_base.den > 0) {

@@ -72,6 +72,8 @@ struct FrameTime {
 };
 FrameTime GetFrameTime(const AVFrame& frame, AVRational time_base);
 
+inline u32 AlignUp(u32 value, u32 alignment) { return (value + alignment - 1) / alignment * alignment; }
+
 // Bytes of one NV12 buffer for a picture: the width rounded up to 64 (the
 // pitch) times the height rounded up to 16, times 3/2.
 u32 NV12FrameSize(u32 width, u32 height);
