@@ -14,7 +14,6 @@ namespace Libraries::Kernel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kLog = "Kernel.Event";
 
 // A periodic timer of 0 ms would re-arm at its own expiry and spin the
 // kernel-service thread: periods are at least 1 ms. Data holds milliseconds.
@@ -282,9 +281,9 @@ bool EqueueInternal::ScheduleEvent(u64 ident, s16 filter, Callback callback) {
     // again by handle, and a deleted queue is simply gone.
     it->timer->async_wait([queue = handle, event = it->event, callback](const boost::system::error_code& error) {
         if (error == boost::asio::error::operation_aborted) {
-            LOG_DEBUG(kLog, "Timer cancelled");
+            LOG_DEBUG(kEventLog, "Timer cancelled");
         } else if (error) {
-            LOG_ERROR(kLog, "Timer callback error: {}", error.message());
+            LOG_ERROR(kEventLog, "Timer callback error: {}", error.message());
         } else {
             callback(queue, event);
         }

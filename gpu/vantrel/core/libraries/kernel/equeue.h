@@ -21,6 +21,9 @@
 
 namespace Libraries::Kernel {
 
+// The log class of the event queues and their entry points.
+inline constexpr std::string_view kEventLog = "Kernel.Event";
+
 constexpr s32 ORBIS_KERNEL_ERROR_ENOENT = static_cast<s32>(0x80020002u);      // no such event
 constexpr s32 ORBIS_KERNEL_ERROR_EBADF = static_cast<s32>(0x80020009u);       // no such queue
 constexpr s32 ORBIS_KERNEL_ERROR_ENOMEM = static_cast<s32>(0x8002000Cu);      // adding the event failed

@@ -11,7 +11,6 @@
 namespace Libraries::Kernel {
 namespace {
 
-constexpr std::string_view kLog = "Kernel.Event";
 constexpr std::size_t kMaxNameBytes = 32;
 // HR timers below this many nanoseconds are served by the waiting thread.
 constexpr s64 kSmallTimerNs = 1'200'000;
@@ -76,14 +75,14 @@ s64 TotalNanoseconds(const OrbisKernelTimespec& time) {
 s32 posix_kqueue() {
     const s32 handle = NextEqueueHandle();
     std::string name = "kqueue" + std::to_string(handle);
-    LOG_INFO(kLog, "kqueue created with name {}", name);
+    LOG_INFO(kEventLog, "kqueue created with name {}", name);
     InsertEqueue(std::make_shared<EqueueInternal>(handle, std::move(name)));
     return handle;
 }
 
 s32 posix_kevent(s32 queue_handle, const OrbisKernelEvent* changes, s32 nchanges, OrbisKernelEvent* events,
                  s32 nevents, const OrbisKernelTimespec* timeout) {
-    LOG_INFO(kLog, "called, eq = {}, nchanges = {}, nevents = {}", queue_handle, nchanges, nevents);
+    LOG_INFO(kEventLog, "called, eq = {}, nchanges = {}, nevents = {}", queue_handle, nchanges, nevents);
     const auto queue = GetEqueue(static_cast<u32>(queue_handle));
     if (!queue) {
         return PosixError(kPosixEbadf);
@@ -94,7 +93,7 @@ s32 posix_kevent(s32 queue_handle, const OrbisKernelEvent* changes, s32 nchanges
     for (s32 i = 0; i < nchanges; ++i) {
         const OrbisKernelEvent& change = changes[i];
         if (!SupportedEqueueFilter(change.filter)) {
-            LOG_WARNING(kLog, "Unsupported event filter {}", FilterName(change.filter));
+            LOG_WARNING(kEventLog, "Unsupported event filter {}", FilterName(change.filter));
             continue;
         }
         if (change.flags & OrbisKernelEvent::Add) {
@@ -114,7 +113,8 @@ s32 posix_kevent(s32 queue_handle, const OrbisKernelEvent* changes, s32 nchanges
                 return PosixError(kPosixEnoent);
             }
         } else if (change.fflags != 0) {
-            LOG_WARNING(kLog, "Unhandled fflags {:#x} for event filter {}", change.fflags, FilterName(change.filter));
+            LOG_WARNING(kEventLog, "Unhandled fflags {:#x} for event filter {}", change.fflags,
+                        FilterName(change.filter));
         }
     }
     if (nevents == 0) {
@@ -130,18 +130,18 @@ s32 posix_kevent(s32 queue_handle, const OrbisKernelEvent* changes, s32 nchanges
 
 s32 sceKernelCreateEqueue(SceKernelEqueue* out, const char* name) {
     if (!out) {
-        LOG_ERROR(kLog, "Event queue is null!");
+        LOG_ERROR(kEventLog, "Event queue is null!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (!name) {
-        LOG_ERROR(kLog, "Event queue name is null!");
+        LOG_ERROR(kEventLog, "Event queue name is null!");
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (strnlen(name, kMaxNameBytes + 1) > kMaxNameBytes) {
-        LOG_ERROR(kLog, "Event queue name exceeds 32 bytes!");
+        LOG_ERROR(kEventLog, "Event queue name exceeds 32 bytes!");
         return ORBIS_KERNEL_ERROR_ENAMETOOLONG;
     }
-    LOG_INFO(kLog, "name = {}", name);
+    LOG_INFO(kEventLog, "name = {}", name);
     const s32 handle = NextEqueueHandle();
     InsertEqueue(std::make_shared<EqueueInternal>(handle, name));
     *out = static_cast<u32>(handle);
@@ -163,7 +163,7 @@ s32 sceKernelWaitEqueue(SceKernelEqueue queue_handle, OrbisKernelEvent* events, 
     if (!queue) {
         return ORBIS_KERNEL_ERROR_EBADF;
     }
-    LOG_TRACE(kLog, "equeue = {} num = {}", queue->GetName(), max);
+    LOG_TRACE(kEventLog, "equeue = {} num = {}", queue->GetName(), max);
     if (!events) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
