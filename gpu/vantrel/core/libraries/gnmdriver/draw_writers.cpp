@@ -16,8 +16,6 @@ namespace {
 
 using AmdGpu::PM4ItOpcode;
 
-constexpr s32 kRefused = -1;
-
 // Draw initiators: indices from an index buffer, or generated.
 constexpr u32 kIndexedDraw = 0;
 constexpr u32 kAutoIndexDraw = 2;

@@ -12,7 +12,6 @@ namespace Libraries::GnmDriver {
 namespace {
 
 constexpr s32 kErrorFailure = static_cast<s32>(0x8EEE00FFu);
-constexpr s32 kRefused = -1;
 
 // Writes the position ((id AND 1) x 2 - 1, (id AND NOT 1) - 1, 0, 1) from the
 // vertex index and parameter 0 = (1, 1, 1, 1).

@@ -15,8 +15,6 @@ namespace Libraries::GnmDriver {
 
 namespace {
 
-constexpr s32 kRefused = -1;
-
 // The NOP payloads the command processor turns into debug labels (push, pop,
 // coloured) or skips (set).
 constexpr u32 kPushMarker = 0x68750001;

@@ -8,6 +8,11 @@
 #include "common/types.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 
+namespace Libraries::GnmDriver {
+// What a writer returns when it refuses its arguments.
+inline constexpr s32 kRefused = -1;
+} // namespace Libraries::GnmDriver
+
 namespace Libraries::GnmDriver::Pm4 {
 
 using AmdGpu::PM4ItOpcode;

@@ -10,8 +10,6 @@ namespace Libraries::GnmDriver {
 
 namespace {
 
-constexpr s32 kRefused = -1;
-
 // The bits a modifier may set, and the bits of w2 it keeps.
 struct ModifierRule {
     u32 allowed;
