@@ -8,6 +8,7 @@
 
 #include "common/logging/log.h"
 #include "core/libraries/kernel/equeue.h"
+#include "core/libraries/videoout/entry_support.h"
 #include "core/libraries/videoout/frame_statistics.h"
 #include "emulator_settings.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -23,7 +24,7 @@ static_assert(offsetof(VideoOutPort, buffer_labels) + 15 * sizeof(u64) == AmdGpu
 
 namespace {
 
-constexpr std::string_view kLog = "Lib.VideoOut";
+using Entry::kLog;
 
 void StoreAddress(BufferSlot& slot, u64 address) {
     std::atomic_ref<u64>{slot.address_left}.store(address, std::memory_order_relaxed);

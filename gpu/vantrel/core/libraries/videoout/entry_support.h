@@ -1,5 +1,5 @@
-// What the video-out entry points share: the log class and the port a
-// handle names.
+// What the video-out entry points share: the log class (the driver's too)
+// and the port a handle names.
 #pragma once
 
 #include <string_view>

@@ -12,6 +12,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_exports.h"
 #include "core/libraries/videoout/driver.h"
+#include "core/libraries/videoout/entry_support.h"
 #include "core/libraries/videoout/frame_statistics.h"
 #include "kw_stats.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -22,7 +23,7 @@ namespace Libraries::VideoOut {
 
 namespace {
 
-constexpr std::string_view kLog = "Lib.VideoOut";
+using Entry::kLog;
 
 } // namespace
 
