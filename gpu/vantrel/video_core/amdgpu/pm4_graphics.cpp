@@ -38,17 +38,14 @@ constexpr std::size_t kRegisterRunPackets = 64;
 
 Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, s64 prep_seq,
                                            u32 depth, const u32* guest) {
-    // A packet's own dwords in the game's memory, which differ from the ones
-    // interpreted when the submission was copied.
+    // Where the copied packets lie in the game's own buffer.
     const u32* const start = dcb.data();
-    const auto guest_dword = [start, guest](const u32* dword) {
-        return reinterpret_cast<u64>(guest + (dword - start));
-    };
     DrawPreparationInterface* prep = nullptr;
     // The submission's draw preparation is the binding's it began under: a
-    // rasterizer bound later never sees it.
+    // rasterizer bound later never sees it. The tests are written out: a
+    // lambda kept across a co_await is a frame member of a type without
+    // linkage (-Wsubobject-linkage).
     const u64 generation = rasterizer_generation;
-    const auto same_binding = [this, generation] { return rasterizer && rasterizer_generation == generation; };
     if (prep_seq != -1 && rasterizer) {
         prep = rasterizer->DrawPreparation();
         if (prep) {
@@ -156,7 +153,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4ItOpcode::DrawIndexOffset2:
         case PM4ItOpcode::DrawIndexIndirectMulti:
         case PM4ItOpcode::DrawIndexIndirectCountMulti:
-            HandleDraw(packet, same_binding() ? prep : nullptr);
+            HandleDraw(packet, rasterizer && rasterizer_generation == generation ? prep : nullptr);
             break;
         case PM4ItOpcode::StrmoutBufferUpdate:
             HandleStrmoutUpdate(packet);
@@ -220,9 +217,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             break;
         case PM4ItOpcode::Rewind:
             if (rasterizer) {
-                // The game sets the valid bit in its own buffer while the
-                // packet waits; a range it unmaps ends the wait.
-                const u64 valid = guest_dword(packet.data() + 1);
+                // The game sets the valid bit in its own buffer (not in the
+                // copy interpreted) while the packet waits; a range it unmaps
+                // ends the wait.
+                const u64 valid = reinterpret_cast<u64>(guest + (packet.data() + 1 - start));
                 for (std::optional<u32> word = LoadGuest<u32>(op, valid); word && (*word & 0x80000000u) == 0;
                      word = LoadGuest<u32>(op, valid)) {
                     co_await std::suspend_always{};
@@ -255,10 +253,10 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     if (ce_task) {
         FinishConstantEngine(ce_task);
     }
-    if (rasterizer && prep_seq != -1 && same_binding()) {
+    if (rasterizer && prep_seq != -1 && rasterizer_generation == generation) {
         rasterizer->RetireSubmission();
     }
-    if (prep && same_binding()) {
+    if (prep && rasterizer && rasterizer_generation == generation) {
         prep->EndSubmission();
     }
     if (prep_seq != -1 && KwStats::enabled) {
