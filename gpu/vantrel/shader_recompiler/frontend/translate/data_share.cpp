@@ -11,8 +11,6 @@ namespace {
 using IR::U32;
 using IR::U64;
 
-IR::VectorReg Vgpr(u32 n) { return static_cast<IR::VectorReg>(n); }
-
 struct DsFields {
     u32 offset0;
     u32 offset1;

@@ -24,12 +24,10 @@ struct ExportFields {
     bool valid_mask;
 };
 
-ExportFields Fields(const GcnInst& inst) {
+ExportFields ExportFieldsOf(const GcnInst& inst) {
     const u64 c = inst.control;
     return {static_cast<u32>(c & 0xF), static_cast<u32>((c >> 4) & 0x3F), ((c >> 10) & 1) != 0, ((c >> 12) & 1) != 0};
 }
-
-IR::VectorReg Vgpr(u32 n) { return static_cast<IR::VectorReg>(n); }
 
 } // namespace
 
@@ -95,7 +93,7 @@ u32 MaskFromExportFormat(u32 mask, u32 export_format) {
 }
 
 void Translator::EmitExport(const GcnInst& inst) {
-    const ExportFields f = Fields(inst);
+    const ExportFields f = ExportFieldsOf(inst);
     if (info.stage == HwStage::Fragment && f.valid_mask) {
         emitter.Discard(emitter.LogicalNot(emitter.GetExec()));
     }
@@ -126,7 +124,7 @@ void Translator::EmitExport(const GcnInst& inst) {
 
 void Translator::ExportRenderTarget(const GcnInst& inst) {
     IR::IREmitter& ir = emitter;
-    const ExportFields f = Fields(inst);
+    const ExportFields f = ExportFieldsOf(inst);
     info.mrt_mask |= static_cast<u8>(1u << f.target);
     const auto& fs = runtime_info.fs_info;
     const u32 record = fs.dual_source_blend && f.target == 1 ? 0 : f.target;
@@ -185,7 +183,7 @@ void Translator::ExportRenderTarget(const GcnInst& inst) {
 
 void Translator::ExportDepth(const GcnInst& inst) {
     IR::IREmitter& ir = emitter;
-    const ExportFields f = Fields(inst);
+    const ExportFields f = ExportFieldsOf(inst);
     if (f.en == 0) {
         return;
     }

@@ -24,8 +24,6 @@ using AmdGpu::DataFormat;
 using IR::F32;
 using IR::U32;
 
-IR::VectorReg Vgpr(u32 n) { return static_cast<IR::VectorReg>(n); }
-
 } // namespace
 
 IR::F32 ApplyReadNumberConversion(IR::IREmitter& ir, const IR::F32& x, AmdGpu::NumberConversion conversion) {

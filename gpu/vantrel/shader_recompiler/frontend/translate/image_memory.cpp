@@ -15,9 +15,6 @@ namespace {
 using IR::F32;
 using IR::U32;
 
-IR::ScalarReg Sgpr(u32 n) { return static_cast<IR::ScalarReg>(n); }
-IR::VectorReg Vgpr(u32 n) { return static_cast<IR::VectorReg>(n); }
-
 // Sampling modifiers the decoder lays over control bits 26..33.
 constexpr u32 ModLod = 0x01;
 constexpr u32 ModBias = 0x02;
@@ -37,7 +34,7 @@ struct ImageFields {
     u32 modifiers;
 };
 
-ImageFields Fields(const GcnInst& inst) {
+ImageFields ImageFieldsOf(const GcnInst& inst) {
     const u64 c = inst.control;
     return {static_cast<u32>((c >> 8) & 0xF), ((c >> 12) & 1) != 0, ((c >> 13) & 1) != 0,
             ((c >> 14) & 1) != 0,            ((c >> 15) & 1) != 0, static_cast<u32>((c >> 26) & 0xFF)};
@@ -75,7 +72,7 @@ IR::Value Translator::ImageHandleAt(IR::ScalarReg tsharp, bool r128) { return Ha
 
 IR::Value EmitImageSample(IR::IREmitter& ir, const GcnInst& inst, IR::ScalarReg tsharp, IR::ScalarReg ssharp,
                           IR::VectorReg vaddr, bool gather, u32 pc) {
-    const ImageFields f = Fields(inst);
+    const ImageFields f = ImageFieldsOf(inst);
     const u32 m = f.modifiers;
     u32 bits = (u32{(m & ModCompare) != 0} << 0) | (u32{(m & ModBias) != 0} << 1) |
                (u32{(m & ModLodClamp) != 0} << 2) | (u32{(m & ModLevelZero) != 0} << 3) |
@@ -188,7 +185,7 @@ bool Translator::EmitImage(const GcnInst& inst) {
 }
 
 void Translator::IMAGE_SAMPLE(const GcnInst& inst) {
-    const ImageFields f = Fields(inst);
+    const ImageFields f = ImageFieldsOf(inst);
     const bool compare = (f.modifiers & ModCompare) != 0;
     const IR::Value value = EmitImageSample(emitter, inst, Sgpr(inst.src[2].code * 4), Sgpr(inst.src[3].code * 4),
                                             Vgpr(inst.src[0].code), false, pc);
@@ -209,7 +206,7 @@ void Translator::IMAGE_SAMPLE(const GcnInst& inst) {
 }
 
 void Translator::IMAGE_GATHER(const GcnInst& inst) {
-    const ImageFields f = Fields(inst);
+    const ImageFields f = ImageFieldsOf(inst);
     // One component at a time; a compare gather takes component 0 only.
     if (std::popcount(f.dmask) != 1 || ((f.modifiers & ModCompare) && f.dmask != 1)) {
         LogMissingOpcode(inst);
@@ -246,7 +243,7 @@ static IR::Value Coords(IR::IREmitter& ir, const GcnInst& inst, bool as_float) {
 }
 
 void Translator::IMAGE_LOAD(bool has_mip, const GcnInst& inst) {
-    const ImageFields f = Fields(inst);
+    const ImageFields f = ImageFieldsOf(inst);
     const IR::Value handle = ImageHandleAt(Sgpr(inst.src[2].code * 4), f.r128);
     const IR::Value coords = Coords(emitter, inst, false);
     const IR::Value value = emitter.ImageRead(handle, coords, {}, {}, BasicInfo(f, has_mip));
@@ -254,7 +251,7 @@ void Translator::IMAGE_LOAD(bool has_mip, const GcnInst& inst) {
 }
 
 void Translator::IMAGE_STORE(bool has_mip, const GcnInst& inst) {
-    const ImageFields f = Fields(inst);
+    const ImageFields f = ImageFieldsOf(inst);
     const IR::Value handle = ImageHandleAt(Sgpr(inst.src[2].code * 4), f.r128);
     const IR::Value coords = Coords(emitter, inst, false);
     IR::VectorReg src = Vgpr(inst.dst[0].code);
@@ -272,7 +269,7 @@ void Translator::IMAGE_STORE(bool has_mip, const GcnInst& inst) {
 }
 
 void Translator::IMAGE_GET_RESINFO(const GcnInst& inst) {
-    const ImageFields f = Fields(inst);
+    const ImageFields f = ImageFieldsOf(inst);
     const IR::Value handle = ImageHandleAt(Sgpr(inst.src[2].code * 4), f.r128);
     const U32 lod = emitter.GetVectorReg(Vgpr(inst.src[0].code));
     const IR::Value value = emitter.ImageQueryDimension(handle, lod, emitter.Imm1((f.dmask >> 3) & 1), BasicInfo(f));
@@ -280,7 +277,7 @@ void Translator::IMAGE_GET_RESINFO(const GcnInst& inst) {
 }
 
 void Translator::IMAGE_GET_LOD(const GcnInst& inst) {
-    const ImageFields f = Fields(inst);
+    const ImageFields f = ImageFieldsOf(inst);
     const IR::Value handle = ImageHandleAt(Sgpr(inst.src[2].code * 4), f.r128);
     const IR::Value coords = Coords(emitter, inst, true);
     const IR::Value value = emitter.ImageQueryLod(handle, coords, BasicInfo(f));
@@ -289,7 +286,7 @@ void Translator::IMAGE_GET_LOD(const GcnInst& inst) {
 
 void Translator::IMAGE_ATOMIC(AtomicOp op, const GcnInst& inst) {
     IR::IREmitter& ir = emitter;
-    const ImageFields f = Fields(inst);
+    const ImageFields f = ImageFieldsOf(inst);
     const IR::Value handle = ImageHandleAt(Sgpr(inst.src[2].code * 4), f.r128);
     const IR::VectorReg vdata = Vgpr(inst.dst[0].code);
     const U32 data = ir.GetVectorReg(vdata);

@@ -15,9 +15,6 @@ namespace {
 
 using AmdGpu::NumberFormat;
 
-IR::ScalarReg Sgpr(u32 n) { return static_cast<IR::ScalarReg>(n); }
-IR::VectorReg Vgpr(u32 n) { return static_cast<IR::VectorReg>(n); }
-
 // The inline float constants 240..248 as F32 and F64 bit patterns; 1/(2 pi)
 // has no 64-bit form.
 struct InlineFloat {

@@ -5,12 +5,6 @@
 
 namespace Shader::Gcn {
 
-namespace {
-
-IR::ScalarReg Sgpr(u32 n) { return static_cast<IR::ScalarReg>(n); }
-
-} // namespace
-
 // The dword offset of a scalar load: the immediate itself, a literal, or a
 // register holding a byte offset.
 static IR::U32 DwordOffset(Translator& t, const GcnInst& inst) {

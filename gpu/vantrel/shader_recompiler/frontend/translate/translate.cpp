@@ -35,9 +35,6 @@ u32 InputWord(const std::array<u8, 2>& bytes) { return bytes[0] | (u32{bytes[1]}
 
 bool Bit(u32 word, u32 bit) { return (word >> bit) & 1; }
 
-IR::ScalarReg Sgpr(u32 n) { return static_cast<IR::ScalarReg>(n); }
-IR::VectorReg Vgpr(u32 n) { return static_cast<IR::VectorReg>(n); }
-
 } // namespace
 
 std::string_view NameOf(InstCategory category) {

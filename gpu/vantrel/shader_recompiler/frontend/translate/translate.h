@@ -25,6 +25,10 @@
 
 namespace Shader::Gcn {
 
+// Register `n` of the scalar or vector file.
+inline IR::ScalarReg Sgpr(u32 n) { return static_cast<IR::ScalarReg>(n); }
+inline IR::VectorReg Vgpr(u32 n) { return static_cast<IR::VectorReg>(n); }
+
 // The user-data SGPR that SH register offset `sh_offset` names in `stage`;
 // 0xFF for offset 0. An offset outside the stage's 16 user-data registers
 // fails the compile.

@@ -74,16 +74,16 @@ U1 FloatCompare(IR::IREmitter& ir, ConditionOp op, const T& a, const T& b, bool 
     UNREACHABLE();
 }
 
-u32 Flat(Opcode op) { return static_cast<u32>(op); }
+u32 OpcodeValue(Opcode op) { return static_cast<u32>(op); }
 
 // Whether `op` lies in the group of `count` compares starting at `first`;
 // its index there.
 bool InGroup(Opcode op, Opcode first, u32 count, u32& index) {
-    const u32 value = Flat(op);
-    if (value < Flat(first) || value >= Flat(first) + count) {
+    const u32 value = OpcodeValue(op);
+    if (value < OpcodeValue(first) || value >= OpcodeValue(first) + count) {
         return false;
     }
-    index = value - Flat(first);
+    index = value - OpcodeValue(first);
     return true;
 }
 
@@ -222,8 +222,8 @@ bool Translator::EmitCompare(const GcnInst& inst) {
 bool Translator::EmitVectorCompare(const GcnInst& inst) {
     // Every compare group lies in this span: the other vector instructions,
     // most of a shader, skip the search of the groups.
-    if (Flat(inst.opcode) >= Flat(Opcode::V_CMP_F_F32) && Flat(inst.opcode) <= Flat(Opcode::V_CMPX_T_U64) &&
-        EmitCompare(inst)) {
+    const u32 op = OpcodeValue(inst.opcode);
+    if (op >= OpcodeValue(Opcode::V_CMP_F_F32) && op <= OpcodeValue(Opcode::V_CMPX_T_U64) && EmitCompare(inst)) {
         return true;
     }
     switch (inst.opcode) {

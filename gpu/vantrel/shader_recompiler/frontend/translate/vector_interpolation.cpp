@@ -37,7 +37,7 @@ struct InterpFields {
     Attribute attribute;
 };
 
-InterpFields Fields(const GcnInst& inst) {
+InterpFields InterpFieldsOf(const GcnInst& inst) {
     const u32 attr = static_cast<u32>((inst.control >> 10) & 0x3F);
     return {attr, static_cast<u32>((inst.control >> 8) & 0x3), Attribute::Param0 + static_cast<int>(attr)};
 }
@@ -75,7 +75,7 @@ void Translator::V_INTERP_P1_F32(const GcnInst& inst) {
         // The second step reads the host's interpolated value whole.
         return;
     }
-    const InterpFields f = Fields(inst);
+    const InterpFields f = InterpFieldsOf(inst);
     const auto& input = runtime_info.fs_info.inputs[f.attr];
     if (input.is_default && !input.is_flat) {
         return;
@@ -87,7 +87,7 @@ void Translator::V_INTERP_P1_F32(const GcnInst& inst) {
 }
 
 void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
-    const InterpFields f = Fields(inst);
+    const InterpFields f = InterpFieldsOf(inst);
     const auto& input = runtime_info.fs_info.inputs[f.attr];
     if (input.is_default || input.is_flat) {
         ASSERT(!input.is_flat);
@@ -133,7 +133,7 @@ void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
 }
 
 void Translator::V_INTERP_MOV_F32(const GcnInst& inst) {
-    const InterpFields f = Fields(inst);
+    const InterpFields f = InterpFieldsOf(inst);
     const u32 s = inst.src[0].code;
     ASSERT_MSG(s <= 2, "Invalid V_INTERP_MOV_F32 selector {}", s);
     const auto& input = runtime_info.fs_info.inputs[f.attr];

@@ -14,9 +14,6 @@ using IR::F32;
 using IR::U32;
 using IR::U64;
 
-IR::ScalarReg Sgpr(u32 n) { return static_cast<IR::ScalarReg>(n); }
-IR::VectorReg Vgpr(u32 n) { return static_cast<IR::VectorReg>(n); }
-
 struct BufferFields {
     u32 offset;
     bool offen;
@@ -27,7 +24,7 @@ struct BufferFields {
     u32 nfmt;
 };
 
-BufferFields Fields(const GcnInst& inst) {
+BufferFields BufferFieldsOf(const GcnInst& inst) {
     const u64 c = inst.control;
     return {static_cast<u32>(c & 0xFFF),       ((c >> 12) & 1) != 0, ((c >> 13) & 1) != 0, ((c >> 14) & 1) != 0,
             ((c >> 54) & 1) != 0,              static_cast<u32>((c >> 19) & 0xF), static_cast<u32>((c >> 23) & 0x7)};
@@ -36,7 +33,7 @@ BufferFields Fields(const GcnInst& inst) {
 // Bits 0 index enable, 1 offset enable, 2-13 offset, 14 SLC, 15 GLC, 16
 // typed, 17-20 and 21-23 the instruction's data and number formats.
 IR::BufferInstInfo InfoOf(const GcnInst& inst, bool typed, bool inst_typed) {
-    const BufferFields f = Fields(inst);
+    const BufferFields f = BufferFieldsOf(inst);
     u64 bits = u64{f.idxen} | (u64{f.offen} << 1) | (u64{f.offset} << 2) | (u64{f.slc} << 14) | (u64{f.glc} << 15) |
                (u64{typed} << 16);
     if (inst_typed) {
@@ -57,7 +54,7 @@ struct BufferAccess {
 
 static BufferAccess AccessOf(Translator& t, const GcnInst& inst) {
     IR::IREmitter& ir = t.emitter;
-    const BufferFields f = Fields(inst);
+    const BufferFields f = BufferFieldsOf(inst);
     const u32 vaddr = inst.src[0].code;
     const U32 index = f.idxen ? ir.GetVectorReg(Vgpr(vaddr)) : ir.Imm32(0u);
     const U32 offset = f.offen ? ir.GetVectorReg(Vgpr(f.idxen ? vaddr + 1 : vaddr)) : ir.Imm32(0u);
@@ -302,7 +299,7 @@ void Translator::BUFFER_ATOMIC(AtomicOp op, const GcnInst& inst) {
     default:
         UNREACHABLE();
     }
-    if (!Fields(inst).glc) {
+    if (!BufferFieldsOf(inst).glc) {
         return;
     }
     // The old value goes back to VDATA (a pair for 64-bit data).

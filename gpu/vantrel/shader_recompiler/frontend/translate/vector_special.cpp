@@ -20,8 +20,6 @@ constexpr std::array<f32, 16> NibbleOffsets{0.0f,    0.0625f,  0.125f,  0.1875f,
                                             0.375f,  0.4375f,  -0.5f,   -0.4375f, -0.375f, -0.3125f,
                                             -0.25f,  -0.1875f, -0.125f, -0.0625f};
 
-IR::VectorReg Vgpr(u32 n) { return static_cast<IR::VectorReg>(n); }
-
 } // namespace
 
 IR::F32 Translator::SelectCubeResult(const F32& x, const F32& y, const F32& z, const F32& x_res, const F32& y_res,
