@@ -28,9 +28,9 @@ protected:
     std::size_t slot_;
 };
 
-class return_thunk : public thunk_writer {
+class return_thunk_writer : public thunk_writer {
 public:
-    return_thunk(u8* at, trace_leave_fn leave) : thunk_writer(at, kTraceReturnThunkBytes) {
+    return_thunk_writer(u8* at, trace_leave_fn leave) : thunk_writer(at, kTraceReturnThunkBytes) {
         // On entry rsp is where the traced function's return address was, so
         // 16-byte aligned for a well-behaved caller.
         sub(rsp, 8); // the real return address goes here
@@ -53,9 +53,9 @@ public:
     }
 };
 
-class entry_thunk : public thunk_writer {
+class entry_thunk_writer : public thunk_writer {
 public:
-    entry_thunk(u8* at, u32 index, trace_enter_fn enter, const void* function)
+    entry_thunk_writer(u8* at, u32 index, trace_enter_fn enter, const void* function)
         : thunk_writer(at, kTraceEntryThunkBytes) {
         // rax carries the vector-register count of variadic calls.
         push(rdi);
@@ -94,8 +94,8 @@ public:
 
 } // namespace
 
-void write_trace_return_thunk(u8* at, trace_leave_fn leave) { const return_thunk written(at, leave); }
+void write_trace_return_thunk(u8* at, trace_leave_fn leave) { const return_thunk_writer written(at, leave); }
 
 void write_trace_entry_thunk(u8* at, u32 index, trace_enter_fn enter, const void* function) {
-    const entry_thunk written(at, index, enter, function);
+    const entry_thunk_writer written(at, index, enter, function);
 }

@@ -67,9 +67,9 @@ private:
     u64 remaining_ = kUnknown;
 };
 
-struct file_closer {
+struct owned_file {
     std::FILE* f;
-    ~file_closer() {
+    ~owned_file() {
         if (f) {
             std::fclose(f);
         }
@@ -351,7 +351,7 @@ u32 boot_file::sdk_version() const {
 
 const char* boot_read(const char* path, const boot_read_options& options, boot_file* out, boot_image_source* image) {
     *out = boot_file{};
-    file_closer file{std::fopen(path, "rb")};
+    owned_file file{std::fopen(path, "rb")};
     if (!file.f) {
         return "cannot open boot file; run prepare first";
     }

@@ -5,12 +5,6 @@
 #include "boot_file.h"
 #include "memory_bridge.h"
 
-namespace {
-
-u64 round_up(u64 value, u64 granule) { return (value + granule - 1) / granule * granule; }
-
-} // namespace
-
 void* low_or_any_map(u64 bytes, int protection) {
     if (void* p = runtime_low_map(bytes, protection)) {
         return p;

@@ -5,6 +5,9 @@
 
 #include "types.h"
 
+// value rounded up to a whole number of granules (any granule above 0).
+inline u64 round_up(u64 value, u64 granule) { return (value + granule - 1) / granule * granule; }
+
 struct image_block {
     u8* image = nullptr;
     u8* stub_area = nullptr;

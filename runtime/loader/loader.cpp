@@ -10,6 +10,7 @@
 
 #include "guest_libc.h"
 #include "guest_thread.h"
+#include "image_block.h"
 #include "import_binding.h"
 #include "import_trap.h"
 #include "load_error.h"
@@ -39,8 +40,6 @@ struct loader_state {
 };
 
 loader_state game;
-
-u64 round_up(u64 v, u64 a) { return (v + a - 1) / a * a; }
 
 void* map_block(u64 bytes, int protection) {
     void* p = low_or_any_map(bytes, protection);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "code_patch.h"
 #include "signature_search.h"
 
 namespace {
@@ -34,8 +35,6 @@ bool read_decimal(const char*& p, u64* out) {
 }
 
 void put32(u8* at, u32 v) { std::memcpy(at, &v, 4); }
-
-bool fits_rel32(s64 v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 } // namespace
 

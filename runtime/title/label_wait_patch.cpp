@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "code_patch.h"
 #include "kwgpu.h"
 #include "signature_search.h"
 
@@ -85,8 +86,6 @@ void put32(u8* at, s64 v) {
     const s32 w = static_cast<s32>(v);
     std::memcpy(at, &w, 4);
 }
-
-bool fits_rel32(s64 v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
 // The stub saves the caller-saved registers and rbx, calls the waiting entry
 // on an aligned stack, restores them, loads L from [B] as the loop's last

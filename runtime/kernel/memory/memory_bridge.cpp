@@ -32,12 +32,12 @@ struct region_cache_entry {
     u32 kind;
 };
 
-constinit thread_local generation_cache<region_cache_entry, 8> region_cache [[gnu::tls_model("initial-exec")]]{};
+constinit thread_local generation_cache<region_cache_entry, 8> gpu_region_cache [[gnu::tls_model("initial-exec")]]{};
 
 bool cache_enabled() { return generation_cache_enabled(); }
 
 const region_cache_entry* cached_region(u64 address) {
-    return region_cache.find(
+    return gpu_region_cache.find(
         [address](const region_cache_entry& e) { return e.end != 0 && e.start <= address && address < e.end; });
 }
 
@@ -48,7 +48,7 @@ void cache_region(std::size_t index) {
         return;
     }
     const vma& v = t.vmas[index];
-    region_cache.fill(region_cache_entry{0, v.start, v.end, v.kind});
+    gpu_region_cache.fill(region_cache_entry{0, v.start, v.end, v.kind});
 }
 
 // A non-reservation entry reaching length bytes beyond the address.

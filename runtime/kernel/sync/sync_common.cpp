@@ -20,6 +20,8 @@ int orbis_error(int host, const char* stop_format) {
     }
 }
 
+int pthread_error(int host) { return orbis_error(host, "STOP: unmapped host pthread error %d\n"); }
+
 [[noreturn]] void sync_clock_failed() {
     std::perror("clock_gettime");
     runtime_stop(exit_status::load_error);

@@ -12,6 +12,9 @@
 // stops the process with the line (status 21).
 int orbis_error(int host, const char* stop_format);
 
+// The same for the host pthread calls behind the game's mutexes and conditions.
+int pthread_error(int host);
+
 // Prints the line (formatted with value, which a line without %d ignores) on standard error and ends the
 // process at once with the status: other game threads may still run, so no
 // exit handler or static destructor may run.

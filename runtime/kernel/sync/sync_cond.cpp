@@ -26,20 +26,15 @@ struct alignas(kSyncSlotBytes) host_cond {
 };
 static_assert(sizeof(host_cond) == kSyncSlotBytes);
 
-constinit sync_pool slots(1u << 20);
-sync_pool& pool() { return slots; }
-
-int orbis_error(int host) { return ::orbis_error(host, "STOP: unmapped host pthread error %d\n"); }
-
-std::atomic_ref<u64> word_of(u64* cond) { return std::atomic_ref<u64>(*cond); }
+constinit sync_pool cond_slots(1u << 20);
 
 host_cond* live_cond(u64 word) {
-    auto* c = static_cast<host_cond*>(pool().find(word));
+    auto* c = static_cast<host_cond*>(cond_slots.find(word));
     return c && c->live.load(std::memory_order_acquire) ? c : nullptr;
 }
 
-int create(host_cond** out) {
-    void* slot = pool().take();
+int create_cond(host_cond** out) {
+    void* slot = cond_slots.take();
     if (!slot) {
         return kernel_error::enomem;
     }
@@ -65,26 +60,26 @@ int ensure_cond(u64* cond, host_cond** out) {
         *out = live_cond(word);
         return *out ? kConsoleOk : kernel_error::einval;
     }
-    const int result = create(out);
+    const int result = create_cond(out);
     if (result == kConsoleOk) {
         word_of(cond).store(reinterpret_cast<u64>(*out), std::memory_order_release);
     }
     return result;
 }
 
-int init(u64* cond) {
+int init_cond(u64* cond) {
     if (!cond) {
         return kernel_error::einval;
     }
     host_cond* c;
-    if (const int r = create(&c)) {
+    if (const int r = create_cond(&c)) {
         return r;
     }
     word_of(cond).store(reinterpret_cast<u64>(c), std::memory_order_release);
     return kConsoleOk;
 }
 
-int destroy(u64* cond) {
+int destroy_cond(u64* cond) {
     if (!cond) {
         return kernel_error::einval;
     }
@@ -102,7 +97,7 @@ int destroy(u64* cond) {
         return kernel_error::ebusy;
     }
     c->live.store(0, std::memory_order_release);
-    pool().give(c);
+    cond_slots.give(c);
     word_of(cond).store(0, std::memory_order_release);
     return kConsoleOk;
 }
@@ -135,7 +130,7 @@ int wait(u64* cond, u64* mutex, const timespec* deadline, clockid_t clock = CLOC
     }
     mutex_wait_retake(m, depth);
     c->waiters.fetch_sub(1, std::memory_order_release);
-    return orbis_error(error);
+    return pthread_error(error);
 }
 
 int wake(u64* cond, bool all) {
@@ -179,8 +174,8 @@ namespace guest {
 
 int scePthreadCondattrInit(void** attr) { return attr_init(attr); }
 int scePthreadCondattrDestroy(void** attr) { return attr_destroy(attr); }
-int scePthreadCondInit(u64* cond, void**, const char*) { return init(cond); }
-int scePthreadCondDestroy(u64* cond) { return destroy(cond); }
+int scePthreadCondInit(u64* cond, void**, const char*) { return init_cond(cond); }
+int scePthreadCondDestroy(u64* cond) { return destroy_cond(cond); }
 int scePthreadCondWait(u64* cond, u64* mutex) { return wait(cond, mutex, nullptr); }
 
 int scePthreadCondTimedwait(u64* cond, u64* mutex, u32 microseconds) {
@@ -196,8 +191,8 @@ int scePthreadCondTimedwait(u64* cond, u64* mutex, u32 microseconds) {
 int scePthreadCondSignal(u64* cond) { return wake(cond, false); }
 int scePthreadCondBroadcast(u64* cond) { return wake(cond, true); }
 
-int pthread_cond_init(u64* cond, void**) { return posix_code(init(cond)); }
-int pthread_cond_destroy(u64* cond) { return posix_code(destroy(cond)); }
+int pthread_cond_init(u64* cond, void**) { return posix_code(init_cond(cond)); }
+int pthread_cond_destroy(u64* cond) { return posix_code(destroy_cond(cond)); }
 int pthread_cond_wait(u64* cond, u64* mutex) { return posix_code(wait(cond, mutex, nullptr)); }
 
 int pthread_cond_timedwait(u64* cond, u64* mutex, const timespec* deadline) {

@@ -53,8 +53,7 @@ kind kind_of(u32 type) {
     }
 }
 
-constinit sync_pool slots(1u << 20);
-sync_pool& pool() { return slots; }
+constinit sync_pool mutex_slots(1u << 20);
 
 // A number of the thread's own for the lock word, handed out once per
 // thread and never again, so an ended thread's holds pass to nobody.
@@ -77,13 +76,13 @@ sync_pool& pool() { return slots; }
     return mark ? mark : new_mark();
 }
 
-std::atomic_ref<u64> word_of(u64* handle) { return std::atomic_ref<u64>(*handle); }
-
 // The slot a word names, whether in use or not; its lock word tells.
-[[gnu::always_inline]] inline guest_mutex* slot_of(u64 word) { return static_cast<guest_mutex*>(pool().find(word)); }
+[[gnu::always_inline]] inline guest_mutex* slot_of(u64 word) {
+    return static_cast<guest_mutex*>(mutex_slots.find(word));
+}
 
 int create(u32 type, guest_mutex** out) {
-    void* slot = pool().take();
+    void* slot = mutex_slots.take();
     if (!slot) {
         return kernel_error::enomem;
     }
@@ -214,7 +213,7 @@ int counted_lock(int error) {
         sync_count(sync_counter::mutex_locks);
         return kConsoleOk;
     }
-    return orbis_error(error, "STOP: unmapped host pthread error %d\n");
+    return pthread_error(error);
 }
 
 // The slot a handle names, or null for anything the general paths answer.
@@ -339,7 +338,7 @@ int destroy(u64* handle) {
     if (waited_on) {
         return kernel_error::ebusy;
     }
-    pool().give(m);
+    mutex_slots.give(m);
     word_of(handle).store(kDestroyed, std::memory_order_release);
     return kConsoleOk;
 }

@@ -14,6 +14,9 @@
 
 constexpr std::size_t kSyncSlotBytes = 64;
 
+// The game's handle word, which names a slot; its threads read and write it at once.
+inline std::atomic_ref<u64> word_of(u64* handle) { return std::atomic_ref<u64>(*handle); }
+
 class sync_pool {
 public:
     // capacity slots of address space, backed only as slots are used.

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr u64 kDestroyed = 1;
+constexpr u64 kRwDestroyed = 1;
 // Nothing is ever mapped this low, so a small number passed where a deadline
 // pointer belongs (a timeout in microseconds, say) is refused, not followed.
 constexpr u64 kLowestPointer = 0x10000;
@@ -27,8 +27,8 @@ constexpr std::size_t kOwnedLocks = 64;
 // reader that came while a writer held the lock: that reader holds a read
 // the moment the writer leaves (readers first, as the host's default lock).
 constexpr u32 kReaders = (1u << 28) - 1;
-constexpr u32 kDying = 1u << 28;    // a destroy is checking for users
-constexpr u32 kSleepers = 1u << 29; // a thread sleeps on the word: the next release wakes all
+constexpr u32 kRwDying = 1u << 28;    // a destroy is checking for users
+constexpr u32 kRwSleepers = 1u << 29; // a thread sleeps on the word: the next release wakes all
 constexpr u32 kWriter = 1u << 30;
 constexpr u32 kLive = 1u << 31; // clear in a slot never handed out or destroyed
 
@@ -60,24 +60,21 @@ constexpr bool is_timed(mode m) { return m == kTimedRead || m == kTimedWrite; }
 
 std::mutex creation;
 
-constinit sync_pool slots(1u << 18);
-sync_pool& pool() { return slots; }
+constinit sync_pool rwlock_slots(1u << 18);
 
-std::atomic_ref<u64> word_of(u64* handle) { return std::atomic_ref<u64>(*handle); }
-
-rw_record* slot_of(u64 word) { return static_cast<rw_record*>(pool().find(word)); }
+rw_record* record_at(u64 word) { return static_cast<rw_record*>(rwlock_slots.find(word)); }
 
 bool live(rw_record* r) { return (r->state.load(std::memory_order_acquire) & kLive) != 0; }
 
 // Clears the bits and wakes every sleeper when one was marked.
 void clear_and_wake(rw_record* r, u32 bits) {
-    if (r->state.fetch_and(~(bits | kSleepers), std::memory_order_release) & kSleepers) {
+    if (r->state.fetch_and(~(bits | kRwSleepers), std::memory_order_release) & kRwSleepers) {
         futex_wake(&r->state, INT_MAX);
     }
 }
 
-int create(rw_record** out) {
-    void* slot = pool().take();
+int create_rwlock(rw_record** out) {
+    void* slot = rwlock_slots.take();
     if (!slot) {
         return kernel_error::enomem;
     }
@@ -95,13 +92,13 @@ int create(rw_record** out) {
     std::lock_guard lock(creation);
     const u64 word = word_of(handle).load(std::memory_order_acquire);
     if (word == 0) {
-        if (const int result = create(out)) {
+        if (const int result = create_rwlock(out)) {
             return result;
         }
         word_of(handle).store(reinterpret_cast<u64>(*out), std::memory_order_release);
         return kConsoleOk;
     }
-    *out = slot_of(word);
+    *out = record_at(word);
     return *out ? kConsoleOk : kernel_error::einval;
 }
 
@@ -115,7 +112,7 @@ int create(rw_record** out) {
     if (word == 0 && create_first) [[unlikely]] {
         return create_static(handle, out);
     }
-    *out = slot_of(word);
+    *out = record_at(word);
     return *out ? kConsoleOk : kernel_error::einval;
 }
 
@@ -157,7 +154,7 @@ void drop_owner(owner* o) {
 
 void release_read(rw_record* r) {
     const u32 old = r->state.fetch_sub(1, std::memory_order_release);
-    if ((old & kReaders) == 1 && (old & kSleepers)) {
+    if ((old & kReaders) == 1 && (old & kRwSleepers)) {
         clear_and_wake(r, 0);
     }
 }
@@ -165,7 +162,7 @@ void release_read(rw_record* r) {
 // A subtraction, which the processor does in one instruction that also
 // gives the old word; the sleepers' mark is cleared only when there are some.
 void release_write(rw_record* r) {
-    if (r->state.fetch_sub(kWriter, std::memory_order_release) & kSleepers) {
+    if (r->state.fetch_sub(kWriter, std::memory_order_release) & kRwSleepers) {
         clear_and_wake(r, 0);
     }
 }
@@ -180,11 +177,11 @@ bool read_deadline(const timespec* deadline, timespec* out) {
 // first; ETIMEDOUT once the deadline (realtime, absolute) has passed, else
 // 0 with the word to look at again.
 int sleep_on(rw_record* r, u32 seen, const timespec* deadline) {
-    if (!(seen & kSleepers) &&
-        !r->state.compare_exchange_strong(seen, seen | kSleepers, std::memory_order_relaxed)) {
+    if (!(seen & kRwSleepers) &&
+        !r->state.compare_exchange_strong(seen, seen | kRwSleepers, std::memory_order_relaxed)) {
         return 0;
     }
-    return futex_wait(&r->state, seen | kSleepers, CLOCK_REALTIME, deadline) == ETIMEDOUT ? ETIMEDOUT : 0;
+    return futex_wait(&r->state, seen | kRwSleepers, CLOCK_REALTIME, deadline) == ETIMEDOUT ? ETIMEDOUT : 0;
 }
 
 // Gives back a reader's count taken while a writer held the lock (or a
@@ -192,7 +189,7 @@ int sleep_on(rw_record* r, u32 seen, const timespec* deadline) {
 // when the writer has left since, so that the count is a read held now.
 int withdraw_read(rw_record* r) {
     u32 v = r->state.load(std::memory_order_relaxed);
-    while ((v & kLive) && (v & (kWriter | kDying))) {
+    while ((v & kLive) && (v & (kWriter | kRwDying))) {
         if (r->state.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
             return EBUSY;
         }
@@ -229,7 +226,7 @@ int withdraw_read(rw_record* r) {
             error = EINVAL;
             break;
         }
-        if (!(v & (kWriter | kDying))) {
+        if (!(v & (kWriter | kRwDying))) {
             break;
         }
         if (sleep_on(r, v, is_timed(m) ? &until : nullptr) == ETIMEDOUT) {
@@ -246,7 +243,7 @@ int withdraw_read(rw_record* r) {
 
 [[gnu::always_inline]] inline int take_read(rw_record* r, mode m, const timespec* deadline) {
     const u32 old = r->state.fetch_add(1, std::memory_order_acquire);
-    if ((old & (kLive | kWriter | kDying)) == kLive) [[likely]] {
+    if ((old & (kLive | kWriter | kRwDying)) == kLive) [[likely]] {
         return 0;
     }
     return read_slow(r, old, m, deadline);
@@ -263,7 +260,7 @@ int withdraw_read(rw_record* r) {
             error = EINVAL;
             break;
         }
-        if (!(v & (kReaders | kWriter | kDying))) {
+        if (!(v & (kReaders | kWriter | kRwDying))) {
             if (r->state.compare_exchange_weak(v, v | kWriter, std::memory_order_acquire, std::memory_order_relaxed)) {
                 break;
             }
@@ -337,7 +334,7 @@ int acquire(u64* handle, const timespec* deadline) {
     return kConsoleOk;
 }
 
-int unlock(u64* handle) {
+int unlock_rwlock(u64* handle) {
     rw_record* r;
     if (const int result = record_of(handle, false, &r)) {
         return result;
@@ -360,7 +357,7 @@ int unlock(u64* handle) {
     return kConsoleOk;
 }
 
-int destroy(u64* handle) {
+int destroy_rwlock(u64* handle) {
     if (!handle) {
         return kernel_error::einval;
     }
@@ -368,32 +365,32 @@ int destroy(u64* handle) {
     if (word == 0) {
         return kConsoleOk;
     }
-    rw_record* r = slot_of(word);
+    rw_record* r = record_at(word);
     if (!r) {
         return kernel_error::einval;
     }
     u32 v = r->state.load(std::memory_order_relaxed);
     do {
-        if (!(v & kLive) || (v & kDying)) {
+        if (!(v & kLive) || (v & kRwDying)) {
             return kernel_error::einval; // destroyed, or another destroy came first
         }
         if (v & (kReaders | kWriter)) {
             return kernel_error::ebusy;
         }
-    } while (!r->state.compare_exchange_weak(v, v | kDying, std::memory_order_seq_cst, std::memory_order_relaxed));
+    } while (!r->state.compare_exchange_weak(v, v | kRwDying, std::memory_order_seq_cst, std::memory_order_relaxed));
     // Marked before the count is read: an acquirer counted after this sees
     // the mark and waits for the outcome.
     if (r->waiting.load(std::memory_order_seq_cst) != 0) {
-        clear_and_wake(r, kDying);
+        clear_and_wake(r, kRwDying);
         return kernel_error::ebusy;
     }
-    clear_and_wake(r, kLive | kDying);
-    pool().give(r);
-    word_of(handle).store(kDestroyed, std::memory_order_release);
+    clear_and_wake(r, kLive | kRwDying);
+    rwlock_slots.give(r);
+    word_of(handle).store(kRwDestroyed, std::memory_order_release);
     return kConsoleOk;
 }
 
-int init(u64* handle, void** attr) {
+int init_rwlock(u64* handle, void** attr) {
     if (!handle) {
         return kernel_error::einval;
     }
@@ -405,7 +402,7 @@ int init(u64* handle, void** attr) {
     }
     rw_record* r;
     std::lock_guard lock(creation);
-    if (const int result = create(&r)) {
+    if (const int result = create_rwlock(&r)) {
         return result;
     }
     word_of(handle).store(reinterpret_cast<u64>(r), std::memory_order_release);
@@ -416,15 +413,15 @@ int init(u64* handle, void** attr) {
 
 namespace guest {
 
-int scePthreadRwlockInit(u64* handle, void** attr, const char*) { return init(handle, attr); }
-int scePthreadRwlockDestroy(u64* handle) { return destroy(handle); }
+int scePthreadRwlockInit(u64* handle, void** attr, const char*) { return init_rwlock(handle, attr); }
+int scePthreadRwlockDestroy(u64* handle) { return destroy_rwlock(handle); }
 int scePthreadRwlockRdlock(u64* handle) { return acquire<kRead>(handle, nullptr); }
 int scePthreadRwlockWrlock(u64* handle) { return acquire<kWrite>(handle, nullptr); }
 int scePthreadRwlockTryrdlock(u64* handle) { return acquire<kTryRead>(handle, nullptr); }
 int scePthreadRwlockTrywrlock(u64* handle) { return acquire<kTryWrite>(handle, nullptr); }
 int scePthreadRwlockTimedrdlock(u64* handle, const timespec* deadline) { return acquire<kTimedRead>(handle, deadline); }
 int scePthreadRwlockTimedwrlock(u64* handle, const timespec* deadline) { return acquire<kTimedWrite>(handle, deadline); }
-int scePthreadRwlockUnlock(u64* handle) { return unlock(handle); }
+int scePthreadRwlockUnlock(u64* handle) { return unlock_rwlock(handle); }
 
 } // namespace guest
 

@@ -21,12 +21,12 @@ constexpr u32 kWaiting = 0;
 constexpr u32 kLeaving = 1; // its deadline passed, or its semaphore went: the next pass takes it out
 constexpr u32 kAnswered = 2;
 
-struct waiter {
+struct sema_waiter {
     u32 id; // the semaphore waited on: a slot reused since answers "deleted"
     s32 need;
     s32 result = 0;
     std::atomic<u32> status{kWaiting};
-    waiter* next = nullptr;
+    sema_waiter* next = nullptr;
 };
 
 // A cancel or a delete, on the caller's stack: changes that answer every
@@ -56,10 +56,10 @@ struct alignas(64) sema {
     std::atomic<u32> queued{0};  // threads inside a blocking wait, not yet answered
     std::atomic<u32> passes{0};  // pass requests not yet served
     std::atomic<u32> leaving{0}; // waiters marked leaving and still queued
-    std::atomic<waiter*> arrivals{nullptr}; // newest first
+    std::atomic<sema_waiter*> arrivals{nullptr}; // newest first
     std::atomic<command*> commands{nullptr}; // newest first
-    waiter* head = nullptr;
-    waiter* tail = nullptr;
+    sema_waiter* head = nullptr;
+    sema_waiter* tail = nullptr;
     // Set at creation.
     std::atomic<s32> maximum{0};
     std::atomic<s32> initial{0};
@@ -67,13 +67,13 @@ struct alignas(64) sema {
     std::atomic<u32> trace{0};     // KW_TRACE_SEMA, read at creation
 };
 
-// Ids come from a counter; a semaphore lives in the slot id % kSlots.
-constexpr u32 kSlots = 16384;
-constinit sema slots[kSlots];
-std::mutex creation;
-u32 issued = 0; // the last id given out, under creation
+// Ids come from a counter; a semaphore lives in the slot id % kSemaSlots.
+constexpr u32 kSemaSlots = 16384;
+constinit sema semas[kSemaSlots];
+std::mutex sema_creation;
+u32 issued = 0; // the last id given out, under sema_creation
 
-sema* slot_of(u32 id) { return &slots[id & (kSlots - 1)]; }
+sema* sema_at(u32 id) { return &semas[id & (kSemaSlots - 1)]; }
 
 constexpr u64 pack(u32 id, s32 count) { return (static_cast<u64>(id) << 32) | static_cast<u32>(count); }
 constexpr u32 id_in(u64 state) { return static_cast<u32>(state >> 32); }
@@ -139,7 +139,7 @@ Node* take_oldest_first(std::atomic<Node*>& list) {
 
 // In a pass: the waiters that arrived go to the tail of the queue.
 void take_arrivals(sema* s) {
-    waiter* w = take_oldest_first(s->arrivals);
+    sema_waiter* w = take_oldest_first(s->arrivals);
     if (!w) {
         return;
     }
@@ -151,7 +151,7 @@ void take_arrivals(sema* s) {
 }
 
 // In a pass: takes w out of the queue, after before (null: w is the head).
-void unlink(sema* s, waiter* before, waiter* w) {
+void unlink(sema* s, sema_waiter* before, sema_waiter* w) {
     (before ? before->next : s->head) = w->next;
     if (s->tail == w) {
         s->tail = before;
@@ -161,7 +161,7 @@ void unlink(sema* s, waiter* before, waiter* w) {
 // The waiter leaves the count of those inside a wait here, not itself: once
 // answered it touches the semaphore no more, so that waking costs it only
 // its own word's line.
-void answer(sema* s, waiter* w, int result) {
+void answer(sema* s, sema_waiter* w, int result) {
     w->result = result;
     if (w->status.exchange(kAnswered, std::memory_order_acq_rel) == kLeaving) {
         s->leaving.fetch_sub(1, std::memory_order_relaxed);
@@ -174,7 +174,7 @@ void answer(sema* s, waiter* w, int result) {
 s32 answer_all(sema* s, int result) {
     take_arrivals(s);
     s32 answered = 0;
-    while (waiter* w = s->head) {
+    while (sema_waiter* w = s->head) {
         unlink(s, nullptr, w);
         answer(s, w, result);
         ++answered;
@@ -205,9 +205,9 @@ void run(sema* s, command* c) {
 void serve(sema* s) {
     const u32 id = id_in(s->state.load(std::memory_order_seq_cst));
     const bool sweep = s->leaving.load(std::memory_order_acquire) != 0;
-    waiter* before = nullptr;
-    for (waiter* w = s->head; w && (sweep || count_of(s) > 0);) {
-        waiter* next = w->next;
+    sema_waiter* before = nullptr;
+    for (sema_waiter* w = s->head; w && (sweep || count_of(s) > 0);) {
+        sema_waiter* next = w->next;
         int result = kConsoleOk;
         bool out = true;
         if (w->id != id) {
@@ -260,7 +260,7 @@ int run_command(sema* s, command* c) {
 
 // The waiter's deadline passed (or its semaphore went): marked leaving,
 // unless it was answered first, and a pass takes it out.
-void leave(sema* s, waiter* w) {
+void leave(sema* s, sema_waiter* w) {
     // Counted before the mark, so that the pass that answers a leaving
     // waiter never counts it down first.
     s->leaving.fetch_add(1, std::memory_order_seq_cst);
@@ -281,7 +281,7 @@ int block(sema* s, u32 id, s32 need, u32* timeout) {
     if (timeout && !deadline_after_us(CLOCK_MONOTONIC, *timeout, &deadline)) {
         sync_clock_failed();
     }
-    waiter w;
+    sema_waiter w;
     w.id = id;
     w.need = need;
     push(s->arrivals, &w);
@@ -313,7 +313,7 @@ int block(sema* s, u32 id, s32 need, u32* timeout) {
 }
 
 int wait_count(u32 id, s32 need, u32* timeout, bool blocking) {
-    sema* s = slot_of(id);
+    sema* s = sema_at(id);
     // The count is there: taken at once. A need that no count can meet
     // never passes this, so its error comes from below.
     if (id != 0 && need > 0 && try_take(s, id, need)) [[likely]] {
@@ -356,13 +356,13 @@ int sem_create(u32* id, const char* name, u32 attribute, s32 initial, s32 maximu
     }
     u32 created = 0;
     {
-        std::lock_guard lock(creation);
-        for (u32 tries = 0; tries < kSlots && !created; ++tries) {
+        std::lock_guard lock(sema_creation);
+        for (u32 tries = 0; tries < kSemaSlots && !created; ++tries) {
             if (issued + 1 == UINT32_MAX) {
                 return kernel_error::enospc;
             }
             const u32 next = ++issued;
-            sema* s = slot_of(next);
+            sema* s = sema_at(next);
             // A slot whose last waiters have all left: a late one of a
             // deleted semaphore would be answered anyway, but not counted
             // as this one's.
@@ -393,7 +393,7 @@ int sem_wait(u32 id, s32 need, u32* timeout) { return wait_count(id, need, timeo
 int sem_poll(u32 id, s32 need) { return wait_count(id, need, nullptr, false); }
 
 int sem_signal(u32 id, s32 n) {
-    sema* s = slot_of(id);
+    sema* s = sema_at(id);
     if (id != 0 && n > 0 && try_add(s, id, n)) [[likely]] {
         sync_count(sync_counter::sema_signals);
         if (s->queued.load(std::memory_order_seq_cst) != 0) {
@@ -405,7 +405,7 @@ int sem_signal(u32 id, s32 n) {
 }
 
 int sem_cancel(u32 id, s32 count, s32* woken) {
-    sema* s = slot_of(id);
+    sema* s = sema_at(id);
     if (!holds(s, id)) {
         return kernel_error::esrch;
     }
@@ -422,7 +422,7 @@ int sem_cancel(u32 id, s32 count, s32* woken) {
 }
 
 int sem_delete(u32 id) {
-    sema* s = slot_of(id);
+    sema* s = sema_at(id);
     if (!holds(s, id)) {
         return kernel_error::esrch;
     }
@@ -437,7 +437,7 @@ int sem_delete(u32 id) {
 } // namespace guest
 
 extern "C" int runtime_sema_waiters(u32 id) {
-    const sema* s = slot_of(id);
+    const sema* s = sema_at(id);
     return holds(s, id) ? static_cast<int>(s->queued.load(std::memory_order_acquire)) : 0;
 }
 

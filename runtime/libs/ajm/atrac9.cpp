@@ -16,8 +16,8 @@ extern "C" {
 
 namespace {
 
-constexpr u32 kSampleRates[16] = {11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000,
-                                  44100, 48000, 64000, 88200, 96000, 128000, 176400, 192000};
+constexpr u32 kAtrac9SampleRates[16] = {11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000,
+                                        44100, 48000, 64000, 88200, 96000, 128000, 176400, 192000};
 // Samples per frame and channel, as a power of two, by sample-rate index.
 constexpr u8 kFrameSamplesLog2[16] = {6, 6, 7, 7, 7, 8, 8, 8, 6, 6, 7, 7, 7, 8, 8, 8};
 // Channels by channel layout index; 0 marks an index no stream uses.
@@ -54,7 +54,7 @@ bool atrac9_parse_config(u32 config_word, atrac9_codec_info* info) {
     *info = {};
     info->channels = kChannels[layout];
     info->channel_config = layout;
-    info->sample_rate = kSampleRates[rate_index];
+    info->sample_rate = kAtrac9SampleRates[rate_index];
     info->frames_per_superframe = 1u << superframe_index;
     info->superframe_size = frame_bytes << superframe_index;
     info->frame_samples = 1u << kFrameSamplesLog2[rate_index];

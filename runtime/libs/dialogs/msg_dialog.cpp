@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kModeAt = 56;
 constexpr std::size_t kUserMessageAt = 64;
 constexpr std::size_t kButtonTypeAt = 0;
-constexpr std::size_t kTextAt = 8;
+constexpr std::size_t kMessageTextAt = 8;
 constexpr std::size_t kButtonTextsAt = 16;
 
 enum msg_mode : u32 { kModeUserMessage = 1, kModeProgressBar = 2 };
@@ -82,7 +82,7 @@ void answer_automatically(u32 type) {
 
 s32 open_user_message(const void* user_message) {
     msg.button_type = field<u32>(user_message, kButtonTypeAt);
-    if (const char* text = field<const char*>(user_message, kTextAt)) {
+    if (const char* text = field<const char*>(user_message, kMessageTextAt)) {
         std::snprintf(msg.text, sizeof msg.text, "%s", text);
     }
     std::printf("Runtime: MsgDialog (buttons %u): %s\n", msg.button_type, msg.text);

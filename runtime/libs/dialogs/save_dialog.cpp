@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t kModeAt = 52;
+constexpr std::size_t kSaveModeAt = 52;
 constexpr std::size_t kTypeAt = 56;
 constexpr std::size_t kListAt = 72;
 constexpr std::size_t kUserDataAt = 112;
@@ -36,7 +36,7 @@ constexpr std::size_t kQuestionBytes = 2800;
 constexpr u64 kPreviewMax = 0x400000;
 constexpr s32 kUser = 1;
 
-enum save_mode : s32 { kModeList = 1, kModeProgressBar = 5 };
+enum save_mode : s32 { kSaveModeList = 1, kSaveModeProgressBar = 5 };
 enum save_type : s32 { kTypeSave = 1, kTypeLoad = 2 };
 enum save_stage : s32 { kStageNone, kStageList, kStageQuestion };
 
@@ -142,15 +142,15 @@ void save_label(const char* name, bool question, char* out, std::size_t size) {
     }
 }
 
-void finish(s32 result, u32 button) {
+void finish_save(s32 result, u32 button) {
     save_dialog.stage = kStageNone;
     save_dialog.result = result;
     dialog(kSaveDataDialog).answer = button;
     dialog(kSaveDataDialog).status = kStatusFinished;
 }
 
-void cancel() {
-    finish(1, 0);
+void cancel_save() {
+    finish_save(1, 0);
     std::printf("Runtime: SaveDataDialog list: %s%s\n", "cancelled", "");
 }
 
@@ -177,12 +177,12 @@ void save_show_list(int selected) {
         dialog(kSaveDataDialog).status = kStatusRunning;
         return;
     }
-    finish(1, 0);
+    finish_save(1, 0);
 }
 
 void choose(int item) {
     const int saves_from = save_dialog.new_item ? 1 : 0;
-    finish(0, 1);
+    finish_save(0, 1);
     if (item < saves_from) {
         save_dialog.names[0][0] = '\0';
         save_dialog.listed = save_dialog.listed > 0 ? 1 : 0;
@@ -208,7 +208,7 @@ void ask_overwrite(int item) {
         save_dialog.waiting = item;
         return;
     }
-    cancel();
+    cancel_save();
 }
 
 } // namespace
@@ -221,7 +221,7 @@ s32 save_open(const void* parameter) {
     }
     free_preview();
     save_dialog = {};
-    save_dialog.mode = field<s32>(parameter, kModeAt);
+    save_dialog.mode = field<s32>(parameter, kSaveModeAt);
     save_dialog.type = field<s32>(parameter, kTypeAt);
     save_dialog.user_data = field<u64>(parameter, kUserDataAt);
     const void* new_item = nullptr;
@@ -238,8 +238,8 @@ s32 save_open(const void* parameter) {
         save_dialog.new_item = new_item ? 1 : 0;
     }
     dialog_entry& d = dialog(kSaveDataDialog);
-    if (save_dialog.mode != kModeList) {
-        if (save_dialog.mode == kModeProgressBar) {
+    if (save_dialog.mode != kSaveModeList) {
+        if (save_dialog.mode == kSaveModeProgressBar) {
             std::printf("Runtime: %s progress bar opened (runs until closed)\n", d.name);
             d.status = kStatusRunning;
             d.answer = 0;
@@ -276,7 +276,7 @@ s32 save_status() {
             save_show_list(save_dialog.waiting);
         }
     } else if (chosen < 0 || chosen >= items) {
-        cancel();
+        cancel_save();
     } else if (chosen >= saves_from && save_dialog.type == kTypeSave) {
         ask_overwrite(chosen);
     } else {

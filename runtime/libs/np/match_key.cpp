@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int kProtocol = 3;
-constexpr char kUsRelease[] = "ABCD12345";
 constexpr char kUpdateVersion[] = "01.01";
 
 // 32-bit FNV-1a; its offset basis and prime in the decimal form they are

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr char kUsRelease[] = "ABCD12345";
-
 std::atomic<int> exact_math{0};
 // Set once on the first thread before the game runs, only read after.
 char title_id[16];

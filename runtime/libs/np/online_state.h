@@ -16,6 +16,9 @@ void runtime_np_set_exact_math(int exact);
 void runtime_np_set_game(const char* title_id, const char* app_version);
 }
 
+// The US release's title id: the match group's default, kept as empty text.
+inline constexpr char kUsRelease[] = "ABCD12345";
+
 // Online play is configured: KW_ONLINE begins with '1', or the matching
 // server is set. Read afresh on every call; the start-up's exact-reciprocal
 // choice and the binding gate both ask it, so they cannot disagree.

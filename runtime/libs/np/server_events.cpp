@@ -20,7 +20,6 @@
 namespace {
 
 constexpr std::size_t kEventBins = 4;
-constexpr std::size_t kDebugBytes = 24;
 
 // Set when the server connection is lost; the next sign-in starts the
 // started contexts again (under m2_lock).

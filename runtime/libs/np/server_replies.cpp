@@ -21,7 +21,6 @@ namespace {
 // A reply's lists are cut here: each kept room costs a 2,380-byte record.
 constexpr std::size_t kMostRooms = 64;
 constexpr std::size_t kMostWorlds = 64;
-constexpr u64 kMatchKeyAttribute = 83;
 constexpr std::size_t kSearchBins = 4;
 
 struct bytes_view {

@@ -20,10 +20,8 @@
 
 namespace {
 
-constexpr u16 kMatchKeyAttribute = 83;
 constexpr std::size_t kOnlineIdElement = 20;
 constexpr std::size_t kBinFilterElement = 32;
-constexpr std::size_t kDebugBytes = 24;
 
 using google::protobuf::RepeatedPtrField;
 

@@ -3,7 +3,14 @@
 // the helpers the server requests share.
 #pragma once
 
+#include <cstddef>
+
 #include "types.h"
+
+// The room attribute that carries the match-group key (match_key).
+inline constexpr u16 kMatchKeyAttribute = 83;
+// The most bytes of a binary attribute a debug line shows.
+inline constexpr std::size_t kDebugBytes = 24;
 
 // Notifications of the matching server (the client's reader thread).
 void vantnet_notify(u16 kind, const u8* message, u32 length);

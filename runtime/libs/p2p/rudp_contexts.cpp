@@ -12,8 +12,8 @@
 namespace {
 
 constexpr u64 kDefaultConnectTimeoutMs = 20000;
-constexpr s32 kOptionNonBlocking = 7;
-constexpr s32 kOptionConnectTimeout = 9;
+constexpr s32 kRudpOptionNonBlocking = 7;
+constexpr s32 kRudpOptionConnectTimeout = 9;
 constexpr s32 kReleasedEvent = 2;
 constexpr int kCountLines = 5;
 
@@ -256,10 +256,10 @@ s32 rudp_set_option(s32 id, s32 option, const void* value, u64 size) {
     if (!context || !value || size < 4) {
         return 0;
     }
-    if (option == kOptionNonBlocking) {
+    if (option == kRudpOptionNonBlocking) {
         context->non_blocking = number != 0;
         p2p().arrived.notify_all();
-    } else if (option == kOptionConnectTimeout) {
+    } else if (option == kRudpOptionConnectTimeout) {
         context->connect_timeout = static_cast<u32>(number);
     }
     return 0;

@@ -3,7 +3,6 @@
 #include "video_core/texture_cache/image_info.h"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 
 #include "common/logging/log.h"
@@ -12,6 +11,7 @@
 #include "video_core/amdgpu/pixel_format.h"
 #include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 #include "video_core/texture_cache/format_compatibility.h"
+#include "video_core/texture_cache/surface_layout.h"
 
 namespace VideoCore {
 namespace {
@@ -55,10 +55,6 @@ vk::Format ChooseSurfaceFormat(DataFormat data, NumberFormat number) {
                   static_cast<u32>(number));
     }
     return format;
-}
-
-u32 NextPow2(u32 value) {
-    return value <= 1 ? 1u : std::bit_ceil(value);
 }
 
 u32 RoundUp(u64 value, u64 align) {

@@ -60,10 +60,6 @@ u64 AlignUp(u64 value, u64 align) {
     return (value + align - 1) / align * align;
 }
 
-u32 NextPow2(u32 value) {
-    return value <= 1 ? 1u : std::bit_ceil(value);
-}
-
 // One level's padded pitch and height (in elements, blocks for block
 // formats) and the bytes of one slice of one layer.
 struct LevelLayout {

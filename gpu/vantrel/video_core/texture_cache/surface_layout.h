@@ -2,6 +2,8 @@
 // mode and element size, in the normal and the alternate (16-pipe) layout.
 #pragma once
 
+#include <bit>
+
 #include "common/types.h"
 #include "video_core/amdgpu/tiling.h"
 
@@ -19,5 +21,11 @@ inline constexpr u32 kNumElementClasses = 5; // 8, 16, 32, 64, 128 bits
 
 // {0, 0} for a mode that is not macro-tiled and for indices outside the table.
 MacroTileExtent GetMacroTileExtent(bool alt_tile, u32 sample_class, AmdGpu::TileMode mode, u32 element_class);
+
+// A side of a power-of-two padded surface: the power of two at or above
+// `value`, at least 1.
+inline u32 NextPow2(u32 value) {
+    return value <= 1 ? 1u : std::bit_ceil(value);
+}
 
 } // namespace VideoCore

@@ -2,7 +2,6 @@
 // when memory use passes the cache's levels; images whose newest contents
 // exist only on the GPU are written back first under pressure.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,17 +17,12 @@
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/texture_cache/texture_cache_util.h"
 
 namespace VideoCore {
 namespace {
 
 constexpr s64 kReportIntervalNs = 4'999'999'999;
-
-s64 NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 u64 TickMinus(u64 tick, u64 age) {
     return tick >= age ? tick - age : 0;

@@ -9,20 +9,11 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/texture_cache/texture_cache_util.h"
 #include "video_core/texture_cache/texture_cache_walk.h"
 
 namespace VideoCore {
 namespace {
-
-constexpr u64 kGuestPage = 4096;
-
-constexpr u64 PageDown(u64 address) {
-    return address & ~(kGuestPage - 1);
-}
-
-constexpr u64 PageUp(u64 address) {
-    return (address + kGuestPage - 1) & ~(kGuestPage - 1);
-}
 
 u64 GuestEnd(const Image& image) {
     return image.info.guest_address + image.info.guest_size;

@@ -2,7 +2,6 @@
 // produces them, their guest pages watched, and waits only for the copies an
 // access actually touches.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -12,11 +11,11 @@
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/texture_cache/texture_cache_util.h"
 
 namespace VideoCore {
 namespace {
 
-constexpr u64 kGuestPage = 4096;
 // Pending copies up to this size stop faulting on writes that share their
 // pages but miss their bytes (stale mode).
 constexpr u64 kByteRuleMaxSize = 65536;
@@ -27,12 +26,6 @@ constexpr const char* kSourceNames[kNumReadbackSources] = {
     "unknown",           "buffer-obtain",  "buffer-for-image", "buffer-upload", "cpu-write",  "cpu-read",
     "image-download",    "gpu-partial-write", "image-refresh", "cache-cleanup", "image-free",
 };
-
-s64 NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool RangesOverlap(u64 a, u64 a_size, u64 b, u64 b_size) {
     return a < b + b_size && b < a + a_size;
@@ -65,8 +58,8 @@ bool TextureCache::EntryMatches(const ReadbackEntry& entry, u64 address, u64 siz
     u64 begin = entry.address;
     u64 end = entry.address + entry.size;
     if (rule == MatchRule::Page) {
-        begin &= ~(kGuestPage - 1);
-        end = (end + kGuestPage - 1) & ~(kGuestPage - 1);
+        begin = PageDown(begin);
+        end = PageUp(end);
     }
     return RangesOverlap(begin, end - begin, address, size);
 }

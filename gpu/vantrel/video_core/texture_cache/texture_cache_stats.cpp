@@ -2,12 +2,12 @@
 // cache create images and why, which were served by partial-height views,
 // printed at most every 5 s for the window since the last report.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/texture_cache/texture_cache_util.h"
 
 namespace VideoCore {
 namespace {
@@ -18,12 +18,6 @@ constexpr const char* kBindingNames[] = {"texture", "storage", "render target", 
 
 const char* BindingName(u32 binding) {
     return binding < std::size(kBindingNames) ? kBindingNames[binding] : "unknown";
-}
-
-s64 NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 // The row a new key takes: the one with the smallest count, the first such.

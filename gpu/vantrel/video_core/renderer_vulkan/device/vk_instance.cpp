@@ -15,8 +15,6 @@
 namespace Vulkan {
 namespace {
 
-constexpr u32 kVersion1_3 = VK_MAKE_API_VERSION(0, 1, 3, 0);
-
 // Device and driver names are fixed arrays; a driver that fills one to the
 // end without a terminator still gives a bounded text.
 template <std::size_t N>
@@ -77,7 +75,7 @@ Instance::Instance(const Frontend::WindowSystemInfo& info, s32 physical_device_i
                 GetDriverVersionName().c_str());
 
     // A device chosen by index is refused here rather than skipped.
-    ASSERT_MSG(properties.apiVersion >= kVersion1_3,
+    ASSERT_MSG(properties.apiVersion >= kRequiredApiVersion,
                "Vulkan {}.{} is required, but only {}.{} is supported by device!", 1, 3,
                properties.apiVersion >> 22, (properties.apiVersion >> 12) & 0x3FF);
 

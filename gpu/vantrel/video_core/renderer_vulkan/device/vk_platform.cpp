@@ -18,7 +18,6 @@ namespace Vulkan {
 namespace {
 
 constexpr u32 kVersion1_0 = VK_MAKE_API_VERSION(0, 1, 0, 0);
-constexpr u32 kVersion1_3 = VK_MAKE_API_VERSION(0, 1, 3, 0);
 constexpr char kValidationLayer[] = "VK_LAYER_KHRONOS_validation";
 constexpr char kCrashDiagnosticLayer[] = "VK_LAYER_LUNARG_crash_diagnostic";
 constexpr char kLayerSettings[] = VK_EXT_LAYER_SETTINGS_EXTENSION_NAME;
@@ -218,8 +217,8 @@ vk::UniqueInstance CreateInstance(Frontend::WindowSystemType window_type, bool e
         const vk::Result result = vk::enumerateInstanceVersion(&version);
         ASSERT_MSG(result == vk::Result::eSuccess, "Failed to query Vulkan API version: {}", vk::to_string(result));
     }
-    ASSERT_MSG(version >= kVersion1_3, "Vulkan {}.{} is required, but only {}.{} is supported by instance!", 1, 3,
-               VK_API_VERSION_MAJOR(version), VK_API_VERSION_MINOR(version));
+    ASSERT_MSG(version >= kRequiredApiVersion, "Vulkan {}.{} is required, but only {}.{} is supported by instance!",
+               1, 3, VK_API_VERSION_MAJOR(version), VK_API_VERSION_MINOR(version));
 
     const std::vector<const char*> layers = GetInstanceLayers(enable_validation, enable_crash_diagnostic);
     // Debug utils also name objects for capture tools, so they are wanted

@@ -24,6 +24,9 @@ struct SDL_Window;
 
 namespace Vulkan {
 
+// The oldest Vulkan that both the instance and the device must offer.
+constexpr u32 kRequiredApiVersion = VK_MAKE_API_VERSION(0, 1, 3, 0);
+
 // Loads the loader on the first call (then reuses it), checks for Vulkan 1.3,
 // creates the instance and fills the default dispatcher with its entry
 // points. Every failure stops the process.

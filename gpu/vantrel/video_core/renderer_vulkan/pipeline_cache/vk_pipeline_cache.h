@@ -43,6 +43,9 @@ struct AsyncGraphicsCompilation;
 struct AsyncShaderCompilation;
 class Scheduler;
 
+// A stage's user-data registers, as many as ShaderParams::user_data points at.
+constexpr u32 kUserDataRegs = 16;
+
 // Advanced with atomic adds; the video-out driver reads and resets them per
 // flip.
 extern std::atomic<u32> g_kw_compiles;

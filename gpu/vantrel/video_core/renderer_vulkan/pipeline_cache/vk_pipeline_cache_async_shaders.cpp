@@ -27,7 +27,6 @@ std::atomic<u64> g_kw_compile_wait_ns{0};
 
 namespace {
 
-constexpr u32 kUserDataRegs = 16;
 // The most copy-shader words the translator accepts.
 constexpr u64 kMaxCopyShaderDwords = u64{1} << 16;
 // How long the command-processor thread waits for a capture: twice the

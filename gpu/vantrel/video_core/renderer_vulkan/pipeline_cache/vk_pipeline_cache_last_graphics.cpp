@@ -14,8 +14,6 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u32 kUserDataRegs = 16;
-
 constexpr u32 WindowWords() {
     u32 words = 0;
     for (const auto& window : LastGraphicsLookup::kWindows) {

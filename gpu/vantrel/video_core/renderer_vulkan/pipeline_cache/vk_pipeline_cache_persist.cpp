@@ -5,12 +5,12 @@
 #include <type_traits>
 
 #include "common/logging/log.h"
-#include "common/singleton.h"
 #include "shader_recompiler/exception.h"
 #include "emulator_settings.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
 
 namespace Vulkan {
@@ -214,7 +214,7 @@ std::unique_ptr<Program> CachePersistence::ToProgram(DiskProgram& saved, Shader:
 }
 
 Storage::DataBase& CachePersistence::Store() {
-    return *Common::Singleton<Storage::DataBase>::Instance();
+    return PipelineStore();
 }
 
 bool CachePersistence::CheckCacheProfile() {

@@ -17,7 +17,6 @@ namespace {
 
 using AmdGpu::Reg;
 
-constexpr u32 kUserDataRegs = 16;
 constexpr u32 kHullStageEnabled = 1u << 2;
 // Fetch attributes whose descriptor lies in the user data, not in a table.
 constexpr u8 kSharpInUserData = 104;

@@ -23,8 +23,6 @@ namespace Vulkan {
 
 namespace {
 
-constexpr u32 kUserDataRegs = 16;
-
 const char* ErrorText(std::exception_ptr error, std::string& storage) {
     try {
         std::rethrow_exception(error);

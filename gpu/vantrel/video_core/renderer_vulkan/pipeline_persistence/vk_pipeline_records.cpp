@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/logging/log.h"
-#include "common/singleton.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/device/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
@@ -29,10 +28,6 @@ void WriteFixed(const FixedVector<T>& vector, Writer& writer) {
 template <typename T>
 bool ReadFixed(FixedVector<T>& vector, Reader& reader) {
     return reader.Read(vector.slots) && reader.Read(vector.count) && vector.count <= FixedVector<T>::Capacity;
-}
-
-Storage::DataBase& Store() {
-    return *Common::Singleton<Storage::DataBase>::Instance();
 }
 
 // The sample counts the translation takes (0 only where it reads as one).
@@ -219,7 +214,7 @@ bool Read(const std::string& name, std::vector<u8>&& bytes, vk::SampleCountFlags
 } // namespace PipelineRecord
 
 void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash, const GraphicsPipelineSupport& support) {
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = PipelineStore();
     if (!store.IsOpened() || key.object_motion != 0) {
         return;
     }
@@ -228,7 +223,7 @@ void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash, const Gr
 }
 
 void RegisterPipelineData(const ComputePipelineKey& key, const ComputePipelineSupport&) {
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = PipelineStore();
     if (!store.IsOpened()) {
         return;
     }

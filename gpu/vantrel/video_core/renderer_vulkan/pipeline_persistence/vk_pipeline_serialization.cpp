@@ -27,13 +27,13 @@ using Serialization::Writer;
 
 constexpr std::size_t MaskBits = 128;
 
-Storage::DataBase& Store() {
-    return *Common::Singleton<Storage::DataBase>::Instance();
-}
-
 std::atomic<u32> older_records{0};
 
 } // namespace
+
+Storage::DataBase& PipelineStore() {
+    return *Common::Singleton<Storage::DataBase>::Instance();
+}
 
 void SealRecord(std::vector<u8>& bytes) {
     const u64 hash = PipelineBinaryCache::Hash(bytes);
@@ -247,7 +247,7 @@ std::vector<u8> BuildShaderMeta(const Shader::Info& info, const ShaderRecord::St
 void RegisterShaderMeta(const Shader::Info& info, const std::optional<ShaderRecord::FetchShaderData>&,
                         const ShaderRecord::StageSpecialization& spec, u64 meta_key, u64 permutation,
                         const SpirvDigest& words) {
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = PipelineStore();
     if (!store.IsOpened()) {
         return;
     }
@@ -256,7 +256,7 @@ void RegisterShaderMeta(const Shader::Info& info, const std::optional<ShaderReco
 }
 
 void RegisterShaderBinary(std::vector<u32>&& spirv, u64 hash, u64 permutation) {
-    Storage::DataBase& store = Store();
+    Storage::DataBase& store = PipelineStore();
     if (!store.IsOpened()) {
         return;
     }

@@ -21,7 +21,14 @@
 #include "common/types.h"
 #include "shader_recompiler/info.h"
 
+namespace Storage {
+class DataBase;
+}
+
 namespace Vulkan {
+
+// The process's blob store, which holds every record of the pipeline cache.
+Storage::DataBase& PipelineStore();
 
 // Version of shader meta records; a reader refuses any other. 9: the
 // record names the count and hash of its module's words and ends with a

@@ -28,8 +28,6 @@ using namespace DynamicRegs;
 constexpr u32 kReplaceOp = static_cast<u32>(AmdGpu::StencilFunc::ReplaceOp);
 constexpr f32 kSlopeScale = 0.0625f;
 
-f32 RegFloat(const AmdGpu::Regs& regs, u32 index) { return std::bit_cast<f32>(regs.reg_array[index]); }
-
 u32 Field(u32 value, u32 shift, u32 bits) { return (value >> shift) & ((1u << bits) - 1); }
 
 // A depth value the device accepts: NaN takes `fallback`, and without

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 
 #include "common/types.h"
 #include "video_core/amdgpu/registers.h"
@@ -20,6 +21,11 @@ class Instance;
 namespace DynamicRegs {
 inline constexpr u32 kRectList = 17;
 } // namespace DynamicRegs
+
+// Register `index` read as the float it holds.
+inline f32 RegFloat(const AmdGpu::Regs& regs, u32 index) {
+    return std::bit_cast<f32>(regs.reg_array[index]);
+}
 
 // What the device allows, read once from the instance.
 struct DynamicCaps {

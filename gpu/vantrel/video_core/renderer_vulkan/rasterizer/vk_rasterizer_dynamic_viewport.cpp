@@ -19,8 +19,6 @@ using namespace DynamicRegs;
 constexpr vk::Viewport kDegenerateViewport{-1.0f, -1.0f, 1.0f, 1.0f, 0.0f, 1.0f};
 constexpr f32 kMaxViewportSide = 16384.0f;
 
-f32 RegFloat(const AmdGpu::Regs& regs, u32 index) { return std::bit_cast<f32>(regs.reg_array[index]); }
-
 struct Point {
     s32 x;
     s32 y;

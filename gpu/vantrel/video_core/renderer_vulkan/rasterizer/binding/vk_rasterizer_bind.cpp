@@ -28,12 +28,6 @@ constexpr u64 kTogglePreparedStages = u64{1} << 12;
 // ObtainBuffer takes 32-bit sizes; the binding adds up to 255 bytes.
 constexpr u64 kMaxBindingSize = 0xFFFFFF00ull;
 
-float RegFloat(const AmdGpu::Regs& regs, u32 index) {
-    float value = 0.0f;
-    std::memcpy(&value, &regs.reg_array[index], sizeof(value));
-    return value;
-}
-
 // The four viewport floats of the push block, the rest zero.
 void FillPushViewport(const AmdGpu::Regs& regs, Shader::PushData& push) {
     std::memset(&push, 0, sizeof(push));

@@ -1,6 +1,8 @@
 // The pieces the layer's own cores build alike.
 #include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_core_backend.h"
 
+#include <cmath>
+
 namespace Vulkan::Fsr3 {
 
 CoreError CreateComputePipeline(const Backend& b, VkDevice device, const uint32_t* code, std::size_t bytes,
@@ -86,6 +88,12 @@ CoreError CheckCreateDescription(const void* context, const CreateDescription& d
         return CoreError::InvalidArgument;
     }
     return CoreError::Ok;
+}
+
+void CheckJitter(MessageCallback message, const DispatchDescription& d) {
+    if (std::abs(d.jitter_x) > 1.0f || std::abs(d.jitter_y) > 1.0f) {
+        message(kMessageWarning, L"jitter offset beyond one render pixel");
+    }
 }
 
 void DescribeSharedImages(const CreateDescription& d, CreateResult& result) {

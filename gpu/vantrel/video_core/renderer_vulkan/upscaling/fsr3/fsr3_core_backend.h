@@ -51,6 +51,9 @@ struct Backend {
 };
 #undef KW_FSR3_FUNCTIONS
 
+// Barriers against the caller's work, whose accesses a core cannot know.
+inline constexpr VkAccessFlags kAnyAccess = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
+
 inline CoreError Check(VkResult result) {
     switch (result) {
     case VK_SUCCESS:
@@ -83,6 +86,10 @@ void DestroyPassObjects(const Backend& b, VkDevice device, PassObjects& objects)
 
 // The checks every core makes of a create description before it builds.
 CoreError CheckCreateDescription(const void* context, const CreateDescription& d, std::size_t scratch_bytes);
+
+// What every core's debug checking notices that the layer's validation lets
+// pass: a jitter beyond one render pixel.
+void CheckJitter(MessageCallback message, const DispatchDescription& d);
 
 // The shared images both cores ask for: dilated depth, dilated motion and
 // reconstructed previous depth at the largest render size.

@@ -1,7 +1,6 @@
 // The minimal upscaler core: one compute pass that resamples the colour
 // input bilinearly into the output. Its history images are only kept
 // cleared: they start cleared and are cleared again on every reset.
-#include <cmath>
 #include <cstdint>
 #include <new>
 
@@ -11,7 +10,7 @@
 namespace Vulkan::Fsr3 {
 namespace {
 
-struct Context {
+struct MinimalContext {
     VkDevice device = VK_NULL_HANDLE;
     Backend* backend = nullptr;
     uint32_t flags = 0;
@@ -20,9 +19,9 @@ struct Context {
     VkPipeline pipeline = VK_NULL_HANDLE;
     ViewCache views;
 };
-static_assert(sizeof(Context) <= Core::kContextBytes);
+static_assert(sizeof(MinimalContext) <= Core::kContextBytes);
 
-struct PushConstants {
+struct BilinearConstants {
     float scale[2];
     uint32_t size[2];
 };
@@ -61,13 +60,11 @@ VkImageMemoryBarrier Transition(VkImage image, VkImageLayout from, VkImageLayout
     return barrier;
 }
 
-constexpr VkAccessFlags kAnyAccess = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-
 // Builds the sampler, layouts and pipeline.
-CoreError CreatePass(Context& c) {
+CoreError CreatePass(MinimalContext& c) {
     const VkDescriptorType types[] = {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
     if (const CoreError e =
-            CreatePassObjects(*c.backend, c.device, VK_FILTER_LINEAR, types, 2, sizeof(PushConstants), c.pass);
+            CreatePassObjects(*c.backend, c.device, VK_FILTER_LINEAR, types, 2, sizeof(BilinearConstants), c.pass);
         e != CoreError::Ok) {
         return e;
     }
@@ -75,16 +72,9 @@ CoreError CreatePass(Context& c) {
                                  c.pipeline);
 }
 
-// What the debug checking notices that the layer's validation lets pass.
-void DebugCheck(const Context& c, const DispatchDescription& d) {
-    if (std::abs(d.jitter_x) > 1.0f || std::abs(d.jitter_y) > 1.0f) {
-        c.message(kMessageWarning, L"jitter offset beyond one render pixel");
-    }
-}
-
 // Clears the history images when they hold nothing yet or on a reset; they
 // stay in the general layout.
-void ClearHistory(const Context& c, const DispatchDescription& d) {
+void ClearHistory(const MinimalContext& c, const DispatchDescription& d) {
     const Backend& b = *c.backend;
     VkImageMemoryBarrier barriers[kSharedResources];
     uint32_t count = 0;
@@ -121,7 +111,7 @@ public:
         if (const CoreError e = CheckCreateDescription(memory, d, sizeof(Backend)); e != CoreError::Ok) {
             return e;
         }
-        Context& c = *new (memory) Context;
+        MinimalContext& c = *new (memory) MinimalContext;
         c.device = d.device.device;
         c.flags = d.flags;
         c.message = d.message;
@@ -138,13 +128,13 @@ public:
     }
 
     CoreError Dispatch(void* memory, const DispatchDescription& d) const override {
-        Context& c = *static_cast<Context*>(memory);
+        MinimalContext& c = *static_cast<MinimalContext*>(memory);
         if (d.command_buffer == VK_NULL_HANDLE || d.color.image == VK_NULL_HANDLE ||
             d.output.image == VK_NULL_HANDLE || d.color.width == 0 || d.color.height == 0) {
             return CoreError::InvalidArgument;
         }
         if (c.flags & kCoreDebugChecking) {
-            DebugCheck(c, d);
+            CheckJitter(c.message, d);
         }
         VkImageView color_view = VK_NULL_HANDLE, output_view = VK_NULL_HANDLE;
         if (const CoreError e = c.views.Get(*c.backend, c.device, d.color, d.color.format, color_view);
@@ -187,7 +177,7 @@ public:
         const auto scale = [](uint32_t render, uint32_t upscale, uint32_t image) {
             return static_cast<float>(render) / static_cast<float>(upscale) / static_cast<float>(image);
         };
-        const PushConstants constants{{scale(d.render_width, d.upscale_width, d.color.width),
+        const BilinearConstants constants{{scale(d.render_width, d.upscale_width, d.color.width),
                                        scale(d.render_height, d.upscale_height, d.color.height)},
                                       {d.upscale_width, d.upscale_height}};
         b.vkCmdPushConstants(cmd, c.pass.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(constants), &constants);
@@ -205,14 +195,14 @@ public:
 
     CoreError GetMemoryUsage(void* memory, const Resource (&shared)[kSharedResources],
                              MemoryUsage& usage) const override {
-        const Context& c = *static_cast<const Context*>(memory);
+        const MinimalContext& c = *static_cast<const MinimalContext*>(memory);
         usage = {};
         usage.total_bytes = SharedImageBytes(*c.backend, c.device, shared);
         return CoreError::Ok;
     }
 
     CoreError Destroy(void* memory) const override {
-        Context& c = *static_cast<Context*>(memory);
+        MinimalContext& c = *static_cast<MinimalContext*>(memory);
         const Backend* b = c.backend;
         if (b != nullptr) {
             c.views.Clear(*b, c.device);
@@ -221,7 +211,7 @@ public:
             }
             DestroyPassObjects(*b, c.device, c.pass);
         }
-        c.~Context();
+        c.~MinimalContext();
         return CoreError::Ok;
     }
 };

@@ -81,8 +81,6 @@ struct Context {
 };
 static_assert(sizeof(Context) <= Core::kContextBytes);
 
-constexpr VkAccessFlags kAnyAccess = VK_ACCESS_MEMORY_READ_BIT | VK_ACCESS_MEMORY_WRITE_BIT;
-
 // The layout a caller's image is in: the general one unless its state
 // names a layout of its own.
 VkImageLayout CallerLayout(const Resource& r) {
@@ -212,9 +210,7 @@ VkFormat OutputViewFormat(VkFormat format) {
 
 // What the debug checking notices that the layer's validation lets pass.
 void DebugCheck(const Context& c, const DispatchDescription& d) {
-    if (std::abs(d.jitter_x) > 1.0f || std::abs(d.jitter_y) > 1.0f) {
-        c.message(kMessageWarning, L"jitter offset beyond one render pixel");
-    }
+    CheckJitter(c.message, d);
     if (!(c.flags & kFlagInfiniteDepth) && !(d.camera_far > d.camera_near)) {
         c.message(kMessageWarning, L"camera far plane not beyond the near plane: depth is compared unscaled");
     }
