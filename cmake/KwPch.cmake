@@ -13,12 +13,17 @@
 # executables compiled lighter than the library (KW_TEST_OPTIMISATION) and
 # the benchmarks keep the library's level, so that their baselines are
 # compiled as the code they stand beside.
-option(KW_PCH "Precompile the common headers of the GPU library, the tests and the benchmarks" ON)
-# Clang stamps a precompiled header with its build time, which would make
-# every unit built on it miss the compiler cache in the next clone.
-if(KW_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+#
+# Clang's builds (the asan preset) parse the headers instead: its precompiled
+# header names the header it was made from by absolute path, so one that the
+# compiler cache kept for another clone fails in this one, and over the
+# unity builds' units it saves nothing measurable.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(kw_pch_default OFF)
+else()
+  set(kw_pch_default ON)
 endif()
+option(KW_PCH "Precompile the common headers of the GPU library, the tests and the benchmarks" ${kw_pch_default})
 
 set(KW_PCH_STD <algorithm> <array> <atomic> <chrono> <cstring> <deque> <functional> <memory> <mutex> <optional>
   <span> <string> <thread> <unordered_map> <vector>)
