@@ -13,17 +13,24 @@
 # executables compiled lighter than the library (KW_TEST_OPTIMISATION) and
 # the benchmarks keep the library's level, so that their baselines are
 # compiled as the code they stand beside.
-#
-# Clang's builds (the asan preset) parse the headers instead: its precompiled
-# header names the header it was made from by absolute path, so one that the
-# compiler cache kept for another clone fails in this one, and over the
-# unity builds' units it saves nothing measurable.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(kw_pch_default OFF)
-else()
-  set(kw_pch_default ON)
+option(KW_PCH "Precompile the common headers of the GPU library, the tests and the benchmarks" ON)
+# Clang stamps a precompiled header with its build time, which would make
+# every unit built on it miss the compiler cache even in its own folder.
+if(KW_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
 endif()
-option(KW_PCH "Precompile the common headers of the GPU library, the tests and the benchmarks" ${kw_pch_default})
+
+# kw_pch_cache(target): clang's precompiled header names the header it was
+# made from by absolute path, so one that the compiler cache kept for a clone
+# in another folder fails in this one; with clang, the units that make or use
+# one are cached per build folder. (GCC's finds its header beside the one
+# the unit includes.)
+function(kw_pch_cache target)
+  if(CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set_target_properties(${target} PROPERTIES
+      CXX_COMPILER_LAUNCHER "${CCACHE};sloppiness=pch_defines,time_macros;hash_dir=true")
+  endif()
+endfunction()
 
 set(KW_PCH_STD <algorithm> <array> <atomic> <chrono> <cstring> <deque> <functional> <memory> <mutex> <optional>
   <span> <string> <thread> <unordered_map> <vector>)
@@ -47,6 +54,7 @@ function(kw_pch_holder name)
   target_link_libraries(${name} PRIVATE ${P_LIBS})
   target_compile_options(${name} PRIVATE ${P_OPTIONS})
   target_precompile_headers(${name} PRIVATE ${P_HEADERS})
+  kw_pch_cache(${name})
   kw_warnings(${name})
 endfunction()
 
@@ -69,8 +77,10 @@ function(kw_share_pch dir gpu_holder other_holder)
     endif()
     if(libs MATCHES "kwgpu_(core_shared|headers)|kwtest_shader")
       target_precompile_headers(${target} REUSE_FROM ${gpu_holder})
+      kw_pch_cache(${target})
     elseif(other_holder)
       target_precompile_headers(${target} REUSE_FROM ${other_holder})
+      kw_pch_cache(${target})
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
