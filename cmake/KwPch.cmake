@@ -43,7 +43,13 @@ set(KW_PCH_TESTS <cstdio> <cstdlib> <filesystem> <fstream> <map> <sstream>)
 # The tests' own code is compiled at -O1 in the optimised presets: the code
 # under test is the library's, built as the program ships it, and the test
 # code's own optimisation buys little but compile time.
-set(KW_TEST_OPTIMISATION $<$<CONFIG:RelWithDebInfo>:-O1>)
+# Under AddressSanitizer (whose library is built at -O1) they are not
+# optimised at all, which halves their compile time.
+if(KW_SANITIZE STREQUAL "address")
+  set(KW_TEST_OPTIMISATION $<$<CONFIG:RelWithDebInfo>:-O0>)
+else()
+  set(KW_TEST_OPTIMISATION $<$<CONFIG:RelWithDebInfo>:-O1>)
+endif()
 
 # kw_pch_holder(name LIBS ... HEADERS ... [OPTIONS ...]): an executable that only
 # makes the precompiled header its kind's programs reuse.

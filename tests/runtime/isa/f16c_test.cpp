@@ -20,6 +20,9 @@ struct host_result {
     u32 mxcsr;
 };
 
+// The value register is written before the last two stores, so it is
+// early-clobber: it must not hold a store's address.
+
 host_result host_half_to_single(u16 h, u32 mxcsr) {
     u32 saved, out, value;
     const u32 in = h;
@@ -30,7 +33,7 @@ host_result host_half_to_single(u16 h, u32 mxcsr) {
                  "vmovd %%xmm0, %[value]\n\t"
                  "vstmxcsr %[out]\n\t"
                  "vldmxcsr %[saved]"
-                 : [saved] "=m"(saved), [out] "=m"(out), [value] "=r"(value)
+                 : [saved] "=m"(saved), [out] "=m"(out), [value] "=&r"(value)
                  : [mxcsr] "m"(mxcsr), [in] "r"(in)
                  : "xmm0");
     return {value, out};
@@ -46,7 +49,7 @@ host_result host_single_to_half_imm(u32 f, u32 mxcsr) {
                  "vmovd %%xmm0, %[value]\n\t"
                  "vstmxcsr %[out]\n\t"
                  "vldmxcsr %[saved]"
-                 : [saved] "=m"(saved), [out] "=m"(out), [value] "=r"(value)
+                 : [saved] "=m"(saved), [out] "=m"(out), [value] "=&r"(value)
                  : [mxcsr] "m"(mxcsr), [in] "r"(f), [imm] "i"(Immediate)
                  : "xmm0");
     return {value & 0xFFFF, out};
