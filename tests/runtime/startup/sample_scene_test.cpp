@@ -91,8 +91,9 @@ struct Outcome {
 
 // The window titled "KilnWard" of this process's child, taken whole once
 // the game says it holds its last picture (in `out_file`) and the window
-// shows it. The limit only ends a run that never gets there: a first run
-// compiles its pipelines on a software driver.
+// shows it. Only the run's watchdog limits the wait: a first run compiles
+// its pipelines on a software driver, and on a loaded machine the 60 frames
+// take minutes; a picture taken before the hold would be one of them.
 void TakeHeldPicture(const std::string& display, const std::string& out_file, const std::atomic<bool>& ended,
                      Outcome& outcome) {
     const kwtest::XCapture x(display);
@@ -100,10 +101,15 @@ void TakeHeldPicture(const std::string& display, const std::string& out_file, co
         outcome.error = "no connection to " + display;
         return;
     }
-    const auto deadline = std::chrono::steady_clock::now() + 150s;
-    while (!ended && std::chrono::steady_clock::now() < deadline &&
-           kwtest::read_file(out_file).find("sample: holding the picture\n") == std::string::npos) {
+    const auto holds = [&] {
+        return kwtest::read_file(out_file).find("sample: holding the picture\n") != std::string::npos;
+    };
+    while (!ended && !holds()) {
         std::this_thread::sleep_for(20ms);
+    }
+    if (!holds()) {
+        outcome.error = "the run ended before the game held its picture";
+        return;
     }
     const unsigned long window =
         x.FindWindow("KilnWard", [](long pid) { return kwtest::ParentOf(pid) == getpid(); });
