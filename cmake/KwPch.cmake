@@ -28,7 +28,7 @@ endif()
 function(kw_pch_cache target)
   if(CCACHE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set_target_properties(${target} PROPERTIES
-      CXX_COMPILER_LAUNCHER "${CCACHE};sloppiness=pch_defines,time_macros;hash_dir=true")
+      CXX_COMPILER_LAUNCHER "${CMAKE_CXX_COMPILER_LAUNCHER};hash_dir=true")
   endif()
 endfunction()
 
