@@ -89,11 +89,12 @@ struct Outcome {
     kwtest::RgbImage picture;
 };
 
-// The window titled "KilnWard" of this process's child, taken whole once
-// the game says it holds its last picture (in `out_file`) and the window
-// shows it. Only the run's watchdog limits the wait: a first run compiles
-// its pipelines on a software driver, and on a loaded machine the 60 frames
-// take minutes; a picture taken before the hold would be one of them.
+// The window titled "KilnWard" of this process's child as it stands at the
+// end of the game's hold: the game says it holds its last picture (in
+// `out_file`) once its last flip is done, and reports after the 3 s hold.
+// Only the run's watchdog limits the wait: a first run compiles its
+// pipelines on a software driver, and on a loaded machine the 60 frames take
+// minutes.
 void TakeHeldPicture(const std::string& display, const std::string& out_file, const std::atomic<bool>& ended,
                      Outcome& outcome) {
     const kwtest::XCapture x(display);
@@ -101,13 +102,11 @@ void TakeHeldPicture(const std::string& display, const std::string& out_file, co
         outcome.error = "no connection to " + display;
         return;
     }
-    const auto holds = [&] {
-        return kwtest::read_file(out_file).find("sample: holding the picture\n") != std::string::npos;
-    };
-    while (!ended && !holds()) {
+    const auto said = [&](const char* line) { return kwtest::read_file(out_file).find(line) != std::string::npos; };
+    while (!ended && !said("sample: holding the picture\n")) {
         std::this_thread::sleep_for(20ms);
     }
-    if (!holds()) {
+    if (!said("sample: holding the picture\n")) {
         outcome.error = "the run ended before the game held its picture";
         return;
     }
@@ -117,27 +116,36 @@ void TakeHeldPicture(const std::string& display, const std::string& out_file, co
         outcome.error = "no window titled KilnWard of the runtime while it held its picture";
         return;
     }
-    // The held picture: the window unchanged for a second of the 3 s hold
-    // (the camera moves every frame, so two frames never agree). The game
-    // says it holds once its last flip is done, which a loaded machine may
-    // show on the window a frame's time later: two takes 100 ms apart can
-    // still both be the frame before.
-    std::optional<kwtest::RgbImage> last = x.Capture(window);
+    // The flip is done before the GPU has drawn the frame, and on a loaded
+    // machine the last frame reaches the window a second or more later,
+    // while the frame before stands: the held picture is the last take
+    // before the report, unchanged over two takes (the camera moves every
+    // frame, so two frames never agree). A take counts only when the report
+    // had not been written after it was taken, so the window still held the
+    // picture then.
+    std::optional<kwtest::RgbImage> held;
     auto since = std::chrono::steady_clock::now();
-    while (last) {
-        std::this_thread::sleep_for(100ms);
+    auto last = since;
+    for (;;) {
+        const auto at = std::chrono::steady_clock::now();
         std::optional<kwtest::RgbImage> next = x.Capture(window);
-        if (next && next->width == last->width && next->height == last->height && next->pixels == last->pixels) {
-            if (std::chrono::steady_clock::now() - since >= 1s) {
-                outcome.picture = std::move(*next);
-                return;
-            }
-            continue;
+        if (!next || ended || said("sample: flips ")) {
+            break;
         }
-        last = std::move(next);
-        since = std::chrono::steady_clock::now();
+        if (!held || next->width != held->width || next->height != held->height || next->pixels != held->pixels) {
+            held = std::move(next);
+            since = at;
+        }
+        last = at;
+        std::this_thread::sleep_for(100ms);
     }
-    outcome.error = "the window closed before its held picture was taken";
+    if (!held) {
+        outcome.error = "the window closed before its held picture was taken";
+    } else if (last - since < 100ms) {
+        outcome.error = "the window still changed at the end of the game's hold";
+    } else {
+        outcome.picture = std::move(*held);
+    }
 }
 
 Outcome RunScene(const std::vector<std::string>& env, const char* screen = kScreen) {
