@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/elf_info.h"
+#include "common/path_util.h"
 #include "common/singleton.h"
 #include "core/libraries/kernel/kernel_service.h"
 #include "core/loader/symbols_resolver.h"
@@ -36,11 +37,17 @@ extern "C" void kwgpu_register_kernel() {
 extern "C" int kwgpu_init(const gpu_init_params* params) {
     static const gpu_init_params none{};
     const gpu_init_params& p = params ? *params : none;
-    KwSettings::Load();
-    KwGpu::sdk_version.store(p.sdk_version);
     if (p.user_dir) {
+        // One user folder: the pipeline store, screenshots, captures and
+        // shader dumps go where the runtime keeps the saves (its --user),
+        // unless the launcher named the GPU library's own folder.
+        if (!std::getenv("KW_GPU_USER_DIR")) {
+            Common::FS::SetUserBase(p.user_dir);
+        }
         setenv("KW_GPU_USER_DIR", p.user_dir, 0);
     }
+    KwSettings::Load();
+    KwGpu::sdk_version.store(p.sdk_version);
     Common::ElfInfo& info = *Common::Singleton<Common::ElfInfo>::Instance();
     info.initialized = true;
     info.game_serial = p.title_id ? p.title_id : "UNKNOWN";

@@ -276,6 +276,33 @@ void PushMouseButton() {
     SDL_PushEvent(&e);
 }
 
+// One user folder: the runtime's --user reaches kwgpu_init, and every folder
+// of the library follows it; nothing is made in the working folder.
+TEST(GpuInit, EveryFolderFollowsTheRuntimesUserFolder) {
+    REQUIRE_DISPLAY();
+    kwtest::TempDir dir;
+    const std::string user = dir.file("elsewhere/user");
+    const kwtest::Result r = kwtest::run_in_child([&] {
+        CHILD_CHECK(::chdir(dir.path().c_str()) == 0);
+        unsetenv("KW_GPU_USER_DIR");
+        const gpu_init_params params{"T", "ID", user.c_str(), 0, 0, 1920, 1080};
+        CHILD_CHECK(kwgpu_init(&params) == 0);
+        namespace fs = std::filesystem;
+        using Common::FS::PathType;
+        for (const auto& [kind, name] : {std::pair{PathType::Screenshots, "screenshots"},
+                                         std::pair{PathType::Cache, "cache"}, std::pair{PathType::Captures, "captures"},
+                                         std::pair{PathType::Shader, "shader"}}) {
+            CHILD_CHECK(Common::FS::GetUserPath(kind) == fs::path(user) / name);
+            CHILD_CHECK(fs::is_directory(fs::path(user) / name));
+        }
+        CHILD_CHECK(Storage::CacheDirectory() == fs::path(user) / "cache" / "ID");
+        CHILD_CHECK(!fs::exists(fs::path(dir.path()) / "user"));
+        CHILD_CHECK(std::strcmp(std::getenv("KW_GPU_USER_DIR"), user.c_str()) == 0);
+        return QuitAndWait();
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
 TEST(GpuInit, InputHooksSeeTheEntryAndTheEventsFirst) {
     REQUIRE_DISPLAY();
     const kwtest::Result r = kwtest::run_in_child([] {

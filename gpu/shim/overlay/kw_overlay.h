@@ -29,10 +29,14 @@ struct Image {
     bool empty() const { return rgba.empty(); }
 };
 
-// Files and buffers above 64 MiB and pictures above 4096 x 4096 fail; a
-// failure leaves the image empty.
+// Files and buffers above 64 MiB and pictures above 4096 x 4096 (or
+// max_side) fail, the size read from the header before anything is decoded;
+// only a regular file is read. A failure leaves the image empty.
 bool LoadRgba(const char* path, Image& out);
-bool DecodeRgba(const unsigned char* bytes, size_t size, Image& out);
+bool DecodeRgba(const unsigned char* bytes, size_t size, Image& out, u32 max_side = 4096);
+// The width and height in a PNG's header; false when bytes do not begin
+// with a PNG signature and header chunk.
+bool ReadSize(const unsigned char* bytes, size_t size, u32& width, u32& height);
 
 } // namespace KwPng
 

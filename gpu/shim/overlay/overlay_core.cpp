@@ -279,7 +279,7 @@ bool Visible() {
     }
     return Detail::LoadingShown() || Detail::StatusKeepsVisible() || s.menu_open.load(std::memory_order_relaxed) ||
            Detail::TextEntryShown() || Detail::ChoiceOpen() || Detail::ChoiceTexturesPending() ||
-           Detail::ToastsPending() || Detail::TrophyListOpen() || KwSettings::Values.show_fps ||
+           Detail::ToastsPending() || Detail::TrophyListOpen() || Detail::TrophyTexturesHeld() || KwSettings::Values.show_fps ||
            Detail::NowMs() < s.notice_expiry_ms.load(std::memory_order_relaxed) ||
            Detail::retiring.load(std::memory_order_relaxed) != 0;
 }

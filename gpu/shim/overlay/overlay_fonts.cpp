@@ -51,7 +51,8 @@ void AddOtherSizes(ImFontAtlas* atlas, float scale) {
 void AddFirstFonts(ImFontAtlas* atlas, std::string_view language) {
     State& s = state();
     s.font18 = AddMain(atlas, 18.0f);
-    cjk_font = KwUi::FindChineseFont();
+    // Only a Chinese menu reads and checks a system font.
+    cjk_font = KwUi::WantsChinese(language) ? KwUi::FindChineseFont() : KwUi::ChineseFontFile{};
     if (!KwUi::ConfigureChineseFont(atlas, language, cjk_font) && KwUi::WantsChinese(language)) {
         std::printf("Overlay: no usable system CJK font; keeping English menu text\n");
     }

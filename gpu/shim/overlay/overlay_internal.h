@@ -145,6 +145,9 @@ bool ChoiceTexturesPending();
 bool TextEntryShown();
 bool ToastsPending();
 bool TrophyListOpen();
+// Icon textures of the trophy page still alive: the frames after it closes
+// release them.
+bool TrophyTexturesHeld();
 bool TrophyListReady();
 
 // Test views of the state the windows keep.

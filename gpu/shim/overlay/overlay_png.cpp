@@ -1,5 +1,6 @@
 // PNG pictures to RGBA through FFmpeg's PNG decoder and scaler. Keeps no
 // state: several threads may decode at once.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -10,6 +11,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "common/durable_file.h"
 #include "overlay/kw_overlay.h"
 
 namespace KwPng {
@@ -68,11 +70,36 @@ bool Decode(const unsigned char* bytes, size_t size, Image& out) {
     return sws_scale(scaler.get(), frame->data, frame->linesize, 0, height, planes, strides) == height;
 }
 
+u32 BigEndian(const unsigned char* at) {
+    return (u32{at[0]} << 24) | (u32{at[1]} << 16) | (u32{at[2]} << 8) | u32{at[3]};
+}
+
 } // namespace
 
-bool DecodeRgba(const unsigned char* bytes, size_t size, Image& out) {
+bool ReadSize(const unsigned char* bytes, size_t size, u32& width, u32& height) {
+    // The signature, then the IHDR chunk: length 13 (big-endian), "IHDR",
+    // width, height.
+    static constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    static constexpr unsigned char kHeader[8] = {0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (!bytes || size < 24 || std::memcmp(bytes, kSignature, 8) != 0 || std::memcmp(bytes + 8, kHeader, 8) != 0) {
+        return false;
+    }
+    width = BigEndian(bytes + 16);
+    height = BigEndian(bytes + 20);
+    return true;
+}
+
+bool DecodeRgba(const unsigned char* bytes, size_t size, Image& out, u32 max_side) {
     out = {};
     if (!bytes || size == 0 || size > kMaxBytes) {
+        return false;
+    }
+    // The size from the header, before the decoder allocates for it: a small
+    // file may claim a picture of gigabytes.
+    max_side = std::min<u32>(max_side, kMaxSide);
+    u32 width = 0;
+    u32 height = 0;
+    if (!ReadSize(bytes, size, width, height) || width < 1 || width > max_side || height < 1 || height > max_side) {
         return false;
     }
     if (!Decode(bytes, size, out)) {
@@ -87,23 +114,11 @@ bool LoadRgba(const char* path, Image& out) {
     if (!path) {
         return false;
     }
-    std::FILE* file = std::fopen(path, "rb");
-    if (!file) {
+    // A FIFO, a device or a directory is refused, a larger file not read.
+    std::vector<unsigned char> bytes;
+    if (!Common::FS::ReadBounded(path, kMaxBytes, bytes)) {
         return false;
     }
-    std::vector<unsigned char> bytes;
-    // On the heap: the callers run on the game's threads, whose stacks may
-    // be small.
-    std::vector<unsigned char> block(64 * 1024);
-    // One block past the limit is enough for the decoder to refuse the file.
-    while (bytes.size() <= kMaxBytes) {
-        const size_t n = std::fread(block.data(), 1, block.size(), file);
-        bytes.insert(bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
-        if (n < block.size()) {
-            break;
-        }
-    }
-    std::fclose(file);
     return DecodeRgba(bytes.data(), bytes.size(), out);
 }
 

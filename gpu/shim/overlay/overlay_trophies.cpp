@@ -1,7 +1,10 @@
 // The trophy list: handed over once by the runtime, its icons decoded on a
-// thread of their own, and shown as a page with F8 or R3 + R2.
+// thread of their own, and shown as a page with F8 or R3 + R2. Icons become
+// textures only while the page is open, a few a frame, and go when it
+// closes: a list nobody opens costs no device memory.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <thread>
 
 #include <imgui.h>
@@ -16,12 +19,21 @@ namespace {
 
 using Detail::state;
 
+// A game's list holds at most 128 trophies (the unlock mask's bits); room
+// for twice that, and no more, whatever the runtime hands over.
+constexpr int kMaxTrophies = 256;
+// Icons are 240 x 240 on the console; a larger one is not decoded.
+constexpr u32 kMaxIconSide = 512;
+// Textures made per frame while the page opens, so that no frame uploads
+// the whole list.
+constexpr int kUploadsPerFrame = 16;
+
 struct TrophyEntry {
     s32 id = 0;
     std::string name;
     std::string detail;
     KwPng::Image icon;
-    Texture* texture = nullptr; // made by Render once the pixels are there; kept for the process
+    Texture* texture = nullptr; // made by Render while the page is open
 };
 
 struct Record {
@@ -52,6 +64,9 @@ const u32* mask = nullptr;
 std::atomic<bool> setup_started{false};
 std::atomic<bool> ready{false};
 std::atomic<bool> open{false};
+// Textures of a closed page, freed once the renderer has destroyed them.
+std::vector<Texture*> retired;
+std::atomic<int> live_textures{0};
 int filter = 0;
 float scroll = 0.0f;
 Detail::TrophyPage page;
@@ -62,8 +77,10 @@ void DecodeTrophyIcons(std::vector<Record> records, Labels names, const u32* unl
         decoded[i].id = records[i].id;
         decoded[i].name = std::move(records[i].name);
         decoded[i].detail = std::move(records[i].detail);
-        if (!records[i].icon.empty()) {
-            KwPng::DecodeRgba(records[i].icon.data(), records[i].icon.size(), decoded[i].icon);
+        if (!records[i].icon.empty() &&
+            !KwPng::DecodeRgba(records[i].icon.data(), records[i].icon.size(), decoded[i].icon, kMaxIconSide)) {
+            std::printf("Trophies: icon of trophy %d not shown (not a PNG of at most %ux%u)\n", decoded[i].id,
+                        kMaxIconSide, kMaxIconSide);
         }
     }
     std::scoped_lock lock{state().mutex};
@@ -109,15 +126,30 @@ void SetTrophyListOpen(bool value) {
 }
 
 void UpdateTrophyTextures() {
-    if (!ready.load(std::memory_order_acquire)) {
-        return;
-    }
-    for (TrophyEntry& entry : entries) {
-        if (!entry.texture && !entry.icon.empty()) {
-            entry.texture = Detail::CreateTexture(entry.icon);
-            entry.icon = {};
+    if (ready.load(std::memory_order_acquire)) {
+        const bool shown = open.load(std::memory_order_acquire);
+        int made = 0;
+        for (TrophyEntry& entry : entries) {
+            if (!shown && entry.texture) {
+                // The pixels stay for the next opening.
+                Detail::RetireTexture(entry.texture);
+                retired.push_back(entry.texture);
+                entry.texture = nullptr;
+                live_textures.fetch_sub(1, std::memory_order_relaxed);
+            } else if (shown && !entry.texture && !entry.icon.empty() && made < kUploadsPerFrame) {
+                entry.texture = Detail::CreateTexture(entry.icon);
+                live_textures.fetch_add(entry.texture ? 1 : 0, std::memory_order_relaxed);
+                ++made;
+            }
         }
     }
+    std::erase_if(retired, [](Texture* texture) {
+        if (!Detail::TextureDestroyed(texture)) {
+            return false;
+        }
+        Detail::FreeTexture(texture);
+        return true;
+    });
 }
 
 bool HandleTrophyListEvent(const SDL_Event& event) {
@@ -365,6 +397,7 @@ namespace Detail {
 
 bool TrophyListOpen() { return open.load(std::memory_order_acquire); }
 bool TrophyListReady() { return ready.load(std::memory_order_acquire); }
+bool TrophyTexturesHeld() { return live_textures.load(std::memory_order_relaxed) != 0; }
 const std::string& TrophyLabel(std::size_t index) { return labels[index]; }
 
 TrophyPage LastTrophyPage() {
@@ -392,6 +425,10 @@ extern "C" void kwgpu_trophy_setup(const char* const given[9], const trophy_info
     using namespace KwOverlay;
     if (!trophies || count < 1 || setup_started.exchange(true)) {
         return;
+    }
+    if (count > kMaxTrophies) {
+        std::printf("Trophies: the list holds %d entries; the first %d are shown\n", count, kMaxTrophies);
+        count = kMaxTrophies;
     }
     std::vector<Record> records(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {

@@ -66,6 +66,8 @@ const char* FileStepName(FileStep step) {
         return "sync directory";
     case FileStep::Read:
         return "read";
+    case FileStep::Type:
+        return "type";
     }
     return "?";
 }
@@ -74,16 +76,113 @@ std::string FileResult::Text() const {
     if (error == 0) {
         return {};
     }
+    if (step == FileStep::Type) {
+        return "not a regular file";
+    }
     return std::string(FileStepName(step)) + ": " + Common::NativeErrorToString(error);
 }
 
-FileResult WriteDurably(const fs::path& path, const fs::path& temp, std::span<const u8> bytes) {
-    const int fd = Step(FileStep::Open, temp,
-                        [&] { return ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); });
+FileResult OpenRegular(const fs::path& path, int flags, int& fd, mode_t mode) {
+    fd = Step(FileStep::Open, path,
+              [&] { return ::open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC, mode); });
     if (fd < 0) {
+        return Failed(FileStep::Open);
+    }
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
         const FileResult result = Failed(FileStep::Open);
-        RemoveQuietly(temp);
+        ::close(fd);
+        fd = -1;
         return result;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return {EINVAL, FileStep::Type};
+    }
+    if ((flags & O_TRUNC) && info.st_size != 0 && ::ftruncate(fd, 0) != 0) {
+        const FileResult result = Failed(FileStep::Write);
+        ::close(fd);
+        fd = -1;
+        return result;
+    }
+    return {};
+}
+
+std::FILE* OpenRegularStream(const fs::path& path, int flags, const char* mode, FileResult& result) {
+    int fd = -1;
+    result = OpenRegular(path, flags, fd);
+    if (!result) {
+        return nullptr;
+    }
+    std::FILE* const file = ::fdopen(fd, mode);
+    if (!file) {
+        result = Failed(FileStep::Open);
+        ::close(fd);
+    }
+    return file;
+}
+
+namespace {
+
+// write() may take part of the bytes (a full device mid-way answers the rest
+// with ENOSPC); 0 for all written, else the failed step's result.
+FileResult WriteAll(int fd, const fs::path& path, std::span<const u8> bytes) {
+    for (u64 done = 0; done < bytes.size();) {
+        const ssize_t n = Step(FileStep::Write, path, [&] {
+            return ::write(fd, bytes.data() + done, bytes.size() - done);
+        });
+        if (n < 0) {
+            return Failed(FileStep::Write);
+        }
+        if (n == 0) {
+            return {EIO, FileStep::Write};
+        }
+        done += static_cast<u64>(n);
+    }
+    return {};
+}
+
+// A close error (NFS, a quota) can still lose data: it fails the write.
+FileResult CloseChecked(int fd, const fs::path& path) {
+    if (const int error = Injected(FileStep::Close, path); error != 0) {
+        ::close(fd);
+        return {error, FileStep::Close};
+    }
+    errno = 0;
+    if (::close(fd) != 0 && errno != EINTR) {
+        return Failed(FileStep::Close);
+    }
+    return {};
+}
+
+} // namespace
+
+FileResult WriteWhole(const fs::path& path, std::span<const u8> bytes) {
+    int fd = -1;
+    if (const FileResult opened = OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, fd); !opened) {
+        return opened;
+    }
+    FileResult result = WriteAll(fd, path, bytes);
+    if (!result) {
+        ::close(fd);
+    } else {
+        result = CloseChecked(fd, path);
+    }
+    if (!result) {
+        RemoveQuietly(path);
+    }
+    return result;
+}
+
+FileResult WriteDurably(const fs::path& path, const fs::path& temp, std::span<const u8> bytes) {
+    int fd = -1;
+    if (const FileResult opened = OpenRegular(temp, O_WRONLY | O_CREAT | O_TRUNC, fd); !opened) {
+        // A temporary that is not a regular file is not ours to remove.
+        if (opened.step != FileStep::Type) {
+            RemoveQuietly(temp);
+        }
+        return opened;
     }
     const auto abandon = [&](FileStep step) {
         const FileResult result = Failed(step);
@@ -91,35 +190,17 @@ FileResult WriteDurably(const fs::path& path, const fs::path& temp, std::span<co
         RemoveQuietly(temp);
         return result;
     };
-    // write() may take part of the bytes (a full device mid-way answers the
-    // rest with ENOSPC).
-    for (u64 done = 0; done < bytes.size();) {
-        const ssize_t n = Step(FileStep::Write, temp, [&] {
-            return ::write(fd, bytes.data() + done, bytes.size() - done);
-        });
-        if (n < 0) {
-            return abandon(FileStep::Write);
-        }
-        if (n == 0) {
-            errno = EIO;
-            return abandon(FileStep::Write);
-        }
-        done += static_cast<u64>(n);
+    if (const FileResult written = WriteAll(fd, temp, bytes); !written) {
+        ::close(fd);
+        RemoveQuietly(temp);
+        return written;
     }
     if (Step(FileStep::Commit, temp, [&] { return ::fsync(fd); }) != 0) {
         return abandon(FileStep::Commit);
     }
-    // A close error (NFS, a quota) can still lose data: it fails the write.
-    if (const int error = Injected(FileStep::Close, temp); error != 0) {
-        ::close(fd);
+    if (const FileResult closed = CloseChecked(fd, temp); !closed) {
         RemoveQuietly(temp);
-        return {error, FileStep::Close};
-    }
-    errno = 0;
-    if (::close(fd) != 0 && errno != EINTR) {
-        const FileResult result = Failed(FileStep::Close);
-        RemoveQuietly(temp);
-        return result;
+        return closed;
     }
     if (Step(FileStep::Rename, temp, [&] { return ::rename(temp.c_str(), path.c_str()); }) != 0) {
         const FileResult result = Failed(FileStep::Rename);
@@ -139,12 +220,17 @@ FileResult WriteDurably(const fs::path& path, const fs::path& temp, std::span<co
     return result;
 }
 
+std::string RemoveInTheWay(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    return error ? "it could not be removed (" + error.message() + ")" : std::string("removed");
+}
+
 ReadResult ReadBounded(const fs::path& path, u64 limit, std::vector<u8>& out) {
     out.clear();
     ReadResult result;
-    const int fd = Step(FileStep::Open, path, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) {
-        result.status = Failed(FileStep::Open);
+    int fd = -1;
+    if (result.status = OpenRegular(path, O_RDONLY, fd); !result.status) {
         return result;
     }
     struct stat info{};

@@ -1,5 +1,6 @@
 #include "common/io_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/durable_file.h"
 #include "common/path_util.h"
 
 namespace Common::FS {
@@ -33,6 +35,24 @@ const char* ModeString(FileAccessMode mode, FileType type) {
         return binary ? "wb" : "w";
     }
     return "";
+}
+
+// open(2)'s flags of a stream mode.
+int OpenFlags(FileAccessMode mode) {
+    switch (mode) {
+    case FileAccessMode::Read:
+        return O_RDONLY;
+    case FileAccessMode::Write:
+    case FileAccessMode::ReadWrite:
+        return O_RDWR;
+    case FileAccessMode::Append:
+        return O_WRONLY | O_CREAT | O_APPEND;
+    case FileAccessMode::ReadAppend:
+        return O_RDWR | O_CREAT | O_APPEND;
+    case FileAccessMode::Create:
+        return O_WRONLY | O_CREAT | O_TRUNC;
+    }
+    return O_RDONLY;
 }
 
 } // namespace
@@ -71,16 +91,20 @@ int IOFile::Open(const fs::path& path, FileAccessMode mode, FileType type, FileS
     file_type = type;
     errno = 0;
     const char* mode_string = ModeString(mode, type);
-    file = mode_string[0] ? std::fopen(path.c_str(), mode_string) : nullptr;
-    if (!file) {
-        if (errno == 0) {
-            errno = EINVAL;
-        }
-        const int error = errno;
-        LOG_ERROR("Common.Filesystem", "Failed to open the file at path={}, error_message={}", PathToUTF8String(path),
-                  Common::NativeErrorToString(error));
-        errno = error;
+    // Through the one opener of the library: a FIFO or a device at the path
+    // is refused, never waited on.
+    FileResult opened{EINVAL, FileStep::Open};
+    if (mode_string[0]) {
+        file = OpenRegularStream(path, OpenFlags(mode), mode_string, opened);
     }
+    if (!file) {
+        LOG_ERROR("Common.Filesystem", "Failed to open the file at path={}, error_message={}", PathToUTF8String(path),
+                  opened.step == FileStep::Type ? std::string("not a regular file")
+                                                : Common::NativeErrorToString(opened.error));
+        errno = opened.error;
+        return errno;
+    }
+    errno = 0;
     return errno;
 }
 

@@ -1,11 +1,13 @@
 #include "common/path_util.h"
 
+#include <atomic>
 #include <cstdlib>
-#include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include <tsl/hopscotch_map.h>
 
+#include "common/durable_file.h"
 #include "common/logging/log.h"
 
 namespace Common::FS {
@@ -62,38 +64,68 @@ struct PathTypeHash {
 
 using PathTable = tsl::hopscotch_map<PathType, fs::path, PathTypeHash>;
 
-PathTable BuildTable() {
-    std::error_code ec;
-    const char* from_env = std::getenv("KW_GPU_USER_DIR");
-    const fs::path base = from_env ? fs::path(from_env) : fs::current_path(ec) / "user";
-    fs::create_directories(base, ec);
-
+PathTable BuildTable(const fs::path& base) {
     PathTable table;
     table.emplace(PathType::Base, base);
     for (const auto& [kind, name] : kSubdirectories) {
-        const fs::path dir = base / name;
-        fs::create_directory(dir, ec);
-        table.emplace(kind, dir);
-    }
-
-    std::ofstream notice(base / "custom_trophy" / "Notice.txt", std::ios::binary | std::ios::trunc);
-    if (notice) {
-        notice.write(kNoticeText, sizeof kNoticeText - 1);
+        table.emplace(kind, base / name);
     }
     return table;
 }
 
-// Built by the library's static initialisation, before runtime's main.
+// Creates the base with its parents and every kind's folder (errors are
+// ignored), and writes the notice.
+void CreateTree(const PathTable& table) {
+    std::error_code ec;
+    fs::create_directories(table.at(PathType::Base), ec);
+    for (const auto& [kind, name] : kSubdirectories) {
+        fs::create_directory(table.at(kind), ec);
+    }
+    const std::string notice = (table.at(PathType::CustomTrophy) / "Notice.txt").string();
+    (void)WriteWhole(notice, {reinterpret_cast<const u8*>(kNoticeText), sizeof kNoticeText - 1});
+}
+
+fs::path BaseFromEnvironment() {
+    std::error_code ec;
+    const char* from_env = std::getenv("KW_GPU_USER_DIR");
+    return from_env ? fs::path(from_env) : fs::current_path(ec) / "user";
+}
+
+// The paths are fixed while the library loads; the folders are made when
+// the table is first read, so that a user directory handed over by
+// kwgpu_init before any reader (the runtime's --user) leaves no folder in
+// the working directory.
 PathTable& Table() {
-    static PathTable table = BuildTable();
+    static PathTable table = BuildTable(BaseFromEnvironment());
     return table;
+}
+
+std::mutex tree_mutex;
+std::atomic<bool> tree_created{false};
+
+const PathTable& CreatedTable() {
+    if (!tree_created.load(std::memory_order_acquire)) {
+        std::scoped_lock lock{tree_mutex};
+        if (!tree_created.load(std::memory_order_relaxed)) {
+            CreateTree(Table());
+            tree_created.store(true, std::memory_order_release);
+        }
+    }
+    return Table();
 }
 
 [[maybe_unused]] const bool kTableBuiltAtLoad = (Table(), true);
 
 } // namespace
 
-const fs::path& GetUserPath(PathType kind) { return Table().at(kind); }
+const fs::path& GetUserPath(PathType kind) { return CreatedTable().at(kind); }
+
+void SetUserBase(const fs::path& base) {
+    std::scoped_lock lock{tree_mutex};
+    Table() = BuildTable(base);
+    CreateTree(Table());
+    tree_created.store(true, std::memory_order_release);
+}
 
 std::string GetUserPathString(PathType kind) { return PathToUTF8String(GetUserPath(kind)); }
 
@@ -104,6 +136,7 @@ void SetUserPath(PathType kind, const fs::path& new_path) {
                   PathToUTF8String(new_path));
         return;
     }
+    CreatedTable();
     Table()[kind] = new_path;
 }
 

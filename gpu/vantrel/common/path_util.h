@@ -1,5 +1,6 @@
-// The GPU library's user directories by kind, built while the library loads,
-// and a few path helpers.
+// The GPU library's user directories by kind, fixed while the library loads
+// and moved by kwgpu_init to the runtime's user directory, and a few path
+// helpers.
 #pragma once
 
 #include <filesystem>
@@ -32,8 +33,13 @@ enum class PathType : u32 {
     CustomModules = 18,
 };
 
-// The table entry; every kind is present.
+// The table entry; every kind is present. The first read creates the
+// folders.
 const std::filesystem::path& GetUserPath(PathType kind);
+// Moves every kind below base (kwgpu_init: the runtime's user directory)
+// and creates the folders there. Called before the library's threads read
+// the table.
+void SetUserBase(const std::filesystem::path& base);
 std::string GetUserPathString(PathType kind);
 // Replaces the entry only when new_path names an existing directory.
 void SetUserPath(PathType kind, const std::filesystem::path& new_path);

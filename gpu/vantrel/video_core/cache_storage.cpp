@@ -100,6 +100,14 @@ bool ReadBlob(const fs::path& path, std::vector<T>& out) {
                     Common::FS::PathToUTF8String(path), read.size);
         return true;
     }
+    if (!read.status && read.status.step == Common::FS::FileStep::Type) {
+        // A directory, a FIFO or a link to a device where a record belongs
+        // would be met at every start, and a directory is never replaced by
+        // the rebuilt record's rename: it goes, once.
+        LOG_WARNING("Render", "Shader cache: {} is not a regular file; {}", Common::FS::PathToUTF8String(path),
+                    Common::FS::RemoveInTheWay(path));
+        return true;
+    }
     if (!read.status) {
         LOG_WARNING("Render", "Shader cache: {} could not be read ({}); skipped", Common::FS::PathToUTF8String(path),
                     read.status.Text());
@@ -167,6 +175,25 @@ template <typename T>
 void LoadVector(BlobType type, fs::path& path, std::vector<T>& out) {
     path.replace_extension(GetBlobFileExtension(type));
     ReadBlob(path, out);
+}
+
+// Queued behind the writes already asked for, so that a record written
+// before is the one removed.
+void RemoveBlob(BlobType type, fs::path&& path) {
+    path.replace_extension(GetBlobFileExtension(type));
+    Common::UniqueFunction<void> task{[path = std::move(path)] {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }};
+    {
+        std::scoped_lock lock{request_mutex};
+        io_requests.push_back(std::move(task));
+    }
+    {
+        std::scoped_lock lock{submit_mutex};
+        num_requests.fetch_add(1, std::memory_order_release);
+        io_cv.notify_one();
+    }
 }
 
 template bool WriteVector<u8>(BlobType, fs::path&&, std::vector<u8>&&);
@@ -285,6 +312,12 @@ bool DataBase::Save(BlobType type, const std::string& name, std::vector<u8>&& da
 
 bool DataBase::Save(BlobType type, const std::string& name, std::vector<u32>&& data) {
     return opened && WriteVector(type, cache_path / name, std::move(data));
+}
+
+void DataBase::Remove(BlobType type, const std::string& name) {
+    if (opened) {
+        RemoveBlob(type, cache_path / name);
+    }
 }
 
 void DataBase::Load(BlobType type, const std::string& name, std::vector<u8>& out) {

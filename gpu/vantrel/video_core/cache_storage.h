@@ -76,6 +76,8 @@ public:
     // False, and nothing queued, while closed.
     bool Save(BlobType type, const std::string& name, std::vector<u8>&& data);
     bool Save(BlobType type, const std::string& name, std::vector<u32>&& data);
+    // Removes the blob, after the writes queued before; nothing while closed.
+    void Remove(BlobType type, const std::string& name);
     // Leaves out untouched while closed.
     void Load(BlobType type, const std::string& name, std::vector<u8>& out);
     void Load(BlobType type, const std::string& name, std::vector<u32>& out);

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/durable_file.h"
 #include "common/error.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
@@ -27,10 +30,11 @@ bool DumpsEnabled() {
 // later write is dropped, so a full disk costs the dump and nothing else.
 class DumpFile {
 public:
-    explicit DumpFile(const std::filesystem::path& path) : path_{path}, file_{std::fopen(path.c_str(), "w")} {
+    explicit DumpFile(const std::filesystem::path& path) : path_{path} {
+        Common::FS::FileResult opened;
+        file_.reset(Common::FS::OpenRegularStream(path, O_WRONLY | O_CREAT | O_TRUNC, "w", opened));
         if (!file_) {
-            LOG_ERROR("Render.Recompiler", "Cannot open shader dump {}: {}", path_.string(),
-                      Common::NativeErrorToString(errno));
+            LOG_ERROR("Render.Recompiler", "Cannot open shader dump {}: {}", path_.string(), opened.Text());
         }
     }
 

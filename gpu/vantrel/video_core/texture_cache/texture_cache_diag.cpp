@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/durable_file.h"
 #include "common/logging/log.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
@@ -48,12 +49,13 @@ void TextureCache::DiagDumpImage(Common::SlotId id, const char* tag) {
     std::snprintf(path, sizeof(path), "%s/%03d_%s_%llx_%ux%u_p%u_b%u_f%d.raw", dir.c_str(), dump_counter.fetch_add(1),
                   tag, static_cast<unsigned long long>(info.guest_address), info.width, info.height, info.pitch,
                   bytes_per_element, static_cast<int>(info.pixel_format));
-    bool written = false;
-    if (std::FILE* file = std::fopen(path, "wb")) {
-        written = std::fwrite(data, 1, len, file) == len;
-        written = std::fclose(file) == 0 && written;
+    // Every write checked; a failure removes the partial file.
+    const Common::FS::FileResult written = Common::FS::WriteWhole(path, {data, static_cast<std::size_t>(len)});
+    if (written) {
+        std::printf("Diag: %s\n", path);
+    } else {
+        std::printf("Diag: cannot write %s (%s)\n", path, written.Text().c_str());
     }
-    std::printf(written ? "Diag: %s\n" : "Diag: cannot write %s\n", path);
     runtime->ReleaseReadback(*copy);
 }
 

@@ -51,6 +51,12 @@ std::string ValidateModule(std::span<const u32> words) {
     return messages;
 }
 
+std::string FirstValidationMessage(std::span<const u32> words) {
+    std::string message = ValidateModule(words);
+    message.resize(std::min<std::size_t>(message.find('\n'), 200));
+    return message;
+}
+
 void RequireValidModule(std::span<const u32> words, std::string_view what) {
     std::string errors = ValidateModule(words);
     if (errors.empty()) {

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "common/durable_file.h"
+#include "common/path_util.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace Vulkan::FrameCapture {
@@ -86,8 +88,8 @@ std::filesystem::path CaptureDirectory() {
     if (const char* dir = std::getenv("KW_CAPTURE_DIR"); dir && *dir) {
         return dir;
     }
-    const char* user = std::getenv("KW_GPU_USER_DIR");
-    return std::filesystem::path(user && *user ? user : "user") / "captures";
+    // The user folder's captures, as the runtime's --user gave it.
+    return Common::FS::GetUserPath(Common::FS::PathType::Captures);
 }
 
 std::string FileText() {
@@ -139,17 +141,14 @@ void WriteCapture() {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     const std::string path = (dir / fmt::format("frame_{}_{}.txt", stamp, ++captures)).string();
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (!file) {
-        std::printf("Frame capture: cannot write %s\n", path.c_str());
-        Status("Capture failed: cannot write " + path);
-        return;
-    }
     const std::string text = FileText();
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    if (std::fclose(file) != 0 || !written) {
-        std::printf("Frame capture: cannot write %s\n", path.c_str());
-        Status("Capture failed: cannot write " + path);
+    // Every write and the close checked; a failed capture leaves no torn
+    // file and one line.
+    const Common::FS::FileResult written = Common::FS::WriteWhole(
+        path, {reinterpret_cast<const u8*>(text.data()), text.size()});
+    if (!written) {
+        std::printf("Frame capture: cannot write %s (%s)\n", path.c_str(), written.Text().c_str());
+        std::fflush(stdout);
         return;
     }
     std::printf("Frame capture: %zu passes written to %s\n", records.size(), path.c_str());

@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/durable_file.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_wave_stats.h"
 
@@ -203,10 +203,8 @@ void RecordWaveSizes(WaveStatsSource& source, vk::Pipeline pipeline, bool is_com
                     std::filesystem::create_directories(dir, ignored);
                     const std::string file = WaveDumpFileName(stage_text, vgprs, has_stats, histogram.dump_counts[name],
                                                               executable.subgroup_size);
-                    std::ofstream out(dir / file, std::ios::binary | std::ios::trunc);
-                    if (out) {
-                        out << "key " << name << "\n" << stats_text << "\n" << *disassembly;
-                    }
+                    const std::string text = "key " + name + "\n" + stats_text + "\n" + *disassembly;
+                    (void)Common::FS::WriteWhole(dir / file, {reinterpret_cast<const u8*>(text.data()), text.size()});
                 }
             }
         }

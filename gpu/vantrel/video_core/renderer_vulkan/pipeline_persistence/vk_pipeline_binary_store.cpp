@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/durable_file.h"
+#include "common/logging/log.h"
 #include "common/thread.h"
 #include "emulator_settings.h"
 #include "kw_toggle.h"
@@ -51,7 +52,19 @@ bool MatchesShared(const std::optional<std::vector<Binary>>& loaded, std::span<c
 
 std::optional<std::vector<u8>> ReadFile(const fs::path& path) {
     std::vector<u8> bytes;
-    if (!Common::FS::ReadBounded(path, MaxRecordSize, bytes) || bytes.empty()) {
+    const Common::FS::ReadResult read = Common::FS::ReadBounded(path, MaxRecordSize, bytes);
+    if (!read.status && read.status.step == Common::FS::FileStep::Type) {
+        // A directory where a record belongs is never replaced by the new
+        // record's rename, so it would cost a compile at every start; it
+        // goes, as does a FIFO or a link to a device.
+        LOG_WARNING("Render", "Pipeline binaries: {} is not a regular file; {}", path.string(),
+                    Common::FS::RemoveInTheWay(path));
+        return std::nullopt;
+    }
+    if (read.too_large) {
+        LOG_WARNING("Render", "Pipeline binaries: {} is {} bytes, over the limit; skipped", path.string(), read.size);
+    }
+    if (!read || bytes.empty()) {
         return std::nullopt;
     }
     return bytes;

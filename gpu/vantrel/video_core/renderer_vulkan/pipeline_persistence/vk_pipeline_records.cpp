@@ -1,5 +1,8 @@
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_records.h"
 
+#include <algorithm>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "common/logging/log.h"
@@ -39,6 +42,53 @@ bool SampleCountInDomain(u32 samples, bool zero_allowed) {
 bool SingleSampleBit(vk::SampleCountFlagBits bits) {
     const u32 value = static_cast<u32>(bits);
     return value != 0 && (value & (value - 1)) == 0 && value <= static_cast<u32>(vk::SampleCountFlagBits::e64);
+}
+
+bool Boolean(vk::Bool32 value) { return value == VK_FALSE || value == VK_TRUE; }
+
+// A core format of Vulkan 1.0 (1 to 184); the translation gives no other
+// for vertex input.
+bool VertexFormat(u32 format) {
+    return format >= static_cast<u32>(vk::Format::eR4G4UnormPack8) &&
+           format <= static_cast<u32>(vk::Format::eAstc12x12SrgbBlock);
+}
+
+// Every value of the saved structures that reaches the driver as it is, in
+// the ranges the driver is owed: a resealed or foreign record must not hand
+// it a boolean of 112 or a binding that does not exist.
+bool SupportValuesValid(const GraphicsPipelineKey& key, const GraphicsPipelineSupport& support) {
+    const vk::PipelineMultisampleStateCreateInfo& ms = support.multisample_state;
+    if (ms.flags != vk::PipelineMultisampleStateCreateFlags{} || !Boolean(ms.sampleShadingEnable) ||
+        !Boolean(ms.alphaToCoverageEnable) || !Boolean(ms.alphaToOneEnable) ||
+        !(ms.minSampleShading >= 0.0f && ms.minSampleShading <= 1.0f)) {
+        return false;
+    }
+    const auto bindings = std::span{support.vertex_bindings.slots}.first(support.vertex_bindings.count);
+    const auto listed = [&bindings](u32 binding) {
+        return std::ranges::count_if(bindings, [binding](const auto& b) { return b.binding == binding; }) == 1;
+    };
+    for (const vk::VertexInputBindingDescription& binding : bindings) {
+        if (binding.binding >= kMaxVertexAttributes || !listed(binding.binding) ||
+            (binding.inputRate != vk::VertexInputRate::eVertex && binding.inputRate != vk::VertexInputRate::eInstance)) {
+            return false;
+        }
+    }
+    for (u64 i = 0; i < support.vertex_attributes.count; ++i) {
+        const vk::VertexInputAttributeDescription& a = support.vertex_attributes.slots[i];
+        if (a.location >= kMaxVertexAttributes || !listed(a.binding) || !VertexFormat(static_cast<u32>(a.format))) {
+            return false;
+        }
+    }
+    for (u64 i = 0; i < support.binding_divisors.count; ++i) {
+        if (!listed(support.binding_divisors.slots[i].binding)) {
+            return false;
+        }
+    }
+    if (!std::ranges::all_of(key.vertex_formats, [](u32 f) { return f == 0 || VertexFormat(f); })) {
+        return false;
+    }
+    // 32 control points at the most (the patch sizes the guest can ask).
+    return key.num_color_attachments <= kNumColorTargets && key.patch_control_points <= 32;
 }
 
 } // namespace
@@ -127,6 +177,9 @@ std::vector<u8> BuildCompute(const ComputePipelineKey& key) {
 
 bool AcceptsValues(const GraphicsPipelineKey& key, const GraphicsPipelineSupport& support,
                    vk::SampleCountFlags sample_counts) {
+    if (!SupportValuesValid(key, support)) {
+        return false;
+    }
     // The translation's own checks of these values stop the process.
     if (!SampleCountInDomain(key.max_samples, false) || !SampleCountInDomain(key.depth_samples, false) ||
         !std::ranges::all_of(key.color_samples, [](u8 samples) { return SampleCountInDomain(samples, true); })) {
@@ -208,6 +261,19 @@ bool Read(const std::string& name, std::vector<u8>&& bytes, vk::SampleCountFlags
         LOG_WARNING("Render", "Pipeline record {} holds values this device does not accept; skipped as stale", name);
         return false;
     }
+    return true;
+}
+
+bool DropMisnamed(Storage::DataBase& store, const std::string& name, const Parsed& record) {
+    const std::string own = record.is_compute ? ComputeName(record.compute_key)
+                                              : GraphicsName(record.graphics_key.Hash());
+    if (name == own) {
+        return false;
+    }
+    // A copy under another name would be met, and refused as a pipeline
+    // loaded already, at every start: it goes, once.
+    LOG_WARNING("Render", "Pipeline record {} holds the record {}; removed", name, own);
+    store.Remove(Storage::BlobType::PipelineData, name);
     return true;
 }
 

@@ -24,6 +24,10 @@
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_keys.h"
 
+namespace Storage {
+class DataBase;
+}
+
 namespace Vulkan {
 
 // A vector of at most 32 plain elements, laid out as its 32 slots and then
@@ -127,6 +131,10 @@ struct Parsed {
 // older one counted); a damaged record prints "Pipeline record {name}
 // damaged; skipped as stale", refused values "Pipeline record {name} holds
 // values this device does not accept; skipped as stale".
+// True, after a line and queueing its removal, when the record named name
+// holds another record's content (a copy made on disk).
+bool DropMisnamed(Storage::DataBase& store, const std::string& name, const Parsed& record);
+
 [[nodiscard]] bool Read(const std::string& name, std::vector<u8>&& bytes, vk::SampleCountFlags sample_counts,
                         Parsed& out);
 

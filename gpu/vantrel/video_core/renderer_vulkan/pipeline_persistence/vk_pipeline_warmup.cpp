@@ -149,7 +149,8 @@ bool PipelineWarmup::LoadGraphicsPipeline(PipelineRecord::Parsed& record) {
 
 bool PipelineWarmup::LoadRecord(const std::string& name, std::vector<u8>&& bytes) {
     PipelineRecord::Parsed record;
-    if (!PipelineRecord::Read(name, std::move(bytes), host.FramebufferSampleCounts(), record)) {
+    if (!PipelineRecord::Read(name, std::move(bytes), host.FramebufferSampleCounts(), record) ||
+        PipelineRecord::DropMisnamed(host.Store(), name, record)) {
         return false;
     }
     return record.is_compute ? LoadComputePipeline(record) : LoadGraphicsPipeline(record);

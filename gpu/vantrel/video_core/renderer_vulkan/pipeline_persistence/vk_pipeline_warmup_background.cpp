@@ -116,7 +116,8 @@ void BackgroundLoader::ReadWarmEntry(BackgroundWarmup& state, const std::string&
     const TimedStep step{state.entries_ns, state.read, NowNs()};
 
     PipelineRecord::Parsed record;
-    if (!PipelineRecord::Read(name, std::move(bytes), host.FramebufferSampleCounts(), record)) {
+    if (!PipelineRecord::Read(name, std::move(bytes), host.FramebufferSampleCounts(), record) ||
+        PipelineRecord::DropMisnamed(host.Store(), name, record)) {
         state.done.fetch_add(1);
         return;
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "common/durable_file.h"
 #include "kw_settings.h"
 #include "kw_stats.h"
 #include "movie_bars.h"
@@ -186,10 +187,10 @@ void Presenter::DumpImage(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLa
     cmdbuf.copyImageToBuffer(image, layout, readback->Buffer(), region);
     std::string path = DumpFileName(DumpDirectory(), name, dump_index.load(std::memory_order_relaxed), width, height);
     draw_scheduler.DeferPriorityOperation([readback = std::move(*readback), path = std::move(path)]() mutable {
-        const std::span<const u8> bytes = readback.Read();
-        if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(bytes.data(), 1, bytes.size(), file);
-            std::fclose(file);
+        // Every write checked: a full disk leaves no torn file, and a line.
+        if (const Common::FS::FileResult written = Common::FS::WriteWhole(path, readback.Read()); !written) {
+            std::printf("Frame dump: cannot write %s (%s)\n", path.c_str(), written.Text().c_str());
+            std::fflush(stdout);
         }
     });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 
 #include <png.h>
 
+#include "common/durable_file.h"
 #include "common/logging/log.h"
 #include "overlay/kw_overlay.h"
 
@@ -165,25 +167,20 @@ bool WriteScreenshot(const ScreenshotImage& image, std::span<const u8> texels) {
         return false;
     }
     const std::optional<std::vector<u8>> png = EncodePng(*rgba, image.width, image.height);
-    bool written = false;
-    if (png) {
-        if (std::FILE* file = std::fopen(image.path.c_str(), "wb")) {
-            written = std::fwrite(png->data(), 1, png->size(), file) == png->size();
-            written = std::fclose(file) == 0 && written;
-            if (!written) {
-                // A torn PNG is worse than none.
-                std::remove(image.path.c_str());
-            }
-        }
-    }
+    // Every write and the close are checked; a failure removes the partial
+    // file (a torn PNG is worse than none).
+    const Common::FS::FileResult written =
+        png ? Common::FS::WriteWhole(image.path, *png) : Common::FS::FileResult{EINVAL, Common::FS::FileStep::Write};
     if (!written) {
-        LOG_ERROR("Render.Vulkan", "Screenshot: cannot write {}", image.path);
+        LOG_ERROR("Render.Vulkan", "Screenshot: cannot write {} ({})", image.path,
+                  png ? written.Text() : std::string("PNG encoding failed"));
         KwOverlay::ShowNotice("Screenshot failed: cannot write the file", kNoticeMs);
         return false;
     }
     std::printf("Screenshot: %s (%ux%u)\n", image.path.c_str(), image.width, image.height);
     std::fflush(stdout);
-    KwOverlay::ShowNotice("Screenshot saved: " + std::filesystem::path(image.path).filename().string(), kNoticeMs);
+    // The whole path: the user learns where the picture went.
+    KwOverlay::ShowNotice("Screenshot saved: " + image.path, kNoticeMs);
     return true;
 }
 

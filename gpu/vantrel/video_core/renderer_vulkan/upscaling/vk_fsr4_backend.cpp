@@ -5,31 +5,58 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "common/durable_file.h"
+#include "shader_recompiler/backend/spirv/spirv_validate.h"
 
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_assets.h"
+#include "video_core/renderer_vulkan/upscaling/fsr4/standin/standin_pattern.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr4_impl.h"
 
 namespace Vulkan {
 
 namespace {
 
+// A model pass is some megabytes at the most; the weights are fixed sizes.
+constexpr u64 kMaxModelFileBytes = 64u << 20;
+
+// Only a regular file is read (a FIFO, a device or a directory is refused
+// unread), and only up to the limit (a huge sparse file costs nothing).
 bool ReadWhole(const std::string& path, std::vector<u8>& out) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) {
+    return static_cast<bool>(Common::FS::ReadBounded(path, kMaxModelFileBytes, out));
+}
+
+// The validator's first message; empty for a valid module. The driver is
+// handed only valid modules: a damaged one (cut before its first function,
+// cut inside an instruction, a wrong id bound) can crash it.
+std::string InvalidModule(const std::vector<u8>& bytes) {
+    if (bytes.size() % 4 != 0 || bytes.size() < 20) {
+        return "not whole 32-bit words";
+    }
+    std::vector<u32> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), bytes.size());
+    return Shader::Backend::SPIRV::FirstValidationMessage(words);
+}
+
+// The build's stand-in model writes a fixed pattern into its initializers;
+// the real model's weights never hold it.
+bool StandInWeights(const std::vector<u8>& initializers) {
+    if (initializers.size() != KW_FSR4_INITIALIZER_WORDS * 4u) {
         return false;
     }
-    const std::streamoff size = in.tellg();
-    if (size < 0) {
-        return false;
+    for (u32 i = 0; i < KW_FSR4_INITIALIZER_WORDS; ++i) {
+        u32 word = 0;
+        std::memcpy(&word, initializers.data() + i * 4u, 4);
+        if (word != KW_FSR4_INITIALIZER_WORD(i)) {
+            return false;
+        }
     }
-    out.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    return static_cast<bool>(in.read(reinterpret_cast<char*>(out.data()), size));
+    return true;
 }
 
 u32 RoundUp8(u32 value) { return (value + 7u) & ~7u; }
@@ -124,6 +151,10 @@ bool Fsr4Upscaler::Impl::CreateBackend(int preset, unsigned width, unsigned heig
             Fail("invalid SPIR-V asset", true);
             return false;
         }
+        if (const std::string why = InvalidModule(shaders[slot]); !why.empty()) {
+            Fail(std::string("invalid SPIR-V asset (") + shader_names[slot] + ": " + why + ")", true);
+            return false;
+        }
         desc.shaders[slot] = {shaders[slot].data(), shaders[slot].size(), entries[slot].c_str()};
     }
     desc.initializers = initializers.data();
@@ -157,7 +188,10 @@ bool Fsr4Upscaler::Impl::CreateBackend(int preset, unsigned width, unsigned heig
     model_preset = preset;
     model_width = width;
     model_height = height;
-    std::printf("Upscaler: FSR 4 v07 INT8 %s model, %s tier, output %ux%u\n",
+    // A user must not take the build's stand-in for the real model.
+    std::printf(StandInWeights(initializers)
+                    ? "Upscaler: FSR 4: stand-in model (not the real one), %s preset, %s tier, output %ux%u\n"
+                    : "Upscaler: FSR 4 v07 INT8 %s model, %s tier, output %ux%u\n",
                 ffxFsr4ModelPresetName(static_cast<FfxFsr4ModelPreset>(q)), assets.tier, width, height);
     std::fflush(stdout);
     return true;

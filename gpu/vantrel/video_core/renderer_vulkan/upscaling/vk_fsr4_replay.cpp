@@ -87,7 +87,11 @@ bool Fsr4Upscaler::Impl::Record411(const Frame& frame) {
         return true;
     }
     const std::string& error = replay->Error();
-    Fail("FSR 4.1.1: " + error, error.size() > 6 && error.starts_with("missing"));
+    // Absent and damaged pass files do not heal by themselves: both end the
+    // choice (the upscaler falls back to FSR 3.1).
+    const bool damaged = error.find(": malformed SPIR-V") != std::string::npos ||
+                         error.find(": not SPIR-V") != std::string::npos;
+    Fail("FSR 4.1.1: " + error, (error.size() > 6 && error.starts_with("missing")) || damaged);
     return false;
 }
 

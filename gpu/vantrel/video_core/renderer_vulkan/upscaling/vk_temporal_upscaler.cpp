@@ -16,6 +16,7 @@
 #include "video_core/renderer_vulkan/upscaling/fsr3/ffx_vk_portable.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr4.h"
+#include "video_core/renderer_vulkan/upscaling/vk_preset_file.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/texture_cache/image.h"
 
@@ -227,38 +228,8 @@ void TemporalUpscaler::PollPresetFile() {
     if (!path || ++preset_poll % 64 != 0) {
         return;
     }
-    std::FILE* const file = std::fopen(path, "r");
-    if (!file) {
-        return;
-    }
-    // Up to three numbers; one out of the int range counts as unreadable
-    // (scanf's %d would be undefined there) and ends the reading.
-    char text[128] = {};
-    const std::size_t length = std::fread(text, 1, sizeof(text) - 1, file);
-    std::fclose(file);
-    text[length] = '\0';
-    int values[3] = {0, -1, -1};
-    int read = 0;
-    for (const char* at = text; read < 3; ++read) {
-        char* end = nullptr;
-        errno = 0;
-        const long value = std::strtol(at, &end, 10);
-        if (end == at || errno == ERANGE || value < INT_MIN || value > INT_MAX) {
-            break;
-        }
-        values[read] = static_cast<int>(value);
-        at = end;
-    }
-    KwSettings::Record& settings = *KwSettings::Get();
-    if (read >= 1 && values[0] >= 0 && values[0] <= 4) {
-        settings.preset.set(values[0]);
-    }
-    if (read >= 2 && values[1] >= 0 && values[1] <= 3) {
-        settings.output_res.set(values[1]);
-    }
-    if (read >= 3 && values[2] >= KwSettings::UpscalerOff && values[2] <= KwSettings::UpscalerDlss) {
-        settings.upscaler.set(static_cast<KwSettings::Upscaler>(values[2]));
-    }
+    // Read on the preset file's own thread: the frame goes on at once.
+    PresetFile::RequestRead(path);
 }
 
 bool TemporalUpscaler::OnFrameStart() {

@@ -5,13 +5,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <vulkan/vulkan_format_traits.hpp>
 
 #include "common/assert.h"
+#include "common/durable_file.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
@@ -31,18 +35,48 @@ struct DumpImage {
     vk::ImageAspectFlags aspect = vk::ImageAspectFlagBits::eColor;
 };
 
+// The files of one DumpImages call: its line is printed once the last of
+// them is done, and only when a file was written; a failure gives one line
+// for the whole call. Touched by the priority thread only, but for the
+// counts handed over with the last reference.
+struct DumpBatch {
+    DumpBatch(int frame_, std::string directory_) : frame(frame_), directory(std::move(directory_)) {}
+    DumpBatch(const DumpBatch&) = delete;
+    DumpBatch& operator=(const DumpBatch&) = delete;
+    ~DumpBatch() {
+        if (failed > 0) {
+            std::printf("Dump: cannot write %s (%s)", failed_path.c_str(), failure.c_str());
+            if (failed > 1) {
+                std::printf(" and %d more file%s", failed - 1, failed > 2 ? "s" : "");
+            }
+            std::printf("\n");
+        }
+        if (written > 0) {
+            std::printf("Dump: frame %d -> %s\n", frame, directory.c_str());
+        }
+        std::fflush(stdout);
+    }
+
+    int frame;
+    std::string directory;
+    int written = 0;
+    int failed = 0;
+    std::string failed_path;
+    std::string failure;
+};
+
 // One image's host copy and where it goes; frees the buffer however it ends
 // (also when the priority thread drops it unrun at teardown).
 class DumpJob {
 public:
     DumpJob(VmaAllocator allocator_, VkBuffer buffer_, VmaAllocation allocation_, void* mapped_, u64 size_,
-            std::string path_)
+            std::string path_, std::shared_ptr<DumpBatch> batch_)
         : allocator(allocator_), buffer(buffer_), allocation(allocation_), mapped(mapped_), size(size_),
-          path(std::move(path_)) {}
+          path(std::move(path_)), batch(std::move(batch_)) {}
     DumpJob(DumpJob&& other) noexcept
         : allocator(other.allocator), buffer(std::exchange(other.buffer, VK_NULL_HANDLE)),
           allocation(std::exchange(other.allocation, nullptr)), mapped(other.mapped), size(other.size),
-          path(std::move(other.path)) {}
+          path(std::move(other.path)), batch(std::move(other.batch)) {}
     DumpJob(const DumpJob&) = delete;
     DumpJob& operator=(const DumpJob&) = delete;
     DumpJob& operator=(DumpJob&&) = delete;
@@ -50,12 +84,16 @@ public:
 
     void Write() {
         vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
-        // A directory that is missing or not writable writes nothing.
-        if (std::FILE* const file = std::fopen(path.c_str(), "wb")) {
-            std::fwrite(mapped, 1, size, file);
-            std::fclose(file);
-        }
+        // Every write checked: a full disk leaves no torn file.
+        const Common::FS::FileResult written =
+            Common::FS::WriteWhole(path, {static_cast<const u8*>(mapped), static_cast<std::size_t>(size)});
         Free();
+        if (written) {
+            ++batch->written;
+        } else if (batch->failed++ == 0) {
+            batch->failed_path = path;
+            batch->failure = written.Text();
+        }
     }
 
 private:
@@ -73,6 +111,7 @@ private:
     void* mapped;
     u64 size;
     std::string path;
+    std::shared_ptr<DumpBatch> batch;
 };
 
 std::string EnvText(const char* name) {
@@ -106,18 +145,33 @@ void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffe
         return dir.empty() ? std::string("out/dump") : dir;
     }();
 
+    // The folder is not created; a missing one is said once, and nothing is
+    // copied for it.
+    static std::atomic<bool> missing_reported{false};
+    std::error_code error;
+    if (!std::filesystem::is_directory(directory, error)) {
+        if (!missing_reported.exchange(true)) {
+            std::printf("Dump: folder %s does not exist; nothing is dumped\n", directory.c_str());
+            std::fflush(stdout);
+        }
+        return;
+    }
+    const auto batch = std::make_shared<DumpBatch>(frame, directory);
+
     const vk::MemoryBarrier2 before{vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
                                     vk::PipelineStageFlagBits2::eTransfer, vk::AccessFlagBits2::eTransferRead};
     cmd.pipelineBarrier2(vk::DependencyInfo{{}, before});
 
     const VmaAllocator allocator = instance.GetAllocator();
+    int too_long = 0;
     for (const DumpImage& entry : images) {
         char path[512];
         const int length = std::snprintf(path, sizeof(path), "%s/f%03d_%s_%ux%u_%s.raw", directory.c_str(), frame,
                                          entry.name, entry.width, entry.height, entry.format_name);
-        // A cut path would name another file: not written, as a file that
-        // cannot be created.
+        // A cut path would name another file: not written, and said once
+        // for the call.
         if (length < 0 || static_cast<std::size_t>(length) >= sizeof(path)) {
+            ++too_long;
             continue;
         }
         const u64 size = u64{entry.width} * entry.height * entry.bytes_per_pixel;
@@ -138,7 +192,7 @@ void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffe
             std::printf("Dump: no host memory for %s\n", entry.name);
             continue;
         }
-        DumpJob job(allocator, buffer, allocation, allocation_info.pMappedData, size, path);
+        DumpJob job(allocator, buffer, allocation, allocation_info.pMappedData, size, path, batch);
         if (!allocation_info.pMappedData) {
             std::printf("Dump: no host memory for %s\n", entry.name);
             continue;
@@ -157,8 +211,11 @@ void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffe
                                    vk::PipelineStageFlagBits2::eAllCommands | vk::PipelineStageFlagBits2::eHost,
                                    vk::AccessFlagBits2::eHostRead};
     cmd.pipelineBarrier2(vk::DependencyInfo{{}, after});
-    std::printf("Dump: frame %d -> %s\n", frame, directory.c_str());
-    std::fflush(stdout);
+    if (too_long > 0) {
+        std::printf("Dump: frame %d: %d file%s not written (paths past 511 characters)\n", frame, too_long,
+                    too_long > 1 ? "s" : "");
+        std::fflush(stdout);
+    }
 }
 
 // Frame dumps: the recording thread's alone.

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "hostile_files.h"
 #include "output.h"
+#include "process.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/texture_cache/image_info.h"
 
@@ -196,7 +198,7 @@ TEST_F(Fixture, AnUnwritableDirectoryFailsTheCaptureOnly) {
     WholeCapture(0);
     const std::string out = Output();
     const std::regex failed("Frame capture: cannot write (" + inside.string() +
-                            R"(/frame_\S+\.txt)\nFrame capture: Capture failed: cannot write \1\n$)");
+                            R"(/frame_\S+\.txt) \(open: Not a directory\)\n$)");
     EXPECT_TRUE(std::regex_search(out, failed)) << out;
     EXPECT_EQ(Capture::state, Capture::kIdle);
     fs::remove(blocker);
@@ -204,6 +206,33 @@ TEST_F(Fixture, AnUnwritableDirectoryFailsTheCaptureOnly) {
     setenv("KW_CAPTURE_DIR", dir.c_str(), 1);
     WholeCapture(0);
     EXPECT_EQ(Files().size(), 1u);
+}
+
+// A full disk: the capture's write fails, no torn file stays, one line.
+TEST_F(Fixture, AFullDiskLeavesNoTornCaptureAndOneLine) {
+    const kwtest::Result r = kwtest::run_in_child([&] {
+        if (const std::string why = kwtest::MountSmallTmpfs(dir.string(), 16 * 1024); !why.empty()) {
+            std::printf("no tmpfs: %s\n", why.c_str());
+            return 77;
+        }
+        kwtest::FillUp(dir.string());
+        WholeCapture(0);
+        std::fflush(stdout);
+        for (const fs::path& file : Files()) {
+            if (file.filename().string().starts_with("frame_")) {
+                return 1;
+            }
+        }
+        return 0;
+    });
+    if (r.status == 77) {
+        GTEST_SKIP() << r.out;
+    }
+    EXPECT_EQ(r.status, 0) << "a torn capture was left\n" << r.out << r.err;
+    const std::regex failed("Frame capture: cannot write (" + dir.string() +
+                            R"(/frame_\S+\.txt) \(write: No space left on device\)\n$)");
+    EXPECT_TRUE(std::regex_search(r.out, failed)) << r.out;
+    EXPECT_EQ(r.out.find("cannot write"), r.out.rfind("cannot write")) << "one line\n" << r.out;
 }
 
 TEST(FrameCaptureRegistry, TheSeventeenthDisplayBufferIsKnown) {

@@ -14,6 +14,7 @@
 
 #include <png.h>
 
+#include "hostile_files.h"
 #include "process.h"
 #include "video_core/renderer_vulkan/presenter/vk_screenshot.h"
 
@@ -136,6 +137,42 @@ TEST(Screenshot, WriterOutcomes) {
     const auto expected = EncodePng(std::vector<u8>{3, 2, 1, 255, 7, 6, 5, 255}, 2, 1);
     ASSERT_TRUE(expected.has_value());
     EXPECT_EQ(file, *expected);
+}
+
+// A full disk: the write fails part-way, the partial PNG goes, and one line
+// says so. The disk is a small tmpfs of the child's own.
+TEST(Screenshot, FullDiskLeavesNoFileAndOneLine) {
+    kwtest::TempDir dir;
+    const std::string disk = dir.file("disk");
+    const std::string path = disk + "/shot.png";
+    // Noise compresses to nothing smaller than itself: some 190 KiB of PNG
+    // for a disk of 64 KiB.
+    constexpr u32 w = 256;
+    constexpr u32 h = 192;
+    std::vector<u8> texels(w * h * 4);
+    u32 state = 12345;
+    for (u8& texel : texels) {
+        state = state * 1664525u + 1013904223u;
+        texel = static_cast<u8>(state >> 24);
+    }
+    const kwtest::Result r = kwtest::run_in_child([&] {
+        if (const std::string why = kwtest::MountSmallTmpfs(disk, 64 * 1024); !why.empty()) {
+            std::printf("no tmpfs: %s\n", why.c_str());
+            return 77;
+        }
+        const bool written = WriteScreenshot({w, h, vk::Format::eR8G8B8A8Unorm, false, path}, texels);
+        std::error_code error;
+        const bool left = std::filesystem::exists(path, error);
+        return !written && !left ? 0 : 1;
+    });
+    if (r.status == 77) {
+        GTEST_SKIP() << r.out;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "") << "no success line";
+    const std::string line = "Screenshot: cannot write " + path + " (write: No space left on device)";
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Screenshot: "), r.err.rfind("Screenshot: ")) << "one line\n" << r.err;
 }
 
 } // namespace

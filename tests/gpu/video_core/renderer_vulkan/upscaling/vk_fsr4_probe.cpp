@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -225,6 +226,10 @@ int Files(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler, const 
         std::printf("removed %s\n", copy.set.passes[5]);
     } else if (mode == "weights") {
         fs::resize_file(copy.root / copy.set.initializers, FFX_FSR4_INITIALIZERS_SIZE + 4);
+    } else if (mode == "other-weights") {
+        // Weights of the right size that are not the stand-in's pattern.
+        std::ofstream(copy.root / copy.set.initializers, std::ios::binary | std::ios::trunc)
+            << std::string(FFX_FSR4_INITIALIZERS_SIZE, '\x5a');
     }
     Fsr4Upscaler up(instance, scheduler);
     Fsr4Upscaler::Frame f = images.Frame(rec.cmdbuf, 3);

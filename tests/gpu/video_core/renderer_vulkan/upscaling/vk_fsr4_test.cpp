@@ -44,7 +44,10 @@ std::string After(const std::string& out, const std::string& key) {
 
 TEST(Fsr4Upscaler, StillSceneBeatsBilinear) {
     const std::string out = Probe({"quality"}, {kModel, kSync});
-    EXPECT_EQ(Occurrences(out, "Upscaler: FSR 4 v07 INT8 performance model, 1080 tier, output 1280x720\n"), 1u) << out;
+    EXPECT_EQ(Occurrences(out, "Upscaler: FSR 4: stand-in model (not the real one), performance preset, 1080 tier, "
+                               "output 1280x720\n"),
+              1u)
+        << out;
     double psnr = 0.0, bilinear = 0.0;
     ASSERT_EQ(std::sscanf(After(out, "psnr output ").c_str(), "%lf bilinear %lf", &psnr, &bilinear), 2) << out;
     std::printf("FSR 4 still scene: %.2f dB, bilinear %.2f dB\n", psnr, bilinear);
@@ -57,23 +60,23 @@ TEST(Fsr4Upscaler, StillSceneBeatsBilinear) {
 TEST(Fsr4Upscaler, ContextsMadeAgainOnlyForPresetOrOutput) {
     const std::string out = Probe({"contexts"}, {kModel, kSync});
     ExpectLines(out, {"first 1", "render 1", "preset 1", "preset waited 1", "output 1", "output waited 1",
-                      "Upscaler: FSR 4 v07 INT8 performance model, 1080 tier, output 320x180",
-                      "Upscaler: FSR 4 v07 INT8 balanced model, 1080 tier, output 320x180",
-                      "Upscaler: FSR 4 v07 INT8 balanced model, 1080 tier, output 640x360"});
+                      "Upscaler: FSR 4: stand-in model (not the real one), performance preset, 1080 tier, output 320x180",
+                      "Upscaler: FSR 4: stand-in model (not the real one), balanced preset, 1080 tier, output 320x180",
+                      "Upscaler: FSR 4: stand-in model (not the real one), balanced preset, 1080 tier, output 640x360"});
     EXPECT_EQ(Occurrences(out, "made for another"), 0u) << out;
-    EXPECT_EQ(Occurrences(out, "Upscaler: FSR 4 v07 INT8"), 3u) << out;
+    EXPECT_EQ(Occurrences(out, "Upscaler: FSR 4: stand-in model"), 3u) << out;
 }
 
 TEST(Fsr4Upscaler, SizesAndPresets) {
     const std::string unsupported = "'output size is not supported by the v07 model'";
     ExpectLines(Probe({"sizes"}, {kModel}),
                 {
-                    "Upscaler: FSR 4 v07 INT8 performance model, 2160 tier, output 1921x1080",
+                    "Upscaler: FSR 4: stand-in model (not the real one), performance preset, 2160 tier, output 1921x1080",
                     "wider 1 fatal 0 problem ''",
                     "wider max 1928x1080",
-                    "Upscaler: FSR 4 v07 INT8 ultraperf model, 1080 tier, output 1280x720",
+                    "Upscaler: FSR 4: stand-in model (not the real one), ultraperf preset, 1080 tier, output 1280x720",
                     "ultraperf 1 fatal 0 problem ''",
-                    "Upscaler: FSR 4 v07 INT8 native model, 1080 tier, output 1280x720",
+                    "Upscaler: FSR 4: stand-in model (not the real one), native preset, 1080 tier, output 1280x720",
                     "native 1 fatal 0 problem ''",
                     "Upscaler: FSR 4 unavailable: output size is not supported by the v07 model",
                     "too-wide 0 fatal 1 problem " + unsupported,
@@ -105,6 +108,14 @@ TEST(Fsr4Upscaler, ModelFiles) {
         const std::string out = Probe({"files", "missing"}, {kModel});
         const std::string missing = "missing " + After(out, "dir ") + "/" + After(out, "removed ") + kFix;
         ExpectLines(out, {"Upscaler: FSR 4 unavailable: " + missing, "first 0 fatal 1 problem '" + missing + "'"});
+    }
+    {
+        // The stand-in says what it is; other weights are taken for the
+        // real model's.
+        const std::string out = Probe({"files", "other-weights"}, {kModel});
+        ExpectLines(out, {"Upscaler: FSR 4 v07 INT8 performance model, 1080 tier, output 1920x1080",
+                          "first 1 fatal 0 problem ''"});
+        EXPECT_EQ(Occurrences(out, "stand-in"), 0u) << out;
     }
     ExpectLines(Probe({"files", "weights"}, {kModel}),
                 {"Upscaler: FSR 4 unavailable: model weights have an unexpected size",

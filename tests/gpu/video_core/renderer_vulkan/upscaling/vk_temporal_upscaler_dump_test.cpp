@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "hostile_files.h"
 #include "temporal_upscaler_env.h"
 #include "vk_probe_run.h"
 
@@ -124,7 +126,10 @@ TEST(TemporalUpscalerDump, FailuresSkipOnlyWhatFailed) {
             RunProbe({"once"}, DumpEnv({"KW_DUMP_DIR=" + missing, "KW_DUMP_TRIGGER=" + trigger}));
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
-        EXPECT_TRUE(HasLine(r.out, "Dump: frame 0 -> " + missing)) << r.out;
+        // Said once for the whole run, and no frame line for files never
+        // written.
+        EXPECT_EQ(Occurrences(r.out, "Dump: folder " + missing + " does not exist; nothing is dumped\n"), 1u) << r.out;
+        EXPECT_EQ(Occurrences(r.out, "Dump: frame "), 0u) << r.out;
         EXPECT_TRUE(HasLine(r.out, "buffers_freed 1")) << r.out;
         EXPECT_EQ(MarkedSection(r.out, "files"), std::vector<std::string>{});
         EXPECT_EQ(Occurrences(r.out + r.err, "Dump: no"), 0u) << r.out << r.err;
@@ -145,9 +150,41 @@ TEST(TemporalUpscalerDump, FailuresSkipOnlyWhatFailed) {
         ASSERT_EQ(dir.size(), 495u);
         const std::string out = ExpectProbe(
             {"once", DumpEnv({"KW_DUMP_DIR=" + dir, "KW_DUMP_TRIGGER=" + trigger}), {"buffers_freed 1"}});
-        EXPECT_TRUE(HasLine(out, "Dump: frame 0 -> " + dir)) << out;
+        EXPECT_EQ(Occurrences(out, "Dump: frame 0 -> "), 0u) << "nothing was written\n" << out;
+        EXPECT_TRUE(HasLine(out, "Dump: frame 0: 3 files not written (paths past 511 characters)")) << out;
+        EXPECT_TRUE(HasLine(out, "Dump: frame 0: 1 file not written (paths past 511 characters)")) << out;
         EXPECT_EQ(MarkedSection(out, "files"), std::vector<std::string>{});
     }
+}
+
+// A full disk (a small tmpfs of this test process's own, filled up): no torn
+// file stays, one line for each set of files, and no frame line.
+TEST(TemporalUpscalerDump, FullDiskLeavesNoTornFileAndOneLinePerSet) {
+    Folder folder;
+    if (const std::string why = kwtest::MountSmallTmpfs(folder.dump, 64 * 1024); !why.empty()) {
+        GTEST_SKIP() << "no tmpfs here: " << why;
+    }
+    kwtest::FillUp(folder.dump);
+    const std::string trigger = folder.temp.write("go", "x");
+    const kwtest::Result r =
+        RunProbe({"once"}, DumpEnv({"KW_DUMP_DIR=" + folder.dump, "KW_DUMP_TRIGGER=" + trigger}));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.dump)) {
+        left.push_back(entry.path().filename().string());
+    }
+    kwtest::UnmountTmpfs(folder.dump);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
+    EXPECT_EQ(left, std::vector<std::string>{"filler"}) << "torn files left";
+    // The colour set (input, motion, output), then depth.
+    const std::string full = " (write: No space left on device)";
+    EXPECT_TRUE(HasLine(r.out, "Dump: cannot write " + folder.dump + "/f000_input_64x32_rgba.raw" + full +
+                                   " and 2 more files"))
+        << r.out;
+    EXPECT_TRUE(HasLine(r.out, "Dump: cannot write " + folder.dump + "/f000_depth_64x32_f32.raw" + full)) << r.out;
+    EXPECT_EQ(Occurrences(r.out, "Dump: cannot write"), 2u) << r.out;
+    EXPECT_EQ(Occurrences(r.out, "Dump: frame "), 0u) << r.out;
+    EXPECT_TRUE(HasLine(r.out, "buffers_freed 1")) << r.out;
 }
 
 TEST(TemporalUpscalerDump, FilesAreWrittenOnThePriorityThreadNotByTheCaller) {

@@ -2,15 +2,26 @@
 // with the validation layer on, failing on any message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "build_path.h"
+#include "hostile_files.h"
+#include "process.h"
 #include "temporal_upscaler_env.h"
 #include "vk_probe_run.h"
 
 namespace {
 
 using upscaler_test::Env;
+using u32 = std::uint32_t;
 
 const std::string kTrigger = "KW_UPSCALE_BEFORE_CS=1234abcd";
 
@@ -92,6 +103,84 @@ TEST(TemporalUpscalerFlow, FatalFsr4ProblemFallsBackWithinTheFrame) {
     ASSERT_NE(reason, std::string::npos) << out;
     EXPECT_TRUE(out.substr(reason, out.find('\n', reason + 1) - reason).ends_with(" (run tools/fetch_fsr4_assets.sh)"))
         << out;
+}
+
+// The model's words after a damage; the loader reads whole words, so every
+// damage keeps the size a multiple of 4.
+using Damage = std::function<void(std::vector<u32>&)>;
+
+// The index of the module's first OpFunction (opcode 54).
+std::size_t FirstFunction(const std::vector<u32>& words) {
+    std::size_t at = 5;
+    while (at < words.size() && (words[at] & 0xFFFF) != 54) {
+        at += std::max<u32>(words[at] >> 16, 1);
+    }
+    return at;
+}
+
+// A damaged model file or something that is no file at all where a pass
+// belongs: the driver never sees it, the problem is the Part's text, and
+// the frame falls back to FSR 3.1, never a crash.
+TEST(TemporalUpscalerFlow, DamagedOrHostileModelFallsBackToFsr3) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* name;
+        Damage damage;                       // null: hostile
+        kwtest::Hostile hostile{};
+        const char* reason;                  // the problem text begins so
+    };
+    const char* const invalid = "invalid SPIR-V asset (fsr4_model_v07_i8_";
+    const Case cases[] = {
+        {"cut before a function", [](std::vector<u32>& w) { w.resize(FirstFunction(w)); }, {}, invalid},
+        {"cut mid-instruction", [](std::vector<u32>& w) { w.resize(FirstFunction(w) + 2); }, {}, invalid},
+        {"wrong bound", [](std::vector<u32>& w) { w[3] = 2; }, {}, invalid},
+        {"garbage",
+         [](std::vector<u32>& w) {
+             u32 state = 99;
+             for (u32& word : w) {
+                 state = state * 1664525u + 1013904223u;
+                 word = state;
+             }
+         },
+         {}, invalid},
+        {"fifo", nullptr, kwtest::Hostile::Fifo, "missing "},
+        {"directory", nullptr, kwtest::Hostile::Directory, "missing "},
+        {"sparse", nullptr, kwtest::Hostile::Sparse, "missing "},
+        {"urandom link", nullptr, kwtest::Hostile::DeviceLink, "missing "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kwtest::TempDir dir;
+        const fs::path model = fs::path(dir.path()) / "model";
+        fs::copy(kwtest::build_path("fsr4_shaders"), model, fs::copy_options::recursive);
+        // Pass 5 of every preset and tier, whichever the frame asks for.
+        for (const auto& entry : fs::directory_iterator(model)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.ends_with("_pass5.spv")) {
+                continue;
+            }
+            if (!c.damage) {
+                ASSERT_TRUE(kwtest::MakeHostile(c.hostile, entry.path().string()));
+                continue;
+            }
+            std::ifstream in(entry.path(), std::ios::binary);
+            const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            std::vector<u32> words(bytes.size() / 4);
+            std::memcpy(words.data(), bytes.data(), words.size() * 4);
+            c.damage(words);
+            std::ofstream(entry.path(), std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+        }
+        const std::string out = ExpectProbe({"fsr4",
+                                             Env({kTrigger, "KW_FSR4_DIR=" + model.string()}),
+                                             {"use_fsr4 1", "choice_fsr3 1", "fsr4_failed 1",
+                                              "fsr3 upscaled 1 reset 0 native_pass 1 failed 0 ui_mode 0"}});
+        const std::vector<std::string> trigger = MarkedSection(out, "trigger");
+        ASSERT_FALSE(trigger.empty()) << out;
+        EXPECT_EQ(trigger.back(), "Upscaler: falling back to FSR 3.1") << out;
+        EXPECT_NE(out.find(std::string("\nreason ") + c.reason), std::string::npos) << out;
+        EXPECT_NE(out.find(std::string("\nUpscaler: FSR 4 unavailable: ") + c.reason), std::string::npos) << out;
+    }
 }
 
 TEST(TemporalUpscalerFlow, HealableFsr4ProblemRetriesNextFrame) {

@@ -5,9 +5,12 @@
 // construction and the preset file's name once per process.
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "emulator_settings.h"
 #include "kw_settings.h"
@@ -244,7 +247,9 @@ void Settings(const char* name) {
                 static_cast<int>(Values.upscaler.get()));
 }
 
-// The preset file, polled at every 64th frame start.
+// The preset file, asked for at every 64th frame start and read on its own
+// thread: a run whose text changes the settings waits for the change, one
+// that changes nothing gives the reader a moment.
 int PresetFile(const Vulkan::Instance& instance) {
     char folder[] = "/tmp/kw-preset-XXXXXX";
     if (!mkdtemp(folder)) {
@@ -253,25 +258,38 @@ int PresetFile(const Vulkan::Instance& instance) {
     const std::string path = std::string(folder) + "/preset";
     setenv("KW_PRESET_FILE", path.c_str(), 1);
     Setup s(instance);
-    const auto run = [&](const char* text, const char* name) {
+    const auto values = [] {
+        return std::array<int, 3>{Values.preset.get(), Values.output_res.get(), static_cast<int>(Values.upscaler.get())};
+    };
+    // Frame starts since the last request: the one that applies what was
+    // read counts towards the next 64.
+    int since_request = 0;
+    const auto run = [&](const char* text, const char* name, bool changes) {
         if (text && !WriteFile(path, text)) {
             std::printf("cannot write %s\n", path.c_str());
         }
-        Frames(s.upscaler, 63);
+        Frames(s.upscaler, 63 - since_request);
         Settings((std::string(name) + "_63").c_str());
+        const std::array<int, 3> before = values();
         s.upscaler.OnFrameStart();
+        for (int polls = 0; polls < (changes ? 1000 : 20) && values() == before; ++polls) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         Settings((std::string(name) + "_64").c_str());
+        // The frame that follows applies what the reader stored.
+        s.upscaler.OnFrameStart();
+        since_request = 1;
     };
-    run("2 3", "two");
+    run("2 3", "two", true);
     std::printf("two_output %ux%u\n", s.upscaler.output_size.width, s.upscaler.output_size.height);
-    run("9 1 2", "three");
+    run("9 1 2", "three", true);
     std::printf("three_output %ux%u\n", s.upscaler.output_size.width, s.upscaler.output_size.height);
-    run("-1 7 6", "outside");
-    run("no numbers", "text");
+    run("-1 7 6", "outside", false);
+    run("no numbers", "text", false);
     // A number beyond the int range ends the reading there.
-    run("1 99999999999 3", "overflow");
+    run("1 99999999999 3", "overflow", true);
     std::remove(path.c_str());
-    run(nullptr, "missing");
+    run(nullptr, "missing", false);
     rmdir(folder);
     return 0;
 }

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "common/durable_file.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr411_impl.h"
 
@@ -83,9 +82,10 @@ bool Upscaler::Impl::Create(const std::string& variant_, uint32_t w, uint32_t h,
     }
 
     const std::string path = directory + "/" + variant + "/initializer.bin";
-    std::ifstream in(path, std::ios::binary);
-    initializer.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.is_open() || in.bad() || initializer.size() != kInitializerSize) {
+    std::vector<u8> bytes;
+    const bool read = static_cast<bool>(Common::FS::ReadBounded(path, kInitializerSize, bytes));
+    initializer.assign(bytes.begin(), bytes.end());
+    if (!read || initializer.size() != kInitializerSize) {
         return Fail("missing or wrong " + path);
     }
 

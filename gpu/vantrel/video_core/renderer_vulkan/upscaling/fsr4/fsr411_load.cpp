@@ -1,10 +1,10 @@
 // Loading one FSR 4.1.1 pass: its module read by reflection (bindings by
 // name, entry point, work-group size), a push-descriptor set layout with the
 // immutable sampler, and its compute pipeline.
-#include <fstream>
-#include <iterator>
 #include <unordered_map>
 
+#include "common/durable_file.h"
+#include "shader_recompiler/backend/spirv/spirv_validate.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr411_impl.h"
 
@@ -165,26 +165,40 @@ Reflection Reflect(const std::vector<uint32_t>& words, Upscaler::Impl::Pass& pas
     return Reflection::Ok;
 }
 
+namespace {
+
+// The largest pass module is some megabytes.
+constexpr u64 kMaxPassBytes = 64u << 20;
+
+} // namespace
+
 bool Upscaler::Impl::LoadPass(uint32_t index) {
     const auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
     Pass& pass = passes[index];
     const std::string path = directory + "/" + variant + "/" + kPassNames[index] + ".spv";
 
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.is_open() || in.bad() || bytes.size() % 4 != 0) {
+    // Only a regular file of at most 64 MiB is read: a FIFO, a device or a
+    // directory is refused unread, like an absent file.
+    std::vector<u8> bytes;
+    if (!Common::FS::ReadBounded(path, kMaxPassBytes, bytes) || bytes.size() % 4 != 0) {
         return Fail("missing " + path + " (tools/fsr4cap: capture and extract the FSR 4.1.1 assets)");
     }
     const uint32_t n = static_cast<uint32_t>(bytes.size() / 4);
     std::vector<uint32_t> words(n);
     for (uint32_t i = 0; i < n; ++i) {
-        const auto* b = reinterpret_cast<const unsigned char*>(bytes.data()) + 4 * i;
+        const u8* b = bytes.data() + 4 * i;
         words[i] = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
     }
     switch (Reflect(words, pass)) {
     case Reflection::NotSpirv: return Fail(path + ": not SPIR-V");
     case Reflection::Malformed: return Fail(path + ": malformed SPIR-V");
     case Reflection::Ok: break;
+    }
+    // The driver sees only what the validator accepts: a module cut before
+    // its first function or inside an instruction, or with a wrong id bound,
+    // can crash it.
+    if (const std::string why = Shader::Backend::SPIRV::FirstValidationMessage(words); !why.empty()) {
+        return Fail(path + ": malformed SPIR-V (" + why + ")");
     }
 
     std::vector<VkDescriptorSetLayoutBinding> layout_bindings;

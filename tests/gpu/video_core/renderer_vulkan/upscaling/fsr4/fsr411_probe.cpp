@@ -17,6 +17,7 @@
 
 #include "emulator_settings.h"
 #include "frame_image.h"
+#include "hostile_files.h"
 #include "own_command_buffer.h"
 #include "standin411_pattern.h"
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr411_impl.h"
@@ -203,6 +204,44 @@ int Load(const Vulkan::Instance& instance, const std::string& assets) {
     spoil("initializer-131071", "initializer.bin", &small);
     spoil("initializer-131073", "initializer.bin", &large);
     spoil("initializer-absent", "initializer.bin", nullptr);
+
+    // Damaged modules: refused before the driver sees them.
+    const auto damaged = [&](const char* name, const auto& damage) {
+        std::vector<u32> words(good.size() / 4);
+        std::memcpy(words.data(), good.data(), words.size() * 4);
+        damage(words);
+        std::vector<char> bytes(words.size() * 4);
+        std::memcpy(bytes.data(), words.data(), bytes.size());
+        spoil(name, "prepass.spv", &bytes);
+    };
+    const auto first_function = [](const std::vector<u32>& words) {
+        std::size_t function = 5;
+        while (function < words.size() && (words[function] & 0xFFFF) != 54) {
+            function += std::max<u32>(words[function] >> 16, 1);
+        }
+        return function;
+    };
+    damaged("cut-before-function", [&](std::vector<u32>& w) { w.resize(first_function(w)); });
+    damaged("cut-mid-instruction", [&](std::vector<u32>& w) { w.resize(first_function(w) + 2); });
+    damaged("wrong-bound", [](std::vector<u32>& w) { w[3] = 2; });
+    damaged("garbage", [](std::vector<u32>& w) {
+        u32 state = 7;
+        for (u32& garbage : w) {
+            state = state * 1664525u + 1013904223u;
+            garbage = state;
+        }
+    });
+    // No file at all where the module belongs: refused unread.
+    for (const kwtest::HostileCase& c : kwtest::kHostileFiles) {
+        const std::string path = copy.File("prepass.spv").string();
+        kwtest::MakeHostile(c.kind, path);
+        Fsr411::Upscaler up(instance.GetPhysicalDevice(), instance.GetDevice(), copy.root.string());
+        const bool ok = up.Record(images.Frame(rec.cmdbuf));
+        std::printf("%s %d %s dispatches %zu\n", c.name, ok ? 1 : 0,
+                    Replace(up.Error(), copy.root.string(), "D").c_str(), dispatches.size());
+        fs::remove_all(path);
+        copy.Restore(assets, "prepass.spv");
+    }
 
     // A device whose push-descriptor command is not found.
     {

@@ -52,6 +52,34 @@ TEST(Fsr411, RefusedAssetFiles) {
                 });
 }
 
+// A damaged module never reaches the driver; a FIFO, a directory, a huge
+// sparse file or a device link where it belongs is refused unread.
+TEST(Fsr411, DamagedAndHostileModulesAreRefused) {
+    const std::string missing = " (tools/fsr4cap: capture and extract the FSR 4.1.1 assets)";
+    const std::string prepass = "D/t1080_m0/prepass.spv";
+    const std::string out = Probe("load");
+    const struct {
+        const char* name;
+        std::string starts;
+    } rows[] = {
+        {"cut-before-function", "0 " + prepass + ": malformed SPIR-V ("},
+        {"cut-mid-instruction", "0 " + prepass + ": malformed SPIR-V"},
+        {"wrong-bound", "0 " + prepass + ": malformed SPIR-V ("},
+        {"garbage", "0 " + prepass + ": not SPIR-V"},
+        {"fifo", "0 missing " + prepass + missing + " dispatches 0"},
+        {"directory", "0 missing " + prepass + missing + " dispatches 0"},
+        {"sparse", "0 missing " + prepass + missing + " dispatches 0"},
+        {"urandom link", "0 missing " + prepass + missing + " dispatches 0"},
+    };
+    for (const auto& row : rows) {
+        bool found = false;
+        for (const std::string& line : kwtest::lines_of(out)) {
+            found = found || line.starts_with(std::string(row.name) + " " + row.starts);
+        }
+        EXPECT_TRUE(found) << row.name << "\n" << out;
+    }
+}
+
 TEST(Fsr411, SizesAndVariants) {
     ExpectLines(Probe("sizes"),
                 {
