@@ -111,7 +111,8 @@ std::string CheckFace(const std::vector<u8>& bytes, s32 face_index) {
         for (const char* at = row.chinese; *at;) {
             unsigned int c = 0;
             at += ImTextCharFromUtf8(&c, at, nullptr);
-            if (c < 0x80 || c == 0) {
+            // CJK characters only: a Latin font maps the texts' punctuation.
+            if (c < 0x2E80) {
                 continue;
             }
             const FT_UInt glyph = FT_Get_Char_Index(raw_face, c);

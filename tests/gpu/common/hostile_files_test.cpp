@@ -83,6 +83,7 @@ int PresetRead(const std::string& path, const std::string& expected) {
     Vulkan::PresetFile::RequestRead(path.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::string text = ReadText(out);
+    std::fputs(text.c_str(), stderr);
     const bool once = text.find(expected) == text.rfind(expected);
     return said && once && KwSettings::Get()->preset == preset ? 0 : 5;
 }
@@ -174,11 +175,15 @@ TEST(HostileFiles, OpenerAndWriterRefuseWhatIsNotARegularFile) {
             const u8 byte = 1;
             const Common::FS::FileResult write = Common::FS::WriteWhole(path, {&byte, 1});
             std::printf("%s / %s\n", read.Text().c_str(), write.Text().c_str());
-            return fd < 0 && read.step == Common::FS::FileStep::Type && write.step == Common::FS::FileStep::Type ? 0
-                                                                                                                : 1;
+            return fd < 0 && read.step == Common::FS::FileStep::Type && !write ? 0 : 1;
         });
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.out, "not a regular file / not a regular file\n");
+        // A FIFO without a reader and a directory are refused by the open
+        // for writing itself, which does not wait.
+        const char* const write = c.kind == Hostile::Directory ? "open: Is a directory"
+                                  : c.kind == Hostile::Fifo    ? "open: No such device or address"
+                                                               : "not a regular file";
+        EXPECT_EQ(r.out, std::string("not a regular file / ") + write + "\n");
         std::error_code error;
         EXPECT_NE(fs::symlink_status(path, error).type(), fs::file_type::not_found) << "left alone";
     }

@@ -255,12 +255,18 @@ TEST(OverlayTrophies, SetupPageAndKeys) {
         kwgpu_trophy_setup(nullptr, infos.data(), 1, mask);
         OVERLAY_CHECK(Eventually([] { return KwOverlay::Detail::TrophyListReady(); }));
         OVERLAY_CHECK(KwOverlay::Detail::TrophyLabelsForTest()[7] == "{} of {} unlocked");
-        // The icon thread decodes; the textures come from the next frame.
+        // The icon thread decodes; no texture while the list is closed.
+        device.Frame();
         OVERLAY_CHECK(KwOverlay::Detail::TrophyTextures() == 0);
 
         OVERLAY_CHECK(HandleEvent(Key(SDLK_F8)));
         OVERLAY_CHECK(KwOverlay::CapturesInput());
         OVERLAY_CHECK(HandleEvent(Key(SDLK_RIGHT)));
+        // Sixteen icons a frame while it opens.
+        device.Frame();
+        OVERLAY_CHECK(KwOverlay::Detail::TrophyTextures() == 16);
+        device.Frame();
+        OVERLAY_CHECK(KwOverlay::Detail::TrophyTextures() == 32);
         device.Frame();
         OVERLAY_CHECK(KwOverlay::Detail::TrophyTextures() == 45);
         KwOverlay::Detail::TrophyPage page = KwOverlay::Detail::LastTrophyPage();
@@ -292,7 +298,11 @@ TEST(OverlayTrophies, SetupPageAndKeys) {
         OVERLAY_CHECK(!HandleEvent(Axis(SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, 0)));
         OVERLAY_CHECK(HandleEvent(Axis(SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, 20000)));
         OVERLAY_CHECK(!KwOverlay::Detail::TrophyListOpen());
-        device.Frame();
+        // Closed: the textures go.
+        for (int i = 0; i < 4 && KwOverlay::Visible(); ++i) {
+            device.Frame();
+        }
+        OVERLAY_CHECK(KwOverlay::Detail::TrophyTextures() == 0);
     });
 }
 

@@ -4,8 +4,11 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -67,18 +70,35 @@ TEST(OverlayLanguage, TableRowsAndFormats) {
     }
 }
 
-TEST(OverlayLanguage, FontFilesByTheirFirstBytes) {
+// A font reaches Dear ImGui (which stops the process on one it cannot parse)
+// only when FreeType opens it and draws the Chinese texts' glyphs; a damaged
+// one falls back with a line.
+TEST(OverlayLanguage, FontsCheckedByFreeTypeFirst) {
+    const std::string system = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+    std::ifstream in(system, std::ios::binary);
+    const std::string good{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (good.empty()) {
+        GTEST_SKIP() << "no " << system << " (the environment installs fonts-wqy-microhei)";
+    }
+    std::ifstream latin_in("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", std::ios::binary);
+    const std::string latin{std::istreambuf_iterator<char>(latin_in), std::istreambuf_iterator<char>()};
+    std::string torn = good;
+    // The glyph outlines of the second half gone, the tables' directory kept.
+    std::fill(torn.begin() + static_cast<std::ptrdiff_t>(torn.size() / 2), torn.end(), '\xff');
     const kwtest::TempDir dir;
     const struct {
         const char* name;
         std::string bytes;
         bool usable;
     } files[] = {
-        {"a.ttf", std::string("\0\1\0\0rest", 8), true},
-        {"b.otf", "OTTOrest", true},
-        {"c.ttc", "ttcfrest", true},
+        {"good.ttc", good, true},
+        {"cut.ttc", good.substr(0, 4096), false},
+        {"torn.ttc", torn, false},
+        {"magic.ttc", "ttcfrest", false},
+        {"magic.otf", "OTTOrest", false},
         {"d.woff", "wOFFrest", false},
-        {"e.ttf", "\0\1", false},
+        {"latin.ttf", latin, false}, // no Chinese glyphs
+        {"e.ttf", std::string("\0\1", 2), false},
     };
     for (const auto& f : files) {
         EXPECT_EQ(KwUi::UsableFont(dir.write(f.name, f.bytes)), f.usable) << f.name;
@@ -86,17 +106,20 @@ TEST(OverlayLanguage, FontFilesByTheirFirstBytes) {
     EXPECT_FALSE(KwUi::UsableFont(dir.path())) << "a folder";
     EXPECT_FALSE(KwUi::UsableFont(dir.file("missing.ttf")));
 
-    // The first usable candidate; the Noto collection's Chinese face is 2.
-    const std::string noto = dir.file("NotoSansCJK-Regular.ttc");
-    dir.write("NotoSansCJK-Regular.ttc", "ttcfrest");
-    KwUi::SetChineseFontCandidatesForTest({dir.file("d.woff"), noto, dir.file("c.ttc")});
-    EXPECT_EQ(KwUi::FindChineseFont().path, noto);
-    EXPECT_EQ(KwUi::FindChineseFont().face, 2);
-    KwUi::SetChineseFontCandidatesForTest({dir.file("missing.ttf"), dir.file("c.ttc")});
-    EXPECT_EQ(KwUi::FindChineseFont().path, dir.file("c.ttc"));
+    // The first usable candidate, each damaged one before it said once; the
+    // Noto collection's Chinese face is 2.
+    const std::string noto = dir.write("NotoSansCJK-Regular.ttc", "ttcfrest");
+    testing::internal::CaptureStdout();
+    KwUi::SetChineseFontCandidatesForTest({dir.file("torn.ttc"), dir.file("missing.ttf"), dir.file("good.ttc")});
+    EXPECT_EQ(KwUi::FindChineseFont().path, dir.file("good.ttc"));
     EXPECT_EQ(KwUi::FindChineseFont().face, 0);
-    KwUi::SetChineseFontCandidatesForTest({dir.file("missing.ttf")});
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said.find("Overlay: CJK font " + dir.file("torn.ttc") + " not used: "), 0u) << said;
+    EXPECT_EQ(said.find("missing.ttf"), std::string::npos) << "an absent candidate is no news\n" << said;
+    testing::internal::CaptureStdout();
+    KwUi::SetChineseFontCandidatesForTest({noto});
     EXPECT_EQ(KwUi::FindChineseFont().path, "");
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("not used: "), std::string::npos);
     KwUi::SetChineseFontCandidatesForTest({});
 }
 

@@ -53,7 +53,7 @@ std::string ValidateModule(std::span<const u32> words) {
 
 std::string FirstValidationMessage(std::span<const u32> words) {
     std::string message = ValidateModule(words);
-    message.resize(std::min<std::size_t>(message.find('\n'), 200));
+    message = message.substr(0, std::min<std::size_t>(message.find('\n'), 200));
     return message;
 }
 

@@ -181,6 +181,16 @@ TEST(PipelineRecords, ReaderChecksTheTrailerAndTheValues) {
     vertex_only.stage_hashes = {0, 0, 0, 7, 0, 0};
     GraphicsPipelineSupport bad_discard;
     bad_discard.discard_fragment_spirv = {1, 2, 3, 4, 5};
+    // One vertex binding and an attribute on it; the support block follows
+    // the version, kind and key (8 + 352 bytes): attributes (16 bytes each),
+    // then bindings at 880 (12 bytes each), divisors, the multisample state.
+    GraphicsPipelineSupport vertices;
+    vertices.vertex_bindings.push_back({0, 16, vk::VertexInputRate::eVertex});
+    vertices.vertex_attributes.push_back({0, 0, vk::Format::eR32G32B32A32Sfloat, 0});
+    const std::vector<u8> with_vertices = PipelineRecord::BuildGraphics(key, vertices);
+    constexpr std::size_t kSupport = 8 + sizeof(GraphicsPipelineKey);
+    constexpr std::size_t kBindings = kSupport + 520;
+    constexpr std::size_t kMultisample = 1536;
 
     struct Row {
         const char* name;
@@ -207,6 +217,22 @@ TEST(PipelineRecords, ReaderChecksTheTrailerAndTheValues) {
         {"polygon mode 3", Resealed(good, [&](std::vector<u8>& b) { b[kRaster] = 3 << kRasterPolygonModeShift; }),
          "holds values"},
         {"discard words without a header", PipelineRecord::BuildGraphics(vertex_only, bad_discard), "holds values"},
+        // Every value handed to the driver as it is, in its range.
+        {"a vertex binding and attribute", with_vertices, nullptr},
+        {"sample shading 112", Resealed(good, set_u32(kMultisample + 24, 112)), "holds values"},
+        {"alpha to coverage 2", Resealed(good, set_u32(kMultisample + 40, 2)), "holds values"},
+        {"alpha to one 7", Resealed(good, set_u32(kMultisample + 44, 7)), "holds values"},
+        {"min sample shading NaN", Resealed(good, set_u32(kMultisample + 28, 0x7FC00000)), "holds values"},
+        {"min sample shading 2", Resealed(good, set_u32(kMultisample + 28, 0x40000000)), "holds values"},
+        {"multisample flags", Resealed(good, set_u32(kMultisample + 16, 1)), "holds values"},
+        {"input rate 5", Resealed(with_vertices, set_u32(kBindings + 8, 5)), "holds values"},
+        {"attribute on an unlisted binding", Resealed(with_vertices, set_u32(kSupport + 4, 3)), "holds values"},
+        {"attribute format 0", Resealed(with_vertices, set_u32(kSupport + 8, 0)), "holds values"},
+        {"attribute location 40", Resealed(with_vertices, set_u32(kSupport, 40)), "holds values"},
+        {"vertex format 9999", Resealed(good, set_u32(8 + offsetof(GraphicsPipelineKey, vertex_formats), 9999)),
+         "holds values"},
+        {"nine colour attachments",
+         Resealed(good, set_u32(8 + offsetof(GraphicsPipelineKey, num_color_attachments), 9)), "holds values"},
     };
     for (const Row& row : rows) {
         testing::internal::CaptureStderr();

@@ -102,10 +102,10 @@ TEST_F(BackgroundTest, ReaderSharesStagesAndGivesUpOldRecords) {
 
     // A stage without SPIR-V is given up once and reused as failed.
     const u64 broken = SaveStage(0xE, 0, 1, Shader::HwStage::Fragment, false);
-    SaveGraphics({{0, broken}}, {}, "g_broken1");
-    SaveGraphics({{0, broken}, {3, shared}}, {}, "g_broken2");
-    Read(state, "g_broken1");
-    Read(state, "g_broken2");
+    const GraphicsPipelineKey broken1 = SaveGraphics({{0, broken}});
+    const GraphicsPipelineKey broken2 = SaveGraphics({{0, broken}, {3, shared}});
+    Read(state, PipelineRecord::GraphicsName(broken1.Hash()));
+    Read(state, PipelineRecord::GraphicsName(broken2.Hash()));
     EXPECT_EQ(state.entries.items[3].stages[0], state.entries.items[4].stages[0]);
     EXPECT_TRUE(state.entries.items[3].stages[0]->handled);
     EXPECT_FALSE(state.entries.items[3].stages[0]->module);
@@ -116,8 +116,8 @@ TEST_F(BackgroundTest, PumpInstallsSkipsAndRefuses) {
     const GraphicsPipelineKey g1 = SaveGraphics({{0, shared}});
     const GraphicsPipelineKey g2 = SaveGraphics({{0, shared}, {3, SaveStage(0xA, 0, 1, Shader::HwStage::Vertex)}});
     const u64 busy = SaveStage(0xB, 0, 1);
-    SaveGraphics({{0, busy}}, {}, "g_busy1");
-    SaveGraphics({{0, busy}, {3, SaveStage(0xA2, 0, 1, Shader::HwStage::Vertex)}}, {}, "g_busy2");
+    SaveGraphics({{0, busy}});
+    SaveGraphics({{0, busy}, {3, SaveStage(0xA2, 0, 1, Shader::HwStage::Vertex)}});
     const GraphicsPipelineKey pre = SaveGraphics({{0, SaveStage(0xF, 0, 1)}});
     const u64 cs = SaveStage(0xC5, 0, 1, Shader::HwStage::Compute);
     SaveCompute(cs);

@@ -68,13 +68,15 @@ TEST_F(WarmupTest, KindsVersionsAndCopies) {
     EXPECT_TRUE(LoadFile(warmup, PipelineRecord::ComputeName(ComputePipelineKey{cs})));
     EXPECT_TRUE(cache.compute.contains(cs));
 
-    // A copy under another name names a pipeline that is already loaded.
+    // A copy under another name would be met at every start: it goes, once.
     const u64 fs_key = SaveStage(0xF, 0, 1);
     const GraphicsPipelineKey key = SaveGraphics({{0, fs_key}});
     SaveGraphics({{0, fs_key}}, {}, "g_copy");
     EXPECT_TRUE(LoadFile(warmup, PipelineRecord::GraphicsName(key.Hash())));
     const Output o = Capture([&] { EXPECT_FALSE(LoadFile(warmup, "g_copy")); });
-    EXPECT_TRUE(Has(o.err, "skipped as stale")) << o.err;
+    EXPECT_TRUE(Has(o.err, "Pipeline record g_copy holds the record " + PipelineRecord::GraphicsName(key.Hash()) +
+                               "; removed"))
+        << o.err;
     EXPECT_NE(cache.Graphics(key.Hash()), nullptr);
 
     // A discard shader in the record restores that stage.

@@ -23,6 +23,7 @@
 #include <png.h>
 
 #include "common/elf_info.h"
+#include "common/path_util.h"
 #include "common/singleton.h"
 #include "kw_settings.h"
 #include "presenter_rig.h"
@@ -707,9 +708,9 @@ int main(int argc, char** argv) {
     } else if (command == "screenshot") {
         status = Screenshot(window);
     } else if (command == "screenshot-blocked") {
-        // A file where the screenshots folder belongs (the library made the
-        // folders when it was loaded).
-        const std::string folder = std::string(std::getenv("KW_GPU_USER_DIR")) + "/screenshots";
+        // A file where the screenshots folder belongs (the library makes the
+        // folders when the table is first read).
+        const std::string folder = Common::FS::GetUserPathString(Common::FS::PathType::Screenshots);
         std::filesystem::remove(folder);
         Touch(folder);
         status = Screenshot(window);

@@ -172,7 +172,7 @@ TEST(Screenshot, FullDiskLeavesNoFileAndOneLine) {
     EXPECT_EQ(r.out, "") << "no success line";
     const std::string line = "Screenshot: cannot write " + path + " (write: No space left on device)";
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Screenshot: "), r.err.rfind("Screenshot: ")) << "one line\n" << r.err;
+    EXPECT_EQ(kwtest::lines_of(r.err).size(), 1u) << "one line\n" << r.err;
 }
 
 } // namespace
