@@ -294,6 +294,8 @@ int Device(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
 int Replay(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     Vulkan::SetFsr4DeviceEditForTests(AddMixedFloat);
     KwSettings::Values.upscaler = KwSettings::UpscalerFsr411;
+    const char* const given = std::getenv("KW_FSR411_DIR");
+    const std::string assets = given ? given : "";
     Images images(instance, scheduler, 960, 540, 1920, 1080);
     const Vulkan::Semaphore& semaphore = scheduler.GetMasterSemaphore();
     // Gone while its last frames are in flight and the command buffer that
@@ -323,6 +325,17 @@ int Replay(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     Fsr4Upscaler absent(instance, scheduler);
     Report("absent", absent.Record(images.Frame(scheduler.CommandBuffer(), 3)), absent);
     scheduler.Finish();
+    // A pass module cut short does not heal: the problem is fatal, so the
+    // upscaler falls back to FSR 3.1.
+    const fs::path copy = fs::temp_directory_path() / ("fsr4_replay_" + std::to_string(::getpid()));
+    fs::remove_all(copy);
+    fs::copy(assets, copy, fs::copy_options::recursive);
+    fs::resize_file(copy / "t1080_m0" / "prepass.spv", 64);
+    setenv("KW_FSR411_DIR", copy.c_str(), 1);
+    Fsr4Upscaler damaged(instance, scheduler);
+    Report("damaged", damaged.Record(images.Frame(scheduler.CommandBuffer(), 3)), damaged);
+    scheduler.Finish();
+    fs::remove_all(copy);
     return 0;
 }
 

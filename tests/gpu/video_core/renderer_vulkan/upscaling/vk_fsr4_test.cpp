@@ -161,6 +161,8 @@ TEST(Fsr4Upscaler, ReplayRoad) {
                      });
     const std::string absent = After(out, "absent 0 fatal 1 problem 'FSR 4.1.1: missing ");
     EXPECT_FALSE(absent.empty()) << out;
+    const std::string damaged = After(out, "damaged 0 fatal 1 problem 'FSR 4.1.1: ");
+    EXPECT_NE(damaged.find("/t1080_m0/prepass.spv: malformed SPIR-V"), std::string::npos) << out;
 }
 
 } // namespace
