@@ -233,12 +233,18 @@ namespace {
 
 std::mutex attach_mutex;
 std::vector<FakeRuntime::HostAttach> attaches;
+std::vector<std::thread::id> detaches;
 
 } // namespace
 
 std::vector<FakeRuntime::HostAttach> FakeRuntime::HostAttaches() {
     std::lock_guard lock(attach_mutex);
     return attaches;
+}
+
+std::vector<std::thread::id> FakeRuntime::HostDetaches() {
+    std::lock_guard lock(attach_mutex);
+    return detaches;
 }
 
 std::map<std::string, std::string> FakeRuntime::file_translations;
@@ -259,6 +265,11 @@ extern "C" guest_thread* runtime_thread_attach_host(const char* name) {
     std::lock_guard lock(attach_mutex);
     attaches.push_back({name ? name : "host", std::this_thread::get_id()});
     return nullptr;
+}
+
+extern "C" void runtime_thread_detach_host() {
+    std::lock_guard lock(attach_mutex);
+    detaches.push_back(std::this_thread::get_id());
 }
 
 int KwDisplayRefreshHz() { return 144; }

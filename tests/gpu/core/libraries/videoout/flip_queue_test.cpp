@@ -118,12 +118,12 @@ TEST(VideoOutFlips, ArmedFlipsCountAgainstTheQueue) {
     for (s32 i = 0; i < 16; ++i) {
         ASSERT_TRUE(p.driver.SubmitFlip(&p.port, 0, i, false));
     }
-    ASSERT_TRUE(p.driver.ArmEopFlip(&p.port));
+    ASSERT_TRUE(p.driver.ArmEopFlip(&p.port, 0));
     EXPECT_FALSE(p.driver.SubmitFlip(&p.port, 0, 16, false)) << "16 pending and 1 armed";
     EXPECT_TRUE(p.driver.SubmitFlip(&p.port, 0, 17, true)) << "the armed one's interrupt";
     EXPECT_EQ(p.port.eop_armed, 0);
     EXPECT_EQ(p.Status().gc_queue_num, 1);
-    EXPECT_FALSE(p.driver.ArmEopFlip(&p.port)) << "17 pending";
+    EXPECT_FALSE(p.driver.ArmEopFlip(&p.port, 0)) << "17 pending";
 
     Store(p.port.flip_rate, 0);
     ASSERT_TRUE(Eventually([&] { return p.Done(); }));
