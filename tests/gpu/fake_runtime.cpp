@@ -231,9 +231,11 @@ void runtime_memory_gpu_protect(u64 address, u64 length, s32 read, s32 write) {
 
 namespace {
 
-std::mutex attach_mutex;
-std::vector<FakeRuntime::HostAttach> attaches;
-std::vector<std::thread::id> detaches;
+// Never destroyed: a library thread that ends as the process exits still
+// detaches.
+std::mutex& attach_mutex = *new std::mutex;
+std::vector<FakeRuntime::HostAttach>& attaches = *new std::vector<FakeRuntime::HostAttach>;
+std::vector<std::thread::id>& detaches = *new std::vector<std::thread::id>;
 
 } // namespace
 

@@ -78,7 +78,9 @@ guest_thread* new_host_record(const char* name) {
 } // namespace
 
 thread_registry& guest_threads() {
-    static thread_registry registry;
+    // Never destroyed: a library thread that ends while the process exits
+    // still gives its record back.
+    static thread_registry& registry = *new thread_registry;
     return registry;
 }
 

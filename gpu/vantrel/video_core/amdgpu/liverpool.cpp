@@ -152,7 +152,7 @@ void Liverpool::Process(std::stop_token stoken) {
     Common::SetCurrentThreadName("Vantrel:GpuCommandProcessor");
     clockid_t clock{};
     if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
-        KwStats::gpu_thread_clock = static_cast<u32>(clock);
+        KwStats::SetThreadClock(static_cast<s32>(clock));
     }
     thread_handle.store(pthread_self());
     thread_id.store(static_cast<s32>(syscall(SYS_gettid)));

@@ -244,7 +244,7 @@ TEST(VideoOutFlips, AFlipRateHoldsRequestsWhileVblankEventsKeepComing) {
     setenv("KW_PRESENT_THREAD", "0", 1);
     Port p;
     unsetenv("KW_PRESENT_THREAD");
-    p.presenter.on_present = [&p] { return p.Vblanks(); };
+    p.presenter.OnPresent([&p] { return p.Vblanks(); });
     p.Register(1);
     Queue vblanks;
     AddEvent(p, vblanks, kVblankEventIdent);
