@@ -29,7 +29,7 @@ using namespace Libraries::GnmDriver;
 
 class NoProcessor final : public CommandProcessor {
 public:
-    void SubmitGfx(std::span<const u32>, std::span<const u32>) override {}
+    void SubmitGfx(std::span<const u32>, std::span<const u32>, bool) override {}
     void SubmitDone() override {}
     bool IsGpuIdle() const override { return true; }
     Common::SlotVector<AscQueueInfo>& AscQueues() override { return queues; }

@@ -46,6 +46,13 @@
 #define SCENARIO_GRAPHICS 31     /* draws its picture through the graphics driver and flips it 120 times (graphics.c) */
 #define SCENARIO_GRAPHICS_LONG 32 /* the same, flipping for at least 8 s: a window of the frame statistics (graphics.c) */
 #define SCENARIO_SCENE 33 /* draws 60 frames in the shape of a console game's deferred renderer (graphics.c) */
+/* The hostile scenarios (hostile.c): a bad call, then good work that must
+   land; they end as the kernel-service ones. */
+#define SCENARIO_HOSTILE_DCB 34     /* command buffers at an unmapped address */
+#define SCENARIO_HOSTILE_COMPUTE 35 /* a compute ring and a read pointer at unmapped addresses */
+#define SCENARIO_HOSTILE_FLIP 36    /* submit-and-flips whose flip requests are skipped */
+#define SCENARIO_HOSTILE_PACKETS 37 /* garbage and unknown packets in a DCB and a compute ring */
+#define SCENARIO_HOSTILE_MODE 38    /* an output-mode record of a size far beyond its own */
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -522,6 +529,15 @@ int sceGnmSubmitAndFlipCommandBuffers(uint32_t count, void* const* dcbs, const u
                                       void* const* ccbs, const uint32_t* ccb_bytes, uint32_t video_out_handle,
                                       uint32_t buffer_index, uint32_t flip_mode, int64_t flip_arg);
 int sceGnmSubmitDone(void);
+int sceGnmSubmitCommandBuffers(uint32_t count, void* const* dcbs, const uint32_t* dcb_bytes, void* const* ccbs,
+                               const uint32_t* ccb_bytes);
+/* A compute ring: its vqid (1 and up) or an error code; the doorbell
+   submits the ring up to offset_dw. */
+int sceGnmMapComputeQueue(uint32_t pipe_id, uint32_t queue_id, uint64_t ring_base, uint32_t ring_size_dw,
+                          uint32_t* read_pointer);
+void sceGnmDingDong(uint32_t vqid, uint32_t offset_dw);
+/* Fills an output-mode record of `size` bytes so that it asks for any mode. */
+int sceVideoOutModeSetAny_(void* mode, uint32_t size);
 
 /* libSceSample: console functions no library of the runtime provides. The
    first is never bound; the second falls back to the libc module's
@@ -568,6 +584,8 @@ int scenario_dialogs(void);
 int scenario_online(void);
 /* The graphics scenario (graphics.c); 0 when it passed. */
 int scenario_graphics(void);
+/* The hostile scenario of this build (hostile.c); 0 when it passed. */
+int scenario_hostile(void);
 
 /* The process-parameter block that the loader hands back through
    sceKernelGetProcParam. */

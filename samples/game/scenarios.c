@@ -213,6 +213,13 @@ int scenario_finish(void) {
     }
     sample_say("sample: all checks passed\n");
     return 0;
+#elif SAMPLE_SCENARIO >= SCENARIO_HOSTILE_DCB && SAMPLE_SCENARIO <= SCENARIO_HOSTILE_MODE
+    int failed = scenario_hostile();
+    if (failed) {
+        return failed;
+    }
+    sample_say("sample: all checks passed\n");
+    return 0;
 #elif SAMPLE_SCENARIO >= SCENARIO_THREADS
     int failed = scenario_services();
     if (failed) {

@@ -231,14 +231,22 @@ void runtime_memory_gpu_protect(u64 address, u64 length, s32 read, s32 write) {
 
 namespace {
 
-std::mutex attach_mutex;
-std::vector<FakeRuntime::HostAttach> attaches;
+// Never destroyed: a library thread that ends as the process exits still
+// detaches.
+std::mutex& attach_mutex = *new std::mutex;
+std::vector<FakeRuntime::HostAttach>& attaches = *new std::vector<FakeRuntime::HostAttach>;
+std::vector<std::thread::id>& detaches = *new std::vector<std::thread::id>;
 
 } // namespace
 
 std::vector<FakeRuntime::HostAttach> FakeRuntime::HostAttaches() {
     std::lock_guard lock(attach_mutex);
     return attaches;
+}
+
+std::vector<std::thread::id> FakeRuntime::HostDetaches() {
+    std::lock_guard lock(attach_mutex);
+    return detaches;
 }
 
 std::map<std::string, std::string> FakeRuntime::file_translations;
@@ -259,6 +267,11 @@ extern "C" guest_thread* runtime_thread_attach_host(const char* name) {
     std::lock_guard lock(attach_mutex);
     attaches.push_back({name ? name : "host", std::this_thread::get_id()});
     return nullptr;
+}
+
+extern "C" void runtime_thread_detach_host() {
+    std::lock_guard lock(attach_mutex);
+    detaches.push_back(std::this_thread::get_id());
 }
 
 int KwDisplayRefreshHz() { return 144; }

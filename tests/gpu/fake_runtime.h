@@ -65,6 +65,8 @@ struct HostAttach {
     std::thread::id thread;
 };
 std::vector<HostAttach> HostAttaches(); // a copy, in call order
+// The threads that called runtime_thread_detach_host, in call order.
+std::vector<std::thread::id> HostDetaches();
 
 // What runtime_restart prints before it ends the process with status 0.
 inline constexpr const char* kRestartLine = "fake runtime: restart";

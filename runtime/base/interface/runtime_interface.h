@@ -24,6 +24,11 @@ extern uint64_t runtime_disabled_optimizations;
 /* Gives the calling host thread a guest thread record (made on first use)
  * named name, or "host" for null; the host thread's own name is unchanged. */
 struct guest_thread* runtime_thread_attach_host(const char* name);
+/* Called by a host thread that attached itself and is about to end: its
+ * record and TLS block go back to the runtime, which gives them to the next
+ * host thread that attaches. Nothing for a thread without a record, or with
+ * a record of the game's own threads or the main thread's. */
+void runtime_thread_detach_host(void);
 
 /* Translates a guest path ("/app0/...") through the runtime's mounts into a
  * NUL-terminated host path in out: 0, or 2 (no mount), 13 (a ".." component)

@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,15 +33,34 @@ tls_image image;
 alignas(16) u64 module_vector[3];
 
 thread_local guest_thread* current;
+// The main thread's record, never given back.
+std::atomic<guest_thread*> main_record{nullptr};
 thread_local u32 guest_errno;
 
 u64 round_up(u64 v, u64 a) { return (v + a - 1) / a * a; }
 
 bool power_of_two(u64 v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// A record for the calling host thread, which has none yet.
+// A record for the calling host thread, which has none yet: a spare one
+// of an ended host thread when there is one, else a new one.
 guest_thread* new_host_record(const char* name) {
-    auto* t = static_cast<guest_thread*>(std::calloc(1, sizeof(guest_thread)));
+    thread_registry& r = guest_threads();
+    guest_thread* t = nullptr;
+    {
+        std::lock_guard lock(r.lock);
+        if (!r.spare_host_records.empty()) {
+            t = r.spare_host_records.back();
+            r.spare_host_records.pop_back();
+            t->attributes = default_thread_attributes();
+            set_thread_name(t->name, name);
+            t->host = pthread_self();
+        }
+    }
+    if (t) {
+        attach_thread_tls(t);
+        return t;
+    }
+    t = static_cast<guest_thread*>(std::calloc(1, sizeof(guest_thread)));
     if (!t) {
         thread_stop("Cannot allocate guest thread\n", 1);
     }
@@ -49,7 +69,6 @@ guest_thread* new_host_record(const char* name) {
     t->host = pthread_self();
     t->host_owned = 1;
     attach_thread_tls(t);
-    thread_registry& r = guest_threads();
     std::lock_guard lock(r.lock);
     t->next = r.threads;
     r.threads = t;
@@ -59,7 +78,9 @@ guest_thread* new_host_record(const char* name) {
 } // namespace
 
 thread_registry& guest_threads() {
-    static thread_registry registry;
+    // Never destroyed: a library thread that ends while the process exits
+    // still gives its record back.
+    static thread_registry& registry = *new thread_registry;
     return registry;
 }
 
@@ -118,7 +139,12 @@ void attach_thread_tls(guest_thread* t) {
     }
     const u64 a = round_up(image.total_size, align);
     const u64 bytes = round_up(a + kTcbArea, block_align);
-    auto* block = static_cast<u8*>(std::aligned_alloc(block_align, bytes));
+    // A spare record brings the block of the thread that had it, made for
+    // the same image.
+    auto* block = static_cast<u8*>(t->tls_block);
+    if (!block) {
+        block = static_cast<u8*>(std::aligned_alloc(block_align, bytes));
+    }
     if (!block) {
         thread_stop("Cannot allocate guest TLS\n", 1);
     }
@@ -146,6 +172,7 @@ extern "C" void runtime_set_main_tls(const void* templ, u64 init_size, u64 total
 
 extern "C" guest_thread* runtime_thread_attach_main() {
     guest_thread* t = current ? current : new_host_record("main");
+    main_record.store(t, std::memory_order_relaxed);
     {
         std::lock_guard lock(guest_threads().lock);
         set_thread_name(t->name, "main");
@@ -162,6 +189,21 @@ extern "C" guest_thread* runtime_thread_attach_host(const char* name) {
     std::lock_guard lock(guest_threads().lock);
     set_thread_name(current->name, own);
     return current;
+}
+
+extern "C" void runtime_thread_detach_host() {
+    guest_thread* const t = current;
+    if (!t || !t->host_owned || t == main_record.load(std::memory_order_relaxed)) {
+        return;
+    }
+    // The thread runs no guest code any more: its GS base leaves the block
+    // before another thread takes it.
+    current = nullptr;
+    syscall(SYS_arch_prctl, ARCH_SET_GS, 0ul);
+    thread_registry& r = guest_threads();
+    std::lock_guard lock(r.lock);
+    set_thread_name(t->name, "ended");
+    r.spare_host_records.push_back(t);
 }
 
 extern "C" guest_thread* runtime_thread_current() { return current ? current : new_host_record("host"); }

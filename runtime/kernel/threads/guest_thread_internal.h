@@ -26,6 +26,10 @@ struct thread_registry {
     // Detached threads that have left their code: their host threads are
     // joined, and their stacks freed, by the next thread call.
     std::vector<guest_thread*> reap;
+    // Records of ended host threads (runtime_thread_detach_host), still in
+    // the list, with their TLS blocks: the next attached host thread takes
+    // one instead of a new record.
+    std::vector<guest_thread*> spare_host_records;
     std::atomic<u64> guest_yields{0};
     std::atomic<u64> guest_zero_sleeps{0};
 };

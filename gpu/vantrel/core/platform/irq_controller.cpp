@@ -32,6 +32,13 @@ void IrqController::Unregister(InterruptId irq, void* uid) {
     ctx.persistent_handlers.erase(uid);
 }
 
+std::size_t IrqController::HandlerCount(InterruptId irq) {
+    ASSERT_MSG(static_cast<u32>(irq) <= kMaxId, "Invalid IRQ number");
+    auto& ctx = contexts[static_cast<u32>(irq)];
+    std::scoped_lock lock{ctx.mutex};
+    return ctx.persistent_handlers.size();
+}
+
 void IrqController::Signal(InterruptId irq) {
     ASSERT_MSG(static_cast<u32>(irq) <= kMaxId, "Unexpected IRQ signaled");
     auto& ctx = contexts[static_cast<u32>(irq)];

@@ -43,6 +43,8 @@ public:
     void RegisterOnce(InterruptId irq, Handler handler);
     // Removes the persistent handler of `uid`, if there is one.
     void Unregister(InterruptId irq, void* uid);
+    // The persistent handlers registered for the id.
+    std::size_t HandlerCount(InterruptId irq);
     // Runs every persistent handler, then the oldest one-shot handler. The
     // handlers run on this thread with the id's lock held: they must not
     // register, unregister or signal the same id.

@@ -2,7 +2,6 @@
 // buffer into the constant RAM, and the draw engine's side of the counters.
 #include <cstring>
 
-#include "common/assert.h"
 #include "common/logging/log.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_guest.h"
@@ -14,8 +13,14 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) 
     while (!ccb.empty()) {
         ProcessCommands();
         const PM4Header header{ccb[0]};
+        if (header.Type() == PM4Type::Type2) {
+            ccb = ccb.subspan(1); // a filler dword, as in a draw command buffer
+            continue;
+        }
         if (header.Type() != PM4Type::Type3) {
-            UNREACHABLE_MSG("Invalid PM4 type {}", u32{header.type});
+            KW_PM4_SKIPPED("PM4 type {} packet in a constant command buffer: the rest of it is skipped",
+                           u32{header.type});
+            break;
         }
         const u32 n = header.NumBodyDwords();
         if (ccb.size() < std::size_t{n} + 1) {
@@ -67,7 +72,9 @@ Liverpool::Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth) 
             break;
         }
         default:
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", op, n);
+            KW_PM4_SKIPPED("Unknown PM4 type 3 opcode {:#x} with count {} in a constant command buffer: packet "
+                           "skipped", op, n);
+            break;
         }
         ccb = NextPacket(ccb, packet.size());
     }

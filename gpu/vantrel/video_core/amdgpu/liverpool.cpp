@@ -152,7 +152,7 @@ void Liverpool::Process(std::stop_token stoken) {
     Common::SetCurrentThreadName("Vantrel:GpuCommandProcessor");
     clockid_t clock{};
     if (pthread_getcpuclockid(pthread_self(), &clock) == 0) {
-        KwStats::gpu_thread_clock = static_cast<u32>(clock);
+        KwStats::SetThreadClock(static_cast<s32>(clock));
     }
     thread_handle.store(pthread_self());
     thread_id.store(static_cast<s32>(syscall(SYS_gettid)));
@@ -333,7 +333,7 @@ void Liverpool::QueueCommand(Common::UniqueFunction<void> func) {
     }
 }
 
-void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
+void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb, bool carries_flip) {
     const u32* const guest = dcb.data();
     if (CopyGpuBuffers()) {
         std::tie(dcb, ccb) = CopyCmdBuffers(dcb, ccb);
@@ -360,7 +360,7 @@ void Liverpool::SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) {
             sequence = static_cast<s64>(prep_sequence++);
             prep->Enqueue(static_cast<u64>(sequence), std::move(record));
         }
-        queue.submits.push(ProcessGraphics(dcb, ccb, sequence, 0, guest));
+        queue.submits.push(ProcessGraphics(dcb, ccb, sequence, 0, guest, carries_flip));
         ++gfx_queued;
     }
     std::scoped_lock lock{submit_mutex};

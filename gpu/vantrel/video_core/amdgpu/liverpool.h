@@ -109,8 +109,11 @@ public:
     Liverpool(const Liverpool&) = delete;
     Liverpool& operator=(const Liverpool&) = delete;
 
-    // Queues one graphics submission; `ccb` may be empty.
-    void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb);
+    // Queues one graphics submission; `ccb` may be empty. `carries_flip`:
+    // the DCB ends in the graphics driver's flip request, whose flip
+    // interrupt is raised at the end of the DCB when its packets were
+    // skipped (a flip armed on it would wait for ever).
+    void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb, bool carries_flip = false);
     // Queues one slice of the compute ring mapped as `vqid` (1..56).
     void SubmitAsc(u32 vqid, std::span<const u32> acb);
     void SubmitDone();
@@ -237,7 +240,7 @@ private:
     // `depth`: indirect buffers above this one (0 for a submission); `guest`:
     // where the game wrote dcb[0] (dcb itself may be a copy).
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, s64 prep_seq, u32 depth,
-                         const u32* guest);
+                         const u32* guest, bool carries_flip = false);
     Task ProcessCeUpdate(std::span<const u32> ccb, u32 depth);
     // One slice of a compute ring (or, is_indirect, a buffer it calls);
     // `queue_index` is the virtual queue id - 1.
@@ -255,6 +258,8 @@ private:
     // Packet handlers that never yield; `packet` starts at the header and
     // holds exactly the packet.
     void HandleNop(std::span<const u32> packet);
+    // The flip interrupt, in draw order behind the work recorded before it.
+    void RaiseFlip();
     void HandleSetBase(std::span<const u32> packet);
     void HandleDispatchDirect(std::span<const u32> packet);
     void HandleDispatchIndirect(std::span<const u32> packet);
@@ -298,6 +303,8 @@ private:
     std::array<GpuQueue, kNumTotalQueues> mapped_queues{};
     std::atomic<u32> num_mapped_queues{1};
     u64 indirect_args_addr = 0;
+    // Flip interrupts raised by graphics packets (command-processor thread).
+    u64 flips_raised = 0;
     u32 num_render_backends = 8;
     u64 zpass_counter = 0;
     ConstantBlock cblock{};

@@ -15,7 +15,6 @@
 namespace AmdGpu {
 namespace {
 
-constexpr u32 kMaxComputeShBytes = 320;
 constexpr u64 kDispatchDimsBytes = 12;
 
 } // namespace
@@ -89,7 +88,13 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
                 continue;
             case PM4Type::Type0:
             case PM4Type::Type1:
-                UNREACHABLE_MSG("Invalid PM4 type {}", static_cast<u32>(header.Type()));
+                // What follows is no command stream: the rest of the slice
+                // is dropped, and the ring's read pointer passes over it.
+                KW_PM4_SKIPPED("PM4 type {} packet in compute queue {}: the rest of the slice ({} dwords) is skipped",
+                               static_cast<u32>(header.Type()), queue_index + 1, acb.size());
+                advance_read_pointer(static_cast<u32>(acb.size()));
+                acb = {};
+                continue;
             case PM4Type::Type3:
                 break;
             }
@@ -100,10 +105,15 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
                     break;
                 }
                 // The carry holds any packet the ring can hold; a longer one
-                // could never complete.
-                ASSERT_MSG(total <= queue.ring_size_dw,
-                           "Compute packet of {} dwords cut by a doorbell slice is longer than its {}-dword ring",
-                           total, queue.ring_size_dw);
+                // could never complete, and what the slice holds of it is
+                // dropped.
+                if (total > queue.ring_size_dw) {
+                    KW_PM4_SKIPPED("Compute packet of {} dwords in queue {} is longer than its {}-dword ring: the "
+                                   "rest of the slice is skipped",
+                                   total, queue_index + 1, queue.ring_size_dw);
+                    advance_read_pointer(static_cast<u32>(acb.size()));
+                    co_return;
+                }
                 queue.tmp_packet.reserve(total);
                 queue.tmp_packet.assign(acb.begin(), acb.end());
                 queue.tmp_dwords = static_cast<u32>(acb.size());
@@ -116,7 +126,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
         ++packets_run;
         const PM4Header header{packet[0]};
         const u32 op = header.type3.opcode;
-        if (!BodyLongEnough(packet)) {
+        if (!BodyLongEnough(packet) || !FieldsValid(packet, PacketQueue::Compute)) {
             acb = acb.subspan(consumed);
             advance_read_pointer(static_cast<u32>(consumed));
             continue;
@@ -130,7 +140,7 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
         case PM4ItOpcode::DispatchDirect: {
             const auto patched = std::find_if(deferred.begin(), deferred.end(),
                                               [&](const auto& pair) { return pair.first == packet.data(); });
-            if (patched != deferred.end()) {
+            if (patched != deferred.end() && rasterizer) {
                 rasterizer->DispatchIndirect(patched->second, 0, kDispatchDimsBytes);
                 break;
             }
@@ -153,11 +163,6 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
                 rasterizer->Scheduler().WaitHostCopies();
                 rasterizer->Scheduler().WaitDeferredSignals();
             }
-            const u32 dst_sel = (packet[1] >> 8) & 0xF;
-            ASSERT(dst_sel == 2 || dst_sel == 5);
-            if ((packet[1] >> 16) & 1) {
-                UNREACHABLE();
-            }
             const u64 destination = packet[2] | (u64{packet[3]} << 32);
             const u64 size = (packet.size() - 4) * 4;
             if (StoreGuest(op, destination, packet.data() + 4, size)) {
@@ -171,7 +176,6 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
             }
             break;
         case PM4ItOpcode::WaitRegMem:
-            ASSERT(((packet[1] >> 8) & 1) == 0);
             while (!WaitRegMemPasses(packet)) {
                 co_await std::suspend_always{};
             }
@@ -225,7 +229,9 @@ Liverpool::Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 queue_in
                         (packet[1] >> 16) & 0x3FF, packet[1] & 0xFF);
             break;
         default:
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", op, header.NumBodyDwords());
+            KW_PM4_SKIPPED("Unknown PM4 type 3 opcode {:#x} with count {} in compute queue {}: packet skipped", op,
+                           header.NumBodyDwords(), queue_index + 1);
+            break;
         }
         acb = acb.subspan(consumed);
         advance_read_pointer(static_cast<u32>(consumed));
@@ -239,7 +245,7 @@ void Liverpool::HandleSetShRegAsc(std::span<const u32> packet, u32 queue_index) 
     const u32 offset = packet[1] & 0xFFFF;
     const u32 values = static_cast<u32>(packet.size()) - 2;
     if (offset >= kComputeShOffsetFirst && offset <= kComputeShOffsetLast) {
-        ASSERT(values * 4 <= kMaxComputeShBytes);
+        // A range past the compute registers is refused there.
         HandleSetShRegCompute(packet, queue_index + 1);
         return;
     }
@@ -259,6 +265,7 @@ void Liverpool::HandleDmaDataAsc(std::span<const u32> packet, std::span<const u3
     if (f.dst_lo == kDmaIgnoredDestination || !rasterizer) {
         return;
     }
+    // FieldsValid refused the register destination and the selects without a road.
     ASSERT(((packet[6] >> 27) & 1) == 0);
     if (f.src_sel == 2 && f.dst_sel == 1) {
         rasterizer->FillBuffer(f.dst_lo, f.size, f.src_lo, true);

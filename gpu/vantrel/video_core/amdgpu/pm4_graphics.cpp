@@ -4,7 +4,6 @@
 
 #include <sys/resource.h>
 
-#include "common/assert.h"
 #include "common/logging/log.h"
 #include "kw_stats.h"
 #include "video_core/amdgpu/dcb_stats.h"
@@ -37,7 +36,7 @@ constexpr std::size_t kRegisterRunPackets = 64;
 } // namespace
 
 Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, s64 prep_seq,
-                                           u32 depth, const u32* guest) {
+                                           u32 depth, const u32* guest, bool carries_flip) {
     // Where the copied packets lie in the game's own buffer.
     const u32* const start = dcb.data();
     DrawPreparationInterface* prep = nullptr;
@@ -55,6 +54,7 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
     if (DcbStats::Enabled()) {
         DcbStats::Count(dcb, depth);
     }
+    const u64 flips_before = flips_raised;
     cblock = {};
     Task ce_task;
     if (!ccb.empty()) {
@@ -72,12 +72,12 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
         case PM4Type::Type0:
             // The game writes no type-0 packets: what follows is not a
             // command stream, so the rest of this buffer is dropped.
-            LOG_ERROR("Render", "PM4 type 0 packet (base reg {}, size {}): the rest of the command buffer is skipped",
-                      static_cast<u32>(header.type0.base_reg), static_cast<u32>(header.type0.count) + 1);
+            KW_PM4_SKIPPED("PM4 type 0 packet (base reg {}, size {}): the rest of the command buffer is skipped",
+                           static_cast<u32>(header.type0.base_reg), static_cast<u32>(header.type0.count) + 1);
             dcb = {};
             continue;
         case PM4Type::Type1:
-            LOG_ERROR("Render", "PM4 type 1 packet: the rest of the command buffer is skipped");
+            KW_PM4_SKIPPED("PM4 type 1 packet: the rest of the command buffer is skipped");
             dcb = {};
             continue;
         case PM4Type::Type3:
@@ -105,7 +105,8 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             DrainPipe(op, __LINE__, __func__);
             rasterizer->Scheduler().WaitDeferredSignals();
         }
-        if (!BodyLongEnough(packet) || applied == RegisterPacketResult::Refused) {
+        if (!BodyLongEnough(packet) || applied == RegisterPacketResult::Refused ||
+            !FieldsValid(packet, PacketQueue::Graphics)) {
             dcb = dcb.subspan(packet.size());
             continue;
         }
@@ -245,13 +246,23 @@ Liverpool::Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<c
             WaitOnCeCounter(ce_task);
             break;
         default:
-            UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", op, n);
+            KW_PM4_SKIPPED("Unknown PM4 type 3 opcode {:#x} with count {}: packet skipped", op, n);
+            break;
         }
         dcb = NextPacket(dcb, advance);
     }
 
     if (ce_task) {
         FinishConstantEngine(ce_task);
+    }
+    // The driver's flip request was skipped with the packets around it (a
+    // bad header, a COND_EXEC, a cut packet): the flip armed on it still
+    // comes, at the end of its buffer, so that the game hears of it and the
+    // flip queue gets its room back.
+    if (carries_flip && flips_raised == flips_before && !process_thread.get_stop_token().stop_requested()) {
+        KW_PM4_SKIPPED("The flip request at the end of a command buffer was skipped with its packets; the flip is "
+                       "raised at the end of the buffer");
+        RaiseFlip();
     }
     if (rasterizer && prep_seq != -1 && rasterizer_generation == generation) {
         rasterizer->RetireSubmission();

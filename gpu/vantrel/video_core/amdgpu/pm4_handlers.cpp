@@ -114,15 +114,22 @@ void Liverpool::HandleNop(std::span<const u32> packet) {
         break;
     }
     case kNopFlip:
-        if (!rasterizer) {
-            SignalFlip();
-        } else {
-            rasterizer->RunInOrder(&FlipOperation, packet.data(), 4, kToggleInOrderWrites);
-        }
+        RaiseFlip();
         break;
     default:
         break;
     }
+}
+
+void Liverpool::RaiseFlip() {
+    ++flips_raised;
+    if (!rasterizer) {
+        SignalFlip();
+        return;
+    }
+    // The operation reads nothing of its bytes.
+    static constexpr u32 kNoData = 0;
+    rasterizer->RunInOrder(&FlipOperation, &kNoData, 4, kToggleInOrderWrites);
 }
 
 void Liverpool::HandleSetBase(std::span<const u32> packet) {

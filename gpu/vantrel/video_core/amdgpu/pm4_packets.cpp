@@ -1,9 +1,94 @@
 #include "video_core/amdgpu/pm4_packets.h"
 
+#include <array>
+#include <string_view>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
 
 namespace AmdGpu {
+namespace {
+
+// The reason a packet's fields are refused, or empty when they are fine.
+std::string_view FieldFault(std::span<const u32> packet, PacketQueue queue) {
+    switch (PM4Header{packet[0]}.Opcode()) {
+    case PM4ItOpcode::SetBase:
+        if ((packet[1] & 0xF) != 1) {
+            return "a base index other than 1 (the indirect-arguments base)";
+        }
+        if ((packet[2] & 0xE) != 0) {
+            return "an address with bits 1 to 3 set";
+        }
+        return {};
+    case PM4ItOpcode::WriteData: {
+        const u32 dst_sel = (packet[1] >> 8) & 0xF;
+        if (dst_sel != 2 && dst_sel != 5) {
+            return "a destination select other than memory (2 or 5)";
+        }
+        if ((packet[1] >> 16) & 1) {
+            return "the write-to-one-address bit";
+        }
+        return {};
+    }
+    case PM4ItOpcode::DmaData: {
+        const DmaFields f = DecodeDma(packet.data());
+        if (f.dst_lo == kDmaIgnoredDestination) {
+            return {};
+        }
+        if ((packet[6] >> 27) & 1) {
+            return "a register destination";
+        }
+        const bool road = (f.src_sel == 2 && f.dst_sel == 1) || (IsMemorySelect(f.src_sel) && f.dst_sel == 1) ||
+                          (IsMemorySelect(f.src_sel) && IsMemorySelect(f.dst_sel)) ||
+                          (f.src_sel == 1 && IsMemorySelect(f.dst_sel)) || (f.src_sel == 2 && IsMemorySelect(f.dst_sel));
+        return road ? std::string_view{} : "a source and destination select it has no road for";
+    }
+    case PM4ItOpcode::WaitRegMem:
+        if ((packet[1] & 7) == 7) {
+            return "the reserved compare function 7";
+        }
+        if (queue == PacketQueue::Compute && ((packet[1] >> 8) & 1)) {
+            return "a wait on the other engine";
+        }
+        return {};
+    case PM4ItOpcode::EventWriteEop: {
+        const u32 int_sel = (packet[3] >> 24) & 3;
+        const u32 data_sel = packet[3] >> 29;
+        if (data_sel > 4) {
+            return "a reserved data select";
+        }
+        if (int_sel == 3 || (int_sel == 1 && data_sel != 0)) {
+            return "a reserved interrupt select";
+        }
+        return {};
+    }
+    case PM4ItOpcode::EventWriteEos: {
+        const u32 command = packet[3] >> 29;
+        if (command != 1 && command != 2) {
+            return "a reserved command";
+        }
+        if (command == 1 && (packet[4] >> 16) != 1) {
+            return "a GDS store of other than one dword";
+        }
+        return {};
+    }
+    case PM4ItOpcode::ReleaseMem: {
+        const u32 int_sel = (packet[2] >> 24) & 7;
+        const u32 data_sel = packet[2] >> 29;
+        if (data_sel < 1 || data_sel > 5) {
+            return "a reserved data select";
+        }
+        if (int_sel != 0 && int_sel != 2 && int_sel != 3) {
+            return "a reserved interrupt select";
+        }
+        return {};
+    }
+    default:
+        return {};
+    }
+}
+
+} // namespace
 
 std::span<const u32> NextPacket(std::span<const u32> span, std::size_t dwords) {
     if (span.size() < dwords) {
@@ -61,6 +146,19 @@ bool BodyLongEnough(std::span<const u32> packet) {
     }
     LOG_ERROR("Render", "{} ({:#x}) with {} body dwords is shorter than its fields ({}); packet skipped",
               header.Opcode(), u32{header.type3.opcode}, packet.size() - 1, need);
+    return false;
+}
+
+bool FieldsValid(std::span<const u32> packet, PacketQueue queue) {
+    const std::string_view fault = FieldFault(packet, queue);
+    if (fault.empty()) {
+        return true;
+    }
+    static std::array<std::atomic<u64>, 256> skips{};
+    const PM4Header header{packet[0]};
+    if (SkipLineDue(skips[header.type3.opcode])) {
+        LOG_ERROR("Render", "{} ({:#x}) with {}: packet skipped", header.Opcode(), u32{header.type3.opcode}, fault);
+    }
     return false;
 }
 

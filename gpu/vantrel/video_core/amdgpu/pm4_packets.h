@@ -2,8 +2,10 @@
 // header and holds exactly its dwords; dword k is packet[k].
 #pragma once
 
+#include <atomic>
 #include <span>
 
+#include "common/logging/log.h"
 #include "common/types.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 
@@ -18,6 +20,33 @@ u32 MinBodyDwords(u32 opcode);
 // False, with an error line, for a packet too short for its fields: such a
 // packet is skipped whole.
 bool BodyLongEnough(std::span<const u32> packet);
+
+// Game data the command processor cannot run (a bad header, an unknown
+// opcode, a field no handler takes) is skipped with an error line; each
+// kind writes its first kSkipLines lines only.
+inline constexpr u64 kSkipLines = 16;
+inline bool SkipLineDue(std::atomic<u64>& count) {
+    return count.fetch_add(1, std::memory_order_relaxed) < kSkipLines;
+}
+// The line of one skip site, in the log class "Render".
+#define KW_PM4_SKIPPED(...)                                                                                            \
+    do {                                                                                                               \
+        static std::atomic<u64> kw_pm4_skips{0};                                                                       \
+        if (::AmdGpu::SkipLineDue(kw_pm4_skips)) {                                                                     \
+            LOG_ERROR("Render", __VA_ARGS__);                                                                          \
+        }                                                                                                              \
+    } while (0)
+
+// Which interpreter reads a packet: a few fields differ between them.
+enum class PacketQueue { Graphics, Compute };
+// False, with a skip line, for a packet whose fields name something no
+// handler does: a SET_BASE of another base or an unaligned address, a
+// WRITE_DATA to another destination, a DMA_DATA into a register or between
+// selects it has no road for, a WAIT_REG_MEM of compare function 7 (or, on a
+// compute queue, on the other engine), an end-of-pipe, end-of-shader or
+// RELEASE_MEM packet with reserved data or interrupt selects. Such a packet
+// is skipped whole.
+bool FieldsValid(std::span<const u32> packet, PacketQueue queue);
 
 // 64-bit guest address from a low dword and the low 16 bits of a high one.
 inline u64 Address48(u32 lo, u32 hi) {

@@ -93,6 +93,24 @@ int Hostile(const std::string& stream, bool bound) {
         b.dw.insert(b.dw.end(), {5u << 8, static_cast<u32>(address), static_cast<u32>(address >> 32), 7});
     };
     Pm4Builder dcb, ccb;
+    // The target of a bad packet's write, which must stay 0.
+    u32* const untouched = &markers[16];
+    const u32 lo = Pm4Builder::Lo(untouched), hi = Pm4Builder::Hi(untouched);
+    // A compute stream: a slice with the packet under test, then a slice
+    // with the marker's write.
+    const auto asc = [&](const Pm4Builder& bad, u32 ring_dw) {
+        AscRing ring{lp, arena, ring_dw, 0};
+        ring.Write(bad.dw);
+        ring.DingDong(ring.write_dw);
+        Pm4Builder good;
+        good.WriteData(&markers[0], {1});
+        ring.Write(good.dw);
+        ring.DingDong(ring.write_dw);
+        ReportIdle(lp);
+        std::printf("marker=%u\n", markers[0]);
+        std::printf("read=%u untouched=%u\n", *ring.read_ptr == ring.write_dw ? 1 : 0, *untouched == 0 ? 1 : 0);
+        return 0;
+    };
     if (stream == "ib-self" || stream == "ib-ping-pong") {
         // Buffer 0 calls itself, or buffer 1, which calls buffer 0 again.
         Pm4Builder a;
@@ -164,13 +182,79 @@ int Hostile(const std::string& stream, bool bound) {
     } else if (stream == "type0") {
         dcb.dw.push_back(0x00010000); // type 0, base register 0, two values
         dcb.dw.insert(dcb.dw.end(), {0, 0});
+    } else if (stream == "type1") {
+        dcb.dw.insert(dcb.dw.end(), {0x40000000, 0});
+    } else if (stream == "unknown-opcode") {
+        dcb.Packet(static_cast<PM4ItOpcode>(0x7A), {0, 0});
+    } else if (stream == "unknown-opcodes-20") {
+        for (u32 i = 0; i < 20; ++i) {
+            dcb.Packet(static_cast<PM4ItOpcode>(0xEE), {i});
+        }
+    } else if (stream == "set-base-kind") {
+        dcb.Packet(PM4ItOpcode::SetBase, {2, 0x1000, 0});
+    } else if (stream == "write-data-select") {
+        dcb.Packet(PM4ItOpcode::WriteData, {1u << 8, lo, hi, 7});
+    } else if (stream == "dma-register") {
+        dcb.Packet(PM4ItOpcode::DmaData, {2u << 29, 7, 0, lo, hi, (1u << 27) | 4});
+    } else if (stream == "dma-selects") {
+        dcb.Packet(PM4ItOpcode::DmaData, {(1u << 29) | (1u << 20), 0, 0, lo, hi, 4});
+    } else if (stream == "wait-function-7") {
+        dcb.Packet(PM4ItOpcode::WaitRegMem, {0x10u | 7u, lo, hi, 1, 0xFFFFFFFFu, 10});
+    } else if (stream == "eop-data2-int1") {
+        dcb.Eop(untouched, 2, 1, 1);
+    } else if (stream == "eop-int3") {
+        dcb.Eop(untouched, 1, 3, 1);
+    } else if (stream == "eop-data5") {
+        dcb.Eop(untouched, 5, 0, 1);
+    } else if (stream == "eos-command5") {
+        dcb.Eos(untouched, 5, 1);
+    } else if (stream == "ce-type1") {
+        ccb.dw.insert(ccb.dw.end(), {0x40000000, 0});
+    } else if (stream == "ce-unknown") {
+        ccb.Packet(static_cast<PM4ItOpcode>(0xEE), {0});
+    } else if (stream == "asc-type1") {
+        Pm4Builder bad;
+        bad.dw.insert(bad.dw.end(), {0x40000000, 0});
+        bad.WriteData(untouched, {7}); // the rest of the slice goes with it
+        return asc(bad, 256);
+    } else if (stream == "asc-unknown") {
+        Pm4Builder bad;
+        bad.Packet(static_cast<PM4ItOpcode>(0xEE), {0, 0});
+        return asc(bad, 256);
+    } else if (stream == "asc-write-select") {
+        Pm4Builder bad;
+        bad.Packet(PM4ItOpcode::WriteData, {1u << 8, lo, hi, 7});
+        return asc(bad, 256);
+    } else if (stream == "asc-wait-engine") {
+        Pm4Builder bad;
+        bad.Packet(PM4ItOpcode::WaitRegMem, {0x10u | 3u | (1u << 8), lo, hi, 1, 0xFFFFFFFFu, 10});
+        return asc(bad, 256);
+    } else if (stream == "asc-release-select") {
+        Pm4Builder bad;
+        bad.ReleaseMem(untouched, 6, 0, 7);
+        return asc(bad, 256);
+    } else if (stream == "asc-longer-than-ring") {
+        // A header whose count makes the packet longer than its 4096-dword
+        // ring, cut by the slice's end.
+        Pm4Builder bad;
+        bad.dw.push_back(MakeType3Header(PM4ItOpcode::Nop, 0x3FFF));
+        bad.dw.resize(700);
+        return asc(bad, 4096);
     } else {
         return 2;
     }
-    if (stream != "ib-chain-8" && stream != "ib-self" && stream != "ib-ping-pong") {
-        dcb.WriteData(&markers[0], {1});
+    // A header that ends its buffer takes the marker's write with it: the
+    // marker comes in a submission of its own (the buffers are read in place
+    // later, so each keeps its own builder).
+    Pm4Builder marker_dcb;
+    Pm4Builder& last = stream == "type0" || stream == "type1" ? marker_dcb : dcb;
+    if (&last == &marker_dcb) {
+        lp.SubmitGfx(dcb.dw, ccb.dw);
     }
-    lp.SubmitGfx(dcb.dw, ccb.dw);
+    if (stream != "ib-chain-8" && stream != "ib-self" && stream != "ib-ping-pong") {
+        last.WriteData(&markers[0], {1});
+    }
+    lp.SubmitGfx(last.dw, &last == &marker_dcb ? std::span<const u32>{} : std::span<const u32>{ccb.dw});
     ReportIdle(lp);
     if (stream == "ib-chain-8") {
         for (u32 i = 0; i < 9; ++i) {
@@ -179,6 +263,32 @@ int Hostile(const std::string& stream, bool bound) {
     } else {
         std::printf("marker=%u\n", stream == "ce-ib-self" ? markers[0] & markers[1] : markers[0]);
     }
+    if (*untouched != 0) {
+        std::printf("untouched=0\n");
+    }
+    return 0;
+}
+
+// A submit-and-flip's DCB whose flip request (the patched NOP) is skipped
+// with the packets before it, one whose request runs, and a plain DCB with
+// the same damage: prints the flip interrupts after each.
+int LostFlip(bool bound) {
+    OneArena world{bound};
+    Liverpool& lp = world.lp;
+    IrqCounter flips{Platform::InterruptId::GfxFlip};
+    const auto run = [&](bool damaged, bool carries_flip) {
+        Pm4Builder dcb;
+        if (damaged) {
+            dcb.dw.insert(dcb.dw.end(), {0x40000000, 0});
+        }
+        dcb.Packet(PM4ItOpcode::Nop, {0x68750776, 0});
+        lp.SubmitGfx(dcb.dw, {}, carries_flip);
+        ReportIdle(lp);
+        std::printf("flips=%d\n", flips.count.load());
+    };
+    run(true, true);
+    run(false, true);
+    run(true, false);
     return 0;
 }
 
@@ -282,6 +392,9 @@ int main(int argc, char** argv) {
     if (command == "hostile" && argc == 4) {
         return Hostile(argv[2], std::string(argv[3]) == "bound");
     }
+    if (command == "lost-flip" && argc == 3) {
+        return LostFlip(std::string(argv[2]) == "bound");
+    }
     if (command == "vo-label-write" && argc == 3) {
         return VoLabelWrite(std::string(argv[2]) == "bound");
     }
@@ -317,60 +430,24 @@ int main(int argc, char** argv) {
         // The NOP header is the buffer's last dword: its body lies past the end.
         RenderTargetExtents extents;
         UpdateExtentHints(TargetSetup(0x318, 11, {0xC0001000}), extents);
-    } else if (command == "unknown-opcode" || command == "overrun") {
-        // A graphics submission run by the command processor: an opcode
-        // without a handler, or a WRITE_DATA cut by the buffer's end.
+    } else if (command == "overrun") {
+        // A graphics submission run by the command processor: a WRITE_DATA
+        // cut by the buffer's end.
         Liverpool lp;
         u32 written = 0;
         Pm4Builder b;
         b.WriteData(&written, {1});
-        if (command == "unknown-opcode") {
-            b.Packet(static_cast<PM4ItOpcode>(0x7A), {0, 0});
-        } else {
-            b.WriteData(&written, {2, 3});
-            b.dw.resize(b.dw.size() - 3); // 6 dwords claimed, 3 left
-        }
+        b.WriteData(&written, {2, 3});
+        b.dw.resize(b.dw.size() - 3); // 6 dwords claimed, 3 left
         lp.SubmitGfx(b.dw, {});
         while (!lp.IsGpuIdle()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::printf("written=%u\n", written);
-    } else if (command.rfind("eop-", 0) == 0 || command.rfind("eos-", 0) == 0) {
-        // A fence with invalid selects, run without a renderer.
-        Liverpool lp;
-        alignas(8) u64 label = 0;
-        Pm4Builder b;
-        if (command == "eop-data2-int1") {
-            b.Eop(&label, 2, 1, 1);
-        } else if (command == "eop-int3") {
-            b.Eop(&label, 1, 3, 1);
-        } else if (command == "eop-data5") {
-            b.Eop(&label, 5, 0, 1);
-        } else {
-            b.Eos(&label, 5, 1);
-        }
-        lp.SubmitGfx(b.dw, {});
-        while (!lp.IsGpuIdle()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
     } else if (command == "asc-57") {
         Liverpool lp;
         const u32 nop = MakeType3Header(PM4ItOpcode::Nop, 1);
         lp.SubmitAsc(57, {&nop, 1});
-    } else if (command == "asc-longer-than-ring") {
-        // A header whose count makes the packet longer than its 4096-dword
-        // ring, cut by the slice's end.
-        Liverpool lp;
-        LowArena arena;
-        AscRing ring{lp, arena, 4096, 0};
-        std::vector<u32> packet{MakeType3Header(PM4ItOpcode::Nop, 0x3FFF)};
-        packet.resize(700);
-        ring.Write(packet);
-        ring.DingDong(700);
-        while (!lp.IsGpuIdle()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        std::printf("carried\n");
     } else {
         return 2;
     }

@@ -158,16 +158,11 @@ TEST(Compute, LongPacketCutTwiceIsCarriedWhole) {
     EXPECT_EQ(marker, 0x5A5A5A5Au);
 }
 
-TEST(ComputeProbe, InvalidQueueAndPacketLongerThanItsRingStop) {
+// The driver never submits to a queue id outside 1 to 56: one is an
+// internal fault. (A packet longer than its ring is the game's, and is
+// skipped: LiverpoolProbe.HostileStreamsAreSkippedNotFatal.)
+TEST(ComputeProbe, InvalidQueueStops) {
     const auto q = AmdGpuProbe({"asc-57"});
     EXPECT_EQ(q.status, 23) << q.err;
     EXPECT_NE(q.err.find(StopText("Assertion Failed!\nInvalid virtual ASC queue index")), std::string::npos) << q.err;
-
-    const auto c = AmdGpuProbe({"asc-longer-than-ring"});
-    EXPECT_EQ(c.status, 23) << c.err;
-    EXPECT_NE(c.err.find(StopText("Compute packet of 16384 dwords cut by a doorbell slice is longer than its "
-                                  "4096-dword ring")),
-              std::string::npos)
-        << c.err;
-    EXPECT_EQ(c.out, "");
 }

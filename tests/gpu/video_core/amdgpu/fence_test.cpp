@@ -220,21 +220,3 @@ TEST(FenceProbe, AsynchronousFenceWaitsForQueuedCopies) {
     EXPECT_EQ(kwtest::lines_of(off.out), (std::vector<std::string>{"pool=1", "written_while_held=1", "written=1", "landed_before_label=0"}))
         << off.err;
 }
-
-TEST(FenceProbe, InvalidSelectsStop) {
-    struct Case {
-        const char* command;
-        std::string message;
-    } cases[] = {
-        {"eop-data2-int1", "Assertion Failed!"},
-        {"eop-int3", "Unreachable code!"},
-        {"eop-data5", "Unreachable code!"},
-        {"eos-command5", "Unreachable code!\nUnknown command 5"},
-    };
-    for (const Case& c : cases) {
-        const auto r = AmdGpuProbe({c.command});
-        EXPECT_EQ(r.status, 23) << c.command << r.err;
-        EXPECT_NE(r.err.find(StopText(c.message)), std::string::npos) << c.command << r.err;
-        EXPECT_EQ(r.out, "") << c.command;
-    }
-}

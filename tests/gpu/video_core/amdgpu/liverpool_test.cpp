@@ -250,13 +250,6 @@ TEST(Liverpool, DestroyWhileATaskWaitsForeverIsPrompt) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST(LiverpoolProbe, UnknownOpcodeStops) {
-    const auto r = AmdGpuProbe({"unknown-opcode"});
-    EXPECT_EQ(r.status, 23);
-    EXPECT_NE(r.err.find(StopText("Unknown PM4 type 3 opcode 0x7a with count 2")), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Unreachable code!"), std::string::npos);
-}
-
 TEST(LiverpoolProbe, OverrunIsReportedOnceAndEndsTheBuffer) {
     const auto r = AmdGpuProbe({"overrun"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -269,12 +262,16 @@ TEST(LiverpoolProbe, OverrunIsReportedOnceAndEndsTheBuffer) {
 }
 
 // Streams that used to end the process (unbounded nesting, guest addresses
-// that are not mapped) now skip the packet with one warning, and the packet
-// after it runs. Each runs in its own process, with and without a
-// rasterizer bound; the stops that remain keep status 23.
+// that are not mapped, unknown opcodes, garbage headers, fields no handler
+// takes, in draw, constant and compute buffers) now skip the packet, or
+// the rest of a buffer or slice after a garbage header, with one line, and
+// the work after it runs. Each runs in its own process, with and without a
+// rasterizer bound.
 TEST(LiverpoolProbe, HostileStreamsAreSkippedNotFatal) {
     const std::string nested = "Indirect buffer at ";
     const std::string unmapped = "that are not mapped; packet skipped";
+    const std::vector<std::string> ran{"idle=1", "marker=1"};
+    const std::vector<std::string> ran_on_ring{"idle=1", "marker=1", "read=1 untouched=1"};
     const struct {
         const char* stream;
         std::string skip_line; // appears exactly once
@@ -296,6 +293,29 @@ TEST(LiverpoolProbe, HostileStreamsAreSkippedNotFatal) {
         {"zpass", "EventWrite (0x46) at guest address 0x1000", {"idle=1", "marker=1"}},
         {"eop", "EventWriteEop (0x47) at guest address 0x1000", {"idle=1", "marker=1"}},
         {"ce-dump", "DumpConstRam (0x83) at guest address 0x1000", {"idle=1", "marker=1"}},
+        {"type0", "PM4 type 0 packet (base reg 0, size 2): the rest of the command buffer is skipped", ran},
+        {"type1", "PM4 type 1 packet: the rest of the command buffer is skipped", ran},
+        {"unknown-opcode", "Unknown PM4 type 3 opcode 0x7a with count 2: packet skipped", ran},
+        {"set-base-kind", "SetBase (0x11) with a base index other than 1 (the indirect-arguments base): packet skipped",
+         ran},
+        {"write-data-select", "WriteData (0x37) with a destination select other than memory (2 or 5)", ran},
+        {"dma-register", "DmaData (0x50) with a register destination: packet skipped", ran},
+        {"dma-selects", "DmaData (0x50) with a source and destination select it has no road for", ran},
+        {"wait-function-7", "WaitRegMem (0x3c) with the reserved compare function 7: packet skipped", ran},
+        {"eop-data2-int1", "EventWriteEop (0x47) with a reserved interrupt select: packet skipped", ran},
+        {"eop-int3", "EventWriteEop (0x47) with a reserved interrupt select: packet skipped", ran},
+        {"eop-data5", "EventWriteEop (0x47) with a reserved data select: packet skipped", ran},
+        {"eos-command5", "EventWriteEos (0x48) with a reserved command: packet skipped", ran},
+        {"ce-type1", "PM4 type 1 packet in a constant command buffer: the rest of it is skipped", ran},
+        {"ce-unknown", "Unknown PM4 type 3 opcode 0xee with count 1 in a constant command buffer: packet skipped", ran},
+        {"asc-type1", "PM4 type 1 packet in compute queue 1: the rest of the slice (7 dwords) is skipped", ran_on_ring},
+        {"asc-unknown", "Unknown PM4 type 3 opcode 0xee with count 2 in compute queue 1: packet skipped", ran_on_ring},
+        {"asc-write-select", "WriteData (0x37) with a destination select other than memory (2 or 5)", ran_on_ring},
+        {"asc-wait-engine", "WaitRegMem (0x3c) with a wait on the other engine: packet skipped", ran_on_ring},
+        {"asc-release-select", "ReleaseMem (0x49) with a reserved data select: packet skipped", ran_on_ring},
+        {"asc-longer-than-ring", "Compute packet of 16384 dwords in queue 1 is longer than its 4096-dword ring: the "
+                                 "rest of the slice is skipped",
+         ran_on_ring},
     };
     for (const auto& c : cases) {
         for (const char* mode : {"bound", "unbound"}) {
@@ -321,13 +341,30 @@ TEST(LiverpoolProbe, HostileStreamsAreSkippedNotFatal) {
                                         "level5=6", "level6=7", "level7=8", "level8=9"}));
     EXPECT_EQ(chain.err, "");
 
-    // A type-0 header means the rest is not a command stream: it is skipped
-    // with a line, and the run goes on.
-    const auto type0 = AmdGpuProbe({"hostile", "type0", "unbound"});
-    EXPECT_EQ(type0.status, 0) << type0.err;
-    EXPECT_NE(type0.err.find("PM4 type 0 packet (base reg 0, size 2): the rest of the command buffer is skipped"),
-              std::string::npos)
-        << type0.err;
+    // A game that sends bad packets every frame: the first 16 lines of a
+    // kind are written, no more.
+    const auto many = AmdGpuProbe({"hostile", "unknown-opcodes-20", "bound"});
+    EXPECT_EQ(many.status, 0) << many.err;
+    EXPECT_EQ(kwtest::lines_of(many.out), ran) << many.err;
+    EXPECT_EQ(kwtest::lines_of(many.err).size(), 16u) << many.err;
+}
+
+// A submit-and-flip whose flip request is skipped with the packets before
+// it still raises its flip, once, at the end of its buffer; one whose request
+// runs raises it once; a buffer without a flip request raises none.
+TEST(LiverpoolProbe, AFlipRequestSkippedWithItsBufferStillFlips) {
+    for (const char* mode : {"bound", "unbound"}) {
+        SCOPED_TRACE(mode);
+        const auto r = AmdGpuProbe({"lost-flip", mode});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(kwtest::lines_of(r.out),
+                  (std::vector<std::string>{"idle=1", "flips=1", "idle=1", "flips=2", "idle=1", "flips=2"}))
+            << r.err;
+        EXPECT_NE(r.err.find("The flip request at the end of a command buffer was skipped with its packets; the "
+                             "flip is raised at the end of the buffer"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 // The flip packet writes 1 into a display buffer's label in the video-out

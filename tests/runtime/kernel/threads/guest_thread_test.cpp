@@ -719,6 +719,46 @@ TEST(GuestThreadSettings, RenamePriorityAndAffinity) {
 
 // --- Host threads, errno and yields ------------------------------------------------
 
+// Library threads that end give their record and TLS block back: a hundred
+// of them in turn leave one record, not a hundred, and each has its GS base
+// on the TCB of the record it took. The main thread's record is never given
+// back.
+TEST(GuestThreadHost, EndedHostThreadsGiveTheirRecordsBack) {
+    const Result r = run_game_child([] {
+        const auto records = [] {
+            thread_registry& registry = guest_threads();
+            std::lock_guard lock(registry.lock);
+            std::size_t n = 0;
+            for (const guest_thread* t = registry.threads; t; t = t->next) {
+                ++n;
+            }
+            return n;
+        };
+        guest_thread* main_thread = runtime_thread_attach_main();
+        runtime_thread_detach_host();
+        check(runtime_thread_current() == main_thread, "the main record stays");
+        const std::size_t before = records();
+        guest_thread* first = nullptr;
+        for (int i = 0; i < 100; ++i) {
+            std::thread host([&first, i] {
+                guest_thread* t = runtime_thread_attach_host("kilnward:hle");
+                if (i == 0) {
+                    first = t;
+                }
+                check(t == first, "the spare record again");
+                check(std::strcmp(t->name, "kilnward:hle") == 0, "named afresh");
+                check_eq(gs_word(2), reinterpret_cast<u64>(t), "TCB word 2");
+                check_eq(gs_word(0), t->thread_pointer, "TCB self pointer");
+                runtime_thread_detach_host();
+            });
+            host.join();
+        }
+        check_eq(records(), before + 1, "one record for the hundred");
+        return failures.load();
+    });
+    expect_clean(r);
+}
+
 TEST(GuestThreadHost, AttachedHostThreadsAndErrno) {
     const Result r = run_game_child([] {
         guest_thread* main_thread = runtime_thread_attach_main();

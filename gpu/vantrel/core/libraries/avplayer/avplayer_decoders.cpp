@@ -1,6 +1,7 @@
 // The source's threads: the demuxer and the two decoders, and the frames
 // they hand to the game.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@ extern "C" {
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/rate_limited_warning.h"
 #include "common/thread.h"
 #include "core/libraries/avplayer/avplayer_source.h"
 #include "core/libraries/videodec/nv12_copy.h"
@@ -23,9 +25,18 @@ namespace Libraries::AvPlayer {
 
 namespace {
 
-// Read packets run ahead of the decoders by at most this many.
+// Read packets run ahead of the decoders by this many: the demuxer reads on
+// while the queue of an enabled stream is at most this long. A queue also
+// never grows past kPacketCeiling times its bound, so that neither grows
+// without end when the game takes only one stream's frames.
 constexpr std::size_t kMaxVideoPackets = 30;
 constexpr std::size_t kMaxAudioPackets = 8;
+constexpr std::size_t kPacketCeiling = 8;
+
+// A damaged packet is skipped and decoding goes on from the next key frame;
+// a stream whose damage spans more than this much of its time line (in
+// milliseconds) without a picture is in error.
+constexpr s64 kMaxDamagedMs = 5000;
 
 std::string ErrorText(int error) {
     char text[64] = {};
@@ -68,6 +79,7 @@ struct AvPlayerSource::DecoderKind {
     AvPlayerQueue<AVPacketPtr>& packets;
     EventCV& packets_cv;
     AVCodecContextPtr& codec;
+    const std::optional<s32>& stream_index;
     Kernel::Thread& thread;
     // Waits until a decoded frame has room; false when a stop came first.
     bool (AvPlayerSource::*wait_for_room)(std::stop_token);
@@ -85,8 +97,13 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     // joins of the exit steps would not wait for them.
     threads_started_cv.Wait(stop, [&] { return threads_started.load(); });
     while (!stop.stop_requested()) {
-        const bool room = video_packets.Size() <= kMaxVideoPackets ||
-                          (audio_stream_index && audio_packets.Size() <= kMaxAudioPackets);
+        // A queue without its stream never drains: it gives no room.
+        const std::size_t video_queued = video_packets.Size();
+        const std::size_t audio_queued = audio_packets.Size();
+        const bool room = ((video_stream_index && video_queued <= kMaxVideoPackets) ||
+                           (audio_stream_index && audio_queued <= kMaxAudioPackets)) &&
+                          video_queued <= kMaxVideoPackets * kPacketCeiling &&
+                          audio_queued <= kMaxAudioPackets * kPacketCeiling;
         if (!room) {
             Common::AccurateSleep(std::chrono::milliseconds(5));
             continue;
@@ -151,10 +168,9 @@ AvPlayerSource::Received AvPlayerSource::ReceiveFrames(std::stop_token stop, Dec
             return Received::Ended;
         }
         if (result < 0) {
-            LOG_ERROR(kAvPlayerLog, "Could not receive frame from the {} codec. Error = {}", kind.name,
-                      ErrorText(result));
-            callback.OnError();
-            return Received::Ended;
+            LOG_WARNING(kAvPlayerLog, "Could not receive frame from the {} codec. Error = {}", kind.name,
+                        ErrorText(result));
+            return Received::Damaged;
         }
         if (stop.stop_requested()) {
             return Received::Stopped;
@@ -169,6 +185,34 @@ AvPlayerSource::Received AvPlayerSource::ReceiveFrames(std::stop_token stop, Dec
 void AvPlayerSource::DecoderThread(std::stop_token stop, DecoderKind& kind) {
     Common::SetCurrentThreadName(kind.thread_name);
     LOG_INFO(kAvPlayerLog, "{} Decoder Thread started", kind.title);
+    // The time line (milliseconds) of a packet, when it carries one.
+    const auto packet_ms = [&](const AVPacket& packet) -> std::optional<s64> {
+        const s64 value = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+        if (value == AV_NOPTS_VALUE || !kind.stream_index) {
+            return std::nullopt;
+        }
+        return av_rescale_q(value, avformat_context->streams[*kind.stream_index]->time_base, {1, 1000});
+    };
+    // After damaged data the decoder is flushed and the packets up to the
+    // next key frame are dropped; `good_ms` is where the last packet that
+    // decoded lay.
+    bool to_key_frame = false;
+    std::optional<s64> good_ms;
+    // False, after the error report, once the damage has run on too long.
+    const auto damage_bearable = [&](const AVPacket& packet) {
+        const std::optional<s64> at = packet_ms(packet);
+        if (!at || !good_ms || *at < *good_ms) {
+            good_ms = at; // no time line, or a new one after a loop
+            return true;
+        }
+        if (*at - *good_ms <= kMaxDamagedMs) {
+            return true;
+        }
+        LOG_ERROR(kAvPlayerLog, "The {} stream gave no picture from {} ms to {} ms: it is damaged", kind.name,
+                  *good_ms, *at);
+        callback.OnError();
+        return false;
+    };
     while (!stop.stop_requested()) {
         if (kind.packets.Empty()) {
             if (is_eof.load()) {
@@ -187,6 +231,15 @@ void AvPlayerSource::DecoderThread(std::stop_token stop, DecoderKind& kind) {
             continue;
         }
         AVPacketPtr packet = *kind.packets.Pop();
+        if (to_key_frame) {
+            if (!(packet->flags & AV_PKT_FLAG_KEY)) {
+                if (!damage_bearable(*packet)) {
+                    return;
+                }
+                continue;
+            }
+            to_key_frame = false;
+        }
         Received received = Received::NeedInput;
         while (true) {
             const int result = avcodec_send_packet(kind.codec.get(), packet.get());
@@ -199,16 +252,32 @@ void AvPlayerSource::DecoderThread(std::stop_token stop, DecoderKind& kind) {
                 continue;
             }
             if (result < 0) {
-                callback.OnError();
-                LOG_ERROR(kAvPlayerLog, "Could not send packet to the {} codec. Error = {}", kind.name,
-                          ErrorText(result));
-                return;
+                LOG_WARNING(kAvPlayerLog, "Could not send packet to the {} codec. Error = {}", kind.name,
+                            ErrorText(result));
+                received = Received::Damaged;
+                break;
             }
             received = ReceiveFrames(stop, kind);
             break;
         }
         if (received == Received::Ended) {
             return;
+        }
+        if (received == Received::Damaged) {
+            if (!damage_bearable(*packet)) {
+                return;
+            }
+            static std::atomic<u64> skipped{0};
+            if (Common::RateLimitedWarning(skipped)) {
+                LOG_WARNING(kAvPlayerLog, "A damaged {} packet is skipped; decoding goes on from the next key frame",
+                            kind.name);
+            }
+            avcodec_flush_buffers(kind.codec.get());
+            to_key_frame = true;
+            continue;
+        }
+        if (const std::optional<s64> at = packet_ms(*packet)) {
+            good_ms = at;
         }
     }
     LOG_INFO(kAvPlayerLog, "{} Decoder Thread exited normally", kind.title);
@@ -222,6 +291,7 @@ void AvPlayerSource::VideoDecoderThread(std::stop_token stop) {
                      video_packets,
                      video_packets_cv,
                      video_codec_context,
+                     video_stream_index,
                      video_decoder_thread,
                      &AvPlayerSource::WaitForVideoRoom,
                      &AvPlayerSource::DeliverVideoFrame};
@@ -235,6 +305,7 @@ void AvPlayerSource::AudioDecoderThread(std::stop_token stop) {
                      audio_packets,
                      audio_packets_cv,
                      audio_codec_context,
+                     audio_stream_index,
                      audio_decoder_thread,
                      &AvPlayerSource::WaitForAudioBuffer,
                      &AvPlayerSource::DeliverAudioFrame};

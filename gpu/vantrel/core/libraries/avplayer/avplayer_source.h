@@ -125,8 +125,9 @@ private:
 
     // What differs between the video and the audio decoder thread.
     struct DecoderKind;
-    // Why taking frames out of a decoder stopped.
-    enum class Received { NeedInput, Stopped, Ended };
+    // Why taking frames out of a decoder stopped: it wants the next packet,
+    // a stop came, the stream (or the thread) ended, or it met damaged data.
+    enum class Received { NeedInput, Stopped, Ended, Damaged };
 
     void DemuxerThread(std::stop_token stop);
     void VideoDecoderThread(std::stop_token stop);

@@ -18,7 +18,8 @@ public:
     virtual ~CommandProcessor() = default;
     // Queues one draw command buffer with its constant command buffer
     // (`ccb` may be empty); the buffers are read in place or copied.
-    virtual void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) = 0;
+    // `carries_flip`: the DCB ends in the patched flip request.
+    virtual void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb, bool carries_flip) = 0;
     // Ends the frame: the command processor finishes it on its next pass and
     // then raises GpuIdle.
     virtual void SubmitDone() = 0;
@@ -33,7 +34,9 @@ public:
 class LiverpoolProcessor final : public CommandProcessor {
 public:
     explicit LiverpoolProcessor(AmdGpu::Liverpool& liverpool_) : liverpool(liverpool_) {}
-    void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) override { liverpool.SubmitGfx(dcb, ccb); }
+    void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb, bool carries_flip) override {
+        liverpool.SubmitGfx(dcb, ccb, carries_flip);
+    }
     void SubmitDone() override { liverpool.SubmitDone(); }
     bool IsGpuIdle() const override { return liverpool.IsGpuIdle(); }
     Common::SlotVector<AscQueueInfo>& AscQueues() override { return liverpool.asc_queues; }

@@ -1,11 +1,14 @@
 #include "core/libraries/gnmdriver/compute_queues.h"
 
+#include <atomic>
 #include <bit>
 #include <mutex>
 
 #include "core/libraries/gnmdriver/command_processor.h"
 #include "core/libraries/gnmdriver/gnm_driver.h"
 #include "core/libraries/gnmdriver/gnm_log.h"
+#include "video_core/amdgpu/pm4_guest.h"
+#include "video_core/amdgpu/pm4_packets.h"
 
 namespace Libraries::GnmDriver {
 
@@ -13,6 +16,10 @@ namespace {
 
 constexpr u32 kMaxPipeId = 6;
 constexpr u32 kMaxQueueId = 7;
+
+bool Mapped(const void* address, u64 bytes) {
+    return AmdGpu::GuestRangeMapped(reinterpret_cast<u64>(address), bytes);
+}
 
 } // namespace
 
@@ -31,6 +38,12 @@ s32 Driver::MapComputeQueue(u32 pipe_id, u32 queue_id, u64 ring_base, u32 ring_s
     }
     // The read pointer is written at once: null would be written through.
     if (!read_ptr || (reinterpret_cast<std::uintptr_t>(read_ptr) & 3)) {
+        return kErrorInvalidReadPointer;
+    }
+    // ... and on the command-processor thread after every packet.
+    if (!Mapped(read_ptr, sizeof(u32))) {
+        LOG_ERROR(kLogClass, "The read pointer of pipe {} queue {} at {:#x} is not mapped guest memory", pipe_id,
+                  queue_id, reinterpret_cast<std::uintptr_t>(read_ptr));
         return kErrorInvalidReadPointer;
     }
     u32 vqid = 0;
@@ -101,10 +114,26 @@ void Driver::DingDong(u32 vqid, u32 offset_dw) {
         return;
     }
     const auto* ring = reinterpret_cast<const u32*>(info.map_addr);
+    // The command processor reads the ring in place and writes the read
+    // pointer as it goes: a slice that would reach outside mapped memory
+    // through either is skipped, with a line the first 16 times (the game
+    // may have unmapped them since the mapping).
     const auto submit_slice = [&](u32 from, u32 to) {
-        if (to > from) {
-            gpu.SubmitAsc(vqid, {ring + from, to - from});
+        if (to <= from) {
+            return;
         }
+        if (!Mapped(ring + from, u64{to - from} * 4) || !Mapped(info.read_addr, sizeof(u32))) {
+            static std::atomic<u64> skipped{0};
+            if (!AmdGpu::SkipLineDue(skipped)) {
+                return;
+            }
+            LOG_ERROR(kLogClass,
+                      "Doorbell of vqueue {}: dwords {} to {} of its ring at {:#x} or its read pointer at {:#x} are "
+                      "not mapped; the slice is skipped",
+                      vqid, from, to, info.map_addr, reinterpret_cast<std::uintptr_t>(info.read_addr));
+            return;
+        }
+        gpu.SubmitAsc(vqid, {ring + from, to - from});
     };
     if (next > prev) {
         submit_slice(prev, next);

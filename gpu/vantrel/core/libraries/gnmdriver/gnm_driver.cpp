@@ -6,6 +6,8 @@
 #include "core/libraries/gnmdriver/flip_request.h"
 #include "core/libraries/gnmdriver/gnm_log.h"
 #include "core/libraries/gnmdriver/writer_mode.h"
+#include "video_core/amdgpu/pm4_guest.h"
+#include "video_core/amdgpu/pm4_packets.h"
 
 namespace Libraries::GnmDriver {
 
@@ -13,6 +15,21 @@ namespace {
 
 constexpr u32 kInvalidBuffer = 0xFFFFFFFF;
 constexpr s32 kLabelCount = 16;
+
+// A command buffer of the game's lies wholly in mapped guest memory; one
+// that does not is skipped with a line (the first 16 of each array), as
+// reading it would fault.
+bool BufferMapped(const char* array, u32 index, const void* address, u32 bytes) {
+    if (AmdGpu::GuestRangeMapped(reinterpret_cast<u64>(address), bytes)) {
+        return true;
+    }
+    static std::atomic<u64> dcbs{0}, ccbs{0};
+    if (AmdGpu::SkipLineDue(array[0] == 'd' ? dcbs : ccbs)) {
+        LOG_WARNING(kLogClass, "{}[{}] at guest address {:#x} reaches {} bytes that are not mapped; buffer skipped",
+                    array, index, reinterpret_cast<u64>(address), bytes);
+    }
+    return false;
+}
 
 } // namespace
 
@@ -90,13 +107,28 @@ s32 Driver::SubmitAndFlipCommandBuffers(u32 count, void* const* dcb_gpu_addrs, c
         return kErrorInvalidArgument;
     }
 
+    // The packet is read and rewritten here: a buffer that is not mapped
+    // would fault on the game's thread.
+    if (!BufferMapped("dcbGpuAddrs", last, dcb_gpu_addrs[last], last_dwords * 4)) {
+        return kErrorInvalidArgument;
+    }
+
     std::scoped_lock lock{m_submit_lock};
     WaitUntilIdle();
     u32* const packet = static_cast<u32*>(dcb_gpu_addrs[last]) + (last_dwords - kFlipPacketDwords);
-    ASSERT_MSG(packet[0] == kPrepareFlipHeader, "Can't find `prepareFlip` packet");
-    ASSERT_MSG(packet[1] != static_cast<u32>(FlipPayload::FlipWithLabel) || (packet[2] & 3) == 0,
-               "Invalid flip packet");
-    ASSERT_MSG(buf != kInvalidBuffer, "Invalid VO buffer index");
+    // The game's own mistakes: refused, and its buffers left as they are.
+    if (packet[0] != kPrepareFlipHeader) {
+        LOG_ERROR(kLogClass, "Can't find `prepareFlip` packet");
+        return kErrorInvalidArgument;
+    }
+    if (packet[1] == static_cast<u32>(FlipPayload::FlipWithLabel) && (packet[2] & 3) != 0) {
+        LOG_ERROR(kLogClass, "Invalid flip packet");
+        return kErrorInvalidArgument;
+    }
+    if (buf == kInvalidBuffer) {
+        LOG_ERROR(kLogClass, "Invalid VO buffer index");
+        return kErrorInvalidArgument;
+    }
 
     const s32 flip = config.video_out.submit_eop_flip(static_cast<s32>(vo_handle), buf, flip_mode, flip_arg, nullptr);
     if (flip == kVideoOutErrorFlipQueueFull) {
@@ -112,7 +144,7 @@ s32 Driver::SubmitAndFlipCommandBuffers(u32 count, void* const* dcb_gpu_addrs, c
     ASSERT_MSG(label_count == kLabelCount, "sceVideoOutGetBufferLabelAddress call failed");
     PatchFlipRequest(packet, (u64{labels} + u64{buf} * 8) & ~u64{3});
 
-    SendCommandBuffers(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs, ccb_sizes_in_bytes);
+    SendCommandBuffers(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs, ccb_sizes_in_bytes, true);
     return 0;
 }
 
@@ -142,19 +174,26 @@ void Driver::OnGpuIdle() {
 }
 
 void Driver::SendCommandBuffers(u32 count, void* const* dcb_gpu_addrs, const u32* dcb_sizes_in_bytes,
-                                void* const* ccb_gpu_addrs, const u32* ccb_sizes_in_bytes) {
+                                void* const* ccb_gpu_addrs, const u32* ccb_sizes_in_bytes, bool flip_in_last) {
     if (default_state_pending) {
-        gpu.SubmitGfx(DefaultStatePacket(config.compiled_sdk_version, config.neo), {});
+        gpu.SubmitGfx(DefaultStatePacket(config.compiled_sdk_version, config.neo), {}, false);
         default_state_pending = false;
     }
     for (u32 i = 0; i < count; ++i) {
         const std::span<const u32> dcb{static_cast<const u32*>(dcb_gpu_addrs[i]), dcb_sizes_in_bytes[i] / 4};
+        // The pair goes with its DCB; the other pairs still run.
+        if (!BufferMapped("dcbGpuAddrs", i, dcb.data(), static_cast<u32>(dcb.size_bytes()))) {
+            continue;
+        }
         std::span<const u32> ccb;
         // A CCB entry without an address is no CCB, whatever its size.
         if (ccb_gpu_addrs && ccb_gpu_addrs[i]) {
             ccb = {static_cast<const u32*>(ccb_gpu_addrs[i]), ccb_sizes_in_bytes ? ccb_sizes_in_bytes[i] / 4 : 0};
+            if (!BufferMapped("ccbGpuAddrs", i, ccb.data(), static_cast<u32>(ccb.size_bytes()))) {
+                ccb = {};
+            }
         }
-        gpu.SubmitGfx(dcb, ccb);
+        gpu.SubmitGfx(dcb, ccb, flip_in_last && i + 1 == count);
     }
 }
 

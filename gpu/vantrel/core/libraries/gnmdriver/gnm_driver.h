@@ -60,10 +60,12 @@ public:
     void WaitUntilIdle();
     // The GpuIdle handler: lets the held submissions go.
     void OnGpuIdle();
-    // Sends a pending default state, then each pair. The caller holds the
-    // submit lock and has waited for idle.
+    // Sends a pending default state, then each pair whose buffers are
+    // mapped (a CCB that is not goes without the pair's DCB); with
+    // `flip_in_last` the last DCB carries the patched flip request. The
+    // caller holds the submit lock and has waited for idle.
     void SendCommandBuffers(u32 count, void* const* dcb_gpu_addrs, const u32* dcb_sizes_in_bytes,
-                            void* const* ccb_gpu_addrs, const u32* ccb_sizes_in_bytes);
+                            void* const* ccb_gpu_addrs, const u32* ccb_sizes_in_bytes, bool flip_in_last = false);
 
     // Compute queues (compute_queues.cpp). Mapping returns the vqid, 1 to
     // 56, or an error code.

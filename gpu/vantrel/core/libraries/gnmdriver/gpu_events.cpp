@@ -32,8 +32,6 @@ InterruptId InterruptOf(u64 id) { return static_cast<InterruptId>(static_cast<u3
 
 s32 sceGnmAddEqEvent(s64 queue_handle, u64 id, void* udata) {
     GNM_LOG_CALLED();
-    // The handler owns the queue: a queue the game deletes without deleting
-    // the event stays valid, and its key is never another queue's.
     const std::shared_ptr<Kernel::EqueueInternal> queue = Kernel::GetEqueue(static_cast<u64>(queue_handle));
     if (!queue) {
         return Kernel::ORBIS_KERNEL_ERROR_EBADF;
@@ -44,21 +42,34 @@ s32 sceGnmAddEqEvent(s64 queue_handle, u64 id, void* udata) {
     }
     Kernel::EqueueEvent event;
     event.event = {id, OrbisKernelEvent::GraphicsCore, OrbisKernelEvent::Add, 0, static_cast<s64>(id), udata};
-    queue->AddEvent(std::move(event));
+    if (!queue->AddEvent(std::move(event))) {
+        return Kernel::ORBIS_KERNEL_ERROR_EBADF; // deleted meanwhile
+    }
 
     auto* irq = Common::Singleton<Platform::IrqController>::Instance();
     const InterruptId interrupt = InterruptOf(id);
+    void* const key = queue.get();
     // The same id again: one handler per queue and interrupt.
-    irq->Unregister(interrupt, queue.get());
+    irq->Unregister(interrupt, key);
+    // The handler does not keep the queue alive; the queue takes its handler
+    // with it when the game deletes it without deleting the event first, so
+    // that no interrupt runs it and its key is never another queue's.
     irq->Register(
         interrupt,
-        [id, queue](InterruptId raised) {
+        [id, weak = std::weak_ptr<Kernel::EqueueInternal>(queue)](InterruptId raised) {
             ASSERT_MSG(raised == InterruptOf(id), "An unexpected IRQ occured");
-            if (TriggersEvent(raised)) {
-                queue->TriggerEvent(id, OrbisKernelEvent::GraphicsCore, reinterpret_cast<void*>(id));
+            if (!TriggersEvent(raised)) {
+                return;
+            }
+            if (const std::shared_ptr<Kernel::EqueueInternal> target = weak.lock()) {
+                target->TriggerEvent(id, OrbisKernelEvent::GraphicsCore, reinterpret_cast<void*>(id));
             }
         },
-        queue.get());
+        key);
+    if (!queue->SetCloseHook(id, [irq, interrupt, key] { irq->Unregister(interrupt, key); })) {
+        irq->Unregister(interrupt, key);
+        return Kernel::ORBIS_KERNEL_ERROR_EBADF;
+    }
     return 0;
 }
 
@@ -71,6 +82,7 @@ s32 sceGnmDeleteEqEvent(s64 queue_handle, u64 id) {
     queue->RemoveEvent(id, OrbisKernelEvent::GraphicsCore);
     // An id above the interrupts was never connected.
     if (id <= kHighestInterrupt) {
+        queue->RemoveCloseHook(id);
         Common::Singleton<Platform::IrqController>::Instance()->Unregister(InterruptOf(id), queue.get());
     }
     return 0;

@@ -250,7 +250,11 @@ s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 index) {
     }
     std::uintptr_t labels = 0;
     const s32 count = CurrentDriver().VideoOut().get_buffer_label_address(vo_handle, &labels);
-    ASSERT_MSG(count == 16, "sceVideoOutGetBufferLabelAddress call failed");
+    // The handle is the game's: one that names no port is refused.
+    if (count != 16) {
+        LOG_ERROR(kLogClass, "sceVideoOutGetBufferLabelAddress call failed (handle {})", vo_handle);
+        return kRefused;
+    }
     const u64 label = (u64{labels} + u64{index} * 8) & ~u64{3};
     // Until video out writes 0 into the label: the buffer has left the screen.
     cmdbuf[0] = 0xC0053C00;

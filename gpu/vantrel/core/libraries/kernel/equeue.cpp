@@ -124,9 +124,7 @@ bool EqueueInternal::AddEvent(EqueueEvent event) {
             return false;
         }
         event.timer_interval = *interval;
-        const auto same = std::find_if(m_events.begin(), m_events.end(),
-                                       [&](const EqueueEvent& e) { return e.Is(ident, filter); });
-        if (same != m_events.end()) {
+        if (EqueueEvent* same = FindEvent(ident, filter)) {
             // A running timer keeps its expiry; the next arming uses the new interval.
             same->timer_interval = event.timer_interval;
             same->event.udata = event.event.udata;
@@ -139,7 +137,9 @@ bool EqueueInternal::AddEvent(EqueueEvent event) {
         }
         event.is_triggered = false;
         event.timer.reset();
-        m_events.push_back(std::move(event));
+        const u64 order = m_next_order++;
+        m_index.emplace(EventKey{ident, filter}, order);
+        m_events.emplace(order, std::move(event));
     }
     if (filter == OrbisKernelEvent::Timer) {
         return ScheduleEvent(ident, filter, &TimerCallback);
@@ -150,15 +150,26 @@ bool EqueueInternal::AddEvent(EqueueEvent event) {
     return true;
 }
 
-bool EqueueInternal::RemoveEvent(u64 ident, s16 filter) {
-    std::lock_guard lock(m_mutex);
-    const auto it =
-        std::find_if(m_events.begin(), m_events.end(), [&](const EqueueEvent& e) { return e.Is(ident, filter); });
-    if (it == m_events.end()) {
-        return false;
-    }
+EqueueEvent* EqueueInternal::FindEvent(u64 ident, s16 filter) {
+    const auto found = m_index.find(EventKey{ident, filter});
+    return found == m_index.end() ? nullptr : &m_events.at(found->second);
+}
+
+void EqueueInternal::EraseEvent(u64 order) {
+    const auto it = m_events.find(order);
+    m_index.erase(EventKey{it->second.event.ident, it->second.event.filter});
+    m_triggered.erase(order);
     // Destroying the timer cancels a pending expiry.
     m_events.erase(it);
+}
+
+bool EqueueInternal::RemoveEvent(u64 ident, s16 filter) {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_index.find(EventKey{ident, filter});
+    if (found == m_index.end()) {
+        return false;
+    }
+    EraseEvent(found->second);
     return true;
 }
 
@@ -166,12 +177,13 @@ bool EqueueInternal::TriggerEvent(u64 ident, s16 filter, void* trigger_data) {
     bool matched = false;
     {
         std::lock_guard lock(m_mutex);
-        for (EqueueEvent& e : m_events) {
-            if (!e.Is(ident, filter)) {
-                continue;
-            }
+        // One event at most has this ident and filter.
+        const auto found = m_index.find(EventKey{ident, filter});
+        if (found != m_index.end()) {
+            EqueueEvent& e = m_events.at(found->second);
             matched = true;
             e.is_triggered = true;
+            m_triggered.insert(found->second);
             switch (filter) {
             case OrbisKernelEvent::VideoOut: {
                 // Bits 0-11 the time stamp, 12-15 the triggers since the last
@@ -204,26 +216,23 @@ bool EqueueInternal::TriggerEvent(u64 ident, s16 filter, void* trigger_data) {
 
 bool EqueueInternal::EventExists(u64 ident, s16 filter) {
     std::lock_guard lock(m_mutex);
-    return std::any_of(m_events.begin(), m_events.end(), [&](const EqueueEvent& e) { return e.Is(ident, filter); });
+    return m_index.contains(EventKey{ident, filter});
 }
 
 int EqueueInternal::GetTriggeredEvents(OrbisKernelEvent* events, int max) {
     int count = 0;
-    for (auto it = m_events.begin(); it != m_events.end() && count < max;) {
-        if (!it->is_triggered) {
-            ++it;
-            continue;
+    for (auto it = m_triggered.begin(); it != m_triggered.end() && count < max;) {
+        const u64 order = *it++;
+        EqueueEvent& e = m_events.at(order);
+        events[count++] = e.event;
+        if (e.event.flags & OrbisKernelEvent::Clear) {
+            e.is_triggered = false;
+            e.event.fflags = 0;
+            e.event.data = 0;
+            m_triggered.erase(order);
         }
-        events[count++] = it->event;
-        if (it->event.flags & OrbisKernelEvent::Clear) {
-            it->is_triggered = false;
-            it->event.fflags = 0;
-            it->event.data = 0;
-        }
-        if (it->event.flags & OrbisKernelEvent::OneShot) {
-            it = m_events.erase(it);
-        } else {
-            ++it;
+        if (e.event.flags & OrbisKernelEvent::OneShot) {
+            EraseEvent(order);
         }
     }
     return count;
@@ -263,9 +272,8 @@ int EqueueInternal::WaitForEvents(OrbisKernelEvent* events, int max, const u32* 
 
 bool EqueueInternal::ScheduleEvent(u64 ident, s16 filter, Callback callback) {
     std::lock_guard lock(m_mutex);
-    const auto it =
-        std::find_if(m_events.begin(), m_events.end(), [&](const EqueueEvent& e) { return e.Is(ident, filter); });
-    if (it == m_events.end()) {
+    EqueueEvent* const it = FindEvent(ident, filter);
+    if (!it) {
         return false;
     }
     if (filter != OrbisKernelEvent::Timer && filter != OrbisKernelEvent::HrTimer) {
@@ -371,17 +379,38 @@ int EqueueInternal::WaitForSmallTimer(OrbisKernelEvent* events, int max,
     }
 }
 
+bool EqueueInternal::SetCloseHook(u64 key, CloseHook hook) {
+    std::lock_guard lock(m_mutex);
+    if (closed) {
+        return false;
+    }
+    m_close_hooks.insert_or_assign(key, std::move(hook));
+    return true;
+}
+
+void EqueueInternal::RemoveCloseHook(u64 key) {
+    std::lock_guard lock(m_mutex);
+    m_close_hooks.erase(key);
+}
+
 void EqueueInternal::Close() {
-    std::vector<EqueueEvent> events;
+    std::map<u64, EqueueEvent> events;
+    std::unordered_map<u64, CloseHook> hooks;
     {
         std::lock_guard lock(m_mutex);
         closed = true;
         events.swap(m_events);
+        m_index.clear();
+        m_triggered.clear();
         m_small_timers.clear();
+        hooks.swap(m_close_hooks);
     }
     // Destroying the events destroys their timers, which cancels pending expiries.
     events.clear();
     m_cond.notify_all();
+    for (auto& [key, hook] : hooks) {
+        hook();
+    }
 }
 
 } // namespace Libraries::Kernel

@@ -7,9 +7,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -164,7 +167,16 @@ public:
                           std::optional<std::chrono::steady_clock::time_point> deadline);
     static constexpr int kNoSmallTimers = -2;
 
-    // Deleting: no further events, every timer cancelled, waiters woken.
+    // What an owner outside the queue undoes when the queue is deleted (the
+    // graphics driver's interrupt handlers), one per key: a later hook of a
+    // key replaces the earlier one. False, with nothing kept, on a closed
+    // queue.
+    using CloseHook = std::function<void()>;
+    bool SetCloseHook(u64 key, CloseHook hook);
+    void RemoveCloseHook(u64 key);
+
+    // Deleting: no further events, every timer cancelled, waiters woken, and
+    // then the close hooks run (outside the queue lock).
     void Close();
 
 private:
@@ -172,12 +184,32 @@ private:
     // ones. The queue lock is held.
     int GetTriggeredEvents(OrbisKernelEvent* events, int max);
 
+    // An event is found by ident and filter through the index; the events
+    // are kept, and the fired ones listed, by the order they were added in,
+    // which is the order a wait returns them. The queue lock is held.
+    struct EventKey {
+        u64 ident;
+        s16 filter;
+        bool operator==(const EventKey&) const = default;
+    };
+    struct EventKeyHash {
+        std::size_t operator()(const EventKey& key) const noexcept {
+            return std::hash<u64>{}(key.ident * 0x9E3779B97F4A7C15ull ^ static_cast<u16>(key.filter));
+        }
+    };
+    EqueueEvent* FindEvent(u64 ident, s16 filter);
+    void EraseEvent(u64 order);
+
     const s32 handle;
     const std::string name;
     std::mutex m_mutex;
-    std::vector<EqueueEvent> m_events;
+    std::map<u64, EqueueEvent> m_events; // by the order added
+    std::unordered_map<EventKey, u64, EventKeyHash> m_index;
+    std::set<u64> m_triggered; // the orders of fired events
+    u64 m_next_order = 0;
     std::condition_variable m_cond;
     std::unordered_map<u64, SmallTimer> m_small_timers;
+    std::unordered_map<u64, CloseHook> m_close_hooks;
     bool closed = false;
 };
 

@@ -21,6 +21,8 @@ void Thread::Run(Body body) {
     thread = std::thread([flag = done, token = stop.get_token(), body = std::move(body)] {
         runtime_thread_attach_host("kilnward:hle");
         body(token);
+        // The record and TLS block serve the next library thread.
+        runtime_thread_detach_host();
         flag->exchange(true);
     });
     running = true;

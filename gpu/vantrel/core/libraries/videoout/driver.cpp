@@ -208,17 +208,29 @@ s32 VideoOutDriver::RegisterBuffers(VideoOutPort* port, s32 start_index, void* c
             presenter->AddVideoOutAddress(address);
         }
         if (VideoCore::TextureCache* cache_of_presenter = presenter ? presenter->GetTextureCache() : nullptr) {
-            VideoCore::TextureCache& texture_cache = *cache_of_presenter;
-            VideoCore::TextureCache::ImageDesc desc{};
-            desc.info = VideoCore::ImageInfo(image_attributes, address);
-            desc.view_info.format = desc.info.pixel_format;
-            desc.type = VideoCore::TextureCache::BindingType::VideoOut;
-            const Common::SlotId id = texture_cache.FindImage(desc, false);
-            if (id) {
-                std::scoped_lock cache{texture_cache.Mutex()};
-                VideoCore::Image& image = texture_cache.GetImage(id);
-                texture_cache.TouchImage(image);
-                image.bound_as |= static_cast<u8>(1u << static_cast<u32>(VideoCore::TextureCache::BindingType::VideoOut));
+            // The draws' bindings read the cache's images without its lock
+            // on the command processor's side: an image is made there,
+            // between packets with the draw pipe drained, not here on the
+            // game's thread. It is made before any flip submitted later.
+            auto make_image = [cache = cache_of_presenter, image_attributes, address] {
+                VideoCore::TextureCache& texture_cache = *cache;
+                VideoCore::TextureCache::ImageDesc desc{};
+                desc.info = VideoCore::ImageInfo(image_attributes, address);
+                desc.view_info.format = desc.info.pixel_format;
+                desc.type = VideoCore::TextureCache::BindingType::VideoOut;
+                const Common::SlotId id = texture_cache.FindImage(desc, false);
+                if (id) {
+                    std::scoped_lock lock{texture_cache.Mutex()};
+                    VideoCore::Image& image = texture_cache.GetImage(id);
+                    texture_cache.TouchImage(image);
+                    image.bound_as |=
+                        static_cast<u8>(1u << static_cast<u32>(VideoCore::TextureCache::BindingType::VideoOut));
+                }
+            };
+            if (liverpool) {
+                liverpool->SendCommand(std::move(make_image));
+            } else {
+                make_image();
             }
         }
         LOG_INFO(kLog, "buffers[{}] = {:#x}", slot_index, address);

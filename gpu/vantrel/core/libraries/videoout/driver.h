@@ -66,6 +66,10 @@ struct VideoOutPort {
     // under port_mutex. With flip_pending_num it bounds the flip queue, so
     // that an armed flip is never refused when its interrupt comes.
     s32 eop_armed = 0;
+    // Per slot, under vo_mutex: the flips of the buffer armed or submitted
+    // and not yet done. A buffer with one keeps its label when the flip
+    // after it completes: it is about to be shown again.
+    std::array<s32, kMaxDisplayBuffers> flips_in_flight{};
 
     bool IsSlotRegistered(s32 index) const {
         return index >= 0 && index < static_cast<s32>(kMaxDisplayBuffers) && buffer_slots[index].group_index != -1;
@@ -133,9 +137,9 @@ public:
     // the queue is full: a flip of a buffer, not a blank flip (-1), with
     // more than kMaxPendingFlips pending or armed.
     bool SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, bool eop);
-    // Counts a submit-and-flip armed on the flip interrupt; false when the
-    // queue has no room for it.
-    bool ArmEopFlip(VideoOutPort* port);
+    // Counts a submit-and-flip of buffer `index` armed on the flip
+    // interrupt; false when the queue has no room for it.
+    bool ArmEopFlip(VideoOutPort* port, s32 index);
     // Prepares the frame and queues the request for the present thread.
     void SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool eop);
     // Completes one request: presents its frame, updates the flip status,

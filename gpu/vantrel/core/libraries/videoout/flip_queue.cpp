@@ -2,6 +2,7 @@
 // prepared into a frame on the command-processor thread behind the graphics
 // work queued before it, taken by the present thread and presented on the
 // present-job thread.
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -27,17 +28,36 @@ using Entry::kLog;
 
 } // namespace
 
-bool VideoOutDriver::ArmEopFlip(VideoOutPort* port) {
-    std::scoped_lock lock{port->port_mutex};
-    if (port->flip_status.flip_pending_num + port->eop_armed > kMaxPendingFlips) {
-        LOG_ERROR(kLog, "Flip queue is full");
-        return false;
+namespace {
+
+// Under the label lock, so that a flip completing meanwhile sees the count
+// and the label together.
+void CountFlipOf(VideoOutPort& port, s32 index, s32 change) {
+    if (static_cast<u32>(index) >= kMaxDisplayBuffers) {
+        return;
     }
-    ++port->eop_armed;
+    std::scoped_lock lock{port.vo_mutex};
+    s32& count = port.flips_in_flight[index];
+    count = std::max(count + change, 0);
+}
+
+} // namespace
+
+bool VideoOutDriver::ArmEopFlip(VideoOutPort* port, s32 index) {
+    {
+        std::scoped_lock lock{port->port_mutex};
+        if (port->flip_status.flip_pending_num + port->eop_armed > kMaxPendingFlips) {
+            LOG_ERROR(kLog, "Flip queue is full");
+            return false;
+        }
+        ++port->eop_armed;
+    }
+    CountFlipOf(*port, index, 1);
     return true;
 }
 
 bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, bool eop) {
+    bool refused = false;
     {
         std::scoped_lock lock{port->port_mutex};
         FlipStatus& status = port->flip_status;
@@ -47,15 +67,25 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
         if (eop && port->eop_armed > 0) {
             --port->eop_armed;
         }
-        if (index != -1 && queued > kMaxPendingFlips) {
-            LOG_ERROR(kLog, "Flip queue is full");
-            return false;
+        refused = index != -1 && queued > kMaxPendingFlips;
+        if (!refused) {
+            if (eop) {
+                ++status.gc_queue_num;
+            }
+            ++status.flip_pending_num;
+            status.submit_tsc = Kernel::sceKernelReadTsc();
         }
+    }
+    if (refused) {
+        LOG_ERROR(kLog, "Flip queue is full");
+        // An armed flip was counted when it was armed.
         if (eop) {
-            ++status.gc_queue_num;
+            CountFlipOf(*port, index, -1);
         }
-        ++status.flip_pending_num;
-        status.submit_tsc = Kernel::sceKernelReadTsc();
+        return false;
+    }
+    if (!eop) {
+        CountFlipOf(*port, index, 1);
     }
     if (eop || !liverpool) {
         // An armed flip's handler runs on the command-processor thread.
@@ -143,12 +173,21 @@ void VideoOutDriver::Flip(const Request& request) {
 
     // The buffer shown before this one is free for the game again (the one
     // now on screen keeps its label) before the flip is reported done, so
-    // that a game that sees the flip finds that buffer free.
+    // that a game that sees the flip finds that buffer free. Not while a
+    // flip of it is still on its way: the GPU may have written its label
+    // for that flip already.
     const s32 previous = Load(port.prev_index);
-    if (static_cast<u32>(previous) < kMaxDisplayBuffers) {
+    {
         std::scoped_lock lock{port.vo_mutex};
-        StoreLabel(port.buffer_labels[previous], 0);
-        port.vo_cv.notify_all();
+        if (static_cast<u32>(request.index) < kMaxDisplayBuffers) {
+            s32& count = port.flips_in_flight[request.index];
+            count = std::max(count - 1, 0);
+        }
+        if (static_cast<u32>(previous) < kMaxDisplayBuffers && previous != request.index &&
+            port.flips_in_flight[previous] == 0) {
+            StoreLabel(port.buffer_labels[previous], 0);
+            port.vo_cv.notify_all();
+        }
     }
     Store(port.prev_index, request.index);
 

@@ -42,6 +42,9 @@ struct Mode {
     u8 colorimetry;
 };
 static_assert(offsetof(Mode, colorimetry) == 6);
+// The size of the output-mode record in bytes: what sceVideoOutModeSetAny_
+// fills at most, whatever size the game gives.
+inline constexpr u32 kModeRecordBytes = 64;
 inline constexpr u8 kColorimetryBt2020Pq = 12;
 inline constexpr u8 kColorimetryAny = 255;
 

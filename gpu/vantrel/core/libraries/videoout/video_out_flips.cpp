@@ -1,5 +1,6 @@
 // The flip and status entry points, and the submit-and-flip the graphics
 // driver arms on the flip interrupt.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -43,9 +44,21 @@ void EopFlip(Platform::InterruptId irq, s32 handle, s32 index, s64 flip_arg) {
         LOG_ERROR(kLog, "EOP flip submission failed: the video output is gone");
         return;
     }
-    // The GPU writes 1 to the label just before it raises the flip.
-    const u64 label = std::atomic_ref<const u64>{port->buffer_labels[index]}.load(std::memory_order_acquire);
-    ASSERT_MSG(label == 1, "Out of order flip IRQ");
+    // The GPU writes 1 to the label just before it raises the flip. The
+    // label is the game's to read and write, and the flip request's packets
+    // may have been skipped: another value is no reason to stop. The buffer
+    // is in use from here on, as the write would have said.
+    {
+        std::scoped_lock lock{port->vo_mutex};
+        const u64 label = std::atomic_ref<const u64>{port->buffer_labels[index]}.load(std::memory_order_acquire);
+        if (label != 1) {
+            static std::atomic<u32> lines{0};
+            if (lines.fetch_add(1, std::memory_order_relaxed) < 16) {
+                LOG_WARNING(kLog, "The flip of buffer {} came with its label at {}, not 1", index, label);
+            }
+            StoreLabel(port->buffer_labels[index], 1);
+        }
+    }
     if (!driver->SubmitFlip(port, index, flip_arg, true)) {
         LOG_ERROR(kLog, "EOP flip submission failed");
     }
@@ -83,7 +96,7 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32, s64 flip_arg, vo
     if (const s32 refused = CheckFlipIndex(*port, index, false); refused != 0) {
         return refused;
     }
-    if (!CurrentDriver()->ArmEopFlip(port)) {
+    if (!CurrentDriver()->ArmEopFlip(port, index)) {
         return ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL;
     }
     Common::Singleton<Platform::IrqController>::Instance()->RegisterOnce(

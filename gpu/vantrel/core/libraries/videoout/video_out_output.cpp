@@ -1,10 +1,14 @@
 // The output-mode and colour entry points: HDR output, the device's
 // capabilities, the post-processing gamma and the window margins.
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 
 #include "common/elf_info.h"
 #include "common/logging/log.h"
 #include "common/singleton.h"
+#include "core/guarded_access.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/entry_support.h"
 #include "core/libraries/videoout/video_out.h"
@@ -60,9 +64,24 @@ s32 sceVideoOutModeSetAny_(Mode* mode, u32 size) {
     if (size < sizeof(u32)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
     }
-    // Every field asks for any value.
-    std::memset(mode, 0xFF, size);
-    mode->size = size;
+    // Every field asks for any value. The size is the game's: the fill stops
+    // at the record's end, and a record in memory the game cannot write is
+    // refused instead of faulting here.
+    const u32 bytes = std::min(size, kModeRecordBytes);
+    if (bytes < size) {
+        static std::atomic<u32> lines{0};
+        if (lines.fetch_add(1, std::memory_order_relaxed) < 16) {
+            LOG_WARNING(kLog, "Mode record of {} bytes: {} bytes filled", size, bytes);
+        }
+    }
+    const bool written = Core::RunGuarded([&] {
+        std::memset(mode, 0xFF, bytes);
+        mode->size = size;
+    });
+    if (!written) {
+        LOG_ERROR(kLog, "Mode record at {:#x} is not writable", reinterpret_cast<std::uintptr_t>(mode));
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
     return 0;
 }
 

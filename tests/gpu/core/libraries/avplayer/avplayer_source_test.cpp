@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 }
 
 #include "fake_runtime.h"
@@ -399,6 +402,97 @@ TEST(AvPlayerSourceEnd, StopEndsTheThreadsInOrderAndGivesEveryBufferBack) {
 }
 
 // --- What goes wrong --------------------------------------------------------
+
+// Each start runs three library threads; each gives its runtime record back
+// when it ends, so that a game that plays movie after movie does not pile
+// records and TLS blocks up.
+TEST(AvPlayerSourceRobustness, AHundredStartsLeaveNoThreadRecords) {
+    Playback p(VideoAndAudio(64, 64, 3, 3));
+    ASSERT_TRUE(p.Open());
+    ASSERT_TRUE(p.source.EnableStream(0));
+    ASSERT_TRUE(p.source.EnableStream(1));
+    const std::size_t attached = FakeRuntime::HostAttaches().size();
+    const std::size_t detached = FakeRuntime::HostDetaches().size();
+    for (int start = 0; start < 100; ++start) {
+        ASSERT_TRUE(p.source.Start()) << start;
+        p.source.Stop();
+    }
+    EXPECT_EQ(FakeRuntime::HostAttaches().size() - attached, 300u);
+    // The demuxer lets its own thread go: its record comes back as it ends.
+    EXPECT_TRUE(AvPlayerTest::Within20s([&] { return FakeRuntime::HostDetaches().size() - detached == 300; }))
+        << FakeRuntime::HostDetaches().size() - detached;
+}
+
+// Without a video stream the video packet queue never drains: it gives the
+// demuxer no room, and the audio queue alone bounds what is read ahead. A
+// game that takes no audio for a while holds a few packets, not the file.
+TEST(AvPlayerSourceRobustness, AnAudioOnlyMovieIsReadAheadNoFurtherThanItsQueue) {
+    kwh264::MovieLayout layout;
+    kwh264::MovieAudio audio;
+    audio.frames = 3000; // 64 s at 48 kHz
+    layout.audio.push_back(audio);
+    Playback p(layout);
+    ASSERT_TRUE(p.Play());
+    std::size_t most = 0;
+    for (int look = 0; look < 50; ++look) {
+        most = std::max(most, AvPlayerSourceProbe::PacketsQueued(p.source));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(most, 9u) << "packets read ahead";
+    EXPECT_GT(most, 0u);
+    // Taken and given back, the frames keep coming, and the queue stays short.
+    std::size_t frames = 0;
+    ASSERT_TRUE(AvPlayerTest::Within20s([&] {
+        if (auto a = AvPlayerSourceProbe::TakeAudio(p.source)) {
+            AvPlayerSourceProbe::Return(p.source, std::move(*a));
+            ++frames;
+        }
+        most = std::max(most, AvPlayerSourceProbe::PacketsQueued(p.source));
+        return frames == 500;
+    }));
+    EXPECT_LE(most, 9u);
+    EXPECT_TRUE(p.source.Stop());
+}
+
+// A packet that the codec refuses in the middle of a movie is skipped with a
+// line; the pictures up to the next key frame are dropped, and the movie
+// plays on to its end without an error.
+TEST(AvPlayerSourceRobustness, ADamagedPacketIsSkippedToTheNextKeyFrame) {
+    Playback p(VideoOnly(64, 64, 90)); // key frames at 0, 30 and 60
+    // The NAL length of picture 40, in decode order, made one no packet holds.
+    AVFormatContext* format = nullptr;
+    ASSERT_EQ(avformat_open_input(&format, p.path.c_str(), nullptr, nullptr), 0);
+    AVPacket* packet = av_packet_alloc();
+    s64 damaged_at = -1;
+    for (int i = 0; av_read_frame(format, packet) == 0; ++i) {
+        if (i == 40) {
+            damaged_at = packet->pos;
+            EXPECT_FALSE(packet->flags & AV_PKT_FLAG_KEY);
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&format);
+    ASSERT_GT(damaged_at, 0);
+    std::fill_n(p.guest.file.begin() + damaged_at, 4, u8{0x7F});
+
+    ASSERT_TRUE(p.Play());
+    std::vector<VideoFrame> frames;
+    const std::string log = Captured([&] { frames = p.TakeAllVideo(); });
+    EXPECT_TRUE(Has(log, "A damaged video packet is skipped; decoding goes on from the next key frame")) << log;
+    EXPECT_EQ(p.owner.errors.load(), 0) << log;
+    EXPECT_EQ(p.owner.eofs.load(), 1);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().info.timestamp, (89u * 1000 + 15) / 30) << "to its end";
+    std::vector<u64> timestamps;
+    for (const VideoFrame& f : frames) {
+        timestamps.push_back(f.info.timestamp);
+    }
+    EXPECT_TRUE(std::find(timestamps.begin(), timestamps.end(), (39u * 1000 + 15) / 30) != timestamps.end());
+    EXPECT_TRUE(std::find(timestamps.begin(), timestamps.end(), (60u * 1000 + 15) / 30) != timestamps.end());
+    EXPECT_TRUE(std::find(timestamps.begin(), timestamps.end(), (45u * 1000 + 15) / 30) == timestamps.end())
+        << "no picture between the damage and the next key frame";
+}
 
 TEST(AvPlayerSourceRobustness, PicturesThatOutgrowTheBuffersAreDropped) {
     kwh264::MovieLayout layout = VideoOnly(64, 64, 20);

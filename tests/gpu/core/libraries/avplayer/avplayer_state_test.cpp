@@ -39,14 +39,22 @@ struct GameEvents {
     static void Callback(void* object, s32 id, s32 source_id, void* data) {
         GameEvents& self = *static_cast<GameEvents*>(object);
         EXPECT_EQ(source_id, 0);
+        std::function<void(s32)> on_event;
         {
             std::lock_guard lock(self.mutex);
             self.events.push_back({id, id == kWarning && data ? *static_cast<u32*>(data) : 0u,
                                    std::this_thread::get_id()});
+            on_event = self.on_event;
         }
-        if (self.on_event) {
-            self.on_event(id);
+        if (on_event) {
+            on_event(id);
         }
+    }
+    // What every later event runs, on the thread that delivers it (the
+    // controller thread may be delivering one already).
+    void OnEvent(std::function<void(s32)> run) {
+        std::lock_guard lock(mutex);
+        on_event = std::move(run);
     }
 
     std::vector<s32> Ids() {
@@ -76,9 +84,8 @@ struct GameEvents {
         return ids;
     }
 
-    std::function<void(s32)> on_event;
-
 private:
+    std::function<void(s32)> on_event; // under mutex
     std::mutex mutex;
     std::vector<Event> events;
 };
@@ -106,7 +113,7 @@ struct Player {
         handle = sceAvPlayerInit(&data);
     }
     ~Player() {
-        events.on_event = nullptr;
+        events.OnEvent(nullptr);
         if (handle) {
             sceAvPlayerClose(handle);
         }
@@ -360,12 +367,12 @@ TEST(AvPlayerCallbacks, StopFromInsideTheStartsPlayEventReturns) {
     ASSERT_TRUE(p.Ready());
     std::atomic<s32> stopped{-1};
     std::atomic<std::thread::id> starter{};
-    p.events.on_event = [&](s32 id) {
+    p.events.OnEvent([&](s32 id) {
         // The controller may report a buffering start and its end meanwhile.
         if (id == kPlay && std::this_thread::get_id() == starter.load()) {
             stopped = sceAvPlayerStop(p.handle);
         }
-    };
+    });
     auto start = std::async(std::launch::async, [&] {
         starter = std::this_thread::get_id();
         return sceAvPlayerStart(p.handle);
@@ -383,11 +390,11 @@ TEST(AvPlayerCallbacks, StopFromInsideTheStartsPlayEventReturns) {
 TEST(AvPlayerCallbacks, CloseFromAnEventOnTheControllerThread) {
     Player p(Video(30));
     std::atomic<s32> closed{-1};
-    p.events.on_event = [&](s32 id) {
+    p.events.OnEvent([&](s32 id) {
         if (id == kReady) {
             closed = sceAvPlayerClose(p.handle);
         }
-    };
+    });
     ASSERT_EQ(sceAvPlayerAddSource(p.handle, "/app0/movie.mp4"), 0);
     // The source goes with the player, closing the game's file.
     ASSERT_TRUE(Within20s([&] { return p.guest.closes.load() == 1; }));

@@ -134,8 +134,11 @@ private:
     }
     static s32 Close(void* object) {
         FakeGuest& g = Self(object);
-        Inside inside(g);
-        g.file_object = object;
+        {
+            Inside inside(g);
+            g.file_object = object;
+        }
+        // Last: a test that sees the count may let the guest go.
         g.closes++;
         return 0;
     }

@@ -44,6 +44,8 @@ struct AvPlayerSourceProbe {
         s.audio_buffers_cv.Notify();
     }
     static std::size_t VideoQueued(AvPlayerSource& s) { return s.video_frames.Size(); }
+    // Demuxed packets that wait for their decoder.
+    static std::size_t PacketsQueued(AvPlayerSource& s) { return s.video_packets.Size() + s.audio_packets.Size(); }
     static std::size_t AudioQueued(AvPlayerSource& s) { return s.audio_frames.Size(); }
     static std::optional<s32> VideoStream(AvPlayerSource& s) { return s.video_stream_index; }
     static std::optional<f64> Smoothed(AvPlayerSource& s) {

@@ -178,6 +178,40 @@ TEST(GnmComputeQueues, DoorbellsOfUnmappedQueuesOrPastTheRingSubmitNothing) {
     EXPECT_EQ(fresh[0].size, 4u);
 }
 
+// The command processor reads the ring and writes the read pointer in
+// place: a read pointer outside guest memory is refused at the mapping, and
+// a doorbell over a ring outside it submits nothing.
+TEST(GnmComputeQueues, RingsAndReadPointersOutsideGuestMemoryAreRefused) {
+    InstalledDriver d;
+    Ring ring;
+    // Below the first guest mapping of the tests' memory.
+    constexpr u64 kUnmapped = 0x1000;
+    testing::internal::CaptureStderr();
+    const s32 refused = sceGnmMapComputeQueue(0, 0, ring.base(), 1024, reinterpret_cast<u32*>(kUnmapped));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused, static_cast<s32>(0x80D17004u));
+    EXPECT_NE(log.find("The read pointer of pipe 0 queue 0 at 0x1000 is not mapped guest memory"), std::string::npos)
+        << log;
+
+    const s32 vqid = sceGnmMapComputeQueue(0, 0, kUnmapped & ~u64{0xFF}, 1024, &ring.read_ptr);
+    ASSERT_EQ(vqid, 1) << "the ring may be mapped later";
+    testing::internal::CaptureStderr();
+    sceGnmDingDong(1, 16);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Doorbell of vqueue 1: dwords 0 to 16 of its ring at 0x1000 or its read pointer at"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(d.fake.TakeAscSlices().empty());
+    // A good ring after it runs.
+    Ring good;
+    const s32 next = Map(good, 1, 0);
+    ASSERT_EQ(next, 2);
+    sceGnmDingDong(2, 8);
+    const auto slices = d.fake.TakeAscSlices();
+    ASSERT_EQ(slices.size(), 1u);
+    EXPECT_EQ(slices[0].dwords, good.dwords);
+}
+
 // Doorbells share the submissions' lock and idle gate; vqid 0 touches neither.
 TEST(GnmComputeQueues, DoorbellsWaitForTheIdleGate) {
     InstalledDriver d;

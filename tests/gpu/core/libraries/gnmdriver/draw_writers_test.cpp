@@ -181,12 +181,17 @@ TEST(GnmDrawWriters, Waits) {
     EXPECT_EQ(FakeVideoOut::label_handles, std::vector<s32>{4}) << "refused calls do not ask video out";
 }
 
-TEST(GnmDrawWritersDeathTest, AnUnknownFlipHandleStops) {
+// The handle is the game's: one that names no port is refused, and the
+// buffer keeps what it held.
+TEST(GnmDrawWriters, AnUnknownFlipHandleIsRefused) {
     InstalledDriver d;
     FakeVideoOut::label_result = static_cast<s32>(0x8029000Bu);
-    std::vector<u32> buffer(7);
-    EXPECT_EXIT(sceGnmInsertWaitFlipDone(buffer.data(), 7, 9, 0), testing::ExitedWithCode(23),
-                "<Critical> .*Assertion Failed!\nsceVideoOutGetBufferLabelAddress call failed");
+    std::vector<u32> buffer(7, 0xAAAAAAAA);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sceGnmInsertWaitFlipDone(buffer.data(), 7, 9, 0), -1);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("sceVideoOutGetBufferLabelAddress call failed (handle 9)"), std::string::npos) << log;
+    EXPECT_EQ(buffer, std::vector<u32>(7, 0xAAAAAAAA));
 }
 
 // The marker's slot as bytes.

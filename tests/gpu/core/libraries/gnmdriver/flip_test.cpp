@@ -156,33 +156,69 @@ TEST(GnmFlip, NoRoomForThePacketIsRefused) {
     EXPECT_TRUE(FakeVideoOut::flips.empty());
 }
 
-TEST(GnmFlipDeathTest, AMalformedRequestStops) {
+// The game's own mistakes in the request are refused with a line: its
+// buffers stay as it wrote them, nothing is armed or submitted.
+TEST(GnmFlip, AMalformedRequestIsRefused) {
     const struct {
         const char* what;
         u32 header;
         u32 payload;
         u32 game_label_lo;
         u32 buffer;
-        s32 label_result;
+        bool unmapped;
         const char* message;
     } cases[] = {
-        {"no packet", 0xC03D1000, 0x68750777, 0, 0, 16, "Can't find `prepareFlip` packet"},
-        {"unaligned label", kPrepareFlipHeader, 0x68750778, 0x12345679, 0, 16, "Invalid flip packet"},
-        {"no buffer", kPrepareFlipHeader, 0x68750777, 0, 0xFFFFFFFF, 16, "Invalid VO buffer index"},
-        {"no label array", kPrepareFlipHeader, 0x68750777, 0, 0, static_cast<s32>(0x8029000Bu),
-         "sceVideoOutGetBufferLabelAddress call failed"},
+        {"no packet", 0xC03D1000, 0x68750777, 0, 0, false, "Can't find `prepareFlip` packet"},
+        {"unaligned label", kPrepareFlipHeader, 0x68750778, 0x12345679, 0, false, "Invalid flip packet"},
+        {"no buffer", kPrepareFlipHeader, 0x68750777, 0, 0xFFFFFFFF, false, "Invalid VO buffer index"},
+        {"unmapped DCB", kPrepareFlipHeader, 0x68750777, 0, 0, true,
+         "dcbGpuAddrs[0] at guest address 0x1000 reaches 256 bytes that are not mapped; buffer skipped"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         InstalledDriver d;
-        FakeVideoOut::label_result = c.label_result;
         std::vector<u32> dcb = FlipDcb(64, c.payload, c.game_label_lo);
         dcb[0] = c.header;
-        void* dcbs[] = {dcb.data()};
+        const std::vector<u32> written = dcb;
+        // Below the first guest mapping of the tests' memory.
+        void* dcbs[] = {c.unmapped ? reinterpret_cast<void*>(0x1000) : dcb.data()};
         const u32 sizes[] = {256};
-        EXPECT_EXIT(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, nullptr, nullptr, 5, c.buffer, 1, 0),
-                    testing::ExitedWithCode(23), std::string("Assertion Failed!\n") + c.message);
+        testing::internal::CaptureStderr();
+        const s32 result = sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, nullptr, nullptr, 5, c.buffer, 1, 0);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, kInvalid);
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_EQ(dcb, written);
+        EXPECT_TRUE(FakeVideoOut::flips.empty());
+        EXPECT_EQ(d.fake.Count(), 0u);
     }
+}
+
+// The last DCB carries the flip request: the command processor is told, so
+// that a request skipped with its packets still raises its flip.
+TEST(GnmFlip, TheLastDcbCarriesTheFlip) {
+    InstalledDriver d;
+    std::vector<u32> first(8, kBefore);
+    std::vector<u32> dcb = FlipDcb(64, 0x68750777);
+    std::string message;
+    ASSERT_EQ(SubmitAndFlip({&first, &dcb}, kBuffer, &message), 0) << message;
+    const auto sent = d.fake.Submissions();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_FALSE(sent[0].carries_flip) << "the default state";
+    EXPECT_FALSE(sent[1].carries_flip);
+    EXPECT_TRUE(sent[2].carries_flip);
+}
+
+// A label array the video output cannot name after it accepted the flip is
+// the library's own fault.
+TEST(GnmFlipDeathTest, ALabelArrayMissingAfterAnAcceptedFlipStops) {
+    InstalledDriver d;
+    FakeVideoOut::label_result = static_cast<s32>(0x8029000Bu);
+    std::vector<u32> dcb = FlipDcb(64, 0x68750777);
+    void* dcbs[] = {dcb.data()};
+    const u32 sizes[] = {256};
+    EXPECT_EXIT(sceGnmSubmitAndFlipCommandBuffers(1, dcbs, sizes, nullptr, nullptr, 5, 0, 1, 0),
+                testing::ExitedWithCode(23), "Assertion Failed!\nsceVideoOutGetBufferLabelAddress call failed");
 }
 
 } // namespace flip

@@ -25,6 +25,7 @@ struct Submission {
     const u32* ccb;
     std::size_t ccb_dwords;
     std::vector<u32> dcb_copy; // what the DCB held when submitted
+    bool carries_flip = false;
 };
 
 struct AscSlice {
@@ -38,9 +39,10 @@ struct AscSlice {
 class FakeProcessor final : public Libraries::GnmDriver::CommandProcessor {
 public:
     FakeProcessor() { asc_queues.Reserve(2048); }
-    void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb) override {
+    void SubmitGfx(std::span<const u32> dcb, std::span<const u32> ccb, bool carries_flip) override {
         std::scoped_lock lock{mutex};
-        submissions.push_back({dcb.data(), dcb.size(), ccb.data(), ccb.size(), {dcb.begin(), dcb.end()}});
+        submissions.push_back(
+            {dcb.data(), dcb.size(), ccb.data(), ccb.size(), {dcb.begin(), dcb.end()}, carries_flip});
     }
     void SubmitDone() override { ++submit_dones; }
     bool IsGpuIdle() const override { return idle.load(); }

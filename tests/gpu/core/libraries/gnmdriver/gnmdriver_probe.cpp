@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../../../video_core/amdgpu/liverpool_support.h"
 #include "../../../video_core/amdgpu/pm4_builder.h"
 #include "core/libraries/gnmdriver/compute_queues.h"
 #include "core/libraries/gnmdriver/diagnostics.h"
@@ -43,6 +44,9 @@ std::vector<u32> Nops(std::size_t dwords) {
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
+    // The buffers, rings and read pointers below lie in this process's own
+    // memory.
+    CountHostMemoryAsGuest();
     GnmTest::Registered registered;
     if (command == "copy-buffers") {
         // The reservation holds a 2 MiB DCB and CCB without growing.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 
 #include "../../../eventually.h"
 #include "../../../video_core/amdgpu/liverpool_support.h"
@@ -115,6 +116,37 @@ TEST(GnmEvents, AddingAnIdTwiceKeepsOneHandler) {
     ASSERT_EQ(sceGnmDeleteEqEvent(static_cast<s64>(q.handle), 0x40), 0);
     Raise(InterruptId::GfxEop);
     EXPECT_TRUE(q.Take().empty());
+}
+
+// A queue the game deletes without deleting its events first takes its
+// handlers with it: it is freed, and later interrupts run nothing of it.
+TEST(GnmEvents, DeletingTheQueueRemovesItsHandlers) {
+    auto* irq = Common::Singleton<Platform::IrqController>::Instance();
+    const std::size_t eop_before = irq->HandlerCount(InterruptId::GfxEop);
+    const std::size_t compute_before = irq->HandlerCount(InterruptId::Compute2RelMem);
+    std::weak_ptr<Kernel::EqueueInternal> weak;
+    for (int round = 0; round < 3; ++round) {
+        Kernel::SceKernelEqueue handle = 0;
+        ASSERT_EQ(Kernel::sceKernelCreateEqueue(&handle, "gone"), 0);
+        ASSERT_EQ(sceGnmAddEqEvent(static_cast<s64>(handle), 0x40, nullptr), 0);
+        ASSERT_EQ(sceGnmAddEqEvent(static_cast<s64>(handle), 2, nullptr), 0);
+        EXPECT_EQ(irq->HandlerCount(InterruptId::GfxEop), eop_before + 1);
+        weak = Kernel::GetEqueue(handle);
+        ASSERT_EQ(Kernel::sceKernelDeleteEqueue(handle), 0);
+        EXPECT_EQ(irq->HandlerCount(InterruptId::GfxEop), eop_before);
+        EXPECT_EQ(irq->HandlerCount(InterruptId::Compute2RelMem), compute_before);
+        EXPECT_TRUE(weak.expired()) << "round " << round;
+        Raise(InterruptId::GfxEop);
+    }
+    // A deleted event's handler goes at once, the queue's others stay.
+    Queue q;
+    ASSERT_EQ(sceGnmAddEqEvent(static_cast<s64>(q.handle), 0x40, nullptr), 0);
+    ASSERT_EQ(sceGnmAddEqEvent(static_cast<s64>(q.handle), 2, nullptr), 0);
+    ASSERT_EQ(sceGnmDeleteEqEvent(static_cast<s64>(q.handle), 0x40), 0);
+    EXPECT_EQ(irq->HandlerCount(InterruptId::GfxEop), eop_before);
+    EXPECT_EQ(irq->HandlerCount(InterruptId::Compute2RelMem), compute_before + 1);
+    Raise(InterruptId::Compute2RelMem);
+    EXPECT_EQ(q.Take().size(), 1u);
 }
 
 } // namespace gpu_events

@@ -63,11 +63,12 @@ TEST(GnmOnLiverpool, ASubmitDoneOnBusyWorkHoldsTheNextFrameUntilGpuIdle) {
     EXPECT_FALSE(returned.load());
     flag = 1; // the busy work ends, the pass ends with GpuIdle
     game.join();
-    ASSERT_TRUE(Eventually([&] { return mem[0] == 7; }));
+    // The command processor's idle test orders its write before the read.
+    ASSERT_TRUE(Eventually([&] { return liverpool->IsGpuIdle(); }));
+    EXPECT_EQ(mem[0], 7u);
     EXPECT_FALSE(CurrentDriver().SubmitsBlocked());
 
     // On an idle, retired command processor a submit-done blocks nothing.
-    ASSERT_TRUE(Eventually([&] { return liverpool->IsGpuIdle(); }));
     ASSERT_EQ(sceGnmSubmitDone(), 0);
     EXPECT_FALSE(CurrentDriver().SubmitsBlocked());
 }

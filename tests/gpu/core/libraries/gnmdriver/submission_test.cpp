@@ -101,6 +101,36 @@ TEST(GnmSubmission, PairsAreSentInOrderWithTheirCcbs) {
     EXPECT_EQ(d.fake.Submissions().back().ccb_dwords, 0u);
 }
 
+// A buffer at an address the game has not mapped would fault when read: it
+// is skipped with a line (a DCB with its pair, a CCB alone), and the rest of
+// the submission runs.
+TEST(GnmSubmission, UnmappedBuffersAreSkippedAndTheRestRuns) {
+    InstalledDriver d;
+    std::vector<u32> a(16), b(16), ccb(8);
+    // Below the first guest mapping of the tests' memory.
+    void* const unmapped = reinterpret_cast<void*>(0x1000);
+    void* dcbs[] = {unmapped, a.data(), b.data()};
+    void* ccbs[] = {ccb.data(), ccb.data(), reinterpret_cast<void*>(0x2000)};
+    const u32 dcb_sizes[] = {256, 64, 64};
+    const u32 ccb_sizes[] = {32, 32, 32};
+    std::string message;
+    ASSERT_EQ(Submit(3, dcbs, dcb_sizes, ccbs, ccb_sizes, &message), 0);
+    EXPECT_NE(message.find("dcbGpuAddrs[0] at guest address 0x1000 reaches 256 bytes that are not mapped; buffer "
+                           "skipped"),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find("ccbGpuAddrs[2] at guest address 0x2000 reaches 32 bytes that are not mapped; buffer "
+                           "skipped"),
+              std::string::npos)
+        << message;
+    const auto sent = d.fake.Submissions();
+    ASSERT_EQ(sent.size(), 3u) << "the default state and the two mapped pairs";
+    EXPECT_EQ(sent[1].dcb, a.data());
+    EXPECT_EQ(sent[1].ccb, ccb.data());
+    EXPECT_EQ(sent[2].dcb, b.data());
+    EXPECT_EQ(sent[2].ccb_dwords, 0u) << "without its CCB";
+}
+
 TEST(GnmSubmission, DefaultStateLeadsEachFrame) {
     // The packet by compiled SDK version (0: the kernel could not tell it).
     const struct {

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/event_queues.h"
@@ -122,6 +123,46 @@ TEST(EventQueues, LevelAndEdgeUserEvents) {
     EXPECT_EQ(sceKernelDeleteUserEvent(queue, 1), 0);
     EXPECT_EQ(sceKernelDeleteUserEvent(queue, 1), ORBIS_KERNEL_ERROR_ENOENT);
     EXPECT_EQ(sceKernelTriggerUserEvent(queue, 1, nullptr), ORBIS_KERNEL_ERROR_ENOENT);
+}
+
+// A wait returns the fired events in the order they were added, whatever
+// the order they fired in, and at most as many as asked: the rest wait for
+// the next call. An event deleted and added again comes after the others.
+TEST(EventQueues, FiredEventsComeInTheOrderTheyWereAdded) {
+    const SceKernelEqueue queue = NewQueue();
+    for (s32 ident = 0; ident < 10; ++ident) {
+        ASSERT_EQ(sceKernelAddUserEventEdge(queue, ident), 0);
+    }
+    const auto take = [&](s32 max) {
+        Event events[10];
+        s32 out = 0;
+        std::vector<u64> idents;
+        if (sceKernelWaitEqueue(queue, events, max, &out, &kPoll) == 0) {
+            for (s32 i = 0; i < out; ++i) {
+                idents.push_back(events[i].ident);
+            }
+        }
+        return idents;
+    };
+    for (const s32 ident : {7, 3, 9, 1}) {
+        ASSERT_EQ(sceKernelTriggerUserEvent(queue, ident, nullptr), 0);
+    }
+    EXPECT_EQ(take(2), (std::vector<u64>{1, 3}));
+    EXPECT_EQ(take(10), (std::vector<u64>{7, 9}));
+    EXPECT_EQ(take(10), std::vector<u64>{});
+
+    ASSERT_EQ(sceKernelDeleteUserEvent(queue, 3), 0);
+    ASSERT_EQ(sceKernelAddUserEventEdge(queue, 3), 0);
+    for (const s32 ident : {3, 5}) {
+        ASSERT_EQ(sceKernelTriggerUserEvent(queue, ident, nullptr), 0);
+    }
+    EXPECT_EQ(take(10), (std::vector<u64>{5, 3}));
+    // A fired event deleted before the wait is not returned.
+    ASSERT_EQ(sceKernelTriggerUserEvent(queue, 4, nullptr), 0);
+    ASSERT_EQ(sceKernelTriggerUserEvent(queue, 6, nullptr), 0);
+    ASSERT_EQ(sceKernelDeleteUserEvent(queue, 4), 0);
+    EXPECT_EQ(take(10), (std::vector<u64>{6}));
+    EXPECT_EQ(sceKernelDeleteEqueue(queue), 0);
 }
 
 TEST(EventQueues, WaitArguments) {

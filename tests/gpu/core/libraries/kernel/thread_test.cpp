@@ -47,6 +47,11 @@ TEST(KernelThread, BodyRunsAfterAttachingAsHle) {
     ASSERT_FALSE(attaches.empty());
     EXPECT_EQ(attaches.back().name, "kilnward:hle");
     EXPECT_EQ(attaches.back().thread, id);
+    // Its record goes back to the runtime once the body is done, so that
+    // threads run again and again do not pile records up.
+    const std::vector<std::thread::id> detaches = FakeRuntime::HostDetaches();
+    ASSERT_FALSE(detaches.empty());
+    EXPECT_EQ(detaches.back(), id);
 }
 
 // The body ends its own Thread and keeps going; a Stop from outside does not

@@ -118,12 +118,12 @@ TEST(VideoOutFlips, ArmedFlipsCountAgainstTheQueue) {
     for (s32 i = 0; i < 16; ++i) {
         ASSERT_TRUE(p.driver.SubmitFlip(&p.port, 0, i, false));
     }
-    ASSERT_TRUE(p.driver.ArmEopFlip(&p.port));
+    ASSERT_TRUE(p.driver.ArmEopFlip(&p.port, 0));
     EXPECT_FALSE(p.driver.SubmitFlip(&p.port, 0, 16, false)) << "16 pending and 1 armed";
     EXPECT_TRUE(p.driver.SubmitFlip(&p.port, 0, 17, true)) << "the armed one's interrupt";
     EXPECT_EQ(p.port.eop_armed, 0);
     EXPECT_EQ(p.Status().gc_queue_num, 1);
-    EXPECT_FALSE(p.driver.ArmEopFlip(&p.port)) << "17 pending";
+    EXPECT_FALSE(p.driver.ArmEopFlip(&p.port, 0)) << "17 pending";
 
     Store(p.port.flip_rate, 0);
     ASSERT_TRUE(Eventually([&] { return p.Done(); }));
@@ -179,6 +179,37 @@ TEST(VideoOutFlips, AFlipUpdatesTheStatusRaisesItsEventsAndFreesThePreviousLabel
     EXPECT_EQ(p.presenter.hdr_calls, (std::vector<bool>{true, true}));
 }
 
+// A buffer with a flip still on its way keeps its label when the flip after
+// it completes: the GPU may already have written the 1 of that flip, and the
+// game must not take the buffer back while it is about to be shown again.
+// A buffer flipped twice in a row keeps its label too: it is on screen.
+TEST(VideoOutFlips, ABufferAboutToBeShownAgainKeepsItsLabel) {
+    Port p;
+    p.Register(2);
+    p.port.buffer_labels = {};
+    const auto flip = [&](s32 index, s64 arg, bool eop) {
+        ASSERT_TRUE(p.driver.SubmitFlip(&p.port, index, arg, eop));
+        ASSERT_TRUE(Eventually([&] { return p.Done() && p.Status().flip_arg == arg; }));
+    };
+    p.port.buffer_labels[0] = 1;
+    flip(0, 1, false);
+    flip(0, 2, false);
+    EXPECT_EQ(p.port.buffer_labels[0], 1u) << "flipped twice, still on screen";
+
+    // A submit-and-flip of buffer 0 is armed, and its GPU work has written
+    // the label, when the direct flip of buffer 1 completes.
+    ASSERT_TRUE(p.driver.ArmEopFlip(&p.port, 0));
+    p.port.buffer_labels[1] = 1;
+    flip(1, 3, false);
+    EXPECT_EQ(p.port.buffer_labels[0], 1u) << "a flip of it is on its way";
+    flip(0, 4, true);
+    EXPECT_EQ(p.port.buffer_labels[1], 0u) << "replaced, nothing of it on its way";
+    EXPECT_EQ(p.port.buffer_labels[0], 1u);
+    p.port.buffer_labels[1] = 1;
+    flip(1, 5, false);
+    EXPECT_EQ(p.port.buffer_labels[0], 0u) << "free once its last flip is off the screen";
+}
+
 // The entry points refuse a free slot; a buffer the game unregisters
 // before its flip is prepared shows a blank frame instead of stopping.
 TEST(VideoOutFlips, ABufferUnregisteredBeforeItsFlipIsPreparedFlipsBlank) {
@@ -213,7 +244,7 @@ TEST(VideoOutFlips, AFlipRateHoldsRequestsWhileVblankEventsKeepComing) {
     setenv("KW_PRESENT_THREAD", "0", 1);
     Port p;
     unsetenv("KW_PRESENT_THREAD");
-    p.presenter.on_present = [&p] { return p.Vblanks(); };
+    p.presenter.OnPresent([&p] { return p.Vblanks(); });
     p.Register(1);
     Queue vblanks;
     AddEvent(p, vblanks, kVblankEventIdent);

@@ -51,9 +51,20 @@ public:
         return const_cast<Vulkan::Frame*>(presented.back().frame);
     }
     void Present(Vulkan::Frame* frame, bool reused) override {
-        const u64 vblank = on_present ? on_present() : 0;
+        std::function<u64()> ask;
+        {
+            std::scoped_lock lock{mutex};
+            ask = on_present;
+        }
+        const u64 vblank = ask ? ask() : 0;
         std::scoped_lock lock{mutex};
         presented.push_back({frame, reused, vblank});
+    }
+    // What every later presentation asks, on the presenting thread (which
+    // may be presenting already).
+    void OnPresent(std::function<u64()> ask) {
+        std::scoped_lock lock{mutex};
+        on_present = std::move(ask);
     }
     u64 FrameTraceId(const Vulkan::Frame& frame) const override { return Index(&frame) + 100; }
     bool IsHdrAvailable() const override { return hdr_available.load(); }
@@ -118,14 +129,13 @@ public:
     }
 
     std::atomic<bool> hdr_available{false};
-    // Asked at every presentation, on the presenting thread.
-    std::function<u64()> on_present;
     std::mutex mutex;
     std::vector<u64> addresses;
     std::vector<bool> hdr_calls;
     std::vector<f32> gammas;
 
 private:
+    std::function<u64()> on_present; // under mutex
     Vulkan::Frame* Prepare(const Preparation& preparation) {
         std::scoped_lock lock{mutex};
         preparations.push_back(preparation);

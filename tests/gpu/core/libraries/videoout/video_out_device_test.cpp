@@ -20,4 +20,16 @@ TEST(VideoOutDevice, ARegisteredBufferIsAVideoOutImage) {
     EXPECT_NE(r.err.find("Unsupported pixel format A16R16G16B16Float"), std::string::npos) << r.err;
 }
 
+// The draws' bindings read the texture cache without its lock on the
+// command processor's side: a buffer registered on the game's thread gets
+// its image there, not at once.
+TEST(VideoOutDevice, TheImageIsMadeOnTheCommandProcessorsThread) {
+    const kwtest::Result r = RunProbe({"register-beside-the-command-processor"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
+    for (const char* line : {"open 1", "group 0", "images_while_held 0", "images 1", "video_out_bit 1"}) {
+        EXPECT_TRUE(HasLine(r.out, line)) << line << "\n" << r.out;
+    }
+}
+
 } // namespace

@@ -243,14 +243,21 @@ TEST(VideoOutDriver, CloseEmptiesThePortForTheNextOpen) {
     OpenPort p;
     const BufferAttribute attribute = Attribute();
     ASSERT_EQ(p.driver.RegisterBuffers(&p.port, 0, p.addresses.data(), 4, &attribute), 0);
-    p.port.buffer_labels[2] = 1;
-    p.port.flip_status.count = 5;
-    p.port.flip_status.flip_arg = 9;
-    p.port.flip_status.current_buffer = 2;
-    p.port.vblank_status.count = 40;
-    p.port.flip_rate = 1;
-    p.port.prev_index = 2;
-    p.port.hdr_output = true;
+    // Under the locks and in the words the present thread reads them with.
+    {
+        std::scoped_lock labels{p.port.vo_mutex};
+        StoreLabel(p.port.buffer_labels[2], 1);
+        p.port.vblank_status.count = 40;
+    }
+    {
+        std::scoped_lock status{p.port.port_mutex};
+        p.port.flip_status.count = 5;
+        p.port.flip_status.flip_arg = 9;
+        p.port.flip_status.current_buffer = 2;
+    }
+    Store(p.port.flip_rate, 1);
+    Store(p.port.prev_index, 2);
+    Store(p.port.hdr_output, true);
 
     // The port's events leave the queues that still exist.
     SceKernelEqueue queue = 0;
@@ -263,16 +270,28 @@ TEST(VideoOutDriver, CloseEmptiesThePortForTheNextOpen) {
         event.data = &p.port;
         ASSERT_TRUE(GetEqueue(queue)->AddEvent(std::move(event)));
     }
-    p.port.flip_events = {deleted, queue};
-    p.port.vblank_events = {queue};
+    {
+        std::scoped_lock status{p.port.port_mutex};
+        p.port.flip_events = {deleted, queue};
+    }
+    {
+        std::scoped_lock labels{p.port.vo_mutex};
+        p.port.vblank_events = {queue};
+    }
     ASSERT_EQ(sceKernelDeleteEqueue(deleted), 0);
 
     p.driver.Close(12345);
     EXPECT_FALSE(p.port.is_open);
     EXPECT_FALSE(GetEqueue(queue)->EventExists(kFlipEventIdent, OrbisKernelEvent::VideoOut));
     EXPECT_FALSE(GetEqueue(queue)->EventExists(kVblankEventIdent, OrbisKernelEvent::VideoOut));
-    EXPECT_TRUE(p.port.flip_events.empty());
-    EXPECT_TRUE(p.port.vblank_events.empty());
+    {
+        std::scoped_lock status{p.port.port_mutex};
+        EXPECT_TRUE(p.port.flip_events.empty());
+    }
+    {
+        std::scoped_lock labels{p.port.vo_mutex};
+        EXPECT_TRUE(p.port.vblank_events.empty());
+    }
     // The capture's registry keeps every address ever registered.
     EXPECT_TRUE(Vulkan::FrameCapture::IsDisplayBuffer(reinterpret_cast<u64>(p.addresses[0])));
 
@@ -280,20 +299,26 @@ TEST(VideoOutDriver, CloseEmptiesThePortForTheNextOpen) {
     for (u32 i = 0; i < kMaxDisplayBuffers; ++i) {
         EXPECT_FALSE(p.port.IsSlotRegistered(static_cast<s32>(i))) << i;
         EXPECT_EQ(p.port.buffer_slots[i].address_left, 0u) << i;
-        EXPECT_EQ(p.port.buffer_labels[i], 0u) << i;
+        EXPECT_EQ(std::atomic_ref<u64>{p.port.buffer_labels[i]}.load(), 0u) << i;
     }
     for (const BufferAttributeGroup& group : p.port.groups) {
         EXPECT_FALSE(group.is_occupied);
         EXPECT_EQ(group.attrib.width, 0u);
     }
-    EXPECT_EQ(p.port.flip_status.count, 0u);
-    EXPECT_EQ(p.port.flip_status.flip_arg, -1);
-    EXPECT_EQ(p.port.flip_status.current_buffer, -1);
-    EXPECT_EQ(p.port.vblank_status.count, 0u);
-    EXPECT_EQ(p.port.flip_rate, 0);
-    EXPECT_EQ(p.port.prev_index, -1);
+    {
+        std::scoped_lock status{p.port.port_mutex};
+        EXPECT_EQ(p.port.flip_status.count, 0u);
+        EXPECT_EQ(p.port.flip_status.flip_arg, -1);
+        EXPECT_EQ(p.port.flip_status.current_buffer, -1);
+    }
+    {
+        std::scoped_lock labels{p.port.vo_mutex};
+        EXPECT_EQ(p.port.vblank_status.count, 0u);
+    }
+    EXPECT_EQ(Load(p.port.flip_rate), 0);
+    EXPECT_EQ(Load(p.port.prev_index), -1);
     // What Close leaves alone.
-    EXPECT_TRUE(p.port.hdr_output);
+    EXPECT_TRUE(Load(p.port.hdr_output));
     EXPECT_EQ(p.port.resolution.full_width, 1280);
     EXPECT_EQ(p.driver.Open(nullptr), ORBIS_VIDEO_OUT_ERROR_RESOURCE_BUSY);
 }

@@ -3,6 +3,8 @@
 // in the symbol table.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -19,6 +21,7 @@
 #include "core/loader/symbols_resolver.h"
 #include "core/platform/irq_controller.h"
 #include "eventually.h"
+#include "fake_runtime.h"
 #include "logged.h"
 #include "nid.h"
 #include "recording_presenter.h"
@@ -233,17 +236,24 @@ TEST(VideoOutEntries, ASubmitAndFlipOfABufferWithoutASlotArmsNothing) {
     EXPECT_EQ(Presenter().Count(VoTest::Prepared::Buffer), 1u);
 }
 
-TEST(VideoOutEntriesDeathTest, AFlipInterruptBeforeItsLabelStops) {
-    // A fresh process: a forked copy would not have the drivers' threads.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            Registered r;
-            r.RegisterOne(0);
-            sceVideoOutSubmitEopFlip(1, 0, 1, 0, nullptr);
-            Common::Singleton<Platform::IrqController>::Instance()->Signal(Platform::InterruptId::GfxFlip);
-        },
-        testing::ExitedWithCode(23), "Assertion Failed!\nOut of order flip IRQ");
+// The label is the game's to read and write, and the GPU's write of 1 may
+// have been skipped with the flip request's packets: a flip interrupt that
+// finds another value flips all the same, with a line, and leaves the
+// buffer marked in use.
+TEST(VideoOutEntries, AFlipInterruptBeforeItsLabelStillFlips) {
+    Registered r;
+    r.RegisterOne(0);
+    ASSERT_EQ(sceVideoOutSubmitEopFlip(1, 0, 1, 9, nullptr), 0);
+    const Logged log(
+        [] { Common::Singleton<Platform::IrqController>::Instance()->Signal(Platform::InterruptId::GfxFlip); });
+    EXPECT_TRUE(log.Has("The flip of buffer 0 came with its label at 0, not 1")) << log.text;
+    ASSERT_TRUE(Eventually([] { return sceVideoOutIsFlipPending(1) == 0; }));
+    FlipStatus status{};
+    ASSERT_EQ(sceVideoOutGetFlipStatus(1, &status), 0);
+    EXPECT_EQ(status.flip_arg, 9);
+    EXPECT_EQ(status.current_buffer, 0);
+    EXPECT_EQ(r.Port().eop_armed, 0) << "its room is back";
+    EXPECT_EQ(r.Port().buffer_labels[0], 1u);
 }
 
 TEST(VideoOutEntries, EventsAndTheirRecords) {
@@ -371,6 +381,30 @@ TEST(VideoOutEntries, ModeSetAnyFillsTheRecordItsSizeNames) {
     EXPECT_EQ(record, (std::array<u8, 16>{}));
     ASSERT_EQ(sceVideoOutModeSetAny_(reinterpret_cast<Mode*>(record.data()), 12), 0);
     EXPECT_EQ(record, (std::array<u8, 16>{12, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+// The size is the game's: the fill stops at the record's own end, and a
+// record the game cannot write is refused instead of faulting.
+TEST(VideoOutEntries, ModeSetAnyKeepsToTheRecord) {
+    std::array<u8, kModeRecordBytes + 64> memory{};
+    s32 result = -1;
+    const Logged log([&] { result = sceVideoOutModeSetAny_(reinterpret_cast<Mode*>(memory.data()), 0x10000000); });
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(log.Has("Mode record of 268435456 bytes: 64 bytes filled")) << log.text;
+    u32 size = 0;
+    std::memcpy(&size, memory.data(), 4);
+    EXPECT_EQ(size, 0x10000000u);
+    EXPECT_TRUE(std::all_of(memory.begin() + 4, memory.begin() + kModeRecordBytes, [](u8 b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::all_of(memory.begin() + kModeRecordBytes, memory.end(), [](u8 b) { return b == 0; }));
+
+    // A page without access stands in for an unmapped record.
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    FakeRuntime::CatchGuardedFaults();
+    const Logged refused([&] { result = sceVideoOutModeSetAny_(static_cast<Mode*>(page), 64); });
+    EXPECT_EQ(result, kInvalidAddress);
+    EXPECT_TRUE(refused.Has("is not writable")) << refused.text;
+    munmap(page, 4096);
 }
 
 TEST(VideoOutEntries, GammaStaysInTheRangeThePassTakes) {

@@ -121,7 +121,9 @@ TEST(VideoOutRoad, TheSecondFlipFreesTheFirstBuffersLabelForAWaitingCommandBuffe
     wait.WaitMemEqual(&road.Port().buffer_labels[0], 0).WriteData(&resumed, {1});
     ASSERT_EQ(Submit(wait.dw), 0);
     ASSERT_EQ(sceVideoOutSubmitFlip(1, 1, 1, 11), 0);
-    ASSERT_TRUE(Eventually([&] { return std::atomic_ref<u32>{resumed}.load() == 1; }));
+    // The command processor's idle test orders its write before the read.
+    ASSERT_TRUE(Eventually([] { return Gnm::liverpool->IsGpuIdle(); }));
+    EXPECT_EQ(resumed, 1u);
     EXPECT_EQ(road.Label(0), 0u);
 
     FlipStatus status{};

@@ -1,10 +1,12 @@
 // Display-buffer registration over a texture cache on the device, in a
 // fresh process per scenario. Prints one "name value" line per fact.
 #include <algorithm>
+#include <future>
 #include <vector>
 
 #include "core/libraries/videoout/driver.h"
 #include "recording_presenter.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "tc_probe_main.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
@@ -81,6 +83,45 @@ int Register(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// With a command processor, the image is made on its thread, between
+// packets, where the draws' bindings read the cache without its lock; not on
+// the game's thread that registers. The command processor is held in a job
+// while the game registers: the image comes once the job is done.
+int RegisterBesideTheCommandProcessor(const Vulkan::Instance& instance) {
+    StandInPresenter presenter{instance};
+    AmdGpu::Liverpool liverpool;
+    {
+        VideoOutDriver driver{1920, 1080, &liverpool, &presenter};
+        VideoOutPort* port = driver.GetPort(1);
+        Fact("open", static_cast<u64>(driver.Open(nullptr)));
+        std::promise<void> held, release;
+        std::shared_future<void> released = release.get_future().share();
+        liverpool.SendCommand([&held, released] {
+            held.set_value();
+            released.wait();
+        });
+        held.get_future().wait();
+        const BufferAttribute linear{static_cast<u32>(PixelFormat::A8R8G8B8Srgb), 1, 0, 1920, 1080, 1920, 0, 0, 0};
+        void* const display = reinterpret_cast<void*>(kDisplay);
+        Fact("group", static_cast<u64>(driver.RegisterBuffers(port, 0, &display, 1, &linear)));
+        Fact("images_while_held", presenter.cache.PageEntry(kDisplay).size());
+        release.set_value();
+        liverpool.SendCommand<true>([] {});
+        const std::vector<Common::SlotId> images = presenter.cache.PageEntry(kDisplay);
+        Fact("images", images.size());
+        if (!images.empty()) {
+            constexpr u32 kVideoOutBit = 1u << static_cast<u32>(VideoCore::TextureCache::BindingType::VideoOut);
+            Fact("video_out_bit", (presenter.cache.GetImage(images[0]).bound_as & kVideoOutBit) != 0);
+        }
+    }
+    presenter.scheduler.Finish();
+    return 0;
+}
+
 } // namespace
 
-int main(int argc, char** argv) { return tctest::RunScenario(argc, argv, {{"register", Register}}); }
+int main(int argc, char** argv) {
+    return tctest::RunScenario(argc, argv,
+                               {{"register", Register}, {"register-beside-the-command-processor",
+                                                         RegisterBesideTheCommandProcessor}});
+}
