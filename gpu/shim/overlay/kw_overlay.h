@@ -55,6 +55,13 @@ bool Visible();
 // undefined stands for the surface format given to Init.
 void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent,
             vk::Format format = vk::Format::eUndefined);
+// A frame reached the window without the overlay (Visible was false).
+void NoteFrameWithoutOverlay();
+// The window's picture misses something of the overlay: it has a change to
+// show or to take away since the last frame that reached the window, or it
+// moves by itself (toasts). Without a flip, the presenter shows the last
+// frame again for it; when false, nothing needs drawing.
+bool NeedsRedraw();
 // Shows text in the bottom-right corner for duration_ms.
 void ShowNotice(const std::string& text, int duration_ms);
 

@@ -188,6 +188,7 @@ void Presenter::Present(Frame* frame, bool reused) {
                                vk::PipelineStageFlagBits::eBottomOfPipe, vk::DependencyFlagBits::eByRegion, {}, {},
                                to_present);
     } else {
+        KwOverlay::NoteFrameWithoutOverlay();
         const std::array to_present{
             Transition(image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::ePresentSrcKHR,
                        vk::AccessFlagBits::eTransferWrite, {}),
@@ -215,6 +216,11 @@ void Presenter::Present(Frame* frame, bool reused) {
         std::fflush(stdout);
     }
     HandBack(frame);
+}
+
+bool Presenter::NeedsRedraw() {
+    // A minimised window shows nothing to bring up to date.
+    return WindowUsable() && KwOverlay::NeedsRedraw();
 }
 
 void Presenter::PresentLoadingFrame() {
