@@ -214,12 +214,14 @@ void DrawWindows() {
 
 Detail::Look CurrentLook() {
     Detail::Look look;
+    // Also while nothing is shown: a key the overlay took may ask for a
+    // picture (a screenshot).
+    look.changes = Detail::changes.load(std::memory_order_relaxed);
     if (!Visible()) {
         return look;
     }
     Detail::State& s = state();
     look.windows = Detail::kLookVisible;
-    look.changes = Detail::changes.load(std::memory_order_relaxed);
     const bool menu = s.menu_open.load(std::memory_order_relaxed);
     if (menu) {
         look.windows |= Detail::kLookMenu;
@@ -253,7 +255,7 @@ bool Animating() {
 void NoteDrawn(const Detail::Look& look) {
     std::scoped_lock lock{Detail::drawn_mutex};
     // A frame without the overlay needs no second one to settle.
-    Detail::settled = look == Detail::drawn || look == Detail::Look{};
+    Detail::settled = look == Detail::drawn || look.windows == 0;
     Detail::drawn = look;
 }
 
@@ -398,7 +400,11 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent, v
     NoteDrawn(look);
 }
 
-void NoteFrameWithoutOverlay() { NoteDrawn(Detail::Look{}); }
+void NoteFrameWithoutOverlay() {
+    Detail::Look look;
+    look.changes = Detail::changes.load(std::memory_order_relaxed);
+    NoteDrawn(look);
+}
 
 bool NeedsRedraw() {
     if (!state().initialised.load(std::memory_order_acquire)) {

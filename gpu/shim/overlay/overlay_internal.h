@@ -163,7 +163,7 @@ enum LookWindow : u32 {
     kLookChoice = 1u << 8,
     kLookTrophyList = 1u << 9,
     kLookToasts = 1u << 10,
-    kLookVisible = 1u << 11, // anything at all: only a frame without the overlay has none
+    kLookVisible = 1u << 11, // anything at all; a frame without the overlay has no window bit
 };
 // Something changed what the overlay draws; any thread.
 void NoteChange();

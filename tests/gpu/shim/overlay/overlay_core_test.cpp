@@ -312,9 +312,15 @@ TEST(OverlayRedraw, TheWindowLacksOnlyWhatChangedSinceItsLastFrame) {
         OVERLAY_CHECK(KwOverlay::NeedsRedraw());
         OVERLAY_CHECK(frames_until_whole() == 1);
 
-        // Not consumed: the game's key changes nothing of the overlay.
+        // Not consumed: the game's key changes nothing of the overlay. A
+        // screenshot asks for a picture although nothing is shown.
         OVERLAY_CHECK(!HandleEvent(Key(SDLK_A)));
         OVERLAY_CHECK(!KwOverlay::NeedsRedraw());
+        OVERLAY_CHECK(HandleEvent(Key(SDLK_F12)));
+        OVERLAY_CHECK(KwOverlay::NeedsRedraw());
+        KwOverlay::NoteFrameWithoutOverlay();
+        OVERLAY_CHECK(!KwOverlay::NeedsRedraw());
+        VideoCore::ConsumeGameOnlyScreenshotRequests();
 
         KwOverlay::SetLoading(true, 0, 10);
         OVERLAY_CHECK(frames_until_whole() == 2);
@@ -334,7 +340,12 @@ TEST(OverlayRedraw, TheWindowLacksOnlyWhatChangedSinceItsLastFrame) {
         OVERLAY_CHECK(!KwOverlay::Visible());
 
         // A frame that reached the window without the overlay, after one
-        // with it: nothing left to take away.
+        // with it: nothing left to take away; a frame without it that
+        // raced a change that shows leaves that change to come.
+        KwOverlay::ShowNotice("Saved", 1000);
+        KwOverlay::NoteFrameWithoutOverlay();
+        OVERLAY_CHECK(KwOverlay::NeedsRedraw());
+        clock_ns += 2'000'000'000;
         KwOverlay::ShowNotice("Saved", 100);
         device.Frame();
         clock_ns += 200'000'000;
