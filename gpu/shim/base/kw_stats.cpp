@@ -38,8 +38,10 @@ namespace KwPerfStats {
 
 namespace {
 
+// The sampler never stops, so what it writes is never destroyed, not even at
+// exit.
 std::mutex latest_mutex;
-Sample latest;
+Sample& latest = *new Sample;
 std::atomic<u64> latest_number{0};
 
 std::mutex gauge_mutex;

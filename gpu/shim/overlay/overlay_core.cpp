@@ -360,13 +360,17 @@ bool Visible() {
            Detail::retiring.load(std::memory_order_relaxed) != 0;
 }
 
-void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent, vk::Format format) {
+void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent, vk::Format format, bool new_frame) {
     Detail::State& s = state();
     const s64 now = Detail::NowNs();
-    const double gap_ms = s.last_frame_ns == 0 ? 0.0 : static_cast<double>(now - s.last_frame_ns) / 1e6;
-    s.last_frame_ns = now;
-    const Rules::FrameStep step = Rules::StepFrameTime(s.smoothed_ms, gap_ms);
-    s.smoothed_ms = step.smoothed_ms;
+    const auto gap_ms = [now](s64 since) { return since == 0 ? 0.0 : static_cast<double>(now - since) / 1e6; };
+    // ImGui's clock follows every frame drawn; the frame time only the new ones.
+    const Rules::FrameStep step = Rules::StepFrameTime(s.smoothed_ms, gap_ms(s.last_render_ns));
+    s.last_render_ns = now;
+    if (new_frame) {
+        s.smoothed_ms = Rules::StepFrameTime(s.smoothed_ms, gap_ms(s.last_frame_ns)).smoothed_ms;
+        s.last_frame_ns = now;
+    }
     ConfirmRestart();
     const Detail::Look look = CurrentLook();
     if (!(look.windows & Detail::kLookVisible)) {

@@ -75,7 +75,8 @@ struct State {
     std::atomic<bool> initialised{false};
     const Vulkan::Instance* instance = nullptr;
     float ui_scale = 1.0f;
-    s64 last_frame_ns = 0;
+    s64 last_frame_ns = 0;  // the last new frame's Render
+    s64 last_render_ns = 0; // the last Render of any frame
     float smoothed_ms = 0.0f;
     std::atomic<bool> menu_open{false};
     bool settings_changed = false;

@@ -3,6 +3,7 @@
 // whose pixels are read back. Every scenario runs in its own process.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include <imgui.h>
@@ -338,6 +339,23 @@ TEST(OverlayRedraw, TheWindowLacksOnlyWhatChangedSinceItsLastFrame) {
         clock_ns += 5'000'000'000;
         OVERLAY_CHECK(frames_until_whole() <= 3);
         OVERLAY_CHECK(!KwOverlay::Visible());
+
+        // Frames shown again leave the frame time to the game's frames.
+        KwSettings::Get()->show_fps = true;
+        device.Frame();
+        clock_ns += 20'000'000;
+        device.Frame();
+        const float game_ms = KwOverlay::Detail::state().smoothed_ms;
+        for (int i = 0; i < 5; ++i) {
+            clock_ns += 2'000'000;
+            device.Frame({0.0f, 0.0f, 0.0f, 1.0f}, false);
+        }
+        OVERLAY_CHECK(KwOverlay::Detail::state().smoothed_ms == game_ms);
+        clock_ns += 10'000'000;
+        device.Frame();
+        OVERLAY_CHECK(std::fabs(KwOverlay::Detail::state().smoothed_ms - (0.05f * 20.0f + 0.95f * game_ms)) < 1e-3f);
+        KwSettings::Get()->show_fps = false;
+        device.Frame();
 
         // A frame that reached the window without the overlay, after one
         // with it: nothing left to take away; a frame without it that

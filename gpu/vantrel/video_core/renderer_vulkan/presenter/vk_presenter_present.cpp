@@ -180,7 +180,8 @@ void Presenter::Present(Frame* frame, bool reused) {
         };
         cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eAllCommands,
                                vk::DependencyFlagBits::eByRegion, {}, {}, to_overlay);
-        KwOverlay::Render(cmdbuf, swapchain.image_views[swapchain.image_index], extent);
+        KwOverlay::Render(cmdbuf, swapchain.image_views[swapchain.image_index], extent, vk::Format::eUndefined,
+                          !reused);
         const vk::ImageMemoryBarrier to_present =
             Transition(image, vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::ePresentSrcKHR,
                        vk::AccessFlagBits::eColorAttachmentWrite, {});
