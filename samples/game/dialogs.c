@@ -10,20 +10,6 @@
 #define DIALOG_STATUS_FINISHED 3
 #define TROPHY_ALREADY_UNLOCKED 0x80551609u
 
-struct msg_user_message {
-    uint32_t button_type; /* 7: yes/no with "No" shown first */
-    uint32_t reserved;
-    const char* text;
-    const char* const* button_texts;
-};
-struct msg_parameter {
-    uint8_t head[56];
-    uint32_t mode; /* 1: user message */
-    uint32_t reserved;
-    const struct msg_user_message* message;
-    uint8_t tail[32];
-};
-_Static_assert(offsetof(struct msg_parameter, message) == 64, "message dialog parameter");
 struct msg_result {
     uint32_t mode;
     int32_t result;

@@ -53,6 +53,11 @@
 #define SCENARIO_HOSTILE_FLIP 36    /* submit-and-flips whose flip requests are skipped */
 #define SCENARIO_HOSTILE_PACKETS 37 /* garbage and unknown packets in a DCB and a compute ring */
 #define SCENARIO_HOSTILE_MODE 38    /* an output-mode record of a size far beyond its own */
+#define SCENARIO_GRAPHICS_HOLD 39 /* the graphics frames, then a message without buttons over a 9 s hold (graphics.c) */
+/* The scenarios that draw the graphics scenario's picture. */
+#define SAMPLE_DRAWS_PICTURE                                                                                  \
+    (SAMPLE_SCENARIO == SCENARIO_GRAPHICS || SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG ||                     \
+     SAMPLE_SCENARIO == SCENARIO_GRAPHICS_HOLD)
 #ifndef SAMPLE_SCENARIO
 #define SAMPLE_SCENARIO SCENARIO_NORMAL
 #endif
@@ -406,7 +411,21 @@ int sceFontRenderCharGlyphImage(uint64_t font, uint32_t code, struct sample_font
                                 struct sample_font_metrics* metrics, struct sample_font_result* result);
 
 /* libSceMsgDialog and libSceNpTrophy: the records are the library's, built
-   in dialogs.c at the offsets it reads. */
+   in dialogs.c and graphics.c at the offsets it reads. */
+struct msg_user_message {
+    uint32_t button_type; /* 2: no buttons, the game closes it; 7: yes/no with "No" shown first */
+    uint32_t reserved;
+    const char* text;
+    const char* const* button_texts;
+};
+struct msg_parameter {
+    uint8_t head[56];
+    uint32_t mode; /* 1: user message */
+    uint32_t reserved;
+    const struct msg_user_message* message;
+    uint8_t tail[32];
+};
+_Static_assert(offsetof(struct msg_parameter, message) == 64, "message dialog parameter");
 int sceMsgDialogInitialize(void);
 int sceMsgDialogOpen(const void* parameter);
 int sceMsgDialogUpdateStatus(void);

@@ -7,7 +7,10 @@
    writers and its own register packets (graphics_frame.c). It submits the
    DCB together with a flip of that buffer, the frame number as the flip's
    argument, and waits for the flip event before the next frame. Then it holds the last picture
-   for 3 s, reports what it saw, and closes its queue and the port. Every
+   for 3 s, reports what it saw, and closes its queue and the port. The hold
+   variant (SCENARIO_GRAPHICS_HOLD) shows a message without buttons, which
+   the system shows as a toast, and holds for 9 s before it closes the
+   message: a long stretch without flips, as while a game loads. Every
    wait is bounded; a failed check prints "sample: FAIL <what> 0x..." and
    returns 100 + CHECK_SCENARIO.
 
@@ -18,7 +21,7 @@
    and what the post-processing writes. */
 #include "game.h"
 
-#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS || SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG || SAMPLE_SCENARIO == SCENARIO_SCENE
+#if SAMPLE_DRAWS_PICTURE || SAMPLE_SCENARIO == SCENARIO_SCENE
 #if SAMPLE_SCENARIO == SCENARIO_SCENE
 #include "scene_frame.h"
 #define FRAMES 60
@@ -38,7 +41,11 @@ typedef struct graphics_scene frame_data;
 #else
 #define FLIPPING_ON(start) ((void)(start), 0)
 #endif
+#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS_HOLD
+#define HOLD_US 9000000u
+#else
 #define HOLD_US 3000000u
+#endif
 /* The first flip waits for the shaders' pipelines, which a software Vulkan
    driver on a loaded machine may take several seconds to compile. */
 #define FLIP_WAIT_US 40000000u
@@ -254,6 +261,22 @@ static int report(const struct scene* s) {
     return 0;
 }
 
+#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS_HOLD
+/* A message the game closes itself, with no buttons to answer. */
+static int open_note(void) {
+    int r = sceMsgDialogInitialize();
+    EXPECT(r == 0, "message dialog init", (uint32_t)r);
+    static const struct msg_user_message message = {2, 0, "Saving. Do not switch off.", 0};
+    static struct msg_parameter parameter;
+    memset(&parameter, 0, sizeof parameter);
+    parameter.mode = 1;
+    parameter.message = &message;
+    r = sceMsgDialogOpen(&parameter);
+    EXPECT(r == 0, "message dialog open", (uint32_t)r);
+    return 0;
+}
+#endif
+
 int scenario_graphics(void) {
     struct scene s;
     memset(&s, 0, sizeof s);
@@ -267,8 +290,17 @@ int scenario_graphics(void) {
     if (failed) {
         return failed;
     }
+#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS_HOLD
+    if ((failed = open_note()) != 0) {
+        return failed;
+    }
+#endif
     sample_say("sample: holding the picture\n");
     sceKernelUsleep(HOLD_US);
+#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS_HOLD
+    const int closed = sceMsgDialogTerminate();
+    EXPECT(closed == 0, "message dialog terminate", (uint32_t)closed);
+#endif
     if ((failed = report(&s)) != 0) {
         return failed;
     }

@@ -4,7 +4,7 @@
    writes inline. */
 #include "game.h"
 
-#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS || SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG || SAMPLE_SCENARIO == SCENARIO_SCENE
+#if SAMPLE_DRAWS_PICTURE || SAMPLE_SCENARIO == SCENARIO_SCENE
 #include "graphics.h"
 
 /* Colour buffers: linear-aligned tile mode (index 8); pitch and slice in

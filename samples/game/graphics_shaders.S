@@ -4,7 +4,7 @@
    the GPU reads them. */
 #include "game.h"
 
-#if SAMPLE_SCENARIO == SCENARIO_GRAPHICS || SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG
+#if SAMPLE_DRAWS_PICTURE
     .section .rodata
     .p2align 4
     .globl graphics_background_vs, graphics_triangle_vs, graphics_background_ps, graphics_triangle_ps

@@ -201,8 +201,7 @@ int scenario_finish(void) {
     sample_say("sample: all checks passed\n");
     return 0;
 #elif SAMPLE_SCENARIO == SCENARIO_PAD || SAMPLE_SCENARIO == SCENARIO_FONT || SAMPLE_SCENARIO == SCENARIO_AJM || \
-    SAMPLE_SCENARIO == SCENARIO_ONLINE || SAMPLE_SCENARIO == SCENARIO_GRAPHICS || \
-    SAMPLE_SCENARIO == SCENARIO_GRAPHICS_LONG || SAMPLE_SCENARIO == SCENARIO_SCENE
+    SAMPLE_SCENARIO == SCENARIO_ONLINE || SAMPLE_DRAWS_PICTURE || SAMPLE_SCENARIO == SCENARIO_SCENE
     int failed = SAMPLE_SCENARIO == SCENARIO_PAD      ? scenario_pad()
                  : SAMPLE_SCENARIO == SCENARIO_FONT   ? scenario_font()
                  : SAMPLE_SCENARIO == SCENARIO_AJM    ? scenario_ajm()

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -97,19 +102,86 @@ TEST(Stats, FormatItems) {
     EXPECT_EQ(KwPerfStats::Format(long_name, 0x08, true).size(), 159u);
 }
 
-TEST(Stats, SamplerKeepsItsOwnCopyOfTheName) {
+// The process's CPU time over a window, in ns.
+s64 CpuNs(const rusage& r) {
+    const auto ns = [](const timeval& t) { return s64{t.tv_sec} * 1'000'000'000 + s64{t.tv_usec} * 1000; };
+    return ns(r.ru_utime) + ns(r.ru_stime);
+}
+
+// The resident size /proc/self/status reports, in GB of 2^30 bytes.
+double ResidentGb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            return std::stod(line.substr(6)) / (1024.0 * 1024.0);
+        }
+    }
+    return -1;
+}
+
+// Samples after `after`; the latest once a new one is there (at most 10 s).
+KwPerfStats::Sample NextSample(u64 after) {
+    for (int i = 0; i < 10'000 && KwPerfStats::SampleNumber() <= after; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return KwPerfStats::Latest();
+}
+
+// Two threads spin while the sampler measures: its CPU share agrees with the
+// process's own getrusage over the same two windows, its resident memory
+// with /proc, and without a device the GPU and VRAM figures are unknown.
+TEST(Stats, SamplerMeasuresTheProcessAndKeepsItsOwnCopyOfTheName) {
+    std::vector<char> touched(256u << 20);
+    std::memset(touched.data(), 1, touched.size());
+    std::atomic<bool> spin{true};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < 2; ++i) {
+        spinners.emplace_back([&] {
+            while (spin.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+
     std::string name = "Device A";
     KwPerfStats::StartSampler(name);
     name = "changed";
     KwPerfStats::StartSampler("Device B"); // once per process
-    KwPerfStats::Sample latest;
-    for (int i = 0; i < 500 && (latest = KwPerfStats::Latest()).gpu_name.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Past the short first window, then two whole ones.
+    const KwPerfStats::Sample start = NextSample(1);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const auto t0 = std::chrono::steady_clock::now();
+    const KwPerfStats::Sample first = NextSample(start.number);
+    const KwPerfStats::Sample second = NextSample(first.number);
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const auto t1 = std::chrono::steady_clock::now();
+    spin = false;
+    for (std::thread& t : spinners) {
+        t.join();
     }
-    EXPECT_EQ(latest.gpu_name, "Device A");
-    EXPECT_LT(latest.gpu_load, 0);
-    EXPECT_LT(latest.ram_total_gb, 0);
-    EXPECT_EQ(KwPerfStats::Format(latest, 0x08, true), "Device A n/a");
+    ASSERT_EQ(second.number, start.number + 2);
+
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const double wall = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    const double share = 100.0 * static_cast<double>(CpuNs(after) - CpuNs(before)) / (wall * CPU_COUNT(&set));
+    const double sampled = (first.cpu_load + second.cpu_load) / 2.0;
+    EXPECT_NEAR(sampled, share, 10.0) << first.cpu_load << " and " << second.cpu_load;
+    EXPECT_GT(sampled, 0.0);
+
+    const double resident = ResidentGb();
+    ASSERT_GT(resident, 0.25);
+    EXPECT_NEAR(second.ram_used_gb, resident, 0.1 * resident);
+    EXPECT_GT(second.ram_total_gb, second.ram_used_gb);
+
+    EXPECT_EQ(second.gpu_name, "Device A");
+    EXPECT_LT(second.gpu_load, 0);
+    EXPECT_LT(second.vram_used_gb, 0);
+    EXPECT_EQ(KwPerfStats::Format(second, 0x48, true), "Device A n/a   VRAM n/a");
+    EXPECT_EQ(KwPerfStats::Format(second, 0x30, true).find("n/a"), std::string::npos)
+        << KwPerfStats::Format(second, 0x30, true);
 }
 
 TEST(Stats, PresentTraceRecordsFromTwoThreadsAreWhole) {

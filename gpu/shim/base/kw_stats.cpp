@@ -1,5 +1,10 @@
 #include "kw_stats.h"
 
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,17 +38,137 @@ namespace KwPerfStats {
 
 namespace {
 
+// The sampler never stops, so what it writes is never destroyed, not even at
+// exit.
 std::mutex latest_mutex;
-Sample latest;
+Sample& latest = *new Sample;
+std::atomic<u64> latest_number{0};
 
-void SleepHalfSecond() {
-    timespec request{0, 500'000'000}, remaining{};
+std::mutex gauge_mutex;
+DeviceGauge* device_gauge = nullptr;
+
+constexpr s64 kSecondNs = 1'000'000'000;
+// The first window is short, so that the figures show soon after the line
+// does; then one every half second.
+constexpr s64 kFirstWindowNs = 100'000'000;
+constexpr s64 kWindowNs = 500'000'000;
+constexpr f64 kGb = 1024.0 * 1024.0 * 1024.0;
+
+void SleepNs(s64 ns) {
+    timespec request{static_cast<time_t>(ns / kSecondNs), static_cast<long>(ns % kSecondNs)}, remaining{};
     while (nanosleep(&request, &remaining) != 0 && errno == EINTR) {
         request = remaining;
     }
 }
 
+s64 ClockNs(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<s64>(t.tv_sec) * kSecondNs + t.tv_nsec;
+}
+
+// The CPUs the process may run on.
+u32 UsableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<u32>(CPU_COUNT(&set));
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<u32>(online) : 1;
+}
+
+// Resident pages from /proc/self/statm, in bytes; -1 when unreadable.
+f64 ResidentBytes() {
+    std::FILE* file = std::fopen("/proc/self/statm", "r");
+    if (!file) {
+        return -1;
+    }
+    unsigned long long size = 0, resident = 0;
+    const bool read = std::fscanf(file, "%llu %llu", &size, &resident) == 2;
+    std::fclose(file);
+    const long page = sysconf(_SC_PAGESIZE);
+    return read && page > 0 ? static_cast<f64>(resident) * static_cast<f64>(page) : -1;
+}
+
+f64 PhysicalBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    return pages > 0 && page > 0 ? static_cast<f64>(pages) * static_cast<f64>(page) : -1;
+}
+
+// The clocks at one instant of the sampler.
+struct Reading {
+    s64 wall_ns = 0;
+    s64 cpu_ns = 0;
+    bool busy_known = false;
+    u64 busy_ns = 0;
+    bool memory_known = false;
+    u64 vram_used = 0;
+    u64 vram_budget = 0;
+};
+
+Reading Read() {
+    Reading r;
+    {
+        std::scoped_lock lock{gauge_mutex};
+        if (device_gauge) {
+            r.busy_known = device_gauge->BusyNs(r.busy_ns);
+            r.memory_known = device_gauge->Memory(r.vram_used, r.vram_budget);
+        }
+    }
+    r.wall_ns = ClockNs(CLOCK_MONOTONIC);
+    r.cpu_ns = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
+    return r;
+}
+
+// The figures of the window from `from` to `to`; without `from`, only what
+// an instant can tell.
+Sample Measure(const std::string& name, const Reading* from, const Reading& to) {
+    Sample sample;
+    sample.gpu_name = name;
+    const f64 resident = ResidentBytes();
+    if (resident >= 0) {
+        sample.ram_used_gb = resident / kGb;
+        const f64 physical = PhysicalBytes();
+        sample.ram_total_gb = physical >= 0 ? physical / kGb : -1;
+    }
+    if (to.memory_known) {
+        sample.vram_used_gb = static_cast<f64>(to.vram_used) / kGb;
+        sample.vram_total_gb = to.vram_budget != 0 ? static_cast<f64>(to.vram_budget) / kGb : -1;
+    }
+    const s64 wall = from ? to.wall_ns - from->wall_ns : 0;
+    if (wall > 0) {
+        const f64 cpu = static_cast<f64>(to.cpu_ns - from->cpu_ns) / (static_cast<f64>(wall) * UsableCpus());
+        sample.cpu_load = static_cast<f32>(std::clamp(cpu * 100.0, 0.0, 100.0));
+        if (from->busy_known && to.busy_known) {
+            const f64 busy = static_cast<f64>(to.busy_ns - std::min(from->busy_ns, to.busy_ns)) / static_cast<f64>(wall);
+            sample.gpu_load = static_cast<f32>(std::clamp(busy * 100.0, 0.0, 100.0));
+        }
+    }
+    return sample;
+}
+
+void Publish(Sample sample) {
+    std::lock_guard lock(latest_mutex);
+    sample.number = latest.number + 1;
+    latest = std::move(sample);
+    latest_number.store(latest.number, std::memory_order_relaxed);
+}
+
 } // namespace
+
+void AttachDevice(DeviceGauge* gauge) {
+    std::scoped_lock lock{gauge_mutex};
+    device_gauge = gauge;
+}
+
+void DetachDevice(const DeviceGauge* gauge) {
+    std::scoped_lock lock{gauge_mutex};
+    if (device_gauge == gauge) {
+        device_gauge = nullptr;
+    }
+}
 
 void StartSampler(std::string device_name) {
     static std::once_flag started;
@@ -52,18 +177,19 @@ void StartSampler(std::string device_name) {
             device_name.resize(256);
         }
         std::thread([name = std::move(device_name)] {
-            for (;;) {
-                Sample sample;
-                sample.gpu_name = name;
-                {
-                    std::lock_guard lock(latest_mutex);
-                    latest = sample;
-                }
-                SleepHalfSecond();
+            Reading previous = Read();
+            Publish(Measure(name, nullptr, previous));
+            for (s64 window = kFirstWindowNs;; window = kWindowNs) {
+                SleepNs(window);
+                const Reading now = Read();
+                Publish(Measure(name, &previous, now));
+                previous = now;
             }
         }).detach();
     });
 }
+
+u64 SampleNumber() { return latest_number.load(std::memory_order_relaxed); }
 
 Sample Latest() {
     std::lock_guard lock(latest_mutex);

@@ -82,17 +82,42 @@ using WaitTimer = Timer;
 
 namespace KwPerfStats {
 
-// A negative number means the quantity is unknown.
+// A negative number means the quantity is unknown. GB are 2^30 bytes.
 struct Sample {
     f32 fps = 0;
     f32 frame_time_ms = 0;
     std::string label; // the upscaler; empty is native
     std::string gpu_name;
+    // Percent of the time the GPU was busy over the sampler's last window.
     f32 gpu_load = -1;
+    // Percent of the CPUs the process may run on that its threads used over
+    // the last window (its own CPU-time clock).
     f32 cpu_load = -1;
+    // The process's resident memory, and the machine's.
     f64 ram_used_gb = -1, ram_total_gb = -1;
+    // Device memory the allocator uses, and its budget.
     f64 vram_used_gb = -1, vram_total_gb = -1;
+    // The sampler's round that took it, from 1; 0 before the sampler ran.
+    u64 number = 0;
 };
+
+// What the sampler reads of the GPU. The presenter attaches its own while
+// its device lives; without one the GPU and VRAM figures are unknown.
+class DeviceGauge {
+public:
+    virtual ~DeviceGauge() = default;
+    // Bytes of device memory in use and the budget; false when the device
+    // cannot say.
+    virtual bool Memory(u64& used, u64& budget) = 0;
+    // Nanoseconds the GPU has been busy so far (a running total); false
+    // when that cannot be measured.
+    virtual bool BusyNs(u64& busy) = 0;
+};
+// The gauge the sampler reads from now on, replacing any other.
+void AttachDevice(DeviceGauge* gauge);
+// Detaches the gauge if it is the one attached; returns once the sampler
+// no longer reads it.
+void DetachDevice(const DeviceGauge* gauge);
 
 // Item bits of Format, in print order.
 enum Item : u32 { Fps = 0x01, FrameTime = 0x02, Upscaler = 0x04, Gpu = 0x08, Cpu = 0x10, Ram = 0x20, Vram = 0x40 };
@@ -103,6 +128,8 @@ enum Item : u32 { Fps = 0x01, FrameTime = 0x02, Upscaler = 0x04, Gpu = 0x08, Cpu
 // physical-device name through this.
 void StartSampler(std::string device_name);
 Sample Latest();
+// Latest().number without the copy.
+u64 SampleNumber();
 std::string Format(const Sample& sample, u32 items, bool single_line);
 
 } // namespace KwPerfStats

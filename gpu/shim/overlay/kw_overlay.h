@@ -56,9 +56,19 @@ void Shutdown();
 bool Visible();
 // Draws one overlay frame over the image (in colour-attachment layout) and
 // records nothing while Visible is false. format is the view's format;
-// undefined stands for the surface format given to Init.
+// undefined stands for the surface format given to Init. A frame shown
+// again (`new_frame` false: a redraw between the game's flips) leaves the
+// frame time, and so the performance line's frame rate, to the game's
+// frames.
 void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent,
-            vk::Format format = vk::Format::eUndefined);
+            vk::Format format = vk::Format::eUndefined, bool new_frame = true);
+// A frame reached the window without the overlay (Visible was false).
+void NoteFrameWithoutOverlay();
+// The window's picture misses something of the overlay: it has a change to
+// show or to take away since the last frame that reached the window, or it
+// moves by itself (toasts). Without a flip, the presenter shows the last
+// frame again for it; when false, nothing needs drawing.
+bool NeedsRedraw();
 // Shows text in the bottom-right corner for duration_ms.
 void ShowNotice(const std::string& text, int duration_ms);
 

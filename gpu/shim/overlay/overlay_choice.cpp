@@ -72,6 +72,7 @@ void BeginChoice(const std::string& title, const std::vector<std::string>& items
     choice.selected = default_index >= 0 && default_index < n ? default_index : 0;
     choice.result.store(-1, std::memory_order_release);
     choice.open.store(true, std::memory_order_release);
+    Detail::NoteChange();
 }
 
 int PollChoice() { return choice.result.load(std::memory_order_acquire); }
@@ -223,6 +224,7 @@ void DrawChoice() {
     }
 
     bool has_pictures = false;
+    static std::string line;
     for (std::size_t i = 0; i < std::min(n, choice.slots.size()); ++i) {
         has_pictures |= choice.slots[i] != nullptr;
     }
@@ -239,7 +241,9 @@ void DrawChoice() {
         }
         ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
         ImGui::PushStyleColor(ImGuiCol_Text, selected ? Detail::kLightAccent : Detail::kTextColour);
-        ImGui::Text(selected ? "> %s" : "  %s", choice.items[i].c_str());
+        // Drawn as given: ImGui's formatting would cut it at its 3 KB buffer.
+        line.assign(selected ? "> " : "  ").append(choice.items[i]);
+        Detail::PlainText(line);
         ImGui::PopStyleColor();
         ImGui::PopTextWrapPos();
         ImGui::EndGroup();
@@ -268,6 +272,7 @@ void SetTextEntry(bool active, const std::string& prompt, const std::string& tex
     entry.title = prompt;
     entry.text = text;
     entry.shown.store(active, std::memory_order_release);
+    Detail::NoteChange();
 }
 
 void DrawTextEntry() {
@@ -287,7 +292,11 @@ void DrawTextEntry() {
         ImGui::PopStyleColor();
         ImGui::Separator();
         ImGui::SetWindowFontScale(1.4f);
-        ImGui::Text("%s_", entry.text.c_str());
+        // The underscore stands for the cursor. Drawn as given: ImGui's
+        // formatting would cut a long entry at its 3 KB buffer.
+        static std::string shown;
+        shown.assign(entry.text).push_back('_');
+        Detail::PlainText(shown);
         ImGui::SetWindowFontScale(1.0f);
         ImGui::Separator();
         ImGui::PushStyleColor(ImGuiCol_Text, Detail::kDisabledColour);

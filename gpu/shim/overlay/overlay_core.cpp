@@ -12,6 +12,7 @@
 #include <utility>
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 #include "kw_settings.h"
 #include "overlay/kw_ui.h"
@@ -33,7 +34,17 @@ std::atomic<bool> fail_renderer_start{false};
 // Textures retired and not yet freed: they keep the overlay drawing.
 std::atomic<u32> retiring{0};
 
+std::atomic<u64> changes{0};
+// The look of the last frame that reached the window, and whether the one
+// before it looked the same: ImGui settles some changes over two frames
+// (scrolling to a new selection, the size of a window's new content).
+std::mutex drawn_mutex;
+Look drawn{};
+bool settled = true;
+
 } // namespace
+
+void NoteChange() { changes.fetch_add(1, std::memory_order_relaxed); }
 
 State& state() {
     static State s;
@@ -101,6 +112,11 @@ int MenuTestStep(double since_first_s, double at_s) {
 using Detail::state;
 
 namespace {
+
+// Passes of one frame's composition beyond the first while a window is
+// still being measured, and ImGui's clock step for each (it must move).
+constexpr int kMeasurePasses = 2;
+constexpr float kMeasureStepS = 1e-6f;
 
 // KW_GLYPHS, read once: 1 xbox, 2 nintendo, 0 anything else.
 int GlyphStyle() {
@@ -196,6 +212,66 @@ void DrawWindows() {
     }
 }
 
+Detail::Look CurrentLook() {
+    Detail::Look look;
+    // Also while nothing is shown: a key the overlay took may ask for a
+    // picture (a screenshot).
+    look.changes = Detail::changes.load(std::memory_order_relaxed);
+    if (!Visible()) {
+        return look;
+    }
+    Detail::State& s = state();
+    look.windows = Detail::kLookVisible;
+    const bool menu = s.menu_open.load(std::memory_order_relaxed);
+    if (menu) {
+        look.windows |= Detail::kLookMenu;
+    }
+    Detail::StatusLook(look, menu);
+    if (Detail::NowMs() < s.notice_expiry_ms.load(std::memory_order_relaxed)) {
+        look.windows |= Detail::kLookNotice;
+    }
+    if (Detail::TextEntryShown()) {
+        look.windows |= Detail::kLookTextEntry;
+    }
+    if (Detail::ChoiceOpen() && !menu) {
+        look.windows |= Detail::kLookChoice;
+    }
+    if (Detail::TrophyListOpen() && !menu) {
+        look.windows |= Detail::kLookTrophyList;
+    }
+    if (Detail::ToastsPending()) {
+        look.windows |= Detail::kLookToasts;
+    }
+    return look;
+}
+
+// The overlay moves by itself: toasts slide, fade and count down, and
+// retired textures drain through the renderer over frames.
+bool Animating() {
+    return Detail::ToastsPending() || Detail::retiring.load(std::memory_order_relaxed) != 0 ||
+           Detail::ChoiceTexturesPending();
+}
+
+void NoteDrawn(const Detail::Look& look) {
+    std::scoped_lock lock{Detail::drawn_mutex};
+    // A frame without the overlay needs no second one to settle.
+    Detail::settled = look == Detail::drawn || look.windows == 0;
+    Detail::drawn = look;
+}
+
+// Whether ImGui kept a window of this frame hidden while it measures it: a
+// window it meets for the first time is sized in a frame that does not
+// show it.
+bool WindowsMeasuring() {
+    for (const ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (window->Active && window->Hidden &&
+            (window->HiddenFramesCannotSkipItems > 0 || window->HiddenFramesCanSkipItems > 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The window thread's input goes through the overlay first while it runs;
 // the functions answer as before Init once it has shut down.
 constexpr Frontend::InputHooks kInputHooks{SetTextEntry, CapturesInput, WantsTextInput, HandleEvent};
@@ -284,15 +360,21 @@ bool Visible() {
            Detail::retiring.load(std::memory_order_relaxed) != 0;
 }
 
-void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent, vk::Format format) {
+void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent, vk::Format format, bool new_frame) {
     Detail::State& s = state();
     const s64 now = Detail::NowNs();
-    const double gap_ms = s.last_frame_ns == 0 ? 0.0 : static_cast<double>(now - s.last_frame_ns) / 1e6;
-    s.last_frame_ns = now;
-    const Rules::FrameStep step = Rules::StepFrameTime(s.smoothed_ms, gap_ms);
-    s.smoothed_ms = step.smoothed_ms;
+    const auto gap_ms = [now](s64 since) { return since == 0 ? 0.0 : static_cast<double>(now - since) / 1e6; };
+    // ImGui's clock follows every frame drawn; the frame time only the new ones.
+    const Rules::FrameStep step = Rules::StepFrameTime(s.smoothed_ms, gap_ms(s.last_render_ns));
+    s.last_render_ns = now;
+    if (new_frame) {
+        s.smoothed_ms = Rules::StepFrameTime(s.smoothed_ms, gap_ms(s.last_frame_ns)).smoothed_ms;
+        s.last_frame_ns = now;
+    }
     ConfirmRestart();
-    if (!Visible()) {
+    const Detail::Look look = CurrentLook();
+    if (!(look.windows & Detail::kLookVisible)) {
+        NoteDrawn(look);
         return;
     }
     std::scoped_lock lock{s.mutex};
@@ -307,8 +389,37 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent, v
     ImGui::NewFrame();
     DrawWindows();
     ImGui::Render();
+    // A window that appears is composed once more before the picture goes
+    // out, so that the one frame a loading screen or a redraw between the
+    // game's flips gets shows it. The input of the frame was taken by the
+    // first pass; the second only lays out again.
+    for (int pass = 0; pass < kMeasurePasses && WindowsMeasuring(); ++pass) {
+        io.DeltaTime = kMeasureStepS;
+        ImGui::NewFrame();
+        DrawWindows();
+        ImGui::Render();
+    }
     Detail::renderer->Record(cmdbuf, view, extent, format, ImGui::GetDrawData());
     ++s.recorded_frames;
+    NoteDrawn(look);
+}
+
+void NoteFrameWithoutOverlay() {
+    Detail::Look look;
+    look.changes = Detail::changes.load(std::memory_order_relaxed);
+    NoteDrawn(look);
+}
+
+bool NeedsRedraw() {
+    if (!state().initialised.load(std::memory_order_acquire)) {
+        return false;
+    }
+    const Detail::Look look = CurrentLook();
+    if ((look.windows & Detail::kLookVisible) && Animating()) {
+        return true;
+    }
+    std::scoped_lock lock{Detail::drawn_mutex};
+    return look != Detail::drawn || !Detail::settled;
 }
 
 void ShowNotice(const std::string& text, int duration_ms) {
@@ -318,6 +429,7 @@ void ShowNotice(const std::string& text, int duration_ms) {
         s.notice_text = text;
     }
     s.notice_expiry_ms.store(Detail::NowMs() + duration_ms, std::memory_order_relaxed);
+    Detail::NoteChange();
 }
 
 void CycleEngineFps() {
@@ -335,6 +447,7 @@ void SetMenuOpen(bool open) {
         return;
     }
     s.menu_open.store(open, std::memory_order_relaxed);
+    Detail::NoteChange();
     // The window hides the system cursor over the game, so ImGui draws its
     // own while the menu is open.
     if (ImGui::GetCurrentContext()) {

@@ -269,14 +269,9 @@ bool HandleButton(const SDL_GamepadButtonEvent& button) {
     return true;
 }
 
-} // namespace
-
-bool HandleEvent(const SDL_Event& event) {
+// Whether the overlay takes the event; under the overlay mutex.
+bool Route(const SDL_Event& event) {
     Detail::State& s = state();
-    std::scoped_lock lock{s.mutex};
-    if (!s.initialised.load(std::memory_order_relaxed)) {
-        return false;
-    }
     const bool menu = s.menu_open.load(std::memory_order_relaxed);
     if (Detail::ChoiceOpen() && !menu) {
         return HandleChoiceEvent(event);
@@ -309,6 +304,23 @@ bool HandleEvent(const SDL_Event& event) {
     default:
         return false;
     }
+}
+
+} // namespace
+
+bool HandleEvent(const SDL_Event& event) {
+    Detail::State& s = state();
+    std::scoped_lock lock{s.mutex};
+    if (!s.initialised.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    // What the overlay takes changes what it draws (the menu's keys, a
+    // dialog's selection, a notice), or asks for a picture (a screenshot).
+    const bool consumed = Route(event);
+    if (consumed) {
+        Detail::NoteChange();
+    }
+    return consumed;
 }
 
 bool CapturesInput() {

@@ -75,7 +75,8 @@ struct State {
     std::atomic<bool> initialised{false};
     const Vulkan::Instance* instance = nullptr;
     float ui_scale = 1.0f;
-    s64 last_frame_ns = 0;
+    s64 last_frame_ns = 0;  // the last new frame's Render
+    s64 last_render_ns = 0; // the last Render of any frame
     float smoothed_ms = 0.0f;
     std::atomic<bool> menu_open{false};
     bool settings_changed = false;
@@ -136,6 +137,40 @@ inline ImTextureID Id(Texture* texture) { return static_cast<ImTextureID>(textur
 // Text drawn as given, never read as a format.
 inline void PlainText(const std::string& text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
 inline void PlainText(const char* text) { ImGui::TextUnformatted(text); }
+
+// What one overlay frame shows, as far as it can change while no flip
+// comes: the windows it draws, the figures they show, and a count of the
+// changes that leave no other trace (input the overlay took, a new notice,
+// dialog or text). Equal looks draw the same picture, animations aside.
+struct Look {
+    u64 changes = 0;
+    u32 windows = 0; // LookWindow bits
+    u64 loading = 0; // the loading screen's done and total
+    u64 prefetch = 0;
+    u64 background = 0;
+    u32 compile_reports = 0;
+    u64 perf_sample = 0; // the performance sampler's sample number
+    bool operator==(const Look&) const = default;
+};
+enum LookWindow : u32 {
+    kLookLoading = 1u << 0,
+    kLookMenu = 1u << 1,
+    kLookPerf = 1u << 2,
+    kLookNotice = 1u << 3,
+    kLookPrefetchBadge = 1u << 4,
+    kLookCompileBadge = 1u << 5,
+    kLookBackgroundBadge = 1u << 6,
+    kLookTextEntry = 1u << 7,
+    kLookChoice = 1u << 8,
+    kLookTrophyList = 1u << 9,
+    kLookToasts = 1u << 10,
+    kLookVisible = 1u << 11, // anything at all; a frame without the overlay has no window bit
+};
+// Something changed what the overlay draws; any thread.
+void NoteChange();
+// The status displays' part of the look: the loading screen, the badges and
+// the performance line as a frame would draw them now.
+void StatusLook(Look& look, bool menu);
 
 // Status for Visible.
 bool LoadingShown();

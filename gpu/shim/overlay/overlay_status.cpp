@@ -188,6 +188,42 @@ namespace Detail {
 
 bool LoadingShown() { return KwLoadStatus::Loading(); }
 
+void StatusLook(Look& look, bool menu) {
+    const auto pair = [](Progress p) { return (u64{p.done} << 32) | p.total; };
+    const s64 now = NowMs();
+    const bool loading = LoadingShown();
+    if (loading) {
+        look.windows |= kLookLoading;
+        look.loading = pair(KwLoadStatus::LoadingProgress());
+    }
+    const KwSettings::Record& settings = KwSettings::Values;
+    if (settings.show_fps && !menu) {
+        look.windows |= kLookPerf;
+        // The sampled figures change the line; the frame rate alone does
+        // not call for a frame of its own.
+        const u32 sampled = KwPerfStats::Gpu | KwPerfStats::Cpu | KwPerfStats::Ram | KwPerfStats::Vram;
+        const u32 items = settings.overlay_items;
+        if (items & sampled) {
+            look.perf_sample = KwPerfStats::SampleNumber();
+        }
+    }
+    if (loading || menu) {
+        return;
+    }
+    if (const Progress prefetch = ShaderPrefetch(); PrefetchBadge(prefetch, now)) {
+        look.windows |= kLookPrefetchBadge;
+        look.prefetch = pair(prefetch);
+    }
+    if (CompileBadge(now)) {
+        look.windows |= kLookCompileBadge;
+        look.compile_reports = ShaderCompiles().calls;
+    }
+    if (const Progress background = BackgroundLoading(); background.total != 0) {
+        look.windows |= kLookBackgroundBadge;
+        look.background = pair(background);
+    }
+}
+
 std::vector<std::string> LastBadges() {
     std::scoped_lock lock{state().mutex};
     return badge_texts;

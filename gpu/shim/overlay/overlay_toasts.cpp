@@ -68,6 +68,7 @@ void Queue(const char* title, const char* detail, const void* png, size_t length
     }
     queue.push_back({title, detail ? detail : "", now, now + kLifeNs, std::move(icon), nullptr, false});
     UpdatePending();
+    Detail::NoteChange();
 }
 
 void TakeSnapshot() {

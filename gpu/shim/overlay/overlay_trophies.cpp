@@ -123,6 +123,7 @@ void SetTrophyListOpen(bool value) {
     open.store(value, std::memory_order_release);
     scroll = 0.0f;
     filter = 0;
+    Detail::NoteChange();
 }
 
 void UpdateTrophyTextures() {

@@ -299,6 +299,186 @@ TEST_P(SampleGraphicsRun, ShowsItsPictureAndFlipsEveryFrameInOrder) {
     ExpectCleanLog(r);
 }
 
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start, Clock::time_point end = Clock::now()) {
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+// The game's window during its hold, watched from the test: what the server
+// shows of a rectangle of it, against the held picture.
+class HeldWindow {
+public:
+    explicit HeldWindow(const std::string& display) : x(display), expected(ExpectedPicture()) {}
+    bool Find(const std::atomic<bool>& ended) {
+        const auto deadline = Clock::now() + std::chrono::seconds(100);
+        while (window == 0 && !ended && Clock::now() < deadline) {
+            window = x.FindWindow("KilnWard", [](long pid) { return kwtest::ParentOf(pid) == getpid(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return window != 0;
+    }
+    unsigned long Id() const { return window; }
+    // Whether the rectangle shows the held picture; nothing once the window
+    // is gone.
+    std::optional<bool> Holds(int rx, int ry, int width, int height) const {
+        const std::optional<kwtest::RgbImage> shown = x.Capture(window, rx, ry, width, height);
+        if (!shown) {
+            return std::nullopt;
+        }
+        for (int y = 0; y < height; ++y) {
+            for (int xx = 0; xx < width; ++xx) {
+                if (shown->At(xx, y) != expected.At(rx + xx, ry + y)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+    // Polls the rectangle every 2 ms until it shows the picture (`held`) or
+    // not; the time it took, or a negative number after `limit_ms`.
+    double Until(bool held, int rx, int ry, int width, int height, Clock::time_point since, double limit_ms) const {
+        while (MsSince(since) < limit_ms) {
+            const std::optional<bool> holds = Holds(rx, ry, width, height);
+            if (!holds) {
+                return -1;
+            }
+            if (*holds == held) {
+                return MsSince(since);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return -1;
+    }
+    std::optional<kwtest::RgbImage> Whole() const { return x.Capture(window); }
+
+private:
+    kwtest::XCapture x;
+    kwtest::RgbImage expected;
+    unsigned long window = 0;
+};
+
+// Waits until the runtime's output holds a line that begins with `start`;
+// the time the test saw it, or nothing once the run ended without it.
+std::optional<Clock::time_point> SeeLine(const std::string& out_file, const std::string& start,
+                                         const std::atomic<bool>& ended) {
+    while (true) {
+        const bool last = ended;
+        for (const std::string& line : kwtest::lines_of(kwtest::read_file(out_file))) {
+            if (line.starts_with(start)) {
+                return Clock::now();
+            }
+        }
+        if (last) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::size_t Presents(const std::string& out_file) {
+    std::size_t n = 0;
+    for (const std::string& line : kwtest::lines_of(kwtest::read_file(out_file))) {
+        n += line.starts_with("PresentTrace: present ") || line.starts_with("PresentTrace: redraw ");
+    }
+    return n;
+}
+
+void Xdotool(const std::string& display, std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    kwtest::RunOptions options;
+    options.set_env = {"DISPLAY=" + display};
+    const kwtest::Result r = kwtest::run(args, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The goal for an overlay change to reach the window while the game does
+// not flip: within 100 ms of the key or of the toast's expiry.
+constexpr double kReachMs = 100.0;
+
+// The game holds its picture for 9 s without a flip, after a message the
+// overlay shows as a toast for 5 s. The toast reaches the window and leaves
+// it within 100 ms of its expiry; then, with nothing to change, nothing is
+// presented; the menu opened with Insert and closed with Esc reaches the
+// window each time within 100 ms, and afterwards the window holds the
+// picture again, pixel for pixel.
+TEST(SampleGraphicsHold, TheOverlayReachesTheWindowWhileTheGameDoesNotFlip) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
+    const kwtest::PrivateX x(kScreen);
+    ASSERT_FALSE(x.display().empty()) << x.error();
+    kwtest::TempDir dir;
+    const std::string out_file = dir.file("out.txt");
+    std::atomic<bool> ended{false};
+    kwtest::Result r;
+    std::thread game([&] {
+        r = kwtest::RunSample({"--timeout", "120"}, {"KW_PRESENT_TRACE=" + dir.file("trace.bin")}, x.display(),
+                              "graphics-hold", out_file);
+        ended = true;
+    });
+    HeldWindow window(x.display());
+    const auto finish = [&] {
+        game.join();
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(kwtest::has_line(r.out, "sample: all checks passed")) << r.out;
+        ExpectCleanLog(r);
+    };
+    if (!window.Find(ended)) {
+        finish();
+        FAIL() << "no window titled KilnWard of the runtime";
+    }
+    const std::optional<Clock::time_point> toast_at = SeeLine(out_file, "Runtime: MsgDialog (buttons 2)", ended);
+    if (!toast_at) {
+        finish();
+        FAIL() << "the game showed no message";
+    }
+    Xdotool(x.display(), {"windowfocus", "--sync", std::to_string(window.Id())});
+
+    // The toast's column at the top right, where it slides in from the
+    // window's edge; the menu covers the centre.
+    const int toast_x = 1700, toast_y = 20, toast_w = 219, toast_h = 90;
+    // It comes with the presentation of the game's last flip, which a loaded
+    // machine may still be drawing then: no bound but that it comes.
+    const double toast_shown = window.Until(false, toast_x, toast_y, toast_w, toast_h, *toast_at, 4000);
+    const double toast_gone = window.Until(true, toast_x, toast_y, toast_w, toast_h, *toast_at, 7000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t presents_before = Presents(out_file);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t idle_presents = Presents(out_file) - presents_before;
+
+    const int menu_x = 860, menu_y = 490, menu_w = 200, menu_h = 100;
+    const std::optional<bool> before_menu = window.Holds(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT);
+    // Timed from xdotool's end, once the key has surely reached the server
+    // (starting xdotool takes a loaded machine tens of milliseconds).
+    Clock::time_point started = Clock::now();
+    Xdotool(x.display(), {"key", "Insert"});
+    Clock::time_point sent = Clock::now();
+    const double sent_open = MsSince(started, sent);
+    const double menu_shown = window.Until(false, menu_x, menu_y, menu_w, menu_h, sent, 2000);
+    started = Clock::now();
+    Xdotool(x.display(), {"key", "Escape"});
+    sent = Clock::now();
+    const double sent_close = MsSince(started, sent);
+    const double menu_gone = window.Until(true, menu_x, menu_y, menu_w, menu_h, sent, 2000);
+    const std::optional<bool> after_menu = window.Holds(0, 0, PICTURE_WIDTH, PICTURE_HEIGHT);
+    finish();
+
+    std::printf("toast shown after %.1f ms, gone after %.1f ms; %zu presents in an idle second; menu shown %.1f ms "
+                "after xdotool sent the key (in %.1f ms), gone %.1f ms after (sent in %.1f ms)\n",
+                toast_shown, toast_gone, idle_presents, menu_shown, sent_open, menu_gone, sent_close);
+    EXPECT_GE(toast_shown, 0.0);
+    // A toast lives 5 s from its message (fading out over the last half
+    // second); the line was seen after the game printed it.
+    EXPECT_GE(toast_gone, 4500.0);
+    EXPECT_LE(toast_gone, 5000.0 + kReachMs);
+    EXPECT_EQ(idle_presents, 0u);
+    EXPECT_EQ(before_menu, std::optional<bool>{true});
+    EXPECT_GE(menu_shown, 0.0);
+    EXPECT_LE(menu_shown, kReachMs);
+    EXPECT_GE(menu_gone, 0.0);
+    EXPECT_LE(menu_gone, kReachMs);
+    EXPECT_EQ(after_menu, std::optional<bool>{true});
+}
+
 INSTANTIATE_TEST_SUITE_P(Presentation, SampleGraphicsRun,
                          testing::Values(Mode{"Default", {}}, Mode{"OnThePresentThread", {"KW_PRESENT_THREAD=0"}},
                                          Mode{"NoFrameLimit", {"KW_FRAMES_AHEAD=0"}}),

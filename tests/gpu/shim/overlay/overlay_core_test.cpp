@@ -3,12 +3,14 @@
 // whose pixels are read back. Every scenario runs in its own process.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include <imgui.h>
 #include <imgui_internal.h>
 
 #include "kw_settings.h"
+#include "kwgpu.h"
 #include "overlay/kw_ui.h"
 #include "overlay/overlay_internal.h"
 #include "overlay/overlay_renderer.h"
@@ -211,11 +213,9 @@ TEST(OverlayFrames, NoticeOverAnUntouchedPicture) {
             Device device(format);
             device.Init();
             KwOverlay::ShowNotice("Screenshot saved", 3000);
-            // An auto-sized window is measured in its first frame and drawn
-            // from the second.
+            // An auto-sized window is measured and drawn in its first frame.
             device.Frame();
-            device.Frame();
-            OVERLAY_CHECK(KwOverlay::Detail::RecordedFrames() == 2);
+            OVERLAY_CHECK(KwOverlay::Detail::RecordedFrames() == 1);
             const ImGuiWindow* notice = ImGui::FindWindowByName("##notice");
             OVERLAY_CHECK(notice != nullptr);
             const ImRect rect = notice->Rect();
@@ -236,6 +236,141 @@ TEST(OverlayFrames, NoticeOverAnUntouchedPicture) {
             OVERLAY_CHECK(inside_changed > 100);
         });
     }
+}
+
+// Pixels of the target that differ from its cleared colour.
+u64 Changed(const Device& device) {
+    const Pixel cleared = device.target.At(0, 0);
+    u64 changed = 0;
+    for (u32 y = 0; y < device.target.extent.height; ++y) {
+        for (u32 x = 0; x < device.target.extent.width; ++x) {
+            changed += !(device.target.At(x, y) == cleared);
+        }
+    }
+    return changed;
+}
+
+// The one frame a loading screen or a redraw between the game's flips gets
+// shows the window that appeared in it, whichever window that is.
+TEST(OverlayFrames, EveryWindowShowsInItsFirstFrame) {
+    const struct {
+        const char* name;
+        void (*show)();
+    } windows[] = {
+        {"loading screen", [] { KwOverlay::SetLoading(true, 0, 0); }},
+        {"loading progress", [] { KwOverlay::SetLoading(true, 40, 200); }},
+        {"menu", [] { HandleEvent(Key(SDLK_INSERT)); }},
+        {"choice", [] { KwOverlay::BeginChoice("Load which save?", {"Slot 1", "Slot 2"}, {}, 0, "", {}); }},
+        {"text entry", [] { KwOverlay::SetTextEntry(true, "Name", "Bro"); }},
+        {"notice", [] { KwOverlay::ShowNotice("Screenshot saved", 3000); }},
+    };
+    for (const auto& window : windows) {
+        SCOPED_TRACE(window.name);
+        OnDevice([&window] {
+            Device device;
+            device.Init();
+            window.show();
+            device.Frame();
+            OVERLAY_CHECK(KwOverlay::Detail::RecordedFrames() == 1);
+            OVERLAY_CHECK(Changed(device) > 200);
+        });
+    }
+}
+
+// What the window lacks: a change shown over two frames (ImGui settles some
+// changes in the second), a notice's expiry, the menu's keys; a toast keeps
+// asking while it moves; nothing is asked for once the picture is whole.
+TEST(OverlayRedraw, TheWindowLacksOnlyWhatChangedSinceItsLastFrame) {
+    OnDevice([] {
+        KwOverlay::Detail::SetClockForTest(TestClock);
+        Device device;
+        OVERLAY_CHECK(!KwOverlay::NeedsRedraw());
+        device.Init();
+        OVERLAY_CHECK(!KwOverlay::NeedsRedraw());
+        const auto frames_until_whole = [&device] {
+            int frames = 0;
+            for (; frames < 10 && KwOverlay::NeedsRedraw(); ++frames) {
+                device.Frame();
+            }
+            return frames;
+        };
+
+        KwOverlay::ShowNotice("Screenshot saved", 500);
+        OVERLAY_CHECK(frames_until_whole() == 2);
+        clock_ns += 400'000'000;
+        OVERLAY_CHECK(!KwOverlay::NeedsRedraw());
+        clock_ns += 100'000'000;
+        OVERLAY_CHECK(KwOverlay::NeedsRedraw()); // the notice expired
+        device.Frame();
+        OVERLAY_CHECK(!KwOverlay::NeedsRedraw());
+        OVERLAY_CHECK(Changed(device) == 0);
+
+        OVERLAY_CHECK(HandleEvent(Key(SDLK_INSERT)));
+        OVERLAY_CHECK(frames_until_whole() == 2);
+        OVERLAY_CHECK(HandleEvent(Key(SDLK_DOWN)));
+        OVERLAY_CHECK(frames_until_whole() == 2);
+        OVERLAY_CHECK(HandleEvent(Key(SDLK_ESCAPE)));
+        OVERLAY_CHECK(KwOverlay::NeedsRedraw());
+        OVERLAY_CHECK(frames_until_whole() == 1);
+
+        // Not consumed: the game's key changes nothing of the overlay. A
+        // screenshot asks for a picture although nothing is shown.
+        OVERLAY_CHECK(!HandleEvent(Key(SDLK_A)));
+        OVERLAY_CHECK(!KwOverlay::NeedsRedraw());
+        OVERLAY_CHECK(HandleEvent(Key(SDLK_F12)));
+        OVERLAY_CHECK(KwOverlay::NeedsRedraw());
+        KwOverlay::NoteFrameWithoutOverlay();
+        OVERLAY_CHECK(!KwOverlay::NeedsRedraw());
+        VideoCore::ConsumeGameOnlyScreenshotRequests();
+
+        KwOverlay::SetLoading(true, 0, 10);
+        OVERLAY_CHECK(frames_until_whole() == 2);
+        KwOverlay::SetLoading(true, 1, 10);
+        OVERLAY_CHECK(frames_until_whole() == 2);
+        KwOverlay::SetLoading(false, 0, 0);
+        OVERLAY_CHECK(frames_until_whole() == 1);
+
+        kwgpu_toast("Saved");
+        for (int i = 0; i < 5; ++i) {
+            device.Frame();
+            OVERLAY_CHECK(KwOverlay::NeedsRedraw());
+            clock_ns += 16'000'000;
+        }
+        clock_ns += 5'000'000'000;
+        OVERLAY_CHECK(frames_until_whole() <= 3);
+        OVERLAY_CHECK(!KwOverlay::Visible());
+
+        // Frames shown again leave the frame time to the game's frames.
+        KwSettings::Get()->show_fps = true;
+        device.Frame();
+        clock_ns += 20'000'000;
+        device.Frame();
+        const float game_ms = KwOverlay::Detail::state().smoothed_ms;
+        for (int i = 0; i < 5; ++i) {
+            clock_ns += 2'000'000;
+            device.Frame({0.0f, 0.0f, 0.0f, 1.0f}, false);
+        }
+        OVERLAY_CHECK(KwOverlay::Detail::state().smoothed_ms == game_ms);
+        clock_ns += 10'000'000;
+        device.Frame();
+        OVERLAY_CHECK(std::fabs(KwOverlay::Detail::state().smoothed_ms - (0.05f * 20.0f + 0.95f * game_ms)) < 1e-3f);
+        KwSettings::Get()->show_fps = false;
+        device.Frame();
+
+        // A frame that reached the window without the overlay, after one
+        // with it: nothing left to take away; a frame without it that
+        // raced a change that shows leaves that change to come.
+        KwOverlay::ShowNotice("Saved", 1000);
+        KwOverlay::NoteFrameWithoutOverlay();
+        OVERLAY_CHECK(KwOverlay::NeedsRedraw());
+        clock_ns += 2'000'000'000;
+        KwOverlay::ShowNotice("Saved", 100);
+        device.Frame();
+        clock_ns += 200'000'000;
+        OVERLAY_CHECK(KwOverlay::NeedsRedraw());
+        KwOverlay::NoteFrameWithoutOverlay();
+        OVERLAY_CHECK(!KwOverlay::NeedsRedraw());
+    });
 }
 
 TEST(OverlayMenuHook, OpensAndStepsTheTabs) {

@@ -166,6 +166,43 @@ TEST(OverlayTextEntry, MirrorsTheWindowsEntryOverTheMenu) {
     });
 }
 
+// Texts past ImGui's 3 KB format buffer are drawn whole: a change at the
+// end of a long entry or of a long choice item reaches the picture.
+TEST(OverlayTextEntry, TextsPastImGuisFormatBufferAreDrawnWhole) {
+    const struct {
+        const char* name;
+        void (*show)(const std::string& text);
+    } boxes[] = {
+        {"text entry", [](const std::string& text) { KwOverlay::SetTextEntry(true, "Name", text); }},
+        {"choice item", [](const std::string& text) { KwOverlay::BeginChoice("Pick", {text}, {}, 0, "", {}); }},
+    };
+    for (const auto& box : boxes) {
+        SCOPED_TRACE(box.name);
+        OnDevice([&box] {
+            Device device(vk::Format::eB8G8R8A8Unorm, {1920, 1080});
+            device.Init();
+            // 32 short lines, 3,232 bytes: the last one lies past 3 KB.
+            std::string text;
+            for (int line = 0; line < 32; ++line) {
+                text += std::string(100, 'i') + "\n";
+            }
+            const auto picture = [&](const std::string& shown) {
+                box.show(shown);
+                device.Frame();
+                device.Frame();
+                device.target.At(0, 0);
+                const u8* bytes = device.target.mapped;
+                return std::vector<u8>(bytes, bytes + std::size_t{1920} * 1080 * 4);
+            };
+            std::string changed = text;
+            changed.replace(changed.size() - 101, 100, std::string(100, 'W'));
+            const std::vector<u8> before = picture(text);
+            OVERLAY_CHECK(picture(text) == before); // settled
+            OVERLAY_CHECK(picture(changed) != before);
+        });
+    }
+}
+
 TEST(OverlayToasts, QueueFadeAndColumn) {
     OnDevice([] {
         KwOverlay::Detail::SetClockForTest(TestClock);

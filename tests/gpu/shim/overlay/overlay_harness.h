@@ -134,11 +134,12 @@ struct Device {
         : instance(*new Vulkan::Instance(-1, validation)), scheduler(*new Vulkan::Scheduler(instance, false)),
           target(instance, format, extent) {}
     void Init() { KwOverlay::Init(instance, vk::Format::eB8G8R8A8Unorm, 3, scheduler); }
-    // One presented frame: cleared, the overlay drawn on it, read back.
-    void Frame(const std::array<float, 4>& clear = {0.0f, 0.0f, 0.0f, 1.0f}) {
+    // One presented frame: cleared, the overlay drawn on it, read back;
+    // `new_frame` false for a frame shown again.
+    void Frame(const std::array<float, 4>& clear = {0.0f, 0.0f, 0.0f, 1.0f}, bool new_frame = true) {
         const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
         target.Clear(cmdbuf, clear);
-        KwOverlay::Render(cmdbuf, target.view, target.extent, target.format);
+        KwOverlay::Render(cmdbuf, target.view, target.extent, target.format, new_frame);
         target.Read(cmdbuf);
         scheduler.Finish();
     }

@@ -82,6 +82,9 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
     std::fflush(stdout);
     KwVblank::Pacer pacer{rate_hz};
     VideoOutPort& port = main_port;
+    // Whole vblanks since the last flip, and whether any frame was shown.
+    u32 flipless_vblanks = 0;
+    bool shown = false;
 
     while (!stop.stop_requested()) {
         KwSettings::SyncEngineFps();
@@ -105,6 +108,7 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
             std::scoped_lock lock{port.vo_mutex};
             vblank_count = port.vblank_status.count;
         }
+        bool flipped = false;
         if ((limit == 0 || deadline <= Clock::now()) && vblank_count % (static_cast<u64>(flip_rate) + 1) == 0) {
             if (const std::optional<Request> request = PopRequest()) {
                 if (limit != 0) {
@@ -113,10 +117,25 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
                     deadline = std::max(deadline + interval, Clock::now() - interval);
                 }
                 Flip(*request);
+                flipped = true;
             } else if (timer.Remainder().count() < 0 && !Load(port.is_open)) {
                 DrawBlankFrame();
+                shown = true;
             }
         }
+        // A whole vblank without a flip: the window gets what the overlay
+        // has to show or take away (a menu, a toast, a dialog), over the
+        // last frame, or over a blank one before the game showed any.
+        if (!flipped && flipless_vblanks >= 1 && presenter && presenter->NeedsRedraw()) {
+            if (shown) {
+                DrawLastFrame();
+            } else {
+                DrawBlankFrame();
+                shown = true;
+            }
+        }
+        shown |= flipped;
+        flipless_vblanks = flipped ? 0 : std::min(flipless_vblanks + 1, 2u);
 
         Vblank(port);
 
@@ -141,6 +160,8 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
             if (const std::optional<Request> request = PopRequest()) {
                 deadline = std::max(deadline + interval, Clock::now() - interval);
                 Flip(*request);
+                flipless_vblanks = 0;
+                shown = true;
             }
         }
         std::this_thread::sleep_until(vblank_end);

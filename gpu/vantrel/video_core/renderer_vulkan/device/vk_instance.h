@@ -87,6 +87,8 @@ public:
     // the driver at every call and give 0 without the memory-budget record.
     u64 GetDeviceMemoryUsage() const;
     u64 GetDeviceMemoryBudgetNow() const;
+    // The memory heaps whose use and budget count for the renderer.
+    const std::vector<u32>& ValidHeaps() const { return valid_heaps; }
     // How much device memory the renderer may fill, fixed at construction.
     u64 GetTotalMemoryBudget() const { return total_memory_budget; }
 

@@ -143,11 +143,16 @@ void GpuFrameProfiler::Collect(u32 slot) {
     if (!device->ReadResults(slot * kSlotQueries, n, results.data())) {
         return; // not ready: the frame is dropped
     }
+    f64 busy = 0;
     for (u32 i = 0; i + 1 < n; ++i) {
-        Total& total = totals[labels[slot][i]];
-        total.ms += static_cast<f64>(results[i + 1] - results[i]) * timestamp_period / 1'000'000.0;
+        const u64 label = labels[slot][i];
+        const f64 ns = static_cast<f64>(results[i + 1] - results[i]) * timestamp_period;
+        Total& total = totals[label];
+        total.ms += ns / 1'000'000.0;
         ++total.count;
+        busy += label == kGpuIdleLabel ? 0.0 : ns;
     }
+    busy_ns.fetch_add(static_cast<u64>(busy), std::memory_order_relaxed);
     ++frames;
 }
 

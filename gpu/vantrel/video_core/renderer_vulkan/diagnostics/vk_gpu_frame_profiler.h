@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -56,6 +57,7 @@ public:
     void AddLabel(u64 id, std::string text) override;
     void WriteTimestamp(u64 label) override;
     void BeginFrame() override;
+    u64 BusyNs() const override { return busy_ns.load(std::memory_order_relaxed); }
     const Scheduler* RecordingScheduler() const override { return device->StampedScheduler(); }
     u64 LastLabel() const override { return last_label; }
 
@@ -83,6 +85,8 @@ private:
     u64 last_label = 0;
     Clock::time_point last_print;
     std::vector<u64> results; // reused by Collect
+    // Read by the performance sampler on its own thread.
+    std::atomic<u64> busy_ns{0};
 };
 
 } // namespace Vulkan

@@ -40,6 +40,11 @@ public:
     // Shows the frame in the window and hands it back to the pool, unless
     // `reused` (a last frame shown again). Runs on the present-job thread.
     virtual void Present(Vulkan::Frame* frame, bool reused) = 0;
+    // The window's picture is out of date without a new frame of the game:
+    // the overlay has something to show or to take away. Asked by the
+    // present thread at vblanks without a flip; cheap. False for a
+    // presenter without an overlay.
+    virtual bool NeedsRedraw() { return false; }
     // The frame's present-trace sequence number (0 with the trace off).
     virtual u64 FrameTraceId(const Vulkan::Frame& frame) const = 0;
 

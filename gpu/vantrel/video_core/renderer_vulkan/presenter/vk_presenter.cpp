@@ -47,7 +47,8 @@ Presenter::Presenter(std::unique_ptr<PresenterWindow> window_, AmdGpu::Liverpool
     : window{std::move(window_)},
       instance{window->WindowInfo(), EmulatorSettingsImpl::GetGpuId(), EmulatorSettingsImpl::IsVkValidationEnabled(),
                false},
-      liverpool{liverpool_}, draw_scheduler{instance, true}, present_scheduler{instance, false},
+      liverpool{liverpool_}, draw_scheduler{instance, true}, perf_gauge{instance, draw_scheduler},
+      present_scheduler{instance, false},
       last_frame_scheduler{instance, false},
       swapchain{instance, window->WindowInfo(), window->Width(), window->Height(),
                 parts.swapchain_driver ? *parts.swapchain_driver : DefaultSwapchainDriver()},
@@ -72,6 +73,9 @@ Presenter::Presenter(std::unique_ptr<PresenterWindow> window_, AmdGpu::Liverpool
 }
 
 Presenter::~Presenter() {
+    // The performance sampler stops reading the device (and the GPU
+    // profiler, which goes with the rasterizer).
+    perf_gauge.Detach();
     // The overlay records into the present scheduler and lives on the
     // device: it goes first.
     KwOverlay::Shutdown();

@@ -15,6 +15,7 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_perf_gauge.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
 #include "video_core/renderer_vulkan/host_passes/post_processing_pass.h"
 #include "video_core/renderer_vulkan/host_passes/vk_frame.h"
@@ -102,6 +103,7 @@ public:
     // presentation puts it back.
     Frame* PrepareLastFrame() override;
     void Present(Frame* frame, bool reused) override;
+    bool NeedsRedraw() override;
     u64 FrameTraceId(const Frame& frame) const override { return frame.trace_id; }
     bool IsHdrAvailable() const override { return swapchain.hdr_available; }
     void SetHdr(bool on) override;
@@ -168,6 +170,8 @@ private:
     HostPasses::PostProcessingPass pp_pass;
     AmdGpu::Liverpool* liverpool;
     Scheduler draw_scheduler;
+    // On the draw scheduler's submissions before anything else can submit.
+    PerfGauge perf_gauge;
     std::deque<u64> in_flight_ticks;
     Scheduler present_scheduler;
     Scheduler last_frame_scheduler;

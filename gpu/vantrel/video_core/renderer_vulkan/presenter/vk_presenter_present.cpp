@@ -180,7 +180,8 @@ void Presenter::Present(Frame* frame, bool reused) {
         };
         cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eAllCommands,
                                vk::DependencyFlagBits::eByRegion, {}, {}, to_overlay);
-        KwOverlay::Render(cmdbuf, swapchain.image_views[swapchain.image_index], extent);
+        KwOverlay::Render(cmdbuf, swapchain.image_views[swapchain.image_index], extent, vk::Format::eUndefined,
+                          !reused);
         const vk::ImageMemoryBarrier to_present =
             Transition(image, vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::ePresentSrcKHR,
                        vk::AccessFlagBits::eColorAttachmentWrite, {});
@@ -188,6 +189,7 @@ void Presenter::Present(Frame* frame, bool reused) {
                                vk::PipelineStageFlagBits::eBottomOfPipe, vk::DependencyFlagBits::eByRegion, {}, {},
                                to_present);
     } else {
+        KwOverlay::NoteFrameWithoutOverlay();
         const std::array to_present{
             Transition(image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::ePresentSrcKHR,
                        vk::AccessFlagBits::eTransferWrite, {}),
@@ -215,6 +217,11 @@ void Presenter::Present(Frame* frame, bool reused) {
         std::fflush(stdout);
     }
     HandBack(frame);
+}
+
+bool Presenter::NeedsRedraw() {
+    // A minimised window shows nothing to bring up to date.
+    return WindowUsable() && KwOverlay::NeedsRedraw();
 }
 
 void Presenter::PresentLoadingFrame() {

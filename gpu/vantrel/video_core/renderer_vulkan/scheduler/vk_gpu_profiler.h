@@ -12,6 +12,10 @@ namespace Vulkan {
 class Instance;
 class Scheduler;
 
+// The label of the last stamp of each submitted command buffer: what
+// follows until the next one's first stamp is the GPU waiting for work.
+inline constexpr u64 kGpuIdleLabel = 373527;
+
 class GpuProfiler {
 public:
     // Creates the profiler once when KW_GPU_PROFILE starts with '1', and
@@ -31,6 +35,9 @@ public:
     virtual void WriteTimestamp(u64 id) = 0;
     // A new frame of timestamps begins.
     virtual void BeginFrame() {}
+    // Nanoseconds of GPU time in the frames read back so far, outside the
+    // gaps between submissions; any thread.
+    virtual u64 BusyNs() const { return 0; }
 };
 
 // What the scheduler's submissions and the transfer marks need of the GPU

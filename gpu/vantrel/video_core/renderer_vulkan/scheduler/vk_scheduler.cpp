@@ -198,11 +198,10 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
     // first stamp is the GPU waiting for work.
     if (TimestampProfiler* profiler = TimestampProfiler::instance_ptr;
         profiler && profiler->RecordingScheduler() == this) {
-        constexpr u64 kIdleLabel = 373527;
-        if (!profiler->HasLabel(kIdleLabel)) {
-            profiler->AddLabel(kIdleLabel, "(between submissions: GPU idle)");
+        if (!profiler->HasLabel(kGpuIdleLabel)) {
+            profiler->AddLabel(kGpuIdleLabel, "(between submissions: GPU idle)");
         }
-        profiler->WriteTimestamp(kIdleLabel);
+        profiler->WriteTimestamp(kGpuIdleLabel);
     }
     EndRendering();
     SyncRecording();
@@ -245,6 +244,9 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
     // Any other failure leaves the tick unreached, and every later wait for
     // it would hang.
     Check<"submit">(result);
+    if (submitted_hook) {
+        submitted_hook(u64{signal_tick});
+    }
 
     master_semaphore.Refresh();
     AllocateWorkerCommandBuffers();

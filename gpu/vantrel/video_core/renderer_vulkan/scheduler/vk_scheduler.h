@@ -244,6 +244,9 @@ public:
     // Called at the start of every submission; may record commands and add
     // waits or signals.
     Common::UniqueFunction<void, SubmitInfo&> submit_hook;
+    // Called once the queue has taken a submission, with the tick it
+    // signals, under the submit mutex. Set before the scheduler is shared.
+    Common::UniqueFunction<void, u64> submitted_hook;
 
     // Serialises every queue submission and present of the process.
     static std::mutex submit_mutex;

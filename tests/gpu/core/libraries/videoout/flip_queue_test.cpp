@@ -3,6 +3,7 @@
 // recording presenter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -309,6 +310,79 @@ TEST(VideoOutFlips, BlankFramesAreDrawnOnlyWhileThePortIsClosedAndIdle) {
     p.presenter.Clear();
     p.WaitVblanks(6);
     EXPECT_EQ(p.presenter.Count(Prepared::BlankFrame), 0u);
+}
+
+// While no flip comes, what the overlay has to show or take away reaches
+// the window over the last frame; with nothing to change nothing is
+// presented at all. (Blank frames the present thread draws before the port
+// opens, on a slow machine, are left aside.)
+TEST(VideoOutFlips, WithoutFlipsTheOverlaysChangesAreRedrawnOverTheLastFrame) {
+    Port p;
+    p.Register(1);
+    ASSERT_TRUE(p.driver.SubmitFlip(&p.port, 0, 1, false));
+    const auto shown = [&] { return p.presenter.Presented(Prepared::Buffer); };
+    ASSERT_TRUE(Eventually([&] { return shown().size() == 1; }));
+    const u64 asks = p.presenter.redraw_asks.load();
+    p.WaitVblanks(6);
+    EXPECT_EQ(shown().size(), 1u) << "nothing to change: idle";
+    EXPECT_GT(p.presenter.redraw_asks.load(), asks) << "asked at the vblanks without a flip";
+
+    p.presenter.needs_redraw = true;
+    ASSERT_TRUE(Eventually([&] { return shown().size() >= 3; }));
+    p.presenter.needs_redraw = false;
+    p.WaitVblanks(2);
+    const auto presented = shown();
+    for (std::size_t i = 1; i < presented.size(); ++i) {
+        EXPECT_EQ(presented[i].frame, presented[0].frame) << i;
+        EXPECT_TRUE(presented[i].reused) << i;
+    }
+    EXPECT_EQ(p.presenter.Count(Prepared::LastFrame), presented.size() - 1);
+    p.WaitVblanks(6);
+    EXPECT_EQ(shown().size(), presented.size()) << "idle again";
+}
+
+// A flip at every vblank leaves no vblank for a redraw, however much the
+// overlay asks for one.
+TEST(VideoOutFlips, FlipsAtEveryVblankAreNotInterleavedWithRedraws) {
+    Port p;
+    p.Register(1);
+    p.HoldFlips();
+    for (s32 i = 0; i < 16; ++i) {
+        ASSERT_TRUE(p.driver.SubmitFlip(&p.port, 0, i, false));
+    }
+    p.presenter.needs_redraw = true;
+    Store(p.port.flip_rate, 0);
+    ASSERT_TRUE(Eventually([&] { return p.Done(); }));
+    p.presenter.needs_redraw = false;
+    ASSERT_TRUE(Eventually([&] { return p.presenter.Presented(Prepared::Buffer).size() >= 16; }));
+    const auto presented = p.presenter.Presented();
+    const auto preparations = p.presenter.Preparations();
+    std::size_t first = presented.size(), last = 0;
+    for (std::size_t i = 0; i < presented.size(); ++i) {
+        const std::size_t prepared = p.presenter.Index(presented[i].frame);
+        if (!presented[i].reused && prepared < preparations.size() && preparations[prepared].kind == Prepared::Buffer) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    ASSERT_LT(first, presented.size());
+    EXPECT_EQ(last - first + 1, 16u) << "no redraw between the flips";
+}
+
+// Before the game showed anything, the overlay's change comes over a blank
+// frame, later ones over that frame.
+TEST(VideoOutFlips, BeforeAnyFlipARedrawShowsABlankFrame) {
+    Port p;
+    p.WaitVblanks(3);
+    p.presenter.needs_redraw = true;
+    ASSERT_TRUE(Eventually([&] {
+        const auto blank = p.presenter.Presented(Prepared::BlankFrame);
+        return blank.size() >= 2 && blank.back().reused;
+    }));
+    p.presenter.needs_redraw = false;
+    const auto blank = p.presenter.Presented(Prepared::BlankFrame);
+    EXPECT_FALSE(blank.front().reused);
+    EXPECT_TRUE(p.presenter.Presented(Prepared::Buffer).empty());
 }
 
 TEST(VideoOutVblank, TheDisplaysRateRoundsToWholeHertz) {

@@ -66,6 +66,10 @@ public:
         std::scoped_lock lock{mutex};
         on_present = std::move(ask);
     }
+    bool NeedsRedraw() override {
+        redraw_asks.fetch_add(1);
+        return needs_redraw.load();
+    }
     u64 FrameTraceId(const Vulkan::Frame& frame) const override { return Index(&frame) + 100; }
     bool IsHdrAvailable() const override { return hdr_available.load(); }
     void SetHdr(bool on) override {
@@ -129,6 +133,9 @@ public:
     }
 
     std::atomic<bool> hdr_available{false};
+    // What NeedsRedraw answers, and how often the driver asked.
+    std::atomic<bool> needs_redraw{false};
+    std::atomic<u64> redraw_asks{0};
     std::mutex mutex;
     std::vector<u64> addresses;
     std::vector<bool> hdr_calls;

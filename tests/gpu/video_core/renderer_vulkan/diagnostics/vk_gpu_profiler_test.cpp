@@ -9,6 +9,7 @@
 
 #include "output.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_gpu_frame_profiler.h"
+#include "video_core/renderer_vulkan/scheduler/vk_gpu_profiler.h"
 
 namespace {
 
@@ -98,6 +99,14 @@ TEST(GpuProfiler, IntervalsAreChargedToTheLabelThatOpensThem) {
     EXPECT_DOUBLE_EQ(rig.profiler.Totals().at(kB).ms, 2500 * 2.0 / 1e6);
     EXPECT_EQ(rig.profiler.Totals().at(kA).count, 1u);
     EXPECT_EQ(rig.q.resets, 3u); // only the queries used
+    EXPECT_EQ(rig.profiler.BusyNs(), 3000u * 2);
+
+    // The gaps between submissions are the GPU idle, not busy.
+    rig.q.values = {{0, 10}, {1, 30}, {2, 100}};
+    rig.profiler.WriteTimestamp(Vulkan::kGpuIdleLabel);
+    rig.profiler.WriteTimestamp(kA);
+    rig.Rotate();
+    EXPECT_EQ(rig.profiler.BusyNs(), 3000u * 2 + 70 * 2);
 
     // A period of 1 ns and 2,000,000 ticks: 2 ms.
     Rig wide;

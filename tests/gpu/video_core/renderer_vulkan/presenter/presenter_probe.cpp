@@ -26,6 +26,8 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "kw_settings.h"
+#include "kw_stats.h"
+#include "overlay/kw_overlay.h"
 #include "presenter_rig.h"
 #include "runtime_interface.h"
 #include "video_core/amdgpu/register_types.h"
@@ -668,6 +670,76 @@ int Startup(SDL_Window* sdl_window, const std::string& mode) {
     return 0;
 }
 
+// Texels of the window's centre (a quarter of each side around it) with a
+// channel above 32: the loading screen's text over black.
+u32 CentreLit(const std::vector<u8>& presented) {
+    u32 lit = 0;
+    for (s32 y = kWindowHeight / 4; y < kWindowHeight * 3 / 4; ++y) {
+        for (s32 x = kWindowWidth / 4; x < kWindowWidth * 3 / 4; ++x) {
+            const u8* t = presented.data() + (std::size_t(y) * kWindowWidth + x) * 4;
+            lit += t[0] > 32 || t[1] > 32 || t[2] > 32;
+        }
+    }
+    return lit;
+}
+
+// The first loading frame a process presents shows the loading screen: the
+// presenter is built on the background road, which presents none, and the
+// window's first loading frame is read back from the swapchain.
+int Loading(SDL_Window* sdl_window) {
+    Vulkan::PresenterParts parts{};
+    Vulkan::StartupSwitches switches{};
+    switches.pipeline_binaries = "0";
+    parts.startup_switches = switches;
+    Rig rig(sdl_window, std::move(parts));
+    Fact("presents_before", rig.driver.presents);
+    KwOverlay::SetLoading(true, 0, 0);
+    rig.presenter->PresentLoadingFrame();
+    Fact("first_loading_frame_lit", CentreLit(rig.driver.presented) > 40);
+    KwOverlay::SetLoading(true, 40, 200);
+    rig.presenter->PresentLoadingFrame();
+    Fact("progress_frame_lit", CentreLit(rig.driver.presented) > 40);
+    KwOverlay::SetLoading(false, 0, 0);
+    rig.presenter->PresentLoadingFrame();
+    Fact("after_loading_lit", CentreLit(rig.driver.presented));
+    return 0;
+}
+
+// The performance line's figures while frames are prepared and presented,
+// and the GPU's load once nothing is drawn any more.
+int Perf(SDL_Window* sdl_window) {
+    Rig rig(sdl_window);
+    Vulkan::Presenter& p = *rig.presenter;
+    p.SetExpectedGameSize(kWindowWidth, kWindowHeight);
+    KwSettings::Get()->frames_queued = 0;
+    const u64 address = rig.Buffer(Pattern(3));
+    p.AddVideoOutAddress(address);
+    const BufferAttributeGroup group = Group(PixelFormat::A8R8G8B8Srgb);
+    KwPerfStats::StartSampler(p.GetInstance().GetProperties().deviceName.data());
+    const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < busy_until) {
+        p.Present(p.PrepareFrame(group, address), false);
+    }
+    const KwPerfStats::Sample busy = KwPerfStats::Latest();
+    std::printf("perf_text %s\n", KwPerfStats::Format(busy, 0x78, true).c_str());
+    Fact("gpu_load_measured", busy.gpu_load > 0 && busy.gpu_load <= 100);
+    Fact("cpu_load_measured", busy.cpu_load > 0 && busy.cpu_load <= 100);
+    Fact("ram_measured", busy.ram_used_gb > 0 && busy.ram_total_gb > busy.ram_used_gb);
+    Fact("vram_measured", busy.vram_used_gb > 0 && busy.vram_total_gb >= busy.vram_used_gb);
+    Fact("no_na", KwPerfStats::Format(busy, 0x78, true).find("n/a") == std::string::npos);
+    p.DrawScheduler().Finish();
+    p.PresentScheduler().Finish();
+    // Two whole windows of the sampler without GPU work.
+    const u64 idle_from = KwPerfStats::SampleNumber() + 1;
+    while (KwPerfStats::SampleNumber() < idle_from + 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const KwPerfStats::Sample idle = KwPerfStats::Latest();
+    std::printf("idle_gpu_load %.1f\n", idle.gpu_load);
+    Fact("idle_gpu_low", idle.gpu_load >= 0 && idle.gpu_load < 5);
+    return 0;
+}
+
 // A flip of a format video out does not know stops the process.
 int UnknownFormat(SDL_Window* sdl_window) {
     Rig rig(sdl_window);
@@ -716,6 +788,10 @@ int main(int argc, char** argv) {
         status = Screenshot(window);
     } else if (command.starts_with("startup-")) {
         status = Startup(window, command.substr(8));
+    } else if (command == "loading") {
+        status = Loading(window);
+    } else if (command == "perf") {
+        status = Perf(window);
     } else if (command == "unknown-format") {
         status = UnknownFormat(window);
     }

@@ -165,6 +165,27 @@ TEST(Presenter, PipelineStartupRoads) {
     }
 }
 
+// The loading screen's first frame in the window is not blank.
+TEST(Presenter, TheFirstLoadingFrameShowsTheLoadingScreen) {
+    kwtest::TempDir dir;
+    ExpectProbe({"loading", Env(dir),
+                 {"presents_before 0", "first_loading_frame_lit 1", "progress_frame_lit 1", "after_loading_lit 0"}});
+}
+
+// GPU load, CPU, RAM and VRAM measured on the device while frames are
+// drawn; no GPU load once nothing is drawn.
+TEST(Presenter, ThePerformanceLinesFiguresAreMeasured) {
+    kwtest::TempDir dir;
+    const std::string out = ExpectProbe({"perf", Env(dir),
+                                         {"gpu_load_measured 1", "cpu_load_measured 1", "ram_measured 1",
+                                          "vram_measured 1", "no_na 1", "idle_gpu_low 1"}});
+    for (const std::string& line : kwtest::lines_of(out)) {
+        if (line.starts_with("perf_text ") || line.starts_with("idle_gpu_load ")) {
+            std::printf("%s\n", line.c_str());
+        }
+    }
+}
+
 TEST(Presenter, UnknownPixelFormatStops) {
     kwtest::TempDir dir;
     const kwtest::Result r = RunProbe({"unknown-format"}, Env(dir));

@@ -20,6 +20,7 @@
 #include "kw_stats.h"
 #include "runtime_interface.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_gpu_busy_clock.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -523,6 +524,48 @@ int Teardown(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The GPU's busy time seen from its timeline: a submission the GPU holds
+// for 300 ms behind a semaphore the host signals counts those 300 ms (and
+// not much more); idle stretches before and after count nothing; two
+// submissions queued together make one interval.
+int BusyClock(const Vulkan::Instance& instance) {
+    using namespace std::chrono_literals;
+    const vk::Device device = instance.GetDevice();
+    Vulkan::Scheduler scheduler(instance, false);
+    Vulkan::GpuBusyClock clock(scheduler);
+    const auto ms = [](u64 ns) { return static_cast<double>(ns) / 1e6; };
+    Fact("busy_first_ask", clock.BusyNs());
+    std::this_thread::sleep_for(200ms);
+    Fact("idle_before_small", ms(clock.BusyNs()) < 5);
+
+    const auto held = [&](int submissions) {
+        const vk::Semaphore gate = MakeTimeline(device);
+        const u64 start = clock.BusyNs();
+        for (int i = 0; i < submissions; ++i) {
+            Vulkan::SubmitInfo info{};
+            info.AddWait(gate, 1);
+            scheduler.Flush(info);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(300ms);
+        HostSignal(device, gate, 1);
+        scheduler.WaitSubmitted();
+        const double waited = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        // The clock's thread sees the completion at about the same time.
+        std::this_thread::sleep_for(100ms);
+        const double busy = ms(clock.BusyNs() - start);
+        std::printf("held %d: busy %.1f ms, waited %.1f ms\n", submissions, busy, waited);
+        device.destroySemaphore(gate);
+        return busy >= 300 && busy <= waited + 50;
+    };
+    Fact("held_one", held(1));
+    Fact("held_two", held(2));
+    const u64 after = clock.BusyNs();
+    std::this_thread::sleep_for(300ms);
+    Fact("idle_after_small", ms(clock.BusyNs() - after) < 5);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -547,6 +590,8 @@ int main(int argc, char** argv) {
         status = HostCopies(instance, false);
     } else if (command == "teardown") {
         status = Teardown(instance);
+    } else if (command == "busy-clock") {
+        status = BusyClock(instance);
     } else if (command == "reserve-too-big") {
         Vulkan::Scheduler scheduler(instance, true);
         scheduler.ReserveRecordData(131072 - 1023);

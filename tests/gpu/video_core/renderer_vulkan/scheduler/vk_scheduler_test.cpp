@@ -121,4 +121,12 @@ TEST(VulkanScheduler, TeardownDropsPendingWorkWithoutHanging) {
     Expect({"teardown", {}, {"teardown_ran 0"}});
 }
 
+// The GPU's busy time where no timestamps are taken, from the host's waits
+// on the timeline.
+TEST(VulkanScheduler, TheBusyClockCountsWhileTheGpuHoldsWork) {
+    Expect({"busy-clock",
+            {},
+            {"busy_first_ask 0", "idle_before_small 1", "held_one 1", "held_two 1", "idle_after_small 1"}});
+}
+
 } // namespace
