@@ -195,6 +195,10 @@ SceneTargets::Size SceneTargets::ProxySize(const VideoCore::Image& image, u32 le
 }
 
 SceneTargets::Entry& SceneTargets::Get(Common::SlotId slot, u32 level) {
+    return GetEntry(slot, level, false);
+}
+
+SceneTargets::Entry& SceneTargets::GetEntry(Common::SlotId slot, u32 level, bool attaching) {
     CheckThread();
     DrainFreed();
     VideoCore::Image* image = lookup(slot, 0);
@@ -202,7 +206,7 @@ SceneTargets::Entry& SceneTargets::Get(Common::SlotId slot, u32 level) {
     const u64 key = Key(image->uid, level);
     for (const Recent& record : recent) {
         if (record.entry && record.key == key) {
-            Refresh(*record.entry, *image);
+            Refresh(*record.entry, *image, attaching);
             return *record.entry;
         }
     }
@@ -229,12 +233,12 @@ SceneTargets::Entry& SceneTargets::Get(Common::SlotId slot, u32 level) {
     Entry& entry = *owned;
     recent[recent_next % recent.size()] = {key, &entry};
     ++recent_next;
-    Refresh(entry, *image);
+    Refresh(entry, *image, attaching);
     return entry;
 }
 
-void SceneTargets::Refresh(Entry& entry, VideoCore::Image& image) {
-    const bool overwrite = entry.overwrite;
+void SceneTargets::Refresh(Entry& entry, VideoCore::Image& image, bool attaching) {
+    const bool overwrite = entry.overwrite && attaching;
     entry.overwrite = false;
     if (entry.current) {
         return;
@@ -266,7 +270,7 @@ SceneTargets::Proxy SceneTargets::Attachment(Common::SlotId slot, const VideoCor
         const Target target = script.attachment(slot, view);
         return {{}, target.view, target.layout, 0};
     }
-    Entry& entry = Get(slot, view.range.base_level);
+    Entry& entry = GetEntry(slot, view.range.base_level, true);
     VideoCore::Image& image = *lookup(slot, 0);
     if (image.info.props.is_depth) {
         if (entry.layout != vk::ImageLayout::eDepthStencilAttachmentOptimal) {

@@ -324,6 +324,11 @@ int States(const Vulkan::Instance& instance) {
                         vk::AccessFlagBits2::eShaderRead);
     rig.runtime.FlushBarriers();
     rig.scene.Attachment(colour, view);
+    // Only an attachment skips the fill: a read in its place fills.
+    std::printf("-- overwrite read\n");
+    stale();
+    rig.scene.OverwriteNext(colour);
+    rig.scene.Read(colour, view, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead);
 
     std::printf("-- taken-over slot\n");
     rig.scene.Attachment(colour, view);

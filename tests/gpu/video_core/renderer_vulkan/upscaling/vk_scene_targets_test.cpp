@@ -48,9 +48,13 @@ TEST(SceneTargets, EntryStatesFollowAttachmentsAndNativeAccess) {
     // An attachment to be overwritten whole takes no fill, unless the native
     // image was touched since it was announced.
     EXPECT_EQ(Occurrences(section("-- overwrite\n", "-- overwrite cancelled"), "Scene fill: "), 0u);
-    EXPECT_EQ(Occurrences(section("-- overwrite cancelled", "-- taken-over slot"),
-                          "Scene fill: R8G8B8A8Unorm 1920x1080 level 0"),
-              1u);
+    // Announced, then the native image touched, or the proxy read, not
+    // attached: one fill each.
+    const std::pair<const char*, const char*> filled[] = {{"-- overwrite cancelled", "-- overwrite read"},
+                                                          {"-- overwrite read", "-- taken-over slot"}};
+    for (const auto& [from, to] : filled) {
+        EXPECT_EQ(Occurrences(section(from, to), "Scene fill: R8G8B8A8Unorm 1920x1080 level 0"), 1u) << from;
+    }
     // The taken-over slot gets no resolve; the live depth target does.
     const std::string taken = out.substr(out.find("-- taken-over slot"));
     EXPECT_EQ(Occurrences(taken, "Scene resolve: R8G8B8A8Unorm"), 0u);
