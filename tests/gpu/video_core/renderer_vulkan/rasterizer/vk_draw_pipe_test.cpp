@@ -181,7 +181,18 @@ double ThreadCpuMs() {
 
 // Stage A waiting 300 ms for a slow replay, in a drain and on a full ring,
 // sleeps after its short spin: it may burn only a small part of the wait.
+// The bodies are left as they are in the ring (the handler reads none), so
+// only the wait is timed.
 TEST(DrawPipeWaits, StageASleepsWhileStageBWorks) {
+    struct Slow {
+        std::atomic<u32> delay_ms{300};
+        std::atomic<u64> seen{0};
+        static void Handle(void* user, const u8*, u32) {
+            auto& s = *static_cast<Slow*>(user);
+            std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms.load()));
+            ++s.seen;
+        }
+    };
     struct Case {
         const char* name;
         u32 packets;
@@ -191,14 +202,16 @@ TEST(DrawPipeWaits, StageASleepsWhileStageBWorks) {
     // the first to be replayed.
     const Case cases[] = {{"drain", 1, 16}, {"full ring", 5, DrawPipe::kMaxSlot - 8}};
     for (const Case& k : cases) {
-        Checker c;
-        c.delay_ms = 300;
-        DrawPipe pipe(&Checker::Handle, &c);
+        Slow slow;
+        DrawPipe pipe(&Slow::Handle, &slow);
+        for (u32 i = 0; i + 1 < k.packets; ++i) {
+            pipe.Begin(k.size);
+            pipe.Commit(k.size);
+        }
         const auto wall = std::chrono::steady_clock::now();
         const double cpu = ThreadCpuMs();
-        for (u32 i = 0; i < k.packets; ++i) {
-            PostNumbered(pipe, i, k.size);
-        }
+        pipe.Begin(k.size);
+        pipe.Commit(k.size);
         if (k.packets == 1) {
             pipe.Drain(0, __LINE__, "test");
         }
@@ -207,9 +220,9 @@ TEST(DrawPipeWaits, StageASleepsWhileStageBWorks) {
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count();
         EXPECT_GE(waited, 250.0) << k.name;
         EXPECT_LT(used, 30.0) << k.name << ": " << used << " ms on the processor in " << waited << " ms";
-        c.delay_ms = 0;
+        slow.delay_ms = 0;
         pipe.Drain(0, __LINE__, "test");
-        EXPECT_EQ(c.bad.load(), 0u) << k.name;
+        EXPECT_EQ(slow.seen.load(), k.packets) << k.name;
     }
 }
 
