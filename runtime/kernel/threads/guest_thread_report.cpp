@@ -130,9 +130,17 @@ extern "C" void runtime_thread_report() {
     std::printf("Runtime: CPU time by thread: session %.0f s, %zu live threads, %.0f s CPU (%.0f%% of %ld hardware "
                 "threads)\n",
                 elapsed, tasks.size(), total / 1000, share, hardware);
-    for (std::size_t i = 0; i < tasks.size() && i < kListedTasks; ++i) {
+    // The busiest threads, then those of the system's own roles
+    // ("Vantrel:...", "kilnward:...") that the driver's workers pushed out of
+    // them, when they ran at all.
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        const std::string& name = tasks[i].name;
+        if (i >= kListedTasks &&
+            (tasks[i].ms <= 0 || (!name.starts_with("Vantrel:") && !name.starts_with("kilnward:")))) {
+            continue;
+        }
         const double one = elapsed > 0 ? tasks[i].ms / 10 / elapsed : 0;
-        std::printf("Runtime:   %-24s %9.0f ms (%5.1f%% of one thread)\n", tasks[i].name.c_str(), tasks[i].ms, one);
+        std::printf("Runtime:   %-24s %9.0f ms (%5.1f%% of one thread)\n", name.c_str(), tasks[i].ms, one);
     }
     std::printf("Runtime: yields guest=%llu, zero sleeps=%llu\n",
                 static_cast<unsigned long long>(r.guest_yields.load(std::memory_order_relaxed)),

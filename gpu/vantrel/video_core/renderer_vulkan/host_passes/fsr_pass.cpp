@@ -255,6 +255,9 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk:
     if (!Runs(settings, input_size, output_size) || available_imgs.empty()) {
         return input;
     }
+    // At equal sizes EASU would only resample the input onto its own
+    // texels: RCAS alone sharpens the input.
+    const bool easu = output_size != input_size;
     const bool rcas = settings.use_rcas;
     if (output_size != cur_size) {
         ResizeAndInvalidate(output_size.width, output_size.height);
@@ -271,12 +274,6 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk:
     using Stage = vk::PipelineStageFlagBits2;
     using Access = vk::AccessFlagBits2;
     using Layout = vk::ImageLayout;
-    const vk::Image easu_target = rcas ? img.intermediary_image.image : img.output_image.image;
-    const vk::ImageView easu_view = rcas ? *img.intermediary_image_view : *img.output_image_view;
-    RecordBarriers(cmdbuf, std::array{ColourBarrier(easu_target, Layout::eUndefined, Layout::eGeneral,
-                                                    Stage::eComputeShader, Access::eShaderRead,
-                                                    Stage::eComputeShader, Access::eShaderWrite)});
-
     const u32 groups_x = (cur_size.width + 15) / 16;
     const u32 groups_y = (cur_size.height + 15) / 16;
     const auto dispatch = [&](vk::Pipeline pipeline, vk::ImageView source, vk::ImageView target,
@@ -294,20 +291,32 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk:
         cmdbuf.pushConstants(*pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(Constants), &constants);
         cmdbuf.dispatch(groups_x, groups_y, 1);
     };
-    // With HDR the colour is squared once, by the last filter.
-    dispatch(*easu_pipeline, input, easu_view, EasuConstants(input_size, output_size, hdr && !rcas));
 
-    if (rcas) {
-        RecordBarriers(cmdbuf,
-                       std::array{ColourBarrier(img.intermediary_image.image, Layout::eGeneral,
-                                                Layout::eShaderReadOnlyOptimal, Stage::eComputeShader,
-                                                Access::eShaderStorageWrite, Stage::eComputeShader,
-                                                Access::eShaderRead),
-                                  ColourBarrier(img.output_image.image, Layout::eUndefined, Layout::eGeneral,
-                                                Stage::eTopOfPipe, Access::eNone, Stage::eComputeShader,
-                                                Access::eShaderStorageWrite)});
-        dispatch(*rcas_pipeline, *img.intermediary_image_view, *img.output_image_view,
-                 RcasConstants(settings.rcas_attenuation, hdr));
+    if (!easu) {
+        RecordBarriers(cmdbuf, std::array{ColourBarrier(img.output_image.image, Layout::eUndefined, Layout::eGeneral,
+                                                        Stage::eComputeShader, Access::eShaderRead,
+                                                        Stage::eComputeShader, Access::eShaderWrite)});
+        dispatch(*rcas_pipeline, input, *img.output_image_view, RcasConstants(settings.rcas_attenuation, hdr));
+    } else {
+        const vk::Image easu_target = rcas ? img.intermediary_image.image : img.output_image.image;
+        const vk::ImageView easu_view = rcas ? *img.intermediary_image_view : *img.output_image_view;
+        RecordBarriers(cmdbuf, std::array{ColourBarrier(easu_target, Layout::eUndefined, Layout::eGeneral,
+                                                        Stage::eComputeShader, Access::eShaderRead,
+                                                        Stage::eComputeShader, Access::eShaderWrite)});
+        // With HDR the colour is squared once, by the last filter.
+        dispatch(*easu_pipeline, input, easu_view, EasuConstants(input_size, output_size, hdr && !rcas));
+        if (rcas) {
+            RecordBarriers(cmdbuf,
+                           std::array{ColourBarrier(img.intermediary_image.image, Layout::eGeneral,
+                                                    Layout::eShaderReadOnlyOptimal, Stage::eComputeShader,
+                                                    Access::eShaderStorageWrite, Stage::eComputeShader,
+                                                    Access::eShaderRead),
+                                      ColourBarrier(img.output_image.image, Layout::eUndefined, Layout::eGeneral,
+                                                    Stage::eTopOfPipe, Access::eNone, Stage::eComputeShader,
+                                                    Access::eShaderStorageWrite)});
+            dispatch(*rcas_pipeline, *img.intermediary_image_view, *img.output_image_view,
+                     RcasConstants(settings.rcas_attenuation, hdr));
+        }
     }
 
     RecordBarriers(cmdbuf, std::array{ColourBarrier(img.output_image.image, Layout::eGeneral,

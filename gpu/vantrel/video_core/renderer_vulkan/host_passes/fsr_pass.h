@@ -1,8 +1,8 @@
 // The sharpening and upscaling pass that frame preparation runs before the
 // post-processing pass: when the frame is larger than the game's image it is
 // upscaled by the edge-adaptive filter (EASU), optionally sharpened by the
-// contrast-adaptive one (RCAS); at equal sizes the pair can run at scale one
-// to sharpen only. Render hands back the view to post-process: the pass's
+// contrast-adaptive one (RCAS); at equal sizes RCAS alone sharpens the
+// game's image. Render hands back the view to post-process: the pass's
 // own output, or its input when it does not run.
 #pragma once
 
@@ -79,6 +79,10 @@ public:
     // The set the next run takes.
     u32 NextSet() const { return cur_image; }
     bool IsDirty(u32 set) const;
+    // The EASU pipeline and the layout of both, for a caller that records
+    // EASU itself (push descriptors 0 and 1, the 80 bytes of Constants).
+    vk::Pipeline EasuPipeline() const { return *easu_pipeline; }
+    vk::PipelineLayout PipelineLayout() const { return *pipeline_layout; }
 
 private:
     // False when an image could not be allocated: the set stays dirty.

@@ -104,17 +104,16 @@ u8* DrawPipe::Begin(u32 body_size) {
     u64 off = pos & kRingMask;
     if (off + slot > kRingSize) {
         const u64 next = pos - off + kRingSize;
-        while (next - consumer.load(std::memory_order_acquire) > kRingSize) {
-            _mm_pause();
-        }
+        AwaitConsumer(next - kRingSize);
         StoreU32(ring.get() + off, 0);
         write_pos = next;
         producer.store(next, std::memory_order_release);
         pos = next;
         off = 0;
     }
-    while (pos + slot - consumer.load(std::memory_order_acquire) > kRingSize) {
-        _mm_pause();
+    // A full ring: room once stage B passed this much.
+    if (pos + slot > kRingSize) {
+        AwaitConsumer(pos + slot - kRingSize);
     }
     pending_size = static_cast<u32>(slot);
     StoreU32(ring.get() + off, pending_size);
@@ -149,16 +148,51 @@ void DrawPipe::WaitIdle(u32 reason, u64& cycles) {
     ++drains_waited;
     ++drain_count[index];
     const u64 start = __rdtsc();
-    for (u32 round = 0; consumer.load(std::memory_order_acquire) != write_pos; ++round) {
-        if (round < 4096) {
-            _mm_pause();
-        } else {
-            sched_yield();
-        }
-    }
+    AwaitConsumer(write_pos);
     cycles = __rdtsc() - start;
     drain_cycles_total += cycles;
     drain_cycles[index] += cycles;
+}
+
+void DrawPipe::AwaitConsumer(u64 target) {
+    // Positions only grow, so "reached" is a comparison.
+    const auto reached = [&] { return consumer.load(std::memory_order_acquire) >= target; };
+    if (reached()) {
+        return;
+    }
+    // Most drains end within a few microseconds: a short spin, the clock
+    // read every 64 pauses, before the futex.
+    const s64 spin_end = SteadyNs() + kAwaitSpinNs;
+    for (u32 round = 1; !reached(); ++round) {
+        _mm_pause();
+        if (round % 64 == 0 && SteadyNs() >= spin_end) {
+            break;
+        }
+    }
+    // Stage B wakes the word once `consumer` reaches the published target.
+    // Against a lost wake-up: the target and the flag are published before
+    // `consumer` is read again, and stage B stores `consumer` before it reads
+    // the flag, both with full barriers.
+    while (!reached()) {
+        const u32 seen = await_line.word.load(std::memory_order_seq_cst);
+        await_line.target.store(target, std::memory_order_relaxed);
+        await_line.waiting.exchange(1, std::memory_order_seq_cst);
+        if (consumer.load(std::memory_order_seq_cst) >= target) {
+            await_line.waiting.store(0, std::memory_order_relaxed);
+            break;
+        }
+        await_line.word.wait(seen, std::memory_order_seq_cst);
+        await_line.waiting.store(0, std::memory_order_relaxed);
+    }
+}
+
+void DrawPipe::PublishConsumer(u64 pos) {
+    consumer.store(pos, std::memory_order_seq_cst);
+    if (await_line.waiting.load(std::memory_order_seq_cst) != 0 &&
+        pos >= await_line.target.load(std::memory_order_relaxed)) {
+        await_line.word.fetch_add(1, std::memory_order_seq_cst);
+        await_line.word.notify_one();
+    }
 }
 
 void DrawPipe::WaitIdleAtTeardown() {
@@ -223,14 +257,14 @@ void DrawPipe::Run(std::stop_token stop) {
             const u32 size = LoadU32(slot);
             if (size == 0) {
                 pos = (pos & ~kRingMask) + kRingSize;
-                consumer.store(pos, std::memory_order_release);
+                PublishConsumer(pos);
                 continue;
             }
             const u64 start = __rdtsc();
             handler(user, slot + 8, LoadU32(slot + 4));
             busy_cycles.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
             pos += size;
-            consumer.store(pos, std::memory_order_release);
+            PublishConsumer(pos);
         }
         const s64 deadline = SteadyNs() + s64{SpinMicros()} * 1000;
         u8 counter = 1;

@@ -24,6 +24,8 @@ public:
     static constexpr u32 kMaxSlot = 0x400000;    // 4 MiB
     static constexpr u32 kReasons = 262;
     static constexpr u32 kReasonRasterizer = 261;
+    // How long stage A spins for stage B before it sleeps, in ns.
+    static constexpr s64 kAwaitSpinNs = 20'000;
 
     // Replays one packet's body on stage B.
     using Handler = void (*)(void* user, const u8* body, u32 size);
@@ -75,6 +77,11 @@ public:
 private:
     void Run(std::stop_token stop);
     void WaitIdle(u32 reason, u64& cycles);
+    // Stage A: returns once stage B's position reached `target`; spins for
+    // kAwaitSpinNs, then sleeps on the await line's word.
+    void AwaitConsumer(u64 target);
+    // Stage B: publishes its position and wakes stage A when it waits for it.
+    void PublishConsumer(u64 pos);
     // The teardown drain: bounded by teardown_limit.
     void WaitIdleAtTeardown();
     // Packets between stage B's position and the producer's (stage A).
@@ -95,6 +102,12 @@ private:
         std::atomic<u8> sleeping{0};
         std::atomic<u32> consumer_tid{0};
     } wake;
+    // Stage A sleeping until stage B reaches `target`: a drain or a full ring.
+    struct alignas(64) AwaitLine {
+        std::atomic<u32> word{0};
+        std::atomic<u8> waiting{0};
+        std::atomic<u64> target{0};
+    } await_line;
     // Per calling site (function text, line): cycles waited, KW_FRAME_STATS only.
     std::map<std::pair<std::string, u32>, u64> site_cycles;
     struct ReportBase {

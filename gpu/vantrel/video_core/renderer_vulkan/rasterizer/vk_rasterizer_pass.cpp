@@ -124,10 +124,17 @@ void Rasterizer::ObserveSceneTargets(const PipelineTargets& info) {
     const AmdGpu::Regs& regs = RecordingRegs();
     const bool small =
         regs.reg_array[RegNumber(Reg::VGT_NUM_INDICES)] <= 6 && regs.reg_array[RegNumber(Reg::VGT_NUM_INSTANCES)] <= 1;
-    const bool blended = ((regs.reg_array[RegNumber(Reg::CB_BLEND_CONTROL)] >> 30) & 1) != 0 &&
-                         ((regs.reg_array[RegNumber(Reg::CB_COLOR_BASE) + kColorInfoOffset] >> 16) & 1) == 0 &&
-                         ((regs.reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)] >> 2) & 1) == 0;
+    // Target 0 blends: its blend enabled and not bypassed.
+    const bool blend = ((regs.reg_array[RegNumber(Reg::CB_BLEND_CONTROL)] >> 30) & 1) != 0 &&
+                       ((regs.reg_array[RegNumber(Reg::CB_COLOR_BASE) + kColorInfoOffset] >> 16) & 1) == 0;
+    const bool blended = blend && ((regs.reg_array[RegNumber(Reg::DB_DEPTH_CONTROL)] >> 2) & 1) == 0;
     if (small) {
+        // The composite draws the whole scene colour; unblended, with every
+        // channel written, it needs no fill of a stale proxy first (after a
+        // native upscale the proxy is stale every frame).
+        if (!blend && (regs.reg_array[RegNumber(Reg::CB_TARGET_MASK)] & 0xF) == 0xF) {
+            scene_targets->OverwriteNext(color);
+        }
         temporal_upscaler->OnSceneComposite();
     } else if (blended) {
         temporal_upscaler->OnBlendedSceneDraw();

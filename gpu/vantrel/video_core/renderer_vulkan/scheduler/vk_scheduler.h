@@ -226,6 +226,7 @@ public:
         Record([this, copy = std::forward<F>(copy), seq](vk::CommandBuffer) mutable {
             copy();
             host_copies_done.store(seq, std::memory_order_release);
+            host_copies_done.notify_all();
         });
     }
     // Returns when every recorded host copy has run and the copy pool drained.

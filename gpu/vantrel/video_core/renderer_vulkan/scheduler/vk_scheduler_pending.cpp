@@ -1,6 +1,7 @@
 // Work that waits for a tick (deferred and priority operations) and the
 // ordering of host copies of guest memory with the recorded command stream.
 #include <sched.h>
+#include <x86intrin.h>
 
 #include <chrono>
 
@@ -17,6 +18,9 @@ namespace {
 // How long the priority thread waits for a tick before it looks at its stop
 // request again: a tick that is never submitted must not hold up teardown.
 constexpr std::chrono::milliseconds kPriorityWaitSlice{20};
+
+// How long a wait for the recorder's host copies spins before it sleeps.
+constexpr std::chrono::microseconds kHostCopySpin{20};
 
 } // namespace
 
@@ -94,9 +98,19 @@ void Scheduler::WaitHostCopies() {
         KwStats::Add(KwStats::host_copy_waits, 1);
         KwStats::WaitTimer timer(KwStats::host_copies_wait_ns);
         KickRecording(true);
-        while (host_copies_done.load(std::memory_order_acquire) <
-               host_copies_recorded.load(std::memory_order_acquire)) {
-            sched_yield();
+        // The recorder thread runs the copies: a short spin, then a sleep on
+        // the counter it raises after each.
+        const u64 recorded = host_copies_recorded.load(std::memory_order_acquire);
+        const auto spin_end = std::chrono::steady_clock::now() + kHostCopySpin;
+        for (u32 round = 1; host_copies_done.load(std::memory_order_acquire) < recorded; ++round) {
+            if (round % 64 == 0 && std::chrono::steady_clock::now() >= spin_end) {
+                for (u64 done = host_copies_done.load(std::memory_order_acquire); done < recorded;
+                     done = host_copies_done.load(std::memory_order_acquire)) {
+                    host_copies_done.wait(done, std::memory_order_acquire);
+                }
+                break;
+            }
+            _mm_pause();
         }
     }
     KwStats::WaitTimer timer(KwStats::copy_threads_wait_ns);

@@ -195,6 +195,10 @@ SceneTargets::Size SceneTargets::ProxySize(const VideoCore::Image& image, u32 le
 }
 
 SceneTargets::Entry& SceneTargets::Get(Common::SlotId slot, u32 level) {
+    return GetEntry(slot, level, false);
+}
+
+SceneTargets::Entry& SceneTargets::GetEntry(Common::SlotId slot, u32 level, bool attaching) {
     CheckThread();
     DrainFreed();
     VideoCore::Image* image = lookup(slot, 0);
@@ -202,9 +206,7 @@ SceneTargets::Entry& SceneTargets::Get(Common::SlotId slot, u32 level) {
     const u64 key = Key(image->uid, level);
     for (const Recent& record : recent) {
         if (record.entry && record.key == key) {
-            if (!record.entry->current) {
-                Copy(*record.entry, *image, false);
-            }
+            Refresh(*record.entry, *image, attaching);
             return *record.entry;
         }
     }
@@ -231,10 +233,36 @@ SceneTargets::Entry& SceneTargets::Get(Common::SlotId slot, u32 level) {
     Entry& entry = *owned;
     recent[recent_next % recent.size()] = {key, &entry};
     ++recent_next;
-    if (!entry.current) {
-        Copy(entry, *image, false);
-    }
+    Refresh(entry, *image, attaching);
     return entry;
+}
+
+void SceneTargets::Refresh(Entry& entry, VideoCore::Image& image, bool attaching) {
+    const bool overwrite = entry.overwrite && attaching;
+    entry.overwrite = false;
+    if (entry.current) {
+        return;
+    }
+    if (overwrite) {
+        // Its texels are all drawn before any is read. The older ones are
+        // kept (no change from undefined): a texel the draw leaves after
+        // all shows the proxy's last picture, not garbage.
+        entry.current = true;
+        return;
+    }
+    Copy(entry, image, false);
+}
+
+void SceneTargets::OverwriteNext(Common::SlotId slot) {
+    CheckThread();
+    DrainFreed();
+    const VideoCore::Image* image = lookup(slot, 0);
+    if (!image || !image->proxy) {
+        return;
+    }
+    if (Entry* entry = FindEntry(*image, 0); entry && !entry->current) {
+        entry->overwrite = true;
+    }
 }
 
 SceneTargets::Proxy SceneTargets::Attachment(Common::SlotId slot, const VideoCore::ImageViewInfo& view) {
@@ -242,7 +270,7 @@ SceneTargets::Proxy SceneTargets::Attachment(Common::SlotId slot, const VideoCor
         const Target target = script.attachment(slot, view);
         return {{}, target.view, target.layout, 0};
     }
-    Entry& entry = Get(slot, view.range.base_level);
+    Entry& entry = GetEntry(slot, view.range.base_level, true);
     VideoCore::Image& image = *lookup(slot, 0);
     if (image.info.props.is_depth) {
         if (entry.layout != vk::ImageLayout::eDepthStencilAttachmentOptimal) {
@@ -410,6 +438,7 @@ void SceneTargets::NativeAccessProxied(VideoCore::Image& image, vk::AccessFlags2
         if (!entry) {
             continue;
         }
+        entry->overwrite = false;
         if (entry->written) {
             Copy(*entry, image, true);
         }

@@ -92,6 +92,8 @@ public:
         vk::ImageLayout layout = vk::ImageLayout::eUndefined;
         bool current = false;
         bool written = false;
+        // The next attachment overwrites every texel: it needs no fill.
+        bool overwrite = false;
     };
     // The live guest image of a slot; with a non-zero uid, only that image.
     using Lookup = std::function<VideoCore::Image*(Common::SlotId, u64 uid)>;
@@ -117,6 +119,12 @@ public:
     void SetFeatures(vk::Format format, u32 features);
 
     Entry& Get(Common::SlotId slot, u32 level);
+    // The next draw renders every texel of the slot's level-0 proxy before
+    // anything reads it (a full-screen composite): its attachment takes the
+    // proxy without filling it from the native image. Lasts until the next
+    // call that gets the proxy (any other use fills it as before) or touches
+    // the native image.
+    void OverwriteNext(Common::SlotId slot);
     Proxy Attachment(Common::SlotId slot, const VideoCore::ImageViewInfo& view);
     Proxy Read(Common::SlotId slot, const VideoCore::ImageViewInfo& view, vk::PipelineStageFlags2 stages,
                vk::AccessFlags2 access);
@@ -189,6 +197,12 @@ private:
     };
 
     bool EligibleRule(const VideoCore::Image& image) const;
+    // Get for an attachment (`attaching`) or any other use: only an
+    // attachment takes a proxy announced by OverwriteNext without a fill.
+    Entry& GetEntry(Common::SlotId slot, u32 level, bool attaching);
+    // Fills a proxy that is not current from its native image, unless an
+    // attachment is to overwrite it whole; clears the announcement.
+    void Refresh(Entry& entry, VideoCore::Image& image, bool attaching);
     bool HalfClass(const VideoCore::Image& image) const;
     void NativeAccessProxied(VideoCore::Image& image, vk::AccessFlags2 access);
     // The runtime's proxy hook.

@@ -358,7 +358,13 @@ void TemporalUpscaler::Run() {
     const vk::ImageView colour_view =
         CachedView(*colour, vk::Format::eR16G16B16A16Sfloat, vk::ImageAspectFlagBits::eColor);
     scheduler.EndRendering();
-    runtime.Transit(depth, kGeneral, kCompute, vk::AccessFlagBits2::eShaderRead, {});
+    // A reduced scene is read from its proxies: the native depth is not
+    // touched here, so a written depth proxy is resolved only when something
+    // reads the native image. The colour is: the apply pass keeps the
+    // scene's alpha from it and writes it.
+    if (!reduced) {
+        runtime.Transit(depth, kGeneral, kCompute, vk::AccessFlagBits2::eShaderRead, {});
+    }
     runtime.Transit(colour, kGeneral, kCompute, vk::AccessFlagBits2::eShaderRead, {});
     runtime.FlushBarriers();
 

@@ -3,7 +3,8 @@
 // functions noted (and forwarded), printing one "<case> ..." line per
 // command; "retire" rebuilds a set whose last run is not yet submitted;
 // "filter" runs the filters on small images and prints measures of
-// their results.
+// their results; "equal" compares the sharpening at equal sizes with EASU
+// at scale one followed by the same sharpening.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -226,6 +227,7 @@ int Record(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
         {"hdr_rcas", {1280, 720}, {1920, 1080}, both, true},
         {"odd", {683, 384}, {1366, 768}, easu, false},
         {"after_resize", {1280, 720}, {1920, 1080}, easu, false},
+        {"equal_hdr", {1920, 1080}, {1920, 1080}, rcas_only, true},
     };
     for (const Case& c : cases) {
         Run(scheduler, pass, c, input.view);
@@ -350,6 +352,126 @@ int FilterImages(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler)
     return 0;
 }
 
+// EASU at scale one into an RGBA16F image of the input's size, through the
+// pass's own pipeline: the first half of what the pass once ran at equal
+// sizes. Leaves `target` in shader-read-only layout.
+void RecordEasuAtScaleOne(const FsrPass& pass, vk::CommandBuffer cmdbuf, vk::ImageView input,
+                          const kwtest::OwnedImage& target) {
+    kwtest::Barrier(cmdbuf, target.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eGeneral);
+    const vk::DescriptorImageInfo source_info{{}, input, vk::ImageLayout::eShaderReadOnlyOptimal};
+    const vk::DescriptorImageInfo target_info{{}, target.view, vk::ImageLayout::eGeneral};
+    const std::array writes{
+        vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &source_info},
+        vk::WriteDescriptorSet{{}, 1, 0, 1, vk::DescriptorType::eStorageImage, &target_info},
+    };
+    const vk::Extent2D size{target.width, target.height};
+    const FsrPass::Constants constants = FsrPass::EasuConstants(size, size, false);
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, pass.PipelineLayout(), 0, writes);
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, pass.EasuPipeline());
+    cmdbuf.pushConstants(pass.PipelineLayout(), vk::ShaderStageFlagBits::eCompute, 0, sizeof(constants), &constants);
+    cmdbuf.dispatch((size.width + 15) / 16, (size.height + 15) / 16, 1);
+    kwtest::Barrier(cmdbuf, target.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eShaderReadOnlyOptimal);
+}
+
+// Sum of the absolute differences between horizontal and vertical
+// neighbours of the red channel, per texel: how much edge a picture holds.
+double EdgeEnergy(const std::vector<std::array<f32, 4>>& t, u32 width, u32 height) {
+    double sum = 0.0;
+    for (u32 y = 0; y + 1 < height; ++y) {
+        for (u32 x = 0; x + 1 < width; ++x) {
+            const f32 c = t[y * width + x][0];
+            sum += std::abs(t[y * width + x + 1][0] - c) + std::abs(t[(y + 1) * width + x][0] - c);
+        }
+    }
+    return sum / (static_cast<double>(width) * height);
+}
+
+// A picture of fine detail: rings whose frequency grows outwards (every
+// direction of edge, up to the texel pitch) behind a hard diagonal edge,
+// 8-bit sRGB-free UNORM, sharpened at equal sizes both ways.
+int CompareAtEqualSizes(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
+    constexpr u32 kWidth = 192, kHeight = 128;
+    std::vector<u8> bytes(kWidth * kHeight * 4);
+    for (u32 y = 0; y < kHeight; ++y) {
+        for (u32 x = 0; x < kWidth; ++x) {
+            const f32 dx = static_cast<f32>(x) - kWidth / 2.0f, dy = static_cast<f32>(y) - kHeight / 2.0f;
+            f32 v = 0.5f + 0.45f * std::cos((dx * dx + dy * dy) * 0.012f);
+            if (static_cast<s32>(x) - 2 * static_cast<s32>(y) > 40) {
+                v = 0.15f;
+            }
+            const u8 level = static_cast<u8>(std::lround(v * 255.0f));
+            u8* texel = bytes.data() + (y * kWidth + x) * 4;
+            texel[0] = level;
+            texel[1] = static_cast<u8>(255 - level);
+            texel[2] = level / 2;
+            texel[3] = 255;
+        }
+    }
+    const kwtest::OwnedImage input(instance, vk::Format::eR8G8B8A8Unorm, kWidth, kHeight,
+                                   vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst);
+    kwtest::Upload(instance, scheduler, input, bytes, vk::ImageLayout::eShaderReadOnlyOptimal);
+    const kwtest::OwnedImage easu(instance, vk::Format::eR16G16B16A16Sfloat, kWidth, kHeight,
+                                  vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eStorage |
+                                      vk::ImageUsageFlagBits::eTransferSrc);
+    FsrPass pass;
+    pass.Create(instance.GetDevice(), instance.GetAllocator(), 2, &scheduler);
+    const vk::Extent2D size{kWidth, kHeight};
+    // The defaults of the settings: sharpen at attenuation 0.25.
+    const FsrPass::Settings settings{true, true, 0.25f};
+
+    const auto run = [&](vk::ImageView source) {
+        noting = true;
+        const vk::ImageView view = pass.Render(scheduler.CommandBuffer(), source, size, size, settings, false);
+        noting = false;
+        scheduler.Finish();
+        return view == source ? std::vector<std::array<f32, 4>>{}
+                              : Halves(kwtest::ReadBack(instance, scheduler, rec.last_barrier_image,
+                                                        vk::ImageLayout::eShaderReadOnlyOptimal, kWidth, kHeight, 8));
+    };
+    NoteCommands();
+    const std::vector<std::array<f32, 4>> alone = run(input.view);
+    RecordEasuAtScaleOne(pass, scheduler.CommandBuffer(), input.view, easu);
+    scheduler.Finish();
+    const std::vector<std::array<f32, 4>> after_easu = run(easu.view);
+    if (alone.size() != size_t{kWidth} * kHeight || after_easu.size() != alone.size()) {
+        std::printf("equal missing\n");
+        return 1;
+    }
+    std::vector<std::array<f32, 4>> original(alone.size());
+    for (std::size_t i = 0; i < original.size(); ++i) {
+        for (u32 k = 0; k < 4; ++k) {
+            original[i][k] = static_cast<f32>(bytes[i * 4 + k]) / 255.0f;
+        }
+    }
+    double worst = 0.0, squares = 0.0, sum = 0.0;
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+        for (u32 k = 0; k < 3; ++k) {
+            const double d = std::abs(static_cast<double>(alone[i][k]) - after_easu[i][k]);
+            worst = std::max(worst, d);
+            sum += d;
+            squares += d * d;
+        }
+    }
+    const double n = 3.0 * static_cast<double>(alone.size());
+    const double psnr = squares == 0.0 ? 999.0 : 10.0 * std::log10(n / squares);
+    std::printf("equal difference max %.6f mean %.6f psnr %.2f\n", worst, sum / n, psnr);
+    // How far each result lies from the game's own picture.
+    const auto from_input = [&](const std::vector<std::array<f32, 4>>& t) {
+        double total = 0.0;
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            for (u32 k = 0; k < 3; ++k) {
+                total += std::abs(static_cast<double>(t[i][k]) - original[i][k]);
+            }
+        }
+        return total / n;
+    };
+    std::printf("equal from_input alone %.6f after_easu %.6f\n", from_input(alone), from_input(after_easu));
+    std::printf("equal edges input %.6f alone %.6f after_easu %.6f\n", EdgeEnergy(original, kWidth, kHeight),
+                EdgeEnergy(alone, kWidth, kHeight), EdgeEnergy(after_easu, kWidth, kHeight));
+    scheduler.Finish();
+    return 0;
+}
+
 // One set, rebuilt for a new size while the commands of its last run are
 // still unsubmitted: its old images must outlive them.
 int Retire(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
@@ -383,8 +505,10 @@ int main(int argc, char** argv) {
         status = Retire(instance, scheduler);
     } else if (command == "filter") {
         status = FilterImages(instance, scheduler);
+    } else if (command == "equal") {
+        status = CompareAtEqualSizes(instance, scheduler);
     } else {
-        std::fprintf(stderr, "usage: fsr_pass_probe record|retire|filter\n");
+        std::fprintf(stderr, "usage: fsr_pass_probe record|retire|filter|equal\n");
     }
     std::fflush(stdout);
     return status;

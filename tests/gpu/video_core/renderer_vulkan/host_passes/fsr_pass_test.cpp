@@ -169,12 +169,12 @@ TEST(FsrPass, RecordsTheDecidedPasses) {
     const auto cases = ByCase(r.out);
     ASSERT_EQ(cases.count("after_resize"), 1u) << r.out;
 
-    const std::string kEasuDescriptors =
+    const std::string kDescriptors =
         "descriptors 0 0:SampledImage:ShaderReadOnlyOptimal 1:StorageImage:General";
     const std::vector<std::string> easu_only{
         "label Host/FSR",
         "barrier Undefined>General",
-        kEasuDescriptors,
+        kDescriptors,
         "bind easu",
         "push 0 80",
         "dispatch 120 68 1",
@@ -184,12 +184,23 @@ TEST(FsrPass, RecordsTheDecidedPasses) {
     const std::vector<std::string> both{
         "label Host/FSR",
         "barrier Undefined>General",
-        kEasuDescriptors,
+        kDescriptors,
         "bind easu",
         "push 0 80",
         "dispatch 120 68 1",
         "barrier General>ShaderReadOnlyOptimal Undefined>General",
-        kEasuDescriptors,
+        kDescriptors,
+        "bind rcas",
+        "push 0 80",
+        "dispatch 120 68 1",
+        "barrier General>ShaderReadOnlyOptimal",
+        "end label",
+    };
+    // At equal sizes the sharpening reads the input itself.
+    const std::vector<std::string> rcas_only{
+        "label Host/FSR",
+        "barrier Undefined>General",
+        kDescriptors,
         "bind rcas",
         "push 0 80",
         "dispatch 120 68 1",
@@ -204,11 +215,11 @@ TEST(FsrPass, RecordsTheDecidedPasses) {
     };
     const Expect expects[] = {
         {"upscale", easu_only, "result output"},        {"upscale_rcas", both, "result output"},
-        {"equal_no_rcas", none, "result input"},         {"equal_rcas", both, "result output"},
+        {"equal_no_rcas", none, "result input"},         {"equal_rcas", rcas_only, "result output"},
         {"wider_only", none, "result input"},            {"smaller", none, "result input"},
         {"disabled", none, "result input"},              {"rcas_not_enabled", none, "result input"},
         {"hdr_easu", easu_only, "result output"},        {"hdr_rcas", both, "result output"},
-        {"after_resize", easu_only, "result output"},
+        {"after_resize", easu_only, "result output"},   {"equal_hdr", rcas_only, "result output"},
     };
     for (const Expect& e : expects) {
         const std::vector<std::string>& lines = cases.at(e.name);
@@ -226,9 +237,8 @@ TEST(FsrPass, RecordsTheDecidedPasses) {
     EXPECT_EQ(Pushes(cases.at("upscale")), std::vector<std::string>{PushLine(easu)});
     EXPECT_EQ(Pushes(cases.at("upscale_rcas")),
               (std::vector<std::string>{PushLine(easu), PushLine(FsrPass::RcasConstants(0.5f, false))}));
-    EXPECT_EQ(Pushes(cases.at("equal_rcas")),
-              (std::vector<std::string>{PushLine(FsrPass::EasuConstants({1920, 1080}, {1920, 1080}, false)),
-                                        PushLine(FsrPass::RcasConstants(0.0f, false))}));
+    EXPECT_EQ(Pushes(cases.at("equal_rcas")), std::vector<std::string>{PushLine(FsrPass::RcasConstants(0.0f, false))});
+    EXPECT_EQ(Pushes(cases.at("equal_hdr")), std::vector<std::string>{PushLine(FsrPass::RcasConstants(0.0f, true))});
     EXPECT_EQ(Pushes(cases.at("hdr_easu")),
               std::vector<std::string>{PushLine(FsrPass::EasuConstants({1280, 720}, {1920, 1080}, true))});
     EXPECT_EQ(Pushes(cases.at("hdr_rcas")),
@@ -317,6 +327,27 @@ TEST(FsrPass, FiltersKeepFlatAreasAndSharpenEdges) {
     EXPECT_GT(strong, weak + 0.01) << r.out;
     EXPECT_GT(weak, 0.4 + 0.001) << r.out;
     EXPECT_EQ(m.at("odd").at(0), 1366.0 * 768.0);
+}
+
+// At equal sizes the sharpening reads the game's image itself. EASU at
+// scale one is no copy: its kernel, stretched along each edge, resamples
+// the texels, so RCAS after it differed from RCAS alone on detail at the
+// texel pitch. On rings up to that pitch behind a hard diagonal edge, RCAS
+// alone keeps closer to the game's picture and sharpens about as much.
+TEST(FsrPass, AtEqualSizesTheSharpeningAloneKeepsTheGamesPicture) {
+    const kwtest::Result r = RunProbe({"equal"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
+    const auto m = Measures(r.out);
+    ASSERT_EQ(m.count("equal"), 1u) << r.out;
+    // difference max, mean, psnr; from_input alone, after_easu; edges
+    // input, alone, after_easu.
+    const std::vector<double>& e = m.at("equal");
+    ASSERT_EQ(e.size(), 8u) << r.out;
+    EXPECT_LT(e[1], 0.03) << r.out;
+    EXPECT_LT(e[3], e[4]) << r.out;
+    EXPECT_GT(e[6], e[5] * 1.1) << r.out;
+    EXPECT_NEAR(e[6], e[7], e[7] * 0.1) << r.out;
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The draw pipe's ring on its own: packets of random sizes replayed in order
 // and byte for byte across many wraps and sleeps of the consumer, the slot
 // at the ring's end, the slot limit, the consumer's name, drain counts and
-// the bounded drain at teardown.
+// the bounded drain at teardown, and stage A sleeping while it waits for
+// stage B.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -168,6 +170,81 @@ TEST(DrawPipeRing, DrainsCountPerReason) {
     EXPECT_EQ(pipe.drain_count[261], 1u);
     EXPECT_GT(pipe.drain_cycles[261], 0u);
     EXPECT_EQ(c.seen.load(), 1u);
+}
+
+// CPU time of the calling thread, in ms.
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Stage A waiting 300 ms for a slow replay, in a drain and on a full ring,
+// sleeps after its short spin: it may burn only a small part of the wait.
+// The bodies are left as they are in the ring (the handler reads none), so
+// only the wait is timed.
+TEST(DrawPipeWaits, StageASleepsWhileStageBWorks) {
+    struct Slow {
+        std::atomic<u32> delay_ms{300};
+        std::atomic<u64> seen{0};
+        static void Handle(void* user, const u8*, u32) {
+            auto& s = *static_cast<Slow*>(user);
+            std::this_thread::sleep_for(std::chrono::milliseconds(s.delay_ms.load()));
+            ++s.seen;
+        }
+    };
+    struct Case {
+        const char* name;
+        u32 packets;
+        u32 size;
+    };
+    // Five 4 MiB slots do not fit in the 16 MiB ring: the fifth waits for
+    // the first to be replayed.
+    const Case cases[] = {{"drain", 1, 16}, {"full ring", 5, DrawPipe::kMaxSlot - 8}};
+    for (const Case& k : cases) {
+        Slow slow;
+        DrawPipe pipe(&Slow::Handle, &slow);
+        for (u32 i = 0; i + 1 < k.packets; ++i) {
+            pipe.Begin(k.size);
+            pipe.Commit(k.size);
+        }
+        const auto wall = std::chrono::steady_clock::now();
+        const double cpu = ThreadCpuMs();
+        pipe.Begin(k.size);
+        pipe.Commit(k.size);
+        if (k.packets == 1) {
+            pipe.Drain(0, __LINE__, "test");
+        }
+        const double used = ThreadCpuMs() - cpu;
+        const double waited =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall).count();
+        EXPECT_GE(waited, 250.0) << k.name;
+        EXPECT_LT(used, 30.0) << k.name << ": " << used << " ms on the processor in " << waited << " ms";
+        slow.delay_ms = 0;
+        pipe.Drain(0, __LINE__, "test");
+        EXPECT_EQ(slow.seen.load(), k.packets) << k.name;
+    }
+}
+
+// Drains right behind posts, with and without a short replay, many times:
+// a lost wake-up would leave stage A asleep for good (the case times out).
+TEST(DrawPipeWaits, EveryDrainWakes) {
+    Checker c;
+    DrawPipe pipe(&Checker::Handle, &c);
+    std::mt19937 random(11);
+    for (u64 i = 0; i < 20000; ++i) {
+        PostNumbered(pipe, i, 8 + random() % 512);
+        if (random() % 64 == 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+        }
+        if (random() % 3 == 0) {
+            pipe.Drain(0, __LINE__, "test");
+            ASSERT_EQ(c.seen.load(), i + 1);
+        }
+    }
+    pipe.Drain(0, __LINE__, "test");
+    EXPECT_EQ(c.seen.load(), 20000u);
+    EXPECT_EQ(c.bad.load(), 0u);
 }
 
 TEST(DrawPipeNames, ReasonsAndSpin) {

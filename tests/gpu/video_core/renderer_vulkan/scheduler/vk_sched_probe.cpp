@@ -4,6 +4,8 @@
 // per fact.
 #include <vulkan/vulkan.h>
 
+#include <time.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -487,6 +489,15 @@ int HostCopies(const Vulkan::Instance& instance, bool recorder) {
     scheduler.RecordHostCopy([&] { copy_ran = false; });
     scheduler.WaitHostCopies();
     Fact("wait_ran_copy", !copy_ran.load());
+    // A slow copy on the recorder: the wait sleeps through most of it.
+    scheduler.RecordHostCopy([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    scheduler.WaitHostCopies();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    const double used_ms = static_cast<double>(after.tv_sec - before.tv_sec) * 1e3 +
+                           static_cast<double>(after.tv_nsec - before.tv_nsec) / 1e6;
+    Fact("slow_copy_wait_slept", used_ms < 30.0);
 
     // Bit 49 set: the wait returns with callbacks outstanding.
     if (recorder) {

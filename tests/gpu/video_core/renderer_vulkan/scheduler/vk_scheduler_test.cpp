@@ -109,12 +109,12 @@ TEST(VulkanScheduler, SignalsFireAfterEarlierHostCopiesAndPoolJobs) {
     Expect({"host-copies",
             {},
             {"idle_wait_counted 0", "fired_on_return 0", "fired 1", "after_copy 1", "after_job 1", "wait_ran_copy 1",
-             "skipped_wait_fired 0", "late_fired 1"}});
+             "slow_copy_wait_slept 1", "skipped_wait_fired 0", "late_fired 1"}});
     // Without a recorder the callback runs before SignalAfterHostCopies returns.
     Expect({"host-copies-direct",
             {},
             {"idle_wait_counted 0", "fired_on_return 1", "fired 1", "after_copy 1", "after_job 1",
-             "wait_ran_copy 1"}});
+             "wait_ran_copy 1", "slow_copy_wait_slept 1"}});
 }
 
 TEST(VulkanScheduler, TeardownDropsPendingWorkWithoutHanging) {

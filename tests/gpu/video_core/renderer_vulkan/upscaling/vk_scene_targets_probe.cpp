@@ -305,6 +305,31 @@ int States(const Vulkan::Instance& instance) {
     rig.scene.Attachment(depth, depth_view);
     Fact("depth_current", rig.scene.ProxyCurrent(rig.Get(depth), 0, 1));
 
+    // A stale proxy that the next draw overwrites whole is attached without
+    // a fill; a touch of the native image in between cancels that.
+    const auto stale = [&] {
+        rig.runtime.Transit(&image, vk::ImageLayout::eTransferDstOptimal, vk::PipelineStageFlagBits2::eTransfer,
+                            vk::AccessFlagBits2::eTransferWrite);
+        rig.runtime.FlushBarriers();
+    };
+    std::printf("-- overwrite\n");
+    stale();
+    rig.scene.OverwriteNext(colour);
+    rig.scene.Attachment(colour, view);
+    Fact("current_after_overwrite", rig.scene.ProxyCurrent(image, 0, 1));
+    std::printf("-- overwrite cancelled\n");
+    stale();
+    rig.scene.OverwriteNext(colour);
+    rig.runtime.Transit(&image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
+                        vk::AccessFlagBits2::eShaderRead);
+    rig.runtime.FlushBarriers();
+    rig.scene.Attachment(colour, view);
+    // Only an attachment skips the fill: a read in its place fills.
+    std::printf("-- overwrite read\n");
+    stale();
+    rig.scene.OverwriteNext(colour);
+    rig.scene.Read(colour, view, vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderRead);
+
     std::printf("-- taken-over slot\n");
     rig.scene.Attachment(colour, view);
     ClearPass(rig, proxy, {1280, 720}, 0.0f);

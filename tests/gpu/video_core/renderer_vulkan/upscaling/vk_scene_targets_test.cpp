@@ -26,7 +26,7 @@ TEST(SceneTargets, EntryStatesFollowAttachmentsAndNativeAccess) {
          {},
          {"attachment_layout_colour 1", "has_proxy 1", "native_resolved 1", "current_after_read 1",
           "current_two_levels 0", "current_after_write 0", "current_after_get 1", "srgb_sampled 1",
-          "current_after_storage_write 0", "depth_current 0",
+          "current_after_storage_write 0", "depth_current 0", "current_after_overwrite 1",
           "taker_untouched 1"}});
     // One fill before the first render, one resolve for the read, none for the
     // write (nothing written since), one fill for the next Get and one more
@@ -45,6 +45,16 @@ TEST(SceneTargets, EntryStatesFollowAttachmentsAndNativeAccess) {
     EXPECT_EQ(Occurrences(section("-- get", "-- storage write"), "Scene fill: R8G8B8A8Unorm 1920x1080 level 0"), 1u);
     // A storage write makes the next Get fill again.
     EXPECT_EQ(Occurrences(section("-- storage write", "-- depth"), "Scene fill: R8G8B8A8Unorm 1920x1080 level 0"), 1u);
+    // An attachment to be overwritten whole takes no fill, unless the native
+    // image was touched since it was announced.
+    EXPECT_EQ(Occurrences(section("-- overwrite\n", "-- overwrite cancelled"), "Scene fill: "), 0u);
+    // Announced, then the native image touched, or the proxy read, not
+    // attached: one fill each.
+    const std::pair<const char*, const char*> filled[] = {{"-- overwrite cancelled", "-- overwrite read"},
+                                                          {"-- overwrite read", "-- taken-over slot"}};
+    for (const auto& [from, to] : filled) {
+        EXPECT_EQ(Occurrences(section(from, to), "Scene fill: R8G8B8A8Unorm 1920x1080 level 0"), 1u) << from;
+    }
     // The taken-over slot gets no resolve; the live depth target does.
     const std::string taken = out.substr(out.find("-- taken-over slot"));
     EXPECT_EQ(Occurrences(taken, "Scene resolve: R8G8B8A8Unorm"), 0u);

@@ -305,14 +305,20 @@ int NativeFsr3(const Vulkan::Instance& instance) {
     NativeFrame frame(s);
     frame.Begin();
     std::printf("scene %ux%u\n", s.scene.width, s.scene.height);
-    // The game's images hold red; the proxies the scene drawn at 960x540.
-    s.Fill(frame.colour, {1.0f, 0.0f, 0.0f, 0.375f});
-    constexpr Rgba kGreen{0.0f, 1.0f, 0.0f, 1.0f};
+    // The game's images hold red; the proxies the scene drawn at 960x540,
+    // as the draws into them leave them (written, newer than the images).
+    // The apply pass keeps the scene's alpha: the proxy's, resolved.
+    s.Fill(frame.colour, {1.0f, 0.0f, 0.0f, 0.75f});
+    constexpr Rgba kGreen{0.0f, 1.0f, 0.0f, 0.375f};
     s.FillProxy(frame.colour, kGreen);
     s.FillProxy(frame.depth, {0.5f, 0, 0, 0});
+    s.scene.Get(frame.colour, 0).written = true;
+    s.scene.Get(frame.depth, 0).written = true;
+    s.scene.debug = true;
     Section("trigger");
     u.OnDispatch(kTrigger);
     End("trigger");
+    s.scene.debug = false;
     s.State("triggered");
     std::printf("render %ux%u output %ux%u\n", u.resource_size.render_width, u.resource_size.render_height,
                 u.resource_size.output_width, u.resource_size.output_height);

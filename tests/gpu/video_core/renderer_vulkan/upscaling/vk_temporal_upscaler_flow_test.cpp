@@ -39,11 +39,18 @@ TEST(TemporalUpscalerFlow, NativeTaaBeforeTheTriggerShader) {
 }
 
 TEST(TemporalUpscalerFlow, NativeFsr3FromTheSceneProxies) {
-    ExpectProbe({"native_fsr3",
-                 Env({kTrigger}),
-                 {"scene 960x540", "triggered upscaled 1 reset 0 native_pass 1 failed 0 ui_mode 0",
-                  "render 960x540 output 1920x1080", "frames 1", "scene_rgb_within_0.02 1",
-                  "scene_alpha_within_0.002 1"}});
+    const std::string out = ExpectProbe({"native_fsr3",
+                                         Env({kTrigger}),
+                                         {"scene 960x540", "triggered upscaled 1 reset 0 native_pass 1 failed 0 ui_mode 0",
+                                          "render 960x540 output 1920x1080", "frames 1", "scene_rgb_within_0.02 1",
+                                          "scene_alpha_within_0.002 1"}});
+    // The upscale reads both proxies: the colour is resolved once, for the
+    // alpha the apply pass keeps, the depth not at all.
+    const std::size_t from = out.find("-- trigger\n");
+    const std::string trigger = out.substr(from, out.find("-- end trigger") - from);
+    EXPECT_EQ(Occurrences(trigger, "Scene resolve: R16G16B16A16Sfloat 1920x1080 level 0"), 1u) << trigger;
+    EXPECT_EQ(Occurrences(trigger, "Scene resolve: D32Sfloat"), 0u) << trigger;
+    EXPECT_EQ(Occurrences(trigger, "Scene fill: "), 0u) << trigger;
 }
 
 TEST(TemporalUpscalerFlow, InvalidCameraStopsUpscalingUntilThePresetChanges) {
