@@ -206,9 +206,11 @@ TEST(DirectJoiner, SilentHosts) {
         DIRECT_CHECK(p, m2_search_room(context, request.data(), nullptr, nullptr) == 0);
         auto link = accept_joiner(host);
         DIRECT_CHECK(p, link.has_value());
+        // The host answers nothing but keeps its link alive.
         int queries = 0;
         while (!Game::of(1, kM2SearchRoom).size()) {
-            const auto f = link->receive(50);
+            link->send(1, npid_of("Ann"));
+            const auto f = link->receive(20);
             queries += f && f->type == 2;
         }
         const auto result = Game::wait(1, kM2SearchRoom);
