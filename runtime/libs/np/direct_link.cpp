@@ -24,10 +24,11 @@ constexpr std::size_t kHeaderBytes = 8;
 // a third as often, so an idle player keeps its link.
 constexpr u64 kIdleMs = 10000;
 constexpr u64 kKeepaliveMs = 3000;
-// Every frame queued for a peer must be written within this time, and at
-// most this much may wait: a peer that stops reading loses its link.
+// Every frame queued for a peer must be written within this time: a peer
+// that stops reading loses its link. At most this much may wait for the
+// link's thread to take it (about 570 room updates).
 constexpr u64 kFrameLimitMs = 5000;
-constexpr std::size_t kOutboxLimit = std::size_t{1} << 20;
+constexpr std::size_t kOutboxLimit = std::size_t{4} << 20;
 
 #pragma pack(push, 1)
 struct link_header {

@@ -240,12 +240,15 @@ void acknowledged(rudp_context& context, p2p_peer& peer, const p2p_datagram_head
     }
     std::size_t removed = 0;
     u64 bytes = 0;
-    u64 sent_once_at = 0; // the newest message taken off that went out once
+    // The round trip of the newest message taken off, when none of them
+    // went twice: an acknowledgement that a message sent again set free
+    // says how long the others waited behind it, not how far the peer is.
+    u64 sent_once_at = 0;
+    bool resent = false;
     while (context.in_flight && context.send_queue.front().sequence <= h.d) {
         const rudp_send_message& m = context.send_queue.front();
-        if (m.transmissions == 0) {
-            sent_once_at = m.last_sent;
-        }
+        resent = resent || m.transmissions != 0;
+        sent_once_at = m.last_sent;
         bytes += m.length;
         context.send_queue.pop_front();
         --context.in_flight;
@@ -255,7 +258,7 @@ void acknowledged(rudp_context& context, p2p_peer& peer, const p2p_datagram_head
         return;
     }
     context.in_flight_bytes -= std::min(context.in_flight_bytes, bytes);
-    if (sent_once_at && now >= sent_once_at) {
+    if (!resent && sent_once_at && now >= sent_once_at) {
         take_rtt(context, now - sent_once_at);
     }
     open_window(context, peer, bytes);

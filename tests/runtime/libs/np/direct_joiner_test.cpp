@@ -396,6 +396,28 @@ TEST(DirectJoiner, RefusesRecordsThatDoNotFit) {
     }
 }
 
+// What a free slot holds is not the joiner's to judge: a slot a member
+// left, with its name unterminated, does not make the room unusable.
+TEST(DirectJoiner, FreeSlotsAreNotJudged) {
+    const kwtest::Result r = kwtest::run_in_child([] {
+        Printed p;
+        const LinkListener host;
+        const std::uint16_t context = joiner(host);
+        RoomBytes room = hosts_room(2);
+        room.member(2, 3, "CidCidCidCidCidCidCidCidCidCidCidCid").set<std::uint32_t>(RoomBytes::kMembers + 2 * 1136, 0);
+        auto link = join(p, host, context, room);
+        DIRECT_CHECK(p, link.has_value());
+        const auto result = Game::wait(1, kM2JoinRoom);
+        DIRECT_CHECK(p, result && result->error == 0);
+        DIRECT_CHECK(p, p.starting("Online: refused a room record from the host (").empty());
+        std::lock_guard guard(m2_lock);
+        const room_member_slot& freed = rooms().current.members[2];
+        DIRECT_CHECK(p, freed.member == 0 && freed.npid[0] == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 struct HostileReply {
     const char* what;
     std::uint16_t member;
