@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -426,8 +425,8 @@ int request_ex(u16 command, const u8* prefix, u32 prefix_length, const google::p
                                 static_cast<u32>(body.size()), &packet)) {
         return -1;
     }
-    // One deadline for the whole request: the write and the wait for the
-    // reply both end by then, however slowly the server takes the bytes.
+    // The write has its own deadline, however slowly the server takes the
+    // bytes; the reply window starts when the packet is out.
     const u64 deadline = online_now_ms() + online_ms(kReplyWindowMs);
     vantnet_waiter waiter;
     int fd;
@@ -464,8 +463,8 @@ int request_ex(u16 command, const u8* prefix, u32 prefix_length, const google::p
     {
         std::unique_lock guard(lock);
         if (sent) {
-            const auto left = std::chrono::milliseconds(deadline - std::min(deadline, online_now_ms()));
-            replied.wait_until(guard, std::chrono::steady_clock::now() + left, [&] { return waiter.state != 0; });
+            const auto window = std::chrono::steady_clock::now() + std::chrono::milliseconds(online_ms(kReplyWindowMs));
+            replied.wait_until(guard, window, [&] { return waiter.state != 0; });
         } else if (broken && connection == fd) {
             // A packet cut short leaves the stream without its framing.
             report = connection_lost();
