@@ -23,10 +23,20 @@ using event_list = std::list<m2_event>;
 // What makes two data changes the same: context, room, event and member.
 using change_key = std::tuple<u16, u64, u16, u16>;
 
-std::mutex queue_lock;
-std::condition_variable queue_cond;
-event_list queue;
-std::map<change_key, event_list::iterator> waiting_changes;
+struct event_queue {
+    std::mutex lock;
+    std::condition_variable cond;
+    event_list events;
+    std::map<change_key, event_list::iterator> waiting_changes;
+};
+
+// Never destroyed: the event thread waits on it for the rest of the
+// process, and destroying a condition variable that a thread waits on
+// blocks the process's exit for good.
+event_queue& queue_of() {
+    static event_queue* const queue = new event_queue;
+    return *queue;
+}
 
 bool coalesced(const m2_event& e) {
     return e.kind == 2 && (e.event == kRoomDataChanged || e.event == kRoomMemberDataChanged);
@@ -70,16 +80,17 @@ void deliver(const m2_event& e) {
 
 [[noreturn]] void event_main() {
     online_thread_attach("NpMatching2");
+    event_queue& q = queue_of();
     for (;;) {
         m2_event e;
         {
-            std::unique_lock guard(queue_lock);
-            queue_cond.wait(guard, [] { return !queue.empty(); });
-            e = queue.front();
+            std::unique_lock guard(q.lock);
+            q.cond.wait(guard, [&] { return !q.events.empty(); });
+            e = q.events.front();
             if (coalesced(e)) {
-                waiting_changes.erase(key_of(e));
+                q.waiting_changes.erase(key_of(e));
             }
-            queue.pop_front();
+            q.events.pop_front();
         }
         if (e.callback) {
             deliver(e);
@@ -91,22 +102,23 @@ void deliver(const m2_event& e) {
 } // namespace
 
 void post(const m2_event& event) {
+    event_queue& q = queue_of();
     m2_event e = event;
     void* dropped = nullptr;
     {
-        std::lock_guard guard(queue_lock);
-        auto found = coalesced(e) ? waiting_changes.find(key_of(e)) : waiting_changes.end();
-        if (found != waiting_changes.end()) {
+        std::lock_guard guard(q.lock);
+        auto found = coalesced(e) ? q.waiting_changes.find(key_of(e)) : q.waiting_changes.end();
+        if (found != q.waiting_changes.end()) {
             keep_previous(*found->second, e);
             dropped = found->second->data;
             // The newer change takes the older one's place at the end: it
             // may hold members that joined in between.
-            queue.erase(found->second);
-            waiting_changes.erase(found);
+            q.events.erase(found->second);
+            q.waiting_changes.erase(found);
         }
         bool queued = true;
         try {
-            queue.push_back(e);
+            q.events.push_back(e);
         } catch (const std::bad_alloc&) {
             // Only when the host itself is out of memory.
             queued = false;
@@ -116,19 +128,20 @@ void post(const m2_event& event) {
             dropped = e.data;
         } else if (coalesced(e)) {
             try {
-                waiting_changes.emplace(key_of(e), std::prev(queue.end()));
+                q.waiting_changes.emplace(key_of(e), std::prev(q.events.end()));
             } catch (const std::bad_alloc&) {
                 // Delivered all the same, only not merged with a later change.
             }
         }
-        queue_cond.notify_one();
+        q.cond.notify_one();
     }
     std::free(dropped);
 }
 
 std::size_t m2_queued_events() {
-    std::lock_guard guard(queue_lock);
-    return queue.size();
+    event_queue& q = queue_of();
+    std::lock_guard guard(q.lock);
+    return q.events.size();
 }
 
 void m2_start_event_thread() {

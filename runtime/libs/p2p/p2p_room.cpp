@@ -34,10 +34,20 @@ void free_peers(p2p_state& s) {
 // its last send. What it sends is read when it sends, so any number of
 // requests while one is on its way make one more announcement, never more
 // threads or a longer queue.
-std::mutex announce_lock;
-std::condition_variable announce_cond;
-bool announce_due = false;
-bool announcer_started = false;
+struct announcer_state {
+    std::mutex lock;
+    std::condition_variable due_cond;
+    bool due = false;
+    bool started = false;
+};
+
+// Never destroyed: the announcer waits on it for the rest of the process,
+// and destroying a condition variable that a thread waits on blocks the
+// process's exit for good.
+announcer_state& announcer() {
+    static announcer_state* const state = new announcer_state;
+    return *state;
+}
 
 void send_announcement() {
     const u32 address = p2p_local_address();
@@ -59,28 +69,30 @@ void send_announcement() {
 
 [[noreturn]] void announcer_main() {
     online_thread_attach("P2PAnnounce");
+    announcer_state& a = announcer();
     for (;;) {
         {
-            std::unique_lock guard(announce_lock);
-            announce_cond.wait(guard, [] { return announce_due; });
-            announce_due = false;
+            std::unique_lock guard(a.lock);
+            a.due_cond.wait(guard, [&] { return a.due; });
+            a.due = false;
         }
         send_announcement();
     }
 }
 
 void announce() {
-    std::lock_guard guard(announce_lock);
-    announce_due = true;
-    if (!announcer_started) {
+    announcer_state& a = announcer();
+    std::lock_guard guard(a.lock);
+    a.due = true;
+    if (!a.started) {
         try {
             std::thread(announcer_main).detach();
-            announcer_started = true;
+            a.started = true;
         } catch (const std::system_error&) {
             // The members announce themselves too; the next change tries again.
         }
     }
-    announce_cond.notify_one();
+    a.due_cond.notify_one();
 }
 
 } // namespace
