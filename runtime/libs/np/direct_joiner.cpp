@@ -409,7 +409,8 @@ void joiner_handle(std::size_t, u16 type, std::vector<u8>& payload) {
         }
         // A member that left is described as this player knew it: the
         // host's copy has its slot free, and a free slot is not read.
-        member_event_data* left = event == kRoomMemberLeft ? member_event(member, static_cast<u8>(update.value2)) : nullptr;
+        member_event_data* left =
+            event == kRoomMemberLeft ? member_event(member, static_cast<u8>(update.value2)) : nullptr;
         s.current = copy;
         if (event == kRoomMemberJoined) {
             post_room_event(kRoomMemberJoined, member_event(member, 0));

@@ -189,9 +189,11 @@ s32 net_recvfrom(s32 id, void* buffer, u64 size, s32 flags, p2p_sockaddr* from, 
     address.address = received.address;
     address.vport = htons(received.vport);
     // The game's memory: what it cannot take leaves the datagram queued.
-    if ((from && !guest_writable(from, sizeof *from)) || (from_length && !guest_writable(from_length, sizeof *from_length)) ||
-        (copied && !guest_copy_out(buffer, received.payload.data(), copied)) ||
-        (from && !guest_store(from, address)) || (from_length && !guest_store(from_length, static_cast<u32>(sizeof address)))) {
+    const u32 length = sizeof address;
+    if ((from && !guest_writable(from, sizeof *from)) ||
+        (from_length && !guest_writable(from_length, sizeof *from_length)) ||
+        (copied && !guest_copy_out(buffer, received.payload.data(), copied)) || (from && !guest_store(from, address)) ||
+        (from_length && !guest_store(from_length, length))) {
         return fail(kBadAddress);
     }
     socket->fifo.pop_front();

@@ -129,7 +129,8 @@ int HostSide(std::uint16_t port, int go, int done) {
         }
         DIRECT_CHECK(p, p.wait_line("Online: Nan left the room"));
         watch.stop();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
         std::fprintf(stderr, "longest wait for the matching lock: %ld ms (the changes took %lld ms)\n",
                      watch.longest_ms.load(), static_cast<long long>(took.count()));
         DIRECT_CHECK(p, watch.longest_ms < 1000);

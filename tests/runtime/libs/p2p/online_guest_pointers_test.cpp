@@ -56,9 +56,10 @@ TEST(OnlineGuestPointers, BadPointersAreTheGamesError) {
         char buffer[16];
         p2p_sockaddr from{};
         u32 from_length = 0;
-        ONLINE_CHECK(o, kwtest::eventually([&] { return net_recvfrom(s, none, 16, 0, nullptr, nullptr) == kNetBadAddress; },
-                                           10000));
-        ONLINE_CHECK(o, net_recvfrom(s, buffer, 16, 0, static_cast<p2p_sockaddr*>(read_only), nullptr) == kNetBadAddress);
+        const auto bad_buffer = [&] { return net_recvfrom(s, none, 16, 0, nullptr, nullptr) == kNetBadAddress; };
+        ONLINE_CHECK(o, kwtest::eventually(bad_buffer, 10000));
+        auto* const bad_from = static_cast<p2p_sockaddr*>(read_only);
+        ONLINE_CHECK(o, net_recvfrom(s, buffer, 16, 0, bad_from, nullptr) == kNetBadAddress);
         ONLINE_CHECK(o, net_recvfrom(s, buffer, 16, 0, &from, static_cast<u32*>(read_only)) == kNetBadAddress);
         ONLINE_CHECK(o, net_recvfrom(s, buffer, 16, 0, &from, &from_length) == 5);
         ONLINE_CHECK(o, std::string(buffer, 5) == "hello" && from_length == 16 && ntohs(from.vport) == 77);
