@@ -38,6 +38,15 @@ long ms_since(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+// The child's lines of figures, from its standard error.
+void print_figures(const kwtest::Result& r, const std::string& mark) {
+    for (const std::string& line : kwtest::lines_of(r.err)) {
+        if (line.find(mark) != std::string::npos) {
+            std::printf("%s\n", line.c_str());
+        }
+    }
+}
+
 TEST(ServerHostile, TwentyThousandNoticesOfAMemberStayBounded) {
     const kwtest::Result r = kwtest::run_in_child([] {
         ServerWorld w;
@@ -90,11 +99,7 @@ TEST(ServerHostile, TwentyThousandNoticesOfAMemberStayBounded) {
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const std::string& line : kwtest::lines_of(r.err)) {
-        if (line.find(" notices: ") != std::string::npos) {
-            std::printf("%s\n", line.c_str());
-        }
-    }
+    print_figures(r, " notices: ");
 }
 
 // A server that takes nothing more after the sign-in: each request ends
@@ -121,6 +126,7 @@ TEST(ServerHostile, AServerThatStopsReadingTimesRequestsOut) {
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
+    print_figures(r, " ended after ");
 }
 
 // A host address where connection attempts are never answered (a listener
@@ -158,6 +164,7 @@ TEST(ServerHostile, AJoinTowardAHostThatNeverAnswers) {
         return 0;
     });
     EXPECT_EQ(r.status, 0) << r.err;
+    print_figures(r, "the join failed after ");
 }
 
 } // namespace
