@@ -37,8 +37,11 @@ void room_in_place() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // A host's mode: the joiner's handling does not ask it, and the host's
+    // broadcasts run.
     static const bool ready = [] {
         unsetenv("KW_VANTNET_SERVER");
+        unsetenv("KW_ONLINE_JOIN");
         return true;
     }();
     (void)ready;
@@ -51,10 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     room_in_place();
     direct_state& d = direct();
     if (pick & 1) {
-        setenv("KW_ONLINE_JOIN", "127.0.0.1:1", 1);
         static const u16 types[] = {kLinkRoomCopy, kLinkJoinAccepted, kLinkRoomUpdate};
         const u16 type = types[(pick >> 1) % 3];
-        joiner_handle(type, payload);
+        joiner_handle(0, type, payload);
         if (d.reply_full) {
             std::vector<u8> reply;
             reply.swap(d.reply_data);
@@ -73,13 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     } else {
-        unsetenv("KW_ONLINE_JOIN");
         link_peer& bob = d.peers[0];
         bob = {};
         bob.in_use = true;
         bob.socket = -1; // answers go nowhere
-        bob.member = 2;
-        host_handle(0, (pick >> 1) & 1 ? kLinkMemberData : kLinkJoin, payload);
+        const bool member_data = (pick >> 1) & 1;
+        bob.member = member_data ? 2 : 0; // a link that holds a member joins no second one
+        host_handle(0, member_data ? kLinkMemberData : kLinkJoin, payload);
         bob = {};
     }
     return 0;

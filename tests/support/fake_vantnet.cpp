@@ -263,6 +263,11 @@ void FakeVantnet::set_silent_after_sign_in(bool silent) {
     silent_after_sign_in_ = silent;
 }
 
+void FakeVantnet::set_deaf_after_sign_in(bool deaf) {
+    std::lock_guard guard(lock_);
+    deaf_after_sign_in_ = deaf;
+}
+
 void FakeVantnet::close_connections() {
     {
         std::lock_guard guard(lock_);
@@ -347,7 +352,7 @@ void FakeVantnet::loop() {
             fds.push_back({signaling_fd_, POLLIN, 0});
             fds.push_back({relay_fd_, POLLIN, 0});
             for (const Connection& c : connections_) {
-                fds.push_back({c.fd, POLLIN, 0});
+                fds.push_back({c.fd, static_cast<short>(deaf_after_sign_in_ && c.signed_in ? 0 : POLLIN), 0});
             }
         }
         ::poll(fds.data(), fds.size(), 5);
@@ -369,7 +374,7 @@ void FakeVantnet::loop() {
         // polled descriptors still match the first entries.
         for (std::size_t i = fds.size(); i-- > kFixedFds;) {
             const std::size_t index = i - kFixedFds;
-            if (index < connections_.size() && connections_[index].fd == fds[i].fd &&
+            if (index < connections_.size() && connections_[index].fd == fds[i].fd && fds[i].events &&
                 (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
                 read_from(connections_[index]);
                 if (connections_[index].fd < 0) {
@@ -594,6 +599,26 @@ void FakeVantnet::lose_first_relay_ready(bool lose) {
     lose_first_ready_ = lose;
 }
 
+std::map<std::uint16_t, int> FakeVantnet::lost_reliable_messages() const {
+    std::lock_guard guard(lock_);
+    return lost_reliable_;
+}
+
+void FakeVantnet::count_lost_reliable(const std::string& frame) {
+    // The datagram after the 21-byte frame: type at 3, sender at 4. A bundle
+    // carries one new message; its older entries went before.
+    constexpr std::size_t at = kRelayHeader;
+    if (frame.size() < at + 20) {
+        return;
+    }
+    const auto type = static_cast<std::uint8_t>(frame[at + 3]);
+    std::uint16_t member;
+    std::memcpy(&member, frame.data() + at + 4, 2);
+    if (type == 5 || type == 9) {
+        ++lost_reliable_[member];
+    }
+}
+
 int FakeVantnet::lost_relay_readies() const {
     std::lock_guard guard(lock_);
     return lost_readies_;
@@ -666,6 +691,7 @@ void FakeVantnet::receive_udp(int fd, bool relay) {
                     continue;
                 }
                 if (loss_percent_ && static_cast<int>(relay_rng_() % 100) < loss_percent_) {
+                    count_lost_reliable(bytes);
                     continue;
                 }
                 const std::uint64_t delay = max_delay_ms_ ? relay_rng_() % static_cast<std::uint32_t>(max_delay_ms_ + 1) : 0;

@@ -110,6 +110,9 @@ public:
     void set_handler(std::uint16_t command, std::function<FakeReply(const FakeRequest&)> handler);
     // No reply to anything on a connection once its presence (13) was answered.
     void set_silent_after_sign_in(bool silent);
+    // Reads nothing more from a connection once it is signed in, so that
+    // what the client sends piles up in the sockets' buffers.
+    void set_deaf_after_sign_in(bool deaf);
     // Closes every open connection now.
     void close_connections();
     // Writes a packet to the newest open connection.
@@ -129,6 +132,9 @@ public:
     // Relayed datagrams are lost (percent) and delayed (up to ms) by a
     // seeded generator; the seed is printed.
     void set_relay_loss(int percent, int delay_ms, std::uint32_t seed);
+    // Reliable messages the relay lost (datagrams of type 5, and of type 9
+    // for the new message a bundle carries), by the member id that sent them.
+    std::map<std::uint16_t, int> lost_reliable_messages() const;
     // Registrations are recorded but not confirmed.
     void withhold_relay_ready(bool withhold);
     // The first confirmation of each registered token is lost, as the
@@ -234,6 +240,7 @@ private:
     void loop();
     void receive_udp(int fd, bool relay);
     void send_udp_due();
+    void count_lost_reliable(const std::string& frame);
     void accept_one();
     void read_from(Connection& c);
     void handle(Connection& c, const std::string& bytes);
@@ -268,6 +275,7 @@ private:
     bool close_after_greeting_ = false;
     bool silent_after_accept_ = false;
     bool silent_after_sign_in_ = false;
+    bool deaf_after_sign_in_ = false;
     std::map<std::string, std::uint64_t> accounts_;
     std::uint64_t next_account_ = 1;
     std::map<std::uint16_t, std::uint8_t> results_;
@@ -292,6 +300,7 @@ private:
     bool withhold_ready_ = false;
     bool lose_first_ready_ = false;
     int lost_readies_ = 0;
+    std::map<std::uint16_t, int> lost_reliable_;
     std::map<std::string, int> readies_; // token and port -> registrations confirmed or lost
     std::vector<Datagram> datagrams_;
     std::vector<UdpOut> udp_out_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr u64 kRoomIdTag = 0x4B57;
-constexpr u64 kFirstFrameMs = 10000;
 constexpr int kBacklog = 4;
 
 void print_searchables(const room& r) {
@@ -49,7 +49,9 @@ void accept_join(std::size_t peer, const std::vector<u8>& payload) {
         return;
     }
     std::memcpy(&join, payload.data(), sizeof join);
-    if (join.room_id != r.id || !slots_acceptable(join.bins)) {
+    // One member per link: a second join on it would leave the first
+    // member behind when the link ends.
+    if (join.room_id != r.id || !slots_acceptable(join.bins) || direct().peers[peer].member != 0) {
         refuse_join(peer, np_error::room_unavailable);
         return;
     }
@@ -115,31 +117,21 @@ void member_data(std::size_t peer, const std::vector<u8>& payload) {
 // Frees the link peer once its link ended; the member it held leaves.
 void link_ended(std::size_t peer) {
     std::lock_guard guard(m2_lock);
-    direct_state& d = direct();
-    link_peer& link = d.peers[peer];
+    link_peer& link = direct().peers[peer];
     link.in_use = false;
     const u16 member = link.member;
     link.member = 0;
     if (member) {
         member_left(member, 5);
     }
-    std::lock_guard sending(d.send_locks[peer]);
-    ::close(link.socket);
-    link.socket = -1;
+    link_close(peer);
 }
 
-void host_peer_main(std::size_t peer, int socket) {
+void host_peer_main(std::size_t peer, int socket, std::array<u8, kNpIdBytes> hello) {
     online_thread_attach("NpLinkPeer");
-    // A joiner says hello at once: a connection that completes no frame
-    // within 10 s would hold a link peer for ever.
-    u64 deadline = online_now_ms() + online_ms(kFirstFrameMs);
-    u16 type = 0;
-    std::vector<u8> payload;
-    while (link_receive(socket, &type, &payload, deadline) == 0) {
-        deadline = 0;
-        std::lock_guard guard(m2_lock);
-        host_handle(peer, type, payload);
-    }
+    u8 id[kNpIdBytes];
+    std::memcpy(id, hello.data(), sizeof id);
+    link_run(peer, socket, id, host_handle);
     link_ended(peer);
 }
 
@@ -155,7 +147,6 @@ void listener_main(int listener) {
             }
             return;
         }
-        link_socket_options(socket);
         std::lock_guard guard(m2_lock);
         direct_state& d = direct();
         std::size_t peer = kLinkPeers;
@@ -165,7 +156,7 @@ void listener_main(int listener) {
                 break;
             }
         }
-        if (peer == kLinkPeers) {
+        if (peer == kLinkPeers || !link_open(peer, socket)) {
             ::close(socket);
             continue;
         }
@@ -174,32 +165,32 @@ void listener_main(int listener) {
         link.in_use = true;
         link.socket = socket;
         link.address = from.sin_addr.s_addr;
-        u8 npid[kNpIdBytes] = {};
+        std::array<u8, kNpIdBytes> npid{};
         if (const m2_context* c = m2_find_context(rooms().context)) {
-            std::memcpy(npid, c->npid, sizeof npid);
+            std::memcpy(npid.data(), c->npid, npid.size());
         }
-        link_send(peer, kLinkHello, npid, sizeof npid);
+        link_send(peer, kLinkHello, npid.data(), npid.size());
         char text[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
         online_print("Online: a player connected from %s\n", text);
         try {
-            std::thread(host_peer_main, peer, socket).detach();
+            std::thread(host_peer_main, peer, socket, npid).detach();
         } catch (const std::system_error&) {
-            link.in_use = false;
-            ::close(socket);
-            link.socket = -1;
+            link_close(peer);
         }
     }
 }
 
 } // namespace
 
-void host_handle(std::size_t peer, u16 type, const std::vector<u8>& payload) {
+void host_handle(std::size_t peer, u16 type, std::vector<u8>& payload) {
     link_peer& link = direct().peers[peer];
     switch (type) {
     case kLinkHello:
+        // The id goes into the room record that every joiner checks: it is
+        // kept terminated, whatever the joiner sent.
         if (payload.size() >= kNpIdBytes) {
-            std::memcpy(link.npid, payload.data(), kNpIdBytes);
+            link_keep_npid(link.npid, payload);
         }
         break;
     case kLinkRoomQuery:

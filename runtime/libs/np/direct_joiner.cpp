@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include "direct_link.h"
 #include "console_error.h"
 #include "online_debug.h"
+#include "online_io.h"
+#include "online_state.h"
 #include "online_time.h"
 #include "room_requests.h"
 #include "room_state.h"
@@ -26,6 +29,7 @@
 namespace {
 
 constexpr u64 kJoinWaitMs = 10000;
+constexpr u64 kConnectLimitMs = 10000;
 constexpr u64 kSearchWaitMs = 3000;
 constexpr u64 kSearchGapMs = 1000;
 constexpr int kSearchAttempts = 60;
@@ -34,36 +38,27 @@ constexpr std::size_t kOneRoomData = 308; // record offset of the three entries'
 
 void refused(const char* rule) { online_print("Online: refused a room record from the host (%s)\n", rule); }
 
-// The room of a received record, when it passes the checks.
+// The room of a received record, when it passes the checks; its free
+// slots are zeroed, so that what a host left in them goes no further.
 bool checked_room(const u8* bytes, room* out) {
     std::memcpy(out, bytes, sizeof *out);
     if (const char* rule = room_record_problem(*out)) {
         refused(rule);
         return false;
     }
+    for (room_member_slot& m : out->members) {
+        if (!m.in_use) {
+            m = {};
+        }
+    }
     return true;
 }
 
-void close_host_link_locked() {
-    direct_state& d = direct();
-    link_peer& link = d.peers[0];
-    if (!link.in_use) {
-        return;
-    }
-    link.in_use = false;
-    std::lock_guard sending(d.send_locks[0]);
-    ::close(link.socket);
-    link.socket = -1;
-}
-
-void host_link_main(int socket) {
+void host_link_main(int socket, std::array<u8, kNpIdBytes> hello) {
     online_thread_attach("NpLinkHost");
-    u16 type = 0;
-    std::vector<u8> payload;
-    while (link_receive(socket, &type, &payload) == 0) {
-        std::lock_guard guard(m2_lock);
-        joiner_handle(type, payload);
-    }
+    u8 id[kNpIdBytes];
+    std::memcpy(id, hello.data(), sizeof id);
+    link_run(0, socket, id, joiner_handle);
     online_print("Online: the connection to the host closed\n");
     std::lock_guard guard(m2_lock);
     room_state& s = rooms();
@@ -77,7 +72,7 @@ void host_link_main(int socket) {
     d.reply_data.clear();
     d.reply_cond.notify_all();
     if (d.peers[0].socket == socket) {
-        close_host_link_locked();
+        link_close(0);
     }
 }
 
@@ -88,11 +83,10 @@ int host_link(std::unique_lock<std::mutex>& guard, const u8 (&npid)[kNpIdBytes])
     if (d.peers[0].in_use) {
         return 0;
     }
-    const char* join = std::getenv("KW_ONLINE_JOIN");
-    if (!join || !join[0]) {
+    std::string host = online_join_target();
+    if (host.empty()) {
         return -1;
     }
-    std::string host = join;
     std::string port = std::to_string(vantnet_port_setting("KW_ONLINE_PORT", kDefaultLinkPort));
     if (const std::size_t colon = host.rfind(':'); colon != std::string::npos) {
         port = host.substr(colon + 1);
@@ -106,13 +100,13 @@ int host_link(std::unique_lock<std::mutex>& guard, const u8 (&npid)[kNpIdBytes])
     int socket = -1;
     u32 address = 0;
     if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) == 0 && found) {
-        socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (socket >= 0 && ::connect(socket, found->ai_addr, found->ai_addrlen) != 0) {
-            ::close(socket);
-            socket = -1;
-        }
-        address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+        sockaddr_in to{};
+        std::memcpy(&to, found->ai_addr, std::min<std::size_t>(sizeof to, found->ai_addrlen));
         ::freeaddrinfo(found);
+        // A host that does not answer costs this long, not the system's
+        // two minutes of retries.
+        socket = online_connect(to, online_ms(kConnectLimitMs));
+        address = to.sin_addr.s_addr;
     }
     guard.lock();
     if (socket < 0) {
@@ -123,7 +117,10 @@ int host_link(std::unique_lock<std::mutex>& guard, const u8 (&npid)[kNpIdBytes])
         ::close(socket);
         return 0;
     }
-    link_socket_options(socket);
+    if (!link_open(0, socket)) {
+        ::close(socket);
+        return -1;
+    }
     link_peer& link = d.peers[0];
     link = {};
     link.in_use = true;
@@ -131,10 +128,12 @@ int host_link(std::unique_lock<std::mutex>& guard, const u8 (&npid)[kNpIdBytes])
     link.address = address;
     link_send(0, kLinkHello, npid, kNpIdBytes);
     online_print("Online: connected to the host at %s:%s\n", host.c_str(), port.c_str());
+    std::array<u8, kNpIdBytes> hello;
+    std::memcpy(hello.data(), npid, hello.size());
     try {
-        std::thread(host_link_main, socket).detach();
+        std::thread(host_link_main, socket, hello).detach();
     } catch (const std::system_error&) {
-        close_host_link_locked();
+        link_close(0);
         return -1;
     }
     return 0;
@@ -372,13 +371,13 @@ search_result* search_match(const std::vector<u8>& payload, const new_job& job) 
     return result;
 }
 
-void joiner_handle(u16 type, std::vector<u8>& payload) {
+void joiner_handle(std::size_t, u16 type, std::vector<u8>& payload) {
     direct_state& d = direct();
     room_state& s = rooms();
     switch (type) {
     case kLinkHello:
         if (payload.size() >= kNpIdBytes) {
-            std::memcpy(d.peers[0].npid, payload.data(), kNpIdBytes);
+            link_keep_npid(d.peers[0].npid, payload);
         }
         break;
     case kLinkRoomCopy:
@@ -408,12 +407,16 @@ void joiner_handle(u16 type, std::vector<u8>& payload) {
             refused("the event's member is not in it");
             break;
         }
+        // A member that left is described as this player knew it: the
+        // host's copy has its slot free, and a free slot is not read.
+        member_event_data* left =
+            event == kRoomMemberLeft ? member_event(member, static_cast<u8>(update.value2)) : nullptr;
         s.current = copy;
         if (event == kRoomMemberJoined) {
             post_room_event(kRoomMemberJoined, member_event(member, 0));
             post_signaling(member, kSignalingEstablished);
         } else if (event == kRoomMemberLeft) {
-            post_room_event(kRoomMemberLeft, member_event(member, static_cast<u8>(update.value2)));
+            post_room_event(kRoomMemberLeft, left);
             post_signaling(member, kSignalingDead);
         } else if (event == kRoomDataChanged) {
             post_room_event(kRoomDataChanged, room_data_event(update.value));

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -87,9 +88,25 @@ struct link_peer {
     u32 address; // of the other side, network order
 };
 
+// Frames waiting for the link's thread to write them, under the peer's
+// send mutex. Nothing writes to a link's socket but its own thread, so no
+// thread that holds m2_lock (or a game thread) ever waits on a peer that
+// does not read.
+struct link_outbox {
+    struct frame {
+        std::vector<u8> bytes; // header and payload
+        u64 queued;            // online_now_ms()
+    };
+    std::deque<frame> frames;
+    std::size_t bytes = 0;
+    bool overflowed = false; // more was queued than the peer took: the link ends
+    int wake = -1;           // an eventfd the link's thread polls
+};
+
 struct direct_state {
     link_peer peers[kLinkPeers];
     std::mutex send_locks[kLinkPeers];
+    link_outbox outboxes[kLinkPeers]; // under send_locks
     // A joiner's reply slot: the last reply of type 3, 5 or 6, handed to the
     // one thread waiting for it.
     bool reply_full;
@@ -102,16 +119,29 @@ struct direct_state {
 // Under m2_lock.
 direct_state& direct();
 
-// A link socket's options: no delay, and a send time-out.
-void link_socket_options(int socket);
-// Writes one frame to the link peer under its send mutex: 0, or -1 (and the
-// link is shut down).
+// A new link's socket options (no delay) and its outbox, for link peer
+// `peer` (under m2_lock): false when the outbox cannot be made.
+bool link_open(std::size_t peer, int socket);
+// Queues one frame for the link peer's thread (under m2_lock): 0, or -1
+// when the peer has no link. A peer that lets more than its outbox's limit
+// wait loses the link.
 int link_send(std::size_t peer, u16 type, const void* payload, std::size_t length);
 // Reads one frame: 0 with its type and payload, or -1 when the socket
 // closed or failed, the version is not 1, or the payload is too long.
 // With a deadline (online_now_ms), -1 also when the frame is not complete
 // by then.
 int link_receive(int socket, u16* type, std::vector<u8>* payload, u64 deadline = 0);
+// Runs link peer `peer` on its own thread until the link ends: writes what
+// was queued (each frame within a time limit), reads frames and hands each
+// to `handle` under m2_lock, sends `hello` again as a keep-alive, and ends
+// the link when nothing came for 10 s. Returns with the socket still open.
+using link_handler = void (*)(std::size_t peer, u16 type, std::vector<u8>& payload);
+void link_run(std::size_t peer, int socket, const u8 (&hello)[kNpIdBytes], link_handler handle);
+// Closes the link peer's socket and outbox and frees it (under m2_lock).
+void link_close(std::size_t peer);
+// An NP id from a hello: the online id's 16 characters and zeros after
+// them, whatever the peer sent there.
+void link_keep_npid(u8 (&to)[kNpIdBytes], const std::vector<u8>& payload);
 
 // Why a room record from the host cannot be used, or null when it can.
 const char* room_record_problem(const room& r);
@@ -120,9 +150,9 @@ bool slots_acceptable(const room_bin_slot (&bins)[2]);
 
 // The host's side (under m2_lock): one message from the joiner of link peer
 // `peer`.
-void host_handle(std::size_t peer, u16 type, const std::vector<u8>& payload);
+void host_handle(std::size_t peer, u16 type, std::vector<u8>& payload);
 // The joiner's side (under m2_lock): one message from the host.
-void joiner_handle(u16 type, std::vector<u8>& payload);
+void joiner_handle(std::size_t peer, u16 type, std::vector<u8>& payload);
 // A join reply (type 5 or 6) made the local room, for the join request's
 // context: the result's error and snapshot (under m2_lock).
 s32 apply_join_reply(u16 type, const std::vector<u8>& payload, u16 context, room_snapshot** snapshot);

@@ -10,6 +10,7 @@
 #include "console_error.h"
 #include "online_debug.h"
 #include "p2p.h"
+#include "room_state.h"
 #include "server_rooms.h"
 #include "vantnet.h"
 #include "vantnet.pb.h"
@@ -44,11 +45,6 @@ void context_start_main(u16 id) {
     online_print("Online: matching context %u %s on vantNet as %s\n", id,
                  error == kConsoleOk ? "started" : "could not start", name);
     post_context_event(id, error == kConsoleOk ? kM2ContextStarted : kM2ContextStartFailed, error);
-}
-
-bool join_mode() {
-    const char* join = std::getenv("KW_ONLINE_JOIN");
-    return join && join[0];
 }
 
 } // namespace
@@ -104,14 +100,17 @@ s32 m2_create_context(const void* param, u16* id) {
     if (!g.initialised) {
         return np_error::not_initialized;
     }
+    // The parameter, the NP id it points to and the out id are all the
+    // game's memory.
     const u8* npid = nullptr;
-    if (param) {
-        std::memcpy(&npid, param, sizeof npid);
+    if (param && !guest_load(static_cast<const u8* const*>(param), &npid)) {
+        return kernel_error::efault;
     }
     if (!npid || !id) {
         return np_error::m2_bad_argument;
     }
-    if (!guest_writable(id, sizeof *id)) {
+    u8 given[kNpIdBytes];
+    if (!guest_copy_in(given, npid, sizeof given) || !guest_writable(id, sizeof *id)) {
         return kernel_error::efault;
     }
     for (std::size_t i = 0; i < kM2Contexts; ++i) {
@@ -122,7 +121,7 @@ s32 m2_create_context(const void* param, u16* id) {
         c = {};
         c.in_use = 1;
         c.id = static_cast<u16>(i + 1);
-        std::memcpy(c.npid, npid, sizeof c.npid);
+        std::memcpy(c.npid, given, sizeof c.npid);
         guest_store(id, c.id);
         return kConsoleOk;
     }
@@ -222,7 +221,7 @@ s32 m2_context_start(u16 id) {
         return kConsoleOk;
     }
     post_context_event(id, kM2ContextStarted, kConsoleOk);
-    online_print("Online: matching context %u started as %.16s (%s)\n", id, name, join_mode() ? "joins" : "hosts");
+    online_print("Online: matching context %u started as %.16s (%s)\n", id, name, direct_joins() ? "joins" : "hosts");
     return kConsoleOk;
 }
 

@@ -1,38 +1,63 @@
 // The one queue and thread that deliver every NpMatching2 callback to the
-// game: in posting order, one at a time, 10 ms apart, with no lock held.
+// game: in posting order, one at a time, with no lock held. Nothing is
+// dropped: a room-data or member-data change that is still waiting is
+// replaced by the newer one (the game sees the latest data once, with the
+// flags from before the first change), so the events a flood can make are
+// bounded by the room's members and their joins and leaves.
 #include <condition_variable>
 #include <cstdlib>
+#include <list>
+#include <map>
 #include <new>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "m2_state.h"
 #include "online_debug.h"
-#include "online_time.h"
+#include "room_records.h"
 
 namespace {
 
-// Delivery runs at most 100 events a second while the server's
-// notifications feed the queue too: a bound keeps a flood from growing
-// memory without end.
-constexpr std::size_t kQueueLimit = 4096;
-constexpr u64 kDeliveryGapMs = 10;
-constexpr u64 kDropReportMs = 1000;
+using event_list = std::list<m2_event>;
+// What makes two data changes the same: context, room, event and member.
+using change_key = std::tuple<u16, u64, u16, u16>;
 
-struct node {
-    node* next;
-    m2_event event;
+struct event_queue {
+    std::mutex lock;
+    std::condition_variable cond;
+    event_list events;
+    std::map<change_key, event_list::iterator> waiting_changes;
 };
-static_assert(sizeof(node) <= 64);
 
-std::mutex queue_lock;
-std::condition_variable queue_cond;
-node* head = nullptr;
-node* tail = nullptr;
-std::size_t queued = 0;
-u32 dropped = 0;
-u64 last_drop_report = 0;
-bool drop_reported = false;
+// Never destroyed: the event thread waits on it for the rest of the
+// process, and destroying a condition variable that a thread waits on
+// blocks the process's exit for good.
+event_queue& queue_of() {
+    static event_queue* const queue = new event_queue;
+    return *queue;
+}
+
+bool coalesced(const m2_event& e) {
+    return e.kind == 2 && (e.event == kRoomDataChanged || e.event == kRoomMemberDataChanged);
+}
+
+change_key key_of(const m2_event& e) { return {e.context, e.room, e.event, e.member}; }
+
+// The newer change keeps the older one's previous flags: the game hears
+// what changed since it last heard.
+void keep_previous(const m2_event& older, m2_event& newer) {
+    if (!older.data || !newer.data) {
+        return;
+    }
+    if (newer.event == kRoomDataChanged) {
+        static_cast<room_data_event_data*>(newer.data)->previous_value =
+            static_cast<const room_data_event_data*>(older.data)->previous_value;
+    } else {
+        static_cast<member_data_event_data*>(newer.data)->previous_value =
+            static_cast<const member_data_event_data*>(older.data)->previous_value;
+    }
+}
 
 void deliver(const m2_event& e) {
     switch (e.kind) {
@@ -55,62 +80,68 @@ void deliver(const m2_event& e) {
 
 [[noreturn]] void event_main() {
     online_thread_attach("NpMatching2");
+    event_queue& q = queue_of();
     for (;;) {
-        node* n;
+        m2_event e;
         {
-            std::unique_lock guard(queue_lock);
-            queue_cond.wait(guard, [] { return head != nullptr; });
-            n = head;
-            head = n->next;
-            if (!head) {
-                tail = nullptr;
+            std::unique_lock guard(q.lock);
+            q.cond.wait(guard, [&] { return !q.events.empty(); });
+            e = q.events.front();
+            if (coalesced(e)) {
+                q.waiting_changes.erase(key_of(e));
             }
-            --queued;
+            q.events.pop_front();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(online_ms(kDeliveryGapMs)));
-        if (n->event.callback) {
-            deliver(n->event);
+        if (e.callback) {
+            deliver(e);
         }
-        std::free(n->event.data);
-        delete n;
+        std::free(e.data);
     }
 }
 
 } // namespace
 
 void post(const m2_event& event) {
-    node* n = new (std::nothrow) node{nullptr, event};
-    std::unique_lock guard(queue_lock);
-    if (!n || queued >= kQueueLimit) {
-        delete n;
-        ++dropped;
-        const u64 now = online_now_ms();
-        const bool report = !drop_reported || now - last_drop_report >= kDropReportMs;
-        const u32 count = dropped;
-        if (report) {
-            drop_reported = true;
-            last_drop_report = now;
+    event_queue& q = queue_of();
+    m2_event e = event;
+    void* dropped = nullptr;
+    {
+        std::lock_guard guard(q.lock);
+        auto found = coalesced(e) ? q.waiting_changes.find(key_of(e)) : q.waiting_changes.end();
+        if (found != q.waiting_changes.end()) {
+            keep_previous(*found->second, e);
+            dropped = found->second->data;
+            // The newer change takes the older one's place at the end: it
+            // may hold members that joined in between.
+            q.events.erase(found->second);
+            q.waiting_changes.erase(found);
         }
-        guard.unlock();
-        std::free(event.data);
-        if (report) {
-            online_print("Online: event queue full; %u events dropped\n", count);
+        bool queued = true;
+        try {
+            q.events.push_back(e);
+        } catch (const std::bad_alloc&) {
+            // Only when the host itself is out of memory.
+            queued = false;
         }
-        return;
+        if (!queued) {
+            std::free(dropped);
+            dropped = e.data;
+        } else if (coalesced(e)) {
+            try {
+                q.waiting_changes.emplace(key_of(e), std::prev(q.events.end()));
+            } catch (const std::bad_alloc&) {
+                // Delivered all the same, only not merged with a later change.
+            }
+        }
+        q.cond.notify_one();
     }
-    if (tail) {
-        tail->next = n;
-    } else {
-        head = n;
-    }
-    tail = n;
-    ++queued;
-    queue_cond.notify_one();
+    std::free(dropped);
 }
 
 std::size_t m2_queued_events() {
-    std::lock_guard guard(queue_lock);
-    return queued;
+    event_queue& q = queue_of();
+    std::lock_guard guard(q.lock);
+    return q.events.size();
 }
 
 void m2_start_event_thread() {

@@ -87,7 +87,7 @@ struct m2_event {
     u8 kind;
     u16 context;
     u16 event;
-    u16 member; // kind 3
+    u16 member; // kind 3, and the member of a member-data change (kind 2)
     u8 cause;   // kind 0
     s32 error;
     u32 request; // kind 1
@@ -97,7 +97,8 @@ struct m2_event {
     void* argument;
 };
 
-// Appends the event to the queue (a full queue drops it with its data).
+// Appends the event to the queue; a room-data or member-data change replaces
+// the same change still waiting.
 void post(const m2_event& event);
 // A context event to the process-wide context callback; nothing without
 // one. Takes m2_lock.

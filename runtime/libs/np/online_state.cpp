@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "vantnet.h"
 
@@ -26,6 +27,14 @@ bool online_play_configured() {
 bool online_play_on() {
     static const bool on = online_play_configured();
     return on;
+}
+
+const char* online_join_target() {
+    static const std::string target = [] {
+        const char* join = std::getenv("KW_ONLINE_JOIN");
+        return std::string(join ? join : "");
+    }();
+    return target.c_str();
 }
 
 void runtime_np_set_exact_math(int exact) { exact_math.store(exact, std::memory_order_relaxed); }

@@ -28,6 +28,10 @@ bool online_play_configured();
 // the process: the gate of the NP table.
 bool online_play_on();
 
+// KW_ONLINE_JOIN, the host a direct-mode player joins ("" when it hosts),
+// read at the first call and kept for the process as the NP table's gate is.
+const char* online_join_target();
+
 // What was set, for the online library and tests.
 int runtime_np_exact_math();
 const char* runtime_np_title_id();

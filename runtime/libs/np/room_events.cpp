@@ -11,10 +11,7 @@
 #include "room_state.h"
 #include "vantnet.h"
 
-bool direct_joins() {
-    const char* join = std::getenv("KW_ONLINE_JOIN");
-    return join && join[0];
-}
+bool direct_joins() { return online_join_target()[0] != '\0'; }
 
 u32 direct_member_address(u16 member) {
     const direct_state& d = direct();
@@ -50,6 +47,9 @@ void post_room_event(u16 event, void* data) {
     e.room = s.current.id;
     e.event = event;
     e.data = data;
+    if (event == kRoomMemberDataChanged && data) {
+        e.member = static_cast<const member_data_event_data*>(data)->record.member;
+    }
     e.callback = reinterpret_cast<void*>(c->room_cb);
     e.argument = c->room_arg;
     post(e);
@@ -86,7 +86,9 @@ void member_left(u16 member, u8 cause) {
     post_room_event(kRoomMemberLeft, member_event(member, cause));
     post_signaling(member, kSignalingDead);
     send_update(kRoomMemberLeft, member, 0, cause, -1);
-    slot->member = 0;
+    // The whole slot: what the member left in it would travel in every
+    // later room copy.
+    *slot = {};
 }
 
 u32 member_address(u16 member) {

@@ -71,9 +71,15 @@ p2p_call room_event(const vantnet::RoomEvent& e) {
     const u16 id = member_id <= 0xFFFF ? static_cast<u16>(member_id) : 0;
     switch (e.event()) {
     case kRoomMemberJoined: {
+        // A member already in the room does not join again: the notice
+        // only updates what is known of it.
+        const bool known = id != 0 && find_member(r, id) != nullptr;
         const room_member_slot* slot = read_member(e.member());
         if (!slot) {
             return {};
+        }
+        if (known) {
+            return member_call(*slot);
         }
         online_print("Online: %.16s joined the room as member %u\n", reinterpret_cast<const char*>(slot->npid),
                      slot->member);

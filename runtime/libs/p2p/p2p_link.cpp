@@ -190,24 +190,29 @@ p2p_peer* p2p_find_peer(u16 member) {
     return nullptr;
 }
 
-void p2p_send_to(u32 address, u16 port, const void* data, std::size_t size) {
+bool p2p_send_to(u32 address, u16 port, const void* data, std::size_t size) {
     const int fd = p2p().udp;
     if (fd < 0 || !p2p_sendable(address, port)) {
-        return;
+        return false;
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = address;
     to.sin_port = port;
-    // Loss is the round trip's and the time-outs' to handle.
-    ::sendto(fd, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    // Loss on the way is the round trip's and the time-outs' to handle; a
+    // refusal here (a full buffer) the sender's, which holds back.
+    ssize_t n;
+    do {
+        n = ::sendto(fd, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(size);
 }
 
-void p2p_send_packet(p2p_peer& peer, u8 type, u16 a, u16 b, u32 c, u32 d, const u8* payload, std::size_t size) {
+bool p2p_send_packet(p2p_peer& peer, u8 type, u16 a, u16 b, u32 c, u32 d, const u8* payload, std::size_t size) {
     p2p_state& s = p2p();
     static u8 packet[kRelayFrameBytes + kP2pHeaderBytes + 65535];
     if (size > 65535) {
-        return;
+        return false;
     }
     const p2p_datagram_header header = p2p_header(type, s.member, a, b, c, d, size);
     u8* datagram = packet + kRelayFrameBytes;
@@ -218,13 +223,16 @@ void p2p_send_packet(p2p_peer& peer, u8 type, u16 a, u16 b, u32 c, u32 d, const 
     const std::size_t bytes = kP2pHeaderBytes + size;
     if (peer.via_relay) {
         p2p_relay_frame(kRelayDatagram, peer.token, packet);
-        p2p_send_to(vantnet_server_ip(), htons(p2p_relay_port()), packet, kRelayFrameBytes + bytes);
-    } else if (peer.direct_port) {
-        p2p_send_to(peer.direct_address, peer.direct_port, datagram, bytes);
-    } else if (type == kP2pHello) {
-        p2p_send_to(peer.announced_address, peer.announced_port, datagram, bytes);
-        p2p_send_to(peer.room_address, peer.room_port, datagram, bytes);
+        return p2p_send_to(vantnet_server_ip(), htons(p2p_relay_port()), packet, kRelayFrameBytes + bytes);
     }
+    if (peer.direct_port) {
+        return p2p_send_to(peer.direct_address, peer.direct_port, datagram, bytes);
+    }
+    if (type == kP2pHello) {
+        const bool announced = p2p_send_to(peer.announced_address, peer.announced_port, datagram, bytes);
+        return p2p_send_to(peer.room_address, peer.room_port, datagram, bytes) || announced;
+    }
+    return false;
 }
 
 void p2p_print_statistics(const p2p_peer& peer) {

@@ -3,8 +3,10 @@
 // player listens.
 #include <arpa/inet.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr u16 kDefaultGamePort = 3658;
+constexpr std::size_t kOnlineIdLength = 16;
 
 void free_peers(p2p_state& s) {
     for (p2p_peer& peer : s.peers) {
@@ -26,31 +29,70 @@ void free_peers(p2p_state& s) {
     }
 }
 
-// Sends this player's address, port and member id to the room (command 115)
-// from a short thread, and forgets the answer.
-void announce() {
-    try {
-        std::thread([] {
-            online_thread_attach("P2PAnnounce");
-            const u32 address = p2p_local_address();
-            p2p_state& s = p2p();
-            u8 payload[kAnnouncementBytes];
-            vantnet::RoomMessageRequest message;
-            {
-                std::lock_guard guard(s.lock);
-                if (s.room == 0) {
-                    return;
-                }
-                p2p_announcement(address, s.local_port, s.member, payload);
-                message.set_room_id(s.room);
-            }
-            message.set_to_all(1);
-            message.set_payload(payload, sizeof payload);
-            vantnet_request(kVantnetRoomMessage, &message, nullptr, nullptr, nullptr);
-        }).detach();
-    } catch (const std::system_error&) {
-        // The members announce themselves too; the next change announces again.
+// The announcer: one thread that sends this player's address, port and
+// member id to the room (command 115) whenever something asked for it since
+// its last send. What it sends is read when it sends, so any number of
+// requests while one is on its way make one more announcement, never more
+// threads or a longer queue.
+struct announcer_state {
+    std::mutex lock;
+    std::condition_variable due_cond;
+    bool due = false;
+    bool started = false;
+};
+
+// Never destroyed: the announcer waits on it for the rest of the process,
+// and destroying a condition variable that a thread waits on blocks the
+// process's exit for good.
+announcer_state& announcer() {
+    static announcer_state* const state = new announcer_state;
+    return *state;
+}
+
+void send_announcement() {
+    const u32 address = p2p_local_address();
+    p2p_state& s = p2p();
+    u8 payload[kAnnouncementBytes];
+    vantnet::RoomMessageRequest message;
+    {
+        std::lock_guard guard(s.lock);
+        if (s.room == 0) {
+            return;
+        }
+        p2p_announcement(address, s.local_port, s.member, payload);
+        message.set_room_id(s.room);
     }
+    message.set_to_all(1);
+    message.set_payload(payload, sizeof payload);
+    vantnet_request(kVantnetRoomMessage, &message, nullptr, nullptr, nullptr);
+}
+
+[[noreturn]] void announcer_main() {
+    online_thread_attach("P2PAnnounce");
+    announcer_state& a = announcer();
+    for (;;) {
+        {
+            std::unique_lock guard(a.lock);
+            a.due_cond.wait(guard, [&] { return a.due; });
+            a.due = false;
+        }
+        send_announcement();
+    }
+}
+
+void announce() {
+    announcer_state& a = announcer();
+    std::lock_guard guard(a.lock);
+    a.due = true;
+    if (!a.started) {
+        try {
+            std::thread(announcer_main).detach();
+            a.started = true;
+        } catch (const std::system_error&) {
+            // The members announce themselves too; the next change tries again.
+        }
+    }
+    a.due_cond.notify_one();
 }
 
 } // namespace
@@ -76,6 +118,12 @@ void p2p_member(u16 member, const char* online_id, u32 address, u16 port) {
             return;
         }
         p2p_peer* peer = p2p_find_peer(member);
+        // The server may tell of a member again: nothing changed, nothing
+        // to announce.
+        if (peer && std::strncmp(peer->name, online_id ? online_id : "", kOnlineIdLength) == 0 &&
+            (!address || (address == peer->room_address && port == peer->room_port))) {
+            return;
+        }
         if (!peer) {
             for (p2p_peer& slot : s.peers) {
                 if (!slot.in_use) {

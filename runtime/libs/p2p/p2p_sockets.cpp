@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
 
 #include "console_error.h"
+#include "guest_access.h"
 #include "online_debug.h"
 #include "p2p_state.h"
 
@@ -96,8 +98,12 @@ s32 net_bind(s32 id, const p2p_sockaddr* address, u32) {
     if (!address) {
         return fail(kInvalid);
     }
-    socket->vport = ntohs(address->vport);
-    socket->real_port = address->port;
+    p2p_sockaddr at;
+    if (!guest_load(address, &at)) {
+        return fail(kBadAddress);
+    }
+    socket->vport = ntohs(at.vport);
+    socket->real_port = at.port;
     if (socket->real_port && !s.game_port) {
         s.game_port = socket->real_port;
     }
@@ -116,14 +122,26 @@ s32 net_setsockopt(s32 id, s32 level, s32 name, const void* value, u32 size) {
     }
     if (level == kLevelSocket && name == kOptionNonBlocking && size >= 4 && value) {
         s32 on;
-        std::memcpy(&on, value, sizeof on);
+        if (!guest_copy_in(&on, value, sizeof on)) {
+            return fail(kBadAddress);
+        }
         socket->non_blocking = on != 0;
         s.arrived.notify_all();
     }
     return 0;
 }
 
-s32 net_sendto(s32 id, const void* data, u64 size, s32, const p2p_sockaddr* to, u32) {
+s32 net_sendto(s32 id, const void* data, u64 size, s32, const p2p_sockaddr* given, u32) {
+    // The game's memory, read before the lock: the address, and the data
+    // when it is small enough to go.
+    p2p_sockaddr copy{};
+    const p2p_sockaddr* to = given && guest_load(given, &copy) ? &copy : nullptr;
+    std::vector<u8> bytes;
+    const bool goes = size <= kP2pMaxPayload;
+    if (goes) {
+        bytes.resize(size);
+    }
+    const bool readable = !goes || !size || (data && guest_copy_in(bytes.data(), data, size));
     p2p_state& s = p2p();
     std::lock_guard guard(s.lock);
     p2p_socket* socket = find_socket(id);
@@ -136,12 +154,11 @@ s32 net_sendto(s32 id, const void* data, u64 size, s32, const p2p_sockaddr* to, 
     if (!peer) {
         return fail(kUnreachable);
     }
-    if (size && !data) {
+    if (!readable) {
         return fail(kBadAddress);
     }
-    if (size <= kP2pMaxPayload) {
-        p2p_send_packet(*peer, kP2pSocketDatagram, socket->vport, ntohs(to->vport), 0, 0, static_cast<const u8*>(data),
-                        size);
+    if (goes) {
+        p2p_send_packet(*peer, kP2pSocketDatagram, socket->vport, ntohs(to->vport), 0, 0, bytes.data(), size);
     }
     return static_cast<s32>(size);
 }
@@ -163,24 +180,23 @@ s32 net_recvfrom(s32 id, void* buffer, u64 size, s32 flags, p2p_sockaddr* from, 
             return fail(kBadDescriptor);
         }
     }
-    const p2p_received received = std::move(socket->fifo.front());
-    socket->fifo.pop_front();
+    const p2p_received& received = socket->fifo.front();
     const u64 copied = buffer ? std::min<u64>(size, received.payload.size()) : 0;
-    if (copied) {
-        std::memcpy(buffer, received.payload.data(), copied);
+    p2p_sockaddr address{};
+    address.length = sizeof address;
+    address.family = kFamilyInet;
+    address.port = p2p_game_port_locked();
+    address.address = received.address;
+    address.vport = htons(received.vport);
+    // The game's memory: what it cannot take leaves the datagram queued.
+    const u32 length = sizeof address;
+    if ((from && !guest_writable(from, sizeof *from)) ||
+        (from_length && !guest_writable(from_length, sizeof *from_length)) ||
+        (copied && !guest_copy_out(buffer, received.payload.data(), copied)) || (from && !guest_store(from, address)) ||
+        (from_length && !guest_store(from_length, length))) {
+        return fail(kBadAddress);
     }
-    if (from) {
-        p2p_sockaddr address{};
-        address.length = sizeof address;
-        address.family = kFamilyInet;
-        address.port = p2p_game_port_locked();
-        address.address = received.address;
-        address.vport = htons(received.vport);
-        std::memcpy(from, &address, sizeof address);
-    }
-    if (from_length) {
-        *from_length = sizeof(p2p_sockaddr);
-    }
+    socket->fifo.pop_front();
     return static_cast<s32>(copied);
 }
 

@@ -110,10 +110,13 @@ u32 p2p_local_address();
 p2p_peer* p2p_find_peer(u16 member);
 u16 p2p_game_port_locked();
 // Sends one datagram to the peer: through the relay, else to its direct
-// address, else (hellos only) to its announced and room addresses.
-void p2p_send_packet(p2p_peer& peer, u8 type, u16 a, u16 b, u32 c, u32 d, const u8* payload, std::size_t size);
-// Sends bytes to an address unless it must not be sent to.
-void p2p_send_to(u32 address, u16 port, const void* data, std::size_t size);
+// address, else (hellos only) to its announced and room addresses. False
+// when it did not go out (no path, or the socket refused it: its buffer
+// full, say), for reliable UDP to try again later.
+bool p2p_send_packet(p2p_peer& peer, u8 type, u16 a, u16 b, u32 c, u32 d, const u8* payload, std::size_t size);
+// Sends bytes to an address unless it must not be sent to: false when
+// nothing went out.
+bool p2p_send_to(u32 address, u16 port, const void* data, std::size_t size);
 void p2p_print_statistics(const p2p_peer& peer);
 // Queues the member for the established callback.
 void p2p_report(u16 member, bool up);

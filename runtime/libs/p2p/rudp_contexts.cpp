@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "guest_access.h"
 #include "online_debug.h"
 #include "online_time.h"
 #include "rudp_state.h"
@@ -60,27 +61,20 @@ void rudp_queue_event(rudp_context& context, s32 event, s32 error) {
     }
 }
 
-void rudp_established(rudp_context& context, u64 now) {
+void context_established(rudp_context& context, u64 now) {
     context.state = kRudpConnected;
     online_print("P2P: Rudp context %d connected to member %u (vport %u -> %u)\n", context.id, context.peer_member,
                  context.local_vport, context.remote_vport);
     rudp_queue_event(context, kRudpEventConnected, 0);
     rudp_queue_event(context, kRudpEventWritable, 0);
+    // What was written while connecting goes out now, as the window lets it.
     p2p_peer* peer = p2p_find_peer(context.peer_member);
-    if (!peer) {
-        return;
-    }
-    // What was written while connecting goes out now, each message alone.
-    for (rudp_send_message& message : context.send_queue) {
-        if (!message.last_sent) {
-            ++peer->messages_sent;
-        }
-        rudp_send_single(context, *peer, message);
-        message.last_sent = now;
+    if (peer && peer->connected) {
+        rudp_pump(context, *peer, now);
     }
 }
 
-void rudp_failed(rudp_context& context, s32 error) {
+void context_failed(rudp_context& context, s32 error) {
     context.state = kRudpClosedState;
     online_print("P2P: Rudp context %d to member %u failed (%#x)\n", context.id, context.peer_member,
                  static_cast<u32>(error));
@@ -92,7 +86,7 @@ void rudp_failed(rudp_context& context, s32 error) {
 void rudp_fail_member(u16 member, u32 error) {
     for (rudp_context& context : rudp().contexts) {
         if (context.in_use && context.peer_member == member && context.state != kRudpClosedState) {
-            rudp_failed(context, static_cast<s32>(error));
+            context_failed(context, static_cast<s32>(error));
         }
     }
 }
@@ -148,6 +142,9 @@ s32 rudp_create_context(rudp_context_handler handler, void* argument, s32* id) {
     if (!id) {
         return kRudpBadArgument;
     }
+    if (!guest_writable(id, sizeof *id)) {
+        return kRudpBadArgument;
+    }
     std::lock_guard guard(p2p().lock);
     for (std::size_t i = 0; i < kRudpContexts; ++i) {
         rudp_context& context = rudp().contexts[i];
@@ -163,7 +160,8 @@ s32 rudp_create_context(rudp_context_handler handler, void* argument, s32* id) {
         context.next_sequence = 1;
         context.expected = 1;
         context.serial = serial;
-        *id = context.id;
+        rudp_reset_window(context);
+        guest_store(id, context.id);
         if (online_debug_budget()) {
             online_print("P2P: Rudp context %d created\n", context.id);
         }
@@ -187,8 +185,11 @@ s32 rudp_bind(s32 id, s32 socket, u16 vport, u8 mux) {
     return 0;
 }
 
-s32 rudp_initiate(s32 id, const p2p_sockaddr* address, u32, u16) {
+s32 rudp_initiate(s32 id, const p2p_sockaddr* given, u32, u16) {
     p2p_state& s = p2p();
+    // The game's memory: an address that cannot be read is none.
+    p2p_sockaddr copy{};
+    const p2p_sockaddr* address = given && guest_load(given, &copy) ? &copy : nullptr;
     {
         std::lock_guard guard(s.lock);
         const auto member = address ? p2p_virtual_member(address->address) : std::nullopt;
@@ -215,7 +216,7 @@ s32 rudp_initiate(s32 id, const p2p_sockaddr* address, u32, u16) {
             rudp_send_control(*context, *peer, kP2pReliableOpen, context->remote_vport, 0, 0);
         }
         if (context->peer_opened) {
-            rudp_established(*context, now);
+            context_established(*context, now);
         }
     }
     return delivered(0);
@@ -246,14 +247,15 @@ s32 rudp_packets_to_read(s32 id) {
 s32 rudp_set_option(s32 id, s32 option, const void* value, u64 size) {
     std::lock_guard guard(p2p().lock);
     s32 number = -1;
-    if (value && size >= 4) {
-        std::memcpy(&number, value, sizeof number);
+    const bool given = value && size >= 4 && guest_copy_in(&number, value, sizeof number);
+    if (!given) {
+        number = -1;
     }
     if (online_debug_budget()) {
         online_print("P2P: Rudp context %d option %d = %d\n", id, option, number);
     }
     rudp_context* context = rudp_find(id);
-    if (!context || !value || size < 4) {
+    if (!context || !given) {
         return 0;
     }
     if (option == kRudpOptionNonBlocking) {
@@ -314,7 +316,7 @@ void rudp_open_timer(u64 now) {
         }
         const u64 limit = context.connect_timeout ? context.connect_timeout : online_ms(kDefaultConnectTimeoutMs);
         if (now - context.connect_start > limit) {
-            rudp_failed(context, kRudpTimedOut);
+            context_failed(context, kRudpTimedOut);
         }
     }
 }

@@ -37,6 +37,7 @@ struct rudp_send_message {
     u64 last_sent;    // 0: never sent
     u32 transmissions; // counted after the first
     std::vector<u8> data;
+    bool sent; // went out at least once: the messages sent are the queue's first `in_flight`
 };
 
 struct rudp_received {
@@ -66,6 +67,24 @@ struct rudp_context {
     std::map<u32, std::vector<u8>> early; // ahead of `expected`, by sequence
     bool peer_opened;
     u32 serial; // counts the record's uses, so a waiting reader sees a terminate
+    // The send window: at most `window` bytes of sent, unacknowledged
+    // messages (always at least one message). It opens with each
+    // acknowledgement, up to what the measured round trip carries at the
+    // window's rate, and closes on a time-out or a refused send.
+    std::size_t in_flight;  // messages at the front of the send queue that went out
+    u64 in_flight_bytes;
+    u64 window;
+    u64 threshold; // below it the window grows by what was acknowledged, above by a step a round trip
+    u64 window_credit;
+    // Round trip of the context's own messages, from acknowledgements of
+    // messages sent once (ms); the hellos' round trip until there is one.
+    u32 rtt_smoothed;
+    u32 rtt_variation;
+    u32 rtt_samples;
+    // A refused send holds the context back this long, doubling while
+    // sends keep failing.
+    u64 send_pause_until;
+    u32 send_failures;
 };
 
 struct rudp_state {
@@ -83,13 +102,16 @@ rudp_state& rudp();
 
 rudp_context* rudp_find(s32 id);
 void rudp_queue_event(rudp_context& context, s32 event, s32 error);
-void rudp_established(rudp_context& context, u64 now);
-void rudp_failed(rudp_context& context, s32 error);
-// Sends a newly written message: in a bundle with recent unacknowledged ones
-// when the peer takes bundles and they fit, else alone.
-void rudp_send_new(rudp_context& context, p2p_peer& peer, rudp_send_message& message, u64 now);
-// Sends one message alone (type 5).
-void rudp_send_single(const rudp_context& context, p2p_peer& peer, const rudp_send_message& message);
+void context_established(rudp_context& context, u64 now);
+void context_failed(rudp_context& context, s32 error);
+// A context's window and round trip as they start.
+void rudp_reset_window(rudp_context& context);
+// Sends what the window lets go of the messages not yet sent, oldest
+// first, each in a bundle with recent unacknowledged ones when the peer
+// takes bundles and they fit, else alone.
+void rudp_pump(rudp_context& context, p2p_peer& peer, u64 now);
+// Sends one message alone (type 5): false when it did not go out.
+bool rudp_send_single(const rudp_context& context, p2p_peer& peer, const rudp_send_message& message);
 // The connect timer of the I/O thread's pass.
 void rudp_open_timer(u64 now);
 void rudp_send_control(const rudp_context& context, p2p_peer& peer, u8 type, u16 b, u32 c, u32 d);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "guest_access.h"
 #include "online_debug.h"
 #include "online_time.h"
 #include "rudp_state.h"
@@ -17,6 +18,22 @@ constexpr std::size_t kBundleEntryHeader = 6;
 constexpr std::size_t kBundleOlder = 3;
 constexpr u8 kReadDontWait = 0x01;
 constexpr std::size_t kDataDebugBytes = 24;
+// The send window, in bytes of messages sent and not yet acknowledged. It
+// starts at the floor and never closes below it (one message always
+// goes); it opens by what each acknowledgement takes off, then by a step
+// (a datagram's worth) a round trip, up to the bytes the window's rate
+// fills in one measured round trip: a path that takes longer to answer
+// carries more in flight, a fast one less. The receiver takes 256 sequence
+// numbers ahead of what it has, so fewer than that are in flight.
+constexpr u64 kWindowFloor = 16384;
+constexpr u64 kWindowLimit = 262144;
+constexpr u64 kWindowStep = 1200;
+constexpr u64 kWindowBytesPerMs = 1024;
+constexpr std::size_t kMostInFlight = kRudpWindow - 1;
+// A refused send holds the context back 10 ms, doubling to 640 ms while
+// sends keep failing.
+constexpr u64 kPauseMs = 10;
+constexpr u32 kPauseDoublings = 6;
 
 void put_entry(std::vector<u8>& out, const rudp_send_message& message) {
     const std::size_t at = out.size();
@@ -26,16 +43,109 @@ void put_entry(std::vector<u8>& out, const rudp_send_message& message) {
     std::memcpy(out.data() + at + kBundleEntryHeader, message.data.data(), message.length);
 }
 
-// The round trip's retransmission base: 120 ms without samples, else the
-// smoothed round trip and four variations (15 when those are below 16),
-// limited to 30..1000 ms.
-u64 resend_base(const p2p_peer& peer) {
+// The retransmission base of the round trip (ms): smoothed round trip and
+// four variations (15 when those are below 16).
+u64 base_of(u32 smoothed, u32 variation) {
+    const u64 spread = 4ull * variation;
+    return smoothed + (spread < 16 ? 15 : spread);
+}
+
+// The retransmission base: 120 ms without hello samples, else that of the
+// hellos' round trip, or of the context's own messages when that is longer
+// (their round trip includes the queues the data waits in); limited to
+// 30..1000 ms.
+u64 resend_base(const p2p_peer& peer, const rudp_context& context) {
     if (!peer.samples) {
         return online_ms(120);
     }
-    const u64 spread = 4ull * peer.rtt_variation;
-    const u64 base = peer.smoothed_rtt + (spread < 16 ? 15 : spread);
+    u64 base = base_of(peer.smoothed_rtt, peer.rtt_variation);
+    if (context.rtt_samples) {
+        base = std::max(base, base_of(context.rtt_smoothed, context.rtt_variation));
+    }
     return std::clamp<u64>(base, online_ms(30), online_ms(1000));
+}
+
+// The most the window opens to: what its rate fills in one round trip.
+u64 window_ceiling(const p2p_peer& peer, const rudp_context& context) {
+    const u64 rtt = context.rtt_samples ? context.rtt_smoothed : peer.samples ? peer.smoothed_rtt : 0;
+    return std::clamp<u64>(rtt * kWindowBytesPerMs, kWindowFloor, kWindowLimit);
+}
+
+void take_rtt(rudp_context& context, u64 sample_ms) {
+    const u32 sample = static_cast<u32>(std::min<u64>(sample_ms, 60000));
+    if (!context.rtt_samples) {
+        context.rtt_smoothed = sample;
+        context.rtt_variation = sample / 2;
+    } else {
+        const u32 old = context.rtt_smoothed;
+        context.rtt_smoothed = (sample + 7 * old + 4) / 8;
+        context.rtt_variation = ((sample > old ? sample - old : old - sample) + 3 * context.rtt_variation) / 4;
+    }
+    ++context.rtt_samples;
+}
+
+void open_window(rudp_context& context, const p2p_peer& peer, u64 acknowledged_bytes) {
+    if (context.window < context.threshold) {
+        context.window += acknowledged_bytes;
+    } else {
+        context.window_credit += acknowledged_bytes;
+        while (context.window_credit >= context.window) {
+            context.window_credit -= context.window;
+            context.window += kWindowStep;
+        }
+    }
+    context.window = std::min(context.window, window_ceiling(peer, context));
+}
+
+// A time-out: what was in flight is taken as lost to congestion.
+void close_window(rudp_context& context) {
+    context.threshold = std::max(context.in_flight_bytes / 2, kWindowFloor);
+    context.window = kWindowFloor;
+    context.window_credit = 0;
+}
+
+// The socket refused a send: hold back, and send less once going again.
+void send_refused(rudp_context& context, u64 now) {
+    context.send_pause_until = now + online_ms(kPauseMs << std::min(context.send_failures, kPauseDoublings));
+    ++context.send_failures;
+    context.window = std::max(context.window / 2, kWindowFloor);
+    context.threshold = context.window;
+    context.window_credit = 0;
+}
+
+// Sends the queue's message `index` (not yet sent): in a bundle with the
+// last three (at most) messages before it, newest first while the total
+// (each counted as its length plus 6) stays at most 1200 bytes, when the
+// peer takes bundles; else alone. False when it did not go out.
+bool send_new(rudp_context& context, p2p_peer& peer, std::size_t index, u64 now) {
+    rudp_send_message& message = context.send_queue[index];
+    std::size_t older = 0; // how many of the messages before it go along
+    if (peer.features & kP2pFeatures) {
+        std::size_t total = message.length + kBundleEntryHeader;
+        for (std::size_t k = 1; k <= std::min(index, kBundleOlder); ++k) {
+            const rudp_send_message& previous = context.send_queue[index - k];
+            if (total + previous.length + kBundleEntryHeader > kBundleLimit) {
+                break;
+            }
+            total += previous.length + kBundleEntryHeader;
+            older = k;
+        }
+    }
+    if (!older) {
+        return rudp_send_single(context, peer, message);
+    }
+    std::vector<u8> bundle;
+    for (std::size_t i = index - older; i <= index; ++i) {
+        put_entry(bundle, context.send_queue[i]);
+    }
+    if (!p2p_send_packet(peer, kP2pReliableBundle, context.local_vport, context.remote_vport, message.sequence, 0,
+                         bundle.data(), bundle.size())) {
+        return false;
+    }
+    for (std::size_t i = index - older; i < index; ++i) {
+        context.send_queue[i].last_sent = now;
+    }
+    return true;
 }
 
 rudp_context* context_for(u16 member, u16 vport) {
@@ -92,7 +202,7 @@ void accept(rudp_context& context, u32 sequence, const u8* data, std::size_t len
 
 void messages(rudp_context& context, p2p_peer& peer, const p2p_datagram_header& h, const u8* payload, u64 now) {
     if (context.state == kRudpConnecting && context.peer_opened) {
-        rudp_established(context, now);
+        context_established(context, now);
     }
     if (h.type == kP2pReliableMessage) {
         accept(context, h.c, payload, h.length);
@@ -115,25 +225,48 @@ void messages(rudp_context& context, p2p_peer& peer, const p2p_datagram_header& 
     rudp_send_control(context, peer, kP2pReliableAck, context.remote_vport, 1, context.expected - 1);
 }
 
-void acknowledged(rudp_context& context, const p2p_datagram_header& h, u64 now) {
+void acknowledged(rudp_context& context, p2p_peer& peer, const p2p_datagram_header& h, u64 now) {
     if (h.c == 0) {
         context.peer_opened = true;
         if (context.state == kRudpConnecting) {
-            rudp_established(context, now);
+            context_established(context, now);
         }
         return;
     }
-    // An acknowledgement of what was never sent would drop queued data.
-    if (h.d >= context.next_sequence || context.send_queue.empty()) {
+    // Only what went out is taken off: an acknowledgement of more would
+    // drop data the peer never had.
+    if (h.d >= context.next_sequence || context.in_flight == 0) {
         return;
     }
     std::size_t removed = 0;
-    while (!context.send_queue.empty() && context.send_queue.front().sequence <= h.d) {
+    u64 bytes = 0;
+    // The round trip of the newest message taken off, when none of them
+    // went twice: an acknowledgement that a message sent again set free
+    // says how long the others waited behind it, not how far the peer is.
+    u64 sent_once_at = 0;
+    bool resent = false;
+    while (context.in_flight && context.send_queue.front().sequence <= h.d) {
+        const rudp_send_message& m = context.send_queue.front();
+        resent = resent || m.transmissions != 0;
+        sent_once_at = m.last_sent;
+        bytes += m.length;
         context.send_queue.pop_front();
+        --context.in_flight;
         ++removed;
     }
-    if (removed && context.send_queue.empty()) {
+    if (!removed) {
+        return;
+    }
+    context.in_flight_bytes -= std::min(context.in_flight_bytes, bytes);
+    if (!resent && sent_once_at && now >= sent_once_at) {
+        take_rtt(context, now - sent_once_at);
+    }
+    open_window(context, peer, bytes);
+    if (context.send_queue.empty()) {
         rudp_queue_event(context, kRudpEventFlushed, 0);
+    }
+    if (context.state == kRudpConnected && peer.connected) {
+        rudp_pump(context, peer, now);
     }
 }
 
@@ -143,39 +276,40 @@ void rudp_send_control(const rudp_context& context, p2p_peer& peer, u8 type, u16
     p2p_send_packet(peer, type, context.local_vport, b, c, d, nullptr, 0);
 }
 
-void rudp_send_single(const rudp_context& context, p2p_peer& peer, const rudp_send_message& message) {
-    p2p_send_packet(peer, kP2pReliableMessage, context.local_vport, context.remote_vport, message.sequence, 0,
-                    message.data.data(), message.length);
+bool rudp_send_single(const rudp_context& context, p2p_peer& peer, const rudp_send_message& message) {
+    return p2p_send_packet(peer, kP2pReliableMessage, context.local_vport, context.remote_vport, message.sequence, 0,
+                           message.data.data(), message.length);
 }
 
-void rudp_send_new(rudp_context& context, p2p_peer& peer, rudp_send_message& message, u64 now) {
-    std::size_t older = 0; // how many of the messages before it go along
-    if (peer.features & kP2pFeatures) {
-        std::size_t total = message.length + kBundleEntryHeader;
-        const std::size_t before = context.send_queue.size() - 1;
-        for (std::size_t k = 1; k <= std::min(before, kBundleOlder); ++k) {
-            const rudp_send_message& previous = context.send_queue[before - k];
-            if (total + previous.length + kBundleEntryHeader > kBundleLimit) {
-                break;
-            }
-            total += previous.length + kBundleEntryHeader;
-            older = k;
+void rudp_reset_window(rudp_context& context) {
+    context.in_flight = 0;
+    context.in_flight_bytes = 0;
+    context.window = kWindowFloor;
+    context.threshold = kWindowLimit;
+    context.window_credit = 0;
+    context.rtt_smoothed = context.rtt_variation = context.rtt_samples = 0;
+    context.send_pause_until = 0;
+    context.send_failures = 0;
+}
+
+void rudp_pump(rudp_context& context, p2p_peer& peer, u64 now) {
+    while (context.in_flight < context.send_queue.size() && now >= context.send_pause_until) {
+        rudp_send_message& m = context.send_queue[context.in_flight];
+        if (context.in_flight &&
+            (context.in_flight_bytes + m.length > context.window || context.in_flight >= kMostInFlight)) {
+            return;
         }
+        if (!send_new(context, peer, context.in_flight, now)) {
+            send_refused(context, now);
+            return;
+        }
+        m.sent = true;
+        m.last_sent = now;
+        ++context.in_flight;
+        context.in_flight_bytes += m.length;
+        context.send_failures = 0;
+        ++peer.messages_sent;
     }
-    message.last_sent = now;
-    if (!older) {
-        rudp_send_single(context, peer, message);
-        return;
-    }
-    std::vector<u8> bundle;
-    const std::size_t last = context.send_queue.size() - 1;
-    for (std::size_t i = last - older; i <= last; ++i) {
-        rudp_send_message& entry = context.send_queue[i];
-        put_entry(bundle, entry);
-        entry.last_sent = now;
-    }
-    p2p_send_packet(peer, kP2pReliableBundle, context.local_vport, context.remote_vport, message.sequence, 0,
-                    bundle.data(), bundle.size());
 }
 
 void rudp_receive(p2p_peer& peer, const p2p_datagram_header& h, const u8* payload, u64 now) {
@@ -196,7 +330,7 @@ void rudp_receive(p2p_peer& peer, const p2p_datagram_header& h, const u8* payloa
         rudp_send_control(*context, peer, kP2pReliableAck, context->remote_vport ? context->remote_vport : h.a, 0, 0);
         // A context the game has not initiated yet connects when it does.
         if (context->state == kRudpConnecting) {
-            rudp_established(*context, now);
+            context_established(*context, now);
         }
         break;
     case kP2pReliableMessage:
@@ -204,7 +338,7 @@ void rudp_receive(p2p_peer& peer, const p2p_datagram_header& h, const u8* payloa
         messages(*context, peer, h, payload, now);
         break;
     case kP2pReliableAck:
-        acknowledged(*context, h, now);
+        acknowledged(*context, peer, h, now);
         break;
     case kP2pReliableClose:
         if (context->state != kRudpClosedState) {
@@ -219,6 +353,10 @@ void rudp_receive(p2p_peer& peer, const p2p_datagram_header& h, const u8* payloa
     }
 }
 
+// Only the oldest message that went out is sent again when its time comes:
+// the acknowledgements are cumulative, so the ones after it are most likely
+// waiting behind it at the peer, and each in turn becomes the oldest (and
+// goes again at once when it is overdue too) as the acknowledgements move.
 void rudp_timers(u64 now) {
     rudp_open_timer(now);
     for (rudp_context& context : rudp().contexts) {
@@ -229,15 +367,22 @@ void rudp_timers(u64 now) {
         if (!peer || !peer->connected) {
             continue;
         }
-        const u64 base = resend_base(*peer);
-        for (rudp_send_message& message : context.send_queue) {
-            if (now - message.last_sent >= base << std::min<u32>(message.transmissions, 3)) {
-                rudp_send_single(context, *peer, message);
-                message.last_sent = now;
-                ++message.transmissions;
-                ++peer->sent_again;
+        if (context.in_flight && now >= context.send_pause_until) {
+            rudp_send_message& oldest = context.send_queue.front();
+            const u64 due = resend_base(*peer, context) << std::min<u32>(oldest.transmissions, 3);
+            if (now - oldest.last_sent >= due) {
+                if (rudp_send_single(context, *peer, oldest)) {
+                    oldest.last_sent = now;
+                    ++oldest.transmissions;
+                    ++peer->sent_again;
+                    context.send_failures = 0;
+                    close_window(context);
+                } else {
+                    send_refused(context, now);
+                }
             }
         }
+        rudp_pump(context, *peer, now);
     }
 }
 
@@ -259,17 +404,19 @@ s32 rudp_write(s32 id, const void* data, u64 size, u8) {
         return kRudpBadArgument;
     }
     try {
-        const auto* bytes = static_cast<const u8*>(data);
-        context->send_queue.push_back({context->next_sequence, static_cast<u16>(size), 0, 0,
-                                       std::vector<u8>(bytes, bytes + size)});
+        std::vector<u8> bytes(size);
+        // The game's memory: a bad pointer is the game's error.
+        if (!guest_copy_in(bytes.data(), data, size)) {
+            return kRudpBadArgument;
+        }
+        context->send_queue.push_back({context->next_sequence, static_cast<u16>(size), 0, 0, std::move(bytes), false});
     } catch (const std::bad_alloc&) {
         return kRudpBadArgument;
     }
     ++context->next_sequence;
     p2p_peer* peer = p2p_find_peer(context->peer_member);
-    if (context->state == kRudpConnected && peer) {
-        rudp_send_new(*context, *peer, context->send_queue.back(), online_now_ms());
-        ++peer->messages_sent;
+    if (context->state == kRudpConnected && peer && peer->connected) {
+        rudp_pump(*context, *peer, online_now_ms());
     }
     return static_cast<s32>(size);
 }
@@ -299,13 +446,14 @@ s32 rudp_read(s32 id, void* buffer, u64 size, u8 flags, void* info) {
             return kRudpBadContext;
         }
     }
-    rudp_received message = std::move(context->read_queue.front());
-    context->read_queue.pop_front();
+    const rudp_received& message = context->read_queue.front();
+    const u64 copied = buffer ? std::min<u64>(size, message.data.size()) : 0;
+    // The game's memory: a buffer it cannot take leaves the message queued.
+    if (copied && !guest_copy_out(buffer, message.data.data(), copied)) {
+        return kRudpBadArgument;
+    }
     --context->read_count;
     context->read_bytes -= message.data.size();
-    const u64 copied = buffer ? std::min<u64>(size, message.data.size()) : 0;
-    if (copied) {
-        std::memcpy(buffer, message.data.data(), copied);
-    }
+    context->read_queue.pop_front();
     return static_cast<s32>(copied);
 }

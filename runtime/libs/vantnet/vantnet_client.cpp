@@ -1,10 +1,8 @@
 // The matching-server connection: sign-in, requests matched to replies by
 // packet id, the reader thread and the keep-alive thread.
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,7 +42,6 @@ constexpr char kPresence[] = "KilnWard BRONTAGE";
 
 // One request in flight; lives on the requester's stack.
 struct vantnet_waiter {
-    vantnet_waiter* next = nullptr;
     u64 id = 0;
     s32 state = 0; // 0 waiting, 1 answered, -1 connection lost
     u8 result = kNoReply;
@@ -71,7 +69,9 @@ char npid[17]; // filled once, then only read
 std::once_flag npid_filled;
 vantnet_notify_fn notify_cb = nullptr;
 vantnet_session_fn session_cb = nullptr;
-vantnet_waiter* waiters = nullptr;
+// By packet id: the reader finds a reply's waiter without walking every
+// request in flight.
+std::map<u64, vantnet_waiter*> waiters;
 bool keepalive_started = false;
 // Sign-in attempts that failed: a requester that queued behind a failing
 // attempt shares its failure instead of starting one of its own.
@@ -92,7 +92,7 @@ bool connection_lost() {
     }
     const bool was_signed_in = signed_in != 0;
     signed_in = 0;
-    for (vantnet_waiter* w = waiters; w; w = w->next) {
+    for (auto& [id, w] : waiters) {
         w->state = -1;
     }
     replied.notify_all();
@@ -136,38 +136,12 @@ void hand_out(u8* view, u32 length, u8** out, u32* out_length) {
     }
 }
 
-// A connected TCP socket (blocking, no delay), or -1 after `limit` ms.
-int connect_within(const sockaddr_in& to, u64 limit) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        return -1;
-    }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-        int error = errno;
-        if (error == EINPROGRESS) {
-            socklen_t size = sizeof error;
-            error = !online_wait_ready(fd, POLLOUT, online_now_ms() + limit) ? ETIMEDOUT
-                    : ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ? errno
-                                                                                   : error;
-        }
-        if (error != 0) {
-            ::close(fd);
-            return -1;
-        }
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 void deliver_reply(u64 id, const u8* body, u32 length) {
     const vantnet_reply_view view = vantnet_reply_body(body, length);
     std::lock_guard guard(lock);
-    for (vantnet_waiter* w = waiters; w; w = w->next) {
-        if (w->id != id) {
-            continue;
-        }
+    const auto found = waiters.find(id);
+    if (found != waiters.end()) {
+        vantnet_waiter* w = found->second;
         if (w->state == 0) {
             w->result = view.result;
             w->raw = copy_of(view.raw, view.raw_length);
@@ -177,7 +151,6 @@ void deliver_reply(u64 id, const u8* body, u32 length) {
             w->state = 1;
             replied.notify_all();
         }
-        return;
     }
 }
 
@@ -325,7 +298,7 @@ int open_connection(const vantnet_server_address& server, u32* ip) {
     sockaddr_in to{};
     std::memcpy(&to, found->ai_addr, sizeof to);
     ::freeaddrinfo(found);
-    const int fd = connect_within(to, online_ms(kConnectLimitMs));
+    const int fd = online_connect(to, online_ms(kConnectLimitMs));
     if (fd < 0) {
         online_print("vantNet: cannot connect to %s:%s\n", server.host.c_str(), server.port_text.c_str());
         return -1;
@@ -452,6 +425,9 @@ int request_ex(u16 command, const u8* prefix, u32 prefix_length, const google::p
                                 static_cast<u32>(body.size()), &packet)) {
         return -1;
     }
+    // The write has its own deadline, however slowly the server takes the
+    // bytes; the reply window starts when the packet is out.
+    const u64 deadline = online_now_ms() + online_ms(kReplyWindowMs);
     vantnet_waiter waiter;
     int fd;
     {
@@ -461,11 +437,15 @@ int request_ex(u16 command, const u8* prefix, u32 prefix_length, const google::p
         }
         fd = connection;
         waiter.id = next_packet++;
-        waiter.next = waiters;
-        waiters = &waiter;
+        try {
+            waiters.emplace(waiter.id, &waiter);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
     }
     std::memcpy(packet.data() + offsetof(vantnet_packet_header, id), &waiter.id, sizeof waiter.id);
     bool sent = false;
+    bool broken = false;
     {
         std::lock_guard writing(send_lock);
         bool current;
@@ -475,21 +455,24 @@ int request_ex(u16 command, const u8* prefix, u32 prefix_length, const google::p
             std::lock_guard guard(lock);
             current = connection == fd && waiter.state == 0;
         }
-        sent = current && online_send_all(fd, packet.data(), packet.size());
+        sent = current && online_send_all(fd, packet.data(), packet.size(), deadline);
+        broken = current && !sent;
     }
     std::vector<u8>().swap(packet);
+    bool report = false;
     {
         std::unique_lock guard(lock);
         if (sent) {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(online_ms(kReplyWindowMs));
-            replied.wait_until(guard, deadline, [&] { return waiter.state != 0; });
+            const auto window = std::chrono::steady_clock::now() + std::chrono::milliseconds(online_ms(kReplyWindowMs));
+            replied.wait_until(guard, window, [&] { return waiter.state != 0; });
+        } else if (broken && connection == fd) {
+            // A packet cut short leaves the stream without its framing.
+            report = connection_lost();
         }
-        for (vantnet_waiter** link = &waiters; *link; link = &(*link)->next) {
-            if (*link == &waiter) {
-                *link = waiter.next;
-                break;
-            }
-        }
+        waiters.erase(waiter.id);
+    }
+    if (report) {
+        call_session(0);
     }
     if (waiter.state != 1) {
         std::free(waiter.message);

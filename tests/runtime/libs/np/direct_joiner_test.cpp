@@ -206,9 +206,11 @@ TEST(DirectJoiner, SilentHosts) {
         DIRECT_CHECK(p, m2_search_room(context, request.data(), nullptr, nullptr) == 0);
         auto link = accept_joiner(host);
         DIRECT_CHECK(p, link.has_value());
+        // The host answers nothing but keeps its link alive.
         int queries = 0;
         while (!Game::of(1, kM2SearchRoom).size()) {
-            const auto f = link->receive(50);
+            link->send(1, npid_of("Ann"));
+            const auto f = link->receive(20);
             queries += f && f->type == 2;
         }
         const auto result = Game::wait(1, kM2SearchRoom);
@@ -392,6 +394,28 @@ TEST(DirectJoiner, RefusesRecordsThatDoNotFit) {
         });
         EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
     }
+}
+
+// What a free slot holds is not the joiner's to judge: a slot a member
+// left, with its name unterminated, does not make the room unusable.
+TEST(DirectJoiner, FreeSlotsAreNotJudged) {
+    const kwtest::Result r = kwtest::run_in_child([] {
+        Printed p;
+        const LinkListener host;
+        const std::uint16_t context = joiner(host);
+        RoomBytes room = hosts_room(2);
+        room.member(2, 3, "CidCidCidCidCidCidCidCidCidCidCidCid").set<std::uint32_t>(RoomBytes::kMembers + 2 * 1136, 0);
+        auto link = join(p, host, context, room);
+        DIRECT_CHECK(p, link.has_value());
+        const auto result = Game::wait(1, kM2JoinRoom);
+        DIRECT_CHECK(p, result && result->error == 0);
+        DIRECT_CHECK(p, p.starting("Online: refused a room record from the host (").empty());
+        std::lock_guard guard(m2_lock);
+        const room_member_slot& freed = rooms().current.members[2];
+        DIRECT_CHECK(p, freed.member == 0 && freed.npid[0] == 0);
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
 }
 
 struct HostileReply {

@@ -51,15 +51,8 @@ int JoinerSide(std::uint16_t port, int done) {
     const std::uint16_t context = kwtest::game_context();
     GameStruct search;
     search.array(32, {GameStruct::filter(1, 0x4C, 4)});
-    DIRECT_CHECK(p, m2_search_room(context, search.data(), nullptr, nullptr) == 0);
-    const auto found = Game::wait(1, kM2SearchRoom, 90000);
-    DIRECT_CHECK(p, found && found->read<std::uint32_t>(8) == 1);
-    const auto room = found->read<std::uint64_t>(24 + 32);
-    GameStruct join;
-    join.set<std::uint64_t>(0, room);
-    DIRECT_CHECK(p, m2_join_room(context, join.data(), nullptr, nullptr) == 0);
-    const auto joined = Game::wait(1, kM2JoinRoom, 60000);
-    DIRECT_CHECK(p, joined && joined->error == 0);
+    const std::uint64_t room = kwtest::search_and_join(context, search);
+    DIRECT_CHECK(p, room != 0);
     DIRECT_CHECK(p, p.line("Online: joined the room " + kwtest::hex(room) + " as member 2"));
     GameStruct mine;
     mine.set<std::uint32_t>(16, 0x2).set<std::uint32_t>(20, 0x2);

@@ -165,6 +165,26 @@ inline std::uint16_t host_room(Printed& printed, std::uint16_t slots = 4, std::u
     return id && listening ? port : 0;
 }
 
+// A joiner searches with the request, joins the one room found and waits
+// for the join's result: the room id, or 0.
+inline std::uint64_t search_and_join(std::uint16_t context, const GameStruct& search) {
+    if (m2_search_room(context, search.data(), nullptr, nullptr) != 0) {
+        return 0;
+    }
+    const auto found = Game::wait(1, kM2SearchRoom, 90000);
+    if (!found || found->read<std::uint32_t>(8) != 1) {
+        return 0;
+    }
+    const auto room = found->read<std::uint64_t>(24 + 32);
+    GameStruct join;
+    join.set<std::uint64_t>(0, room);
+    if (m2_join_room(context, join.data(), nullptr, nullptr) != 0) {
+        return 0;
+    }
+    const auto joined = Game::wait(1, kM2JoinRoom, 60000);
+    return joined && joined->error == 0 ? room : 0;
+}
+
 inline std::uint16_t join_reply(LinkSocket& joiner, Frame* reply = nullptr);
 
 // A scripted joiner: connected, hello exchanged (the host's first), and

@@ -70,6 +70,14 @@ TEST(M2Contexts, LifecycleErrors) {
         KW_CHILD_CHECK(m2_destroy_context(4) == 0);
         KW_CHILD_CHECK(create(static_cast<u16*>(page)) == static_cast<s32>(0x8002000E));
         KW_CHILD_CHECK(create(&id) == 0 && id == 4); // the failed create took nothing
+        // So are unreadable parameters and NP ids.
+        KW_CHILD_CHECK(m2_destroy_context(4) == 0);
+        void* none = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        u8 unreadable_npid[16] = {};
+        std::memcpy(unreadable_npid, &none, sizeof none);
+        KW_CHILD_CHECK(m2_create_context(none, &id) == static_cast<s32>(0x8002000E));
+        KW_CHILD_CHECK(m2_create_context(unreadable_npid, &id) == static_cast<s32>(0x8002000E));
+        KW_CHILD_CHECK(create(&id) == 0 && id == 4);
         KW_CHILD_CHECK(m2_terminate() == 0);
         KW_CHILD_CHECK(create(&id) == static_cast<s32>(0x80550C03));
         KW_CHILD_CHECK(m2_get_server_id(1, &server) == unknown); // the table went with it

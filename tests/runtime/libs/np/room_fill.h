@@ -59,6 +59,15 @@ inline void fill_room(std::uint64_t id, std::uint16_t max_slots, std::uint16_t o
     s.my_member = my_member;
 }
 
+// The room record emptied again, for cases that fill it in the test's own
+// process, where the cases after them (and their children) would find it.
+struct ClearsRoom {
+    ~ClearsRoom() {
+        std::lock_guard guard(m2_lock);
+        room_clear();
+    }
+};
+
 // A game record read as the game reads it.
 inline GameEvent view_of(const void* block) {
     GameEvent v;

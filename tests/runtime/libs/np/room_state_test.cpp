@@ -62,6 +62,7 @@ struct SnapshotCase {
 };
 
 TEST(RoomState, SnapshotsOfRooms) {
+    const kwtest::ClearsRoom cleared;
     const std::vector<SnapshotCase> cases = {
         {"members 1 and 3 in 4 slots", 4, 1, {{1, "Ann", 0}, {3, "Cid", 2}}, 0x5, 2},
         {"4 members in 4 slots", 4, 1, {{1, "Ann"}, {2, "Bob"}, {3, "Cid"}, {4, "Dee"}}, 0xF, 0},
@@ -102,6 +103,7 @@ TEST(RoomState, SnapshotsOfRooms) {
 }
 
 TEST(RoomState, SnapshotMembersAttributesAndOwner) {
+    const kwtest::ClearsRoom cleared;
     fill_room(0x77, 4, 3, {{1, "Ann", 0, 0, 5, 0x2}, {3, "Cid", 1, 2, 7, 0x1}}, 0, 1);
     {
         std::lock_guard guard(m2_lock);
@@ -154,6 +156,7 @@ TEST(RoomState, SnapshotMembersAttributesAndOwner) {
 // Room records come from the server's messages and the host's copies:
 // sizes, counts and ids that do not fit are cut, never copied past a block.
 TEST(RoomState, BuildersBoundWhatTheRoomClaims) {
+    const kwtest::ClearsRoom cleared;
     fill_room(0x77, 9, 1, {{1, "Ann", 0, 2}, {2, "Bob", 1, 1}});
     {
         std::lock_guard guard(m2_lock);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -84,15 +85,17 @@ struct ServerRun {
     std::vector<kwtest::FakeRequest> logins;
     std::vector<FakeVantnet::Datagram> datagrams;
     int lost_readies = 0;
+    std::map<std::uint16_t, int> lost_messages; // by the member that sent them
 };
 
 // Ann first; Bob once the fake made Ann's room, so that exactly one exists.
-ServerRun run_server(bool relay) {
+// Through the relay, it loses `loss` percent and delays up to 20 ms.
+ServerRun run_server(bool relay, int loss = 10) {
     FakeVantnet fake;
     fake.enable_matching();
     if (relay) {
-        fake.set_relay_loss(10, 20, kRelaySeed);
-        fake.lose_first_relay_ready(true);
+        fake.set_relay_loss(loss, 20, kRelaySeed);
+        fake.lose_first_relay_ready(loss != 0);
     }
     const kwtest::TempDir home;
     std::vector<std::string> env = {"KW_VANTNET_SERVER=" + fake.server(),
@@ -121,7 +124,54 @@ ServerRun run_server(bool relay) {
     run.logins = fake.requests(0);
     run.datagrams = fake.datagrams();
     run.lost_readies = fake.lost_relay_readies();
+    run.lost_messages = fake.lost_reliable_messages();
     return run;
+}
+
+// Each player's reliable messages sent again, as the relay saw them: a
+// single message (type 5) whose sequence number the player had sent
+// before, alone or in a bundle (type 9); against the reliable messages of
+// its own that the relay lost (Ann is member 1, Bob member 2). Printed,
+// then checked against `most`.
+void expect_resends(const ServerRun& run, const std::function<int(int lost)>& most) {
+    constexpr std::size_t kFrame = 21, kHeader = 20;
+    std::map<std::uint16_t, std::set<std::uint32_t>> seen;
+    std::map<std::uint16_t, int> again, sent;
+    for (const FakeVantnet::Datagram& d : run.datagrams) {
+        if (!d.relay || d.bytes.size() < kFrame + kHeader || d.bytes.compare(0, 4, "KWRL") != 0 || d.bytes[4] != 3) {
+            continue;
+        }
+        const auto type = static_cast<std::uint8_t>(d.bytes[kFrame + 3]);
+        std::uint16_t member;
+        std::memcpy(&member, d.bytes.data() + kFrame + 4, sizeof member);
+        std::vector<std::uint32_t> sequences;
+        if (type == 5) {
+            std::uint32_t sequence;
+            std::memcpy(&sequence, d.bytes.data() + kFrame + 10, sizeof sequence);
+            sequences.push_back(sequence);
+            again[member] += seen[member].count(sequence) != 0;
+        } else if (type == 9) {
+            for (std::size_t at = kFrame + kHeader; at + 6 <= d.bytes.size();) {
+                std::uint32_t sequence;
+                std::uint16_t length;
+                std::memcpy(&sequence, d.bytes.data() + at, sizeof sequence);
+                std::memcpy(&length, d.bytes.data() + at + 4, sizeof length);
+                sequences.push_back(sequence);
+                at += 6 + length;
+            }
+        }
+        for (const std::uint32_t sequence : sequences) {
+            sent[member] += seen[member].insert(sequence).second;
+        }
+    }
+    for (const std::uint16_t member : {std::uint16_t{1}, std::uint16_t{2}}) {
+        const auto found = run.lost_messages.find(member);
+        const int lost = found == run.lost_messages.end() ? 0 : found->second;
+        std::printf("member %u: %d messages sent, %d sent again, %d lost by the relay\n", member, sent[member],
+                    again[member], lost);
+        EXPECT_EQ(sent[member], 300) << "member " << member;
+        EXPECT_LE(again[member], most(lost)) << "member " << member << ", " << lost << " lost";
+    }
 }
 
 void expect_server_basics(const ServerRun& run) {
@@ -206,6 +256,16 @@ TEST(SampleOnline, ServerModeThroughALossyRelay) {
         seen_again += count > 1;
     }
     EXPECT_GT(seen_again, 0) << sequences.size() << " reliable messages relayed";
+    // Only what was lost goes again, give or take: at most twice as much.
+    expect_resends(run, [](int lost) { return 2 * lost; });
+}
+
+// Without loss, hardly anything goes twice: at most 5% of the 300 messages
+// each player sends, though the relay delays and reorders its datagrams.
+TEST(SampleOnline, ServerModeThroughARelayWithoutLoss) {
+    const ServerRun run = run_server(true, 0);
+    expect_server_basics(run);
+    expect_resends(run, [](int) { return 300 * 5 / 100; });
 }
 
 TEST(SampleOnline, DirectModeHostAndJoiner) {

@@ -48,6 +48,43 @@ TEST(RudpLoss, WithoutRoundTripSamplesResendsBackOffFrom120Ms) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A peer that acknowledges nothing: four 4,000-byte messages fill the send
+// window (16 KiB), the others wait, and only the oldest goes again; once
+// the peer acknowledges, the rest follows in order.
+TEST(RudpLoss, TheWindowHoldsBackAndOnlyTheOldestGoesAgain) {
+    const kwtest::Result r = kwtest::run_in_child([] {
+        RudpWorld w;
+        auto& o = w.o;
+        kwtest::BobOptions bob;
+        bob.acknowledge = false;
+        ONLINE_CHECK(o, w.open(bob));
+        const std::string m(4000, 'w');
+        for (int i = 0; i < 20; ++i) {
+            ONLINE_CHECK(o, rudp_write(w.context, m.data(), m.size(), 0) == 4000);
+        }
+        const auto sends_of = [&](std::uint32_t sequence) {
+            return w.bob_received([&](const kwtest::PeerDatagram& d) {
+                return (d.type == 5 && d.c == sequence) || (d.type == 9 && d.c == sequence);
+            });
+        };
+        ONLINE_CHECK(o, kwtest::eventually([&] { return sends_of(1) >= 3; }, 20000));
+        for (std::uint32_t sequence = 2; sequence <= 4; ++sequence) {
+            ONLINE_CHECK(o, sends_of(sequence) == 1);
+        }
+        for (std::uint32_t sequence = 5; sequence <= 20; ++sequence) {
+            ONLINE_CHECK(o, sends_of(sequence) == 0);
+        }
+        w.set_acknowledge(true);
+        ONLINE_CHECK(o, kwtest::eventually([&] { return w.bob_delivered().size() == 20; }, 20000));
+        ONLINE_CHECK(o, kwtest::eventually([&] { return kwtest::rudp_event_count(w.context, 6) >= 1; }, 20000));
+        for (std::uint32_t sequence = 5; sequence <= 20; ++sequence) {
+            ONLINE_CHECK(o, sends_of(sequence) == 1);
+        }
+        return 0;
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // The bytes of the i-th message: 1 to 9,000 of them, from a seeded generator.
 std::string message(int i) {
     std::mt19937 g(static_cast<std::uint32_t>(i) * 2654435761u + 7);

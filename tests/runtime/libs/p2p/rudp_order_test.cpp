@@ -205,9 +205,11 @@ TEST(RudpMends, AtMost1024UnacknowledgedMessages) {
             ONLINE_CHECK(o, rudp_write(c, "m", 1, 0) == 1);
         }
         ONLINE_CHECK(o, rudp_write(c, "m", 1, 0) == static_cast<s32>(0x80770004));
-        // Acknowledging all 1,024 empties the queue: nothing more was queued.
-        w.bob_sends(w.reliable(6, 1, 1024));
-        ONLINE_CHECK(o, kwtest::eventually([&] { return kwtest::rudp_event_count(c, 6) == 1; }, 10000));
+        // Once the peer acknowledges what it takes, the window lets the
+        // rest go and the queue empties: nothing more was queued.
+        w.set_acknowledge(true);
+        ONLINE_CHECK(o, kwtest::eventually([&] { return kwtest::rudp_event_count(c, 6) == 1; }, 30000));
+        ONLINE_CHECK(o, w.bob_delivered().size() == 1024);
         ONLINE_CHECK(o, rudp_write(c, "m", 1, 0) == 1);
         return 0;
     });
