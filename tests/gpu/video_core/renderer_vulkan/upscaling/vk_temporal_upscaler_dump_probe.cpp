@@ -373,6 +373,30 @@ int Present(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// A display image made in the guest buffer's R8G8B8A8 format and drawn by
+// the game through a B8G8R8A8 view, as an A8R8G8B8 video-out buffer is: its
+// bytes are stored blue first, and the dump is named so.
+int PresentWritten(const Vulkan::Instance& instance) {
+    Rig rig(instance, 64, 32);
+    constexpr u32 kWidth = 48;
+    constexpr u32 kHeight = 16;
+    const vk::ImageUsageFlags usage = vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
+                                      vk::ImageUsageFlagBits::eSampled;
+    kwtest::OwnedImage image(instance, vk::Format::eR8G8B8A8Srgb, kWidth, kHeight, usage);
+    kwtest::Upload(instance, rig.scheduler, image, std::vector<u8>(std::size_t{kWidth} * kHeight * 4, 7),
+                   vk::ImageLayout::eGeneral);
+    Touch(Env("KW_PRESENT_DUMP_TRIGGER"));
+    Upscaler::Display display{image.image, vk::Extent2D{kWidth, kHeight}, image.format};
+    display.written = vk::Format::eB8G8R8A8Srgb;
+    {
+        std::lock_guard lock(rig.upscaler.display_mutex);
+        rig.upscaler.CheckPresentDump(display);
+    }
+    Fact("drained", rig.Drain());
+    PrintListing("files", Env("KW_DUMP_DIR"));
+    return 0;
+}
+
 int PresentThread(const Vulkan::Instance& instance) {
     Rig rig(instance, 64, 32);
     rig.scene.thread_check = [](void*) { return false; };
@@ -407,6 +431,8 @@ int main(int argc, char** argv) {
         status = Blocked(instance);
     } else if (command == "present") {
         status = Present(instance);
+    } else if (command == "present_written") {
+        status = PresentWritten(instance);
     } else if (command == "present_thread") {
         status = PresentThread(instance);
     }
