@@ -141,6 +141,8 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
             if (const std::optional<Request> request = PopRequest()) {
                 deadline = std::max(deadline + interval, Clock::now() - interval);
                 Flip(*request);
+            } else {
+                break; // its frame is still being drawn: a later vblank takes it
             }
         }
         std::this_thread::sleep_until(vblank_end);

@@ -42,6 +42,9 @@ public:
     virtual void Present(Vulkan::Frame* frame, bool reused) = 0;
     // The frame's present-trace sequence number (0 with the trace off).
     virtual u64 FrameTraceId(const Vulkan::Frame& frame) const = 0;
+    // The GPU has finished the frame's content (its ready tick has passed):
+    // a flip of it may complete. Never waits.
+    virtual bool FrameReady(const Vulkan::Frame&) const { return true; }
 
     // Whether the swapchain can output HDR.
     virtual bool IsHdrAvailable() const = 0;

@@ -56,6 +56,7 @@ public:
         presented.push_back({frame, reused, vblank});
     }
     u64 FrameTraceId(const Vulkan::Frame& frame) const override { return Index(&frame) + 100; }
+    bool FrameReady(const Vulkan::Frame&) const override { return frames_ready.load(); }
     bool IsHdrAvailable() const override { return hdr_available.load(); }
     void SetHdr(bool on) override {
         std::scoped_lock lock{mutex};
@@ -118,6 +119,8 @@ public:
     }
 
     std::atomic<bool> hdr_available{false};
+    // Whether the GPU has finished the frames prepared so far.
+    std::atomic<bool> frames_ready{true};
     // Asked at every presentation, on the presenting thread.
     std::function<u64()> on_present;
     std::mutex mutex;
