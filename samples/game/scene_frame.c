@@ -110,7 +110,7 @@ int scene_place_shaders(struct scene_frame* s, unsigned char* area) {
     }
     unsigned char* at = area;
     vs_block(&s->gbuffer_vs, graphics_place_shader(&at, scene_gbuffer_vs, scene_gbuffer_ps), 8);
-    ps_block(&s->gbuffer_ps, graphics_place_shader(&at, scene_gbuffer_ps, scene_screen_vs), 0,
+    ps_block(&s->gbuffer_ps, graphics_place_shader(&at, scene_gbuffer_ps, scene_screen_vs), 1,
              SCENE_GBUFFER_TARGETS, 1);
     vs_block(&s->screen_vs, graphics_place_shader(&at, scene_screen_vs, scene_sample_ps), 0);
     ps_block(&s->sample_ps, graphics_place_shader(&at, scene_sample_ps, scene_tonemap_ps), 13, 1, 1);
@@ -261,8 +261,17 @@ static int put_screen_draw(struct graphics_dcb* d, const struct scene_frame* s, 
     return failed ? failed : graphics_put_draw(d, &s->screen_vs, ps, 3);
 }
 
-static int put_gbuffer_pass(struct graphics_dcb* d, const struct scene_frame* s, uint32_t buffer) {
+/* The blinking panel's level in frame `frame` (scene.h): lit for frames 50
+   to 57, as for 34 to 41 and every 16 frames before, dim otherwise. */
+static float panel_level(int64_t frame) {
+    return ((frame + 6) / 8) % 2 == 1 ? (float)SCENE_PANEL_LIT : (float)SCENE_PANEL_DIM;
+}
+
+static int put_gbuffer_pass(struct graphics_dcb* d, const struct scene_frame* s, uint32_t buffer, int64_t frame) {
     const uint32_t input = 0;
+    const float level = panel_level(frame);
+    uint32_t panel;
+    memcpy(&panel, &level, 4);
     uint32_t data[8];
     buffer_sharp(data, s->camera[buffer], 16, SCENE_CAMERA_FLOATS / 4, DF_32_32_32_32);
     buffer_sharp(data + 4, s->vertices, 16, SCENE_VERTICES, DF_32_32_32_32);
@@ -271,6 +280,7 @@ static int put_gbuffer_pass(struct graphics_dcb* d, const struct scene_frame* s,
     /* The sky over everything at the far plane, which also sets the depth;
        then the geometry in front of it. */
     failed = failed ? failed : put_depth(d, s, 1, DEPTH_TEST_WRITE | DEPTH_FUNC_ALWAYS);
+    failed = failed ? failed : put_user_data(d, SH_USER_DATA_PS_0, &panel, 1);
     failed = failed ? failed : graphics_put_draw(d, &s->screen_vs, &s->gbuffer_ps, 3);
     failed = failed ? failed : put_depth(d, s, 1, DEPTH_TEST_WRITE | DEPTH_FUNC_LESS);
     failed = failed ? failed : put_user_data(d, SH_USER_DATA_VS_0, data, 8);
@@ -298,7 +308,7 @@ uint32_t scene_write_frame(const struct scene_frame* s, uint32_t buffer, int64_t
     void* const display[1] = {s->display[buffer]};
     int failed = graphics_begin_frame(&d, s->video_out, buffer);
     failed = failed ? failed : graphics_put_fixed_state(&d);
-    failed = failed ? failed : put_gbuffer_pass(&d, s, buffer);
+    failed = failed ? failed : put_gbuffer_pass(&d, s, buffer, frame);
     /* The composite of the albedo into the HDR scene colour with the
        G-buffer's depth bound: a test at the far plane that every pixel
        passes, without writes (a target that no test reads is not bound). */

@@ -174,6 +174,15 @@ const char* UpscalerName(int upscaler);
 s32 EngineFpsNow();
 void SyncEngineFps();
 s32 CycleEngineFps();
+// The bounds of a fixed render size (KW_RENDER_RES).
+inline constexpr struct {
+    u32 width;
+    u32 height;
+} kRenderSizeMin{64, 64}, kRenderSizeMax{7680, 4320};
+// "WIDTHxHEIGHT", digits only and nothing after, each side within the
+// bounds above; false (and nothing stored) for anything else.
+bool ParseRenderSize(const char* text, u32& width, u32& height);
+// KW_RENDER_RES holds a render size that parses: the session renders at it.
 bool FixedRenderSession();
 s32 RenderPreset();
 float PresetScale(int preset);

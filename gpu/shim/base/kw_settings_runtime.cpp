@@ -1,6 +1,7 @@
 // Settings that need logic beyond storing a value: the engine frame rate,
 // upscaler fall-backs, presets and which changes need a restart.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,9 +53,33 @@ s32 CycleEngineFps() {
     return Values.engine_fps;
 }
 
+bool ParseRenderSize(const char* text, u32& width, u32& height) {
+    unsigned w = 0;
+    unsigned h = 0;
+    int end = -1;
+    // Digits only: %u would take a sign and wrap it.
+    if (!text || !std::isdigit(static_cast<unsigned char>(text[0])) ||
+        std::sscanf(text, "%ux%n", &w, &end) != 1 || end < 0 ||
+        !std::isdigit(static_cast<unsigned char>(text[end]))) {
+        return false;
+    }
+    int rest = -1;
+    if (std::sscanf(text + end, "%u%n", &h, &rest) != 1 || text[end + rest] != '\0') {
+        return false;
+    }
+    if (w < kRenderSizeMin.width || h < kRenderSizeMin.height || w > kRenderSizeMax.width ||
+        h > kRenderSizeMax.height) {
+        return false;
+    }
+    width = w;
+    height = h;
+    return true;
+}
+
 bool FixedRenderSession() {
-    const char* value = std::getenv("KW_RENDER_RES");
-    return value && *value;
+    u32 width = 0;
+    u32 height = 0;
+    return ParseRenderSize(std::getenv("KW_RENDER_RES"), width, height);
 }
 
 s32 RenderPreset() {

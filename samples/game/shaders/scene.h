@@ -11,6 +11,21 @@
 #define SCENE_BOX 1.0
 #define SCENE_SKY 2.0
 
+/* The blinking panel: a light in the sky, still on the screen whatever the
+   camera does, between the screen's u and v below. The G-buffer pass's
+   pixel shader takes its level from user data 0: its albedo is the level
+   times SCENE_PANEL_R, _G and _B. The game lights it for frames 50 to 57
+   and dims it from frame 58 on, two frames before the scene's last. */
+#define SCENE_PANEL_U0 0.72
+#define SCENE_PANEL_U1 0.9
+#define SCENE_PANEL_V0 0.05
+#define SCENE_PANEL_V1 0.15
+#define SCENE_PANEL_R 1.0
+#define SCENE_PANEL_G 0.9
+#define SCENE_PANEL_B 0.3
+#define SCENE_PANEL_LIT 1.0
+#define SCENE_PANEL_DIM 0.1
+
 /* The UI triangle in clip space (y down), in 256ths: its vertices lie on
    quarter pixels, so no pixel centre lies on an edge. It covers the sky in
    the top left corner, away from the striped ground. */

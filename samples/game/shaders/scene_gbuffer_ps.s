@@ -2,11 +2,13 @@
 // the material, or for the sky the screen's u, v) the albedo into colour
 // target 0 and the material, the world position and two fixed values into
 // targets 1 to 4. The ground has fine stripes at three angles; a box face
-// is lit by its material; the sky darkens towards the top.
+// is lit by its material; the sky darkens towards the top and holds the
+// blinking panel, whose level is user data s0.
 #include "binary_info.inc"
 #include "macros.inc"
+#include "scene.h"
 SHADER_BEGIN
-    s_mov_b32 m0, s0
+    s_mov_b32 m0, s1
     INTERP v2, x
     INTERP v3, y
     INTERP v4, z
@@ -48,6 +50,26 @@ SHADER_BEGIN
     v_add_f32 v12, 0x3ecccccd, v12      // 0.4
     v_cndmask_b32 v10, v10, v12, vcc
     v_mov_b32 v12, 0x3f666666           // 0.9
+    v_cndmask_b32 v11, v11, v12, vcc
+    // The panel: the sky (vcc) between u0 and u1, v0 and v1.
+    v_mov_b32 v12, SCENE_PANEL_U0
+    v_cmp_lt_f32_e64 s[2:3], v12, v2
+    s_and_b64 s[2:3], s[2:3], vcc
+    v_mov_b32 v12, SCENE_PANEL_U1
+    v_cmp_gt_f32_e64 s[4:5], v12, v2
+    s_and_b64 s[2:3], s[2:3], s[4:5]
+    v_mov_b32 v12, SCENE_PANEL_V0
+    v_cmp_lt_f32_e64 s[4:5], v12, v3
+    s_and_b64 s[2:3], s[2:3], s[4:5]
+    v_mov_b32 v12, SCENE_PANEL_V1
+    v_cmp_gt_f32_e64 s[4:5], v12, v3
+    s_and_b64 vcc, s[2:3], s[4:5]
+    v_mov_b32 v13, s0
+    v_mul_f32 v12, SCENE_PANEL_R, v13
+    v_cndmask_b32 v9, v9, v12, vcc
+    v_mul_f32 v12, SCENE_PANEL_G, v13
+    v_cndmask_b32 v10, v10, v12, vcc
+    v_mul_f32 v12, SCENE_PANEL_B, v13
     v_cndmask_b32 v11, v11, v12, vcc
     v_mov_b32 v13, 1.0
     v_mov_b32 v14, 0

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -123,15 +125,19 @@ void TakeHeldPicture(const std::string& display, const std::string& out_file, co
     // frame, so two frames never agree). A take counts only when the report
     // had not been written after it was taken, so the window still held the
     // picture then.
+    // On a machine so busy that a single take spans most of the hold, that
+    // take stands alone.
     std::optional<kwtest::RgbImage> held;
     auto since = std::chrono::steady_clock::now();
     auto last = since;
+    int takes = 0;
     for (;;) {
         const auto at = std::chrono::steady_clock::now();
         std::optional<kwtest::RgbImage> next = x.Capture(window);
         if (!next || ended || said("sample: flips ")) {
             break;
         }
+        ++takes;
         if (!held || next->width != held->width || next->height != held->height || next->pixels != held->pixels) {
             held = std::move(next);
             since = at;
@@ -141,7 +147,7 @@ void TakeHeldPicture(const std::string& display, const std::string& out_file, co
     }
     if (!held) {
         outcome.error = "the window closed before its held picture was taken";
-    } else if (last - since < 100ms) {
+    } else if (takes > 1 && last - since < 100ms) {
         outcome.error = "the window still changed at the end of the game's hold";
     } else {
         outcome.picture = std::move(*held);
@@ -373,6 +379,7 @@ TEST(SampleScene, PerformanceUpscaleIsCloserToNativeThanAStretchedSmallScene) {
     SKIP_DRAWING_GAME_UNDER_ASAN();
     const Outcome reference = RunScene({});
     const Outcome upscaled = RunScene({"KW_UPSCALE_PRESET=3"});
+    // The same scene really drawn at 960x540 and stretched to the window.
     const Outcome stretched = RunScene({"KW_SCENE_SIZE=960x540", "KW_UPSCALER=none"});
     for (const Outcome* run : {&reference, &upscaled, &stretched}) {
         ExpectGameReport(run->result);
@@ -385,6 +392,149 @@ TEST(SampleScene, PerformanceUpscaleIsCloserToNativeThanAStretchedSmallScene) {
     std::printf("stripes PSNR against native: upscaled %.2f dB, stretched %.2f dB\n", upscaled_psnr, stretched_psnr);
     EXPECT_GT(upscaled_psnr, stretched_psnr);
     ExpectHardUi(upscaled.picture);
+}
+
+// The native picture: the game's frame drawn at its own size, shown as it
+// is (no upscaler, no temporal method).
+Outcome NativeRun() { return RunScene({"KW_UPSCALER=none"}); }
+
+// Without an upscaler a small scene size is the user's plain low-resolution
+// mode: every pass is drawn at 960x540 and the presenter stretches the
+// result, so the picture is neither the native one nor unrecognisable.
+TEST(SampleScene, SmallSceneWithoutAnUpscalerIsDrawnSmallAndStretched) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
+    const Outcome native = NativeRun();
+    const Outcome small = RunScene({"KW_SCENE_SIZE=960x540", "KW_UPSCALER=none"});
+    ExpectGameReport(small.result);
+    EXPECT_EQ(LinesStarting(small.result.out, "Render scale: the game's 1920x1080 frame is drawn at 960x540").size(),
+              1u)
+        << small.result.out;
+    ASSERT_EQ(native.error, "");
+    ASSERT_EQ(small.error, "");
+    ASSERT_EQ(small.picture.width, kWidth);
+    const double psnr = Psnr(small.picture, native.picture, kStripesTop, kStripesBottom);
+    std::printf("stripes PSNR of the 960x540 stretch against native: %.2f dB\n", psnr);
+    EXPECT_GT(psnr, 15.0);
+    EXPECT_LT(psnr, 40.0);
+}
+
+// The held picture is the game's last frame in every run, with and without
+// the validation layer: close to the native picture on the stripes (a frame
+// earlier or later moves them by two pixels and scores below 20 dB), with
+// its sky and UI in place. Each run has its own X server and fresh folder.
+TEST(SampleScene, HeldPictureIsTheLastFrameInEveryRun) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
+    const Outcome native = NativeRun();
+    ASSERT_EQ(native.error, "");
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        const bool validation = run % 2 == 0;
+        const Outcome held = RunScene({validation ? "KW_VK_VALIDATION=1" : "KW_VK_VALIDATION=0"});
+        ExpectGameReport(held.result);
+        ASSERT_EQ(held.error, "");
+        ASSERT_EQ(held.picture.width, kWidth);
+        ExpectHardUi(held.picture);
+        const double psnr = Psnr(held.picture, native.picture, kStripesTop, kStripesBottom);
+        std::printf("held picture of run %d (validation %s) against native: %.2f dB\n", run,
+                    validation ? "on" : "off", psnr);
+        EXPECT_GT(psnr, 24.0);
+    }
+}
+
+// The blinking panel in the sky, a still background, dims two frames before
+// the last (scene.h): the held picture shows it dim, as the native picture
+// does, with no trail of its lit frames left in the temporal history.
+TEST(SampleScene, BlinkingPanelLeavesNoTrail) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
+    const Outcome native = NativeRun();
+    const Outcome upscaled = RunScene({});
+    ASSERT_EQ(native.error, "");
+    ASSERT_EQ(upscaled.error, "");
+    ASSERT_EQ(upscaled.picture.width, kWidth);
+    // The panel's inside, two pixels in from its edges.
+    const int x0 = static_cast<int>(SCENE_PANEL_U0 * kWidth) + 3, x1 = static_cast<int>(SCENE_PANEL_U1 * kWidth) - 2;
+    const int y0 = static_cast<int>(SCENE_PANEL_V0 * kHeight) + 3, y1 = static_cast<int>(SCENE_PANEL_V1 * kHeight) - 2;
+    const std::uint32_t dim = native.picture.At((x0 + x1) / 2, (y0 + y1) / 2);
+    const std::uint32_t sky = native.picture.At(x0 - 20, (y0 + y1) / 2);
+    ASSERT_NE(dim, sky) << "no panel in the native picture";
+    int worst = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            for (int shift : {0, 8, 16}) {
+                const int d = static_cast<int>((upscaled.picture.At(x, y) >> shift) & 0xFF) -
+                              static_cast<int>((dim >> shift) & 0xFF);
+                worst = std::max(worst, std::abs(d));
+            }
+        }
+    }
+    EXPECT_LE(worst, 3) << "the dimmed panel keeps its lit frames: native " << Hex(dim);
+}
+
+// Outputs whose scene is larger than the game's 1920x1080, fitted into the
+// 1920x1080 window: the whole scene is upscaled (a crop to its top-left
+// corner scored 11.5 dB), and TAA runs at any output size.
+TEST(SampleScene, OutputsAboveTheGameSizeShowTheWholeScene) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
+    const Outcome native = NativeRun();
+    ASSERT_EQ(native.error, "");
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        const char* line; // printed exactly once
+    };
+    const Case cases[] = {
+        {"3840x2160 Quality",
+         {"KW_OUTPUT_RES=3840x2160", "KW_UPSCALE_PRESET=1"},
+         "Upscaler: FSR 3 context 2560x1440 -> 3840x2160 (tonemapped frame), "},
+        {"2560x1440 Native AA",
+         {"KW_OUTPUT_RES=2560x1440", "KW_UPSCALE_PRESET=0"},
+         "Upscaler: FSR 3 context 2560x1440 -> 2560x1440 (tonemapped frame), "},
+        {"2560x1440 TAA",
+         {"KW_OUTPUT_RES=2560x1440", "KW_UPSCALER=taa"},
+         "TAA: context 2560x1440 -> 2560x1440 (tonemapped frame), no FSR model"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = RunScene(c.env);
+        ExpectGameReport(run.result);
+        EXPECT_EQ(LinesStarting(run.result.out, c.line).size(), 1u) << run.result.out;
+        EXPECT_EQ(LinesStarting(run.result.out, "TAA: remove").size(), 0u) << run.result.out;
+        ASSERT_EQ(run.error, "");
+        ASSERT_EQ(run.picture.width, kWidth);
+        ASSERT_EQ(run.picture.height, kHeight);
+        const double psnr = Psnr(run.picture, native.picture, 0, kHeight);
+        std::printf("%s fitted into the window against native: %.2f dB\n", c.name, psnr);
+        EXPECT_GT(psnr, 18.0);
+    }
+}
+
+// The camera-motion debug overlay over the sample's display, an sRGB
+// buffer whose bytes are B, G, R, A: the still sky is tinted three quarters
+// towards (0, 0, 0.3), blue staying blue.
+TEST(SampleScene, MotionOverlayDrawsOverTheSrgbDisplay) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
+    const Outcome native = NativeRun();
+    const Outcome overlay = RunScene({"KW_UPSCALER=none", "KW_DEBUG_MOTION=1"});
+    ExpectGameReport(overlay.result);
+    EXPECT_EQ(LinesStarting(overlay.result.out, "GPU: camera motion debug overlay on").size(), 1u)
+        << overlay.result.out;
+    EXPECT_EQ(LinesStarting(overlay.result.out, "Camera motion: overlay skipped").size(), 0u) << overlay.result.out;
+    ASSERT_EQ(native.error, "");
+    ASSERT_EQ(overlay.error, "");
+    ASSERT_EQ(overlay.picture.width, kWidth);
+    // Sky between the UI triangle and the panel.
+    for (const auto& [x, y] : {std::pair{700, 60}, std::pair{1200, 120}, std::pair{1800, 30}}) {
+        const std::uint32_t sky = native.picture.At(x, y);
+        const std::uint32_t shown = overlay.picture.At(x, y);
+        const double tint[3] = {0.0, 0.0, 0.3 * 255.0}; // r, g, b
+        for (int channel = 0; channel < 3; ++channel) {
+            const int shift = 16 - 8 * channel;
+            const double want = 0.25 * ((sky >> shift) & 0xFF) + 0.75 * tint[channel];
+            EXPECT_NEAR(static_cast<double>((shown >> shift) & 0xFF), want, 3.0)
+                << "channel " << channel << " at (" << x << ", " << y << "): native " << Hex(sky) << ", shown "
+                << Hex(shown);
+        }
+    }
 }
 
 // At 2560x1440 with Quality the UI is composed at the

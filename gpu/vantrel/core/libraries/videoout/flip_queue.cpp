@@ -131,6 +131,15 @@ std::optional<VideoOutDriver::Request> VideoOutDriver::PopRequest() {
     if (requests.empty()) {
         return std::nullopt;
     }
+    // As the console's flip waits for the end of the work queued before it,
+    // a flip completes only once the GPU has finished its frame: the game
+    // must not see its picture shown (the flip event and status, the
+    // previous buffer freed) while it is still being drawn, or on a slow
+    // GPU its last frames never reach the window before it moves on.
+    const Request& head = requests.front();
+    if (head.frame && presenter && !presenter->FrameReady(*head.frame)) {
+        return std::nullopt;
+    }
     Request request = requests.front();
     requests.pop_front();
     return request;

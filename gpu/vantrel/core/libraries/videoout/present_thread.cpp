@@ -162,6 +162,8 @@ void VideoOutDriver::PresentThread(std::stop_token stop) {
                 Flip(*request);
                 flipless_vblanks = 0;
                 shown = true;
+            } else {
+                break; // its frame is still being drawn: a later vblank takes it
             }
         }
         std::this_thread::sleep_until(vblank_end);

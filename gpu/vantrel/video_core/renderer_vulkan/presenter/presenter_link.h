@@ -47,6 +47,9 @@ public:
     virtual bool NeedsRedraw() { return false; }
     // The frame's present-trace sequence number (0 with the trace off).
     virtual u64 FrameTraceId(const Vulkan::Frame& frame) const = 0;
+    // The GPU has finished the frame's content (its ready tick has passed):
+    // a flip of it may complete. Never waits.
+    virtual bool FrameReady(const Vulkan::Frame&) const { return true; }
 
     // Whether the swapchain can output HDR.
     virtual bool IsHdrAvailable() const = 0;

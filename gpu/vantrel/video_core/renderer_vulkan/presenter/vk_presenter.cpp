@@ -209,6 +209,16 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     frame->is_hdr = swapchain.hdr_enabled;
 }
 
+bool Presenter::FrameReady(const Frame& frame) const {
+    if (!frame.ready_semaphore) {
+        return true;
+    }
+    const vk::ResultValue<u64> value = instance.GetDevice().getSemaphoreCounterValue(frame.ready_semaphore);
+    // A lost device never completes: its flips complete as before, and the
+    // presentation reports the loss.
+    return value.result != vk::Result::eSuccess || value.value >= frame.ready_tick;
+}
+
 void Presenter::HandBack(Frame* frame) {
     last_frame = frame;
     {

@@ -105,6 +105,7 @@ public:
     void Present(Frame* frame, bool reused) override;
     bool NeedsRedraw() override;
     u64 FrameTraceId(const Frame& frame) const override { return frame.trace_id; }
+    bool FrameReady(const Frame& frame) const override;
     bool IsHdrAvailable() const override { return swapchain.hdr_available; }
     void SetHdr(bool on) override;
     void SetGamma(f32 gamma) override;

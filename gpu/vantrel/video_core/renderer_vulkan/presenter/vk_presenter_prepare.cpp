@@ -21,6 +21,7 @@
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter_rules.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
 #include "video_core/texture_cache/display_buffer.h"
@@ -249,6 +250,9 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
             return PrepareBlankFrame(false);
         }
         texture_cache.PrepareBinding(image_id);
+        // The camera-motion debug view goes over the finished frame, in the
+        // order its texels are stored as video out shows them.
+        rasterizer->GetCameraMotion().OnFlip(image_id, view_format);
     }
 
     Frame* const frame = GetRenderFrame();

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <span>
 
+#include <vulkan/vulkan_format_traits.hpp>
+
 #include "host_shaders/camera_motion.h"
 #include "host_shaders/motion_overlay.h"
 #include "kw_toggle.h"
@@ -150,17 +152,42 @@ u32 CameraMotion::OverlayMode(u64 toggles) {
     return 0;
 }
 
-void CameraMotion::Overlay(Common::SlotId display) {
+std::optional<u32> CameraMotion::OverlayLayout(vk::Format format) {
+    switch (format) {
+    case vk::Format::eR8G8B8A8Unorm:
+    case vk::Format::eR8G8B8A8Srgb:
+        return 0u;
+    case vk::Format::eB8G8R8A8Unorm:
+    case vk::Format::eB8G8R8A8Srgb:
+        return 1u;
+    case vk::Format::eA2R10G10B10UnormPack32:
+        return 2u;
+    case vk::Format::eA2B10G10R10UnormPack32:
+        return 3u;
+    default:
+        return std::nullopt;
+    }
+}
+
+void CameraMotion::OnFlip(Common::SlotId display, vk::Format stored) {
+    if (overlay_depth && display) {
+        Overlay(display, stored);
+    }
+    overlay_depth = {};
+}
+
+void CameraMotion::Overlay(Common::SlotId display, vk::Format stored) {
     // Its pieces exist only when construction asked for the overlay.
     if (!overlay_pipeline) {
         return;
     }
-    VideoCore::Image* depth_image = texture_cache.GetImage(gbuffer_depth);
+    const Common::SlotId depth_slot = overlay_depth;
+    VideoCore::Image* depth_image = texture_cache.GetImage(depth_slot);
     VideoCore::Image* color_image = texture_cache.GetImage(display);
     if (!depth_image || !color_image) {
         return;
     }
-    texture_cache.TouchImage(gbuffer_depth);
+    texture_cache.TouchImage(depth_slot);
     texture_cache.TouchImage(display);
 
     // The formats of the Vulkan images the views are made of: the cache may
@@ -173,8 +200,13 @@ void CameraMotion::Overlay(Common::SlotId display) {
     const u32 width = color_image->info.width;
     const u32 height = color_image->info.height;
     const bool depth_ok = depth_format == vk::Format::eD32Sfloat || depth_format == vk::Format::eD32SfloatS8Uint;
-    const bool color_ok = color_format == vk::Format::eR8G8B8A8Unorm &&
-                          (color_image->usage_flags & vk::ImageUsageFlagBits::eStorage);
+    // The display is bound as raw 32-bit words through a view of another
+    // format, which every image of the cache allows (mutable format,
+    // extended usage) when it has storage usage at all.
+    const std::optional<u32> layout = OverlayLayout(stored);
+    const bool color_ok = layout && vk::blockSize(color_format) == 4 &&
+                          (color_image->usage_flags & vk::ImageUsageFlagBits::eStorage) &&
+                          (color_image->backing->image.image_ci.flags & vk::ImageCreateFlagBits::eMutableFormat);
     const bool same_size = width == depth_image->info.width && height == depth_image->info.height;
     // The saved frames hold kOverlayPixels: a larger display would index
     // past them.
@@ -187,7 +219,7 @@ void CameraMotion::Overlay(Common::SlotId display) {
         if (!overlay_skip_printed) {
             overlay_skip_printed = true;
             std::printf("Camera motion: overlay skipped (depth %s, frame %s %ux%u)\n",
-                        vk::to_string(depth_format).c_str(), vk::to_string(color_format).c_str(), width, height);
+                        vk::to_string(depth_format).c_str(), vk::to_string(stored).c_str(), width, height);
         }
         return;
     }
@@ -198,8 +230,7 @@ void CameraMotion::Overlay(Common::SlotId display) {
     const vk::ImageView depth_view = Check(device.createImageView(vk::ImageViewCreateInfo{
         {}, depth_image->backing->image.image, vk::ImageViewType::e2D, depth_format, {}, depth_range}));
     const vk::ImageView color_view = Check(device.createImageView(vk::ImageViewCreateInfo{
-        {}, color_image->backing->image.image, vk::ImageViewType::e2D, vk::Format::eR8G8B8A8Unorm, {},
-        color_range}));
+        {}, color_image->backing->image.image, vk::ImageViewType::e2D, vk::Format::eR32Uint, {}, color_range}));
 
     scheduler.EndRendering();
     runtime.Transit(depth_image, vk::ImageLayout::eGeneral, vk::PipelineStageFlagBits2::eComputeShader,
@@ -208,7 +239,9 @@ void CameraMotion::Overlay(Common::SlotId display) {
                     vk::AccessFlagBits2::eShaderStorageRead | vk::AccessFlagBits2::eShaderStorageWrite);
     runtime.FlushBarriers();
 
-    const Constants constants = MotionConstants(width, height, OverlayMode(KwToggle::Mask()));
+    Constants constants = overlay_constants;
+    constants.size = {static_cast<float>(width), static_cast<float>(height)};
+    constants.mode = OverlayMode(KwToggle::Mask()) | (*layout << 8);
 
     if (++overlay_count % kOverlayPrintEvery == 0) {
         const Affine& v = current.view;
@@ -292,8 +325,13 @@ void CameraMotion::OnConstants(const float* block) {
 }
 
 void CameraMotion::OnDisplayPass(Common::SlotId display) {
+    // The display pass may cover the whole image (a copy of the finished
+    // frame): the overlay goes over what is flipped, with this frame's
+    // cameras and jitters.
+    overlay_depth = {};
     if (debug_overlay && display && gbuffer_depth && current.valid && previous.valid) {
-        Overlay(display);
+        overlay_depth = gbuffer_depth;
+        overlay_constants = MotionConstants(0, 0, 0);
     }
     if (!captured) {
         // A frame without a camera breaks the chain until the next capture.

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 
 #include "common/slot_vector.h"
 #include "common/types.h"
@@ -80,6 +81,10 @@ public:
     void OnGBufferPass(Common::SlotId depth) { gbuffer_depth = depth; }
     // End of frame, at the first draw into the displayed image.
     void OnDisplayPass(Common::SlotId display);
+    // The flip of the image the frame ended in, whose texels are laid out
+    // as `stored` (the view format the display is shown in): the debug
+    // overlay paints over it when its display pass left the frame's camera.
+    void OnFlip(Common::SlotId display, vk::Format stored);
     // The upscaler dropped its history: the camera chain restarts too.
     void ResetHistory() {
         current.valid = false;
@@ -141,11 +146,20 @@ public:
     std::array<std::unique_ptr<VideoCore::Buffer>, 2> overlay_buffers;
     // Which buffer receives the next overlay frame.
     u32 overlay_index = 0;
+    // What the display pass left for the overlay at the frame's flip: the
+    // G-buffer depth and the frame's cameras and jitters (size and layout
+    // still to fill); no depth when there is nothing to draw.
+    Common::SlotId overlay_depth{};
+    Constants overlay_constants{};
+
+    // The overlay's texel layout code (bits 8-9 of its mode) for a display
+    // stored as `format`; none for a format it cannot read.
+    static std::optional<u32> OverlayLayout(vk::Format format);
 
 private:
     void CreateOverlay();
     // The motion debug view over the displayed image.
-    void Overlay(Common::SlotId display);
+    void Overlay(Common::SlotId display, vk::Format stored);
 };
 
 } // namespace Vulkan

@@ -135,9 +135,19 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
         // changes, not only until the first frame starts.
         last_output_index = settings.output_res;
     }
+    // A fixed render size switches the frame flow to the scaled road: one
+    // that does not parse or lies outside the bounds is refused, and the
+    // session runs as if it were unset.
     const char* const render = std::getenv("KW_RENDER_RES");
-    render_fixed = render && *render;
-    ParseSize(render, render_size);
+    if (render && *render) {
+        render_fixed = KwSettings::ParseRenderSize(render, render_size.width, render_size.height);
+        if (!render_fixed) {
+            std::printf("Upscaler: KW_RENDER_RES=%s ignored (expected WxH from %ux%u to %ux%u)\n", render,
+                        KwSettings::kRenderSizeMin.width, KwSettings::kRenderSizeMin.height,
+                        KwSettings::kRenderSizeMax.width, KwSettings::kRenderSizeMax.height);
+            std::fflush(stdout);
+        }
+    }
 
     depth_blit = support.depth_blit;
 
@@ -177,21 +187,31 @@ bool TemporalUpscaler::Active() const {
 bool TemporalUpscaler::Scaled() const { return render_fixed || output_size != kNative; }
 
 TemporalUpscaler::Size TemporalUpscaler::SceneSize(u32 max_width, u32 max_height) const {
-    Size size = render_size;
-    if (render_fixed) {
-        const auto [game_width, game_height] = camera_motion.game_render_size;
-        if (game_width != 0 && game_height != 0) {
-            size = {static_cast<u32>(game_width), static_cast<u32>(game_height)};
-        }
+    // The scene proxies are drawn at the scene targets' size, which may be
+    // larger than the game's own targets: their whole extent is the input.
+    if (!render_fixed) {
+        return render_size;
     }
+    Size size = render_size;
+    const auto [game_width, game_height] = camera_motion.game_render_size;
+    if (game_width != 0 && game_height != 0) {
+        size = {static_cast<u32>(game_width), static_cast<u32>(game_height)};
+    }
+    // The game draws its own size into its targets: at most their extent.
     return {std::min(size.width, max_width), std::min(size.height, max_height)};
 }
 
+// The scene targets' size rather than `render_size`: a size locked at start
+// (KW_SCENE_SIZE) holds from the first frame, whether or not an upscaler
+// ever starts a frame.
 bool TemporalUpscaler::ReducedScene(const VideoCore::Image& image) const {
-    return !render_fixed && render_size != kNative && scene_targets.EligibleScene(image);
+    return !render_fixed && Size{scene_targets.width, scene_targets.height} != kNative &&
+           scene_targets.EligibleScene(image);
 }
 
-bool TemporalUpscaler::RasterScaling() const { return !render_fixed && render_size != kNative && !native_pass; }
+bool TemporalUpscaler::RasterScaling() const {
+    return !render_fixed && Size{scene_targets.width, scene_targets.height} != kNative && !native_pass;
+}
 
 float TemporalUpscaler::SceneMipBias() const {
     if (!Active() || KwSettings::Get()->upscaler == KwSettings::UpscalerTaa) {

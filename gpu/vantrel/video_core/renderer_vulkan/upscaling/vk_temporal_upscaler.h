@@ -47,11 +47,14 @@ public:
         bool output = false;
     };
     // The finished output that replaces a display buffer: the image (in
-    // the general layout), its extent and format.
+    // the general layout), its extent and format, and the format of the
+    // view the game drew it through, which orders its stored bytes (a
+    // B8G8R8A8 view of an R8G8B8A8 image stores blue first).
     struct Display {
         vk::Image image{};
         vk::Extent2D extent{};
         vk::Format format = vk::Format::eUndefined;
+        vk::Format written = vk::Format::eUndefined;
     };
     struct Script {
         std::function<bool(Common::SlotId, const VideoCore::ImageViewInfo&, Target&)> redirect_color;
@@ -232,6 +235,8 @@ public:
         std::unique_ptr<VideoCore::UniqueImage> image;
         std::vector<MirrorView> mirrors;
         vk::Format format = vk::Format::eUndefined;
+        // The format of the view this frame's draws into it use.
+        vk::Format written = vk::Format::eUndefined;
         u32 width = 0;
         u32 height = 0;
         // Holds this frame's display contents in place of the guest buffer.

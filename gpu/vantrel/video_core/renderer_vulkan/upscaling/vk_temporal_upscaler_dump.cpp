@@ -289,7 +289,10 @@ void TemporalUpscaler::CheckPresentDump(const Display& display) {
         std::fflush(stdout);
         return;
     }
-    const bool bgra = display.format == vk::Format::eB8G8R8A8Unorm || display.format == vk::Format::eB8G8R8A8Srgb;
+    // Named by the order the bytes are stored in: that of the view the
+    // game drew through, whatever format the image was made with.
+    const vk::Format order = display.written != vk::Format::eUndefined ? display.written : display.format;
+    const bool bgra = order == vk::Format::eB8G8R8A8Unorm || order == vk::Format::eB8G8R8A8Srgb;
     scheduler.EndRendering();
     DumpImages(instance, scheduler, scheduler.CommandBuffer(), present_index++,
                {{display.image, display.extent.width, display.extent.height, 4, "present", bgra ? "bgra" : "rgba"}});

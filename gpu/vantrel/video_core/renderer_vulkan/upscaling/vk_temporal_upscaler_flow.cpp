@@ -662,6 +662,7 @@ bool TemporalUpscaler::DisplayOverride(u64 address, Display& display) {
     const DisplayImage& entry = it->second;
     display.image = entry.image->image;
     display.format = entry.format;
+    display.written = entry.written;
     display.extent = vk::Extent2D{entry.width, entry.height};
     CheckPresentDump(display);
     return true;

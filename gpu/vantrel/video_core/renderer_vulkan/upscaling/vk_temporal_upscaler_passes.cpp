@@ -237,7 +237,14 @@ bool TemporalUpscaler::EnsureResources(u32 render_width, u32 render_height, u32 
     const bool model = UseFsr4() || UseDlss();
     const bool taa = KwSettings::Get()->upscaler == KwSettings::UpscalerTaa;
     if (taa && (render_width != output_width || render_height != output_height)) {
-        std::printf("TAA: remove KW_RENDER_RES to use native-resolution TAA\n");
+        // TAA resolves at the size it is given; only a fixed render size or
+        // an output the scene size cannot match (an odd side) differ.
+        if (render_fixed) {
+            std::printf("TAA: remove KW_RENDER_RES to use native-resolution TAA\n");
+        } else {
+            std::printf("TAA: the scene is drawn at %ux%u, not at the output's %ux%u\n", render_width,
+                        render_height, output_width, output_height);
+        }
         std::fflush(stdout);
         return false;
     }

@@ -331,6 +331,7 @@ bool TemporalUpscaler::RedirectColor(Common::SlotId slot, const VideoCore::Image
                           vk::AccessFlagBits2::eColorAttachmentWrite));
     });
     display.active = true;
+    display.written = view.format;
     target = {Mirror(handle, display.mirrors, view.format, {}), vk::ImageLayout::eGeneral, ui_size.width,
               ui_size.height, false};
     return true;

@@ -301,6 +301,34 @@ TEST(VideoOutFlips, AFlipRateHoldsRequestsWhileVblankEventsKeepComing) {
     }
 }
 
+// A flip waits for the end of the GPU work queued before it, as on the
+// console: while its frame is still being drawn no vblank takes it, so the
+// game neither sees its flip done nor its previous buffer freed, and the
+// window never lags the game by more than the frame on its way.
+TEST(VideoOutFlips, AFlipCompletesOnlyOnceItsFrameIsDrawn) {
+    Port p;
+    p.Register(2);
+    Queue flips;
+    AddEvent(p, flips, kFlipEventIdent);
+    p.presenter.frames_ready = false;
+    ASSERT_TRUE(p.driver.SubmitFlip(&p.port, 1, 7, false));
+    p.WaitVblanks(6);
+    EXPECT_EQ(p.Status().flip_pending_num, 1);
+    EXPECT_EQ(p.Status().count, 0u);
+    EXPECT_EQ(p.presenter.Presented(Prepared::Buffer).size(), 0u);
+    Libraries::Kernel::OrbisKernelEvent event{};
+    const u32 no_wait = 0;
+    EXPECT_EQ(flips.Get()->WaitForEvents(&event, 1, &no_wait), 0);
+
+    p.presenter.frames_ready = true;
+    ASSERT_TRUE(Eventually([&] { return p.Done(); }));
+    EXPECT_EQ(p.Status().count, 1u);
+    EXPECT_EQ(p.Status().flip_arg, 7);
+    EXPECT_TRUE(Eventually([&] { return p.presenter.Presented(Prepared::Buffer).size() == 1; }));
+    const u32 wait_us = 200'000;
+    EXPECT_EQ(flips.Get()->WaitForEvents(&event, 1, &wait_us), 1);
+}
+
 TEST(VideoOutFlips, BlankFramesAreDrawnOnlyWhileThePortIsClosedAndIdle) {
     Port p(false);
     ASSERT_TRUE(Eventually([&] { return p.presenter.Count(Prepared::BlankFrame) >= 2; }));

@@ -71,6 +71,7 @@ public:
         return needs_redraw.load();
     }
     u64 FrameTraceId(const Vulkan::Frame& frame) const override { return Index(&frame) + 100; }
+    bool FrameReady(const Vulkan::Frame&) const override { return frames_ready.load(); }
     bool IsHdrAvailable() const override { return hdr_available.load(); }
     void SetHdr(bool on) override {
         std::scoped_lock lock{mutex};
@@ -136,6 +137,8 @@ public:
     // What NeedsRedraw answers, and how often the driver asked.
     std::atomic<bool> needs_redraw{false};
     std::atomic<u64> redraw_asks{0};
+    // Whether the GPU has finished the frames prepared so far.
+    std::atomic<bool> frames_ready{true};
     std::mutex mutex;
     std::vector<u64> addresses;
     std::vector<bool> hdr_calls;

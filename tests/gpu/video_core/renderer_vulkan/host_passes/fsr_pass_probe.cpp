@@ -10,9 +10,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "easu_reference.h"
 #include "emulator_settings.h"
 #include "frame_image.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
@@ -252,8 +254,16 @@ std::vector<std::array<f32, 4>> Halves(const std::vector<u8>& bytes) {
     return texels;
 }
 
+// An input texel from a grey level or a colour, alpha 1.
+std::array<f32, 4> Texel(f32 grey) {
+    return {grey, grey, grey, 1.0f};
+}
+std::array<f32, 4> Texel(const easu_reference::Rgb& c) {
+    return {c[0], c[1], c[2], 1.0f};
+}
+
 // Runs the pass over an RGBA32F input of `in` texels and reads the result
-// back; `fill(x, y)` gives the input's grey level.
+// back; `fill(x, y)` gives the input's grey level or colour.
 template <typename Fill>
 std::vector<std::array<f32, 4>> Filter(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                                        FsrPass& pass, vk::Extent2D in, vk::Extent2D out,
@@ -263,9 +273,8 @@ std::vector<std::array<f32, 4>> Filter(const Vulkan::Instance& instance, Vulkan:
     std::vector<u8> bytes(static_cast<std::size_t>(in.width) * in.height * 16);
     for (u32 y = 0; y < in.height; ++y) {
         for (u32 x = 0; x < in.width; ++x) {
-            const f32 v = fill(x, y);
-            const f32 texel[4] = {v, v, v, 1.0f};
-            std::memcpy(bytes.data() + (static_cast<std::size_t>(y) * in.width + x) * 16, texel, 16);
+            const std::array<f32, 4> texel = Texel(fill(x, y));
+            std::memcpy(bytes.data() + (static_cast<std::size_t>(y) * in.width + x) * 16, texel.data(), 16);
         }
     }
     kwtest::Upload(instance, scheduler, input, bytes, vk::ImageLayout::eShaderReadOnlyOptimal);
@@ -472,6 +481,62 @@ int CompareAtEqualSizes(const Vulkan::Instance& instance, Vulkan::Scheduler& sch
     return 0;
 }
 
+// EASU alone against the CPU reference on pictures whose directions it must
+// find: a hard diagonal edge between two colours (as a triangle's side), a
+// checkerboard of single texels and one of 3-texel squares, each upscaled by
+// 2 and by 1.5. One line per picture and scale: the largest and the mean
+// difference of any channel, and the pixels more than 0.05 off.
+int EasuAgainstReference(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
+    NoteCommands();
+    FsrPass pass;
+    pass.Create(instance.GetDevice(), instance.GetAllocator(), 2, &scheduler);
+    using easu_reference::Rgb;
+    constexpr Rgb kDark{0.05f, 0.1f, 0.3f}, kLight{0.95f, 0.8f, 0.2f};
+    const auto diagonal = [&](u32 x, u32 y) {
+        // A side of slope 0.6 through (4, 2), as the sample's UI triangle's.
+        return 0.6f * (static_cast<f32>(x) - 4.0f) > static_cast<f32>(y) - 2.0f ? kLight : kDark;
+    };
+    const auto checker = [&](u32 x, u32 y) { return (x + y) % 2 == 0 ? kLight : kDark; };
+    const auto squares = [&](u32 x, u32 y) { return (x / 3 + y / 3) % 2 == 0 ? kLight : kDark; };
+    struct Picture {
+        const char* name;
+        std::function<Rgb(u32, u32)> fill;
+    };
+    const Picture pictures[] = {{"diagonal", diagonal}, {"checker", checker}, {"squares", squares}};
+    const vk::Extent2D in{40, 24};
+    for (const Picture& picture : pictures) {
+        easu_reference::Image reference{in.width, in.height, {}};
+        for (u32 y = 0; y < in.height; ++y) {
+            for (u32 x = 0; x < in.width; ++x) {
+                reference.texels.push_back(picture.fill(x, y));
+            }
+        }
+        for (const vk::Extent2D out : {vk::Extent2D{80, 48}, vk::Extent2D{60, 36}}) {
+            const auto t = Filter(instance, scheduler, pass, in, out, {true, false, 0.0f}, picture.fill);
+            f32 worst = 0.0f;
+            f64 total = 0.0;
+            u32 off = 0;
+            for (u32 y = 0; y < out.height; ++y) {
+                for (u32 x = 0; x < out.width; ++x) {
+                    const Rgb want = easu_reference::Pixel(reference, out.width, out.height, x, y);
+                    f32 pixel_worst = 0.0f;
+                    for (u32 k = 0; k < 3; ++k) {
+                        const f32 d = std::abs(t[y * out.width + x][k] - want[k]);
+                        pixel_worst = std::max(pixel_worst, d);
+                        total += d;
+                    }
+                    worst = std::max(worst, pixel_worst);
+                    off += pixel_worst > 0.05f ? 1 : 0;
+                }
+            }
+            std::printf("easu_%s_%ux%u %.6f %.6f %u\n", picture.name, out.width, out.height, worst,
+                        total / (3.0 * out.width * out.height), off);
+        }
+    }
+    scheduler.Finish();
+    return 0;
+}
+
 // One set, rebuilt for a new size while the commands of its last run are
 // still unsubmitted: its old images must outlive them.
 int Retire(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
@@ -507,8 +572,10 @@ int main(int argc, char** argv) {
         status = FilterImages(instance, scheduler);
     } else if (command == "equal") {
         status = CompareAtEqualSizes(instance, scheduler);
+    } else if (command == "easu") {
+        status = EasuAgainstReference(instance, scheduler);
     } else {
-        std::fprintf(stderr, "usage: fsr_pass_probe record|retire|filter|equal\n");
+        std::fprintf(stderr, "usage: fsr_pass_probe record|retire|filter|equal|easu\n");
     }
     std::fflush(stdout);
     return status;

@@ -350,4 +350,29 @@ TEST(FsrPass, AtEqualSizesTheSharpeningAloneKeepsTheGamesPicture) {
     EXPECT_NEAR(e[6], e[7], e[7] * 0.1) << r.out;
 }
 
+// EASU against a CPU reference of the published algorithm, on a hard
+// diagonal edge and two checkerboards (pictures whose taps must come from
+// the right texels: a flat field or a vertical step cannot tell). The shader
+// computes in half precision with its own reciprocal approximations, so a
+// few hundredths of difference are allowed at an edge; a tap from the wrong
+// texel moves whole edge pixels by the contrast (0.9).
+TEST(FsrPass, EasuMatchesTheReferenceOnDiagonalEdgesAndCheckerboards) {
+    const kwtest::Result r = RunProbe({"easu"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
+    const auto m = Measures(r.out);
+    std::size_t pictures = 0;
+    for (const auto& [name, values] : m) {
+        if (!name.starts_with("easu_")) {
+            continue;
+        }
+        ++pictures;
+        ASSERT_EQ(values.size(), 3u) << name << "\n" << r.out;
+        EXPECT_LE(values[0], 0.05) << name << " largest difference";
+        EXPECT_LE(values[1], 0.005) << name << " mean difference";
+        EXPECT_EQ(values[2], 0.0) << name << " pixels off by more than 0.05";
+    }
+    EXPECT_EQ(pictures, 6u) << r.out;
+}
+
 } // namespace

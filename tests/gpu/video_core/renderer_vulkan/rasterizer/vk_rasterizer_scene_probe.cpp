@@ -94,6 +94,9 @@ int Locked(const Vulkan::Instance& instance) {
 int Reduced(const Vulkan::Instance& instance) {
     Rig rig(instance);
     Eligible(rig, {1280, 720});
+    // The scene size a frame start would have set: raster scaling follows it.
+    rig.r->GetSceneTargets().width = 1280;
+    rig.r->GetSceneTargets().height = 720;
     rig.r->GetTemporalUpscaler().render_size = {1280, 720};
     rig.r->scene_pass = true;
     ColorTargets(rig, 0b1);

@@ -43,7 +43,7 @@ TEST(ScenePass, FlagFromTheGBufferPassAndTheLockedScale) {
 TEST(ScenePass, ReducedIntoProxies) {
     ExpectProbe({"reduced",
                  Env(),
-                 {"scene_size 70780800", "area 1280x720", "proxy_color 1", "proxy_depth 1", "no_transits 0",
+                 {"scene_size 47187200", "area 1280x720", "proxy_color 1", "proxy_depth 1", "no_transits 0",
                   "four_samples_size 0", "sampled_size 0", "sampled_area 16x16", "layer1_size 0",
                   "mixed_proxies_size 0", "host_fetch_size 70780800", "motion_attached 1"}});
     ExpectProbe({"locked",

@@ -438,7 +438,8 @@ VideoCore::ImageInfo Describe(vk::Format format, u32 width, u32 height) {
     info.height = height;
     info.levels = 1;
     info.pitch = width;
-    const bool depth = format != vk::Format::eR8G8B8A8Unorm;
+    const bool depth = format == vk::Format::eD32Sfloat || format == vk::Format::eD32SfloatS8Uint ||
+                       format == vk::Format::eD24UnormS8Uint;
     info.props.is_depth = depth;
     info.props.has_stencil = format == vk::Format::eD32SfloatS8Uint || format == vk::Format::eD24UnormS8Uint;
     info.mips_layout[0].pitch = width;
@@ -516,8 +517,10 @@ struct OverlayRig : Rig {
         return bytes;
     }
 
-    // One frame's end: the cameras, the G-buffer depth and the display pass.
-    void Frame(Common::SlotId depth, Common::SlotId display, u32 toggles) {
+    // One frame's end: the cameras, the G-buffer depth, the display pass
+    // and the flip of the display, whose texels are stored as `stored`.
+    void Frame(Common::SlotId depth, Common::SlotId display, u32 toggles,
+               vk::Format stored = vk::Format::eR8G8B8A8Unorm) {
         motion.previous.view = Translation(0, 0, 0);
         motion.previous.inverse_view = Translation(0, 0, 0);
         motion.previous.proj = {1, 1, 1, -0.1f};
@@ -532,6 +535,7 @@ struct OverlayRig : Rig {
         motion.OnGBufferPass(depth);
         runtime_disabled_optimizations = u64{toggles} << 20;
         motion.OnDisplayPass(display);
+        motion.OnFlip(display, stored);
         runtime_disabled_optimizations = 0;
         scheduler.Finish();
     }
@@ -622,10 +626,42 @@ int OverlayViews(const Vulkan::Instance& instance, bool first4) {
     rig.motion.previous.valid = false;
     rig.motion.OnGBufferPass(depth);
     rig.motion.OnDisplayPass(display);
+    rig.motion.OnFlip(display, vk::Format::eR8G8B8A8Unorm);
     rig.scheduler.Finish();
     std::printf("no_overlay index %u %u untouched %d\n", index, rig.motion.overlay_index,
                 rig.Read(display) == Picture(kSide, kSide, 8) ? 1 : 0);
     std::printf("touches %u\n", rig.textures.touches);
+    return 0;
+}
+
+// The raw-depth view over displays of every layout video out shows: the
+// words of a surface texel and a sky texel after the pass, as stored.
+int OverlayLayouts(const Vulkan::Instance& instance) {
+    OverlayRig rig(instance);
+    const Common::SlotId depth = rig.Add(vk::Format::eD32Sfloat, kSide, kSide);
+    rig.Upload(depth, DepthBytes(kSide));
+    struct Case {
+        const char* name;
+        vk::Format image;
+        vk::Format stored;
+    };
+    const Case cases[] = {
+        {"rgba_srgb", vk::Format::eR8G8B8A8Srgb, vk::Format::eR8G8B8A8Srgb},
+        {"bgra_srgb", vk::Format::eR8G8B8A8Srgb, vk::Format::eB8G8R8A8Srgb},
+        {"a2rgb10", vk::Format::eA2R10G10B10UnormPack32, vk::Format::eA2R10G10B10UnormPack32},
+        {"a2bgr10", vk::Format::eA2B10G10R10UnormPack32, vk::Format::eA2B10G10R10UnormPack32},
+    };
+    for (const Case& c : cases) {
+        const Common::SlotId display = rig.Add(c.image, kSide, kSide);
+        rig.Upload(display, Picture(kSide, kSide, 1));
+        rig.Frame(depth, display, 0x1, c.stored);
+        const std::vector<u8> after = rig.Read(display);
+        u32 surface = 0;
+        u32 sky = 0;
+        std::memcpy(&surface, &after[(8 * kSide + 8) * 4], 4);
+        std::memcpy(&sky, &after[(1 * kSide + 8) * 4], 4);
+        std::printf("%s surface %08x sky %08x\n", c.name, surface, sky);
+    }
     return 0;
 }
 
@@ -695,6 +731,7 @@ int OverlayPrint(const Vulkan::Instance& instance) {
         m.captured = true;
         m.OnGBufferPass(depth);
         m.OnDisplayPass(display);
+        m.OnFlip(display, vk::Format::eR8G8B8A8Unorm);
         rig.scheduler.Finish();
     }
     std::printf("-- end index %u\n", rig.motion.overlay_index);
@@ -717,6 +754,8 @@ int main(int argc, char** argv) {
         status = Motion(instance);
     } else if (command == "merge") {
         status = Merge(instance);
+    } else if (command == "overlay_layouts") {
+        status = OverlayLayouts(instance);
     } else if (command == "overlay") {
         status = OverlayViews(instance, false);
     } else if (command == "overlay_first4") {

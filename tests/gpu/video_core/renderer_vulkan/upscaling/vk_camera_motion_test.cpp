@@ -355,6 +355,23 @@ TEST(CameraMotion, OverlayFirstErrorViewReadsZeros) {
     ExpectView(out, "first4", [](int, int, const Texel& c) { return Texel{4 * c[0], 4 * c[1], 4 * c[2], c[3]}; });
 }
 
+// Every display format video out shows is painted, in the order its
+// texels are stored: the raw-depth view gives a surface (0.8, 0.95, 0, 1)
+// and the sky (0, 1, 0, 1). An sRGB image is bound as raw words, its
+// stored values taken as they are.
+TEST(CameraMotion, OverlayPaintsEveryDisplayLayout) {
+    ExpectProbe({"overlay_layouts",
+                 OverlayEnv(),
+                 {// bytes R, G, B, A from the lowest
+                  "rgba_srgb surface ff00f2cc sky ff00ff00",
+                  // bytes B, G, R, A
+                  "bgra_srgb surface ffccf200 sky ff00ff00",
+                  // 2-bit alpha, then 10 bits each of red, green, blue from the top
+                  "a2rgb10 surface f32f3000 sky c00ffc00",
+                  // 2-bit alpha, then blue, green, red
+                  "a2bgr10 surface c00f3332 sky c00ffc00"}});
+}
+
 TEST(CameraMotion, OverlaySkipsUnfitImagesWithOneLine) {
     const std::string kSkipped = "Camera motion: overlay skipped";
     const std::string out = ExpectProbe(

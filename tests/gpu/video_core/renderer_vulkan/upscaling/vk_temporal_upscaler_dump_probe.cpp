@@ -329,18 +329,21 @@ int Blocked(const Vulkan::Instance& instance) {
     return 0;
 }
 
+// The display images the present dumps copy.
+constexpr u32 kDisplayWidth = 48;
+constexpr u32 kDisplayHeight = 16;
+constexpr vk::ImageUsageFlags kDisplayUsage =
+    vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst | vk::ImageUsageFlagBits::eSampled;
+
 int Present(const Vulkan::Instance& instance) {
     const std::string trigger = Env("KW_PRESENT_DUMP_TRIGGER");
     const std::string dir = Env("KW_DUMP_DIR");
     const int count = std::max(std::atoi(Env("KW_PRESENT_DUMP_COUNT").c_str()), 1);
     Rig rig(instance, 64, 32);
-    constexpr u32 kWidth = 48;
-    constexpr u32 kHeight = 16;
-    const vk::ImageUsageFlags usage = vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
-                                      vk::ImageUsageFlagBits::eSampled;
-    kwtest::OwnedImage bgra(instance, vk::Format::eB8G8R8A8Srgb, kWidth, kHeight, usage);
-    kwtest::OwnedImage rgba(instance, vk::Format::eR8G8B8A8Unorm, kWidth, kHeight, usage);
-    std::vector<u8> stored(std::size_t{kWidth} * kHeight * 4);
+    const vk::ImageUsageFlags usage = kDisplayUsage;
+    kwtest::OwnedImage bgra(instance, vk::Format::eB8G8R8A8Srgb, kDisplayWidth, kDisplayHeight, usage);
+    kwtest::OwnedImage rgba(instance, vk::Format::eR8G8B8A8Unorm, kDisplayWidth, kDisplayHeight, usage);
+    std::vector<u8> stored(std::size_t{kDisplayWidth} * kDisplayHeight * 4);
     for (std::size_t i = 0; i < stored.size(); ++i) {
         stored[i] = static_cast<u8>(i * 11 + 1);
     }
@@ -361,7 +364,7 @@ int Present(const Vulkan::Instance& instance) {
     Touch(trigger);
     present(rgba, count + 2);
     // Eight bytes a texel would overrun a four-byte dump: not dumped.
-    kwtest::OwnedImage wide(instance, vk::Format::eR16G16B16A16Sfloat, kWidth, kHeight, usage);
+    kwtest::OwnedImage wide(instance, vk::Format::eR16G16B16A16Sfloat, kDisplayWidth, kDisplayHeight, usage);
     kwtest::Barrier(rig.scheduler.CommandBuffer(), wide.image, vk::ImageLayout::eUndefined,
                     vk::ImageLayout::eGeneral);
     rig.scheduler.Finish();
@@ -370,6 +373,26 @@ int Present(const Vulkan::Instance& instance) {
     Fact("drained", rig.Drain());
     PrintListing("files", dir);
     Fact("bytes_as_stored", FileBytes(dir + "/f000_present_48x16_bgra.raw") == stored);
+    return 0;
+}
+
+// A display image made in the guest buffer's R8G8B8A8 format and drawn by
+// the game through a B8G8R8A8 view, as an A8R8G8B8 video-out buffer is: its
+// bytes are stored blue first, and the dump is named so.
+int PresentWritten(const Vulkan::Instance& instance) {
+    Rig rig(instance, 64, 32);
+    kwtest::OwnedImage image(instance, vk::Format::eR8G8B8A8Srgb, kDisplayWidth, kDisplayHeight, kDisplayUsage);
+    kwtest::Upload(instance, rig.scheduler, image, std::vector<u8>(std::size_t{kDisplayWidth} * kDisplayHeight * 4, 7),
+                   vk::ImageLayout::eGeneral);
+    Touch(Env("KW_PRESENT_DUMP_TRIGGER"));
+    Upscaler::Display display{image.image, vk::Extent2D{kDisplayWidth, kDisplayHeight}, image.format};
+    display.written = vk::Format::eB8G8R8A8Srgb;
+    {
+        std::lock_guard lock(rig.upscaler.display_mutex);
+        rig.upscaler.CheckPresentDump(display);
+    }
+    Fact("drained", rig.Drain());
+    PrintListing("files", Env("KW_DUMP_DIR"));
     return 0;
 }
 
@@ -407,6 +430,8 @@ int main(int argc, char** argv) {
         status = Blocked(instance);
     } else if (command == "present") {
         status = Present(instance);
+    } else if (command == "present_written") {
+        status = PresentWritten(instance);
     } else if (command == "present_thread") {
         status = PresentThread(instance);
     }

@@ -225,6 +225,17 @@ TEST(TemporalUpscalerDump, PresentDumpsCountAcrossTriggers) {
     }
 }
 
+// The label names the bytes as stored: an R8G8B8A8 image the game drew
+// through a B8G8R8A8 view holds blue first.
+TEST(TemporalUpscalerDump, PresentDumpNamesTheBytesAsStored) {
+    Folder folder;
+    const std::string out = ExpectProbe(
+        {"present_written",
+         DumpEnv({"KW_DUMP_DIR=" + folder.dump, "KW_PRESENT_DUMP_TRIGGER=" + folder.temp.file("present")}),
+         {"drained 1"}});
+    EXPECT_EQ(MarkedSection(out, "files"), std::vector<std::string>{"f000_present_48x16_bgra.raw 3072"}) << out;
+}
+
 TEST(TemporalUpscalerDump, PresentDumpOffTheRecordingThreadStopsDebugBuilds) {
 #ifdef NDEBUG
     GTEST_SKIP() << "the check is compiled into debug builds only";

@@ -118,7 +118,9 @@ TEST(TemporalUpscalerPasses, EnsureResourcesMakesAndRemakes) {
                                           "history_made 0", "context 1", "taa_native 1",
                                           "history0 640x360 R32G32B32A32Sfloat",
                                           "history1 640x360 R32G32B32A32Sfloat", "taa_context 0", "pipelines 1"}});
-    const std::vector<std::string> taa = {"TAA: remove KW_RENDER_RES to use native-resolution TAA", "taa_scaled 0",
+    // Without a fixed render size the refusal names the sizes that differ.
+    const std::vector<std::string> taa = {"TAA: the scene is drawn at 1280x720, not at the output's 1920x1080",
+                                          "taa_scaled 0",
                                           "taa_ready 0"};
     EXPECT_EQ(MarkedSection(out, "taa"), taa);
 

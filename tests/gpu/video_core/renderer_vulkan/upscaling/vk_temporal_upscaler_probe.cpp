@@ -118,6 +118,8 @@ int None(const Vulkan::Instance& instance) {
 int Locked(const Vulkan::Instance& instance) {
     rig::Rig rig(instance);
     Upscaler& upscaler = rig.r->GetTemporalUpscaler();
+    // Before any frame start, as without an upscaler none ever comes.
+    Fact("raster_scaling_first", upscaler.RasterScaling());
     Values.preset = 3;
     Frames(upscaler, 2);
     std::printf("scene %ux%u\n", rig.r->GetSceneTargets().width, rig.r->GetSceneTargets().height);
@@ -161,8 +163,10 @@ int Sizes(const Vulkan::Instance& instance) {
     s.upscaler.OnFrameStart();
     s.upscaler.native_pass = true;
     Fact("native_pass_raster", s.upscaler.RasterScaling());
-    const Upscaler::Size clamped = s.upscaler.SceneSize(800, 600);
-    std::printf("clamped %ux%u\n", clamped.width, clamped.height);
+    // Without a fixed render size the scene is what the proxies hold,
+    // whatever size the game's own targets have.
+    const Upscaler::Size unclamped = s.upscaler.SceneSize(800, 600);
+    std::printf("unclamped %ux%u\n", unclamped.width, unclamped.height);
     return 0;
 }
 

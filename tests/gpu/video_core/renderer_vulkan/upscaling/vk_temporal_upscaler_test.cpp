@@ -77,7 +77,7 @@ TEST(TemporalUpscaler, SceneSizes) {
           "1080_native scene 1920x1080 targets 1920x1080 published 1920x1080 scaled 0 raster 0 bias 0.0000",
           "1080_taa scene 1920x1080 targets 1920x1080 published 1920x1080 scaled 0 raster 0 bias 0.0000",
           "1440_ultra scene 854x480 targets 854x480 published 854x480 scaled 1 raster 1 bias -1.5838",
-          "native_pass_raster 0", "clamped 800x540"}});
+          "native_pass_raster 0", "unclamped 960x540"}});
 }
 
 TEST(TemporalUpscaler, OutputAndRenderSizeFromTheEnvironment) {
@@ -98,13 +98,38 @@ TEST(TemporalUpscaler, OutputAndRenderSizeFromTheEnvironment) {
                  {"output 1920x1080", "scaled_before 1", "output_after 1920x1080", "scaled_after 1",
                   "render 1280x720", "half_known 1280x720", "game 1600x900", "game_clamped 1280x720",
                   "output_menu 1920x1080"}});
-    ExpectProbe({"output_env", Env({"KW_RENDER_RES=99999x99999"}), {"scaled_after 1", "render 1920x1080"}});
+    // A render size outside 64x64 .. 7680x4320, or one that does not parse,
+    // is refused with one line and the session runs as without it: native
+    // output, no scaled road, no mip bias.
+    for (const char* value : {"1x1", "63x64", "64x63", "0x0", "100000x100000", "7681x4320", "7680x4321", "garbage",
+                              "1280x720junk", "-1280x720", "1280x-720", "x720", "1280x"}) {
+        SCOPED_TRACE(value);
+        const std::string out = ExpectProbe({"output_env",
+                                             Env({std::string("KW_RENDER_RES=") + value}),
+                                             {std::string("Upscaler: KW_RENDER_RES=") + value +
+                                                  " ignored (expected WxH from 64x64 to 7680x4320)",
+                                              "output 1920x1080", "scaled_before 0", "scaled_after 0",
+                                              "render 1920x1080", "output_menu 3840x2160"}});
+        EXPECT_EQ(Occurrences(out, "KW_RENDER_RES"), 1u) << out;
+    }
+    for (const char* value : {"64x64", "7680x4320"}) {
+        SCOPED_TRACE(value);
+        const std::string out = ExpectProbe(
+            {"output_env", Env({std::string("KW_RENDER_RES=") + value}),
+             {"scaled_before 1", std::string("render ") + value, "output_menu 1920x1080"}});
+        EXPECT_EQ(Occurrences(out, "KW_RENDER_RES"), 0u) << out;
+    }
 }
 
 TEST(TemporalUpscaler, LockedSceneSize) {
     ExpectProbe({"locked",
                  Env({"KW_SCENE_SIZE=2560x1440"}),
                  {"scene 2560x1440", "render 2560x1440", "scaled 0", "raster_scaling 1", "reduced_scene 1"}});
+    // Without an upscaler no frame ever starts: the locked size holds from
+    // the first pass all the same, so the scene really is drawn small.
+    ExpectProbe({"locked",
+                 Env({"KW_SCENE_SIZE=960x540", "KW_UPSCALER=none"}),
+                 {"raster_scaling_first 1", "scene 960x540", "raster_scaling 1", "reduced_scene 1"}});
     // With a fixed render size as well: the upscaler's input is that size.
     ExpectProbe({"locked",
                  Env({"KW_SCENE_SIZE=2560x1440", "KW_RENDER_RES=1280x720"}),

@@ -123,11 +123,12 @@ H3 Filter(uvec2 ip) {
     //    e f g h
     //    i j k l
     //      n o
-    // Four gathers: above b c, at the corners e f i j, g h k l, and below
-    // n o.
+    // Four gathers, each at the corner between four texels: above b c, at
+    // the corners e f i j, g h k l, and below n o. All three offsets are
+    // from p0 (Const2.zw moves it one texel right and two down).
     const vec2 p0 = fp * uintBitsToFloat(Const1.xy) + uintBitsToFloat(Const1.zw);
     const vec2 p1 = p0 + uintBitsToFloat(Const2.xy);
-    const vec2 p2 = p1 + uintBitsToFloat(Const2.zw);
+    const vec2 p2 = p0 + uintBitsToFloat(Const2.zw);
     const vec2 p3 = p0 + uintBitsToFloat(Const3.xy);
     const f16vec4 bczz_r = GatherR(p0), bczz_g = GatherG(p0), bczz_b = GatherB(p0);
     const f16vec4 ijfe_r = GatherR(p1), ijfe_g = GatherG(p1), ijfe_b = GatherB(p1);

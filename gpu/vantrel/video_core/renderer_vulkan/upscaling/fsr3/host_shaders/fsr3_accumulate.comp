@@ -22,9 +22,9 @@ layout(set = 0, binding = 8, rgba32f) uniform writeonly image2D next_history_img
 
 // How sharply a sample's weight falls with its distance in output pixels.
 const float kSampleFalloff = 6.0;
-// Output pixels a frame from which the history is clipped fully, inverted.
+// Output pixels a frame from which the clip box is widened fully, inverted.
 const float kStillSpeed = 4.0;
-// The widening of the clip box, in tonemapped YCoCg.
+// The widening of a moving pixel's clip box, in tonemapped YCoCg.
 const float kClipMargin = 0.2;
 // The most frames' worth of weight the history keeps.
 const float kMaxWeight = 32.0;
@@ -131,17 +131,22 @@ void main() {
         if (inside && !hidden) {
             history_weight = History(ivec2(floor(previous))).a;
             const vec3 sampled = max(HistoryBicubic(previous), vec3(0.0));
-            // Detail finer than the render grid aliases into the current
-            // neighbourhood, so a still pixel keeps its history as it is;
-            // a moving one is clipped to the current neighbourhood's box,
-            // widened by a margin, and never brighter per channel than its
-            // brightest current sample.
+            // Every pixel's history is clipped to the current
+            // neighbourhood's box and is never brighter per channel than
+            // its brightest current sample, so where the scene changes in
+            // place (a light going out, an animated texture, a particle
+            // over a still background) the old picture goes at once. A
+            // moving pixel's box is widened by a margin, which keeps its
+            // reprojected detail from flickering; a still pixel's only by
+            // half the box's own extent: detail finer than the render grid
+            // aliases into a neighbourhood that varies, while a flat one
+            // leaves no margin to stand as a lasting ghost.
             const float speed = length(motion * to_output);
-            const float still = clamp(1.0 - speed * kStillSpeed, 0.0, 1.0);
-            const vec3 box_lo = lo - kClipMargin, box_hi = hi + kClipMargin;
+            const float moving = clamp(speed * kStillSpeed, 0.0, 1.0);
+            const vec3 margin = mix(0.5 * (hi - lo), vec3(kClipMargin), moving);
             const vec3 clipped =
-                FromClipSpace(TaaFromYCoCg(TaaClipToBox(TaaToYCoCg(ClipSpace(sampled)), box_lo, box_hi)));
-            history = mix(clamp(clipped, vec3(0.0), rgb_hi), sampled, still);
+                FromClipSpace(TaaFromYCoCg(TaaClipToBox(TaaToYCoCg(ClipSpace(sampled)), lo - margin, hi + margin)));
+            history = clamp(clipped, vec3(0.0), rgb_hi);
             if ((flags & kReactive) != 0u) {
                 const float r = clamp(texelFetch(reactive_tex, t, 0).r, 0.0, 1.0);
                 history_weight *= 1.0 - r;
