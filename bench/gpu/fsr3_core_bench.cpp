@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "emulator_settings.h"
+#include "gpu_timer.h"
 #include "upscaling/fsr3/fsr3_probe_device.h"
 #include "host_shaders/taa_comp.h"
 #include "upscale_scene.h"
@@ -29,35 +30,17 @@ struct TaaParams {
 };
 
 struct Device {
-    Device() : instance(EmulatorSettingsImpl::GetGpuId(), false), scheduler(instance, false) {
-        vk::QueryPoolCreateInfo info{};
-        info.queryType = vk::QueryType::eTimestamp;
-        info.queryCount = 2;
-        queries = Vulkan::Check(instance.GetDevice().createQueryPoolUnique(info));
-    }
+    Device()
+        : instance(EmulatorSettingsImpl::GetGpuId(), false), scheduler(instance, false), timer(instance, scheduler) {}
 
-    // GPU seconds of what `record` puts between two timestamps.
     template <typename F>
     double Time(F record) {
-        const vk::CommandBuffer cmd = scheduler.CommandBuffer();
-        cmd.resetQueryPool(*queries, 0, 2);
-        cmd.writeTimestamp2(vk::PipelineStageFlagBits2::eAllCommands, *queries, 0);
-        record(cmd);
-        cmd.writeTimestamp2(vk::PipelineStageFlagBits2::eAllCommands, *queries, 1);
-        scheduler.Finish();
-        std::array<u64, 2> stamps{};
-        const vk::Result result = instance.GetDevice().getQueryPoolResults(
-            *queries, 0, 2, sizeof(stamps), stamps.data(), sizeof(u64),
-            vk::QueryResultFlagBits::e64 | vk::QueryResultFlagBits::eWait);
-        if (result != vk::Result::eSuccess) {
-            return -1.0;
-        }
-        return static_cast<double>(stamps[1] - stamps[0]) * instance.GetProperties().limits.timestampPeriod * 1e-9;
+        return timer.Time(record);
     }
 
     Vulkan::Instance instance;
     Vulkan::Scheduler scheduler;
-    vk::UniqueQueryPool queries;
+    kwbench::GpuTimer timer;
 };
 
 Device& Shared() {

@@ -4,7 +4,8 @@
 // command; "retire" rebuilds a set whose last run is not yet submitted;
 // "filter" runs the filters on small images and prints measures of
 // their results; "equal" compares the sharpening at equal sizes with EASU
-// at scale one followed by the same sharpening.
+// at scale one followed by the same sharpening; "easu" and "rcas" compare
+// each filter with a CPU reference.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "easu_reference.h"
+#include "rcas_reference.h"
 #include "emulator_settings.h"
 #include "frame_image.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
@@ -481,56 +483,119 @@ int CompareAtEqualSizes(const Vulkan::Instance& instance, Vulkan::Scheduler& sch
     return 0;
 }
 
+// The reference tests' pictures, two colours: a hard diagonal edge (a side
+// of slope 0.6 through (4, 2), as the sample's UI triangle's), a
+// checkerboard of single texels and one of 3-texel squares.
+struct Picture {
+    const char* name;
+    std::function<easu_reference::Rgb(u32, u32)> fill;
+};
+
+std::vector<Picture> TwoColourPictures() {
+    using easu_reference::Rgb;
+    constexpr Rgb kDark{0.05f, 0.1f, 0.3f}, kLight{0.95f, 0.8f, 0.2f};
+    return {
+        {"diagonal",
+         [=](u32 x, u32 y) {
+             return 0.6f * (static_cast<f32>(x) - 4.0f) > static_cast<f32>(y) - 2.0f ? kLight : kDark;
+         }},
+        {"checker", [=](u32 x, u32 y) { return (x + y) % 2 == 0 ? kLight : kDark; }},
+        {"squares", [=](u32 x, u32 y) { return (x / 3 + y / 3) % 2 == 0 ? kLight : kDark; }},
+    };
+}
+
+easu_reference::Image ReferenceImage(vk::Extent2D size, const Picture& picture) {
+    easu_reference::Image image{size.width, size.height, {}};
+    for (u32 y = 0; y < size.height; ++y) {
+        for (u32 x = 0; x < size.width; ++x) {
+            image.texels.push_back(picture.fill(x, y));
+        }
+    }
+    return image;
+}
+
+// Prints "<name> largest mean off": the largest and the mean difference of
+// any channel between the pass's texels and `want(x, y)`, each divided by
+// the larger of 1 and the wanted value when `relative`, and the pixels
+// whose largest difference is above `limit`.
+template <typename Want>
+void PrintDifferences(const std::string& name, const std::vector<std::array<f32, 4>>& t, vk::Extent2D size,
+                      Want want, bool relative, f64 limit) {
+    f64 worst = 0.0, total = 0.0;
+    u32 off = 0;
+    for (u32 y = 0; y < size.height; ++y) {
+        for (u32 x = 0; x < size.width; ++x) {
+            const auto wanted = want(x, y);
+            f64 pixel_worst = 0.0;
+            for (u32 k = 0; k < 3; ++k) {
+                const f64 w = static_cast<f64>(wanted[k]);
+                f64 d = std::abs(static_cast<f64>(t[y * size.width + x][k]) - w);
+                if (relative) {
+                    d /= std::max(1.0, std::abs(w));
+                }
+                pixel_worst = std::max(pixel_worst, d);
+                total += d;
+            }
+            worst = std::max(worst, pixel_worst);
+            off += pixel_worst > limit ? 1 : 0;
+        }
+    }
+    std::printf("%s %.6f %.6f %u\n", name.c_str(), worst, total / (3.0 * size.width * size.height), off);
+}
+
 // EASU alone against the CPU reference on pictures whose directions it must
-// find: a hard diagonal edge between two colours (as a triangle's side), a
-// checkerboard of single texels and one of 3-texel squares, each upscaled by
-// 2 and by 1.5. One line per picture and scale: the largest and the mean
-// difference of any channel, and the pixels more than 0.05 off.
+// find, each upscaled by 2 and by 1.5. One line per picture and scale: the
+// largest and the mean difference of any channel, and the pixels more than
+// 0.05 off.
 int EasuAgainstReference(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     NoteCommands();
     FsrPass pass;
     pass.Create(instance.GetDevice(), instance.GetAllocator(), 2, &scheduler);
-    using easu_reference::Rgb;
-    constexpr Rgb kDark{0.05f, 0.1f, 0.3f}, kLight{0.95f, 0.8f, 0.2f};
-    const auto diagonal = [&](u32 x, u32 y) {
-        // A side of slope 0.6 through (4, 2), as the sample's UI triangle's.
-        return 0.6f * (static_cast<f32>(x) - 4.0f) > static_cast<f32>(y) - 2.0f ? kLight : kDark;
-    };
-    const auto checker = [&](u32 x, u32 y) { return (x + y) % 2 == 0 ? kLight : kDark; };
-    const auto squares = [&](u32 x, u32 y) { return (x / 3 + y / 3) % 2 == 0 ? kLight : kDark; };
-    struct Picture {
-        const char* name;
-        std::function<Rgb(u32, u32)> fill;
-    };
-    const Picture pictures[] = {{"diagonal", diagonal}, {"checker", checker}, {"squares", squares}};
     const vk::Extent2D in{40, 24};
-    for (const Picture& picture : pictures) {
-        easu_reference::Image reference{in.width, in.height, {}};
-        for (u32 y = 0; y < in.height; ++y) {
-            for (u32 x = 0; x < in.width; ++x) {
-                reference.texels.push_back(picture.fill(x, y));
-            }
-        }
+    for (const Picture& picture : TwoColourPictures()) {
+        const easu_reference::Image reference = ReferenceImage(in, picture);
         for (const vk::Extent2D out : {vk::Extent2D{80, 48}, vk::Extent2D{60, 36}}) {
             const auto t = Filter(instance, scheduler, pass, in, out, {true, false, 0.0f}, picture.fill);
-            f32 worst = 0.0f;
-            f64 total = 0.0;
-            u32 off = 0;
-            for (u32 y = 0; y < out.height; ++y) {
-                for (u32 x = 0; x < out.width; ++x) {
-                    const Rgb want = easu_reference::Pixel(reference, out.width, out.height, x, y);
-                    f32 pixel_worst = 0.0f;
-                    for (u32 k = 0; k < 3; ++k) {
-                        const f32 d = std::abs(t[y * out.width + x][k] - want[k]);
-                        pixel_worst = std::max(pixel_worst, d);
-                        total += d;
-                    }
-                    worst = std::max(worst, pixel_worst);
-                    off += pixel_worst > 0.05f ? 1 : 0;
-                }
-            }
-            std::printf("easu_%s_%ux%u %.6f %.6f %u\n", picture.name, out.width, out.height, worst,
-                        total / (3.0 * out.width * out.height), off);
+            PrintDifferences(
+                std::string("easu_") + picture.name + "_" + std::to_string(out.width) + "x" +
+                    std::to_string(out.height),
+                t, out, [&](u32 x, u32 y) { return easu_reference::Pixel(reference, out.width, out.height, x, y); },
+                false, 0.05);
+        }
+    }
+    scheduler.Finish();
+    return 0;
+}
+
+// RCAS alone (equal sizes) against the CPU reference on pictures whose
+// crosses must come from the right texels: the two-colour ones and rings up
+// to the texel pitch, on an image whose size is no multiple of the 16 x 16
+// tile (so that quads meet the edges), at the strongest sharpening and at
+// the settings' default. One line per picture and sharpness: the largest
+// and the mean difference of any channel relative to the larger of 1 and
+// the value (the sharpened ring overshoots 1 where the display clips), and
+// the pixels off by more than 1/512 of that.
+int RcasAgainstReference(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
+    NoteCommands();
+    FsrPass pass;
+    pass.Create(instance.GetDevice(), instance.GetAllocator(), 2, &scheduler);
+    std::vector<Picture> pictures = TwoColourPictures();
+    pictures.push_back({"rings", [](u32 x, u32 y) {
+                            const f32 dx = static_cast<f32>(x) - 20.0f, dy = static_cast<f32>(y) - 13.0f;
+                            const f32 v = 0.5f + 0.45f * std::cos((dx * dx + dy * dy) * 0.09f);
+                            return easu_reference::Rgb{v, 1.0f - v, v * 0.5f};
+                        }});
+    const vk::Extent2D size{45, 27};
+    for (const Picture& picture : pictures) {
+        const easu_reference::Image reference = ReferenceImage(size, picture);
+        for (const f32 attenuation : {0.0f, 0.25f}) {
+            const auto t = Filter(instance, scheduler, pass, size, size, {false, true, attenuation}, picture.fill);
+            const f64 sharpness = std::exp2(-static_cast<f64>(attenuation));
+            char name[64];
+            std::snprintf(name, sizeof(name), "rcas_%s_%.2f", picture.name, attenuation);
+            PrintDifferences(
+                name, t, size, [&](u32 x, u32 y) { return rcas_reference::Pixel(reference, sharpness, x, y); }, true,
+                1.0 / 512.0);
         }
     }
     scheduler.Finish();
@@ -574,8 +639,10 @@ int main(int argc, char** argv) {
         status = CompareAtEqualSizes(instance, scheduler);
     } else if (command == "easu") {
         status = EasuAgainstReference(instance, scheduler);
+    } else if (command == "rcas") {
+        status = RcasAgainstReference(instance, scheduler);
     } else {
-        std::fprintf(stderr, "usage: fsr_pass_probe record|retire|filter|equal|easu\n");
+        std::fprintf(stderr, "usage: fsr_pass_probe record|retire|filter|equal|easu|rcas\n");
     }
     std::fflush(stdout);
     return status;

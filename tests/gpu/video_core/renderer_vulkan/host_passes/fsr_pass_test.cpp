@@ -350,6 +350,27 @@ TEST(FsrPass, AtEqualSizesTheSharpeningAloneKeepsTheGamesPicture) {
     EXPECT_NEAR(e[6], e[7], e[7] * 0.1) << r.out;
 }
 
+// The probe's lines "<prefix>... largest mean off" of one reference
+// comparison: `count` of them, each within the limits and none off.
+void ExpectNearTheReference(const std::vector<std::string>& probe_args, const std::string& prefix,
+                            std::size_t count, double largest, double mean) {
+    const kwtest::Result r = RunProbe(probe_args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
+    std::size_t pictures = 0;
+    for (const auto& [name, values] : Measures(r.out)) {
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
+        ++pictures;
+        ASSERT_EQ(values.size(), 3u) << name << "\n" << r.out;
+        EXPECT_LE(values[0], largest) << name << " largest difference";
+        EXPECT_LE(values[1], mean) << name << " mean difference";
+        EXPECT_EQ(values[2], 0.0) << name << " pixels off by more than " << largest;
+    }
+    EXPECT_EQ(pictures, count) << r.out;
+}
+
 // EASU against a CPU reference of the published algorithm, on a hard
 // diagonal edge and two checkerboards (pictures whose taps must come from
 // the right texels: a flat field or a vertical step cannot tell). The shader
@@ -357,22 +378,18 @@ TEST(FsrPass, AtEqualSizesTheSharpeningAloneKeepsTheGamesPicture) {
 // few hundredths of difference are allowed at an edge; a tap from the wrong
 // texel moves whole edge pixels by the contrast (0.9).
 TEST(FsrPass, EasuMatchesTheReferenceOnDiagonalEdgesAndCheckerboards) {
-    const kwtest::Result r = RunProbe({"easu"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
-    const auto m = Measures(r.out);
-    std::size_t pictures = 0;
-    for (const auto& [name, values] : m) {
-        if (!name.starts_with("easu_")) {
-            continue;
-        }
-        ++pictures;
-        ASSERT_EQ(values.size(), 3u) << name << "\n" << r.out;
-        EXPECT_LE(values[0], 0.05) << name << " largest difference";
-        EXPECT_LE(values[1], 0.005) << name << " mean difference";
-        EXPECT_EQ(values[2], 0.0) << name << " pixels off by more than 0.05";
-    }
-    EXPECT_EQ(pictures, 6u) << r.out;
+    ExpectNearTheReference({"easu"}, "easu_", 6, 0.05, 0.005);
+}
+
+// RCAS against a CPU reference in double precision, on a hard diagonal
+// edge, two checkerboards and rings up to the texel pitch, on an image whose
+// quads meet its edges: each pixel's cross must come from its own
+// neighbours (a tap from a neighbour's cross moves a checkerboard's pixels
+// by tenths), and the arithmetic loses nothing the display could show:
+// within half an 8-bit step (1/512, relative above 1 where the display
+// clips) everywhere, and on average within the half floats' own precision.
+TEST(FsrPass, RcasMatchesTheReferenceOnEdgesCheckerboardsAndRings) {
+    ExpectNearTheReference({"rcas"}, "rcas_", 8, 1.0 / 512, 1.0 / 2048);
 }
 
 } // namespace

@@ -3,10 +3,12 @@
 // edge-adaptive upscaler (a 12-tap, direction-stretched approximate Lanczos
 // window over the input, read by three gathers per pixel), with RCAS the
 // contrast-adaptive sharpener (a 5-tap cross, its negative lobe limited so
-// the result stays within the ring's range). Both compute in half
-// precision. Each 64-invocation group covers a 16 x 16 tile, four pixels an
-// invocation; stores past the image's edges are dropped by the device's
-// robust image access, so there is no bounds test.
+// the result stays within the ring's range). EASU computes in half
+// precision, RCAS in single precision (its few operations per texel gain
+// nothing from halves where they are emulated, as on a CPU device). Each
+// 64-invocation group covers a 16 x 16 tile, four pixels an invocation;
+// stores past the image's edges are dropped by the device's robust image
+// access, so there is no bounds test.
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
 #extension GL_GOOGLE_include_directive : require
@@ -15,7 +17,13 @@
 #error "build with -DEASU or -DRCAS"
 #endif
 
+#ifdef EASU
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
+#else
+// An 8 x 8 square of invocations, rows of them side by side in the device's
+// lanes.
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+#endif
 
 layout(set = 0, binding = 0) uniform texture2D InputTexture;
 layout(set = 0, binding = 1, rgba16f) uniform writeonly image2D OutputTexture;
@@ -210,24 +218,49 @@ H3 Filter(uvec2 ip) {
 
 #else // RCAS
 
+#define RCAS_F1 float
+#define RCAS_F3 vec3
 #include "rcas_filter.glsl"
 
 // Reads past the edges repeat the edge texel, as the sampler's clamp does
 // for EASU.
-H3 Load(ivec2 p, ivec2 last) {
-    return H3(texelFetch(sampler2D(InputTexture, InputSampler), clamp(p, ivec2(0), last), 0).rgb);
+vec3 Load(ivec2 p, ivec2 last) {
+    return texelFetch(sampler2D(InputTexture, InputSampler), clamp(p, ivec2(0), last), 0).rgb;
 }
 
-H3 Filter(uvec2 ip) {
+void Store(ivec2 p, vec3 colour) {
+    if (Sample.x == 1u) {
+        colour *= colour;
+    }
+    imageStore(OutputTexture, p, vec4(colour, 1.0));
+}
+
+// Each invocation sharpens a 2 x 2 quad (d e over h i) from the crosses
+// around its four pixels, twelve texels each read once:
+//      a b
+//    c d e f
+//    g h i j
+//      k l
+void main() {
     const ivec2 last = textureSize(sampler2D(InputTexture, InputSampler), 0) - 1;
-    const ivec2 sp = ivec2(ip);
-    // The sharpness as a half float, in the low half of the word.
-    return RcasFilter(Load(sp + ivec2(0, -1), last), Load(sp + ivec2(-1, 0), last), Load(sp, last),
-                      Load(sp + ivec2(1, 0), last), Load(sp + ivec2(0, 1), last),
-                      uint16BitsToFloat16(uint16_t(Const0.y)));
+    const ivec2 p = ivec2(gl_GlobalInvocationID.xy) * 2;
+    const vec3 a = Load(p + ivec2(0, -1), last), b = Load(p + ivec2(1, -1), last);
+    const vec3 c = Load(p + ivec2(-1, 0), last), d = Load(p, last), e = Load(p + ivec2(1, 0), last),
+               f = Load(p + ivec2(2, 0), last);
+    const vec3 g = Load(p + ivec2(-1, 1), last), h = Load(p + ivec2(0, 1), last), i = Load(p + ivec2(1, 1), last),
+               j = Load(p + ivec2(2, 1), last);
+    const vec3 k = Load(p + ivec2(0, 2), last), l = Load(p + ivec2(1, 2), last);
+    // The sharpness as a float, in the first word.
+    const float sharpness = uintBitsToFloat(Const0.x);
+    Store(p, RcasFilter(a, c, d, e, h, sharpness));
+    Store(p + ivec2(1, 0), RcasFilter(b, d, e, f, i, sharpness));
+    Store(p + ivec2(0, 1), RcasFilter(d, g, h, i, k, sharpness));
+    Store(p + ivec2(1, 1), RcasFilter(e, h, i, j, l, sharpness));
 }
 
 #endif
+
+#ifdef EASU
 
 void FilterAndStore(uvec2 pos) {
     H3 colour = Filter(pos);
@@ -252,3 +285,5 @@ void main() {
     pos.x -= 8u;
     FilterAndStore(pos);
 }
+
+#endif
