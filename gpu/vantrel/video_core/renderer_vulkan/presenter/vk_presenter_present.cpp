@@ -92,6 +92,12 @@ vk::Filter BlitFilter(const vk::ImageBlit& blit) {
     return same_width && same_height ? vk::Filter::eNearest : vk::Filter::eLinear;
 }
 
+bool BlitCoversImage(const vk::ImageBlit& blit, vk::Extent2D extent) {
+    return blit.dstOffsets[0].x <= 0 && blit.dstOffsets[0].y <= 0 &&
+           blit.dstOffsets[1].x >= static_cast<s32>(extent.width) &&
+           blit.dstOffsets[1].y >= static_cast<s32>(extent.height);
+}
+
 bool Presenter::WindowUsable() const {
     return !window->IsMinimized() && window->Width() >= 1 && window->Height() >= 1;
 }
@@ -156,13 +162,18 @@ void Presenter::Present(Frame* frame, bool reused) {
     };
     cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands, vk::PipelineStageFlagBits::eTransfer,
                            vk::DependencyFlagBits::eByRegion, {}, {}, to_transfer);
-    ClearToBlack(cmdbuf, image);
-    const vk::MemoryBarrier clear_done{vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eTransferWrite};
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eTransfer,
-                           vk::DependencyFlagBits::eByRegion, clear_done, {}, {});
     const vk::ImageBlit blit =
         MakeImageBlitFit(static_cast<s32>(frame->width), static_cast<s32>(frame->height),
                          static_cast<s32>(extent.width), static_cast<s32>(extent.height));
+    // Black bars beside a frame of another ratio; a frame that fills the
+    // image overwrites every texel (on a CPU device the clear costs as much
+    // as the blit).
+    if (!BlitCoversImage(blit, extent)) {
+        ClearToBlack(cmdbuf, image);
+        const vk::MemoryBarrier clear_done{vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eTransferWrite};
+        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eTransfer,
+                               vk::DependencyFlagBits::eByRegion, clear_done, {}, {});
+    }
     cmdbuf.blitImage(frame->image, vk::ImageLayout::eTransferSrcOptimal, image, vk::ImageLayout::eTransferDstOptimal,
                      blit, BlitFilter(blit));
 

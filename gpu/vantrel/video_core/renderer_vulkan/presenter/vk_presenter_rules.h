@@ -59,5 +59,8 @@ vk::ImageBlit MakeImageBlitFit(s32 frame_width, s32 frame_height, s32 dst_width,
 bool CanBlitToSwapchain(vk::PhysicalDevice physical_device, vk::Format format);
 // Nearest for a blit that copies texel for texel, else linear.
 vk::Filter BlitFilter(const vk::ImageBlit& blit);
+// Whether the blit writes every texel of an image of `extent`: then no bar
+// is left to clear to black.
+bool BlitCoversImage(const vk::ImageBlit& blit, vk::Extent2D extent);
 
 } // namespace Vulkan

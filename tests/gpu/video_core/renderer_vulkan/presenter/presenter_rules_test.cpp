@@ -58,6 +58,25 @@ TEST(PresenterRules, OnlyACopyAtTheFramesOwnSizeIsNearest) {
     EXPECT_EQ(BlitFilter(MakeImageBlitStretch(1920, 1080, 1920, 1081)), vk::Filter::eLinear);
 }
 
+// Only a blit that leaves no bar may skip the clear to black.
+TEST(PresenterRules, OnlyAFrameFillingTheImageLeavesNoBar) {
+    const struct {
+        s32 frame_width, frame_height;
+        u32 image_width, image_height;
+        bool covers;
+    } cases[] = {
+        {1920, 1080, 1920, 1080, true}, {1920, 1080, 3840, 2160, true}, {1280, 720, 1920, 1080, true},
+        {1920, 1080, 2560, 1080, false}, {1920, 1080, 1920, 1200, false}, {1920, 1080, 1921, 1080, false},
+        {1366, 768, 1920, 1080, false}, // one row of bar: 1920 / (1366 / 768) is 1079.5
+    };
+    for (const auto& c : cases) {
+        const vk::ImageBlit blit = MakeImageBlitFit(c.frame_width, c.frame_height, static_cast<s32>(c.image_width),
+                                                    static_cast<s32>(c.image_height));
+        EXPECT_EQ(BlitCoversImage(blit, vk::Extent2D{c.image_width, c.image_height}), c.covers)
+            << c.frame_width << "x" << c.frame_height << " on " << c.image_width << "x" << c.image_height;
+    }
+}
+
 TEST(PresenterRules, FramesFitTheWindowAtTheSourcesRatio) {
     const f32 wide = 2560.0f / 1080.0f;
     const struct {
