@@ -1,8 +1,9 @@
 // GPU time of the presenter's work on one 1920 x 1080 frame, each from
 // timestamp queries around its commands on the same device in the same run:
-// the sharpening pass at equal sizes (the default frame's) from the game's
-// sRGB display image, the post-processing pass from its result or from the
-// display image itself into a frame image, the presentation's blit and
+// the sharpening pass at equal sizes from the game's sRGB display image, the
+// post-processing pass from its result or from the display image itself
+// into a frame image, the sharpening straight into the frame (the default
+// frame's road, in place of those two), the presentation's blit and
 // clear, and beside them the floor of any full-screen pass, a device copy
 // of the display image. On a CPU device this work, with the game's own
 // draws, is the frame's cost beyond a bare present.
@@ -34,7 +35,7 @@ struct Device {
           copy(instance, vk::Format::eB8G8R8A8Unorm, kWidth, kHeight, vk::ImageUsageFlagBits::eTransferDst),
           frame(instance, vk::Format::eB8G8R8A8Unorm, kWidth, kHeight,
                 vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eSampled |
-                    vk::ImageUsageFlagBits::eTransferSrc) {
+                    vk::ImageUsageFlagBits::eStorage | vk::ImageUsageFlagBits::eTransferSrc) {
         // Fine detail in every direction (rings whose frequency grows
         // outwards), as a game's picture has, in the display's byte order.
         std::vector<u8> bytes(std::size_t{kWidth} * kHeight * 4);
@@ -133,6 +134,17 @@ void BM_PostProcess(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_PostProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The default frame's road: the sharpening writes the frame itself with the
+// post-processing's curve, in place of the two passes above.
+void BM_SharpenIntoFrame(benchmark::State& state) {
+    Device& d = Shared();
+    Vulkan::Frame frame = d.frame.AsFrame();
+    Run(state, [&](vk::CommandBuffer cmd) {
+        d.fsr.RenderIntoFrame(cmd, *d.display_srgb, frame, FsrPass::Settings{}, PostProcessingPass::Settings{});
+    });
+}
+BENCHMARK(BM_SharpenIntoFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // The presentation's copy of a frame into the window's image, a blit at one
 // to one, and the clear to black that the bars beside a narrower frame

@@ -8,8 +8,10 @@
 #include "common/logging/log.h"
 #include "host_shaders/fsr_easu.h"
 #include "host_shaders/fsr_rcas.h"
+#include "host_shaders/fsr_rcas_frame.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/host_passes/host_marker.h"
+#include "video_core/renderer_vulkan/host_passes/vk_frame.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/transfer/host_barrier.h"
 #include "video_core/texture_cache/image.h"
@@ -149,6 +151,9 @@ void FsrPass::Create(vk::Device device_, VmaAllocator_T* allocator, u32 num_imag
     rcas_pipeline = Check<"fsp rcas compute pipelines">(
         CreateComputePipeline(device, fsr_rcas, *pipeline_layout, nullptr, "fsr.comp [RCAS]"));
     SetObjectName(device, *rcas_pipeline, "fsr rcas pipeline");
+    rcas_frame_pipeline = Check<"fsp rcas frame compute pipelines">(CreateComputePipeline(
+        device, fsr_rcas_frame, *pipeline_layout, nullptr, "fsr.comp [RCAS into the frame]"));
+    SetObjectName(device, *rcas_frame_pipeline, "fsr rcas frame pipeline");
 
     available_imgs.clear();
     available_imgs.reserve(num_images);
@@ -192,6 +197,18 @@ FsrPass::Constants FsrPass::RcasConstants(f32 attenuation, bool square) {
     c.const0 = {Bits(sharpness), half + (half << 16), 0, 0};
     c.sample = {square ? 1u : 0u, 0, 0, 0};
     return c;
+}
+
+FsrPass::Constants FsrPass::RcasFrameConstants(f32 attenuation, bool square,
+                                               const PostProcessingPass::Settings& post) {
+    Constants c = RcasConstants(attenuation, square);
+    c.const1 = {Bits(post.gamma), post.hdr, post.srgb_input, 0};
+    c.const2 = {Bits(post.picture[0]), Bits(post.picture[1]), Bits(post.picture[2]), Bits(post.picture[3])};
+    return c;
+}
+
+bool FsrPass::SharpensIntoFrame(const Settings& settings, vk::Extent2D input_size, vk::Extent2D frame_size) {
+    return settings.use_rcas && input_size == frame_size;
 }
 
 bool FsrPass::IsDirty(u32 set) const {
@@ -248,6 +265,33 @@ bool FsrPass::CreateImages(Img& img) const {
     SetObjectName(device, *img.output_image_view, "FSR Output ImageView #{}", img.id);
     img.dirty = false;
     return true;
+}
+
+void FsrPass::RenderIntoFrame(vk::CommandBuffer cmdbuf, vk::ImageView input, const Frame& frame, Settings settings,
+                              const PostProcessingPass::Settings& post) {
+    const bool marked = BeginMarker(cmdbuf, "Host/FSR");
+    using Stage = vk::PipelineStageFlagBits2;
+    using Access = vk::AccessFlagBits2;
+    using Layout = vk::ImageLayout;
+    RecordBarriers(cmdbuf, std::array{ColourBarrier(frame.image, Layout::eUndefined, Layout::eGeneral,
+                                                    Stage::eAllCommands, Access::eMemoryRead, Stage::eComputeShader,
+                                                    Access::eShaderStorageWrite)});
+    const vk::DescriptorImageInfo source_info{{}, input, Layout::eShaderReadOnlyOptimal};
+    const vk::DescriptorImageInfo target_info{{}, frame.image_view, Layout::eGeneral};
+    const std::array writes{
+        vk::WriteDescriptorSet{{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &source_info},
+        vk::WriteDescriptorSet{{}, 1, 0, 1, vk::DescriptorType::eStorageImage, &target_info},
+    };
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, *pipeline_layout, 0, writes);
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eCompute, *rcas_frame_pipeline);
+    // With HDR the colour is squared by RCAS and then passed through.
+    const Constants constants = RcasFrameConstants(settings.rcas_attenuation, frame.is_hdr, post);
+    cmdbuf.pushConstants(*pipeline_layout, vk::ShaderStageFlagBits::eCompute, 0, sizeof(Constants), &constants);
+    cmdbuf.dispatch((frame.width + 15) / 16, (frame.height + 15) / 16, 1);
+    RecordBarriers(cmdbuf, std::array{ColourBarrier(frame.image, Layout::eGeneral, Layout::eGeneral,
+                                                    Stage::eComputeShader, Access::eShaderStorageWrite,
+                                                    Stage::eAllCommands, Access::eMemoryRead)});
+    EndMarker(cmdbuf, marked);
 }
 
 vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk::Extent2D input_size,

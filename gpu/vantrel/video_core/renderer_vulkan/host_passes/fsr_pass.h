@@ -11,11 +11,13 @@
 
 #include "common/types.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/host_passes/post_processing_pass.h"
 
 struct VmaAllocator_T;
 
 namespace Vulkan {
 class Scheduler;
+struct Frame;
 }
 
 namespace Vulkan::HostPasses {
@@ -59,6 +61,19 @@ public:
     // layout.
     vk::ImageView Render(vk::CommandBuffer cmdbuf, vk::ImageView input, vk::Extent2D input_size,
                          vk::Extent2D output_size, Settings settings, bool hdr);
+    // At equal sizes with the sharpening on, RCAS can write the frame
+    // itself with the post-processing pass's work on each texel (bars, HDR,
+    // sRGB input, the display curve), in one dispatch in place of RCAS into
+    // the pass's own image and the post-processing draw from it. The frame's
+    // image must take storage writes of its format without a format in the
+    // shader.
+    static bool SharpensIntoFrame(const Settings& settings, vk::Extent2D input_size, vk::Extent2D frame_size);
+    // Records that dispatch: the frame's image from any layout (its content
+    // is discarded) to the general one, written and made visible to every
+    // later command. `input` is in the shader-read-only layout and of the
+    // frame's size.
+    void RenderIntoFrame(vk::CommandBuffer cmdbuf, vk::ImageView input, const Frame& frame, Settings settings,
+                         const PostProcessingPass::Settings& post);
     // Makes the sets for a new output size; each is rebuilt when next used.
     void ResizeAndInvalidate(u32 width, u32 height);
 
@@ -70,6 +85,10 @@ public:
     // RCAS's constants: the sharpness 2^-attenuation as a float and, twice,
     // as a half float.
     static Constants RcasConstants(f32 attenuation, bool square);
+    // RCAS's constants into the frame: Const1 carries the post-processing's
+    // gamma (float bits), HDR and sRGB-input words, Const2 its picture
+    // rectangle.
+    static Constants RcasFrameConstants(f32 attenuation, bool square, const PostProcessingPass::Settings& post);
     // A float's half-float bits by table: the mantissa truncated, magnitudes
     // past the half range clamped to 65504.
     static u16 HalfBits(f32 value);
@@ -96,6 +115,7 @@ private:
     vk::UniquePipelineLayout pipeline_layout;
     vk::UniquePipeline easu_pipeline;
     vk::UniquePipeline rcas_pipeline;
+    vk::UniquePipeline rcas_frame_pipeline;
     vk::Extent2D cur_size{};
     u32 cur_image = 0;
     std::vector<Img> available_imgs;

@@ -29,6 +29,9 @@ struct Frame {
     u8 id = 0;
     // The swapchain's image format when the image was created.
     vk::Format format = vk::Format::eUndefined;
+    // The image takes storage writes (its format allows them and the device
+    // writes storage images without a format in the shader).
+    bool storage = false;
     // Present-trace sequence number; 0 with the trace off.
     u64 trace_id = 0;
 };

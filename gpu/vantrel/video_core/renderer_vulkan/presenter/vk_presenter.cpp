@@ -168,6 +168,16 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     DestroyFrameImage(*frame);
 
     const vk::Format format = swapchain.ImageFormat();
+    // Storage writes let the sharpening write the frame itself.
+    const bool storage =
+        instance.GetFeatures().shaderStorageImageWriteWithoutFormat &&
+        static_cast<bool>(instance.GetPhysicalDevice().getFormatProperties(format).optimalTilingFeatures &
+                          vk::FormatFeatureFlagBits::eStorageImage);
+    vk::ImageUsageFlags usage = vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
+                                vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eColorAttachment;
+    if (storage) {
+        usage |= vk::ImageUsageFlagBits::eStorage;
+    }
     const VkImageCreateInfo image_info = vk::ImageCreateInfo{
         vk::ImageCreateFlagBits::eMutableFormat,
         vk::ImageType::e2D,
@@ -177,8 +187,7 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
         1,
         vk::SampleCountFlagBits::e1,
         vk::ImageTiling::eOptimal,
-        vk::ImageUsageFlagBits::eTransferSrc | vk::ImageUsageFlagBits::eTransferDst |
-            vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eColorAttachment,
+        usage,
         vk::SharingMode::eExclusive,
         {},
         vk::ImageLayout::eUndefined,
@@ -206,6 +215,7 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     frame->width = width;
     frame->height = height;
     frame->format = format;
+    frame->storage = storage;
     frame->is_hdr = swapchain.hdr_enabled;
 }
 

@@ -258,7 +258,6 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     Frame* const frame = GetRenderFrame();
     draw_scheduler.EndRendering();
     const vk::CommandBuffer cmdbuf = draw_scheduler.CommandBuffer();
-    FrameToAttachment(cmdbuf, *frame);
 
     VideoCore::ImageViewInfo view_info{};
     view_info.type = AmdGpu::ImageType::Color2D;
@@ -337,9 +336,6 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     settings.present_frame_height = frame->height;
     settings.present_sharpening = SharpensFrame(fsr_settings, source_extent, frame_extent);
 
-    const vk::ImageView pass_input =
-        fsr_pass.Render(cmdbuf, source_view, source_extent, frame_extent, fsr_settings, frame->is_hdr);
-
     pp_settings.srgb_input = pixel_format == static_cast<u32>(PixelFormat::A2R10G10B10Srgb) ? 1 : 0;
     pp_settings.picture =
         MovieBarsPicture(source_extent.width, source_extent.height,
@@ -347,7 +343,16 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     HostPasses::PostProcessingPass::Settings pass_settings = pp_settings;
     pass_settings.gamma = std::atomic_ref<f32>{pp_settings.gamma}.load(std::memory_order_relaxed);
     pass_settings.hdr = std::atomic_ref<u32>{pp_settings.hdr}.load(std::memory_order_relaxed);
-    pp_pass.Render(cmdbuf, pass_input, *frame, pass_settings);
+    if (frame->storage && HostPasses::FsrPass::SharpensIntoFrame(fsr_settings, source_extent, frame_extent)) {
+        // One dispatch sharpens and post-processes into the frame: no image
+        // of the sharpening's own and no draw that reads it back.
+        fsr_pass.RenderIntoFrame(cmdbuf, source_view, *frame, fsr_settings, pass_settings);
+    } else {
+        const vk::ImageView pass_input =
+            fsr_pass.Render(cmdbuf, source_view, source_extent, frame_extent, fsr_settings, frame->is_hdr);
+        FrameToAttachment(cmdbuf, *frame);
+        pp_pass.Render(cmdbuf, pass_input, *frame, pass_settings);
+    }
 
     if (dump) {
         WritesToTransfer(cmdbuf);

@@ -5,7 +5,8 @@
 // "filter" runs the filters on small images and prints measures of
 // their results; "equal" compares the sharpening at equal sizes with EASU
 // at scale one followed by the same sharpening; "easu" and "rcas" compare
-// each filter with a CPU reference.
+// each filter with a CPU reference; "frame" compares the sharpening into
+// the frame with the two passes it replaces.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "emulator_settings.h"
 #include "frame_image.h"
 #include "video_core/renderer_vulkan/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/host_passes/post_processing_pass.h"
 
 namespace {
 
@@ -71,13 +73,17 @@ void NoteCommands() {
     fwd_end = d.vkCmdEndDebugUtilsLabelEXT;
     fwd_name = d.vkSetDebugUtilsObjectNameEXT;
     fwd_create_pipelines = d.vkCreateComputePipelines;
-    // The pass makes its EASU pipeline first, then its RCAS one.
+    // The pass makes its EASU pipeline first, then its RCAS one (then RCAS
+    // into the frame).
     d.vkCreateComputePipelines = [](VkDevice device, VkPipelineCache cache, uint32_t n,
                                     const VkComputePipelineCreateInfo* infos, const VkAllocationCallbacks* callbacks,
                                     VkPipeline* pipelines) {
         const VkResult result = fwd_create_pipelines(device, cache, n, infos, callbacks, pipelines);
         if (result == VK_SUCCESS && n == 1) {
-            (pipelines_created++ == 0 ? rec.easu : rec.rcas) = pipelines[0];
+            const u32 made = pipelines_created++;
+            if (made < 2) {
+                (made == 0 ? rec.easu : rec.rcas) = pipelines[0];
+            }
         }
         return result;
     };
@@ -397,27 +403,34 @@ double EdgeEnergy(const std::vector<std::array<f32, 4>>& t, u32 width, u32 heigh
     return sum / (static_cast<double>(width) * height);
 }
 
-// A picture of fine detail: rings whose frequency grows outwards (every
-// direction of edge, up to the texel pitch) behind a hard diagonal edge,
-// 8-bit sRGB-free UNORM, sharpened at equal sizes both ways.
-int CompareAtEqualSizes(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
-    constexpr u32 kWidth = 192, kHeight = 128;
-    std::vector<u8> bytes(kWidth * kHeight * 4);
-    for (u32 y = 0; y < kHeight; ++y) {
-        for (u32 x = 0; x < kWidth; ++x) {
-            const f32 dx = static_cast<f32>(x) - kWidth / 2.0f, dy = static_cast<f32>(y) - kHeight / 2.0f;
-            f32 v = 0.5f + 0.45f * std::cos((dx * dx + dy * dy) * 0.012f);
-            if (static_cast<s32>(x) - 2 * static_cast<s32>(y) > 40) {
-                v = 0.15f;
+// A picture of fine detail, 8-bit RGBA: rings whose frequency grows
+// outwards (every direction of edge, up to the texel pitch; `frequency`
+// sets how fast) behind a hard diagonal edge where x - 2y passes `edge`.
+std::vector<u8> RingsBehindAnEdge(u32 width, u32 height, f32 frequency, s32 edge, f32 behind) {
+    std::vector<u8> bytes(std::size_t{width} * height * 4);
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            const f32 dx = static_cast<f32>(x) - width / 2.0f, dy = static_cast<f32>(y) - height / 2.0f;
+            f32 v = 0.5f + 0.45f * std::cos((dx * dx + dy * dy) * frequency);
+            if (static_cast<s32>(x) - 2 * static_cast<s32>(y) > edge) {
+                v = behind;
             }
             const u8 level = static_cast<u8>(std::lround(v * 255.0f));
-            u8* texel = bytes.data() + (y * kWidth + x) * 4;
+            u8* texel = bytes.data() + (std::size_t{y} * width + x) * 4;
             texel[0] = level;
             texel[1] = static_cast<u8>(255 - level);
             texel[2] = level / 2;
             texel[3] = 255;
         }
     }
+    return bytes;
+}
+
+// Rings behind an edge, UNORM (no sRGB), sharpened at equal sizes both
+// ways.
+int CompareAtEqualSizes(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
+    constexpr u32 kWidth = 192, kHeight = 128;
+    const std::vector<u8> bytes = RingsBehindAnEdge(kWidth, kHeight, 0.012f, 40, 0.15f);
     const kwtest::OwnedImage input(instance, vk::Format::eR8G8B8A8Unorm, kWidth, kHeight,
                                    vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst);
     kwtest::Upload(instance, scheduler, input, bytes, vk::ImageLayout::eShaderReadOnlyOptimal);
@@ -602,6 +615,70 @@ int RcasAgainstReference(const Vulkan::Instance& instance, Vulkan::Scheduler& sc
     return 0;
 }
 
+// The sharpening into the frame against the two passes it replaces (RCAS
+// into the pass's half-float image, then the post-processing draw from it)
+// on rings up to the texel pitch behind a hard diagonal edge, 8-bit input
+// into a B8G8R8A8 frame, for the post-processing's cases: the sRGB curve,
+// another gamma, sRGB input, HDR (squared, passed through) and bars. One
+// line per case: the largest difference of any channel in 8-bit steps, the
+// channels that differ at all, and the channels in all.
+int IntoFrame(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
+    constexpr u32 kWidth = 93, kHeight = 61;
+    const std::vector<u8> bytes = RingsBehindAnEdge(kWidth, kHeight, 0.03f, 30, 0.1f);
+    const kwtest::OwnedImage input(instance, vk::Format::eR8G8B8A8Unorm, kWidth, kHeight,
+                                   vk::ImageUsageFlagBits::eSampled | vk::ImageUsageFlagBits::eTransferDst);
+    kwtest::Upload(instance, scheduler, input, bytes, vk::ImageLayout::eShaderReadOnlyOptimal);
+    constexpr vk::Format kFrameFormat = vk::Format::eB8G8R8A8Unorm;
+    const vk::ImageUsageFlags usage = vk::ImageUsageFlagBits::eColorAttachment | vk::ImageUsageFlagBits::eStorage |
+                                      vk::ImageUsageFlagBits::eTransferSrc;
+    const kwtest::OwnedImage two_passes(instance, kFrameFormat, kWidth, kHeight, usage);
+    const kwtest::OwnedImage one_dispatch(instance, kFrameFormat, kWidth, kHeight, usage);
+    FsrPass pass;
+    pass.Create(instance.GetDevice(), instance.GetAllocator(), 2, &scheduler);
+    Vulkan::HostPasses::PostProcessingPass post;
+    post.Create(instance.GetDevice(), kFrameFormat);
+    const vk::Extent2D size{kWidth, kHeight};
+    const FsrPass::Settings settings{true, true, 0.25f};
+    using PostSettings = Vulkan::HostPasses::PostProcessingPass::Settings;
+    struct Case {
+        const char* name;
+        PostSettings post;
+    };
+    const Case cases[] = {
+        {"srgb_curve", {1.0f, 0, 0, 0, {0.0f, 0.0f, 1.0f, 1.0f}}},
+        {"gamma12", {1.2f, 0, 0, 0, {0.0f, 0.0f, 1.0f, 1.0f}}},
+        {"srgb_input", {1.0f, 0, 1, 0, {0.0f, 0.0f, 1.0f, 1.0f}}},
+        {"hdr", {1.0f, 1, 0, 0, {0.0f, 0.0f, 1.0f, 1.0f}}},
+        {"bars", {1.0f, 0, 0, 0, {0.125f, 0.0f, 0.875f, 1.0f}}},
+    };
+    for (const Case& c : cases) {
+        const bool hdr = c.post.hdr != 0;
+        Vulkan::Frame a = two_passes.AsFrame();
+        Vulkan::Frame b = one_dispatch.AsFrame();
+        a.is_hdr = b.is_hdr = hdr;
+        const vk::CommandBuffer cmdbuf = scheduler.CommandBuffer();
+        const vk::ImageView sharpened = pass.Render(cmdbuf, input.view, size, size, settings, hdr);
+        kwtest::Barrier(cmdbuf, a.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal);
+        post.Render(cmdbuf, sharpened, a, c.post);
+        pass.RenderIntoFrame(cmdbuf, input.view, b, settings, c.post);
+        scheduler.Finish();
+        const std::vector<u8> want =
+            kwtest::ReadBack(instance, scheduler, a.image, vk::ImageLayout::eGeneral, kWidth, kHeight, 4);
+        const std::vector<u8> got =
+            kwtest::ReadBack(instance, scheduler, b.image, vk::ImageLayout::eGeneral, kWidth, kHeight, 4);
+        int worst = 0;
+        u32 differing = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const int d = std::abs(static_cast<int>(want[i]) - static_cast<int>(got[i]));
+            worst = std::max(worst, d);
+            differing += d != 0 ? 1 : 0;
+        }
+        std::printf("frame_%s %d %u %zu\n", c.name, worst, differing, want.size());
+    }
+    scheduler.Finish();
+    return 0;
+}
+
 // One set, rebuilt for a new size while the commands of its last run are
 // still unsubmitted: its old images must outlive them.
 int Retire(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
@@ -641,8 +718,10 @@ int main(int argc, char** argv) {
         status = EasuAgainstReference(instance, scheduler);
     } else if (command == "rcas") {
         status = RcasAgainstReference(instance, scheduler);
+    } else if (command == "frame") {
+        status = IntoFrame(instance, scheduler);
     } else {
-        std::fprintf(stderr, "usage: fsr_pass_probe record|retire|filter|equal|easu|rcas\n");
+        std::fprintf(stderr, "usage: fsr_pass_probe record|retire|filter|equal|easu|rcas|frame\n");
     }
     std::fflush(stdout);
     return status;

@@ -392,4 +392,25 @@ TEST(FsrPass, RcasMatchesTheReferenceOnEdgesCheckerboardsAndRings) {
     ExpectNearTheReference({"rcas"}, "rcas_", 8, 1.0 / 512, 1.0 / 2048);
 }
 
+// The sharpening into the frame replaces RCAS into a half-float image and
+// the post-processing draw from it: the same picture on rings behind a
+// diagonal edge for each of the post-processing's cases, but for the
+// rounding the half floats no longer add (one 8-bit step, on few channels).
+TEST(FsrPass, SharpeningIntoTheFrameDrawsWhatTheTwoPassesDrew) {
+    const kwtest::Result r = RunProbe({"frame"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(LayerMessages(r.err), std::vector<std::string>{});
+    std::size_t cases = 0;
+    for (const auto& [name, values] : Measures(r.out)) {
+        if (!name.starts_with("frame_")) {
+            continue;
+        }
+        ++cases;
+        ASSERT_EQ(values.size(), 3u) << name << "\n" << r.out;
+        EXPECT_LE(values[0], 1.0) << name << " largest difference in 8-bit steps";
+        EXPECT_LE(values[1], values[2] * 0.03) << name << " channels that differ";
+    }
+    EXPECT_EQ(cases, 5u) << r.out;
+}
+
 } // namespace

@@ -223,7 +223,8 @@ int Pool(SDL_Window* sdl_window) {
 // Frame preparation through the sharpening pass: a flat 1280 x 720 buffer
 // on a 1920 x 1080 frame is upscaled and sharpened and stays flat; a frame
 // size change between two flips makes the pass rebuild its images while the
-// earlier frame's may still be read.
+// earlier frame's may still be read; at the buffer's own size the
+// sharpening writes the frame itself and keeps it flat.
 int Sharpen(SDL_Window* sdl_window) {
     constexpr u32 kSourceWidth = 1280;
     constexpr u32 kSourceHeight = 720;
@@ -252,6 +253,15 @@ int Sharpen(SDL_Window* sdl_window) {
     Fact("fsr_second_flat_off",
          TexelsOff(rig.Texels(*second), std::vector<u8>(std::size_t{1600} * 900 * 4, 128), false, 2));
     p.Present(second, false);
+
+    // At the source's own size the sharpening writes the frame itself.
+    p.SetExpectedGameSize(kSourceWidth, kSourceHeight);
+    Vulkan::Frame* same = p.PrepareFrame(group, address);
+    Fact("fsr_same_size", same->width == kSourceWidth && same->height == kSourceHeight);
+    Fact("fsr_same_storage", same->storage);
+    Fact("fsr_same_sharpening", KwSettings::Get()->present_sharpening);
+    Fact("fsr_same_flat_off", TexelsOff(rig.Texels(*same), grey, false, 2));
+    p.Present(same, false);
     rig.window->minimized = false;
     p.DrawScheduler().Finish();
     return 0;

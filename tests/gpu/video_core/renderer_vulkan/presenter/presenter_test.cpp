@@ -62,7 +62,8 @@ TEST(Presenter, FramesAreUpscaledAndSharpened) {
     kwtest::TempDir dir;
     ExpectProbe({"sharpen", Env(dir),
                  {"fsr_frame_1920 1", "fsr_sharpening 1", "fsr_flat_off 0", "fsr_frame_1600 1",
-                  "fsr_second_sharpening 1", "fsr_second_flat_off 0"}});
+                  "fsr_second_sharpening 1", "fsr_second_flat_off 0", "fsr_same_size 1", "fsr_same_storage 1",
+                  "fsr_same_sharpening 1", "fsr_same_flat_off 0"}});
 }
 
 TEST(Presenter, PresentTraceSamplesAndLines) {

@@ -5,16 +5,18 @@
 // contrast-adaptive sharpener (a 5-tap cross, its negative lobe limited so
 // the result stays within the ring's range). EASU computes in half
 // precision, RCAS in single precision (its few operations per texel gain
-// nothing from halves where they are emulated, as on a CPU device). Each
-// 64-invocation group covers a 16 x 16 tile, four pixels an invocation;
-// stores past the image's edges are dropped by the device's robust image
-// access, so there is no bounds test.
+// nothing from halves where they are emulated, as on a CPU device). RCAS
+// built with FRAME writes the presenter's frame itself, post-processed as
+// the post-processing pass would draw it. Each 64-invocation group covers a
+// 16 x 16 tile, four pixels an invocation; stores past the image's edges
+// are dropped by the device's robust image access, so there is no bounds
+// test.
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
 #extension GL_GOOGLE_include_directive : require
 
 #if !defined(EASU) && !defined(RCAS)
-#error "build with -DEASU or -DRCAS"
+#error "build with -DEASU or -DRCAS (and -DFRAME for RCAS into the frame)"
 #endif
 
 #ifdef EASU
@@ -26,7 +28,12 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 #endif
 
 layout(set = 0, binding = 0) uniform texture2D InputTexture;
+#ifdef FRAME
+// The frame's own image, of the window's format.
+layout(set = 0, binding = 1) uniform writeonly image2D OutputTexture;
+#else
 layout(set = 0, binding = 1, rgba16f) uniform writeonly image2D OutputTexture;
+#endif
 layout(set = 0, binding = 2) uniform sampler InputSampler;
 
 layout(push_constant) uniform const_buffer {
@@ -228,11 +235,26 @@ vec3 Load(ivec2 p, ivec2 last) {
     return texelFetch(sampler2D(InputTexture, InputSampler), clamp(p, ivec2(0), last), 0).rgb;
 }
 
+#ifdef FRAME
+#include "display_curve.glsl"
+#endif
+
 void Store(ivec2 p, vec3 colour) {
     if (Sample.x == 1u) {
         colour *= colour;
     }
+#ifdef FRAME
+    // Written into the frame as the post-processing pass would draw it:
+    // Const1 holds its gamma (as float bits), HDR and sRGB-input words,
+    // Const2 the picture rectangle.
+    const vec2 uv = (vec2(p) + 0.5) / vec2(imageSize(OutputTexture));
+    const vec4 texel = OutsidePicture(uv, uintBitsToFloat(Const2))
+                           ? vec4(0.0, 0.0, 0.0, 1.0)
+                           : PostProcess(vec4(colour, 1.0), uintBitsToFloat(Const1.x), Const1.y, Const1.z);
+    imageStore(OutputTexture, p, texel);
+#else
     imageStore(OutputTexture, p, vec4(colour, 1.0));
+#endif
 }
 
 // Each invocation sharpens a 2 x 2 quad (d e over h i) from the crosses

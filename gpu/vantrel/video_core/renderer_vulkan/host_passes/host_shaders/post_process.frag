@@ -3,6 +3,7 @@
 // rectangle (movie bars); otherwise the sample, passed through for HDR
 // output, else optionally decoded from sRGB and encoded with the display
 // curve under the game's gamma.
+#extension GL_GOOGLE_include_directive : require
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 color;
 
@@ -19,15 +20,7 @@ layout(push_constant) uniform settings {
     vec4 picture;
 } pp;
 
-vec3 Gamma(vec3 x) {
-    const vec3 curve = 1.055 * pow(x, vec3(1.0 / (3.4 - pp.gamma))) - 0.055;
-    return mix(curve, x * 12.92 / pp.gamma, lessThan(x, vec3(0.0031308)));
-}
-
-vec3 Degamma(vec3 x) {
-    const vec3 curve = pow(max(x + 0.055, vec3(0.0)) / 1.055, vec3(2.4));
-    return mix(curve, x / 12.92, lessThan(x, vec3(0.040449936)));
-}
+#include "display_curve.glsl"
 
 // An input of the frame's own size is read texel for texel: a filtered
 // sample at a texel's centre need not return that texel exactly.
@@ -40,17 +33,9 @@ vec4 Sample() {
 }
 
 void main() {
-    if (any(lessThan(uv, pp.picture.xy)) || any(greaterThan(uv, pp.picture.zw))) {
+    if (OutsidePicture(uv, pp.picture)) {
         color = vec4(0.0, 0.0, 0.0, 1.0);
         return;
     }
-    vec4 texel = Sample();
-    if (pp.hdr != 0u) {
-        color = texel;
-        return;
-    }
-    if (pp.srgb_input != 0u) {
-        texel.rgb = Degamma(texel.rgb);
-    }
-    color = vec4(Gamma(texel.rgb), texel.a);
+    color = PostProcess(Sample(), pp.gamma, pp.hdr, pp.srgb_input);
 }
