@@ -174,8 +174,20 @@ void Presenter::Present(Frame* frame, bool reused) {
         cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eTransfer,
                                vk::DependencyFlagBits::eByRegion, clear_done, {}, {});
     }
-    cmdbuf.blitImage(frame->image, vk::ImageLayout::eTransferSrcOptimal, image, vk::ImageLayout::eTransferDstOptimal,
-                     blit, BlitFilter(blit));
+    if (BlitFilter(blit) == vk::Filter::eNearest && frame->format == swapchain.ImageFormat()) {
+        // Texel for texel in the same format the blit is a copy, which a CPU
+        // device does without converting each texel.
+        vk::ImageCopy copy{};
+        copy.srcSubresource = blit.srcSubresource;
+        copy.dstSubresource = blit.dstSubresource;
+        copy.dstOffset = blit.dstOffsets[0];
+        copy.extent = vk::Extent3D{frame->width, frame->height, 1};
+        cmdbuf.copyImage(frame->image, vk::ImageLayout::eTransferSrcOptimal, image,
+                         vk::ImageLayout::eTransferDstOptimal, copy);
+    } else {
+        cmdbuf.blitImage(frame->image, vk::ImageLayout::eTransferSrcOptimal, image,
+                         vk::ImageLayout::eTransferDstOptimal, blit, BlitFilter(blit));
+    }
 
     if (VideoCore::ConsumeGameOnlyScreenshotRequests() != 0) {
         CaptureScreenshot(cmdbuf, *frame);
