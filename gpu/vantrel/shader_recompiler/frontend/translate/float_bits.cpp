@@ -2,6 +2,7 @@
 // round or flush otherwise than the GCN instruction: the frexp pair, whose
 // denormal inputs a device without denormal support would read as zero,
 // and the pack of two halves rounded toward zero.
+#include "shader_recompiler/frontend/translate/float_mode.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
 namespace Shader::Gcn {
@@ -14,12 +15,7 @@ using IR::U1;
 using IR::U32;
 using IR::U64;
 
-U32 W32(const IR::Value& value) { return U32{value}; }
-U64 W64(const IR::Value& value) { return U64{value}; }
-
-// MODE's FP_DENORM values: 0 and 2 flush denormal inputs, 0 and 1 outputs.
-bool FlushesInputs(u32 denorm_mode) { return denorm_mode == 0 || denorm_mode == 2; }
-bool FlushesOutputs(u32 denorm_mode) { return denorm_mode == 0 || denorm_mode == 1; }
+using namespace FloatMode;
 
 } // namespace
 

@@ -5,6 +5,7 @@
 // whole operation runs on integers.
 #include <utility>
 
+#include "shader_recompiler/frontend/translate/float_mode.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
 namespace Shader::Gcn {
@@ -17,18 +18,7 @@ using IR::U1;
 using IR::U32;
 using IR::U64;
 
-// MODE's FP_DENORM values for 32 bits: 0 flushes inputs and outputs, 1
-// only outputs, 2 only inputs, 3 neither. FP_ROUND 3 rounds toward zero.
-constexpr u32 RoundTowardZero = 3;
-
-bool FlushesInputs(u32 denorm_mode) { return denorm_mode == 0 || denorm_mode == 2; }
-bool FlushesOutputs(u32 denorm_mode) { return denorm_mode == 0 || denorm_mode == 1; }
-
-// The IR's arithmetic returns the width-generic aliases; these name the
-// width each value has here.
-U32 W32(const IR::Value& value) { return U32{value}; }
-U64 W64(const IR::Value& value) { return U64{value}; }
-F64 D64(const IR::Value& value) { return F64{value}; }
+using namespace FloatMode;
 
 // a * b + c in doubles: the product of two floats is exact, the sum s is
 // rounded to nearest and TwoSum gives its exact error e. An inexact s with
