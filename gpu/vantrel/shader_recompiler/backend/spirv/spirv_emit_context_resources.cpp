@@ -7,6 +7,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/exception.h"
 #include "video_core/amdgpu/no_msaa.h"
 #include "video_core/amdgpu/pixel_format.h"
 
@@ -339,6 +340,14 @@ void EmitContext::DefineImagesAndSamplers() {
         def.view_type = shape.view;
         if (shape.dim == spv::Dim::Dim1D) {
             AddCapability(def.is_storage ? spv::Capability::Image1D : spv::Capability::Sampled1D);
+        }
+        // Texel atomics exist only on images of one 32-bit channel.
+        if (desc.is_atomic && (image.GetDataFormat() != AmdGpu::DataFormat::Format32 ||
+                               (number != AmdGpu::NumberFormat::Uint && number != AmdGpu::NumberFormat::Sint &&
+                                number != AmdGpu::NumberFormat::Float))) {
+            throw CompileError(fmt::format("Image atomic on image {} of data format {} and number format {}: "
+                                           "atomics need an image of one 32-bit channel",
+                                           index, image.GetDataFormat(), image.GetNumberFormat()));
         }
         const spv::ImageFormat format = desc.is_atomic ? GetFormat(image) : spv::ImageFormat::Unknown;
         def.image_type = TypeImage(component, shape.dim, 0, shape.arrayed, shape.multisampled,

@@ -117,17 +117,38 @@ void Conjuncts(const Value& value, std::vector<Value>& terms) {
     }
 }
 
+bool HasLaneOps(const Program& program) {
+    return std::ranges::any_of(program.blocks, [](const Block* block) { return block->MayHold(kLaneOps); });
+}
+
+// A compute stage's invocations and waves, and whether its wave-wide
+// operations go through the exchange area.
+struct Workgroup {
+    u32 invocations = 0;
+    u32 waves = 1;
+    bool exchange = false;
+
+    Workgroup(const Info& info, const RuntimeInfo& runtime_info, const Profile& profile) {
+        if (info.stage != HwStage::Compute) {
+            return;
+        }
+        const HwComputeRuntimeInfo& cs = runtime_info.cs_info;
+        invocations = cs.workgroup_size[0] * cs.workgroup_size[1] * cs.workgroup_size[2];
+        waves = std::max((invocations + WaveLanes - 1) / WaveLanes, 1u);
+        exchange = profile.subgroup_size != WaveLanes;
+    }
+
+    // 8 mask bytes and 256 value bytes a wave.
+    u32 MaskBytes() const { return 8 * waves; }
+    u32 ValueBytes() const { return 4 * WaveLanes * waves; }
+};
+
 class WaveLowering {
 public:
     WaveLowering(Program& program_, const RuntimeInfo& runtime_info, const Profile& profile)
-        : program{program_}, info{program_.info}, subgroup{profile.subgroup_size} {
-        const HwComputeRuntimeInfo& cs = runtime_info.cs_info;
-        if (info.stage == HwStage::Compute) {
-            invocations = cs.workgroup_size[0] * cs.workgroup_size[1] * cs.workgroup_size[2];
-            waves = std::max((invocations + WaveLanes - 1) / WaveLanes, 1u);
-            exchange = subgroup != WaveLanes;
-        }
-    }
+        : program{program_}, info{program_.info}, subgroup{profile.subgroup_size},
+          group{program_.info, runtime_info, profile}, invocations{group.invocations}, waves{group.waves},
+          exchange{group.exchange} {}
 
     void Run() {
         // Folded conditions compare equal where the same mask is asked for.
@@ -574,7 +595,7 @@ private:
     // Each lane stores its value in its slot (4 bytes a lane after the
     // masks) and reads the slot of `source`, a lane of its own wave.
     U32 ExchangeValue(IREmitter& ir, const Lanes& at, const U32& value, const U32& source) {
-        const u32 values = 8 * waves;
+        const u32 values = group.MaskBytes(); // the values follow the masks
         Store(ir, U32{ir.IAdd(ir.Imm32(values), U32{ir.ShiftLeftLogical(at.index, ir.Imm32(2u))})}, value);
         ir.Barrier();
         const U32 lane{ir.BitwiseAnd(source, ir.Imm32(WaveLanes - 1))};
@@ -689,7 +710,7 @@ private:
             ClearMasks();
         }
         if (uses_masks || uses_values) {
-            info.extra_shared_mem = 8 * waves + (uses_values ? 4 * WaveLanes * waves : 0);
+            info.extra_shared_mem = group.MaskBytes() + (uses_values ? group.ValueBytes() : 0);
             LOG_INFO("Render.Recompiler", "Wave-wide operations of {:#018x} rebuilt for {}-lane subgroups",
                      info.pgm_hash, subgroup);
         }
@@ -765,9 +786,10 @@ private:
     Program& program;
     Info& info;
     u32 subgroup;
-    u32 invocations = 0;
-    u32 waves = 1;
-    bool exchange = false;
+    const Workgroup group;
+    const u32 invocations;
+    const u32 waves;
+    const bool exchange;
     std::optional<WaveRegions> regions;
     std::optional<WaveUniformity> uniformity;
     // GroupAny branches taken as the wave's; the rest are left to each subgroup.
@@ -780,10 +802,17 @@ private:
 } // namespace
 
 void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile) {
-    if (!std::ranges::any_of(program.blocks, [](const Block* block) { return block->MayHold(kLaneOps); })) {
-        return;
+    if (HasLaneOps(program)) {
+        WaveLowering{program, runtime_info, profile}.Run();
     }
-    WaveLowering{program, runtime_info, profile}.Run();
+}
+
+u32 WaveExchangeReserve(const IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile) {
+    const Workgroup group{program.info, runtime_info, profile};
+    if (!group.exchange || !HasLaneOps(program)) {
+        return 0;
+    }
+    return group.MaskBytes() + group.ValueBytes();
 }
 
 } // namespace Shader::Optimization
