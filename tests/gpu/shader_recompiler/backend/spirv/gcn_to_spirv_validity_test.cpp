@@ -114,7 +114,8 @@ TEST(GcnToSpirvValidity, SharedMemoryOfSeveralWidths) {
          .setup = ExplicitLayout,
          .refusal = {"Shared memory must move into a storage buffer (it mixes access widths and the device has no "
                      "explicit workgroup memory layout (VK_KHR_workgroup_memory_explicit_layout) to alias them), but "
-                     "holds SharedAtomicCmpSwap64",
+                     "holds SharedAtomicCmpSwap64, an atomic storage buffers have no 64-bit form of\n"
+                     "(in SharedMemoryToStoragePass)",
                      ""}},
         // A wave's mask exchanged beside LDS of 64-bit elements only: the
         // exchange area adds no second width to the shader's own memory.
