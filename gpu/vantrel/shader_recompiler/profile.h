@@ -27,6 +27,7 @@ enum FloatControl : u16 {
 
 struct Profile {
     u32 supported_spirv = 0x00010600;
+    // The device's subgroup size for stages without a required one.
     u32 subgroup_size = 64;
     u32 max_viewport_width = 0;
     u32 max_viewport_height = 0;
@@ -80,7 +81,10 @@ struct Profile {
     bool supports_amd_gcn_shader = false;
     // Depth-compare samples answer (r, r, r, r) instead of (r, 0, 0, 0).
     bool lighting_test_dref = false;
-    std::array<u8, 3> _reserved{};
+    // Compute pipelines require 64-lane subgroups (subgroup size control):
+    // a guest wave is a subgroup whatever subgroup_size says.
+    bool supports_compute_wave64 = false;
+    std::array<u8, 2> _reserved{};
 
     [[nodiscard]] bool operator==(const Profile& other) const noexcept {
         return std::memcmp(this, &other, sizeof(Profile)) == 0;

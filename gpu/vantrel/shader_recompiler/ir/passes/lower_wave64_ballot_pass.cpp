@@ -117,6 +117,12 @@ void Conjuncts(const Value& value, std::vector<Value>& terms) {
     }
 }
 
+// The lanes of the subgroups the stage runs in: compute pipelines require
+// 64 where the device allows.
+u32 SubgroupLanes(const Info& info, const Profile& profile) {
+    return info.stage == HwStage::Compute && profile.supports_compute_wave64 ? WaveLanes : profile.subgroup_size;
+}
+
 bool HasLaneOps(const Program& program) {
     return std::ranges::any_of(program.blocks, [](const Block* block) { return block->MayHold(kLaneOps); });
 }
@@ -135,7 +141,7 @@ struct Workgroup {
         const HwComputeRuntimeInfo& cs = runtime_info.cs_info;
         invocations = cs.workgroup_size[0] * cs.workgroup_size[1] * cs.workgroup_size[2];
         waves = std::max((invocations + WaveLanes - 1) / WaveLanes, 1u);
-        exchange = profile.subgroup_size != WaveLanes;
+        exchange = SubgroupLanes(info, profile) != WaveLanes;
     }
 
     // 8 mask bytes and 256 value bytes a wave.
@@ -146,7 +152,7 @@ struct Workgroup {
 class WaveLowering {
 public:
     WaveLowering(Program& program_, const RuntimeInfo& runtime_info, const Profile& profile)
-        : program{program_}, info{program_.info}, subgroup{profile.subgroup_size},
+        : program{program_}, info{program_.info}, subgroup{SubgroupLanes(program_.info, profile)},
           group{program_.info, runtime_info, profile}, invocations{group.invocations}, waves{group.waves},
           exchange{group.exchange} {}
 
@@ -767,7 +773,23 @@ private:
                 }
             }
         }
-        if (subgroup >= WaveLanes) {
+        if (subgroup > WaveLanes) {
+            // Two waves or more to a subgroup: its masks and lane numbers
+            // are not one wave's.
+            for (Block* const block : program.blocks) {
+                for (Inst& inst : *block) {
+                    if (kLaneOps.Intersects(OpcodeSet{inst.GetOpcode()}) && inst.GetOpcode() != Opcode::WriteLane &&
+                        (inst.GetOpcode() != Opcode::Ballot || inst.HasUses())) {
+                        throw CompileError(fmt::format(
+                            "{}: a wave-wide operation in a stage that the device runs in {}-lane subgroups, "
+                            "which hold more than one 64-lane wave",
+                            Name(inst), subgroup));
+                    }
+                }
+            }
+            return;
+        }
+        if (subgroup == WaveLanes) {
             return;
         }
         for (Inst* const read : Collect({Opcode::ReadLane})) {

@@ -2,6 +2,7 @@
 // wave: the lowered program, run with the host's subgroups, computes what
 // the guest program computes on one whole wave; what cannot be rebuilt is
 // refused with the instruction's name.
+#include <algorithm>
 #include <bit>
 #include <string>
 
@@ -59,7 +60,9 @@ struct WaveProgram : ComputeShader {
     void Lower(u32 subgroup) {
         const WaveState before = Evaluate(b.program, WaveStateFor(WaveSize));
         Pass(subgroup);
-        ExpectSameOutputs(before, Evaluate(b.program, WaveStateFor(subgroup)));
+        // Lowered programs use no subgroup operations; the evaluator's
+        // subgroups go up to 64 lanes.
+        ExpectSameOutputs(before, Evaluate(b.program, WaveStateFor(std::min(subgroup, WaveSize))));
     }
     // The message the pass refuses the program with.
     std::string Refusal(u32 subgroup) {
@@ -73,7 +76,7 @@ struct WaveProgram : ComputeShader {
 };
 
 TEST(Wave64Ballot, LaneOperationsAcrossSubgroups) {
-    for (const u32 subgroup : {32u, 16u, 8u}) {
+    for (const u32 subgroup : {128u, 32u, 16u, 8u}) {
         SCOPED_TRACE(subgroup);
         WaveProgram p;
         const IR::U64 mask = p.ir.Ballot(p.Cond(p.ir));
@@ -100,16 +103,21 @@ TEST(Wave64Ballot, LaneOperationsAcrossSubgroups) {
     }
 }
 
+// Subgroups of 64 lanes, the device's own or those that compute pipelines
+// require where the device allows, hold the guest's waves.
 TEST(Wave64Ballot, NothingToDoOnSubgroupsOfAWave) {
-    WaveProgram p;
-    p.OutHalves(p.ir, p.ir.Ballot(p.Cond(p.ir)));
-    Export(p.ir, p.next++, p.ir.ReadLane(p.x, p.ir.Imm32(40u)));
-    p.b.Code(p.entry);
-    p.Seal();
-    const std::size_t count = p.entry->Instructions().size();
-    p.Pass(64);
-    EXPECT_EQ(p.entry->Instructions().size(), count);
-    EXPECT_EQ(p.b.info.extra_shared_mem, 0u);
+    for (const bool required : {false, true}) {
+        WaveProgram p;
+        p.OutHalves(p.ir, p.ir.Ballot(p.Cond(p.ir)));
+        Export(p.ir, p.next++, p.ir.ReadLane(p.x, p.ir.Imm32(40u)));
+        p.b.Code(p.entry);
+        p.Seal();
+        const std::size_t count = p.entry->Instructions().size();
+        p.profile.supports_compute_wave64 = required;
+        p.Pass(required ? 32 : 64);
+        EXPECT_EQ(p.entry->Instructions().size(), count);
+        EXPECT_EQ(p.b.info.extra_shared_mem, 0u);
+    }
 }
 
 // What the wave agrees on needs no exchange: lane reads of a value the
@@ -254,6 +262,11 @@ TEST(Wave64Ballot, SubgroupsAsWavesRefuseWhatTheyCannotHold) {
         EXPECT_NE(refusal.find("ReadLane: a read of a lane that the device's 8-lane subgroups"), std::string::npos)
             << refusal;
         EXPECT_EQ(p.Refusal(64), "");
+        // A subgroup of two waves has no one wave's lanes.
+        const std::string wide = p.Refusal(128);
+        EXPECT_NE(wide.find(": a wave-wide operation in a stage that the device runs in 128-lane subgroups"),
+                  std::string::npos)
+            << wide;
     }
     {
         IfProgram p;
