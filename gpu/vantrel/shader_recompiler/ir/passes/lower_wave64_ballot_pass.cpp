@@ -644,9 +644,13 @@ private:
     }
 
     void LowerExchanges() {
+        // Lower-lane masks come from the bit counts the intrinsics pass
+        // lowered, in blocks that may since have been split.
+        OpcodeSet wanted = kLaneOps;
+        wanted.Add(Opcode::GetAttributeU32);
         std::vector<Inst*> work;
         for (Block* const block : program.blocks) {
-            if (!block->MayHold(kLaneOps)) {
+            if (!block->MayHold(wanted)) {
                 continue;
             }
             for (Inst& inst : *block) {

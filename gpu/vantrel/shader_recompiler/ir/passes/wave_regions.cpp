@@ -51,11 +51,11 @@ WaveRegions::WaveRegions(const IR::Program& program) {
         block_index.emplace(program.blocks[i], i);
     }
     block_region.assign(count, -1);
-    return_conds.resize(count);
+    return_regions.resize(count);
     std::vector<s32> open;
     // Regions around a return so far: later blocks are reached only by the
     // invocations that did not return inside them.
-    std::vector<IR::Value> returned;
+    std::vector<s32> returned;
     s32 last = -1;
     const auto innermost = [&] { return open.empty() ? -1 : open.back(); };
     for (const Node& node : program.syntax_list) {
@@ -63,7 +63,7 @@ WaveRegions::WaveRegions(const IR::Program& program) {
         case Node::Type::Block: {
             last = static_cast<s32>(IndexOf(node.data.block));
             block_region[last] = innermost();
-            return_conds[last] = returned;
+            return_regions[last] = returned;
             for (const s32 region : open) {
                 regions[region].last = static_cast<u32>(last);
             }
@@ -120,11 +120,7 @@ WaveRegions::WaveRegions(const IR::Program& program) {
         }
         case Node::Type::Return:
         case Node::Type::Unreachable:
-            for (const s32 region : open) {
-                for (const IR::Value& cond : regions[region].conds) {
-                    returned.push_back(cond);
-                }
-            }
+            returned.insert(returned.end(), open.begin(), open.end());
             break;
         }
     }
@@ -188,8 +184,8 @@ Uniformity WaveUniformity::BlockLevel(u32 block) const {
     for (s32 region = regions.RegionOf(block); region >= 0; region = regions.Regions()[region].parent) {
         level = Max(level, RegionLevel(regions.Regions()[region]));
     }
-    for (const IR::Value& cond : regions.ReturnConds(block)) {
-        level = Max(level, Of(cond));
+    for (const s32 region : regions.ReturnRegions(block)) {
+        level = Max(level, RegionLevel(regions.Regions()[region]));
     }
     return level;
 }

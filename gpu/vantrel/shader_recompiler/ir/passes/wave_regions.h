@@ -50,15 +50,15 @@ public:
     [[nodiscard]] s32 RegionOf(u32 block) const { return block_region[block]; }
     // Whether `region` lies inside `outer` (or is it).
     [[nodiscard]] bool Within(s32 region, s32 outer) const;
-    // Conditions of returns that came before the block inside some region:
-    // the invocations that reach the block are those that did not return.
-    [[nodiscard]] const std::vector<IR::Value>& ReturnConds(u32 block) const { return return_conds[block]; }
+    // The regions around the returns that came before the block: the
+    // invocations that reach it are those that did not return.
+    [[nodiscard]] const std::vector<s32>& ReturnRegions(u32 block) const { return return_regions[block]; }
 
 private:
     std::vector<WaveRegion> regions;
     std::unordered_map<const IR::Block*, u32> block_index;
     std::vector<s32> block_region;
-    std::vector<std::vector<IR::Value>> return_conds;
+    std::vector<std::vector<s32>> return_regions;
 };
 
 // Uniformity of every value and block. `decided_per_lane` lists the
