@@ -221,6 +221,37 @@ TEST(GcnKernels, EachWaveOfAWorkgroupHasItsOwnLanes) {
     ExpectWords(kernel.Run(2, data), expected);
 }
 
+// The same kernel in one workgroup of 96 threads: its second wave has lanes
+// 0 to 31 only, so its masks hold those; lane 40 of that wave does not
+// exist, and what a read of it gives is not checked.
+TEST(GcnKernels, APartlyFilledWaveHasOnlyItsLanes) {
+    std::vector<u32> data(1024, Untouched);
+    for (u32 i = 0; i < 96; ++i) {
+        data[i] = Mixed(i + 300);
+    }
+    std::vector<u32> expected = data;
+    for (u32 wave = 0; wave < 2; ++wave) {
+        const u32 lanes = wave == 0 ? 64 : 32;
+        u64 ballot = 0;
+        for (u32 t = 0; t < lanes; ++t) {
+            ballot |= (data[64 * wave + t] & 1) ? u64{1} << t : 0;
+        }
+        for (u32 t = 0; t < lanes; ++t) {
+            const u32 gid = 64 * wave + t;
+            expected[256 + 3 * gid] = static_cast<u32>(std::popcount(ballot));
+            expected[257 + 3 * gid] = ballot == 0 ? 64 : static_cast<u32>(std::countr_zero(ballot));
+            expected[258 + 3 * gid] = data[40];
+        }
+    }
+    Kernel kernel{GcnKernels::kWaveGroups, 96, 1024};
+    std::vector<u32> got = kernel.Run(1, data);
+    ASSERT_EQ(got.size(), expected.size());
+    for (u32 gid = 64; gid < 96; ++gid) {
+        got[258 + 3 * gid] = expected[258 + 3 * gid];
+    }
+    ExpectWords(got, expected);
+}
+
 // wave_groups_divergent.ll: the ballot of a branch's lanes runs for a
 // workgroup of one wave, and is refused, naming the compare, for two waves
 // that may take the branch apart.
