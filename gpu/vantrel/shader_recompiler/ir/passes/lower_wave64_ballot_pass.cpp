@@ -17,8 +17,8 @@
 // that computed it) is refused.
 //
 // Before that, operations whose result the wave's lanes already agree on
-// are folded away, and ballots inside EXEC-masked vector code move to the
-// scalar code around it.
+// are folded away, and ballots and shuffles inside EXEC-masked vector code
+// move to the scalar code around it where they can.
 #include <algorithm>
 #include <bit>
 #include <functional>
@@ -162,7 +162,7 @@ public:
         ComputeDominators(program.post_order_blocks);
         regions.emplace(program);
         uniformity.emplace(program, *regions, std::vector<const Inst*>{}, waves == 1 && exchange);
-        HoistBallots();
+        HoistExchanges();
         Simplify();
         if (exchange) {
             DecideBranches();
@@ -206,39 +206,53 @@ private:
 
     // A ballot inside ifs that only some lanes take is the ballot of the
     // same condition and the ifs' conditions in the block before them,
-    // where the whole wave runs.
-    void HoistBallots() {
+    // where the whole wave runs. A shuffle there reads what the lanes hold
+    // before the ifs too (vector code in them changes only their own
+    // lanes), when what it reads is known there.
+    void HoistExchanges() {
         const std::vector<WaveRegion>& all = regions->Regions();
-        for (Inst* const ballot : Collect({Opcode::Ballot})) {
-            if (!ballot->HasUses()) {
+        for (Inst* const inst : Collect({Opcode::Ballot, Opcode::Shuffle, Opcode::ShuffleXor, Opcode::QuadBroadcast})) {
+            if (!inst->HasUses()) {
                 continue;
             }
-            std::vector<Value> terms{ballot->Arg(0)};
+            const bool is_ballot = inst->GetOpcode() == Opcode::Ballot;
+            std::vector<Value> terms;
+            for (std::size_t i = 0; i < inst->NumArgs(); ++i) {
+                terms.push_back(inst->Arg(i));
+            }
             s32 target = -1;
-            for (s32 r = regions->RegionOf(BlockOf(*ballot)); r >= 0; r = all[r].parent) {
+            std::size_t target_terms = 0;
+            for (s32 r = regions->RegionOf(BlockOf(*inst)); r >= 0; r = all[r].parent) {
                 const WaveRegion& region = all[r];
                 if (region.kind != WaveRegion::Kind::If || uniformity->Of(region.conds[0]) != Uniformity::Lane) {
                     break;
                 }
-                const Value cond = Tested(region.conds[0]);
-                terms.push_back(cond);
+                if (is_ballot) {
+                    terms.push_back(Tested(region.conds[0]));
+                }
                 if (!std::ranges::all_of(terms, [&](const Value& v) { return Available(v, region.header); })) {
                     break;
                 }
                 target = r;
+                target_terms = terms.size();
             }
             if (target < 0) {
                 continue;
             }
             IREmitter ir{*all[target].header};
-            ir.lane_source = ballot->Flags<LaneOpSource>();
+            ir.lane_source = inst->Flags<LaneOpSource>();
+            if (!is_ballot) {
+                const Value hoisted{&*all[target].header->PrependNewInst(all[target].header->end(), *inst)};
+                inst->ReplaceUsesWith(hoisted);
+                continue;
+            }
             U1 all_terms{terms.front()};
-            for (std::size_t i = 1; i < terms.size(); ++i) {
+            for (std::size_t i = 1; i < target_terms; ++i) {
                 if (terms[i] != terms.front()) {
                     all_terms = ir.LogicalAnd(all_terms, U1{terms[i]});
                 }
             }
-            ballot->ReplaceUsesWith(ir.Ballot(all_terms));
+            inst->ReplaceUsesWith(ir.Ballot(all_terms));
         }
     }
 

@@ -127,6 +127,12 @@ WaveRegions::WaveRegions(const IR::Program& program) {
     ASSERT_MSG(open.empty(), "An if or loop of the syntax list is never closed");
 }
 
+u32 WaveRegions::IndexOf(const IR::Block* block) const {
+    const auto it = block_index.find(block);
+    ASSERT_MSG(it != block_index.end(), "A block outside the program's block list");
+    return it->second;
+}
+
 bool WaveRegions::Within(s32 region, s32 outer) const {
     for (; region >= 0; region = regions[region].parent) {
         if (region == outer) {

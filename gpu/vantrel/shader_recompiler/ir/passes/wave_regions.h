@@ -45,7 +45,7 @@ public:
     explicit WaveRegions(const IR::Program& program);
 
     [[nodiscard]] const std::vector<WaveRegion>& Regions() const noexcept { return regions; }
-    [[nodiscard]] u32 IndexOf(const IR::Block* block) const { return block_index.at(block); }
+    [[nodiscard]] u32 IndexOf(const IR::Block* block) const;
     // The innermost region holding the block, or -1.
     [[nodiscard]] s32 RegionOf(u32 block) const { return block_region[block]; }
     // Whether `region` lies inside `outer` (or is it).

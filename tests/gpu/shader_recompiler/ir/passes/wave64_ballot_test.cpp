@@ -188,6 +188,31 @@ TEST(Wave64Ballot, ControlFlowAroundABallot) {
     }
 }
 
+// A swizzle inside vector code that only some lanes run reads what every
+// lane held before it: it moves before the if, where the whole wave
+// exchanges.
+TEST(Wave64Ballot, ShufflesMoveOutOfMaskedCode) {
+    WaveProgram p;
+    p.runtime_info.cs_info.workgroup_size = {64, 1, 1};
+    IR::Block* const inner = p.b.NewBlock();
+    IR::Block* const merge = p.b.NewBlock();
+    p.entry->AddBranch(inner);
+    p.entry->AddBranch(merge);
+    inner->AddBranch(merge);
+    const IR::U1 cond = p.ir.ConditionRef(p.Cond(p.ir));
+    IR::IREmitter in{*inner};
+    in.SetVectorReg(IR::VectorReg{1}, in.ShuffleXor(p.x, in.Imm32(9u)));
+    p.b.Code(p.entry);
+    p.b.If(cond, inner, merge);
+    p.b.Code(inner);
+    p.b.EndIf(merge);
+    p.b.Code(merge);
+    p.Seal();
+    p.Lower(8);
+    EXPECT_EQ(CountOpcode(*inner, Opcode::Barrier), 0u);
+    EXPECT_EQ(CountOpcode(*p.entry, Opcode::Barrier), 2u);
+}
+
 // A branch on the wave's EXEC (S_CBRANCH_EXECZ) stays decided in each
 // subgroup when skipping it in a subgroup of idle lanes changes nothing;
 // scalar work whose result outlives the branch makes it the wave's.
