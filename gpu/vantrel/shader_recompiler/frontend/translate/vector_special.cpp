@@ -221,7 +221,7 @@ bool Translator::EmitVectorSpecial(const GcnInst& inst) {
     }
     case Opcode::V_CVT_OFF_F32_I4: {
         const U32 s0 = src_u(0);
-        ASSERT(s0.IsImmediate());
+        ASSERT_MSG(s0.IsImmediate(), "V_CVT_OFF_F32_I4 of a value not known while compiling");
         set(ir.Imm32(NibbleOffsets[s0.GetU32() & 0xF]));
         return true;
     }
