@@ -117,8 +117,18 @@ TEST(GcnToSpirvValidity, SharedMemoryOfSeveralWidths) {
                      "holds SharedAtomicCmpSwap64, an atomic storage buffers have no 64-bit form of\n"
                      "(in SharedMemoryToStoragePass)",
                      ""}},
-        // A wave's mask exchanged beside LDS of 64-bit elements only: the
-        // exchange area adds no second width to the shader's own memory.
+        // A wave's lane read and mask exchanged beside LDS of 64-bit
+        // elements only: the exchange area adds no second width to the
+        // shader's own memory, which it cannot alias without the layout.
+        {.name = "lane read beside 64-bit LDS on 8-wide subgroups",
+         .code = Program({vop2(Opcode::V_READLANE_B32, 4, V(0), 168), vop1(Opcode::V_MOV_B32, 1, S(4)),
+                          vop1(Opcode::V_MOV_B32, 2, S(4)), vop2(Opcode::V_LSHLREV_B32, 3, Int(3), 0),
+                          ds(Opcode::DS_ADD_U64, {.addr = 3, .data0 = 1}), sopp(Opcode::S_ENDPGM)}),
+         .setup =
+             [](Compiled& stage, bool feature) {
+                 ExplicitLayout(stage, feature);
+                 stage.profile.subgroup_size = 8;
+             }},
         {.name = "wave64 masks beside 64-bit LDS on 8-wide subgroups",
          .code = Program({vopc(Opcode::V_CMP_GT_U32, Int(5), 0), vop1(Opcode::V_MOV_B32, 1, VccLo),
                           vop1(Opcode::V_MOV_B32, 2, VccHi), vop2(Opcode::V_LSHLREV_B32, 3, Int(3), 0),
