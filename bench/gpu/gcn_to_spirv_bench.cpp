@@ -145,6 +145,7 @@ void BM_ValidatePixelShader(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(Backend::SPIRV::ValidateModule(module));
     }
+    state.counters["words"] = double(module.size());
 }
 BENCHMARK(BM_ValidatePixelShader)->Apply(Lengths);
 
