@@ -420,12 +420,15 @@ bool PipelineKeyBuilder::RefreshGraphicsStages(PipelineSelection& selection) {
 
     // The pipeline reads sample shading, the generated shaders' interface and
     // the clip-plane discard from the fragment runtime info, so a draw
-    // without a pixel shader must not keep the previous draw's.
+    // without a pixel shader must not keep the previous draw's. The lookup
+    // of a pixel shader takes this one instead of building it again.
     if (runtime_info_builder != nullptr) {
         runtime_info_builder->BuildRuntimeInfo(selection, HwStage::Fragment, SwStage::Fragment);
+        selection.fragment_info_built = true;
     }
     // A draw without a pixel shader goes on without fragment info.
     BindStage(selection, bindings, HwStage::Fragment, SwStage::Fragment);
+    selection.fragment_info_built = false;
     if (selection.pending) {
         return false;
     }
@@ -528,12 +531,15 @@ bool PipelineKeyBuilder::BindStage(PipelineSelection& selection, Shader::Backend
     default:
         break;
     }
-    const auto& program = regs.Get<Reg::SPI_SHADER_PGM_LO>(u32(hw));
-    const u64 address = program.Address();
-    if (!enabled || address == 0) {
+    const auto unresolved = [&] {
         selection.key.stage_hashes[slot] = 0;
         selection.infos[slot] = nullptr;
         return false;
+    };
+    const auto& program = regs.Get<Reg::SPI_SHADER_PGM_LO>(u32(hw));
+    const u64 address = program.Address();
+    if (!enabled || address == 0) {
+        return unresolved();
     }
 
     const u32* code = reinterpret_cast<const u32*>(address);
@@ -541,19 +547,15 @@ bool PipelineKeyBuilder::BindStage(PipelineSelection& selection, Shader::Backend
     if (selection.prepare_context != nullptr) {
         // A worker's registers may be stale: a program address without a
         // readable record gives up this preparation only.
-        found = TrySearchBinaryInfo(code);
+        found = selection.program_records.TryFind(code);
         if (!found) {
             selection.prepare_context->program_missing = true;
-            selection.key.stage_hashes[slot] = 0;
-            selection.infos[slot] = nullptr;
-            return false;
+            return unresolved();
         }
     } else {
-        found = FindProgramBinaryInfo(code);
+        found = selection.program_records.Find(code);
         if (!found) {
-            selection.key.stage_hashes[slot] = 0;
-            selection.infos[slot] = nullptr;
-            return false;
+            return unresolved();
         }
     }
     const ShaderBinaryInfo binary = *found;
@@ -625,7 +627,7 @@ void PipelineKeyBuilder::LogMotionSelect(const PipelineSelection& selection) con
 bool PipelineKeyBuilder::RefreshComputeKey(PipelineSelection& selection, const AmdGpu::ComputeProgram& cs,
                                            ComputePipelineKey& compute_key) {
     const u32* code = reinterpret_cast<const u32*>(cs.Address());
-    const std::optional<ShaderBinaryInfo> found = FindProgramBinaryInfo(code);
+    const std::optional<ShaderBinaryInfo> found = selection.program_records.Find(code);
     if (!found) {
         return false;
     }

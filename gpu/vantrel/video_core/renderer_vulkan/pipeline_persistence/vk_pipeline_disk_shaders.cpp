@@ -207,7 +207,7 @@ bool DiskShaders::NewPipelineKey(const std::string& name) {
 }
 
 bool DiskShaders::TakeDiskModule(vk::ShaderModule module) {
-    if (disk_modules.erase(static_cast<VkShaderModule>(module)) == 0) {
+    if (disk_modules.empty() || disk_modules.erase(static_cast<VkShaderModule>(module)) == 0) {
         return false;
     }
     ++counters.disk_permutations_used;
@@ -277,6 +277,11 @@ void DiskShaders::StopDiskPrefetch() {
 }
 
 void DiskShaders::ReportDiskShaders() {
+    // Every lookup reports: the clock is read only when there is a store to
+    // report on.
+    if (!disk_shaders_enabled) {
+        return;
+    }
     ReportDiskShadersAt(SteadyNs());
 }
 
