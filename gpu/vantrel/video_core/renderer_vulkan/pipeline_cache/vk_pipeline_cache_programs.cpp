@@ -12,6 +12,7 @@
 #include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/exception.h"
+#include "video_core/amdgpu/no_msaa.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
@@ -101,6 +102,7 @@ bool SameMatchedInputs(const Program& program, const Shader::RuntimeInfo& runtim
     const Shader::Info& info = program.info;
     return last.valid && Shader::Info::num_ud_snapshots == 0 && last.perm < program.modules.size() &&
            program.modules[last.perm].module && last.code_address == info.pgm_base && last.bindings == bindings &&
+           last.no_msaa == AmdGpu::no_msaa &&
            std::memcmp(&last.runtime_info, &runtime_info, sizeof(runtime_info)) == 0 &&
            last.flat.size() == info.flattened_ud_buf.size() &&
            std::memcmp(last.flat.data(), info.flattened_ud_buf.data(), last.flat.size() * sizeof(u32)) == 0 &&
@@ -115,6 +117,7 @@ void RememberMatchedInputs(Program& program, u64 perm, const Shader::RuntimeInfo
     last.runtime_info = runtime_info;
     last.bindings = bindings;
     last.code_address = program.info.pgm_base;
+    last.no_msaa = AmdGpu::no_msaa;
     last.flat.assign(program.info.flattened_ud_buf.begin(), program.info.flattened_ud_buf.end());
     last.fetch = std::move(fetch);
 }
@@ -209,7 +212,9 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
     FetchInputs fetch = ReadFetchInputs(program.info);
     const auto resolved = [&](u64 index) {
         // The first draw of a permutation read from disk.
-        disk_shaders->TakeDiskModule(program.modules[index].module);
+        if (!disk_shaders->disk_modules.empty()) {
+            disk_shaders->TakeDiskModule(program.modules[index].module);
+        }
         return Resolved(program, index, params.hash, bindings);
     };
     if (SameMatchedInputs(program, runtime_info, bindings, fetch)) {

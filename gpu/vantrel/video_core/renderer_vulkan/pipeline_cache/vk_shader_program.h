@@ -36,8 +36,8 @@ struct FetchInputs {
 
 // The inputs of the lookup that last matched a permutation: a later lookup
 // of the program with byte-equal inputs (the stage's runtime information,
-// its starting bindings, code address and flattened user data, and the
-// fetch inputs) builds the same key, so it matches the same permutation
+// its starting bindings, code address and flattened user data, the fetch
+// inputs and the multisampling switch) builds the same key, so it matches the same permutation
 // without building the key. Tessellation stages, whose keys also read guest
 // constants, keep none.
 struct MatchedInputs {
@@ -46,6 +46,8 @@ struct MatchedInputs {
     Shader::RuntimeInfo runtime_info{};
     Shader::Backend::Bindings bindings{};
     u64 code_address = 0;
+    // The process-wide switch image keys read (AmdGpu::no_msaa).
+    bool no_msaa = false;
     std::vector<u32> flat;
     FetchInputs fetch;
 };
