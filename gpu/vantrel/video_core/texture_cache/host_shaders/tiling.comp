@@ -89,6 +89,22 @@ layout(set = 0, binding = 0, std430) buffer InputPairs {
 };
 #endif
 
+#if BPE <= 32
+// The display order keeps more x bits lowest: 4 (32-bit) or 8 (16- and
+// 8-bit) elements of a row lie side by side, 16 bytes (8 for 8-bit
+// elements), which move as one vector.
+const uint DISPLAY_RUN = BPE == 32 ? 4 : 8;
+const uint DISPLAY_GROUPS = RUN / DISPLAY_RUN;
+#if BPE == 8
+#define DISPLAY_GROUP uvec2
+#else
+#define DISPLAY_GROUP uvec4
+#endif
+layout(set = 0, binding = 0, std430) buffer InputDisplayGroups {
+    DISPLAY_GROUP tiled_groups[];
+};
+#endif
+
 struct MipInfo {
     uint size;
     uint pitch;
@@ -381,6 +397,43 @@ void main() {
         TileBase base = MakeTileBase(x0, y, slice, mip.pitch, mip.height);
 #if BPE == 8
         TileBase second = MakeTileBase(x0 + 8, y, slice, mip.pitch, mip.height);
+#endif
+#if BPE <= 32
+        if (MICRO_TILE_MODE == 0) {
+            uint groups[DISPLAY_GROUPS];
+            bool whole = true;
+            for (uint g = 0; g < DISPLAY_GROUPS; ++g) {
+#if BPE == 8
+                TileBase at = g == 0 ? base : second;
+#else
+                TileBase at = base;
+#endif
+                uint index;
+                whole = TiledIndex(at, mip, x0 + g * DISPLAY_RUN, y, slice, index) && index % DISPLAY_RUN == 0 &&
+                        index / DISPLAY_RUN < tiled_groups.length() && whole;
+                groups[g] = index / DISPLAY_RUN;
+            }
+            if (whole) {
+#if BPE == 8
+                if (IS_TILER != 0) {
+                    uvec4 v = linear_vectors[vector_index];
+                    tiled_groups[groups[0]] = v.xy;
+                    tiled_groups[groups[1]] = v.zw;
+                } else {
+                    linear_vectors[vector_index] = uvec4(tiled_groups[groups[0]], tiled_groups[groups[1]]);
+                }
+#else
+                for (uint g = 0; g < DISPLAY_GROUPS; ++g) {
+                    if (IS_TILER != 0) {
+                        tiled_groups[groups[g]] = linear_vectors[vector_index + g];
+                    } else {
+                        linear_vectors[vector_index + g] = tiled_groups[groups[g]];
+                    }
+                }
+#endif
+                return;
+            }
+        }
 #endif
         uint pairs[PAIRS];
         bool inside = true;
