@@ -471,13 +471,13 @@ void PatchPhiNodes(EmitContext& ctx) {
 } // namespace
 
 std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info, const IR::Program& program,
-                           Bindings& bindings, ValidationRecords* records) {
+                           Bindings& bindings) {
     const CompileDeadline deadline;
     std::vector<u32> words = EmitSPIRVUnvalidated(profile, runtime_info, program, bindings);
     // A module the validator refuses would reach the driver as undefined
     // behaviour: it fails its compile here instead. The same words compiled
     // again are not validated again.
-    RequireValidModule(words, fmt::format("shader {:#x}", program.info.pgm_hash), records);
+    RequireValidModule(words, fmt::format("shader {:#x}", program.info.pgm_hash));
     return words;
 }
 

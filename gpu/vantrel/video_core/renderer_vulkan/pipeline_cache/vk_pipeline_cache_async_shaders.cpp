@@ -15,7 +15,6 @@
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_async.h"
-#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_validation.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_persist.h"
 
 namespace Vulkan {
@@ -148,8 +147,7 @@ void PipelineCache::CompileShaderJob(AsyncShaderCompilation& job) {
     const Shader::Gcn::ScopedFetchShaderSnapshot scoped{job.snapshot};
     const Shader::CompileScope scope;
     const u64 hash = job.info.pgm_hash;
-    std::vector<u32> spv = Shader::Backend::SPIRV::EmitSPIRV(profile, job.runtime_info, *job.program, job.bindings,
-                                                             &PipelineValidations());
+    std::vector<u32> spv = Shader::Backend::SPIRV::EmitSPIRV(profile, job.runtime_info, *job.program, job.bindings);
     DumpShader(job.code, hash, job.info.stage, job.perm, "bin");
     DumpShader(spv, hash, job.info.stage, job.perm, "spv");
     // A patch file is read and not applied.

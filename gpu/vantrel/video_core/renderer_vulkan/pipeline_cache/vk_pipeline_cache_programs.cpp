@@ -20,7 +20,6 @@
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_persist.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_set_layout.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
-#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_validation.h"
 
 namespace Vulkan {
 
@@ -328,8 +327,7 @@ vk::ShaderModule PipelineCache::CompileModule(Shader::Info& info, Shader::Runtim
     // one fails this compile, not the process.
     const Shader::CompileScope scope;
     const Shader::IR::Program program = Shader::TranslateProgram(code, pools, info, runtime_info, profile);
-    const std::vector<u32> spv =
-        Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings, &PipelineValidations());
+    const std::vector<u32> spv = Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
     DumpShader(spv, hash, info.stage, perm, "spv");
     // A patch file is read and not applied.
     (void)GetShaderPatch(hash, info.stage, perm, "spv");
