@@ -234,15 +234,17 @@ const bool gpu_registered = [] {
 // are added.
 struct RatioNames {
     std::vector<std::string> names;
+    std::vector<bool> by_cpu;
     std::vector<kwbench::Ratio> ratios;
-    void Add(std::string label, std::string numerator, std::string denominator) {
+    void Add(std::string label, std::string numerator, std::string denominator, bool cpu = false) {
         names.push_back(std::move(label));
         names.push_back(std::move(numerator));
         names.push_back(std::move(denominator));
+        by_cpu.push_back(cpu);
     }
     void Finish() {
         for (std::size_t i = 0; i + 2 < names.size(); i += 3) {
-            ratios.push_back({names[i].c_str(), names[i + 1].c_str(), names[i + 2].c_str()});
+            ratios.push_back({names[i].c_str(), names[i + 1].c_str(), names[i + 2].c_str(), by_cpu[i / 3]});
         }
     }
 };
@@ -261,10 +263,13 @@ int main(int argc, char** argv) {
     for (const Layout& layout : kGpuLayouts) {
         const std::string detile = std::string("BM_GpuDetile/") + layout.name + "/1920x1080" + timed;
         const std::string bytes = "/" + std::to_string(GpuSurface(layout).guest_size) + timed;
-        table.Add(std::string("GPU detile / device copy, ") + layout.name, detile, "BM_GpuCopyBuffer" + bytes);
-        table.Add(std::string("GPU detile / word compute copy, ") + layout.name, detile, "BM_GpuComputeCopy" + bytes);
-        table.Add(std::string("GPU detile / vector compute copy, ") + layout.name, detile,
-                  "BM_GpuComputeCopyVec4" + bytes);
+        for (const bool cpu : {false, true}) {
+            const std::string by = cpu ? " (process CPU), " : ", ";
+            table.Add("GPU detile / device copy" + by + layout.name, detile, "BM_GpuCopyBuffer" + bytes, cpu);
+            table.Add("GPU detile / word compute copy" + by + layout.name, detile, "BM_GpuComputeCopy" + bytes, cpu);
+            table.Add("GPU detile / vector compute copy" + by + layout.name, detile, "BM_GpuComputeCopyVec4" + bytes,
+                      cpu);
+        }
     }
     table.Finish();
     return kwbench::RunWithRatios(argc, argv, table.ratios);
