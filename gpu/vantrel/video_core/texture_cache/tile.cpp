@@ -435,15 +435,6 @@ bool HasOrder(const FastLevel& f, Order order) {
     return true;
 }
 
-// Calls body.template operator()<P>() for the P below N that equals pass:
-// a pass number known at run time, a compile-time one for the kernel.
-template <u32 N, typename Body>
-[[gnu::always_inline]] inline void WithPass(u32 pass, Body&& body) {
-    [&]<u32... P>(std::integer_sequence<u32, P...>) {
-        ((pass == P ? (body.template operator()<P>(), 0) : 0), ...);
-    }(std::make_integer_sequence<u32, N>{});
-}
-
 template <bool Detile, u32 Size>
 [[gnu::always_inline]] inline void Move(u8* linear, u8* tiled) {
     if constexpr (Detile) {
@@ -457,7 +448,6 @@ template <bool Detile, u32 Size>
 template <u32 Bytes, u32 Run, bool Detile>
 struct RunCopy {
     static constexpr u32 kChunks = 0; // the plan's
-    static constexpr u32 kPasses = 0; // whole tiles only
     const LevelPlan& plan;
     void operator()(u8* const* chunks, u8* tile, u64 row_stride) const {
         constexpr u32 kRunBytes = Bytes * Run;
@@ -477,20 +467,8 @@ template <Order O, u32 Bytes, u32 ChunkBytes, bool Detile>
 struct OrderCopy {
     static constexpr u32 kRun = OrderRun(O, Bytes);
     static constexpr u32 kChunks = std::max(1u, 64 * Bytes / ChunkBytes);
-    // One pass per row of the tile.
-    static constexpr u32 kPasses = 8;
     [[gnu::always_inline]] void operator()(u8* const* chunks, u8* tile, u64 row_stride) const {
         All(chunks, tile, row_stride, std::make_integer_sequence<u32, 64 / kRun>{});
-    }
-    [[gnu::always_inline]] void Pass(u32 pass, u8* const* chunks, u8* tile, u64 row_stride) const {
-        WithPass<kPasses>(pass, [&]<u32 Y>() {
-            Row<Y>(chunks, tile, row_stride, std::make_integer_sequence<u32, 8 / kRun>{});
-        });
-    }
-    template <u32 Y, u32... R>
-    [[gnu::always_inline]] static void Row(u8* const* chunks, u8* tile, u64 row_stride,
-                                           std::integer_sequence<u32, R...>) {
-        (Copy<Y, R>(chunks, tile, row_stride), ...);
     }
     template <u32... I>
     [[gnu::always_inline]] static void All(u8* const* chunks, u8* tile, u64 row_stride,
@@ -510,16 +488,11 @@ struct OrderCopy {
 template <u32 ChunkBytes, bool Detile>
 struct Thin32Copy {
     static constexpr u32 kChunks = 256 / ChunkBytes;
-    // One pass per pair of the tile's rows.
-    static constexpr u32 kPasses = 4;
     [[gnu::always_inline]] void operator()(u8* const* chunks, u8* tile, u64 row_stride) const {
         Rows<0>(chunks, tile, row_stride);
         Rows<1>(chunks, tile, row_stride);
         Rows<2>(chunks, tile, row_stride);
         Rows<3>(chunks, tile, row_stride);
-    }
-    [[gnu::always_inline]] void Pass(u32 pass, u8* const* chunks, u8* tile, u64 row_stride) const {
-        WithPass<kPasses>(pass, [&]<u32 Pair>() { Rows<Pair>(chunks, tile, row_stride); });
     }
     // Rows 2 * Pair and 2 * Pair + 1; the quads' x1 and x2 vary.
     template <u32 Pair>
@@ -584,14 +557,6 @@ struct OrderKernel {
 // fetched, and kept until the tile is copied.
 constexpr u32 kPrefetchTiles = 8;
 
-// Kernels with passes copy a row of tiles pass by pass (a pass is a row or a
-// pair of rows of every tile): the linear side is then written row after
-// row instead of eight rows at once, and the row of tiles' tiled bytes are
-// read again, from the first-level cache while a row of tiles fits there
-// (up to this many bytes); larger rows of tiles go tile by tile, fetched
-// ahead.
-constexpr u64 kMaxPassRowBytes = 16 << 10;
-
 template <u32 Bytes, bool Detile, typename Kernel>
 void FastLevelCopy(const FastLevel& f, const LevelPlan& plan, const Kernel& kernel, u32 slices, u8* linear,
                    u8* tiled, u64 tiled_size) {
@@ -604,13 +569,11 @@ void FastLevelCopy(const FastLevel& f, const LevelPlan& plan, const Kernel& kern
                                                  : std::max(1u, std::min(1u << plan.chunk_bits, 64 * Bytes) / 64);
     const bool stepped = plan.stepped;
     const bool level_inside = plan.level_end <= tiled_size;
-    const bool by_pass = Kernel::kPasses != 0 && u64{tiles_x} * 64 * Bytes <= kMaxPassRowBytes;
-    // The chunk pointers of the tiles ahead, or of the whole row of tiles
-    // when copied by passes; `inside` tells whether a tile lies wholly in the
-    // tiled bytes.
-    const u32 slots = by_pass ? tiles_x : kPrefetchTiles;
-    std::vector<u8*> pointers(std::size_t{slots} * chunks);
-    std::vector<u8> inside(slots);
+    struct Ahead {
+        std::array<u8*, kMaxChunks> pointers;
+        bool inside;
+    };
+    std::array<Ahead, kPrefetchTiles> ahead;
     for (u32 slice = 0; slice < slices; ++slice) {
         for (u32 ty = 0; ty < f.height / 8; ++ty) {
             u8* const tile_row = linear + (u64{slice} * f.height * f.pitch + u64{ty} * 8 * f.pitch) * Bytes;
@@ -624,7 +587,7 @@ void FastLevelCopy(const FastLevel& f, const LevelPlan& plan, const Kernel& kern
             // A chunk's elements lie at its address plus their offset in it,
             // so the chunks' last elements bound the tile.
             const auto fetch = [&](u32 tx) {
-                const u32 slot = by_pass ? tx : tx % kPrefetchTiles;
+                Ahead& a = ahead[tx % kPrefetchTiles];
                 std::array<u64, kMaxChunks> at;
                 if (stepped) {
                     const u64 base = address(tx, 0);
@@ -636,65 +599,40 @@ void FastLevelCopy(const FastLevel& f, const LevelPlan& plan, const Kernel& kern
                         at[j] = address(tx, j);
                     }
                 }
-                bool whole = level_inside;
+                a.inside = level_inside;
                 if (!level_inside) {
                     u64 end = 0;
                     for (u32 j = 0; j < chunks; ++j) {
                         end = std::max(end, at[j] + plan.chunk_last[j] + Bytes);
                     }
-                    whole = end <= tiled_size;
+                    a.inside = end <= tiled_size;
                 }
-                inside[slot] = whole;
-                if (whole) {
-                    u8** const p = &pointers[std::size_t{slot} * chunks];
+                if (a.inside) {
                     for (u32 j = 0; j < chunks; ++j) {
-                        p[j] = tiled + at[j];
+                        a.pointers[j] = tiled + at[j];
                         for (u32 line = 0; line < chunk_lines; ++line) {
-                            __builtin_prefetch(p[j] + line * 64);
+                            __builtin_prefetch(a.pointers[j] + line * 64);
                         }
                     }
                 }
             };
-            const auto by_element = [&](u32 tx) {
-                u8* const tile = tile_row + u64{tx} * 8 * Bytes;
-                for (u32 i = 0; i < 64; ++i) {
-                    const u32 offset = f.pixel_offset[i];
-                    const u64 at = address(tx, offset >> plan.chunk_bits) + (offset & ((1u << plan.chunk_bits) - 1));
-                    if (at + Bytes <= tiled_size) {
-                        Move<Detile, Bytes>(tile + (i / 8) * row_stride + (i % 8) * Bytes, tiled + at);
-                    }
-                }
-            };
-            if constexpr (Kernel::kPasses != 0) {
-                if (by_pass) {
-                    for (u32 tx = 0; tx < tiles_x; ++tx) {
-                        fetch(tx);
-                    }
-                    for (u32 pass = 0; pass < Kernel::kPasses; ++pass) {
-                        for (u32 tx = 0; tx < tiles_x; ++tx) {
-                            if (inside[tx]) [[likely]] {
-                                kernel.Pass(pass, &pointers[std::size_t{tx} * chunks], tile_row + u64{tx} * 8 * Bytes,
-                                            row_stride);
-                            }
-                        }
-                    }
-                    for (u32 tx = 0; tx < tiles_x; ++tx) {
-                        if (!inside[tx]) {
-                            by_element(tx);
-                        }
-                    }
-                    continue;
-                }
-            }
             for (u32 tx = 0; tx < std::min(tiles_x, kPrefetchTiles); ++tx) {
                 fetch(tx);
             }
             for (u32 tx = 0; tx < tiles_x; ++tx) {
-                const u32 slot = tx % kPrefetchTiles;
-                if (inside[slot]) [[likely]] {
-                    kernel(&pointers[std::size_t{slot} * chunks], tile_row + u64{tx} * 8 * Bytes, row_stride);
+                u8* const tile = tile_row + u64{tx} * 8 * Bytes;
+                const Ahead& a = ahead[tx % kPrefetchTiles];
+                if (a.inside) [[likely]] {
+                    kernel(a.pointers.data(), tile, row_stride);
                 } else {
-                    by_element(tx);
+                    for (u32 i = 0; i < 64; ++i) {
+                        const u32 offset = f.pixel_offset[i];
+                        const u64 at =
+                            address(tx, offset >> plan.chunk_bits) + (offset & ((1u << plan.chunk_bits) - 1));
+                        if (at + Bytes <= tiled_size) {
+                            Move<Detile, Bytes>(tile + (i / 8) * row_stride + (i % 8) * Bytes, tiled + at);
+                        }
+                    }
                 }
                 if (tx + kPrefetchTiles < tiles_x) {
                     fetch(tx + kPrefetchTiles);
