@@ -143,6 +143,8 @@ const char* GetBlobFileExtension(BlobType type) {
         return "key";
     case BlobType::Control:
         return "bin";
+    case BlobType::Validation:
+        return "valid";
     }
     UNREACHABLE();
 }

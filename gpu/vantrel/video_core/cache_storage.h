@@ -24,6 +24,7 @@ enum class BlobType : u32 {
     ShaderSpirv = 1,  // "spv": SPIR-V of shader permutations
     PipelineData = 2, // "key": pipeline records
     Control = 3,      // "bin": start-up control blobs
+    Validation = 4,   // "valid": records of modules that passed the SPIR-V validator
 };
 
 // The largest blob read: a larger file is skipped as damaged, so that no
