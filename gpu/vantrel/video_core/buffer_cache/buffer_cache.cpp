@@ -105,10 +105,16 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
     SetMaxAllocationSize(instance.GetVk11Properties().maxMemoryAllocationSize);
     fault_manager =
         std::make_unique<FaultManager>(instance, scheduler, *this, geometry.sparse_block_shift, geometry.TotalBlocks());
+    // Every block reads 0 until it becomes resident: over zero pages where
+    // the device can import them (no fill of the whole table, 512 MiB at
+    // 16 KiB blocks, and memory only for the entries written), else filled.
     const u64 table_size = geometry.TotalBlocks() * sizeof(u64);
-    bda_pagetable_buffer =
-        std::make_unique<Buffer>(instance, 0, table_size, MemoryType::DeviceLocal, "BDA Page Table Buffer");
-    runtime.FillBuffer(bda_pagetable_buffer.get(), 0, table_size, 0);
+    bda_pagetable_buffer = Buffer::OverZeroPages(instance, table_size, "BDA Page Table Buffer");
+    if (!bda_pagetable_buffer) {
+        bda_pagetable_buffer =
+            std::make_unique<Buffer>(instance, 0, table_size, MemoryType::DeviceLocal, "BDA Page Table Buffer");
+        runtime.FillBuffer(bda_pagetable_buffer.get(), 0, table_size, 0);
+    }
 }
 
 BufferCache::~BufferCache() {

@@ -189,6 +189,10 @@ std::optional<ExtensionFlags> ChooseDeviceExtensions(const std::vector<std::stri
         LOG_INFO("Render.Vulkan", "- shaderSubgroupClock: {}", query.shader_clock.shaderSubgroupClock);
     }
 
+    // Buffers over the process's own zero pages: the device-address page
+    // table then reads as zero without a fill of its hundreds of MiB.
+    flags.external_memory_host = chooser.Enable(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
+
     if (switches.wave_stats && switches.wave_stats[0] == '1') {
         flags.pipeline_executable_properties = chooser.Enable(VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME);
         if (flags.pipeline_executable_properties) {

@@ -52,6 +52,7 @@ using EnabledExtensions = boost::container::static_vector<const char*, 64>;
     X(compute_shader_derivatives, ComputeShaderDerivatives, VK_KHR_COMPUTE_SHADER_DERIVATIVES_EXTENSION_NAME)                         \
     X(mixed_float_dot_product, MixedFloatDotProduct, "VK_VALVE_shader_mixed_float_dot_product")                                       \
     X(shader_clock, ShaderClock, VK_KHR_SHADER_CLOCK_EXTENSION_NAME)                                                                  \
+    X(external_memory_host, ExternalMemoryHost, VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)                                           \
     X(pipeline_executable_properties, PipelineExecutableProperties, VK_KHR_PIPELINE_EXECUTABLE_PROPERTIES_EXTENSION_NAME)             \
     X(amd_shader_info, AmdShaderInfo, VK_AMD_SHADER_INFO_EXTENSION_NAME)
 

@@ -3,6 +3,7 @@
 // and carrying its device address.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -64,6 +65,15 @@ public:
            std::string_view name = {});
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
+    ~Buffer();
+
+    // A DeviceLocal buffer (cpu address 0) over anonymous zero pages of the
+    // process, imported into the device (VK_EXT_external_memory_host) where a
+    // device-local memory type takes host pages, as on a CPU device: it
+    // reads as zero without a fill, and only the pages written take memory.
+    // Null where the device cannot; the caller then makes a plain buffer.
+    static std::unique_ptr<Buffer> OverZeroPages(const Vulkan::Instance& instance, u64 size_bytes,
+                                                 std::string_view name);
 
     // Make CPU writes visible to the device, or device writes to the CPU;
     // nothing on coherent or unmapped memory.
@@ -86,6 +96,14 @@ protected:
     bool is_coherent = false;
     MemoryType type;
     UniqueBuffer buffer;
+
+private:
+    struct HostPages;
+    Buffer(const Vulkan::Instance& instance, u64 size_bytes, std::unique_ptr<HostPages> pages, std::string_view name);
+
+    // The imported memory and the mapping under it (OverZeroPages only);
+    // given back after the buffer.
+    std::unique_ptr<HostPages> host_pages;
 };
 
 } // namespace VideoCore
