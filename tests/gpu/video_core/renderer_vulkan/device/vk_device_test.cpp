@@ -60,7 +60,7 @@ TEST(VulkanDevice, ExtensionFlagsMatchTheDriversList) {
             extension_of[name] = extension;
         }
     }
-    ASSERT_EQ(flags.size(), 31u);
+    ASSERT_EQ(flags.size(), 32u);
 
     const auto has = [&driver](const std::string& e) { return driver.count(e) != 0; };
     for (const auto& [name, value] : flags) {
