@@ -102,8 +102,9 @@ void BM_GraphicsPipelineHit(benchmark::State& state) {
 }
 BENCHMARK(BM_GraphicsPipelineHit)->Arg(1000)->Arg(10000);
 
-// The same map, but the state alternates between two built pipelines, so
-// every lookup rebuilds its key.
+// The same map, but the state alternates between two built pipelines: each
+// lookup finds a state other than the last one's (both are kept, so neither
+// rebuilds its key; BM_GraphicsPipelineHitNewUserData times the rebuild).
 void BM_GraphicsPipelineHitChangedState(benchmark::State& state) {
     KwSettings::Get()->async_shaders = false;
     HitScene scene(u32(state.range(0)));
