@@ -627,7 +627,10 @@ private:
     }
 
     // Workgroup memory starts undefined: before anything else every lane
-    // clears the mask word its bit is in, and a barrier makes that seen.
+    // clears the mask word its bit is in, and a barrier makes that seen. A
+    // last wave of 32 lanes or fewer has no lane in its upper word, so
+    // where the workgroup ends in a partly filled wave each lane clears
+    // both words of its wave.
     void ClearMasks() {
         Block& entry = *program.blocks.front();
         auto point = entry.begin();
@@ -636,9 +639,15 @@ private:
         }
         IREmitter ir{entry, point};
         const Lanes at = LanesAt(ir);
-        const U32 word{ir.IAdd(U32{ir.ShiftLeftLogical(at.wave, ir.Imm32(3u))},
-                               U32{ir.ShiftLeftLogical(U32{ir.ShiftRightLogical(at.lane, ir.Imm32(5u))}, ir.Imm32(2u))})};
-        Atomic(ir, Opcode::SharedAtomicAnd32, word, ir.Imm32(0u));
+        const U32 mask_base{ir.ShiftLeftLogical(at.wave, ir.Imm32(3u))};
+        if (invocations % WaveLanes != 0) {
+            Atomic(ir, Opcode::SharedAtomicAnd32, mask_base, ir.Imm32(0u));
+            Atomic(ir, Opcode::SharedAtomicAnd32, U32{ir.IAdd(mask_base, ir.Imm32(4u))}, ir.Imm32(0u));
+        } else {
+            const U32 word{ir.IAdd(
+                mask_base, U32{ir.ShiftLeftLogical(U32{ir.ShiftRightLogical(at.lane, ir.Imm32(5u))}, ir.Imm32(2u))})};
+            Atomic(ir, Opcode::SharedAtomicAnd32, word, ir.Imm32(0u));
+        }
         ir.Barrier();
     }
 
