@@ -15,6 +15,7 @@
 #include <imgui_internal.h>
 
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "overlay/kw_ui.h"
 #include "overlay/overlay_fonts.h"
 #include "overlay/overlay_internal.h"
@@ -121,7 +122,7 @@ constexpr float kMeasureStepS = 1e-6f;
 // KW_GLYPHS, read once: 1 xbox, 2 nintendo, 0 anything else.
 int GlyphStyle() {
     static const int style = [] {
-        const char* value = std::getenv("KW_GLYPHS");
+        const char* value = KwSettings::EnvText(KwSettings::Env::Glyphs);
         if (value && std::strcmp(value, "xbox") == 0) {
             return 1;
         }
@@ -135,7 +136,7 @@ int GlyphStyle() {
 
 double MenuAt() {
     static const double at = [] {
-        const char* value = std::getenv("KW_MENU_AT");
+        const char* value = KwSettings::EnvText(KwSettings::Env::MenuAt);
         return value ? std::strtod(value, nullptr) : 0.0;
     }();
     return at;
@@ -305,7 +306,7 @@ bool Start(const Vulkan::Instance& instance, vk::Format surface_format, u32 imag
     style.GrabRounding = 4.0f;
     ApplyTheme(style);
 
-    const char* language = std::getenv("KW_UI_LANGUAGE");
+    const char* language = KwSettings::EnvText(KwSettings::Env::UiLanguage);
     Detail::AddFirstFonts(io.Fonts, language ? language : "");
     s.headline = SystemFont(io.Fonts, "impact.ttf");
     s.numeric = SystemFont(io.Fonts, "bahnschrift.ttf");

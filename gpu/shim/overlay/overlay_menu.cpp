@@ -11,6 +11,7 @@
 #include "common/elf_info.h"
 #include "common/singleton.h"
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "overlay/kw_ui.h"
 #include "overlay/overlay_internal.h"
 #include "runtime_interface.h"
@@ -537,7 +538,7 @@ void Footer() {
         ImGui::PushStyleColor(ImGuiCol_Button, Detail::kAccent);
         ImGui::PushStyleColor(ImGuiCol_ButtonActive, Detail::kAccent);
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, Detail::kLightAccent);
-        const bool pressed = Button("Apply and restart", std::getenv("KW_RESTART_COMMAND") != nullptr);
+        const bool pressed = Button("Apply and restart", KwSettings::EnvOn(KwSettings::Env::RestartCommand));
         ImGui::PopStyleColor(3);
         if (pressed) {
             Settings().restart_unconfirmed = true;

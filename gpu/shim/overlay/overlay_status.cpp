@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "kw_stats.h"
 #include "overlay/kw_ui.h"
 #include "overlay/overlay_internal.h"
@@ -25,10 +26,7 @@ Detail::LoadingLook loading_look;
 u32 Percent(Progress p) { return static_cast<u32>(u64{p.done} * 100 / p.total); }
 
 bool ShaderNotes() {
-    static const bool on = [] {
-        const char* value = std::getenv("KW_SHADER_NOTES");
-        return value && value[0] != '0';
-    }();
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::ShaderNotes);
     return on;
 }
 

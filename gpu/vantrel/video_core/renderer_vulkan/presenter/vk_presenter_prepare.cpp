@@ -13,6 +13,7 @@
 #include "common/assert.h"
 #include "common/durable_file.h"
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "kw_stats.h"
 #include "movie_bars.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
@@ -42,15 +43,14 @@ std::atomic<u64> trace_counter{0};
 // the next flip.
 bool ConsumeDumpTrigger() {
     static const std::string trigger = [] {
-        const char* value = std::getenv("KW_FRAME_DUMP_TRIGGER");
+        const char* value = KwSettings::EnvText(KwSettings::Env::FrameDumpTrigger);
         return std::string(value ? value : "");
     }();
     return !trigger.empty() && std::remove(trigger.c_str()) == 0;
 }
 
 std::string DumpDirectory() {
-    const char* value = std::getenv("KW_DUMP_DIR");
-    return value && *value ? value : "out/dump";
+    return KwSettings::EnvTextOr(KwSettings::Env::DumpDir);
 }
 
 void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout old_layout, vk::ImageLayout new_layout,

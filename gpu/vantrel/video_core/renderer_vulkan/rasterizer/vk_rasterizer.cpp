@@ -8,6 +8,7 @@
 
 #include "common/singleton.h"
 #include "emulator_settings.h"
+#include "kw_settings_environment.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_pipe.h"
@@ -196,7 +197,7 @@ Rasterizer::~Rasterizer() {
 }
 
 bool Rasterizer::DrawPipeWanted() {
-    return DrawPipeWantedFor(std::getenv("KW_DRAW_PIPE"), AvailableCpus());
+    return DrawPipeWantedFor(KwSettings::EnvText(KwSettings::Env::DrawPipe), AvailableCpus());
 }
 
 bool Rasterizer::RecordsWork(void* rasterizer) {
@@ -218,7 +219,8 @@ Core::GuestMemoryClient& Rasterizer::MemoryFace() { return *memory_face; }
 
 void Rasterizer::ChooseRenderScale() {
     const RenderScaleChoice choice =
-        Vulkan::ChooseRenderScale(std::getenv("KW_SCENE_SIZE"), std::getenv("KW_ASPECT"), &SettingsResolution);
+        Vulkan::ChooseRenderScale(KwSettings::EnvText(KwSettings::Env::SceneSize),
+                                  KwSettings::EnvText(KwSettings::Env::Aspect), &SettingsResolution);
     const std::string line = RenderScaleLine(choice, scene_targets->MakesProxies());
     if (!line.empty()) {
         std::fputs(line.c_str(), stdout);

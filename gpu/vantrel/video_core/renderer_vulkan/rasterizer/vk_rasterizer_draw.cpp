@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/logging/log.h"
+#include "kw_settings_environment.h"
 #include "kw_stats.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -49,18 +50,12 @@ LagStats& Lag() {
 }
 
 bool BufferStatsOn() {
-    static const bool on = [] {
-        const char* value = std::getenv("KW_BUFFER_STATS");
-        return value && value[0] == '1';
-    }();
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::BufferStats);
     return on;
 }
 
 bool SquarePassOn() {
-    static const bool on = [] {
-        const char* value = std::getenv("KW_SQUARE_PASS");
-        return !(value && value[0] == '0');
-    }();
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::SquarePass);
     return on;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr4_device.h"
@@ -30,10 +31,9 @@ bool Fsr4Upscaler::Impl::Record411(const Frame& frame) {
         return false;
     }
     if (!replay) {
-        const char* dir = std::getenv("KW_FSR411_DIR");
         replay = std::make_unique<Fsr411::Upscaler>(static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice()),
                                                     static_cast<VkDevice>(instance.GetDevice()),
-                                                    dir && *dir ? dir : "fsr4_411");
+                                                    KwSettings::EnvTextOr(KwSettings::Env::Fsr411Dir));
     }
     // A wait or finish that submits the frame's command buffer leaves the
     // frame to the one recorded now.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/assert.h"
+#include "kw_settings_environment.h"
 #include "runtime_interface.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
@@ -53,8 +54,7 @@ SceneTargets::SceneTargets(const Instance& instance_, Scheduler& scheduler_, Run
 
 SceneTargets::SceneTargets(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_, Lookup lookup_)
     : instance(instance_), scheduler(scheduler_), runtime(runtime_), lookup(std::move(lookup_)) {
-    const char* bits = std::getenv("KW_SCENE_STENCIL_BITS");
-    stencil_bits = bits && bits[0] == '1';
+    stencil_bits = KwSettings::EnvOn(KwSettings::Env::SceneStencilBits);
     CreateResampleResources();
     runtime.proxy_hook = &SceneTargets::NativeAccessHook;
     runtime.proxy_hook_data = this;

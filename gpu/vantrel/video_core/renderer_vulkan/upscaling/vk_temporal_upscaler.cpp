@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "kw_toggle.h"
 #include "video_core/renderer_vulkan/device/vk_dlss.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -52,8 +53,8 @@ bool ParseSize(const char* text, TemporalUpscaler::Size& size) {
     return true;
 }
 
-void ParseHash(const char* name, u64& hash) {
-    const char* text = std::getenv(name);
+void ParseHash(KwSettings::Env variable, u64& hash) {
+    const char* text = KwSettings::EnvText(variable);
     if (text && *text) {
         hash = std::strtoull(text, nullptr, 16);
     }
@@ -126,11 +127,11 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
     const Dlss* const dlss = Dlss::Get();
     KwSettings::ConfigureDlssSupport(dlss && dlss->Available(), DlssReason(dlss).c_str());
 
-    const char* const upscaler = std::getenv("KW_UPSCALER");
+    const char* const upscaler = KwSettings::EnvText(KwSettings::Env::Upscaler);
     active = !(upscaler && std::string_view(upscaler) == "none");
-    ParseHash("KW_UPSCALE_BEFORE_CS", upscale_before_cs);
-    ParseHash("KW_UI_TRIGGER_VS", ui_trigger_vs);
-    if (ParseSize(std::getenv("KW_OUTPUT_RES"), output_size)) {
+    ParseHash(KwSettings::Env::UpscaleBeforeCs, upscale_before_cs);
+    ParseHash(KwSettings::Env::UiTriggerVs, ui_trigger_vs);
+    if (ParseSize(KwSettings::EnvText(KwSettings::Env::OutputRes), output_size)) {
         // The size given for the process stands until the menu's choice
         // changes, not only until the first frame starts.
         last_output_index = settings.output_res;
@@ -138,7 +139,7 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
     // A fixed render size switches the frame flow to the scaled road: one
     // that does not parse or lies outside the bounds is refused, and the
     // session runs as if it were unset.
-    const char* const render = std::getenv("KW_RENDER_RES");
+    const char* const render = KwSettings::EnvText(KwSettings::Env::RenderRes);
     if (render && *render) {
         render_fixed = KwSettings::ParseRenderSize(render, render_size.width, render_size.height);
         if (!render_fixed) {
@@ -244,7 +245,7 @@ bool TemporalUpscaler::ReactiveOn() const {
 }
 
 void TemporalUpscaler::PollPresetFile() {
-    static const char* const path = std::getenv("KW_PRESET_FILE");
+    static const char* const path = KwSettings::EnvText(KwSettings::Env::PresetFile);
     if (!path || ++preset_poll % 64 != 0) {
         return;
     }

@@ -16,6 +16,7 @@
 
 #include "common/assert.h"
 #include "common/durable_file.h"
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
@@ -114,8 +115,8 @@ private:
     std::shared_ptr<DumpBatch> batch;
 };
 
-std::string EnvText(const char* name) {
-    const char* const text = std::getenv(name);
+std::string TextOf(KwSettings::Env variable) {
+    const char* const text = KwSettings::EnvText(variable);
     return text ? text : "";
 }
 
@@ -125,7 +126,7 @@ int ClampedInt(long value) {
 
 // Frames that follow frame 0 once the trigger is taken.
 int FramesAfterFirst() {
-    const char* const text = std::getenv("KW_DUMP_FRAMES");
+    const char* const text = KwSettings::EnvText(KwSettings::Env::DumpFrames);
     if (!text) {
         return 7;
     }
@@ -134,14 +135,14 @@ int FramesAfterFirst() {
 }
 
 int PresentDumpCount() {
-    const char* const text = std::getenv("KW_PRESENT_DUMP_COUNT");
+    const char* const text = KwSettings::EnvText(KwSettings::Env::PresentDumpCount);
     return text ? std::max(ClampedInt(std::strtol(text, nullptr, 10)), 1) : 1;
 }
 
 void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd, int frame,
                 std::initializer_list<DumpImage> images) {
     static const std::string directory = [] {
-        const std::string dir = EnvText("KW_DUMP_DIR");
+        const std::string dir = TextOf(KwSettings::Env::DumpDir);
         return dir.empty() ? std::string("out/dump") : dir;
     }();
 
@@ -231,7 +232,7 @@ int present_index = 0;
 
 void TemporalUpscaler::CheckFrameDump(vk::CommandBuffer cmd, vk::Image colour, vk::Image depth, u32 render_width,
                                       u32 render_height) {
-    static const std::string trigger = EnvText("KW_DUMP_TRIGGER");
+    static const std::string trigger = TextOf(KwSettings::Env::DumpTrigger);
     if (trigger.empty()) {
         return;
     }
@@ -267,7 +268,7 @@ void TemporalUpscaler::CheckFrameDump(vk::CommandBuffer cmd, vk::Image colour, v
 }
 
 void TemporalUpscaler::CheckPresentDump(const Display& display) {
-    static const std::string trigger = EnvText("KW_PRESENT_DUMP_TRIGGER");
+    static const std::string trigger = TextOf(KwSettings::Env::PresentDumpTrigger);
     static const int count = PresentDumpCount();
     if (!trigger.empty() && present_pending == 0 && std::remove(trigger.c_str()) == 0) {
         present_pending = count;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/logging/log.h"
+#include "kw_settings_environment.h"
 #include "movie_bars.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
@@ -32,7 +33,7 @@ constexpr u64 kToggleFastPath = u64{1} << 10;
 constexpr u64 kToggleSceneCheck = u64{1} << 48;
 
 bool WarnMetaTexture() {
-    static const bool on = std::getenv("KW_WARN_META_TEXTURE") != nullptr;
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::WarnMetaTexture);
     return on;
 }
 
