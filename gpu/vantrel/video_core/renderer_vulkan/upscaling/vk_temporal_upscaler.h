@@ -335,9 +335,6 @@ public:
     // Present dumps of the display image about to be shown; display_mutex
     // is held.
     void CheckPresentDump(const Display& display);
-    // Test seam: true for a dumped image's name makes its host buffer
-    // refused as the allocator refuses one.
-    static inline bool (*refuse_dump_buffer)(const char* name) = nullptr;
     // "Upscaler: <what> invalid:" and the name of every set issue bit.
     static void PrintValidationIssues(const char* what, u64 issues);
     // 0 off, else 1 to 3, from KW_TAA_DIAGNOSTICS.

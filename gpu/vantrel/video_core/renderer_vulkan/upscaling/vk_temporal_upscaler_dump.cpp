@@ -18,6 +18,7 @@
 #include "common/durable_file.h"
 #include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_raw_dump.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
@@ -66,55 +67,6 @@ struct DumpBatch {
     std::string failure;
 };
 
-// One image's host copy and where it goes; frees the buffer however it ends
-// (also when the priority thread drops it unrun at teardown).
-class DumpJob {
-public:
-    DumpJob(VmaAllocator allocator_, VkBuffer buffer_, VmaAllocation allocation_, void* mapped_, u64 size_,
-            std::string path_, std::shared_ptr<DumpBatch> batch_)
-        : allocator(allocator_), buffer(buffer_), allocation(allocation_), mapped(mapped_), size(size_),
-          path(std::move(path_)), batch(std::move(batch_)) {}
-    DumpJob(DumpJob&& other) noexcept
-        : allocator(other.allocator), buffer(std::exchange(other.buffer, VK_NULL_HANDLE)),
-          allocation(std::exchange(other.allocation, nullptr)), mapped(other.mapped), size(other.size),
-          path(std::move(other.path)), batch(std::move(other.batch)) {}
-    DumpJob(const DumpJob&) = delete;
-    DumpJob& operator=(const DumpJob&) = delete;
-    DumpJob& operator=(DumpJob&&) = delete;
-    ~DumpJob() { Free(); }
-
-    void Write() {
-        vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
-        // Every write checked: a full disk leaves no torn file.
-        const Common::FS::FileResult written =
-            Common::FS::WriteWhole(path, {static_cast<const u8*>(mapped), static_cast<std::size_t>(size)});
-        Free();
-        if (written) {
-            ++batch->written;
-        } else if (batch->failed++ == 0) {
-            batch->failed_path = path;
-            batch->failure = written.Text();
-        }
-    }
-
-private:
-    void Free() {
-        if (allocation) {
-            vmaDestroyBuffer(allocator, buffer, allocation);
-            buffer = VK_NULL_HANDLE;
-            allocation = nullptr;
-        }
-    }
-
-    VmaAllocator allocator;
-    VkBuffer buffer;
-    VmaAllocation allocation;
-    void* mapped;
-    u64 size;
-    std::string path;
-    std::shared_ptr<DumpBatch> batch;
-};
-
 std::string TextOf(KwSettings::Env variable) {
     const char* const text = KwSettings::EnvText(variable);
     return text ? text : "";
@@ -141,10 +93,7 @@ int PresentDumpCount() {
 
 void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd, int frame,
                 std::initializer_list<DumpImage> images) {
-    static const std::string directory = [] {
-        const std::string dir = TextOf(KwSettings::Env::DumpDir);
-        return dir.empty() ? std::string("out/dump") : dir;
-    }();
+    static const std::string directory = KwSettings::EnvTextOr(KwSettings::Env::DumpDir);
 
     // The folder is not created; a missing one is said once, and nothing is
     // copied for it.
@@ -175,35 +124,21 @@ void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffe
             ++too_long;
             continue;
         }
-        const u64 size = u64{entry.width} * entry.height * entry.bytes_per_pixel;
-        vk::BufferCreateInfo info{};
-        info.size = size;
-        info.usage = vk::BufferUsageFlagBits::eTransferDst;
-        info.sharingMode = vk::SharingMode::eExclusive;
-        VmaAllocationCreateInfo request{};
-        request.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
-        request.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-        const VkBufferCreateInfo& native = info;
-        VkBuffer buffer = VK_NULL_HANDLE;
-        VmaAllocation allocation = nullptr;
-        VmaAllocationInfo allocation_info{};
-        const bool refused = TemporalUpscaler::refuse_dump_buffer && TemporalUpscaler::refuse_dump_buffer(entry.name);
-        if (refused || vmaCreateBuffer(allocator, &native, &request, &buffer, &allocation, &allocation_info) !=
-                           VK_SUCCESS) {
+        const RawDumpImage source{entry.image, vk::ImageLayout::eGeneral, entry.aspect,
+                                  entry.width, entry.height, entry.bytes_per_pixel};
+        const bool recorded =
+            RecordRawDump(allocator, scheduler, cmd, source, path,
+                          [batch](const std::string& file, const Common::FS::FileResult& written) {
+                              if (written) {
+                                  ++batch->written;
+                              } else if (batch->failed++ == 0) {
+                                  batch->failed_path = file;
+                                  batch->failure = written.Text();
+                              }
+                          });
+        if (!recorded) {
             std::printf("Dump: no host memory for %s\n", entry.name);
-            continue;
         }
-        DumpJob job(allocator, buffer, allocation, allocation_info.pMappedData, size, path, batch);
-        if (!allocation_info.pMappedData) {
-            std::printf("Dump: no host memory for %s\n", entry.name);
-            continue;
-        }
-
-        vk::BufferImageCopy region{};
-        region.imageSubresource = vk::ImageSubresourceLayers{entry.aspect, 0, 0, 1};
-        region.imageExtent = vk::Extent3D{entry.width, entry.height, 1};
-        cmd.copyImageToBuffer(entry.image, vk::ImageLayout::eGeneral, buffer, region);
-        scheduler.DeferPriorityOperation([job = std::move(job)]() mutable { job.Write(); });
     }
 
     // The copies' writes are also made available to the host, which reads
