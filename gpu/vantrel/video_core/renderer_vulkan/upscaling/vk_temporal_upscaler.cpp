@@ -128,7 +128,7 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
     KwSettings::ConfigureDlssSupport(dlss && dlss->Available(), DlssReason(dlss).c_str());
 
     const char* const upscaler = KwSettings::EnvText(KwSettings::Env::Upscaler);
-    active = !(upscaler && std::string_view(upscaler) == "none");
+    fsr3_enabled = !(upscaler && std::string_view(upscaler) == "none");
     ParseHash(KwSettings::Env::UpscaleBeforeCs, upscale_before_cs);
     ParseHash(KwSettings::Env::UiTriggerVs, ui_trigger_vs);
     if (ParseSize(KwSettings::EnvText(KwSettings::Env::OutputRes), output_size)) {
@@ -152,14 +152,14 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
 
     depth_blit = support.depth_blit;
 
-    if (active) {
+    if (fsr3_enabled) {
         if (support.storage_without_format) {
             std::printf("Upscaler: FSR 3.1 available (%s) on scene color before compute shader %016llx\n",
                         settings.upscaler != KwSettings::UpscalerOff ? "on" : "off",
                         static_cast<unsigned long long>(upscale_before_cs));
         } else {
             std::printf("Upscaler: shaderStorageImageWriteWithoutFormat unsupported, FSR 3 off\n");
-            active = false;
+            fsr3_enabled = false;
         }
         std::fflush(stdout);
     }
@@ -181,7 +181,7 @@ TemporalUpscaler::~TemporalUpscaler() {
 
 bool TemporalUpscaler::Active() const {
     const int choice = KwSettings::Get()->upscaler;
-    return active && !failed && choice >= KwSettings::UpscalerFsr3 && choice <= KwSettings::UpscalerDlss &&
+    return fsr3_enabled && !failed && choice >= KwSettings::UpscalerFsr3 && choice <= KwSettings::UpscalerDlss &&
            !KwToggle::Disabled(kUpscalerOffBit);
 }
 

@@ -191,9 +191,9 @@ public:
     CameraMotion& camera_motion;
     SceneTargets& scene_targets;
 
-    // Fixed at construction. `active`: the upscaler path as a whole is
-    // allowed; every hook is skipped while it is false.
-    bool active = true;
+    // Fixed at construction. `fsr3_enabled`: the upscaler path as a whole
+    // is allowed; every hook is skipped while it is false.
+    bool fsr3_enabled = true;
     u64 upscale_before_cs = 0x9a9cf8a9;
     u64 ui_trigger_vs = 0x34e8a281;
     bool render_fixed = false;

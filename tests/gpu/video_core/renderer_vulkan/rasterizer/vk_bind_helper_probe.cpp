@@ -202,21 +202,21 @@ void Bindable(Probe& p) {
          [&] { scene.script.has_proxy = nullptr; }},
         {"upscaler_input",
          [&] {
-             upscaler.active = true;
+             upscaler.fsr3_enabled = true;
              upscaler.script.native_input = [image](Common::SlotId id) { return id == image; };
          },
          [&] {
-             upscaler.active = false;
+             upscaler.fsr3_enabled = false;
              upscaler.script.native_input = nullptr;
          }},
         // Active, but reserving another image.
         {"upscaler_other",
          [&] {
-             upscaler.active = true;
+             upscaler.fsr3_enabled = true;
              upscaler.script.native_input = [](Common::SlotId) { return false; };
          },
          [&] {
-             upscaler.active = false;
+             upscaler.fsr3_enabled = false;
              upscaler.script.native_input = nullptr;
          }},
     };

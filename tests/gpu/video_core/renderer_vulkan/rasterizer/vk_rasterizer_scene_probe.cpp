@@ -152,7 +152,7 @@ int Reduced(const Vulkan::Instance& instance) {
 int Redirect(const Vulkan::Instance& instance) {
     Rig rig(instance);
     auto& upscaler = rig.r->GetTemporalUpscaler();
-    upscaler.active = true;
+    upscaler.fsr3_enabled = true;
     bool output = false;
     upscaler.script.redirect_color = [&](Common::SlotId, const VideoCore::ImageViewInfo&,
                                          Vulkan::TemporalUpscaler::Target& t) {

@@ -622,7 +622,7 @@ int Raster(const Vulkan::Instance& instance) {
     const Common::SlotId color{rig::kColorId};
     rig.textures->Add(rig::Describe(vk::Format::eR8G8B8A8Unorm, 1920, 1080, 0x300000));
     Vulkan::FrameCapture::AddDisplayBuffer(0x300000);
-    Fact("active", u.active);
+    Fact("active", u.fsr3_enabled);
     u.OnFrameStart();
     u.RunUiOnly(color, {});
 

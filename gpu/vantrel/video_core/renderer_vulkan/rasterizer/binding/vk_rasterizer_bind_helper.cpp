@@ -98,7 +98,7 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
         if (!texture_cache->IsLive(id) || (texture_cache->BindingMarks(id) & RenderTargets::kMarkRebind) ||
             !texture_cache->IsCurrent(id) || texture_cache->HasPendingInvalidations() ||
             !texture_cache->StampsCurrent(id) || texture_cache->Replacement(id) || scene_targets->HasProxy(id) ||
-            (temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id))) {
+            (temporal_upscaler->fsr3_enabled && temporal_upscaler->ReservesNativeInput(id))) {
             return false;
         }
     }

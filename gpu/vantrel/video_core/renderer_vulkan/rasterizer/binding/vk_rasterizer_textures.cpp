@@ -314,7 +314,7 @@ bool Rasterizer::BindTexturesFromEntries(const Shader::Info& info, const Prepare
         }
         ResolveTextureBindings(info, state, set, flush_needed, helper, first);
     };
-    if (set || (temporal_upscaler->active && temporal_upscaler->MayRedirectSampled())) {
+    if (set || (temporal_upscaler->fsr3_enabled && temporal_upscaler->MayRedirectSampled())) {
         resolve_from(0);
         return true;
     }
@@ -350,7 +350,7 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
             recorded[index] = binding;
         }
     };
-    const bool upscaler = temporal_upscaler->active && temporal_upscaler->MayRedirectSampled();
+    const bool upscaler = temporal_upscaler->fsr3_enabled && temporal_upscaler->MayRedirectSampled();
     // A plain read resolved and transitioned by the texture cache in one
     // call: its view, the layout it is now in, and whether a barrier waits.
     const auto take = [&](u32 j, Common::SlotId id, const ImageDesc& desc,
@@ -465,7 +465,7 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
         const u64 backing = found.backing;
         if (access.try_proxy) {
             const bool single_sample = !image_info || image_info->num_samples <= 1;
-            const bool upscaler_input = temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id);
+            const bool upscaler_input = temporal_upscaler->fsr3_enabled && temporal_upscaler->ReservesNativeInput(id);
             if (!(resource.is_texel_access && single_sample) && !upscaler_input) {
                 const SceneTargets::Proxy proxy =
                     scene_targets->SampleProxy(id, desc->view_info).value_or(SceneTargets::Proxy{});
