@@ -25,7 +25,6 @@ Fsr411::Image ReplayImage(const Fsr4Upscaler::Image& image) {
 } // namespace
 
 bool Fsr4Upscaler::Impl::Record411(const Frame& frame) {
-    const Fsr4DeviceFeatures device = ReadFsr4DeviceFeatures(instance);
     if (!device.Model() || !device.mixed_float_dot_product) {
         Fail("FSR 4.1.1 needs INT8 dot products and VK_VALVE_shader_mixed_float_dot_product", true);
         return false;

@@ -101,6 +101,7 @@ TemporalUpscaler::DeviceSupport TemporalUpscaler::DeviceSupport::Of(const Instan
     const vk::FormatProperties depth =
         instance.GetPhysicalDevice().getFormatProperties(vk::Format::eD32SfloatS8Uint);
     support.depth_blit = (depth.optimalTilingFeatures & blits) == blits;
+    support.dlss = Dlss::Get();
     return support;
 }
 
@@ -124,7 +125,7 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
 
     fsr4 = std::make_unique<Fsr4Upscaler>(instance, scheduler);
 
-    const Dlss* const dlss = Dlss::Get();
+    dlss = support.dlss;
     KwSettings::ConfigureDlssSupport(dlss && dlss->Available(), DlssReason(dlss).c_str());
 
     const char* const upscaler = KwSettings::EnvText(KwSettings::Env::Upscaler);
@@ -235,7 +236,6 @@ bool TemporalUpscaler::UseFsr4() const {
 }
 
 bool TemporalUpscaler::UseDlss() const {
-    const Dlss* const dlss = Dlss::Get();
     return dlss && KwSettings::Get()->upscaler == KwSettings::UpscalerDlss && dlss->Available() && !dlss_failed;
 }
 

@@ -84,6 +84,8 @@ public:
         bool storage_without_format = false;
         // D32_SFLOAT_S8_UINT blits both ways in optimal tiling.
         bool depth_blit = false;
+        // The DLSS back end; null without one (Dlss::Get()).
+        Dlss* dlss = nullptr;
 
         static DeviceSupport Of(const Instance& instance);
     };
@@ -202,6 +204,8 @@ public:
     bool depth_blit = false;
     bool fsr4_support = false;
     bool fsr411_support = false;
+    // Null without a DLSS back end.
+    Dlss* dlss = nullptr;
 
     // Per-frame choice and state.
     Size output_size{1920, 1080};

@@ -610,7 +610,6 @@ bool TemporalUpscaler::RecordDlss(vk::CommandBuffer cmd, const Dlss::Resource& c
                                   u32 render_width, u32 render_height, float dt, u32 output_width,
                                   u32 output_height, bool hdr) {
     KwSettings::Record& settings = *KwSettings::Get();
-    Dlss* const dlss = Dlss::Get();
     const Dlss::FeatureDesc desc{
         render_width,
         render_height,
