@@ -64,10 +64,9 @@ void DrawTrophyEmblem(ImDrawList* draw, ImVec2 centre, float radius, float alpha
 
 namespace Detail {
 
-// The clock of the load status: the steady clock in ns, or the test's.
+// The clock of the load status (steady-clock ns unless replaced).
 using KwLoadStatus::NowMs;
 using KwLoadStatus::NowNs;
-using KwLoadStatus::SetClockForTest;
 
 struct State {
     std::mutex mutex;

@@ -3,6 +3,8 @@
 // whose pixels are read back. Every scenario runs in its own process.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -16,6 +18,22 @@
 #include "overlay/overlay_renderer.h"
 #include "overlay_harness.h"
 #include "video_core_hooks.h"
+
+namespace {
+
+// A scenario of a system without a CJK font.
+bool no_cjk_font = false;
+
+} // namespace
+
+// The system's CJK font as the overlay's start looks for it. Defined here,
+// it is where the dynamic linker binds the library's call: a scenario of a
+// system without the font gets none, any other the library's own answer.
+KwUi::ChineseFontFile KwUi::FindChineseFont() {
+    using Find = ChineseFontFile (*)();
+    static const auto real = reinterpret_cast<Find>(dlsym(RTLD_NEXT, "_ZN4KwUi15FindChineseFontEv"));
+    return no_cjk_font ? ChineseFontFile{} : real();
+}
 
 namespace {
 
@@ -80,7 +98,7 @@ TEST(OverlayInit, ChineseWithAFontEnglishWithout) {
         const kwtest::Result r = OnDevice([font] {
             setenv("KW_UI_LANGUAGE", "zh_CN", 1);
             if (!font) {
-                KwUi::SetChineseFontCandidatesForTest({"/nonexistent/cjk.ttc"});
+                no_cjk_font = true;
             }
             Device device;
             device.Init();
@@ -191,7 +209,7 @@ TEST(OverlayNotice, EngineRateWithoutAPatch) {
     OnDevice([] {
         Device device;
         device.Init();
-        KwOverlay::Detail::SetClockForTest(TestClock);
+        KwLoadStatus::SetClock(TestClock);
         KwOverlay::CycleEngineFps();
         KwOverlay::Detail::State& s = KwOverlay::Detail::state();
         OVERLAY_CHECK(s.notice_text == "Engine frame rate: 60 FPS only (no frame rate patch for this game build)");
@@ -282,7 +300,7 @@ TEST(OverlayFrames, EveryWindowShowsInItsFirstFrame) {
 // asking while it moves; nothing is asked for once the picture is whole.
 TEST(OverlayRedraw, TheWindowLacksOnlyWhatChangedSinceItsLastFrame) {
     OnDevice([] {
-        KwOverlay::Detail::SetClockForTest(TestClock);
+        KwLoadStatus::SetClock(TestClock);
         Device device;
         OVERLAY_CHECK(!KwOverlay::NeedsRedraw());
         device.Init();
@@ -376,7 +394,7 @@ TEST(OverlayRedraw, TheWindowLacksOnlyWhatChangedSinceItsLastFrame) {
 TEST(OverlayMenuHook, OpensAndStepsTheTabs) {
     OnDevice([] {
         setenv("KW_MENU_AT", "2.5", 1);
-        KwOverlay::Detail::SetClockForTest(TestClock);
+        KwLoadStatus::SetClock(TestClock);
         Device device;
         device.Init();
         const auto menu = [] { return KwOverlay::Detail::state().menu_open.load(); };

@@ -205,7 +205,7 @@ TEST(OverlayTextEntry, TextsPastImGuisFormatBufferAreDrawnWhole) {
 
 TEST(OverlayToasts, QueueFadeAndColumn) {
     OnDevice([] {
-        KwOverlay::Detail::SetClockForTest(TestClock);
+        KwLoadStatus::SetClock(TestClock);
         Device device;
         device.Init();
         kwgpu_toast("");

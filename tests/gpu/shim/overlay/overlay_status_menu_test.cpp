@@ -78,7 +78,7 @@ void OpenMenu(Device& device) {
 TEST(OverlayBadges, ReadAndCompileBadges) {
     OnDevice([] {
         setenv("KW_SHADER_NOTES", "1", 1);
-        KwOverlay::Detail::SetClockForTest(TestClock);
+        KwLoadStatus::SetClock(TestClock);
         Device device;
         device.Init();
         KwOverlay::SetShaderPrefetch(0, 0);
@@ -213,7 +213,7 @@ TEST(OverlayMenu, TabKeys) {
 TEST(OverlayMenu, FiveTabsDrawnByTheTestHook) {
     OnDevice([] {
         setenv("KW_MENU_AT", "1", 1);
-        KwOverlay::Detail::SetClockForTest(TestClock);
+        KwLoadStatus::SetClock(TestClock);
         KwSettings::Values.cheats_found = 5;
         KwSettings::Values.discord_state = 9;
         KwSettings::Values.fps_limit = 90;
