@@ -31,7 +31,6 @@ namespace Detail {
 namespace {
 
 std::unique_ptr<Renderer> renderer;
-std::atomic<bool> fail_renderer_start{false};
 // Textures retired and not yet freed: they keep the overlay drawing.
 std::atomic<u32> retiring{0};
 
@@ -79,13 +78,6 @@ void FreeTexture(Texture* texture) {
     }
 }
 
-u64 RecordedFrames() {
-    std::scoped_lock lock{state().mutex};
-    return state().recorded_frames;
-}
-
-void FailRendererStartForTest() { fail_renderer_start.store(true); }
-
 } // namespace Detail
 
 namespace Rules {
@@ -103,7 +95,7 @@ FrameStep StepFrameTime(float smoothed_ms, double gap_ms) {
     return {first ? gap : 0.05f * gap + 0.95f * smoothed_ms, static_cast<float>(gap_ms / 1000.0)};
 }
 
-int MenuTestStep(double since_first_s, double at_s) {
+int MenuTourStep(double since_first_s, double at_s) {
     const double t = since_first_s - at_s;
     return t < 0.0 ? -1 : static_cast<int>(t * 0.25);
 }
@@ -140,6 +132,33 @@ double MenuAt() {
         return value ? std::strtod(value, nullptr) : 0.0;
     }();
     return at;
+}
+
+// The KW_MENU_AT test hook: the menu opens by itself and shows its five tabs
+// in turn, four seconds each.
+void OpenMenuForTest() {
+    const double at = MenuAt();
+    if (!(at > 0.0)) {
+        return;
+    }
+    static std::atomic<s64> first_ns{0};
+    static int last_step = -1;
+    const s64 now = Detail::NowNs();
+    s64 expected = 0;
+    first_ns.compare_exchange_strong(expected, now);
+    const s64 first = first_ns.load();
+    const int step = Rules::MenuTourStep(static_cast<double>(now - first) / 1e9, at);
+    if (step < 0) {
+        return;
+    }
+    Detail::State& s = state();
+    std::scoped_lock lock{s.mutex};
+    if (!s.initialised.load() || step == last_step) {
+        return;
+    }
+    last_step = step;
+    SetMenuOpen(true);
+    KwSettings::Values.menu_tab = step % 5;
 }
 
 // The windows of one frame after the loading screen and the menu.
@@ -312,9 +331,7 @@ bool Start(const Vulkan::Instance& instance, vk::Format surface_format, u32 imag
     s.numeric = SystemFont(io.Fonts, "bahnschrift.ttf");
     s.japanese = SystemFont(io.Fonts, "YuGothB.ttc");
 
-    if (!Detail::fail_renderer_start.exchange(false)) {
-        Detail::renderer = Renderer::Start(instance, present_scheduler, surface_format);
-    }
+    Detail::renderer = Renderer::Start(instance, present_scheduler, surface_format);
     if (!Detail::renderer) {
         std::printf("Overlay: ImGui Vulkan backend init failed\n");
         ImGui::DestroyContext();
@@ -401,7 +418,6 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent, v
         ImGui::Render();
     }
     Detail::renderer->Record(cmdbuf, view, extent, format, ImGui::GetDrawData());
-    ++s.recorded_frames;
     NoteDrawn(look);
 }
 
@@ -458,31 +474,6 @@ void SetMenuOpen(bool open) {
         s.settings_changed = false;
         KwSettings::Save();
     }
-}
-
-void OpenMenuForTest() {
-    const double at = MenuAt();
-    if (!(at > 0.0)) {
-        return;
-    }
-    static std::atomic<s64> first_ns{0};
-    static int last_step = -1;
-    const s64 now = Detail::NowNs();
-    s64 expected = 0;
-    first_ns.compare_exchange_strong(expected, now);
-    const s64 first = first_ns.load();
-    const int step = Rules::MenuTestStep(static_cast<double>(now - first) / 1e9, at);
-    if (step < 0) {
-        return;
-    }
-    Detail::State& s = state();
-    std::scoped_lock lock{s.mutex};
-    if (!s.initialised.load() || step == last_step) {
-        return;
-    }
-    last_step = step;
-    SetMenuOpen(true);
-    KwSettings::Values.menu_tab = step % 5;
 }
 
 const char* GlyphText(const char* playstation, const char* xbox, const char* nintendo) {

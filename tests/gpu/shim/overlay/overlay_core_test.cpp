@@ -3,8 +3,6 @@
 // whose pixels are read back. Every scenario runs in its own process.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cmath>
 #include <cstring>
 
@@ -18,22 +16,6 @@
 #include "overlay/overlay_renderer.h"
 #include "overlay_harness.h"
 #include "video_core_hooks.h"
-
-namespace {
-
-// A scenario of a system without a CJK font.
-bool no_cjk_font = false;
-
-} // namespace
-
-// The system's CJK font as the overlay's start looks for it. Defined here,
-// it is where the dynamic linker binds the library's call: a scenario of a
-// system without the font gets none, any other the library's own answer.
-KwUi::ChineseFontFile KwUi::FindChineseFont() {
-    using Find = ChineseFontFile (*)();
-    static const auto real = reinterpret_cast<Find>(dlsym(RTLD_NEXT, "_ZN4KwUi15FindChineseFontEv"));
-    return no_cjk_font ? ChineseFontFile{} : real();
-}
 
 namespace {
 
@@ -63,7 +45,7 @@ TEST(OverlayInit, OnceAndForAll) {
         OVERLAY_CHECK(!KwOverlay::Visible());
         // Nothing shown: the frame records nothing and keeps the picture.
         device.Frame({0.25f, 0.5f, 0.75f, 1.0f});
-        OVERLAY_CHECK(KwOverlay::Detail::RecordedFrames() == 0);
+        OVERLAY_CHECK(recorded_frames == 0);
         OVERLAY_CHECK(device.target.At(320, 180) == (Pixel{{191, 128, 64, 255}}));
         OVERLAY_CHECK(HandleEvent(Key(SDLK_INSERT)));
         OVERLAY_CHECK(KwOverlay::Visible());
@@ -74,7 +56,7 @@ TEST(OverlayInit, OnceAndForAll) {
 TEST(OverlayInit, AFailedRendererLeavesTheOverlayOff) {
     const kwtest::Result r = OnDevice([] {
         Device device;
-        KwOverlay::Detail::FailRendererStartForTest();
+        refuse_renderer_start = true;
         device.Init();
         OVERLAY_CHECK(!KwOverlay::Visible());
         OVERLAY_CHECK(!KwOverlay::Ready());
@@ -98,7 +80,7 @@ TEST(OverlayInit, ChineseWithAFontEnglishWithout) {
         const kwtest::Result r = OnDevice([font] {
             setenv("KW_UI_LANGUAGE", "zh_CN", 1);
             if (!font) {
-                no_cjk_font = true;
+                overlay_test::no_cjk_font = true;
             }
             Device device;
             device.Init();
@@ -106,7 +88,7 @@ TEST(OverlayInit, ChineseWithAFontEnglishWithout) {
             OVERLAY_CHECK(HandleEvent(Key(SDLK_INSERT)));
             device.Frame();
             device.Frame();
-            OVERLAY_CHECK(KwOverlay::Detail::RecordedFrames() == 2);
+            OVERLAY_CHECK(recorded_frames == 2);
         });
         std::vector<std::string> expected{kReady};
         if (!font) {
@@ -233,7 +215,7 @@ TEST(OverlayFrames, NoticeOverAnUntouchedPicture) {
             KwOverlay::ShowNotice("Screenshot saved", 3000);
             // An auto-sized window is measured and drawn in its first frame.
             device.Frame();
-            OVERLAY_CHECK(KwOverlay::Detail::RecordedFrames() == 1);
+            OVERLAY_CHECK(recorded_frames == 1);
             const ImGuiWindow* notice = ImGui::FindWindowByName("##notice");
             OVERLAY_CHECK(notice != nullptr);
             const ImRect rect = notice->Rect();
@@ -289,7 +271,7 @@ TEST(OverlayFrames, EveryWindowShowsInItsFirstFrame) {
             device.Init();
             window.show();
             device.Frame();
-            OVERLAY_CHECK(KwOverlay::Detail::RecordedFrames() == 1);
+            OVERLAY_CHECK(recorded_frames == 1);
             OVERLAY_CHECK(Changed(device) > 200);
         });
     }

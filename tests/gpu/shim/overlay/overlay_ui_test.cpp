@@ -226,11 +226,11 @@ TEST(OverlayRules, ScaleFrameTimeAndTheMenuHook) {
         EXPECT_FLOAT_EQ(step.delta_s, 1.0f / 60.0f) << gap;
     }
 
-    EXPECT_EQ(MenuTestStep(2.49, 2.5), -1);
-    EXPECT_EQ(MenuTestStep(2.5, 2.5), 0);
-    EXPECT_EQ(MenuTestStep(6.49, 2.5), 0);
-    EXPECT_EQ(MenuTestStep(6.5, 2.5), 1);
-    EXPECT_EQ(MenuTestStep(22.5, 2.5), 5);
+    EXPECT_EQ(MenuTourStep(2.49, 2.5), -1);
+    EXPECT_EQ(MenuTourStep(2.5, 2.5), 0);
+    EXPECT_EQ(MenuTourStep(6.49, 2.5), 0);
+    EXPECT_EQ(MenuTourStep(6.5, 2.5), 1);
+    EXPECT_EQ(MenuTourStep(22.5, 2.5), 5);
 }
 
 } // namespace
