@@ -127,7 +127,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     }
     draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation)
                                                : MakeDrawPreparationSeam(RealPipelineCache(*pipeline_cache));
-    scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, *texture_cache);
+    scene_targets = parts.scene_targets ? parts.scene_targets(instance, scheduler, runtime, *texture_cache)
+                                        : std::make_unique<SceneTargets>(instance, scheduler, runtime, *texture_cache);
     scene_targets->thread_check = &Rasterizer::RecordsWork;
     scene_targets->thread_check_data = this;
     camera_motion = std::make_unique<CameraMotion>(instance, scheduler, *texture_cache, runtime);
@@ -135,8 +136,11 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     // only while camera motion or its overlay is on.
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler, camera_motion->Enabled());
     camera_motion->object_motion = object_motion.get();
-    temporal_upscaler = std::make_unique<TemporalUpscaler>(instance, scheduler, *texture_cache, runtime,
-                                                           *camera_motion, *scene_targets);
+    temporal_upscaler =
+        parts.temporal_upscaler
+            ? parts.temporal_upscaler(instance, scheduler, *texture_cache, runtime, *camera_motion, *scene_targets)
+            : std::make_unique<TemporalUpscaler>(instance, scheduler, *texture_cache, runtime, *camera_motion,
+                                                 *scene_targets);
     ChooseRenderScale();
     dynamic_caps = DynamicCaps::FromInstance(instance);
 

@@ -650,9 +650,6 @@ bool TemporalUpscaler::RecordDlss(vk::CommandBuffer cmd, const Dlss::Resource& c
 }
 
 bool TemporalUpscaler::DisplayOverride(u64 address, Display& display) {
-    if (script.display_override) {
-        return script.display_override(address, display);
-    }
     std::scoped_lock lock{display_mutex};
     const auto it = displays.find(address);
     if (it == displays.end() || !it->second.active || !it->second.image) {

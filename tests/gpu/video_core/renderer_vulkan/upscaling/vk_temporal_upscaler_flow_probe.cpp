@@ -23,6 +23,7 @@
 #include "kw_settings.h"
 #include "rasterizer_rig.h"
 #include "runtime_interface.h"
+#include "scripted_scene.h"
 #include "upscale_scene.h"
 #include "video_core/renderer_vulkan/device/vk_dlss.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -212,7 +213,7 @@ struct Setup {
     Vulkan::Scheduler scheduler;
     Vulkan::Runtime runtime;
     rig::Textures textures;
-    Vulkan::SceneTargets scene;
+    kwtest::ScriptedSceneTargets scene;
     Vulkan::CameraMotion motion;
     Upscaler upscaler;
 };

@@ -126,7 +126,7 @@ int Locked(const Vulkan::Instance& instance) {
     std::printf("render %ux%u\n", upscaler.render_size.width, upscaler.render_size.height);
     Fact("scaled", upscaler.Scaled());
     Fact("raster_scaling", upscaler.RasterScaling());
-    rig.r->GetSceneTargets().script.eligible_scene = [](const VideoCore::ImageInfo&) { return true; };
+    kwtest::Scripted(rig.r->GetSceneTargets()).script.eligible_scene = [](const VideoCore::ImageInfo&) { return true; };
     Fact("reduced_scene", upscaler.ReducedScene(rig.textures->Get(Common::SlotId{rig::kColorId})));
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "../../../support/image_barrier.h"
 #include "kw_settings.h"
 #include "rasterizer_rig.h"
+#include "scripted_scene.h"
 #include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
@@ -120,7 +121,7 @@ struct Setup {
     Vulkan::Scheduler scheduler;
     Vulkan::Runtime runtime;
     rig::Textures textures;
-    Vulkan::SceneTargets scene;
+    kwtest::ScriptedSceneTargets scene;
     Vulkan::CameraMotion motion;
     Upscaler upscaler;
 };

@@ -149,7 +149,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         // then mark and resolve the bindings one image at a time. Anything
         // else marks the waiting bindings first, in order, as if they had
         // been marked on the way.
-        state.fused = fast_path && !scene_debug && FrameCapture::state == 0 && !scene_targets->script.sample_proxy &&
+        state.fused = fast_path && !scene_debug && FrameCapture::state == 0 &&
                       std::ranges::none_of(info.images, &Shader::ImageResource::is_written);
         const auto mark_waiting = [&] {
             if (state.fused) {
@@ -264,7 +264,7 @@ bool Rasterizer::BindTexturesFromEntries(const Shader::Info& info, const Prepare
     const u32 count = static_cast<u32>(info.images.size());
     if (!stage || !stage->images || !stage->image_hashes || stage->image_count < count ||
         count > kMaxImageBindings || (runtime_disabled_optimizations & kToggles) || scene_debug ||
-        FrameCapture::state != 0 || scene_targets->script.sample_proxy || WarnMetaTexture()) {
+        FrameCapture::state != 0 || WarnMetaTexture()) {
         return false;
     }
     // Every T# of an entry was usable when the entry was built: a hit needs
@@ -408,7 +408,7 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
     }
     // A plain read whose proxy question has one answer without asking the
     // scene targets goes through one call as well.
-    const bool one_call = FrameCapture::state == 0 && !scene_targets->script.sample_proxy;
+    const bool one_call = FrameCapture::state == 0;
     for (u32 j = first; j < state.num_bindings; ++j) {
         const TextureBindState::Binding& binding = state.bindings[j];
         const Shader::ImageResource& resource = info.images[binding.resource];
