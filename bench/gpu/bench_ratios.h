@@ -1,6 +1,6 @@
 // A benchmark main that prints, after the usual table, each measured road
-// against its baseline: the best (lowest) real time per iteration of every
-// benchmark over its repetitions, so that a run with repetitions and
+// against its baseline: the best (lowest) real time (or CPU time) per
+// iteration of every benchmark over its repetitions, so that a run with repetitions and
 // random interleaving gives the best of N interleaved runs of each, and the
 // quotient of the two. A pair whose runs are missing (filtered out,
 // skipped) prints nothing.
@@ -23,6 +23,9 @@ struct Ratio {
     const char* label;
     const char* numerator;   // benchmark name as the table prints it
     const char* denominator; // its baseline
+    // Against the CPU time per iteration instead of the real time (the
+    // whole process's, for benchmarks that measure it).
+    bool cpu = false;
 };
 
 class BestReporter : public benchmark::ConsoleReporter {
@@ -36,9 +39,14 @@ public:
                 continue;
             }
             const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            const double cpu_seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
             const auto [it, fresh] = best.try_emplace(run.benchmark_name(), seconds);
             if (!fresh) {
                 it->second = std::min(it->second, seconds);
+            }
+            const auto [cpu_it, cpu_fresh] = best_cpu.try_emplace(run.benchmark_name(), cpu_seconds);
+            if (!cpu_fresh) {
+                cpu_it->second = std::min(cpu_it->second, cpu_seconds);
             }
             runs_of[run.benchmark_name()] += 1;
         }
@@ -46,15 +54,17 @@ public:
     }
 
     std::map<std::string, double> best;
+    std::map<std::string, double> best_cpu;
     std::map<std::string, int> runs_of;
 };
 
 inline void PrintRatios(const BestReporter& reporter, std::span<const Ratio> ratios) {
     bool header = false;
     for (const Ratio& ratio : ratios) {
-        const auto a = reporter.best.find(ratio.numerator);
-        const auto b = reporter.best.find(ratio.denominator);
-        if (a == reporter.best.end() || b == reporter.best.end() || b->second <= 0.0) {
+        const std::map<std::string, double>& times = ratio.cpu ? reporter.best_cpu : reporter.best;
+        const auto a = times.find(ratio.numerator);
+        const auto b = times.find(ratio.denominator);
+        if (a == times.end() || b == times.end() || b->second <= 0.0) {
             continue;
         }
         if (!header) {

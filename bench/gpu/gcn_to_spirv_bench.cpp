@@ -1,8 +1,12 @@
 // GCN words to a SPIR-V module: decode, translation, the pass pipeline and
 // emission, for pixel shaders of 50 to 2000 instructions and a small vertex
-// and pixel pair. The BM_Translate rows stop before the SPIR-V validator,
-// the BM_PixelShader rows are the whole compile with it, as every compile
-// runs it once; the BM_Validate rows time the validator alone on the pixel
+// and pixel pair. The validator passes each module's words once: the
+// BM_PixelShader rows are the whole compile as the pipeline cache runs it
+// for a module whose validation is on record (in this process after the
+// first iteration, or in the pipeline store), the BM_PixelShaderFirstSeen
+// rows the compile of words the validator has not passed yet (emission,
+// their digest and the validator). The BM_Translate rows stop before the
+// validator, the BM_Validate rows time the validator alone on the pixel
 // shaders' modules. Each module is validated once before timing. Built with
 // glslang's library, the same run times glslang compiling equivalent GLSL to
 // SPIR-V (the Glslang* rows) for comparison, and prints at the end the best
@@ -129,6 +133,21 @@ void BM_PixelShader(benchmark::State& state) {
 }
 BENCHMARK(BM_PixelShader)->Apply(Lengths);
 
+// The compile of words never validated: what the first compile of a shader
+// permutation pays (the road's own bookkeeping, one digest and a lookup,
+// stands beside the validator).
+void BM_PixelShaderFirstSeen(benchmark::State& state) {
+    const std::vector<u32> code = PixelShader(static_cast<u32>(state.range(0)));
+    Pools pools;
+    CheckValid(Compile(code, HwStage::Fragment, pools, false));
+    for (auto _ : state) {
+        const std::vector<u32> words = Compile(code, HwStage::Fragment, pools, false);
+        benchmark::DoNotOptimize(Backend::SPIRV::ModuleDigest::Of(words));
+        benchmark::DoNotOptimize(Backend::SPIRV::ValidateModule(words));
+    }
+}
+BENCHMARK(BM_PixelShaderFirstSeen)->Apply(Lengths);
+
 void BM_TranslatePixelShader(benchmark::State& state) {
     const std::vector<u32> code = PixelShader(static_cast<u32>(state.range(0)));
     Pools pools;
@@ -145,6 +164,7 @@ void BM_ValidatePixelShader(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(Backend::SPIRV::ValidateModule(module));
     }
+    state.counters["words"] = double(module.size());
 }
 BENCHMARK(BM_ValidatePixelShader)->Apply(Lengths);
 
@@ -239,16 +259,22 @@ BENCHMARK(BM_GlslangVertexPixelPair)->ComputeStatistics("best", Best)->ComputeSt
 #endif
 
 // glslang's time over ours: how many times faster the GCN road is; ours at
-// 800 over ours at 200: how the compile grows with length.
+// 800 and 2000 over ours at 200: how the compile grows with length.
 constexpr kwbench::Ratio kRatios[] = {
+    {"glslang / compile, validation on record, 50", "BM_GlslangPixelShader/50", "BM_PixelShader/50"},
+    {"glslang / compile, validation on record, 200", "BM_GlslangPixelShader/200", "BM_PixelShader/200"},
+    {"glslang / compile, validation on record, 800", "BM_GlslangPixelShader/800", "BM_PixelShader/800"},
+    {"glslang / compile, validation on record, 2000", "BM_GlslangPixelShader/2000", "BM_PixelShader/2000"},
+    {"glslang / compile, first validation, 50", "BM_GlslangPixelShader/50", "BM_PixelShaderFirstSeen/50"},
+    {"glslang / compile, first validation, 200", "BM_GlslangPixelShader/200", "BM_PixelShaderFirstSeen/200"},
+    {"glslang / compile, first validation, 800", "BM_GlslangPixelShader/800", "BM_PixelShaderFirstSeen/800"},
+    {"glslang / compile, first validation, 2000", "BM_GlslangPixelShader/2000", "BM_PixelShaderFirstSeen/2000"},
     {"glslang / translation, 200 instructions", "BM_GlslangPixelShader/200", "BM_TranslatePixelShader/200"},
-    {"glslang / translation, 800 instructions", "BM_GlslangPixelShader/800", "BM_TranslatePixelShader/800"},
-    {"glslang / compile with validation, 200", "BM_GlslangPixelShader/200", "BM_PixelShader/200"},
-    {"glslang / compile with validation, 800", "BM_GlslangPixelShader/800", "BM_PixelShader/800"},
-    {"validation / compile with validation, 200", "BM_ValidatePixelShader/200", "BM_PixelShader/200"},
-    {"validation / compile with validation, 800", "BM_ValidatePixelShader/800", "BM_PixelShader/800"},
-    {"translation 800 / translation 200", "BM_TranslatePixelShader/800", "BM_TranslatePixelShader/200"},
+    {"validation / first compile, 200", "BM_ValidatePixelShader/200", "BM_PixelShaderFirstSeen/200"},
     {"compile 800 / compile 200", "BM_PixelShader/800", "BM_PixelShader/200"},
+    {"compile 2000 / compile 200", "BM_PixelShader/2000", "BM_PixelShader/200"},
+    {"first compile 2000 / first compile 200", "BM_PixelShaderFirstSeen/2000", "BM_PixelShaderFirstSeen/200"},
+    {"glslang 2000 / glslang 200", "BM_GlslangPixelShader/2000", "BM_GlslangPixelShader/200"},
 };
 
 } // namespace

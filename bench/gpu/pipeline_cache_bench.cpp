@@ -7,7 +7,8 @@
 // prepared-pipeline shortcut: a lookup with an accepted prepared record next
 // to the same draw without one, and the draws one worker prepares per second
 // through the cache (run under `taskset -c 0-1` and `taskset -c 0-7` for two
-// and eight cores).
+// and eight cores). The main prints each hit's best time against the floor's
+// (run with --benchmark_repetitions and --benchmark_enable_random_interleaving).
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <xxhash.h>
 
+#include "bench_ratios.h"
 #include "common/elf_info.h"
 #include "common/singleton.h"
 #include "kw_settings.h"
@@ -209,4 +211,18 @@ void BM_WorkerPrepareDraw(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerPrepareDraw);
 
+// Each hit against the floor of a lookup in a map of the same size.
+constexpr kwbench::Ratio kRatios[] = {
+    {"changed-state hit / hash and probe, 1000", "BM_GraphicsPipelineHitChangedState/1000",
+     "BM_HashAndPlainProbe/1000"},
+    {"changed-state hit / hash and probe, 10000", "BM_GraphicsPipelineHitChangedState/10000",
+     "BM_HashAndPlainProbe/10000"},
+    {"repeated-state hit / hash and probe, 1000", "BM_GraphicsPipelineHit/1000", "BM_HashAndPlainProbe/1000"},
+    {"repeated-state hit / hash and probe, 10000", "BM_GraphicsPipelineHit/10000", "BM_HashAndPlainProbe/10000"},
+};
+
 } // namespace
+
+int main(int argc, char** argv) {
+    return kwbench::RunWithRatios(argc, argv, kRatios);
+}

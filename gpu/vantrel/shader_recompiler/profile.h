@@ -25,8 +25,15 @@ enum FloatControl : u16 {
     Fp64SignedZeroInfNanPreserve = 1 << 10,
 };
 
+// The revision of the code the recompiler generates: shaders that a cache
+// holds from another revision compiled differently, so a changed revision
+// makes the profile differ and the cache rebuild. Raised whenever the same
+// guest shader compiles to a different module.
+inline constexpr u8 CodeRevision = 1;
+
 struct Profile {
     u32 supported_spirv = 0x00010600;
+    // The device's subgroup size for stages without a required one.
     u32 subgroup_size = 64;
     u32 max_viewport_width = 0;
     u32 max_viewport_height = 0;
@@ -80,7 +87,11 @@ struct Profile {
     bool supports_amd_gcn_shader = false;
     // Depth-compare samples answer (r, r, r, r) instead of (r, 0, 0, 0).
     bool lighting_test_dref = false;
-    std::array<u8, 3> _reserved{};
+    // Compute pipelines require 64-lane subgroups (subgroup size control):
+    // a guest wave is a subgroup whatever subgroup_size says.
+    bool supports_compute_wave64 = false;
+    u8 code_revision = CodeRevision;
+    std::array<u8, 1> _reserved{};
 
     [[nodiscard]] bool operator==(const Profile& other) const noexcept {
         return std::memcmp(this, &other, sizeof(Profile)) == 0;

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/object_pool.h"
@@ -56,8 +58,14 @@ IR::Program TranslateProgram(const std::span<const u32>& code, Pools& pools, Inf
     insts.reserve(code.size());
     Gcn::GcnDecodeContext decoder;
     Gcn::GcnCodeSlice slice{code};
-    while (!slice.atEnd()) {
-        insts.emplace_back(decoder.decodeInstruction(slice));
+    u32 offset = 0;
+    try {
+        while (!slice.atEnd()) {
+            insts.emplace_back(decoder.decodeInstruction(slice));
+            offset += insts.back().length;
+        }
+    } catch (const CompileError& error) {
+        throw CompileError(fmt::format("{}\n(decoding the instruction at {:#x})", error.what(), offset));
     }
 
     // What the previous compile on these pools left is destroyed here, never
@@ -80,7 +88,12 @@ void RunPassPipeline(IR::Program& program, Pools& pools, Gcn::CFG& cfg, RuntimeI
     const bool validate = options.validate;
 #endif
     const auto checked = [&](std::string_view name, auto&& pass) {
-        pass();
+        // A failed check names the pass it failed in.
+        try {
+            pass();
+        } catch (const CompileError& error) {
+            throw CompileError(fmt::format("{}\n(in {})", error.what(), name));
+        }
         if (validate) {
             IR::ValidateProgram(program, name);
         }

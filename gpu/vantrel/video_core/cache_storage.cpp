@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -84,12 +85,19 @@ void WriteBlob(BlobType type, const fs::path& path, const std::vector<T>& data) 
 
 // Reads one blob file whole, within the size limit. A missing file, a file
 // over the limit and a read error give an empty vector, each with its line;
-// false only when the file could not be opened.
+// false only when the file could not be opened. A blob that may simply not
+// be there yet (a control blob of a new or cleared store) is missing with an
+// info line; a missing record that another names is an error.
 template <typename T>
-bool ReadBlob(const fs::path& path, std::vector<T>& out) {
+bool ReadBlob(const fs::path& path, std::vector<T>& out, bool may_be_absent = false) {
     std::vector<u8> bytes;
     const Common::FS::ReadResult read = Common::FS::ReadBounded(path, MaxBlobSize, bytes);
     out.clear();
+    if (may_be_absent && !read.status && read.status.step == Common::FS::FileStep::Open &&
+        read.status.error == ENOENT) {
+        LOG_INFO("Render", "Shader cache: no {} yet; a new store starts", Common::FS::PathToUTF8String(path));
+        return false;
+    }
     if (!read.status && read.status.step == Common::FS::FileStep::Open) {
         LOG_ERROR("Common.Filesystem", "Failed to open the file at path={}, error_message={}",
                   Common::FS::PathToUTF8String(path), Common::NativeErrorToString(read.status.error));
@@ -135,6 +143,8 @@ const char* GetBlobFileExtension(BlobType type) {
         return "key";
     case BlobType::Control:
         return "bin";
+    case BlobType::Validation:
+        return "valid";
     }
     UNREACHABLE();
 }
@@ -174,7 +184,7 @@ bool WriteVector(BlobType type, fs::path&& path, std::vector<T>&& data) {
 template <typename T>
 void LoadVector(BlobType type, fs::path& path, std::vector<T>& out) {
     path.replace_extension(GetBlobFileExtension(type));
-    ReadBlob(path, out);
+    ReadBlob(path, out, type == BlobType::Control);
 }
 
 // Queued behind the writes already asked for, so that a record written

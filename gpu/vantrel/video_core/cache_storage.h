@@ -24,6 +24,7 @@ enum class BlobType : u32 {
     ShaderSpirv = 1,  // "spv": SPIR-V of shader permutations
     PipelineData = 2, // "key": pipeline records
     Control = 3,      // "bin": start-up control blobs
+    Validation = 4,   // "valid": records of modules that passed the SPIR-V validator
 };
 
 // The largest blob read: a larger file is skipped as damaged, so that no
@@ -48,8 +49,9 @@ template <typename T>
 bool WriteVector(BlobType type, std::filesystem::path&& path, std::vector<T>&& data);
 // Applies the type's extension to path in place and reads the whole file;
 // a missing file, a file over MaxBlobSize and a read error give an empty
-// vector (the last two with a warning), bytes past the last whole element
-// are ignored.
+// vector (the last two with a warning; a missing record with an error, a
+// missing control blob, which a new store lacks, with an info line), bytes
+// past the last whole element are ignored.
 template <typename T>
 void LoadVector(BlobType type, std::filesystem::path& path, std::vector<T>& out);
 

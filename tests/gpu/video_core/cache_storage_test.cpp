@@ -162,6 +162,33 @@ TEST_F(BlobStore, LoadsWholeElements) {
     EXPECT_EQ(untouched, std::vector<u8>{7});
 }
 
+// A new store has no control blobs yet: their absence is an info line. A
+// missing record that another one names, or a control blob that is there
+// but cannot be opened, stays an error.
+TEST_F(BlobStore, AMissingControlBlobIsNewsAMissingRecordAnError) {
+    store.Open();
+    std::vector<u8> bytes{1};
+    std::string log = Captured([&] { store.Load(Storage::BlobType::Control, "profile", bytes); });
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(log.find("<Error>"), std::string::npos) << log;
+    EXPECT_NE(log.find("<Info>"), std::string::npos) << log;
+    EXPECT_NE(log.find("Shader cache: no " + (dir / "profile.bin").string() + " yet; a new store starts"),
+              std::string::npos)
+        << log;
+
+    log = Captured([&] { store.Load(Storage::BlobType::ShaderMeta, "named", bytes); });
+    EXPECT_EQ(Count(log, "<Error>"), 1u) << log;
+    EXPECT_NE(log.find("Failed to open the file at path=" + (dir / "named.meta").string()), std::string::npos) << log;
+
+    WriteFile(dir / "locked.bin", "x");
+    SetFault({Common::FS::FileStep::Open, EACCES, "locked.bin"});
+    log = Captured([&] { store.Load(Storage::BlobType::Control, "locked", bytes); });
+    ClearFault();
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_EQ(Count(log, "<Error>"), 1u) << log;
+    store.Close();
+}
+
 TEST_F(BlobStore, EnumerationRules) {
     store.Open();
     WriteFile(dir / "x.meta", "m");

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -477,6 +478,27 @@ TEST(SampleGraphicsHold, TheOverlayReachesTheWindowWhileTheGameDoesNotFlip) {
     EXPECT_GE(menu_gone, 0.0);
     EXPECT_LE(menu_gone, kReachMs);
     EXPECT_EQ(after_menu, std::optional<bool>{true});
+}
+
+// A first start with a user folder that does not exist yet: nothing the
+// run meets there (no pipeline store, no profile, no saves) is reported as
+// an error, the store is made inside that folder, and the working folder
+// is left as it was.
+TEST(SampleGraphics, FirstStartInANewUserFolderSaysNoErrorAndWritesOnlyThere) {
+    SKIP_DRAWING_GAME_UNDER_ASAN();
+    const kwtest::PrivateX x(kScreen);
+    ASSERT_FALSE(x.display().empty()) << x.error();
+    const kwtest::TempDir work;
+    const kwtest::TempDir home;
+    const std::string user = home.file("new-user");
+    const kwtest::Result r =
+        kwtest::RunSample({"--timeout", "120", "--user", user}, {}, x.display(), "graphics", {}, work.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(kwtest::has_line(r.out, "sample: all checks passed")) << r.out;
+    kwtest::ExpectNoErrorLines(r);
+    ExpectCleanLog(r);
+    EXPECT_TRUE(std::filesystem::is_regular_file(user + "/cache/UNKNOWN/profile.bin"));
+    EXPECT_TRUE(std::filesystem::is_empty(work.path())) << "the run wrote into its working folder";
 }
 
 INSTANTIATE_TEST_SUITE_P(Presentation, SampleGraphicsRun,

@@ -17,13 +17,14 @@ namespace kwtest {
 // no saved pipelines) on the given X server, with the validation layer on
 // and its warnings shown. With `out_file` its standard output goes to that
 // file as it is written, so that a watcher can follow the game, and is
-// read back into the result at the end.
+// read back into the result at the end. `cwd` names the working folder
+// (it must exist; empty: a fresh one that goes with the run).
 inline Result RunSample(const std::vector<std::string>& arguments, const std::vector<std::string>& env,
                         const std::string& display, const std::string& scenario,
-                        const std::string& out_file = {}) {
+                        const std::string& out_file = {}, const std::string& cwd = {}) {
     TempDir dir;
     RunOptions options;
-    options.cwd = dir.path();
+    options.cwd = cwd.empty() ? dir.path() : cwd;
     options.set_env = {"DISPLAY=" + display, "KW_VK_VALIDATION=1", "KW_GPU_LOG=info", "KW_RCAS=0"};
     options.set_env.insert(options.set_env.end(), env.begin(), env.end());
     options.unset_env = {"WAYLAND_DISPLAY", "KW_CONFIG",        "KW_GPU_USER_DIR",  "KW_WINDOW_BACKGROUND",
@@ -49,6 +50,17 @@ inline void ExpectCleanLog(const Result& r) {
     for (const std::string& text : {r.out, r.err}) {
         for (const std::string& line : lines_of(text)) {
             EXPECT_NE(line.rfind("STOP:", 0), 0u) << line;
+        }
+    }
+}
+
+// No line of the GPU library's log at error level or above: what a first
+// start meets (a file that is not there yet) is not an error.
+inline void ExpectNoErrorLines(const Result& r) {
+    for (const std::string& text : {r.out, r.err}) {
+        for (const std::string& line : lines_of(text)) {
+            EXPECT_EQ(line.find("<Error>"), std::string::npos) << line;
+            EXPECT_EQ(line.find("<Critical>"), std::string::npos) << line;
         }
     }
 }

@@ -362,11 +362,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Mode>& mode) { return std::string(mode.param.name); });
 
 // At the defaults FSR 3 upscales the HDR scene colour at
-// 1:1 before the post-processing dispatch.
+// 1:1 before the post-processing dispatch. It is a first start, which
+// reports nothing as an error.
 TEST(SampleScene, DefaultsUpscaleTheSceneColourBeforeThePostProcessing) {
     SKIP_DRAWING_GAME_UNDER_ASAN();
     const Outcome run = RunScene({});
     ExpectGameReport(run.result);
+    kwtest::ExpectNoErrorLines(run.result);
     EXPECT_EQ(LinesStarting(run.result.out, "Upscaler: FSR 3 context 1920x1080 -> 1920x1080 (HDR scene color), ").size(),
               1u)
         << run.result.out;

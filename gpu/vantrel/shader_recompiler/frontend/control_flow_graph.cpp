@@ -230,7 +230,8 @@ void CFG::EmitLabels() {
 
 u32 CFG::GetIndex(u32 address) const {
     const auto it = std::lower_bound(index_to_pc.begin(), index_to_pc.end(), address);
-    ASSERT(it != index_to_pc.end() && *it == address);
+    ASSERT_MSG(it != index_to_pc.end() && *it == address,
+               "A branch to {:#x}, which is not the start of an instruction of the shader", address);
     return static_cast<u32>(it - index_to_pc.begin());
 }
 
@@ -257,7 +258,7 @@ Block* CFG::BlockAt(u32 address) {
         bool operator()(const Block& a, u32 b) const { return a.begin < b; }
     };
     const auto it = blocks.find(address, ByBegin{});
-    ASSERT_MSG(it != blocks.end(), "");
+    ASSERT_MSG(it != blocks.end(), "Control reaches {:#x}, past the shader's last instruction", address);
     return &*it;
 }
 
@@ -277,7 +278,8 @@ void CFG::LinkBlocks() {
             continue;
         }
         if (inst.IsFork()) {
-            UNREACHABLE();
+            UNREACHABLE_MSG("{} at {:#x}: the fork and join branches have no translation",
+                            GetOpcodeName(inst.opcode), pc);
         }
         const u32 target = inst.opcode == Opcode::S_SETPC_B64 ? SetPcTarget(block.end_index) : inst.BranchTarget(pc);
         block.end_class = EndClass::Branch;

@@ -268,31 +268,31 @@ U32 IREmitter::WarpId() {
 }
 
 U32 IREmitter::QuadBroadcast(const U32& value, const U32& index) {
-    return Inst<U32>(Opcode::QuadBroadcast, value, index);
+    return Inst<U32>(Opcode::QuadBroadcast, Flags{lane_source}, value, index);
 }
 
 U32 IREmitter::Shuffle(const U32& value, const U32& index) {
-    return Inst<U32>(Opcode::Shuffle, value, index);
+    return Inst<U32>(Opcode::Shuffle, Flags{lane_source}, value, index);
 }
 
 U32 IREmitter::ShuffleXor(const U32& value, const U32& mask) {
-    return Inst<U32>(Opcode::ShuffleXor, value, mask);
+    return Inst<U32>(Opcode::ShuffleXor, Flags{lane_source}, value, mask);
 }
 
 U32 IREmitter::ReadFirstLane(const U32& value) {
-    return Inst<U32>(Opcode::ReadFirstLane, value);
+    return Inst<U32>(Opcode::ReadFirstLane, Flags{lane_source}, value);
 }
 
 U32 IREmitter::ReadLane(const U32& value, const U32& lane) {
-    return Inst<U32>(Opcode::ReadLane, value, lane);
+    return Inst<U32>(Opcode::ReadLane, Flags{lane_source}, value, lane);
 }
 
 U32 IREmitter::WriteLane(const U32& value, const U32& write_value, const U32& lane) {
-    return Inst<U32>(Opcode::WriteLane, value, write_value, lane);
+    return Inst<U32>(Opcode::WriteLane, Flags{lane_source}, value, write_value, lane);
 }
 
 U64 IREmitter::Ballot(const U1& bit) {
-    return Inst<U64>(Opcode::Ballot, bit);
+    return Inst<U64>(Opcode::Ballot, Flags{lane_source}, bit);
 }
 
 U32 IREmitter::BallotFindLsb(const U64& mask) {
@@ -304,7 +304,7 @@ U1 IREmitter::InverseBallot(const U64& mask) {
 }
 
 U1 IREmitter::GroupAny(const U1& bit) {
-    return Inst<U1>(Opcode::GroupAny, bit);
+    return Inst<U1>(Opcode::GroupAny, Flags{lane_source}, bit);
 }
 
 U32 IREmitter::DataAppend(const U32& counter) {

@@ -35,6 +35,10 @@ public:
     IREmitter(Block& block_, Block::iterator point) : block{&block_}, insertion_point{point} {}
 
     [[nodiscard]] Block* TargetBlock() const noexcept { return block; }
+
+    // The guest instruction that the wave-wide operations created from here
+    // on come from (their flags).
+    LaneOpSource lane_source{};
     [[nodiscard]] Block::iterator InsertionPoint() const noexcept { return insertion_point; }
 
     // An info word (any trivially copyable record of at most 64 bits) that

@@ -61,9 +61,27 @@ TileManager::~TileManager() {
     desc_layout.reset();
 }
 
-u32 TileManager::NumGroups(const ImageInfo& info) {
+TileManager::LevelGroups TileManager::GroupsOfLevel(const ImageInfo& info, u32 level) {
     const u32 bytes = info.num_bits / 8;
-    return bytes == 0 ? 0 : info.guest_size / bytes / 64;
+    const TilingInfo params = MakeTilingInfo(info, level + 1);
+    if (bytes == 0 || level >= params.num_mips) {
+        return {};
+    }
+    const TilingInfo::MipInfo& mip = params.mips[level];
+    if (mip.pitch == 0 || mip.height == 0) {
+        return {};
+    }
+    const u32 run = RunElements(info.num_bits);
+    const u64 rows = (mip.size / bytes + mip.pitch - 1) / mip.pitch;
+    return {((mip.pitch + run - 1) / run + 63) / 64, mip.height, static_cast<u32>((rows + mip.height - 1) / mip.height)};
+}
+
+u64 TileManager::NumGroups(const ImageInfo& info, u32 num_mips) {
+    u64 groups = 0;
+    for (u32 level = 0; level < num_mips; ++level) {
+        groups += GroupsOfLevel(info, level).Count();
+    }
+    return groups;
 }
 
 u32 TileManager::SpecializationSize(const ImageInfo& info) {
@@ -116,13 +134,11 @@ BufferRange TileManager::DetileImage(vk::Buffer in_buffer, u64 in_offset, const 
     if (!info.props.is_tiled) {
         return {in_buffer, in_offset, info.guest_size};
     }
-    const BufferRange params = UploadParams(info, info.levels);
     const BufferRange staging = runtime.RequestStaging(info.guest_size);
     scheduler.EndRendering();
     runtime.FlushBarriers();
-    RecordTilingDispatch(GetTilingPipeline(info, false), {in_buffer, in_offset, info.guest_size},
-                         {staging.buffer, staging.offset, info.guest_size},
-                         {params.buffer, params.offset, sizeof(TilingInfo)}, NumGroups(info));
+    DispatchLevels(GetTilingPipeline(info, false), info, info.levels, {in_buffer, in_offset, info.guest_size},
+                   {staging.buffer, staging.offset, info.guest_size});
     runtime.AccessBuffer(staging.buffer, staging.offset, info.guest_size, vk::PipelineStageFlagBits2::eComputeShader,
                          vk::AccessFlagBits2::eShaderWrite);
     return {staging.buffer, staging.offset, info.guest_size};
@@ -148,24 +164,38 @@ void TileManager::TileImage(Image& image, std::span<vk::BufferImageCopy> copies,
 
 void TileManager::TileLinear(const BufferRange& linear, const ImageInfo& info, u32 num_mips, vk::Buffer out_buffer,
                              u64 out_offset) {
-    const BufferRange params = UploadParams(info, num_mips);
     runtime.FlushBarriers();
-    RecordTilingDispatch(GetTilingPipeline(info, true), {out_buffer, out_offset, info.guest_size},
-                         {linear.buffer, linear.offset, info.guest_size},
-                         {params.buffer, params.offset, sizeof(TilingInfo)}, NumGroups(info));
+    DispatchLevels(GetTilingPipeline(info, true), info, num_mips, {out_buffer, out_offset, info.guest_size},
+                   {linear.buffer, linear.offset, info.guest_size});
     runtime.AccessBuffer(out_buffer, out_offset, info.guest_size, vk::PipelineStageFlagBits2::eComputeShader,
                          vk::AccessFlagBits2::eShaderWrite);
 }
 
+void TileManager::DispatchLevels(vk::Pipeline pipeline, const ImageInfo& info, u32 num_mips,
+                                 const vk::DescriptorBufferInfo& tiled, const vk::DescriptorBufferInfo& linear) {
+    for (u32 level = 0; level < num_mips; ++level) {
+        const LevelGroups groups = GroupsOfLevel(info, level);
+        if (groups.Count() == 0) {
+            continue;
+        }
+        const BufferRange params = UploadParams(info, level + 1);
+        RecordTilingDispatch(pipeline, tiled, linear, {params.buffer, params.offset, sizeof(TilingInfo)}, groups);
+    }
+}
+
 void TileManager::RecordTilingDispatch(vk::Pipeline pipeline, const vk::DescriptorBufferInfo& tiled,
                                        const vk::DescriptorBufferInfo& linear,
-                                       const vk::DescriptorBufferInfo& params, u32 num_groups) {
+                                       const vk::DescriptorBufferInfo& params, LevelGroups groups) {
     const vk::PipelineLayout layout = *pipeline_layout;
-    // Large images need more groups than one dispatch row may hold.
-    const u32 max_x = std::max(instance.GetProperties().limits.maxComputeWorkGroupCount[0], 1u);
-    const u32 groups_x = std::min(num_groups, max_x);
-    const u32 groups_y = groups_x == 0 ? 0 : (num_groups + groups_x - 1) / groups_x;
-    scheduler.Record([layout, pipeline, tiled, linear, params, groups_x, groups_y](vk::CommandBuffer cmdbuf) {
+    // A row's groups (at most 16384 / 64) and a level's rows and slices (at
+    // most 16384 and 8192) stay within the 65535 every device allows.
+    const u32 groups_x = groups.x;
+    const u32 groups_y = groups.y;
+    const u32 groups_z = groups.z;
+    const auto& limits = instance.GetProperties().limits.maxComputeWorkGroupCount;
+    ASSERT_MSG(groups_x <= limits[0] && groups_y <= limits[1] && groups_z <= limits[2],
+               "Tiling dispatch of {}x{}x{} groups exceeds the device", groups_x, groups_y, groups_z);
+    scheduler.Record([layout, pipeline, tiled, linear, params, groups_x, groups_y, groups_z](vk::CommandBuffer cmdbuf) {
         const bool full_barriers = Vulkan::Scheduler::FullBarriers();
         if (full_barriers) {
             Vulkan::Scheduler::RecordFullBarrier(cmdbuf);
@@ -177,7 +207,7 @@ void TileManager::RecordTilingDispatch(vk::Pipeline pipeline, const vk::Descript
             {{}, 2, 0, 1, vk::DescriptorType::eUniformBuffer, nullptr, &params},
         }};
         cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eCompute, layout, 0, writes);
-        cmdbuf.dispatch(groups_x, groups_y, 1);
+        cmdbuf.dispatch(groups_x, groups_y, groups_z);
         if (full_barriers) {
             Vulkan::Scheduler::RecordFullBarrier(cmdbuf);
         }

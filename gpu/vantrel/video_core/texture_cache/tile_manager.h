@@ -83,12 +83,29 @@ public:
     void TileLinear(const BufferRange& linear, const ImageInfo& info, u32 num_mips, vk::Buffer out_buffer,
                     u64 out_offset);
 
+    // One level's dispatch: x groups of 64 runs cover a row, y the rows of a
+    // slice, z the slices. A run is a micro tile's row of 8 elements (16 of 8
+    // bits, 1 of 96 or 128 bits).
+    struct LevelGroups {
+        u32 x = 0;
+        u32 y = 0;
+        u32 z = 0;
+        u64 Count() const { return u64{x} * y * z; }
+    };
+    static LevelGroups GroupsOfLevel(const ImageInfo& info, u32 level);
+    // The groups of the first `num_mips` levels together.
+    static u64 NumGroups(const ImageInfo& info, u32 num_mips);
+    static u64 NumGroups(const ImageInfo& info) { return NumGroups(info, info.levels); }
+    // Elements of one invocation's run.
+    static u32 RunElements(u32 bits_per_element) {
+        return bits_per_element == 8 ? 16 : bits_per_element <= 64 ? 8 : 1;
+    }
+
+    // One level's dispatch with a parameter block that describes the levels
+    // up to it; the shader moves the last level described.
     void RecordTilingDispatch(vk::Pipeline pipeline, const vk::DescriptorBufferInfo& tiled,
                               const vk::DescriptorBufferInfo& linear, const vk::DescriptorBufferInfo& params,
-                              u32 num_groups);
-
-    // One invocation per element, 64 to a group.
-    static u32 NumGroups(const ImageInfo& info);
+                              LevelGroups groups);
     // Bytes of specialisation data a pipeline of the description receives.
     static u32 SpecializationSize(const ImageInfo& info);
 
@@ -96,6 +113,9 @@ public:
 
 private:
     BufferRange UploadParams(const ImageInfo& info, u32 num_mips);
+    // A dispatch per level, each with its own parameter block.
+    void DispatchLevels(vk::Pipeline pipeline, const ImageInfo& info, u32 num_mips,
+                        const vk::DescriptorBufferInfo& tiled, const vk::DescriptorBufferInfo& linear);
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;

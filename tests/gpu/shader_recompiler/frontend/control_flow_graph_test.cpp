@@ -246,9 +246,11 @@ TEST(GcnCfg, ShapesTheGraphCannotHoldFailTheCompile) {
         {{sopp(O::S_CBRANCH_CDBGSYS, 1), sopp(O::S_ENDPGM)}, "IsConditionalBranch",
          "Assertion Failed!\nUnimplemented code!"},
         // A branch past the end of the code.
-        {{sopp(O::S_BRANCH, 20), sopp(O::S_ENDPGM)}, "GetIndex", "Assertion Failed!"},
+        {{sopp(O::S_BRANCH, 20), sopp(O::S_ENDPGM)}, "GetIndex",
+         "Assertion Failed!\nA branch to 0x54, which is not the start of an instruction of the shader"},
         // A block that falls through past the end of the code.
-        {{branch(O::S_CBRANCH_SCC0, 0, 8), sopp(O::S_NOP)}, "BlockAt", "Assertion Failed!\n"},
+        {{branch(O::S_CBRANCH_SCC0, 0, 8), sopp(O::S_NOP)}, "BlockAt",
+         "Assertion Failed!\nControl reaches 0x8, past the shader's last instruction"},
     };
     for (const Case& c : cases) {
         const std::vector<GcnInst> insts = Decode(Code(c.words));
@@ -263,7 +265,9 @@ TEST(GcnCfg, ForkEndingABlockFailsTheCompile) {
         Decode(Code({branch(O::S_CBRANCH_SCC0, 0, 8), sopp(O::S_BRANCH, 0), sopp(O::S_ENDPGM)}));
     insts[1].opcode = O::S_CBRANCH_I_FORK;
     Common::ObjectPool<Block> pool;
-    ExpectFails("control_flow_graph.cpp", "LinkBlocks", "Unreachable code!", [&] { CFG cfg(pool, insts); });
+    ExpectFails("control_flow_graph.cpp", "LinkBlocks",
+                "Unreachable code!\nS_CBRANCH_I_FORK at 0x4: the fork and join branches have no translation",
+                [&] { CFG cfg(pool, insts); });
 }
 
 TEST(GcnCfg, EmptyCodeHasNoBlocks) {

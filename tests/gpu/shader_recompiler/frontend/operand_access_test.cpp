@@ -184,10 +184,10 @@ TEST(OperandAccess, RefusedOperandsFailTheCompile) {
     // The readers are templates: their logged names depend on the compiler.
     const auto what = [](auto&& body) { return FailInCompile(body).what; };
     EXPECT_EQ(what([&] { (void)f.translator.GetSrc<IR::F32>({.field = Gcn::OperandField::SccBit, .code = 253}); }),
-              "Unreachable code!");
+              "Unreachable code!\nSCC as a float operand");
     EXPECT_EQ(
         what([&] { (void)f.translator.GetSrc64<IR::F64>({.field = Gcn::OperandField::ExecLow, .code = 126}); }),
-        "Unreachable code!");
+        "Unreachable code!\nEXEC as a 64-bit float operand");
     EXPECT_EQ(what([&] { (void)f.translator.GetSrc<IR::U32>({.field = Gcn::OperandField::SdwaMarker, .code = 249}); }),
               "Unreachable code!\nunhandled SDWA");
     ExpectFails("operand.cpp", "SetDst", "Unreachable code!\nUnknown field 126", [&] {

@@ -88,6 +88,14 @@ u8* WaveEvaluator::Lds(u32 address, u32 size) {
     return state_.lds.data() + address;
 }
 
+u8* WaveEvaluator::WaveExchange(u32 address, u32 size) {
+    if (u64{address} + size > state_.wave_exchange.size()) {
+        throw EvaluationError(fmt::format("exchange-area access of {} bytes at {:#x} outside {} bytes", size,
+                                          address, state_.wave_exchange.size()));
+    }
+    return state_.wave_exchange.data() + address;
+}
+
 u32 WaveEvaluator::ReadConst(u64 address) {
     auto it = state_.constants.upper_bound(address);
     if (it != state_.constants.begin()) {

@@ -52,6 +52,9 @@ struct WaveState {
     // of a per-vertex input is held under component + 4 v.
     std::map<std::pair<u64, u32>, std::array<f32, WaveSize>> attributes;
     std::vector<u8> lds;
+    // The wave-wide lowering's exchange area (shared-memory instructions
+    // whose flags say so), apart from LDS.
+    std::vector<u8> wave_exchange;
     // Storage buffers by binding index (buffer operations after patching).
     std::map<u32, std::vector<u8>> buffers;
     // Sampled images: the texel a typed sample of image binding `handle`
@@ -98,6 +101,7 @@ private:
     // The live lanes for which a U1 value is true.
     u64 LanesWhere(const Shader::IR::Value& cond, u64 live) const;
     u8* Lds(u32 address, u32 size);
+    u8* WaveExchange(u32 address, u32 size);
     // Shared and buffer memory operations; false for other opcodes.
     bool ExecuteMemory(const Shader::IR::Inst& inst, std::span<const WaveValue> args, u64 live, WaveValue& out);
     u32 ReadConst(u64 address);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "shader_recompiler/ir/inst_info.h"
 #include "wave_evaluator.h"
 
 namespace ShaderTest {
@@ -164,7 +165,9 @@ bool WaveEvaluator::ExecuteMemory(const IR::Inst& inst, std::span<const WaveValu
             // The host's 16- and 64-bit views of shared memory are arrays of
             // their element: the address bits below it are ignored. Dword
             // accesses keep byte addressing.
-            memory = Lds(bytes == 4 ? address : address & ~(bytes - 1), bytes);
+            memory = inst.Flags<u32>() == IR::SharedWaveExchange
+                         ? WaveExchange(address, bytes)
+                         : Lds(bytes == 4 ? address : address & ~(bytes - 1), bytes);
         }
         u64 old = 0;
         std::memcpy(&old, memory, bytes);

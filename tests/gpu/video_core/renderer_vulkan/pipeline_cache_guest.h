@@ -56,6 +56,17 @@ inline std::vector<u32> VertexCode() {
                       vop1(Opcode::V_MOV_B32, 5, One), exp({.target = 12, .vsrc = {1, 2, 4, 5}, .done = true}),
                       sopp(Opcode::S_ENDPGM)});
 }
+// The same, with z loaded from dword 0 of the buffer whose V# is in user
+// data 8 to 11.
+inline std::vector<u32> BufferVertexCode() {
+    using namespace GcnWords;
+    return GuestCode({smrd(Opcode::S_BUFFER_LOAD_DWORD, 12, 8, 0), sopp(Opcode::S_WAITCNT, 0x7F),
+                      vop1(Opcode::V_MOV_B32, 3, Lit) + 0x40400000u, vopc(Opcode::V_CMP_EQ_U32, Int(1), 0),
+                      vop2(Opcode::V_CNDMASK_B32, 1, NegOne, 3), vopc(Opcode::V_CMP_EQ_U32, Int(2), 0),
+                      vop2(Opcode::V_CNDMASK_B32, 2, NegOne, 3), vop1(Opcode::V_MOV_B32, 4, S(12)),
+                      vop1(Opcode::V_MOV_B32, 5, One), exp({.target = 12, .vsrc = {1, 2, 4, 5}, .done = true}),
+                      sopp(Opcode::S_ENDPGM)});
+}
 inline std::vector<u32> PixelCode() {
     using namespace GcnWords;
     return GuestCode({sopp(Opcode::S_ENDPGM)});

@@ -20,6 +20,7 @@
 #include "process.h"
 #include "runtime_interface.h"
 #include "saved_spirv.h"
+#include "temp_pipeline_store.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
@@ -158,11 +159,7 @@ inline bool Has(const std::string& text, const std::string& part) {
 class WarmupTest : public testing::Test {
 protected:
     void SetUp() override {
-        Common::ElfInfo& elf = *Common::Singleton<Common::ElfInfo>::Instance();
-        elf.initialized = true;
-        elf.game_serial = "WARM00001";
-        Common::FS::SetUserPath(Common::FS::PathType::Cache, root.path());
-        dir = fs::path(root.path()) / "WARM00001";
+        dir = kwtest::UseTempPipelineStore(root, "WARM00001");
         fs::create_directories(dir);
         runtime_disabled_optimizations = 0;
         unsetenv("KW_PARALLEL_WARMUP");

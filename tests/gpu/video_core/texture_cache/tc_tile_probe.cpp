@@ -55,6 +55,22 @@ ImageInfo Describe(TileMode mode, u32 bits, u32 width = 256, u32 height = 256) {
                                             AmdGpu::NumberFormat::Uint));
 }
 
+// Random bytes as the linear image, and the tiled image the CPU reference
+// makes of them, placed in `tiled` as the guest would have them.
+struct Source {
+    std::vector<u8> linear;
+    std::vector<u8> tiled;
+};
+Source PlaceTiled(const ImageInfo& info, std::mt19937& rng, HostBuffer& tiled) {
+    Source source{std::vector<u8>(info.guest_size), std::vector<u8>(info.guest_size)};
+    for (u8& b : source.linear) {
+        b = static_cast<u8>(rng());
+    }
+    VideoCore::CpuTile(info, source.linear, source.tiled);
+    std::memcpy(tiled.data, source.tiled.data(), info.guest_size);
+    return source;
+}
+
 int Linear(const Vulkan::Instance& instance) {
     Vulkan::Scheduler scheduler(instance, false);
     TestRuntime runtime(instance, scheduler);
@@ -125,14 +141,8 @@ int RoundTrip(const Vulkan::Instance& instance) {
             const ImageInfo info = Describe(mode, bits);
             const std::string name = std::string{AmdGpu::NameOf(mode)} + "_" + std::to_string(bits);
             const u32 size = info.guest_size;
-            std::vector<u8> source(size);
-            for (u8& b : source) {
-                b = static_cast<u8>(rng());
-            }
             // The CPU reference tiles the source; the GPU must give it back.
-            std::vector<u8> cpu_tiled(size);
-            VideoCore::CpuTile(info, source, cpu_tiled);
-            std::memcpy(tiled.data, cpu_tiled.data(), size);
+            const auto [source, cpu_tiled] = PlaceTiled(info, rng, tiled);
             runtime.Reset();
             const BufferRange linear = tiles.DetileImage(tiled.buffer, 0, info);
             scheduler.Finish();
@@ -156,8 +166,79 @@ int RoundTrip(const Vulkan::Instance& instance) {
     return 0;
 }
 
-// Images of 4 Mi elements and more: their groups exceed one dispatch row of
-// the device.
+// Mip chains of odd sizes, arrays and volumes, through the GPU detiler and
+// tiler against the CPU reference: levels whose pitch is not a whole number
+// of runs, levels that start inside a run, slices, thick and partially
+// resident layouts, 3D-tiled slice rotation and tile splits.
+int Chains(const Vulkan::Instance& instance) {
+    // Tile splits pad the smallest levels of wide elements to whole macro
+    // tiles: the largest of these images takes a few MiB.
+    constexpr u32 kBytes = 16 << 20;
+    Vulkan::Scheduler scheduler(instance, false);
+    TestRuntime runtime(instance, scheduler, kBytes + 4096);
+    VideoCore::TileManager tiles(instance, scheduler, runtime);
+    HostBuffer tiled(instance, kBytes, kStorage);
+    HostBuffer retiled(instance, kBytes, kStorage);
+    std::mt19937 rng{4321};
+    struct Shape {
+        const char* name;
+        u32 width, height, depth, last_level;
+        ImageType type;
+    };
+    const Shape shapes[] = {
+        {"mips", 100, 60, 1, 6, ImageType::Color2D},
+        {"array", 72, 40, 3, 3, ImageType::Color2DArray},
+        {"volume", 24, 20, 9, 2, ImageType::Color3D},
+    };
+    for (const TileMode mode : {TileMode::Thin1DThin, TileMode::Display2DThin, TileMode::Thin2DThin,
+                                TileMode::Depth2DThin64, TileMode::Depth2DThin256, TileMode::Thin3DThin,
+                                TileMode::Display2DThinPrt, TileMode::Thick2DThick}) {
+        for (const u32 bits : {8u, 16u, 32u, 64u, 128u}) {
+            bool all = true;
+            for (const Shape& shape : shapes) {
+                AmdGpu::Image t = tctest::Texture(shape.width, shape.height, mode, shape.type, FormatOfBits(bits),
+                                                  AmdGpu::NumberFormat::Uint);
+                t.last_level = shape.last_level;
+                t.depth = shape.depth - 1;
+                const ImageInfo info = tctest::Describe(t);
+                const u32 size = info.guest_size;
+                if (size > tiled.size) {
+                    std::printf("chain %s_%u %s: %u bytes do not fit\n", AmdGpu::NameOf(mode).data(), bits,
+                                shape.name, size);
+                    all = false;
+                    continue;
+                }
+                const std::vector<u8> cpu_tiled = PlaceTiled(info, rng, tiled).tiled;
+                // Elements the layout places past the guest size stay as
+                // they were, zero on both sides.
+                std::memset(runtime.staging.data, 0, runtime.staging.size);
+                runtime.Reset();
+                const BufferRange linear = tiles.DetileImage(tiled.buffer, 0, info);
+                scheduler.Finish();
+                std::vector<u8> expected(size);
+                VideoCore::CpuDetileByElement(info, cpu_tiled, expected);
+                const u8* gpu_linear = runtime.staging.data + linear.offset;
+                const bool detiled = std::memcmp(gpu_linear, expected.data(), size) == 0;
+                std::memset(retiled.data, 0, size);
+                runtime.Reset();
+                tiles.TileLinear(linear, info, info.levels, retiled.buffer, 0);
+                scheduler.Finish();
+                std::vector<u8> expected_tiled(size);
+                VideoCore::CpuTileByElement(info, expected, expected_tiled);
+                const bool retiled_ok = std::memcmp(retiled.data, expected_tiled.data(), size) == 0;
+                if (!detiled || !retiled_ok) {
+                    std::printf("chain mismatch %s_%u %s: detile %d tile %d\n", AmdGpu::NameOf(mode).data(), bits,
+                                shape.name, detiled, retiled_ok);
+                }
+                all = all && detiled && retiled_ok;
+            }
+            Fact(std::string{"chain_"} + std::string{AmdGpu::NameOf(mode)} + "_" + std::to_string(bits), all);
+        }
+    }
+    return 0;
+}
+
+// Images of 4 Mi elements and more.
 int Large(const Vulkan::Instance& instance) {
     constexpr u64 kBytes = u64{64} << 20;
     Vulkan::Scheduler scheduler(instance, false);
@@ -165,18 +246,11 @@ int Large(const Vulkan::Instance& instance) {
     VideoCore::TileManager tiles(instance, scheduler, runtime);
     HostBuffer tiled(instance, kBytes, kStorage);
     std::mt19937 rng{99};
-    Fact("row_limit", instance.GetProperties().limits.maxComputeWorkGroupCount[0]);
     for (const u32 size : {2048u, 4096u}) {
         const ImageInfo info = Describe(TileMode::Thin2DThin, 32, size, size);
         const std::string name = "large_" + std::to_string(size);
         Fact(name + "_groups", VideoCore::TileManager::NumGroups(info));
-        std::vector<u8> source(info.guest_size);
-        for (u8& b : source) {
-            b = static_cast<u8>(rng());
-        }
-        std::vector<u8> cpu_tiled(info.guest_size);
-        VideoCore::CpuTile(info, source, cpu_tiled);
-        std::memcpy(tiled.data, cpu_tiled.data(), info.guest_size);
+        const std::vector<u8> cpu_tiled = PlaceTiled(info, rng, tiled).tiled;
         runtime.Reset();
         const BufferRange linear = tiles.DetileImage(tiled.buffer, 0, info);
         scheduler.Finish();
@@ -192,5 +266,9 @@ int Large(const Vulkan::Instance& instance) {
 
 int main(int argc, char** argv) {
     return tctest::RunScenario(argc, argv,
-                               {{"linear", Linear}, {"pipelines", Pipelines}, {"roundtrip", RoundTrip}, {"large", Large}});
+                               {{"linear", Linear},
+                                {"pipelines", Pipelines},
+                                {"roundtrip", RoundTrip},
+                                {"chains", Chains},
+                                {"large", Large}});
 }

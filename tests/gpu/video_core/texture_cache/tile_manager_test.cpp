@@ -19,7 +19,7 @@ TEST(TileManager, LinearImagesPassThrough) {
 }
 
 TEST(TileManager, PipelinesAndDispatchSizes) {
-    ExpectProbe("pipelines", {"display_guest_size 65536", "display_groups 256", "macro_spec_bytes 48",
+    ExpectProbe("pipelines", {"display_guest_size 65536", "display_groups 128", "macro_spec_bytes 48",
                          "micro_spec_bytes 16", "macro_banks 16", "macro_bank_bits 4", "reused 1",
                          "pipelines_after_detiles 1", "pipelines_after_tile 2", "pipelines_after_micro 3",
                          "pipeline Display2DThin_32 detiler", "pipeline Display2DThin_32 tiler",
@@ -41,11 +41,22 @@ TEST(TileManager, GpuMatchesCpuReference) {
     ExpectProbe("roundtrip", lines);
 }
 
-// 2048 and 4096 square: 65536 and 262144 groups, in rows of the device's
-// limit; the layer checks the dispatch.
+TEST(TileManager, ChainsArraysAndVolumesMatchTheEquations) {
+    std::vector<std::string> lines;
+    for (const char* mode : {"Thin1DThin", "Display2DThin", "Thin2DThin", "Depth2DThin64", "Depth2DThin256",
+                             "Thin3DThin", "Display2DThinPrt", "Thick2DThick"}) {
+        for (const int bits : {8, 16, 32, 64, 128}) {
+            lines.push_back(std::string{"chain_"} + mode + "_" + std::to_string(bits) + " 1");
+        }
+    }
+    ExpectProbe("chains", lines);
+}
+
+// 2048 and 4096 square: 8192 and 32768 groups, each a row's 64 runs of 8
+// elements; the layer checks the dispatch.
 TEST(TileManager, LargeDetilesStayWithinTheDispatchLimit) {
-    ExpectProbe("large", {"large_2048_groups 65536", "large_2048_detile_matches_cpu 1",
-                          "large_4096_groups 262144", "large_4096_detile_matches_cpu 1"});
+    ExpectProbe("large", {"large_2048_groups 8192", "large_2048_detile_matches_cpu 1", "large_4096_groups 32768",
+                          "large_4096_detile_matches_cpu 1"});
 }
 
 TEST(TileManager, EmbeddedModulesValidate) {

@@ -391,6 +391,9 @@ TEST(ServerRooms, LossAndReturnOfTheServer) {
         std::uint64_t room = 0;
         ONLINE_CHECK(o, room_with_bob(w, &room));
         ONLINE_CHECK(o, kwtest::eventually([&] { return w.peer(2).has_value(); }, 20000));
+        // Counted before the loss: the next request, the game's or the
+        // peer-to-peer layer's own, signs in again.
+        const std::size_t starts = o.fake.requests(100).size();
         o.fake.close_connections();
         const auto lost = Game::wait(2, 0x1104);
         ONLINE_CHECK(o, lost && lost->read<std::uint8_t>(0) == 7);
@@ -398,18 +401,22 @@ TEST(ServerRooms, LossAndReturnOfTheServer) {
         ONLINE_CHECK(o, kwtest::eventually([] { return Game::signaled(2, 0x5101); }, 20000));
         ONLINE_CHECK(o, !w.peer(2).has_value() && runtime_online_in_room() == 0);
 
-        // The next request signs in again: the started context is started
-        // again, and the game hears nothing of it.
-        const std::size_t starts = o.fake.requests(100).size();
+        // The started context is started again once, and the game hears
+        // nothing of it.
         GameStruct worlds;
         ONLINE_CHECK(o, m2_get_world_info_list(w.context, worlds.data(), nullptr, nullptr) == 0);
         const auto list = Game::wait(1, kM2WorldList);
         ONLINE_CHECK(o, list && list->error == 0 && list->read<std::uint64_t>(8) == 1);
         ONLINE_CHECK(o, list->read<std::uint32_t>(16 + 8) == 1);
-        ONLINE_CHECK(o, o.fake.requests(100).size() == starts + 1);
+        // The context starts again on the thread that signed in, which may
+        // answer after the list.
+        ONLINE_CHECK(o, kwtest::eventually([&] { return o.fake.requests(100).size() == starts + 1; }, 20000));
         ONLINE_CHECK(o, o.fake.requests(100).back().connection == 2);
-        ONLINE_CHECK(o, o.printed_line("Online: matching context 1 started on vantNet after signing in again"));
+        ONLINE_CHECK(o, kwtest::eventually(
+                            [&] { return o.printed_line("Online: matching context 1 started on vantNet after signing in again"); },
+                            20000));
         Game::settle();
+        ONLINE_CHECK(o, o.fake.requests(100).size() == starts + 1);
         ONLINE_CHECK(o, Game::of(0).size() == 1);
         return 0;
     });

@@ -475,7 +475,8 @@ std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_in
     const CompileDeadline deadline;
     std::vector<u32> words = EmitSPIRVUnvalidated(profile, runtime_info, program, bindings);
     // A module the validator refuses would reach the driver as undefined
-    // behaviour: it fails its compile here instead.
+    // behaviour: it fails its compile here instead. The same words compiled
+    // again are not validated again.
     RequireValidModule(words, fmt::format("shader {:#x}", program.info.pgm_hash));
     return words;
 }

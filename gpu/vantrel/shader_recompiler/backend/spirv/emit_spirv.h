@@ -15,7 +15,9 @@ class EmitContext;
 
 // The module's words: entry point "main" with its interface, the stage's
 // execution modes, capabilities, extensions and float controls. Advances
-// the binding counters by the stage's resources and user data.
+// the binding counters by the stage's resources and user data. The words
+// have passed the SPIR-V validator (in this call, or earlier in the process
+// for the same words).
 [[nodiscard]] std::vector<u32> EmitSPIRV(const Profile& profile, const RuntimeInfo& runtime_info,
                                          const IR::Program& program, Bindings& bindings);
 // EmitSPIRV before the validator has seen the module: the emission alone,

@@ -24,9 +24,9 @@ Id Relaxed(EmitContext& ctx) {
 
 // Shared memory: the element of the operation's width holding the byte
 // address.
-Id SharedAtomic(EmitContext& ctx, Id address, Id value, bool is_64, AtomicOp op) {
-    const SharedMemoryView& view = is_64 ? ctx.shared_u64 : ctx.shared_u32;
-    const Id pointer = SharedMemoryPointer(ctx, view, address, is_64 ? 8 : 4);
+Id SharedAtomic(EmitContext& ctx, const IR::Inst* inst, Id address, Id value, bool is_64, AtomicOp op) {
+    const Id pointer = is_64 ? SharedMemoryPointer(ctx, ctx.shared_u64, address, 8)
+                             : SharedDwordPointer(ctx, inst, address);
     return (ctx.*op)(is_64 ? ctx.U64 : ctx.U32[1], pointer, Scope(ctx), Relaxed(ctx), value);
 }
 
@@ -185,12 +185,12 @@ Id ImageWrappingStep(EmitContext& ctx, u32 handle, Id coords, Id limit, bool inc
 
 } // namespace
 
-#define KW_SPV_SHARED_ATOMIC(name, op)                                       \
-    Id EmitSharedAtomic##name##32(EmitContext & ctx, Id address, Id value) { \
-        return SharedAtomic(ctx, address, value, false, &Asm::Module::op);   \
-    }                                                                        \
-    Id EmitSharedAtomic##name##64(EmitContext & ctx, Id address, Id value) { \
-        return SharedAtomic(ctx, address, value, true, &Asm::Module::op);    \
+#define KW_SPV_SHARED_ATOMIC(name, op)                                                       \
+    Id EmitSharedAtomic##name##32(EmitContext & ctx, IR::Inst * inst, Id address, Id value) { \
+        return SharedAtomic(ctx, inst, address, value, false, &Asm::Module::op);             \
+    }                                                                                        \
+    Id EmitSharedAtomic##name##64(EmitContext & ctx, Id address, Id value) {                 \
+        return SharedAtomic(ctx, nullptr, address, value, true, &Asm::Module::op);           \
     }
 KW_SPV_SHARED_ATOMIC(IAdd, OpAtomicIAdd)
 KW_SPV_SHARED_ATOMIC(ISub, OpAtomicISub)

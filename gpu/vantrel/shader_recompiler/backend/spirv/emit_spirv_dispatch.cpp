@@ -7,9 +7,12 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+#include "shader_recompiler/exception.h"
 #include "shader_recompiler/ir/microinstruction.h"
 
 namespace Shader::Backend::SPIRV {
@@ -107,14 +110,21 @@ void CallEmitter(EmitContext& ctx, IR::Inst* inst) {
 } // namespace
 
 void EmitInst(EmitContext& ctx, IR::Inst* inst) {
-    switch (inst->GetOpcode()) {
+    // A failed check names the IR instruction it failed on.
+    try {
+        switch (inst->GetOpcode()) {
 #define OPCODE(name, ...)                   \
     case IR::Opcode::name:                  \
         return CallEmitter<&Emit##name>(ctx, inst);
 #include "shader_recompiler/ir/opcodes.inc"
 #undef OPCODE
+        }
+        UNREACHABLE_MSG("Invalid opcode {}", static_cast<u32>(inst->GetOpcode()));
+    } catch (const CompileError& error) {
+        const auto op = static_cast<u32>(inst->GetOpcode());
+        throw CompileError(op < IR::NumOpcodes ? fmt::format("{}\n(emitting {})", error.what(), inst->GetOpcode())
+                                               : fmt::format("{}\n(emitting opcode {})", error.what(), op));
     }
-    UNREACHABLE_MSG("Invalid opcode {}", static_cast<u32>(inst->GetOpcode()));
 }
 
 Id EmitPhi(EmitContext& ctx, IR::Inst* inst) {

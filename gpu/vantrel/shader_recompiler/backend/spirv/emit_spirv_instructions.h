@@ -273,7 +273,7 @@ Id EmitGetTessGenericAttribute(EmitContext& ctx, Id, Id, Id);
 Id EmitReadTcsGenericOuputAttribute(EmitContext& ctx, Id, Id, Id);
 void EmitSetTcsGenericAttribute(EmitContext& ctx, Id, Id, Id);
 Id EmitLoadSharedU16(EmitContext& ctx, Id);
-Id EmitLoadSharedU32(EmitContext& ctx, Id);
+Id EmitLoadSharedU32(EmitContext& ctx, IR::Inst* inst, Id);
 Id EmitLoadSharedU64(EmitContext& ctx, Id);
 Id EmitBitCastU16F16(EmitContext& ctx, Id);
 Id EmitBitCastU32F32(EmitContext& ctx, Id);
@@ -317,7 +317,7 @@ Id EmitBallotFindLsb(EmitContext& ctx, Id);
 Id EmitInverseBallot(EmitContext& ctx, Id);
 Id EmitGroupAny(EmitContext& ctx, Id);
 void EmitWriteSharedU16(EmitContext& ctx, Id, Id);
-void EmitWriteSharedU32(EmitContext& ctx, Id, Id);
+void EmitWriteSharedU32(EmitContext& ctx, IR::Inst* inst, Id, Id);
 void EmitWriteSharedU64(EmitContext& ctx, Id, Id);
 Id EmitCompositeConstructU32x2(EmitContext& ctx, IR::Inst* inst, Id, Id);
 Id EmitCompositeConstructU32x2x2(EmitContext& ctx, IR::Inst* inst, Id, Id);
@@ -386,6 +386,9 @@ struct ImageOperands {
 
 // The element of a shared-memory view holding byte `address`.
 Id SharedMemoryPointer(EmitContext& ctx, const SharedMemoryView& view, Id address, u32 bytes);
+// The dword a 32-bit shared-memory instruction addresses: in the guest's
+// LDS, or, by its flags, in the wave exchange area.
+Id SharedDwordPointer(EmitContext& ctx, const IR::Inst* inst, Id address);
 
 // Images: the handle's low half indexes the textures, its high half the
 // samplers.
@@ -412,7 +415,7 @@ void EmitImageSampleRaw(EmitContext& ctx);
 // Atomics: the old value. Shared memory by byte address; buffers by handle
 // and element index; images by handle and texel coordinates.
 #define KW_SPV_ATOMIC_PAIR(name)                                    \
-    Id EmitSharedAtomic##name##32(EmitContext& ctx, Id address, Id value); \
+    Id EmitSharedAtomic##name##32(EmitContext& ctx, IR::Inst* inst, Id address, Id value); \
     Id EmitSharedAtomic##name##64(EmitContext& ctx, Id address, Id value);
 KW_SPV_ATOMIC_PAIR(IAdd)
 KW_SPV_ATOMIC_PAIR(ISub)

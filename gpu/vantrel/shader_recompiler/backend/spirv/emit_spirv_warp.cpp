@@ -78,8 +78,10 @@ Id EmitBallot(EmitContext& ctx, Id predicate) {
     return ctx.OpBitcast(ctx.U64, ctx.OpVectorShuffle(ctx.U32[2], ballot, ballot, 0, 1));
 }
 
+// The lowest set bit of a 64-bit lane mask, 0xFFFFFFFF when none is: plain
+// arithmetic on the mask, which may hold lanes the subgroup does not have.
 Id EmitBallotFindLsb(EmitContext& ctx, Id mask) {
-    return ctx.OpGroupNonUniformBallotFindLSB(ctx.U32[1], SubgroupScope(ctx), BallotOf(ctx, mask));
+    return EmitFindILsb64(ctx, mask);
 }
 
 Id EmitInverseBallot(EmitContext& ctx, Id mask) {

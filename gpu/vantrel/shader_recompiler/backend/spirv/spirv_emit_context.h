@@ -108,6 +108,8 @@ struct SharedMemoryView {
     Id variable;
     Id pointer_type;
     Id element_pointer;
+    // A block whose member 0 is the array: several widths alias it.
+    bool is_block = false;
 };
 
 class EmitContext final : public Asm::Module {
@@ -267,6 +269,11 @@ public:
     SharedMemoryView shared_u16;
     SharedMemoryView shared_u32;
     SharedMemoryView shared_u64;
+    // The wave-wide lowering's exchange area: a variable of its own, or,
+    // where the guest's views alias in explicit layout, dwords of the 32-bit
+    // view from byte `wave_exchange_base` on.
+    SharedMemoryView wave_exchange;
+    u32 wave_exchange_base = 0;
 
     Id f32_to_uf11;
     Id f32_to_uf10;

@@ -5,6 +5,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/exception.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "video_core/amdgpu/pixel_format.h"
 
@@ -157,6 +158,11 @@ void EmitContext::DefineFragmentInputs() {
     // The input-control registers allow 63 interpolants; the table holds 32.
     const u32 num_inputs = std::min<u32>(fs.num_inputs, 32);
     const u32 c = fs.clip_distance_emulation ? 1 : 0;
+    // Input-control registers may name one parameter for several inputs
+    // (register state that is legal); a location takes one variable, which
+    // they share when they interpolate it alike.
+    std::array<s32, 64> first_at{};
+    first_at.fill(-1);
     for (u32 j = 0; j + c < num_inputs; ++j) {
         const HwFragmentRuntimeInfo::PsInput& input = fs.inputs[j];
         if (input.is_default && !input.is_flat) {
@@ -165,6 +171,22 @@ void EmitContext::DefineFragmentInputs() {
         const u8 qualifier = info.fs_interpolation[j][0];
         const u8 sampling = info.fs_interpolation[j][1];
         const bool per_vertex = qualifier == 3;
+        const u32 location = static_cast<u32>(input.param_index) + c;
+        if (location < first_at.size() && first_at[location] >= 0) {
+            const u32 first = static_cast<u32>(first_at[location]);
+            if (info.fs_interpolation[first] != info.fs_interpolation[j]) {
+                throw CompileError(fmt::format(
+                    "Pixel-shader inputs {} and {} both read parameter {} but interpolate it differently "
+                    "(qualifier {} sampling {}, and {} {}): one location holds one interpolation",
+                    first, j, input.param_index, info.fs_interpolation[first][0], info.fs_interpolation[first][1],
+                    qualifier, sampling));
+            }
+            input_params[j] = input_params[first];
+            continue;
+        }
+        if (location < first_at.size()) {
+            first_at[location] = static_cast<s32>(j);
+        }
         Id id;
         if (per_vertex && profile.supports_fragment_shader_barycentric) {
             id = Name(DefineInput(TypeArray(F32[4], ConstU32(3))), fmt::format("fs_in_attr{}_p", j));
@@ -182,7 +204,7 @@ void EmitContext::DefineFragmentInputs() {
         if (sampling != 0) {
             Decorate(id, sampling == 5 ? spv::Decoration::Centroid : spv::Decoration::Sample);
         }
-        Decorate(id, spv::Decoration::Location, static_cast<u32>(input.param_index) + c);
+        Decorate(id, spv::Decoration::Location, location);
         input_params[j] = GetAttributeInfo(*this, AmdGpu::NumberFormat::Float, id, 4, false, false, per_vertex);
     }
     if (c == 1) {

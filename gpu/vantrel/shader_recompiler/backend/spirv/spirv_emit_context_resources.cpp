@@ -7,6 +7,7 @@
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/exception.h"
 #include "video_core/amdgpu/no_msaa.h"
 #include "video_core/amdgpu/pixel_format.h"
 
@@ -154,11 +155,11 @@ spv::ImageFormat GetFormat(const AmdGpu::Image& image) {
 }
 
 void EmitContext::DefineSharedMemory() {
-    if (info.shared_types == IR::Type::Void) {
+    const u32 exchange_bytes = info.extra_shared_mem;
+    if (info.shared_types == IR::Type::Void && exchange_bytes == 0) {
         return;
     }
-    ASSERT(stage == HwStage::Compute);
-    const u32 size = info.extra_shared_mem + runtime_info.cs_info.shared_memory_size;
+    ASSERT_MSG(stage == HwStage::Compute, "Workgroup memory in a {} stage", StageName(stage));
     struct Width {
         IR::Type type;
         Id element;
@@ -171,35 +172,51 @@ void EmitContext::DefineSharedMemory() {
         {IR::Type::U32, U32[1], 4, "shared_mem_u32", &shared_u32},
         {IR::Type::U64, U64, 8, "shared_mem_u64", &shared_u64},
     };
+    IR::Type types = info.shared_types;
     u32 num_types = 0;
     for (const Width& width : widths) {
-        num_types += Uses(info.shared_types, width.type) ? 1 : 0;
+        num_types += Uses(types, width.type) ? 1 : 0;
     }
     const bool aliased = num_types > 1;
-    for (const Width& width : widths) {
-        if (!Uses(info.shared_types, width.type)) {
-            continue;
-        }
+    u32 size = runtime_info.cs_info.shared_memory_size;
+    // Workgroup variables in explicit layout are all blocks or none: there
+    // the exchange area follows the guest's memory in its 32-bit view.
+    if (aliased && exchange_bytes != 0) {
+        wave_exchange_base = (size + 7) & ~7u;
+        size = wave_exchange_base + exchange_bytes;
+        types |= IR::Type::U32;
+    }
+    const auto declare = [&](const Width& width, u32 bytes, bool is_block, const char* name) {
         // An array of no elements is not a type: a shader that declares no
         // size still gets one element.
-        const u32 count = std::max((size + width.bytes - 1) / width.bytes, 1u);
+        const u32 count = std::max((bytes + width.bytes - 1) / width.bytes, 1u);
         const Id array = TypeArray(width.element, ConstU32(count));
         Id type = array;
-        if (aliased) {
+        if (is_block) {
             // All widths view the same memory: an explicit layout.
             Decorate(array, spv::Decoration::ArrayStride, width.bytes);
             type = TypeStruct(array);
             Decorate(type, spv::Decoration::Block);
             MemberDecorate(type, 0, spv::Decoration::Offset, 0);
         }
-        width.view->pointer_type = TypePointer(spv::StorageClass::Workgroup, type);
-        width.view->element_pointer = TypePointer(spv::StorageClass::Workgroup, width.element);
-        width.view->variable = Name(AddGlobalVariable(width.view->pointer_type, spv::StorageClass::Workgroup),
-                                    width.name);
-        if (aliased) {
-            Decorate(width.view->variable, spv::Decoration::Aliased);
+        SharedMemoryView view;
+        view.pointer_type = TypePointer(spv::StorageClass::Workgroup, type);
+        view.element_pointer = TypePointer(spv::StorageClass::Workgroup, width.element);
+        view.variable = Name(AddGlobalVariable(view.pointer_type, spv::StorageClass::Workgroup), name);
+        view.is_block = is_block;
+        if (is_block) {
+            Decorate(view.variable, spv::Decoration::Aliased);
         }
-        interfaces.push_back(width.view->variable);
+        interfaces.push_back(view.variable);
+        return view;
+    };
+    for (const Width& width : widths) {
+        if (Uses(types, width.type)) {
+            *width.view = declare(width, size, aliased, width.name);
+        }
+    }
+    if (exchange_bytes != 0) {
+        wave_exchange = aliased ? shared_u32 : declare(widths[1], exchange_bytes, false, "wave_exchange");
     }
 }
 
@@ -323,6 +340,14 @@ void EmitContext::DefineImagesAndSamplers() {
         def.view_type = shape.view;
         if (shape.dim == spv::Dim::Dim1D) {
             AddCapability(def.is_storage ? spv::Capability::Image1D : spv::Capability::Sampled1D);
+        }
+        // Texel atomics exist only on images of one 32-bit channel.
+        if (desc.is_atomic && (image.GetDataFormat() != AmdGpu::DataFormat::Format32 ||
+                               (number != AmdGpu::NumberFormat::Uint && number != AmdGpu::NumberFormat::Sint &&
+                                number != AmdGpu::NumberFormat::Float))) {
+            throw CompileError(fmt::format("Image atomic on image {} of data format {} and number format {}: "
+                                           "atomics need an image of one 32-bit channel",
+                                           index, image.GetDataFormat(), image.GetNumberFormat()));
         }
         const spv::ImageFormat format = desc.is_atomic ? GetFormat(image) : spv::ImageFormat::Unknown;
         def.image_type = TypeImage(component, shape.dim, 0, shape.arrayed, shape.multisampled,

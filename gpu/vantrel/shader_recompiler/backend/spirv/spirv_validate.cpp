@@ -1,9 +1,14 @@
 #include "shader_recompiler/backend/spirv/spirv_validate.h"
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
+#include <spirv-tools/libspirv.h>
 #include <spirv-tools/libspirv.hpp>
+#include <xxhash.h>
 
 #include "shader_recompiler/exception.h"
 
@@ -26,7 +31,51 @@ spv_target_env TargetEnv(std::span<const u32> words) {
     return SPV_ENV_VULKAN_1_1;
 }
 
+struct DigestHash {
+    std::size_t operator()(const ModuleDigest& digest) const noexcept { return digest.low; }
+};
+
+// The modules that passed in this process. A process meets some thousands;
+// past the bound the set starts over, which costs validations, not safety.
+class PassedModules {
+public:
+    bool Contains(const ModuleDigest& digest) {
+        std::scoped_lock lock{mutex};
+        return passed.contains(digest);
+    }
+    void Add(const ModuleDigest& digest) {
+        std::scoped_lock lock{mutex};
+        if (passed.size() >= kMaxModules) {
+            passed.clear();
+        }
+        passed.insert(digest);
+    }
+
+private:
+    static constexpr std::size_t kMaxModules = 1 << 16;
+    std::mutex mutex;
+    std::unordered_set<ModuleDigest, DigestHash> passed;
+};
+
+PassedModules& Passed() {
+    static PassedModules passed;
+    return passed;
+}
+
 } // namespace
+
+ModuleDigest ModuleDigest::Of(std::span<const u32> words) {
+    const XXH128_hash_t hash = XXH3_128bits(words.data(), words.size_bytes());
+    return {words.size(), hash.low64, hash.high64};
+}
+
+u64 ValidatorIdentity() {
+    static const u64 identity = [] {
+        const char* version = spvSoftwareVersionDetailsString();
+        return XXH3_64bits(version, std::strlen(version));
+    }();
+    return identity;
+}
 
 std::string ValidateModule(std::span<const u32> words) {
     spvtools::SpirvTools tools{TargetEnv(words)};
@@ -57,9 +106,32 @@ std::string FirstValidationMessage(std::span<const u32> words) {
     return message;
 }
 
-void RequireValidModule(std::span<const u32> words, std::string_view what) {
-    std::string errors = ValidateModule(words);
-    if (errors.empty()) {
+bool IsValidModule(std::span<const u32> words, ValidationRecords* records, std::string* errors) {
+    const ModuleDigest digest = ModuleDigest::Of(words);
+    if (Passed().Contains(digest)) {
+        return true;
+    }
+    if (records != nullptr && records->Holds(digest)) {
+        Passed().Add(digest);
+        return true;
+    }
+    std::string messages = ValidateModule(words);
+    if (!messages.empty()) {
+        if (errors != nullptr) {
+            *errors = std::move(messages);
+        }
+        return false;
+    }
+    Passed().Add(digest);
+    if (records != nullptr) {
+        records->Keep(digest);
+    }
+    return true;
+}
+
+void RequireValidModule(std::span<const u32> words, std::string_view what, ValidationRecords* records) {
+    std::string errors;
+    if (IsValidModule(words, records, &errors)) {
         return;
     }
     constexpr std::size_t MaxReport = 400;

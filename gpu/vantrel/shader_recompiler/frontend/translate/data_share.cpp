@@ -333,24 +333,31 @@ bool Translator::EmitLaneOperation(const GcnInst& inst) {
     }
 }
 
+// The lane of the lowest set EXEC bit, lane 0 when EXEC is zero: the lane
+// is chosen by the wave's mask, not by which host invocations run.
 void Translator::V_READFIRSTLANE_B32(const GcnInst& inst) {
-    SetDst(inst.dst[0], emitter.ReadFirstLane(GetSrc<U32>(inst.src[0])));
+    const U32 value = GetSrc<U32>(inst.src[0]);
+    const IR::U64 exec = emitter.Ballot(emitter.GetExec());
+    const U32 first = emitter.BallotFindLsb(exec);
+    const U32 lane{emitter.Select(emitter.IEqual(exec, emitter.Imm64(u64{0})), emitter.Imm32(0u), first)};
+    SetDst(inst.dst[0], emitter.ReadLane(value, lane));
 }
 
+// The lane numbers of the lane instructions are taken modulo the wave's 64.
 void Translator::V_READLANE_B32(const GcnInst& inst) {
     if (inst.src[0].field != OperandField::VectorRegister) {
         LogMissingOpcode(inst);
         return;
     }
     const U32 value = GetSrc<U32>(inst.src[0]);
-    const U32 lane = GetSrc<U32>(inst.src[1]);
+    const U32 lane{emitter.BitwiseAnd(GetSrc<U32>(inst.src[1]), emitter.Imm32(63u))};
     SetDst(inst.dst[0], emitter.ReadLane(value, lane));
 }
 
 void Translator::V_WRITELANE_B32(const GcnInst& inst) {
     const U32 old = GetSrc<U32>(inst.dst[0]);
     const U32 value = GetSrc<U32>(inst.src[0]);
-    const U32 lane = GetSrc<U32>(inst.src[1]);
+    const U32 lane{emitter.BitwiseAnd(GetSrc<U32>(inst.src[1]), emitter.Imm32(63u))};
     emitter.SetVectorReg(Vgpr(inst.dst[0].code), emitter.WriteLane(old, value, lane));
 }
 

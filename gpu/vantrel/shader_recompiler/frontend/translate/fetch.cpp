@@ -59,7 +59,8 @@ void Translator::EmitFetch(const GcnInst& inst) {
     info.has_fetch_shader = true;
     info.fetch_shader_sgpr = inst.src[0].code;
     fetch_data = ParseFetchShader(info);
-    ASSERT(fetch_data.has_value());
+    ASSERT_MSG(fetch_data.has_value(), "S_SWAPPC_B64 through s[{}:{}] calls no fetch subroutine the parser knows",
+               inst.src[0].code, inst.src[0].code + 1);
 
     if (EmulatorSettingsImpl::IsDumpShaders()) {
         const auto dir = Common::FS::GetUserPath(Common::FS::PathType::Shader) / "dumps";

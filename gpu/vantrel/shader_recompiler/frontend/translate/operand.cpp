@@ -171,7 +171,7 @@ IR::F32 Translator::GetSrc<IR::F32>(const InstOperand& operand) {
     } else if (operand.field == OperandField::VectorRegister) {
         value = emitter.GetVectorReg<IR::F32>(Vgpr(operand.code));
     } else if (operand.field == OperandField::SccBit) {
-        UNREACHABLE();
+        UNREACHABLE_MSG("SCC as a float operand");
     } else if (const auto special = SpecialRegisterU32(emitter, operand)) {
         value = emitter.BitCast<IR::F32, IR::U32>(*special);
     } else if (const auto bits = ConstantBits32(operand)) {
@@ -284,7 +284,7 @@ IR::F64 Translator::GetSrc64<IR::F64>(const InstOperand& operand) {
         break;
     }
     case OperandField::ExecLow:
-        UNREACHABLE();
+        UNREACHABLE_MSG("EXEC as a 64-bit float operand");
     default:
         if (const auto bits = ConstantBits64(operand, true)) {
             value = emitter.Imm64(std::bit_cast<f64>(*bits));
@@ -367,7 +367,7 @@ IR::F32 Translator::GetSrcMix(const InstOperand& operand) {
     case OperandField::VccHigh:
     case OperandField::M0Register:
     case OperandField::SccBit:
-        UNREACHABLE();
+        UNREACHABLE_MSG("Operand {} as the low half of a 64-bit operand", static_cast<u32>(operand.field));
     default:
         if (const auto bits = ConstantBits32(operand)) {
             value = emitter.Imm32(std::bit_cast<f32>(*bits));

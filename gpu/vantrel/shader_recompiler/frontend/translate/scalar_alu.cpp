@@ -2,6 +2,8 @@
 // before anything is written; the 32-bit handlers write the destination
 // before SCC. The 64-bit mask handlers compute on U64 lane masks, and the SCC
 // they derive is this lane's bit of the result.
+#include <algorithm>
+
 #include "common/assert.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 
@@ -486,12 +488,23 @@ void Translator::S_BITCMP(bool value, u32 bit_size, const GcnInst& inst) {
     ir.SetScc(ir.IEqual(bit, ir.Imm32(value ? 1u : 0u)));
 }
 
+IR::U32 Translator::ExtractField(const IR::U32& base, const IR::U32& offset, const IR::U32& width, bool is_signed) {
+    IR::IREmitter& ir = emitter;
+    if (offset.IsImmediate() && width.IsImmediate()) {
+        const u32 at = offset.GetU32() & 31;
+        return ir.BitFieldExtract(base, ir.Imm32(at), ir.Imm32(std::min(width.GetU32(), 32 - at)), is_signed);
+    }
+    const IR::U32 at = offset.IsImmediate() ? ir.Imm32(offset.GetU32() & 31) : IR::U32{ir.BitwiseAnd(offset, ir.Imm32(31u))};
+    const IR::U32 room{ir.ISub(ir.Imm32(32u), at)};
+    return ir.BitFieldExtract(base, at, ir.UMin(width, room), is_signed);
+}
+
 void Translator::S_BFE(const GcnInst& inst, bool is_signed) {
     IR::IREmitter& ir = emitter;
     const IR::U32 s0 = GetSrc<IR::U32>(inst.src[0]);
     const IR::U32 s1 = GetSrc<IR::U32>(inst.src[1]);
     const IR::U32 width = ir.BitFieldExtract(s1, ir.Imm32(16u), ir.Imm32(7u), false);
-    const IR::U32 d = ir.BitFieldExtract(s0, IR::U32{ir.BitwiseAnd(s1, ir.Imm32(31u))}, width, is_signed);
+    const IR::U32 d = ExtractField(s0, s1, width, is_signed);
     SetDst(inst.dst[0], d);
     ir.SetScc(ir.INotEqual(d, ir.Imm32(0u)));
 }

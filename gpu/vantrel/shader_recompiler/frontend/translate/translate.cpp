@@ -95,6 +95,7 @@ void Translator::Translate(IR::Block* block, u32 start_pc, IR::Condition conditi
     for (const GcnInst& inst : insts) {
         const u32 offset = pc;
         pc += inst.length;
+        emitter.lane_source = {offset + 1, static_cast<u32>(inst.opcode)};
         // A check the guest's words fail names the instruction and its
         // offset in the compile's error.
         try {

@@ -167,6 +167,17 @@ public:
     void V_CNDMASK_B32(const GcnInst& inst);
     // a * b + c rounded once, as the hardware's fused multiply-add.
     [[nodiscard]] IR::F32 ExactFma(const IR::F32& a, const IR::F32& b, const IR::F32& c);
+    [[nodiscard]] IR::F64 ExactFma64(const IR::F64& a, const IR::F64& b, const IR::F64& c);
+    // The frexp pair (mantissa bits, exponent) and the half of a float
+    // rounded toward zero, computed on the bits (float_bits.cpp).
+    [[nodiscard]] std::pair<IR::U32, IR::U32> Frexp32(const IR::F32& value);
+    [[nodiscard]] std::pair<IR::U64, IR::U32> Frexp64(const IR::F64& value);
+    [[nodiscard]] IR::U32 HalfTowardZero(const IR::F32& value);
+    // The bit-field extracts' rule (V_BFE_*, S_BFE_*): offset from bits 4:0,
+    // the field cut at bit 31, so that a field past it is the source shifted
+    // right by the offset (arithmetically for a signed one); width 0 gives 0.
+    [[nodiscard]] IR::U32 ExtractField(const IR::U32& base, const IR::U32& offset, const IR::U32& width,
+                                       bool is_signed);
     // The vector compares dispatched by opcode; false for no compare.
     bool EmitVectorCompare(const GcnInst& inst);
     bool EmitCompare(const GcnInst& inst);

@@ -113,7 +113,7 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
         const F64 a = src_d(0);
         const F64 b = src_d(1);
         const F64 c = src_d(2);
-        set64(F64{ir.FPFma(a, b, c)});
+        set64(ExactFma64(a, b, c));
         return;
     }
     case Opcode::V_ADD_F64:
@@ -191,16 +191,16 @@ void Translator::EmitVectorAlu(const GcnInst& inst) {
         f1([&](const F32& a) { return ir.FPCos(a); });
         return;
     case Opcode::V_FREXP_EXP_I32_F32:
-        set(ir.FPFrexpExp(src_f(0)));
+        set(Frexp32(src_f(0)).second);
         return;
     case Opcode::V_FREXP_MANT_F32:
-        f1([&](const F32& a) { return ir.FPFrexpSig(a); });
+        f1([&](const F32& a) { return ir.BitCast<F32>(Frexp32(a).first); });
         return;
     case Opcode::V_FREXP_EXP_I32_F64:
-        set(ir.FPFrexpExp(src_d(0)));
+        set(Frexp64(src_d(0)).second);
         return;
     case Opcode::V_FREXP_MANT_F64:
-        d1([&](const F64& a) { return ir.FPFrexpSig(a); });
+        d1([&](const F64& a) { return F64{ir.PackDouble2x32(ir.UnpackUint2x32(Frexp64(a).first))}; });
         return;
     case Opcode::V_MOV_B32:
         set(src_f(0));

@@ -90,7 +90,7 @@ void Translator::V_INTERP_P2_F32(const GcnInst& inst) {
     const InterpFields f = InterpFieldsOf(inst);
     const auto& input = runtime_info.fs_info.inputs[f.attr];
     if (input.is_default || input.is_flat) {
-        ASSERT(!input.is_flat);
+        ASSERT_MSG(!input.is_flat, "V_INTERP_P2_F32 of input {}, which the input controls make flat", f.attr);
         SetDst(inst.dst[0], emitter.Imm32(DefaultValues[input.default_value & 3][f.chan]));
         return;
     }
@@ -144,7 +144,7 @@ void Translator::V_INTERP_MOV_F32(const GcnInst& inst) {
         SetDst(inst.dst[0], emitter.GetAttribute(f.attribute, f.chan, 0));
         return;
     }
-    ASSERT(per_vertex);
+    ASSERT_MSG(per_vertex, "A vertex value of input {}, which is neither flat nor read per vertex", f.attr);
     RecordQualifier(info, f.attr, PerVertex);
     F32 v = emitter.GetAttribute(f.attribute, f.chan, (s + 1) % 3);
     if (s != 2 && !(input.is_default && input.is_flat)) {

@@ -136,9 +136,12 @@ bool Translator::EmitVectorPacked(const GcnInst& inst) {
         }
         return true;
     }
-    case Opcode::V_CVT_PKRTZ_F16_F32:
-        pack(NumberFormat::Float, false);
+    case Opcode::V_CVT_PKRTZ_F16_F32: {
+        const U32 low = HalfTowardZero(GetSrc<F32>(inst.src[0]));
+        const U32 high = HalfTowardZero(GetSrc<F32>(inst.src[1]));
+        SetDst(inst.dst[0], U32{ir.BitwiseOr(low, U32{ir.ShiftLeftLogical(high, ir.Imm32(16u))})});
         return true;
+    }
     case Opcode::V_CVT_PKNORM_U16_F32:
         pack(NumberFormat::Unorm, false);
         return true;

@@ -157,12 +157,9 @@ bool Translator::EmitVectorSpecial(const GcnInst& inst) {
         const U32 s0 = src_u(0);
         const U32 s1 = src_u(1);
         const U32 s2 = src_u(2);
-        // The hardware reads bits 4:0 of both fields; immediates are masked
-        // at translation time.
-        const auto field = [&](const U32& v) {
-            return v.IsImmediate() ? ir.Imm32(v.GetU32() & 31) : U32{ir.BitwiseAnd(v, ir.Imm32(31u))};
-        };
-        set(ir.BitFieldExtract(s0, field(s1), field(s2), inst.opcode == Opcode::V_BFE_I32));
+        // The hardware reads bits 4:0 of the width too.
+        const U32 width = s2.IsImmediate() ? ir.Imm32(s2.GetU32() & 31) : U32{ir.BitwiseAnd(s2, ir.Imm32(31u))};
+        set(ExtractField(s0, s1, width, inst.opcode == Opcode::V_BFE_I32));
         return true;
     }
     case Opcode::V_BFI_B32: {
@@ -224,7 +221,7 @@ bool Translator::EmitVectorSpecial(const GcnInst& inst) {
     }
     case Opcode::V_CVT_OFF_F32_I4: {
         const U32 s0 = src_u(0);
-        ASSERT(s0.IsImmediate());
+        ASSERT_MSG(s0.IsImmediate(), "V_CVT_OFF_F32_I4 of a value not known while compiling");
         set(ir.Imm32(NibbleOffsets[s0.GetU32() & 0xF]));
         return true;
     }

@@ -151,7 +151,7 @@ void HullStore(Inst& store, const RuntimeInfo& runtime_info) {
             ir.SetPatch(GenericPatch(PatchAddress(address), i), value);
             break;
         default:
-            ASSERT(false);
+            ASSERT_MSG(false, "A hull-shader store into a tessellation region that takes none");
         }
     }
     store.Invalidate();

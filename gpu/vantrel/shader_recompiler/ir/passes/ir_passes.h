@@ -94,10 +94,17 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
 // shared reads and writes of uniform blocks and after divergent regions.
 void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
 
-// Compute shaders on hosts whose subgroups are narrower than a guest wave:
-// ballots split into halves, fixed-lane reads and lower-lane masks are
-// rebuilt across the wave through shared memory.
+// Wave-wide operations (ballots, lane reads, writes and shuffles, EXEC
+// branches) for a 64-lane wave on any host subgroup size: compute shaders
+// rebuild them in a workgroup-memory exchange area where their subgroups
+// are not 64 lanes, other stages take the subgroup as the wave. What cannot
+// be rebuilt is refused, naming the guest instruction.
 void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info, const Profile& profile);
+
+// The most workgroup memory (bytes) that pass may add to the program: what
+// the guest's own shared memory must leave free.
+[[nodiscard]] u32 WaveExchangeReserve(const IR::Program& program, const RuntimeInfo& runtime_info,
+                                      const Profile& profile);
 
 // Gives every dword read through guest pointers from the user data a
 // flat-buffer slot, generates the walker that fills them and fills the

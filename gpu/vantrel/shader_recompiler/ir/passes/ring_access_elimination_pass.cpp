@@ -50,7 +50,7 @@ void ExportStage(const IR::Program& program, const RuntimeInfo& runtime_info) {
             return;
         }
         const u32 offset = BufferImmediateOffset(inst);
-        ASSERT(offset < item_bytes);
+        ASSERT_MSG(offset < item_bytes, "A ring store at byte {} of an item of {} bytes", offset, item_bytes);
         IR::IREmitter ir{inst};
         const IR::F32 value = ir.BitCast<IR::F32, IR::U32>(IR::U32{inst.Arg(2)});
         const Attribute attribute =
@@ -66,7 +66,7 @@ void LocalStage(const IR::Program& program) {
             return;
         }
         const IR::Value address = inst.Arg(0);
-        ASSERT(address.IsImmediate());
+        ASSERT_MSG(address.IsImmediate(), "A ring write at an address not known while compiling");
         u32 offset = address.GetU32();
         IR::IREmitter ir{inst};
         std::vector<IR::U32> dwords;
@@ -152,7 +152,8 @@ void GeometryStage(const IR::Program& program, const RuntimeInfo& runtime_info) 
         const u64 offset = BufferImmediateOffset(inst);
         const u32 key = static_cast<u32>(((offset - offset % (4 * vertex_stride)) % ring_span) * 16);
         const auto it = layout.outputs.find(key);
-        ASSERT(it != layout.outputs.end());
+        ASSERT_MSG(it != layout.outputs.end(), "A geometry ring store at byte {} that the copy shader does not read",
+                   offset);
         const IR::F32 value = ir.BitCast<IR::F32, IR::U32>(IR::U32{inst.Arg(2)});
         inst.Invalidate();
         const auto [attribute, component] = it->second;

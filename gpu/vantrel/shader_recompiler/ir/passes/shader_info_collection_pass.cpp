@@ -67,6 +67,10 @@ void Visit(Info& info, const IR::Inst& inst) {
     }
     const IR::Type shared = SharedAccessType(op);
     if (shared != IR::Type::Void) {
+        // The wave-wide lowering's exchange area is not the guest's memory.
+        if (inst.Flags<u32>() == IR::SharedWaveExchange) {
+            return;
+        }
         info.shared_types |= shared;
         if (shared == IR::Type::U64 && IsSharedAtomic(op)) {
             info.uses_shared_int64_atomics = true;

@@ -2,6 +2,11 @@
 // widths the host cannot alias, moves into a storage buffer: each workgroup
 // owns one slice of the shader's shared-memory size, indexed by its
 // workgroup index.
+#include <string>
+
+#include <fmt/format.h>
+
+#include "shader_recompiler/exception.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/ir_emitter.h"
@@ -32,9 +37,6 @@ void MoveToBuffer(Inst& inst, u32 binding, u32 size) {
     const Opcode op = inst.GetOpcode();
     if (SharedAccessType(op) == Type::Void) {
         return;
-    }
-    if (HasNoWideBufferForm(op)) {
-        UNREACHABLE();
     }
     IREmitter ir{inst};
     const Value index = ir.Imm32(binding);
@@ -88,7 +90,7 @@ void MoveToBuffer(Inst& inst, u32 binding, u32 size) {
     case Opcode::SharedAtomicCmpSwap32:
         return replace(ir.BufferAtomicCmpSwap(index, address, inst.Arg(1), inst.Arg(2), info));
     default:
-        UNREACHABLE();
+        UNREACHABLE_MSG("Shared-memory {} has no storage-buffer form", op);
     }
 }
 
@@ -103,9 +105,26 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
     if (types == Type::Void) {
         return;
     }
-    if (size <= profile.max_shared_memory_size &&
+    // The wave-wide lowering may add an exchange area beside it.
+    const u64 needed = u64{size} + WaveExchangeReserve(program, runtime_info, profile);
+    if (needed <= profile.max_shared_memory_size &&
         (profile.supports_workgroup_explicit_memory_layout || IsSingleType(types))) {
         return;
+    }
+    // The buffer atomics lack some 64-bit forms: such LDS cannot move.
+    for (const Block* const block : program.blocks) {
+        for (const Inst& inst : *block) {
+            if (HasNoWideBufferForm(inst.GetOpcode())) {
+                const std::string reason =
+                    needed > profile.max_shared_memory_size
+                        ? fmt::format("it needs {} bytes where the device allows {}", needed, profile.max_shared_memory_size)
+                        : std::string{"it mixes access widths and the device has no explicit workgroup memory "
+                                      "layout (VK_KHR_workgroup_memory_explicit_layout) to alias them"};
+                throw CompileError(fmt::format("Shared memory must move into a storage buffer ({}), but holds {}, "
+                                               "an atomic storage buffers have no 64-bit form of",
+                                               reason, inst.GetOpcode()));
+            }
+        }
     }
     const u32 binding = static_cast<u32>(program.info.buffers.size());
     BufferResource storage{};

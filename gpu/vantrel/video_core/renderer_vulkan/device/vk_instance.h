@@ -59,6 +59,11 @@ public:
     const vk::PhysicalDeviceVulkan11Properties& GetVk11Properties() const { return vk11_props; }
     const vk::PhysicalDeviceVulkan12Properties& GetVk12Properties() const { return vk12_props; }
     const vk::PhysicalDeviceVulkan13Properties& GetVk13Properties() const { return vk13_props; }
+    // Whether a pipeline may require subgroups of `size` lanes in `stage`.
+    bool CanRequireSubgroupSize(vk::ShaderStageFlagBits stage, u32 size) const {
+        return vk13_features.subgroupSizeControl && vk13_props.minSubgroupSize <= size &&
+               size <= vk13_props.maxSubgroupSize && (vk13_props.requiredSubgroupSizeStages & stage);
+    }
     u32 GetMaxPushDescriptors() const { return push_descriptor_props.maxPushDescriptors; }
     vk::DriverId GetDriverID() const { return driver_id; }
     const std::string& GetVendorName() const { return vendor_name; }

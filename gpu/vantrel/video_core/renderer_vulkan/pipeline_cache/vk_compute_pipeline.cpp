@@ -15,9 +15,10 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     const std::string debug = GetDebugString();
     const vk::Device device = instance.GetDevice();
 
+    // A guest wave of 64 lanes, where the device can size compute subgroups
+    // so (the shader profile's compute wave64 says the same).
     vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup_size{64};
-    required_subgroup_size =
-        instance.GetVk13Features().subgroupSizeControl && instance.GetVk13Properties().maxSubgroupSize >= 64;
+    required_subgroup_size = instance.CanRequireSubgroupSize(vk::ShaderStageFlagBits::eCompute, 64);
 
     // The order in which the back end numbered the shader's bindings.
     constexpr auto kStage = vk::ShaderStageFlagBits::eCompute;

@@ -254,12 +254,10 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         shader_stages.push_back({{}, planned.stage, module, "main"});
     }
     vk::PipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup_size{64};
-    if (instance.GetVk13Features().subgroupSizeControl && instance.GetVk13Properties().maxSubgroupSize >= 64) {
-        for (vk::PipelineShaderStageCreateInfo& stage : shader_stages) {
-            // A stage the device cannot size stays without the request.
-            if (instance.GetVk13Properties().requiredSubgroupSizeStages & stage.stage) {
-                stage.pNext = &subgroup_size;
-            }
+    for (vk::PipelineShaderStageCreateInfo& stage : shader_stages) {
+        // A stage the device cannot size stays without the request.
+        if (instance.CanRequireSubgroupSize(stage.stage, 64)) {
+            stage.pNext = &subgroup_size;
         }
     }
 

@@ -221,6 +221,8 @@ private:
                                   Shader::Backend::Bindings& bindings);
     Shader::StageSpecialization MakeSpec(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
                                          Shader::Backend::Bindings bindings) const;
+    Shader::StageSpecialization MakeSpec(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+                                         Shader::Backend::Bindings bindings, const FetchInputs& inputs) const;
 
     const Instance& instance;
     Scheduler& scheduler;

@@ -183,6 +183,7 @@ void PipelineCache::PublishShaders(bool wait) {
                     const std::span<const u32> user_data = program.info.user_data;
                     program.info = std::move(job->info);
                     program.info.user_data = user_data;
+                    program.matched.valid = false;
                     program.info_copy = std::make_unique<Shader::Info>(program.info);
                 }
                 job->spec->info = &program.info;

@@ -12,6 +12,7 @@
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_validation.h"
 
 namespace Vulkan {
 namespace {
@@ -158,6 +159,9 @@ void CachePersistence::StopBinaryConversion() {
 void CachePersistence::KeepSpirv(std::span<const u32> words) {
     if (Store().IsOpened()) {
         spirv.assign(words.begin(), words.end());
+        // The words passed the validator when they were emitted: a later
+        // run that reads them from the store need not validate them again.
+        PipelineValidations().Keep(Shader::Backend::SPIRV::ModuleDigest::Of(words));
     }
 }
 

@@ -52,8 +52,8 @@ public:
     void StartBinaryConversion();
     void StopBinaryConversion();
 
-    // The words of the module just compiled, kept for its record while the
-    // store is open.
+    // The words of the module just compiled (and validated), kept for its
+    // record while the store is open, with their validation record.
     void KeepSpirv(std::span<const u32> words);
     // The shader's meta and SPIR-V records, after the permutation is stored.
     void SaveShader(const Shader::Info& info, const Shader::StageSpecialization& spec, u64 hash, u64 permutation);

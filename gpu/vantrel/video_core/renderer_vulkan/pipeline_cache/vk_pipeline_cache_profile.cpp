@@ -27,6 +27,7 @@ Shader::Profile MakeShaderProfile(const Instance& instance, u32 page_bits, const
     Shader::Profile p{};
     p.supported_spirv = 0x00010600;
     p.subgroup_size = instance.GetVk11Properties().subgroupSize;
+    p.supports_compute_wave64 = instance.CanRequireSubgroupSize(vk::ShaderStageFlagBits::eCompute, 64);
     p.max_viewport_width = limits.maxViewportDimensions[0];
     p.max_viewport_height = limits.maxViewportDimensions[1];
     p.min_storage_buffer_alignment = u32(limits.minStorageBufferOffsetAlignment);

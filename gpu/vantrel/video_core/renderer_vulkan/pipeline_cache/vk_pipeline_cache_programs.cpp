@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -11,6 +12,7 @@
 #include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/exception.h"
+#include "video_core/amdgpu/no_msaa.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
@@ -50,32 +52,84 @@ bool HasFetchStage(Shader::HwStage stage) {
     return stage == Shader::HwStage::Vertex || stage == Shader::HwStage::Export || stage == Shader::HwStage::Local;
 }
 
+bool IsTessellationStage(Shader::SwStage stage) {
+    return stage == Shader::SwStage::TessellationControl || stage == Shader::SwStage::TessellationEval;
+}
+
 } // namespace
 
-Shader::StageSpecialization PipelineCache::MakeSpec(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
-                                                    Shader::Backend::Bindings bindings) const {
-    std::optional<Shader::Gcn::FetchShaderData> fetch;
-    std::vector<AmdGpu::Buffer> sharps;
+FetchInputs ReadFetchInputs(const Shader::Info& info) {
+    FetchInputs inputs;
     if (HasFetchStage(info.stage) && info.has_fetch_shader) {
-        fetch = Shader::Gcn::ParseFetchShader(info);
-        if (fetch) {
-            for (const Shader::Gcn::VertexAttribute& attribute : fetch->attributes) {
-                sharps.push_back(attribute.GetSharp(info));
+        inputs.fetch = Shader::Gcn::ParseFetchShader(info);
+        if (inputs.fetch) {
+            for (const Shader::Gcn::VertexAttribute& attribute : inputs.fetch->attributes) {
+                inputs.sharps.push_back(attribute.GetSharp(info));
             }
         }
     }
+    return inputs;
+}
+
+bool FetchInputs::operator==(const FetchInputs& other) const {
+    return fetch == other.fetch && sharps.size() == other.sharps.size() &&
+           (sharps.empty() || std::memcmp(sharps.data(), other.sharps.data(), sharps.size() * sizeof(sharps[0])) == 0);
+}
+
+Shader::StageSpecialization PipelineCache::MakeSpec(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+                                                    Shader::Backend::Bindings bindings) const {
+    return MakeSpec(info, runtime_info, bindings, ReadFetchInputs(info));
+}
+
+Shader::StageSpecialization PipelineCache::MakeSpec(const Shader::Info& info, const Shader::RuntimeInfo& runtime_info,
+                                                    Shader::Backend::Bindings bindings,
+                                                    const FetchInputs& inputs) const {
     // Hull and domain permutations follow the strides and the output base in
     // the stage's tessellation constants.
-    const bool tessellation =
-        info.l_stage == Shader::SwStage::TessellationControl || info.l_stage == Shader::SwStage::TessellationEval;
-    const Shader::SpecializationSources sources{fetch ? &*fetch : nullptr, sharps,
-                                                tessellation ? ReadTessConstantWords(info) : std::nullopt};
+    const Shader::SpecializationSources sources{inputs.fetch ? &*inputs.fetch : nullptr, inputs.sharps,
+                                                IsTessellationStage(info.l_stage) ? ReadTessConstantWords(info)
+                                                                                  : std::nullopt};
     return Shader::StageSpecialization(info, runtime_info, profile, bindings, sources);
 }
 
+namespace {
+
+// Whether the lookup's inputs are those the program's last match was found
+// for. Not while a replayed packet's user data stand in for the registers.
+bool SameMatchedInputs(const Program& program, const Shader::RuntimeInfo& runtime_info,
+                       const Shader::Backend::Bindings& bindings, const FetchInputs& fetch) {
+    const MatchedInputs& last = program.matched;
+    const Shader::Info& info = program.info;
+    return last.valid && Shader::Info::num_ud_snapshots == 0 && last.perm < program.modules.size() &&
+           program.modules[last.perm].module && last.code_address == info.pgm_base && last.bindings == bindings &&
+           last.no_msaa == AmdGpu::no_msaa &&
+           std::memcmp(&last.runtime_info, &runtime_info, sizeof(runtime_info)) == 0 &&
+           last.flat.size() == info.flattened_ud_buf.size() &&
+           std::memcmp(last.flat.data(), info.flattened_ud_buf.data(), last.flat.size() * sizeof(u32)) == 0 &&
+           last.fetch == fetch;
+}
+
+void RememberMatchedInputs(Program& program, u64 perm, const Shader::RuntimeInfo& runtime_info,
+                           const Shader::Backend::Bindings& bindings, FetchInputs&& fetch) {
+    MatchedInputs& last = program.matched;
+    last.valid = !IsTessellationStage(program.info.l_stage) && Shader::Info::num_ud_snapshots == 0;
+    last.perm = perm;
+    last.runtime_info = runtime_info;
+    last.bindings = bindings;
+    last.code_address = program.info.pgm_base;
+    last.no_msaa = AmdGpu::no_msaa;
+    last.flat.assign(program.info.flattened_ud_buf.begin(), program.info.flattened_ud_buf.end());
+    last.fetch = std::move(fetch);
+}
+
+} // namespace
+
 StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwStage stage, Shader::SwStage l_stage,
                                        const Shader::ShaderParams& params, Shader::Backend::Bindings& bindings) {
-    Shader::RuntimeInfo& runtime_info = runtime_info_builder.BuildRuntimeInfo(selection, stage, l_stage);
+    Shader::RuntimeInfo& runtime_info =
+        stage == Shader::HwStage::Fragment && selection.fragment_info_built
+            ? selection.runtime_infos[u32(Shader::SwStage::Fragment)]
+            : runtime_info_builder.BuildRuntimeInfo(selection, stage, l_stage);
     if (selection.prepare_context != nullptr) {
         return GetWorkerProgram(selection, stage, runtime_info, params, bindings);
     }
@@ -155,24 +209,34 @@ StageProgram PipelineCache::GetProgram(PipelineSelection& selection, Shader::HwS
     program.info.user_data = std::span<const u32>{params.user_data, kUserDataRegs};
     program.info.pgm_base = reinterpret_cast<u64>(params.code.data());
     RefreshFlatBuffer(program.info);
-    Shader::StageSpecialization spec = MakeSpec(program.info, runtime_info, bindings);
+    FetchInputs fetch = ReadFetchInputs(program.info);
+    const auto resolved = [&](u64 index) {
+        // The first draw of a permutation read from disk.
+        if (!disk_shaders->disk_modules.empty()) {
+            disk_shaders->TakeDiskModule(program.modules[index].module);
+        }
+        return Resolved(program, index, params.hash, bindings);
+    };
+    if (SameMatchedInputs(program, runtime_info, bindings, fetch)) {
+        return resolved(program.matched.perm);
+    }
+    Shader::StageSpecialization spec = MakeSpec(program.info, runtime_info, bindings, fetch);
     const u64 perm_new = NewPermutationIndex(program);
 
     const auto matches = [&](u64 index) {
         return index < program.modules.size() && program.modules[index].module && program.modules[index].spec &&
                *program.modules[index].spec == spec;
     };
-    const auto resolved = [&](u64 index) {
-        // The first draw of a permutation read from disk.
-        disk_shaders->TakeDiskModule(program.modules[index].module);
-        return Resolved(program, index, params.hash, bindings);
+    const auto matched = [&](u64 index) {
+        RememberMatchedInputs(program, index, runtime_info, bindings, std::move(fetch));
+        return resolved(index);
     };
     if (matches(program.last_perm)) {
-        return resolved(program.last_perm);
+        return matched(program.last_perm);
     }
     for (u64 i = 0; i < program.modules.size(); ++i) {
         if (matches(i)) {
-            return resolved(i);
+            return matched(i);
         }
     }
     if (program.pending) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -123,6 +124,36 @@ void ForEachGuestBuffer(const Shader::Info& info, F&& visit) {
     }
 }
 
+Swizzle FixSwizzle(Swizzle s, u32 format) {
+    switch (format) {
+    case 1:
+    case 2:
+    case 4:
+        std::replace(s.begin(), s.end(), A, R);
+        break;
+    case 7:
+    case 16:
+    case 17:
+        std::swap(s[0], s[2]);
+        break;
+    case 8:
+        std::reverse(s.begin(), s.end());
+        break;
+    case 19:
+        std::rotate(s.begin(), s.begin() + 1, s.end());
+        break;
+    default:
+        break;
+    }
+    return s;
+}
+
+Swizzle TargetSwizzle(const AmdGpu::ColorBuffer& buffer) {
+    const u32 format = buffer.info.format;
+    const u32 components = std::clamp(AmdGpu::NumComponents(AmdGpu::DataFormat(format)), 1u, 4u);
+    return FixSwizzle(kMrtSwizzles[buffer.info.comp_swap][components - 1], format);
+}
+
 u32 RemapWriteMask(u32 mask, const Swizzle& swizzle) {
     u32 out = 0;
     for (u32 k = 0; k < 4; ++k) {
@@ -202,33 +233,11 @@ DepthStencilState GetEffectiveDepthStencilState(const AmdGpu::Regs& regs) {
 }
 
 std::array<u8, 4> FixColorSwizzle(std::array<u8, 4> s, u32 format) {
-    switch (format) {
-    case 1:
-    case 2:
-    case 4:
-        std::replace(s.begin(), s.end(), A, R);
-        break;
-    case 7:
-    case 16:
-    case 17:
-        std::swap(s[0], s[2]);
-        break;
-    case 8:
-        std::reverse(s.begin(), s.end());
-        break;
-    case 19:
-        std::rotate(s.begin(), s.begin() + 1, s.end());
-        break;
-    default:
-        break;
-    }
-    return s;
+    return FixSwizzle(s, format);
 }
 
 std::array<u8, 4> ColorTargetSwizzle(const AmdGpu::ColorBuffer& buffer) {
-    const u32 format = buffer.info.format;
-    const u32 components = std::clamp(AmdGpu::NumComponents(AmdGpu::DataFormat(format)), 1u, 4u);
-    return FixColorSwizzle(kMrtSwizzles[buffer.info.comp_swap][components - 1], format);
+    return TargetSwizzle(buffer);
 }
 
 AmdGpu::NumberFormat VertexNumberFormat(u32 num_format, u32 data_format) {
@@ -301,10 +310,16 @@ bool PipelineKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
         return RefreshGraphicsStages(selection);
     }
 
-    u32 active_targets = 0;
+    // The active targets' bits and their component orders, read once.
+    u32 active_mask = 0;
+    std::array<Swizzle, kNumColorTargets> swizzles{};
     for (u32 j = 0; j < kNumColorTargets; ++j) {
-        active_targets += TargetActive(regs, j) ? 1 : 0;
+        if (TargetActive(regs, j)) {
+            active_mask |= 1u << j;
+            swizzles[j] = TargetSwizzle(regs.Get<Reg::CB_COLOR_BASE>(j));
+        }
     }
+    const u32 active_targets = u32(std::popcount(active_mask));
     const auto& target7 = regs.Get<Reg::CB_COLOR_BASE>(7);
     const bool has_depth = db.z_read_base != 0 && db.z_info.format != 0;
     const bool candidate = Shader::MotionVectors::positions_address.load(std::memory_order_relaxed) != 0 &&
@@ -315,12 +330,12 @@ bool PipelineKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
 
     const auto& col_format = regs.Get<Reg::SPI_SHADER_COL_FORMAT>();
     for (u32 j = 0; j < kNumColorTargets; ++j) {
-        if (!TargetActive(regs, j)) {
+        if (((active_mask >> j) & 1) == 0) {
             continue;
         }
         const auto& cb = regs.Get<Reg::CB_COLOR_BASE>(j);
         const ColorFormat format = ColorTargetFormat(cb.info.number_type, cb.info.format);
-        const Swizzle swizzle = ColorTargetSwizzle(cb);
+        const Swizzle& swizzle = swizzles[j];
         ColorTargetKey& target = key.color_targets[j];
         target.data_format = ColorTargetDataFormat(cb.info.format);
         target.num_format = u32(format.number);
@@ -356,7 +371,7 @@ bool PipelineKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
     bool all_same = true;
     u8 last_samples = 0;
     for (u32 j = 0; j < key.num_color_attachments; ++j) {
-        if (!TargetActive(regs, j)) {
+        if (((active_mask >> j) & 1) == 0) {
             continue;
         }
         if (((key.mrt_mask >> j) & 1) == 0) {
@@ -366,7 +381,7 @@ bool PipelineKeyBuilder::RefreshGraphicsKey(PipelineSelection& selection) {
         const auto& cb = regs.Get<Reg::CB_COLOR_BASE>(j);
         const auto& blend = regs.Get<Reg::CB_BLEND_CONTROL>(j);
         key.blend_controls[j] = blend.enable && !cb.info.blend_bypass ? blend.raw : 0;
-        key.write_masks[j] = RemapWriteMask(regs.Get<Reg::CB_TARGET_MASK>().GetMask(j), ColorTargetSwizzle(cb));
+        key.write_masks[j] = RemapWriteMask(regs.Get<Reg::CB_TARGET_MASK>().GetMask(j), swizzles[j]);
         const u8 samples = u8(SampleCount(cb.attrib.num_fragments));
         key.color_samples[j] = samples;
         key.max_samples = std::max(key.max_samples, samples);
@@ -416,12 +431,15 @@ bool PipelineKeyBuilder::RefreshGraphicsStages(PipelineSelection& selection) {
 
     // The pipeline reads sample shading, the generated shaders' interface and
     // the clip-plane discard from the fragment runtime info, so a draw
-    // without a pixel shader must not keep the previous draw's.
+    // without a pixel shader must not keep the previous draw's. The lookup
+    // of a pixel shader takes this one instead of building it again.
     if (runtime_info_builder != nullptr) {
         runtime_info_builder->BuildRuntimeInfo(selection, HwStage::Fragment, SwStage::Fragment);
+        selection.fragment_info_built = true;
     }
     // A draw without a pixel shader goes on without fragment info.
     BindStage(selection, bindings, HwStage::Fragment, SwStage::Fragment);
+    selection.fragment_info_built = false;
     if (selection.pending) {
         return false;
     }
@@ -524,12 +542,15 @@ bool PipelineKeyBuilder::BindStage(PipelineSelection& selection, Shader::Backend
     default:
         break;
     }
-    const auto& program = regs.Get<Reg::SPI_SHADER_PGM_LO>(u32(hw));
-    const u64 address = program.Address();
-    if (!enabled || address == 0) {
+    const auto unresolved = [&] {
         selection.key.stage_hashes[slot] = 0;
         selection.infos[slot] = nullptr;
         return false;
+    };
+    const auto& program = regs.Get<Reg::SPI_SHADER_PGM_LO>(u32(hw));
+    const u64 address = program.Address();
+    if (!enabled || address == 0) {
+        return unresolved();
     }
 
     const u32* code = reinterpret_cast<const u32*>(address);
@@ -537,19 +558,15 @@ bool PipelineKeyBuilder::BindStage(PipelineSelection& selection, Shader::Backend
     if (selection.prepare_context != nullptr) {
         // A worker's registers may be stale: a program address without a
         // readable record gives up this preparation only.
-        found = TrySearchBinaryInfo(code);
+        found = selection.program_records.TryFind(code);
         if (!found) {
             selection.prepare_context->program_missing = true;
-            selection.key.stage_hashes[slot] = 0;
-            selection.infos[slot] = nullptr;
-            return false;
+            return unresolved();
         }
     } else {
-        found = FindProgramBinaryInfo(code);
+        found = selection.program_records.Find(code);
         if (!found) {
-            selection.key.stage_hashes[slot] = 0;
-            selection.infos[slot] = nullptr;
-            return false;
+            return unresolved();
         }
     }
     const ShaderBinaryInfo binary = *found;
@@ -621,7 +638,7 @@ void PipelineKeyBuilder::LogMotionSelect(const PipelineSelection& selection) con
 bool PipelineKeyBuilder::RefreshComputeKey(PipelineSelection& selection, const AmdGpu::ComputeProgram& cs,
                                            ComputePipelineKey& compute_key) {
     const u32* code = reinterpret_cast<const u32*>(cs.Address());
-    const std::optional<ShaderBinaryInfo> found = FindProgramBinaryInfo(code);
+    const std::optional<ShaderBinaryInfo> found = selection.program_records.Find(code);
     if (!found) {
         return false;
     }

@@ -17,6 +17,7 @@
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_shader_search.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_keys.h"
 
 namespace Vulkan {
@@ -95,6 +96,11 @@ struct PipelineSelection {
     bool tess_constants_unread = false;
     // Null in the cache's own selection.
     PrepareContext* prepare_context = nullptr;
+    // While the key builder resolves the pixel shader: runtime_infos[0] was
+    // just built for these registers, and the lookup takes it as it is.
+    bool fragment_info_built = false;
+    // The records of the programs this selection's lookups named.
+    ProgramRecordCache program_records;
 };
 
 } // namespace Vulkan

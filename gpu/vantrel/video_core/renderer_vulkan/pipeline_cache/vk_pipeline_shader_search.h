@@ -2,6 +2,7 @@
 // record names the code length and the shader hash that keys the program.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <span>
 
@@ -29,6 +30,31 @@ struct ShaderBinaryInfo {
 // cannot be read or hold no record, with an error line for each of the first
 // addresses refused, so that a bad address costs the draw, not the process.
 [[nodiscard]] std::optional<ShaderBinaryInfo> FindProgramBinaryInfo(const u32* code);
+
+// The records of the programs one thread's lookups name. A record the
+// leading jump names is checked where it names it, as the search does; one
+// found by scanning is scanned for once per program address and afterwards
+// only checked at its place: its signature, and the program's first words
+// unchanged since it was found (a program loaded anew at the address shows
+// other first words, or moves or overwrites the record). Guest faults are
+// caught as in the searches.
+class ProgramRecordCache {
+public:
+    // TrySearchBinaryInfo's answer.
+    [[nodiscard]] std::optional<ShaderBinaryInfo> TryFind(const u32* code);
+    // FindProgramBinaryInfo's answer, with its error lines.
+    [[nodiscard]] std::optional<ShaderBinaryInfo> Find(const u32* code);
+
+private:
+    static constexpr std::size_t kHeadWords = 4;
+    struct Entry {
+        const u32* code = nullptr;
+        const u8* record = nullptr;
+        std::array<u32, kHeadWords> head{};
+    };
+    // Direct-mapped by program address.
+    std::array<Entry, 32> entries{};
+};
 
 // The shader's code as a span of its length in dwords.
 [[nodiscard]] std::span<const u32> ShaderCode(const u32* code, const ShaderBinaryInfo& info);

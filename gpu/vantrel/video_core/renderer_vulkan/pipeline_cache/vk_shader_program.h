@@ -24,6 +24,34 @@ namespace Vulkan {
 
 struct AsyncShaderCompilation;
 
+// Besides the program's info, what a stage's permutation key is built from:
+// the parsed fetch subroutine with each attribute's descriptor.
+struct FetchInputs {
+    std::optional<Shader::Gcn::FetchShaderData> fetch;
+    boost::container::small_vector<AmdGpu::Buffer, 16> sharps;
+    bool operator==(const FetchInputs& other) const;
+};
+// The fetch inputs of a stage's current user data.
+[[nodiscard]] FetchInputs ReadFetchInputs(const Shader::Info& info);
+
+// The inputs of the lookup that last matched a permutation: a later lookup
+// of the program with byte-equal inputs (the stage's runtime information,
+// its starting bindings, code address and flattened user data, the fetch
+// inputs and the multisampling switch) builds the same key, so it matches the same permutation
+// without building the key. Tessellation stages, whose keys also read guest
+// constants, keep none.
+struct MatchedInputs {
+    bool valid = false;
+    u64 perm = 0;
+    Shader::RuntimeInfo runtime_info{};
+    Shader::Backend::Bindings bindings{};
+    u64 code_address = 0;
+    // The process-wide switch image keys read (AmdGpu::no_msaa).
+    bool no_msaa = false;
+    std::vector<u32> flat;
+    FetchInputs fetch;
+};
+
 struct Program {
     struct Module {
         // Null for an empty slot.
@@ -40,6 +68,8 @@ struct Program {
     Shader::Info info;
     boost::container::small_vector<Module, 8> modules;
     u64 last_perm = 0;
+    // Command-processor thread only, like last_perm.
+    MatchedInputs matched;
     // What draw-preparation workers copy from; they never read info.
     std::unique_ptr<Shader::Info> info_copy;
     // The one shader job in flight for this program.

@@ -11,6 +11,7 @@
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_saved_stage.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_validation.h"
 
 namespace Vulkan {
 namespace {
@@ -40,6 +41,14 @@ bool IsSpirvModule(std::span<const u32> words) {
 
 vk::ShaderModule CreateSavedShaderModule(std::span<const u32> words, vk::Device device) {
     if (!IsSpirvModule(words)) {
+        return {};
+    }
+    // The words are validated like fresh ones unless a record of these exact
+    // words says they passed.
+    std::string errors;
+    if (!Shader::Backend::SPIRV::IsValidModule(words, &PipelineValidations(), &errors)) {
+        LOG_WARNING("Render", "Saved shader module fails validation; it is compiled again: {}",
+                    errors.substr(0, errors.find('\n')));
         return {};
     }
     vk::ShaderModuleCreateInfo info{};
@@ -207,7 +216,7 @@ bool DiskShaders::NewPipelineKey(const std::string& name) {
 }
 
 bool DiskShaders::TakeDiskModule(vk::ShaderModule module) {
-    if (disk_modules.erase(static_cast<VkShaderModule>(module)) == 0) {
+    if (disk_modules.empty() || disk_modules.erase(static_cast<VkShaderModule>(module)) == 0) {
         return false;
     }
     ++counters.disk_permutations_used;
@@ -248,6 +257,11 @@ void DiskShaders::PrefetchThread(const std::stop_token& stop, std::vector<std::p
         std::vector<DiskBlob> blobs = ReadDiskProgram(hash, permutations);
         for (const DiskBlob& blob : blobs) {
             bytes += blob.meta.size() + blob.spirv.size() * sizeof(u32);
+            // Validated here, ahead of the draw that needs it, unless on
+            // record; the GPU thread then finds the answer remembered.
+            if (IsSpirvModule(blob.spirv)) {
+                (void)Shader::Backend::SPIRV::IsValidModule(blob.spirv, &PipelineValidations());
+            }
         }
         if (prefetch_read_hook) {
             prefetch_read_hook(hash);
@@ -277,6 +291,11 @@ void DiskShaders::StopDiskPrefetch() {
 }
 
 void DiskShaders::ReportDiskShaders() {
+    // Every lookup reports: the clock is read only when there is a store to
+    // report on.
+    if (!disk_shaders_enabled) {
+        return;
+    }
     ReportDiskShadersAt(SteadyNs());
 }
 

@@ -32,9 +32,10 @@ class DataBase;
 namespace Vulkan {
 
 // A shader module from saved SPIR-V words, or null when the words are not a
-// module (magic, at least the 5 header words, a non-zero bound) or the
-// driver refuses them. Never stops the process: a damaged blob is skipped and
-// its shader compiled again. Every reader of saved SPIR-V uses it.
+// module (magic, at least the 5 header words, a non-zero bound), fail the
+// SPIR-V validator (unless a validation record of these exact words holds)
+// or the driver refuses them. Never stops the process: a damaged blob is
+// skipped and its shader compiled again. Every reader of saved SPIR-V uses it.
 vk::ShaderModule CreateSavedShaderModule(std::span<const u32> words, vk::Device device);
 // The header test alone.
 bool IsSpirvModule(std::span<const u32> words);

@@ -11,6 +11,7 @@
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_serialization.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_stage_plan.h"
+#include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_validation.h"
 
 namespace Vulkan {
 namespace {
@@ -286,6 +287,12 @@ void RegisterPipelineData(const GraphicsPipelineKey& key, u64 key_hash, const Gr
     }
     store.Save(Storage::BlobType::PipelineData, PipelineRecord::GraphicsName(key_hash),
                PipelineRecord::BuildGraphics(key, support));
+    // The generated stages were validated when they were generated.
+    for (const auto* words : {&support.tess_control_spirv, &support.tess_eval_spirv, &support.discard_fragment_spirv}) {
+        if (!words->empty()) {
+            PipelineValidations().Keep(Shader::Backend::SPIRV::ModuleDigest::Of(*words));
+        }
+    }
 }
 
 void RegisterPipelineData(const ComputePipelineKey& key, const ComputePipelineSupport&) {

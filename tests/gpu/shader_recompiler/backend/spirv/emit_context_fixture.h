@@ -101,4 +101,8 @@ struct HandBuiltStage {
     std::string text;
 };
 
+// The instruction the 32-bit shared-memory emitters read their flags from:
+// an access of the guest's LDS (flags 0).
+inline Shader::IR::Inst kLdsAccess{Shader::IR::Opcode::LoadSharedU32};
+
 } // namespace SpirvTest

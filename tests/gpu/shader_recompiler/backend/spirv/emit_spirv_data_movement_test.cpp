@@ -113,9 +113,9 @@ TEST(SpirvDataMovementTest, PackingTable) {
             }
             const Id signed_bytes = ctx.OpBitcast(ctx.U32[4], EmitUnpackSint4x8(ctx, ctx.ConstU32(0x000080FF)));
             Store(ctx, 7, ctx.OpCompositeExtract(ctx.U32[1], signed_bytes, 1));
-            EmitWriteSharedU32(ctx, ctx.ConstU32(0), ctx.ConstU32(11));
-            EmitWriteSharedU32(ctx, ctx.ConstU32(4), ctx.ConstU32(22));
-            Store(ctx, 8, EmitLoadSharedU32(ctx, ctx.ConstU32(6)));
+            EmitWriteSharedU32(ctx, &SpirvTest::kLdsAccess, ctx.ConstU32(0), ctx.ConstU32(11));
+            EmitWriteSharedU32(ctx, &SpirvTest::kLdsAccess, ctx.ConstU32(4), ctx.ConstU32(22));
+            Store(ctx, 8, EmitLoadSharedU32(ctx, &SpirvTest::kLdsAccess, ctx.ConstU32(6)));
         },
         {std::vector<u32>(9, 0xDEAD)});
     ASSERT_EQ(run.buffers.size(), 1u);

@@ -311,12 +311,12 @@ TEST(SpirvAtomicTest, BarriersByStage) {
     compute.runtime_info.cs_info.shared_memory_size = 16;
     const SpirvTest::ComputeRun run = compute.Run(
         [&](EmitContext& ctx) {
-            EmitWriteSharedU32(ctx, ctx.ConstU32(8), ctx.ConstU32(9));
+            EmitWriteSharedU32(ctx, &SpirvTest::kLdsAccess, ctx.ConstU32(8), ctx.ConstU32(9));
             EmitBarrier(ctx);
             EmitWorkgroupMemoryBarrier(ctx);
             EmitDeviceMemoryBarrier(ctx);
-            Store(ctx, 0, 0, EmitSharedAtomicIAdd32(ctx, ctx.ConstU32(10), ctx.ConstU32(1)));
-            Store(ctx, 0, 1, EmitLoadSharedU32(ctx, ctx.ConstU32(8)));
+            Store(ctx, 0, 0, EmitSharedAtomicIAdd32(ctx, &SpirvTest::kLdsAccess, ctx.ConstU32(10), ctx.ConstU32(1)));
+            Store(ctx, 0, 1, EmitLoadSharedU32(ctx, &SpirvTest::kLdsAccess, ctx.ConstU32(8)));
         },
         {{0, 0}});
     EXPECT_NE(compute.text.find("OpControlBarrier %u32_id_2 %u32_id_2 %u32_id_264"), std::string::npos) << compute.text;

@@ -224,8 +224,11 @@ TEST(EmitSpirvTest, InvalidOpcodeFailsTheCompile) {
     IR::Block* block = b.Straight();
     IR::Inst* inst = &*block->AppendNewInst(Opcode::Void, {});
     inst->ReplaceOpcode(static_cast<Opcode>(415));
-    ExpectCompileFailure(FailInCompile([&] { (void)b.Emit(); }), "emit_spirv_dispatch.cpp", "EmitInst",
-                         "Unreachable code!\nInvalid opcode 415");
+    const CompileFailure failure = FailInCompile([&] { (void)b.Emit(); });
+    EXPECT_EQ(failure.what, "Unreachable code!\nInvalid opcode 415\n(emitting opcode 415)");
+    EXPECT_NE(failure.log.find("emit_spirv_dispatch.cpp"), std::string::npos) << failure.log;
+    EXPECT_NE(failure.log.find(" EmitInst: Unreachable code!\nInvalid opcode 415\n"), std::string::npos)
+        << failure.log;
     inst->ReplaceOpcode(Opcode::Void);
 }
 

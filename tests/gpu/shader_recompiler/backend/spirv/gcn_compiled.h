@@ -60,6 +60,16 @@ inline std::vector<u32> Program(std::initializer_list<Words> body) {
     return code;
 }
 
+inline std::vector<u32> Concat(std::vector<u32> head, const std::vector<u32>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+}
+
+// The binary-info prologue, then `words`.
+inline std::vector<u32> WithHeader(const std::vector<u32>& words) {
+    return Concat(Assemble({sop1(Opcode::S_MOV_B32, VccHi, Lit) + 0x1234u}), words);
+}
+
 // `sharp` as N user-data dwords from `at`.
 template <std::size_t N>
 void Put(std::array<u32, 16>& user_data, std::size_t at, const auto& sharp) {

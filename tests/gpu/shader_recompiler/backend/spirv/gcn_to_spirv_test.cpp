@@ -97,11 +97,6 @@ const std::vector<u32> kSamplingTail = {
 };
 // clang-format on
 
-std::vector<u32> Concat(std::vector<u32> head, const std::vector<u32>& tail) {
-    head.insert(head.end(), tail.begin(), tail.end());
-    return head;
-}
-
 AmdGpu::Buffer VertexBuffer(u32 stride, AmdGpu::DataFormat data, AmdGpu::NumberFormat number) {
     AmdGpu::Buffer buffer{};
     buffer.base_address = 0x10000;

@@ -5,6 +5,7 @@
 // code needs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,9 +74,10 @@ std::vector<u32> ImageAtomic(Opcode op) {
                     ds(Opcode::DS_WRITE_B32, {.addr = 3, .data0 = 0}), sopp(Opcode::S_ENDPGM)});
 }
 
-std::function<void(Compiled&, bool)> WithImage(AmdGpu::NumberFormat number) {
-    return [number](Compiled& stage, bool feature) {
-        Put<8>(stage.user_data, 0, Image8x8(AmdGpu::DataFormat::Format32, number));
+std::function<void(Compiled&, bool)> WithImage(AmdGpu::NumberFormat number,
+                                               AmdGpu::DataFormat data = AmdGpu::DataFormat::Format32) {
+    return [number, data](Compiled& stage, bool feature) {
+        Put<8>(stage.user_data, 0, Image8x8(data, number));
         stage.runtime_info.num_user_data = 8;
         stage.profile.supports_image_fp32_atomic_min_max = feature;
     };
@@ -105,6 +107,37 @@ TEST(GcnToSpirvValidity, SharedMemoryOfSeveralWidths) {
          .code = Program({vop2(Opcode::V_LSHLREV_B32, 1, Int(3), 0), ds(Opcode::DS_ADD_U64, {.addr = 1, .data0 = 2}),
                           ds(Opcode::DS_ADD_U32, {.addr = 1, .data0 = 4, .offset0 = 8}), sopp(Opcode::S_ENDPGM)}),
          .setup = ExplicitLayout},
+        {.name = "64-bit compare-swap next to 32-bit accesses",
+         .code = Program({vop2(Opcode::V_LSHLREV_B32, 1, Int(3), 0),
+                          ds(Opcode::DS_CMPST_B64, {.addr = 1, .data0 = 2, .data1 = 4}),
+                          ds(Opcode::DS_WRITE_B32, {.addr = 1, .data0 = 4, .offset0 = 8}), sopp(Opcode::S_ENDPGM)}),
+         .setup = ExplicitLayout,
+         .refusal = {"Shared memory must move into a storage buffer (it mixes access widths and the device has no "
+                     "explicit workgroup memory layout (VK_KHR_workgroup_memory_explicit_layout) to alias them), but "
+                     "holds SharedAtomicCmpSwap64, an atomic storage buffers have no 64-bit form of\n"
+                     "(in SharedMemoryToStoragePass)",
+                     ""}},
+        // A wave's lane read and mask exchanged beside LDS of 64-bit
+        // elements only: the exchange area adds no second width to the
+        // shader's own memory, which it cannot alias without the layout.
+        {.name = "lane read beside 64-bit LDS on 8-wide subgroups",
+         .code = Program({vop2(Opcode::V_READLANE_B32, 4, V(0), 168), vop1(Opcode::V_MOV_B32, 1, S(4)),
+                          vop1(Opcode::V_MOV_B32, 2, S(4)), vop2(Opcode::V_LSHLREV_B32, 3, Int(3), 0),
+                          ds(Opcode::DS_ADD_U64, {.addr = 3, .data0 = 1}), sopp(Opcode::S_ENDPGM)}),
+         .setup =
+             [](Compiled& stage, bool feature) {
+                 ExplicitLayout(stage, feature);
+                 stage.profile.subgroup_size = 8;
+             }},
+        {.name = "wave64 masks beside 64-bit LDS on 8-wide subgroups",
+         .code = Program({vopc(Opcode::V_CMP_GT_U32, Int(5), 0), vop1(Opcode::V_MOV_B32, 1, VccLo),
+                          vop1(Opcode::V_MOV_B32, 2, VccHi), vop2(Opcode::V_LSHLREV_B32, 3, Int(3), 0),
+                          ds(Opcode::DS_ADD_U64, {.addr = 3, .data0 = 1}), sopp(Opcode::S_ENDPGM)}),
+         .setup =
+             [](Compiled& stage, bool feature) {
+                 ExplicitLayout(stage, feature);
+                 stage.profile.subgroup_size = 8;
+             }},
         // A lane mask read as a value on a device of 32-wide subgroups goes
         // through workgroup memory beside the shader's own.
         {.name = "wave64 masks on 32-wide subgroups",
@@ -119,6 +152,24 @@ TEST(GcnToSpirvValidity, SharedMemoryOfSeveralWidths) {
                  stage.runtime_info.cs_info.workgroup_size = {128, 1, 1};
              }},
     });
+}
+
+// LDS that fills the device's workgroup memory leaves it when the wave's
+// exchange area needs room beside it.
+TEST(GcnToSpirvValidity, ExchangeAreaFitsBesideTheShadersMemory) {
+    Compiled stage(HwStage::Compute, SwStage::Compute);
+    stage.runtime_info.cs_info.workgroup_size = {64, 1, 1};
+    stage.runtime_info.cs_info.shared_memory_size = 32768;
+    stage.profile.max_shared_memory_size = 32768;
+    stage.profile.subgroup_size = 8;
+    (void)stage.Run(Program({vopc(Opcode::V_CMP_GT_U32, Int(5), 0), vop1(Opcode::V_MOV_B32, 1, VccLo),
+                             vop2(Opcode::V_LSHLREV_B32, 3, Int(2), 0), ds(Opcode::DS_WRITE_B32, {.addr = 3, .data0 = 1}),
+                             sopp(Opcode::S_ENDPGM)}),
+                    {});
+    EXPECT_TRUE(std::ranges::any_of(stage.info.buffers, [](const BufferResource& buffer) {
+        return buffer.buffer_type == BufferType::SharedMemory;
+    }));
+    EXPECT_EQ(stage.info.extra_shared_mem, 8u);
 }
 
 TEST(GcnToSpirvValidity, StageInterfacesAndBarriers) {
@@ -139,6 +190,25 @@ TEST(GcnToSpirvValidity, StageInterfacesAndBarriers) {
                           vop2(Opcode::V_LSHLREV_B32, 1, Int(2), 0), ds(Opcode::DS_WRITE_B32, {.addr = 1, .data0 = 4}),
                           sopp(Opcode::S_ENDPGM)}),
          .setup = stage_only},
+        // A vertex stage's wave is the host subgroup: its first EXEC lane,
+        // or a refusal for a lane beyond the subgroup's 8.
+        {.name = "first-lane read in a vertex stage",
+         .hw = HwStage::Vertex,
+         .sw = SwStage::Vertex,
+         .code = Program({vop1(Opcode::V_READFIRSTLANE_B32, 8, V(0)), vop1(Opcode::V_MOV_B32, 4, S(8)),
+                          vop1(Opcode::V_MOV_B32, 5, Zero), vop1(Opcode::V_MOV_B32, 6, Zero),
+                          vop1(Opcode::V_MOV_B32, 7, One), kPositionExport, sopp(Opcode::S_ENDPGM)}),
+         .setup = [](Compiled& stage, bool) { stage.profile.subgroup_size = 8; },
+         .stores = {IR::Attribute::Position0}},
+        {.name = "lane 40 read in a vertex stage",
+         .hw = HwStage::Vertex,
+         .sw = SwStage::Vertex,
+         .code = Program({vop2(Opcode::V_READLANE_B32, 8, V(0), 168), vop1(Opcode::V_MOV_B32, 4, S(8)),
+                          vop1(Opcode::V_MOV_B32, 5, Zero), vop1(Opcode::V_MOV_B32, 6, Zero),
+                          vop1(Opcode::V_MOV_B32, 7, One), kPositionExport, sopp(Opcode::S_ENDPGM)}),
+         .setup = [](Compiled& stage, bool feature) { stage.profile.subgroup_size = feature ? 64 : 8; },
+         .refusal = {"V_READLANE_B32 at 0x8: a read of a lane that the device's 8-lane subgroups", ""},
+         .stores = {IR::Attribute::Position0}},
         {.name = "barrier in a vertex stage",
          .hw = HwStage::Vertex,
          .sw = SwStage::Vertex,
@@ -152,6 +222,57 @@ TEST(GcnToSpirvValidity, StageInterfacesAndBarriers) {
          .sw = SwStage::Fragment,
          .code = Program({sopp(Opcode::S_BARRIER), sopp(Opcode::S_ENDPGM)}),
          .setup = stage_only},
+    });
+}
+
+// Two interpolated inputs whose input-control registers name the same
+// parameter: one variable at its location, or a refusal when they would
+// interpolate it differently.
+TEST(GcnToSpirvValidity, PixelInputsOfOneParameter) {
+    // clang-format off
+    const std::vector<u32> smooth = {
+        0xC8080000u,              // v_interp_p1_f32 v2, v0, attr0.x
+        0xC8090001u,              // v_interp_p2_f32 v2, v1, attr0.x
+        0xC80C0400u,              // v_interp_p1_f32 v3, v0, attr1.x
+        0xC80D0401u,              // v_interp_p2_f32 v3, v1, attr1.x
+        0xF800180Fu, 0x03020302u, // exp mrt0 v2, v3, v2, v3 done vm
+        0xBF810000u,              // s_endpgm
+    };
+    const std::vector<u32> flat_second = {
+        0xC8080000u,              // v_interp_p1_f32 v2, v0, attr0.x
+        0xC8090001u,              // v_interp_p2_f32 v2, v1, attr0.x
+        0xC80E0402u,              // v_interp_mov_f32 v3, p0, attr1.x
+        0xF800180Fu, 0x03020302u, // exp mrt0 v2, v3, v2, v3 done vm
+        0xBF810000u,              // s_endpgm
+    };
+    // clang-format on
+    const auto inputs = [](Compiled& stage, bool) {
+        auto& fs = stage.runtime_info.fs_info;
+        fs.input_addr = {0x02, 0}; // perspective centre barycentrics in v0, v1
+        fs.input_enable = {0x02, 0};
+        fs.num_inputs = 2;
+        fs.inputs[0].param_index = 3;
+        fs.inputs[1].param_index = 3;
+        auto& target = fs.color_buffers[0];
+        target.export_format = 9; // 32_ABGR
+        target.data_format = static_cast<u32>(AmdGpu::DataFormat::Format32_32_32_32);
+        target.num_format = static_cast<u32>(AmdGpu::NumberFormat::Float);
+    };
+    constexpr const char* Differently = "Pixel-shader inputs 0 and 1 both read parameter 3 but interpolate it differently";
+    RunCases({
+        {.name = "interpolated alike",
+         .hw = HwStage::Fragment,
+         .sw = SwStage::Fragment,
+         .code = WithHeader(smooth),
+         .setup = inputs,
+         .stores = {IR::Attribute::RenderTarget0}},
+        {.name = "one of them flat",
+         .hw = HwStage::Fragment,
+         .sw = SwStage::Fragment,
+         .code = WithHeader(flat_second),
+         .setup = inputs,
+         .refusal = {Differently, Differently},
+         .stores = {IR::Attribute::RenderTarget0}},
     });
 }
 
@@ -173,6 +294,10 @@ TEST(GcnToSpirvValidity, ImageAtomicsFollowTheImagesTexels) {
         {.name = "float minimum on unsigned texels",
          .code = ImageAtomic(Opcode::IMAGE_ATOMIC_FMIN),
          .setup = WithImage(Number::Uint)},
+        {.name = "add on texels of four 8-bit channels",
+         .code = ImageAtomic(Opcode::IMAGE_ATOMIC_ADD),
+         .setup = WithImage(Number::Uint, AmdGpu::DataFormat::Format8_8_8_8),
+         .refusal = {"atomics need an image of one 32-bit channel", "atomics need an image of one 32-bit channel"}},
         {.name = "add on float texels",
          .code = ImageAtomic(Opcode::IMAGE_ATOMIC_ADD),
          .setup = WithImage(Number::Float),

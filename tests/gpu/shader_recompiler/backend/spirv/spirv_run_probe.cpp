@@ -1,5 +1,8 @@
 // Runs SPIR-V modules built by the back-end tests on the device, in a fresh
 // process with the validation layer on, and prints what they wrote.
+//   subgroup
+//     prints "subgroup <size>": the device's subgroup size, as a module
+//     without subgroup size control sees it.
 //   compute <module.spv> <groups_x> <push.bin|-> <buf0.bin> [<buf1.bin> ...]
 //     binds buffer i (filled from its file) at binding i of set 0, pushes the
 //     128-byte block, dispatches and prints "buf<i> <hex word> ..." per buffer.
@@ -663,7 +666,10 @@ int main(int argc, char** argv) {
     int status = 2;
     {
         Vulkan::Instance instance(EmulatorSettingsImpl::GetGpuId(), true);
-        if (command == "compute") {
+        if (command == "subgroup") {
+            std::printf("subgroup %u\n", instance.GetVk11Properties().subgroupSize);
+            status = 0;
+        } else if (command == "compute") {
             status = Compute(instance, argc, argv);
         } else if (command == "fragment" || command == "tess" || command == "address" ||
                    command == "bound") {

@@ -54,6 +54,19 @@ std::vector<std::vector<u32>> BufferLines(const std::string& out) {
 
 } // namespace
 
+u32 DeviceSubgroupSize() {
+    static const u32 size = [] {
+        const kwtest::Result result = RunProbe({"subgroup"});
+        for (const std::string& line : kwtest::lines_of(result.out)) {
+            if (line.rfind("subgroup ", 0) == 0) {
+                return static_cast<u32>(std::stoul(line.substr(9)));
+            }
+        }
+        return 0u;
+    }();
+    return size;
+}
+
 ComputeRun RunCompute(const std::vector<u32>& module, u32 groups, const std::vector<std::vector<u32>>& buffers,
                       const std::vector<u32>& push) {
     kwtest::TempDir dir;

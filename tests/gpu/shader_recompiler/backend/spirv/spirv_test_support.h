@@ -17,6 +17,9 @@ namespace SpirvTest {
 // Occurrences of `needle` in `text`.
 [[nodiscard]] std::size_t Count(const std::string& text, const std::string& needle);
 
+// The device's subgroup size (0 when the probe cannot say), asked once.
+[[nodiscard]] u32 DeviceSubgroupSize();
+
 struct ComputeRun {
     int status = -1;
     // Messages of the validation layer; a sound run has none.

@@ -1,5 +1,7 @@
 // The validator's verdict on the back end's modules: silent for a valid one,
-// its messages, with the module's own names for ids, for an invalid one.
+// its messages, with the module's own names for ids, for an invalid one;
+// paid once per module's words.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 
 namespace {
 
+using Shader::Backend::SPIRV::IsValidModule;
+using Shader::Backend::SPIRV::ModuleDigest;
 using Shader::Backend::SPIRV::RequireValidModule;
 using Shader::Backend::SPIRV::ValidateModule;
 
@@ -52,6 +56,54 @@ TEST(SpirvValidate, ValidModuleIsSilentInvalidOneNamesItsIds) {
         EXPECT_EQ(what.rfind("SPIR-V module of the test module fails validation: ", 0), 0u) << what;
         EXPECT_NE(what.find("[%float]"), std::string::npos) << what;
     }
+}
+
+// Records that hold what the test puts in and count what they are asked.
+class CountingRecords : public Shader::Backend::SPIRV::ValidationRecords {
+public:
+    bool Holds(const ModuleDigest& digest) override {
+        ++asked;
+        return std::ranges::find(held, digest) != held.end();
+    }
+    void Keep(const ModuleDigest& digest) override { kept.push_back(digest); }
+
+    std::vector<ModuleDigest> held;
+    std::vector<ModuleDigest> kept;
+    int asked = 0;
+};
+
+// A module passes the validator once per process: then its exact words are
+// remembered and kept in the records; words on record are not validated;
+// a record vouches only for the words it names.
+TEST(SpirvValidate, AModuleIsValidatedOnceAndARecordCoversOnlyItsWords) {
+    // Constants no other test of this program uses, so no module below has
+    // passed before.
+    const std::vector<u32> fresh = Assemble("%sum = OpFAdd %float %half %half\n%c = OpFMul %float %sum %sum\n");
+    CountingRecords records;
+    EXPECT_TRUE(IsValidModule(fresh, &records));
+    EXPECT_EQ(records.asked, 1);
+    ASSERT_EQ(records.kept.size(), 1u);
+    EXPECT_EQ(records.kept[0], ModuleDigest::Of(fresh));
+    EXPECT_TRUE(IsValidModule(fresh, &records));
+    RequireValidModule(fresh, "the fresh module", &records);
+    EXPECT_EQ(records.asked, 1);
+    EXPECT_EQ(records.kept.size(), 1u);
+
+    // On record: accepted as it is.
+    const std::vector<u32> recorded = Assemble("%sum = OpFSub %float %half %half\n%c = OpFMul %float %sum %half\n");
+    records.held.push_back(ModuleDigest::Of(recorded));
+    EXPECT_TRUE(IsValidModule(recorded, &records));
+    EXPECT_EQ(records.kept.size(), 1u);
+
+    // Invalid words whose digest differs from every record's are validated
+    // and refused, and nothing is kept.
+    const std::vector<u32> invalid = Assemble("%sum = OpFSub %float %float %half\n%c = OpFMul %float %sum %half\n");
+    records.held.push_back(ModuleDigest::Of(fresh));
+    std::string errors;
+    EXPECT_FALSE(IsValidModule(invalid, &records, &errors));
+    EXPECT_NE(errors.find("[%float]"), std::string::npos) << errors;
+    EXPECT_THROW(RequireValidModule(invalid, "the invalid module", &records), Shader::CompileError);
+    EXPECT_EQ(records.kept.size(), 1u);
 }
 
 } // namespace

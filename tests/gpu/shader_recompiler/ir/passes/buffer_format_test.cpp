@@ -108,8 +108,11 @@ TEST(BufferFormatLowering, Loads) {
          {x, 0.0f, 0.0f, 1.0f}},
         {"32 float of the instruction", {DataFormat::Format8_8, NumberFormat::Unorm, {4, 0, 0, 1}},
          OwnFormat(DataFormat::Format32, NumberFormat::Float), bits, {x, 0.0f, 0.0f, x}},
+        // The channels a format lacks read 0 and, for W, 1.
         {"16_16 uscaled", {DataFormat::Format16_16, NumberFormat::Uscaled}, 0, 0x00070005u,
-         {5.0f, 7.0f, 0.0f, 0.0f}},
+         {5.0f, 7.0f, 0.0f, 1.0f}},
+        {"16_16 uint", {DataFormat::Format16_16, NumberFormat::Uint}, 0, 0x00070005u,
+         {std::bit_cast<f32>(5u), std::bit_cast<f32>(7u), 0.0f, std::bit_cast<f32>(1u)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,7 +54,8 @@ TEST(RingAccess, ExportStageStoresBecomePositionAndParameters) {
     past.ir.StoreBufferU32(1, past.Handle(), past.Address(past.ir.Imm32(0u), past.ir.Imm32(0u), past.ir.Imm32(0u)),
                            past.ir.Imm32(0u), BufferFlags(32));
     past.Seal();
-    ExpectFails("ring_access_elimination_pass.cpp", "operator()", "Assertion Failed!",
+    ExpectFails("ring_access_elimination_pass.cpp", "operator()",
+                "Assertion Failed!\nA ring store at byte 32 of an item of 32 bytes",
                 [&] { RingAccessElimination(past.b.program, past.runtime_info); });
 }
 
@@ -76,7 +77,8 @@ TEST(RingAccess, LocalStageLdsStoresBecomeParameters) {
     OneBlock dynamic{HwStage::Local, SwStage::Vertex};
     dynamic.ir.WriteShared(32, dynamic.ir.Imm32(0u), dynamic.ir.LaneId());
     dynamic.Seal();
-    ExpectFails("ring_access_elimination_pass.cpp", "operator()", "Assertion Failed!",
+    ExpectFails("ring_access_elimination_pass.cpp", "operator()",
+                "Assertion Failed!\nA ring write at an address not known while compiling",
                 [&] { RingAccessElimination(dynamic.b.program, dynamic.runtime_info); });
 }
 
@@ -206,7 +208,8 @@ TEST(RingAccess, GeometryRefusalsFailTheCompile) {
     GeometryShader unknown{CopyShader()};
     unknown.Store(768, 1.0f);
     unknown.Seal();
-    ExpectFails("ring_access_elimination_pass.cpp", "operator()", "Assertion Failed!",
+    ExpectFails("ring_access_elimination_pass.cpp", "operator()",
+                "Assertion Failed!\nA geometry ring store at byte 768 that the copy shader does not read",
                 [&] { RingAccessElimination(unknown.b.program, unknown.runtime_info); });
 
     // One output gives no vertex stride to key the stores with.

@@ -176,7 +176,8 @@ TEST(SharedMemoryToStorage, LargeOrMixedMemoryBecomesABufferSlice) {
 }
 
 // The buffer atomics have no 64-bit increment, decrement, subtraction,
-// bitwise or compare-and-swap form.
+// bitwise or compare-and-swap form: the compile fails naming the atomic and
+// why the memory had to move.
 TEST(SharedMemoryToStorage, WideAtomicsWithoutABufferFormFail) {
     for (int form = 0; form < 3; ++form) {
         ComputeProgram p;
@@ -189,7 +190,11 @@ TEST(SharedMemoryToStorage, WideAtomicsWithoutABufferFormFail) {
         const CompileFailure f = FailInCompile(
             [&] { Shader::Optimization::SharedMemoryToStoragePass(p.b.program, p.runtime_info, p.profile); });
         EXPECT_TRUE(f.thrown);
-        EXPECT_EQ(f.what, "Unreachable code!");
+        EXPECT_NE(f.what.find("Shared memory must move into a storage buffer (it needs 65536 bytes where the device "
+                              "allows"),
+                  std::string::npos)
+            << f.what;
+        EXPECT_NE(f.what.find("an atomic storage buffers have no 64-bit form of"), std::string::npos) << f.what;
     }
 }
 

@@ -360,6 +360,39 @@ int KeyInputs(const Vulkan::Instance& instance) {
         std::memcpy(ps.words, saved_code.data(), 4096);
         Fact((std::string(c.name) + "_restored").c_str(), cache.GetGraphicsPipeline({}, nullptr) == base);
     }
+
+    // A stage whose key reads a buffer descriptor: its stride splits the
+    // permutation, its address does not; each lookup after a state change
+    // matches the permutation of the descriptor it sees now.
+    const kwtest::GuestShader buffer_vs{0x7404, kwtest::BufferVertexCode()};
+    kwtest::BindStage(regs, Shader::HwStage::Vertex, buffer_vs);
+    auto& vs_program = regs.Get<Reg::SPI_SHADER_PGM_LO>(u32(Shader::HwStage::Vertex));
+    vs_program.rsrc2.user_sgpr = 12;
+    const auto set_buffer = [&](u32 address, u32 stride) {
+        vs_program.user_data[8] = address;
+        vs_program.user_data[9] = stride << 16;
+        vs_program.user_data[10] = 4;
+        vs_program.user_data[11] = 0;
+    };
+    set_buffer(0x10000, 16);
+    Vulkan::GraphicsPipeline* strided = cache.GetGraphicsPipeline({}, nullptr);
+    set_buffer(0x20000, 16);
+    Fact("buffer_address_same", strided != nullptr && cache.GetGraphicsPipeline({}, nullptr) == strided);
+    set_buffer(0x20000, 32);
+    Vulkan::GraphicsPipeline* wider = cache.GetGraphicsPipeline({}, nullptr);
+    Fact("buffer_stride_new", wider != nullptr && wider != strided);
+    regs.Get<Reg::VGT_PRIMITIVE_TYPE>().prim_type = 5;
+    Vulkan::GraphicsPipeline* strip = cache.GetGraphicsPipeline({}, nullptr);
+    set_buffer(0x20000, 16);
+    Vulkan::GraphicsPipeline* strip_strided = cache.GetGraphicsPipeline({}, nullptr);
+    Fact("buffer_stride_follows_state_changes", strip != nullptr && strip_strided != nullptr && strip != strip_strided &&
+                                                    strip_strided != strided);
+    regs.Get<Reg::VGT_PRIMITIVE_TYPE>().prim_type = 4;
+    Fact("buffer_stride_restored", cache.GetGraphicsPipeline({}, nullptr) == strided);
+    set_buffer(0x20000, 32);
+    Fact("buffer_wider_restored", cache.GetGraphicsPipeline({}, nullptr) == wider);
+    const Vulkan::Program* program = cache.FindProgram(0x7404);
+    Fact("buffer_permutations", program != nullptr ? program->modules.size() : 0);
     scheduler.Finish();
     return 0;
 }

@@ -420,6 +420,38 @@ TEST_F(KeyFixture, ComputeKeyIsThePermutationHash) {
     EXPECT_EQ(resolver.calls.back().bindings_before, Shader::Backend::Bindings{});
 }
 
+// A record found by scanning (no leading jump) is looked for once per program
+// address, and a program loaded anew at the address is still found: new
+// first words, or the record moved.
+TEST_F(KeyFixture, ScannedRecordFollowsTheProgramAtItsAddress) {
+    u32* const words = reinterpret_cast<u32*>(vs.Address());
+    const auto vertex_hash = [&] {
+        resolver.calls.clear();
+        EXPECT_TRUE(Builder().RefreshGraphicsKey(selection));
+        for (const FakeResolver::Call& call : resolver.calls) {
+            if (call.hw == Shader::HwStage::Vertex) {
+                return call.hash;
+            }
+        }
+        return u64{0};
+    };
+    EXPECT_EQ(vertex_hash(), kVsHash);
+    EXPECT_EQ(vertex_hash(), kVsHash);
+
+    constexpr u64 kLoaded = 0x3333;
+    resolver.answers[kLoaded] = {&vs_info, 0xC3, std::nullopt, 1};
+    std::memset(words, 0, 256);
+    words[0] = 0xBF810000; // s_endpgm
+    kwtest::WriteBinaryInfo(words + 32, 4, kLoaded);
+    EXPECT_EQ(vertex_hash(), kLoaded);
+
+    constexpr u64 kMoved = 0x4444;
+    resolver.answers[kMoved] = {&vs_info, 0xD4, std::nullopt, 1};
+    std::memset(words + 32, 0, 32);
+    kwtest::WriteBinaryInfo(words + 48, 4, kMoved);
+    EXPECT_EQ(vertex_hash(), kMoved);
+}
+
 // A program address the game got wrong costs its draw or dispatch, with an
 // error line, never the process: an unmapped page, and readable memory
 // without a record.

@@ -19,6 +19,7 @@
 #include "kw_load_status.h"
 #include "process.h"
 #include "saved_spirv.h"
+#include "temp_pipeline_store.h"
 #include "runtime_interface.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_disk_shaders.h"
@@ -109,11 +110,7 @@ std::vector<std::string> Files(const fs::path& dir) {
 class DiskShadersTest : public testing::Test {
 protected:
     void SetUp() override {
-        Common::ElfInfo& elf = *Common::Singleton<Common::ElfInfo>::Instance();
-        elf.initialized = true;
-        elf.game_serial = "ABCD12345";
-        Common::FS::SetUserPath(Common::FS::PathType::Cache, root.path());
-        dir = fs::path(root.path()) / "ABCD12345";
+        dir = kwtest::UseTempPipelineStore(root);
         runtime_disabled_optimizations = 0;
         unsetenv("KW_DISK_SHADERS");
         unsetenv("KW_SHADER_PREFETCH");

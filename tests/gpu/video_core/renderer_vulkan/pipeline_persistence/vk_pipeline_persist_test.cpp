@@ -27,12 +27,24 @@ void ExpectLines(const kwtest::Result& r, std::initializer_list<const char*> lin
     }
 }
 
-// The first run compiles and saves both pipelines.
+// Files below `root` whose extension is `extension`.
+std::size_t FilesWithExtension(const std::string& root, const std::string& extension) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        count += entry.is_regular_file() && entry.path().extension() == extension;
+    }
+    return count;
+}
+
+// The first run compiles and saves both pipelines, each saved module with
+// the record of its validation.
 void Save(const std::string& root) {
     const kwtest::Result r = RunScenario("save", root);
     ExpectLines(r, {"compute_found 1", "graphics_found 1"});
     EXPECT_EQ(Occurrences(r.err, "Compiling compute pipeline"), 1u) << r.err;
     EXPECT_EQ(Occurrences(r.err, "Compiling graphics pipeline"), 1u) << r.err;
+    EXPECT_EQ(FilesWithExtension(root, ".spv"), 3u);
+    EXPECT_EQ(FilesWithExtension(root, ".valid"), 3u);
 }
 
 // Neither a pipeline nor a shader is compiled: the warmed programs serve

@@ -2,6 +2,8 @@
 // elements with the descriptor's data format unpacked or packed in the
 // shader, its number conversion applied and its destination selects
 // honoured; the back end sees only raw buffer accesses.
+#include <bit>
+
 #include "common/logging/log.h"
 #include "shader_recompiler/frontend/translate/translate.h"
 #include "shader_recompiler/info.h"
@@ -104,10 +106,15 @@ Value LoadUnpacked(IREmitter& ir, const Inst& inst, const FormatInfo& format) {
 void LowerLoad(Inst& inst, const FormatInfo& format) {
     IREmitter ir{inst};
     const Value unpacked = LoadUnpacked(ir, inst, format);
+    // Channels the format does not have read as the hardware fills them:
+    // 0, 0, 0 and 1, the one an integer where the result is one.
+    const bool integer = (format.number_format == NumberFormat::Uint || format.number_format == NumberFormat::Sint) &&
+                         format.conversion == AmdGpu::NumberConversion::NoConversion;
+    const F32 one = integer ? ir.Imm32(std::bit_cast<f32>(1u)) : ir.Imm32(1.0f);
     std::array<F32, 4> c;
     for (u32 i = 0; i < 4; ++i) {
         if (i >= format.num_components) {
-            c[i] = ir.Imm32(0.0f);
+            c[i] = i == 3 ? one : ir.Imm32(0.0f);
             continue;
         }
         const Value component = format.num_components == 1 && unpacked.Type() == Type::F32
