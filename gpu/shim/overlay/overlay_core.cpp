@@ -134,9 +134,9 @@ double MenuAt() {
     return at;
 }
 
-// The KW_MENU_AT test hook: the menu opens by itself and shows its five tabs
-// in turn, four seconds each.
-void OpenMenuForTest() {
+// The KW_MENU_AT tour, for pictures of the menu: the menu opens by itself and
+// shows its five tabs in turn, four seconds each.
+void TourMenu() {
     const double at = MenuAt();
     if (!(at > 0.0)) {
         return;
@@ -366,7 +366,7 @@ void Shutdown() {
 }
 
 bool Visible() {
-    OpenMenuForTest();
+    TourMenu();
     Detail::State& s = state();
     if (!s.initialised.load(std::memory_order_acquire)) {
         return false;
