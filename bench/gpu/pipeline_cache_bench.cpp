@@ -1,7 +1,8 @@
 // A graphics-pipeline lookup that hits with 1,000 and 10,000 keys in the map:
 // the repeated state (the last found pipeline while nothing its key reads
-// changed) and a state that changed since the last draw (key refresh, two
-// program matches, one map probe), next to the floor of
+// changed), a state that changed since the last draw (here alternating
+// between two states) and a state whose user data change every draw (key
+// refresh, two program matches, one map probe), next to the floor of
 // any lookup: XXH3-64 over the 352 key bytes plus one probe of a plain hash
 // map. Allocations per lookup are counted. Beside them, in the same run, the
 // prepared-pipeline shortcut: a lookup with an accepted prepared record next
@@ -101,8 +102,9 @@ void BM_GraphicsPipelineHit(benchmark::State& state) {
 }
 BENCHMARK(BM_GraphicsPipelineHit)->Arg(1000)->Arg(10000);
 
-// The same map, but the state alternates between two built pipelines, so
-// every lookup rebuilds its key.
+// The same map, but the state alternates between two built pipelines: each
+// lookup finds a state other than the last one's (both are kept, so neither
+// rebuilds its key; BM_GraphicsPipelineHitNewUserData times the rebuild).
 void BM_GraphicsPipelineHitChangedState(benchmark::State& state) {
     KwSettings::Get()->async_shaders = false;
     HitScene scene(u32(state.range(0)));
@@ -124,6 +126,34 @@ void BM_GraphicsPipelineHitChangedState(benchmark::State& state) {
     scene.Report(state);
 }
 BENCHMARK(BM_GraphicsPipelineHitChangedState)->Arg(1000)->Arg(10000);
+
+// The same state but for user data that change every draw, as a game's
+// constants move: the key is rebuilt and both programs' permutations are
+// matched again each time.
+void BM_GraphicsPipelineHitNewUserData(benchmark::State& state) {
+    KwSettings::Get()->async_shaders = false;
+    HitScene scene(u32(state.range(0)));
+    auto& ps = scene.liverpool.regs.Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(u32(Shader::HwStage::Fragment));
+    auto& vs = scene.liverpool.regs.Get<AmdGpu::Reg::SPI_SHADER_PGM_LO>(u32(Shader::HwStage::Vertex));
+    Vulkan::GraphicsPipeline* built = scene.cache.GetGraphicsPipeline({}, nullptr);
+    if (built == nullptr) {
+        state.SkipWithError("the draw state builds no pipeline");
+        return;
+    }
+    scene.StartCounting();
+    u32 constants = 0;
+    for (auto _ : state) {
+        ++constants;
+        ps.user_data[0] = constants;
+        vs.user_data[0] = constants;
+        benchmark::DoNotOptimize(scene.cache.GetGraphicsPipeline({}, nullptr));
+    }
+    scene.Report(state);
+    if (scene.cache.GetGraphicsPipeline({}, nullptr) != built) {
+        state.SkipWithError("user data split the pipeline");
+    }
+}
+BENCHMARK(BM_GraphicsPipelineHitNewUserData)->Arg(1000)->Arg(10000);
 
 void BM_HashAndPlainProbe(benchmark::State& state) {
     std::array<u8, 352> key{};
@@ -216,6 +246,10 @@ constexpr kwbench::Ratio kRatios[] = {
     {"changed-state hit / hash and probe, 1000", "BM_GraphicsPipelineHitChangedState/1000",
      "BM_HashAndPlainProbe/1000"},
     {"changed-state hit / hash and probe, 10000", "BM_GraphicsPipelineHitChangedState/10000",
+     "BM_HashAndPlainProbe/10000"},
+    {"new-user-data hit / hash and probe, 1000", "BM_GraphicsPipelineHitNewUserData/1000",
+     "BM_HashAndPlainProbe/1000"},
+    {"new-user-data hit / hash and probe, 10000", "BM_GraphicsPipelineHitNewUserData/10000",
      "BM_HashAndPlainProbe/10000"},
     {"repeated-state hit / hash and probe, 1000", "BM_GraphicsPipelineHit/1000", "BM_HashAndPlainProbe/1000"},
     {"repeated-state hit / hash and probe, 10000", "BM_GraphicsPipelineHit/10000", "BM_HashAndPlainProbe/10000"},

@@ -14,6 +14,7 @@
 #include "kw_copy.h"
 #include "kw_init.h"
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "movie_bars.h"
 #include "runtime_interface.h"
 #include "window/sdl_window.h"
@@ -41,10 +42,10 @@ extern "C" int kwgpu_init(const gpu_init_params* params) {
         // One user folder: the pipeline store, screenshots, captures and
         // shader dumps go where the runtime keeps the saves (its --user),
         // unless the launcher named the GPU library's own folder.
-        if (!std::getenv("KW_GPU_USER_DIR")) {
+        if (!KwSettings::EnvText(KwSettings::Env::GpuUserDir)) {
             Common::FS::SetUserBase(p.user_dir);
         }
-        setenv("KW_GPU_USER_DIR", p.user_dir, 0);
+        setenv(KwSettings::EnvName(KwSettings::Env::GpuUserDir), p.user_dir, 0);
     }
     KwSettings::Load();
     KwGpu::sdk_version.store(p.sdk_version);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/thread.h"
+#include "kw_settings_environment.h"
 #include "kw_toggle.h"
 
 namespace KwCopy {
@@ -208,7 +209,7 @@ u32 CpuCount() {
 PoolState& Pool() {
     static PoolState* const pool = [] {
         auto* state = new PoolState;
-        const u32 count = WorkerCountFor(CpuCount(), std::getenv("KW_COPY_THREADS"));
+        const u32 count = WorkerCountFor(CpuCount(), KwSettings::EnvText(KwSettings::Env::CopyThreads));
         state->epochs.emplace_back();
         for (u32 i = 0; i < count; ++i) {
             state->workers.emplace_back([state, i] { WorkerMain(*state, i); });

@@ -4,12 +4,13 @@
 
 #include "common/string_util.h"
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 
 namespace KwGraphics {
 
 std::vector<std::string> ResolutionNames() {
     std::vector<std::string> names(std::begin(Resolutions), std::end(Resolutions));
-    const char* extra = std::getenv("KW_EXTRA_RESOLUTIONS");
+    const char* extra = KwSettings::EnvText(KwSettings::Env::ExtraResolutions);
     if (!extra) {
         return names;
     }

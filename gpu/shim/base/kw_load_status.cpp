@@ -7,7 +7,7 @@ namespace KwLoadStatus {
 
 namespace {
 
-std::atomic<s64 (*)()> test_clock{nullptr};
+std::atomic<Clock> clock{SteadyClockNs};
 
 // done in the high half, total in the low: one store keeps the pair whole,
 // and a frame reads it once, so no total is read apart from its done.
@@ -27,15 +27,14 @@ constexpr Progress Unpair(u64 value) { return {static_cast<u32>(value >> 32), st
 
 } // namespace
 
-s64 NowNs() {
-    if (const auto clock = test_clock.load(std::memory_order_relaxed)) {
-        return clock();
-    }
+s64 SteadyClockNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-void SetClockForTest(s64 (*now_ns)()) { test_clock.store(now_ns, std::memory_order_relaxed); }
+void SetClock(Clock now_ns) { clock.store(now_ns ? now_ns : SteadyClockNs, std::memory_order_relaxed); }
+
+s64 NowNs() { return clock.load(std::memory_order_relaxed)(); }
 
 void SetLoading(bool active, u32 done, u32 total) {
     loading_progress.store(Pair(done, total), std::memory_order_relaxed);

@@ -12,12 +12,14 @@ namespace KwLoadStatus {
 // How long a finished prefetch and the last compile note stay shown.
 inline constexpr s64 kLingerMs = 2000;
 
-// The steady clock in ns, or the test's clock: the notes are stamped on it,
-// and the overlay that shows them draws by it.
+// The clock the notes are stamped on and the overlay that shows them draws
+// by, in ns: the steady clock unless a host of the library sets its own
+// (null: the steady clock again).
+using Clock = s64 (*)();
+s64 SteadyClockNs();
+void SetClock(Clock now_ns);
 s64 NowNs();
 inline s64 NowMs() { return NowNs() / 1'000'000; }
-// Replaces the clock (null: the steady clock again).
-void SetClockForTest(s64 (*now_ns)());
 
 struct Progress {
     u32 done = 0;

@@ -1,4 +1,5 @@
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "kw_settings_keys.h"
 #include "kw_settings_rules.h"
 
@@ -43,13 +44,24 @@ int IndexOf(const char* const (&names)[N], const char* text) {
 // One key of the file, made from its row.
 struct KeyRow {
     Key key;
+    std::optional<Env> environment;
     void (*set)(Record&, const Rules::Input&);
     std::string (*text)(const Record&);
 };
 
+// A key's override by its row's id (None: the key has none).
+namespace Overrides {
+using enum Env;
+inline constexpr std::nullptr_t None = nullptr;
+} // namespace Overrides
+constexpr std::optional<Env> OverrideOf(Env id) { return id; }
+constexpr std::optional<Env> OverrideOf(std::nullptr_t) { return std::nullopt; }
+constexpr const char* OverrideName(std::optional<Env> id) { return id ? EnvName(*id) : nullptr; }
+
 // Each row's rule applied to its field, with the field's own type.
 #define KW_SETTINGS_ROW(name, field, rule, initial, environment)                                        \
-    KeyRow{{name, environment},                                                                         \
+    KeyRow{{name, OverrideName(OverrideOf(Overrides::environment))},                                    \
+           OverrideOf(Overrides::environment),                                                          \
            [](Record& v, const Rules::Input& in) {                                                      \
                using namespace Rules;                                                                   \
                using T = decltype(v.field.get());                                                       \
@@ -63,7 +75,8 @@ const KeyRow kRows[] = {KW_SETTINGS_KEYS(KW_SETTINGS_ROW)};
 #undef KW_SETTINGS_ROW
 
 constexpr Key kKeys[] = {
-#define KW_SETTINGS_KEY(name, field, rule, initial, environment) Key{name, environment},
+#define KW_SETTINGS_KEY(name, field, rule, initial, environment)                                        \
+    Key{name, OverrideName(OverrideOf(Overrides::environment))},
     KW_SETTINGS_KEYS(KW_SETTINGS_KEY)
 #undef KW_SETTINGS_KEY
 };
@@ -139,8 +152,7 @@ Record* Get() { return &Values; }
 const char* UpscalerName(int upscaler) { return KwGraphics::UpscalerNames[std::clamp(upscaler, 0, 5)]; }
 
 std::string SettingsPath() {
-    const char* path = std::getenv("KW_CONFIG");
-    return path && *path ? path : "kilnward.ini";
+    return EnvTextOr(Env::Config);
 }
 
 std::span<const Key> Keys() { return kKeys; }
@@ -162,14 +174,14 @@ void Load() {
     const std::string path = SettingsPath();
     ApplyFile(path);
 
-    if (const char* upscaler = std::getenv("KW_UPSCALER")) {
+    if (const char* upscaler = EnvText(Env::Upscaler)) {
         Values.upscaler = UpscalerOff;
         if (const int found = IndexOf(KwGraphics::UpscalerNames, upscaler); found >= 0) {
             Values.upscaler = static_cast<Upscaler>(found);
         }
     }
     for (const KeyRow& row : kRows) {
-        const char* value = row.key.environment ? std::getenv(row.key.environment) : nullptr;
+        const char* value = row.environment ? EnvText(*row.environment) : nullptr;
         if (value && *value) {
             row.set(Values, Rules::Input(value));
         }
@@ -185,7 +197,7 @@ void Load() {
     Values.hdr_at_start = Values.hdr.get();
     Values.glyph_style_at_start = Values.glyph_style.get();
 
-    const char* engine = std::getenv("KW_ENGINE_FPS");
+    const char* engine = EnvText(Env::EngineFps);
     if (engine && *engine) {
         const s32 wanted = static_cast<s32>(std::strtol(engine, nullptr, 10));
         Values.engine_fps_ceiling = Contains(KwGraphics::EngineFps, wanted) ? wanted : 60;

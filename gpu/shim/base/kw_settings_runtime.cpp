@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 
 namespace KwSettings {
 namespace {
@@ -79,7 +80,7 @@ bool ParseRenderSize(const char* text, u32& width, u32& height) {
 bool FixedRenderSession() {
     u32 width = 0;
     u32 height = 0;
-    return ParseRenderSize(std::getenv("KW_RENDER_RES"), width, height);
+    return ParseRenderSize(KwSettings::EnvText(KwSettings::Env::RenderRes), width, height);
 }
 
 s32 RenderPreset() {

@@ -1,4 +1,5 @@
 #include "kw_stats.h"
+#include "kw_settings_environment.h"
 
 #include <sched.h>
 #include <unistd.h>
@@ -17,8 +18,7 @@ namespace KwStats {
 
 namespace {
 bool ReadEnabled() {
-    const char* value = std::getenv("KW_FRAME_STATS");
-    return value && value[0] == '1';
+    return KwSettings::EnvOn(KwSettings::Env::FrameStats);
 }
 } // namespace
 
@@ -262,7 +262,7 @@ namespace KwPresentTrace {
 namespace {
 
 const char* TracePath() {
-    static const char* const path = std::getenv("KW_PRESENT_TRACE");
+    static const char* const path = KwSettings::EnvText(KwSettings::Env::PresentTrace);
     return path;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <x86intrin.h>
 
+#include "kw_settings_environment.h"
 #include "kwgpu.h"
 
 namespace KwWriteLog {
@@ -49,8 +50,7 @@ u32 ThreadId() {
 }
 
 int ReadMode() {
-    const char* value = std::getenv("KW_WRITE_LOG");
-    return value ? std::atoi(value) : 0;
+    return KwSettings::EnvInteger(KwSettings::Env::WriteLog);
 }
 
 } // namespace

@@ -29,9 +29,6 @@ const char* const kSystemCandidates[] = {
     "/System/Library/Fonts/STHeiti Light.ttc",
 };
 
-std::mutex candidates_mutex;
-std::vector<std::string> test_candidates;
-
 // Basic Latin, Latin-1 and every character of the Chinese texts; built
 // once, and kept for the process because the atlas points at it.
 const ImWchar* GlyphRanges(ImFontAtlas* atlas) {
@@ -169,20 +166,13 @@ bool UsableFont(const std::string& path) {
 }
 
 std::vector<std::string> ChineseFontCandidates() {
-    std::lock_guard lock(candidates_mutex);
-    if (!test_candidates.empty()) {
-        return test_candidates;
-    }
     return {std::begin(kSystemCandidates), std::end(kSystemCandidates)};
 }
 
-void SetChineseFontCandidatesForTest(std::vector<std::string> candidates) {
-    std::lock_guard lock(candidates_mutex);
-    test_candidates = std::move(candidates);
-}
+ChineseFontFile FindChineseFont() { return FindChineseFontAmong(ChineseFontCandidates()); }
 
-ChineseFontFile FindChineseFont() {
-    for (const std::string& path : ChineseFontCandidates()) {
+ChineseFontFile FindChineseFontAmong(const std::vector<std::string>& candidates) {
+    for (const std::string& path : candidates) {
         std::error_code error;
         if (!std::filesystem::exists(path, error)) {
             continue;

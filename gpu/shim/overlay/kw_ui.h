@@ -38,12 +38,13 @@ bool WantsChinese(std::string_view language);
 const char* Tr(const char* text);
 // A regular file that begins as a TrueType, OpenType or collection font.
 bool UsableFont(const std::string& path);
-// The first usable file of the candidate list, or an empty path.
+// The first usable file of the system's candidates, or an empty path.
 ChineseFontFile FindChineseFont();
+// The same over a list of files, tried in order; each damaged one before
+// the one taken is said once, an absent one not at all.
+ChineseFontFile FindChineseFontAmong(const std::vector<std::string>& candidates);
 // The files FindChineseFont tries, in order.
 std::vector<std::string> ChineseFontCandidates();
-// Replaces the candidate list (tests; an empty list restores the system's).
-void SetChineseFontCandidatesForTest(std::vector<std::string> candidates);
 // Merges the font into the atlas' last font at 18 px when the language
 // asks for Chinese and the atlas holds a font; sets chinese to the result.
 bool ConfigureChineseFont(ImFontAtlas* atlas, std::string_view language, const ChineseFontFile& file);

@@ -33,8 +33,6 @@ struct TextEntry {
 };
 TextEntry entry;
 
-Detail::ChoiceLayout layout;
-
 void Publish(int value) {
     // The result before the flag: a poller that sees the dialog closed also
     // sees its result.
@@ -51,8 +49,6 @@ void Move(int step) {
 }
 
 void Confirm() { Publish(choice.items.empty() ? -2 : choice.selected); }
-
-Detail::Box ItemRect() { return {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}; }
 
 } // namespace
 
@@ -179,7 +175,6 @@ void DrawChoice() {
         ImGui::End();
         return;
     }
-    layout = {};
     const std::string& title = choice.title;
     std::string heading = title;
     std::string rest;
@@ -189,7 +184,6 @@ void DrawChoice() {
             rest = title.substr(blank + 2);
         }
     }
-    layout.heading = heading;
     ImGui::PushTextWrapPos(ImGui::GetCursorPosX() + wrap);
     ImGui::PushStyleColor(ImGuiCol_Text, Detail::kLightAccent);
     Detail::PlainText(heading);
@@ -208,7 +202,6 @@ void DrawChoice() {
             ImGui::Dummy(picture);
         }
         ImGui::EndGroup();
-        layout.text_group = ItemRect();
         if (!rest.empty()) {
             ImGui::SameLine();
             ImGui::BeginGroup();
@@ -218,7 +211,6 @@ void DrawChoice() {
             ImGui::PopStyleColor();
             ImGui::PopTextWrapPos();
             ImGui::EndGroup();
-            layout.rest_group = ItemRect();
         }
         ImGui::Separator();
     }
@@ -247,12 +239,11 @@ void DrawChoice() {
         ImGui::PopStyleColor();
         ImGui::PopTextWrapPos();
         ImGui::EndGroup();
-        const Detail::Box group = ItemRect();
-        layout.item_groups.push_back(group);
         if (selected && has_pictures) {
             const float grow = 3.0f * scale;
-            ImGui::GetWindowDrawList()->AddRect(ImVec2(group.min.x - grow, group.min.y - grow),
-                                                ImVec2(group.max.x + grow, group.max.y + grow),
+            const ImVec2 min = ImGui::GetItemRectMin();
+            const ImVec2 max = ImGui::GetItemRectMax();
+            ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x - grow, min.y - grow), ImVec2(max.x + grow, max.y + grow),
                                                 Detail::Packed(Detail::kLightAccent), 0.0f, 0, 2.0f * scale);
             ImGui::SetScrollHereY(0.5f);
         }
@@ -313,11 +304,6 @@ namespace Detail {
 bool ChoiceOpen() { return choice.open.load(std::memory_order_acquire); }
 bool ChoiceTexturesPending() { return choice.textures_pending.load(std::memory_order_relaxed); }
 bool TextEntryShown() { return entry.shown.load(std::memory_order_acquire); }
-
-ChoiceLayout LastChoiceLayout() {
-    std::scoped_lock lock{state().mutex};
-    return layout;
-}
 
 } // namespace Detail
 

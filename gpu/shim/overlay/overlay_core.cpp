@@ -15,6 +15,7 @@
 #include <imgui_internal.h>
 
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "overlay/kw_ui.h"
 #include "overlay/overlay_fonts.h"
 #include "overlay/overlay_internal.h"
@@ -30,7 +31,6 @@ namespace Detail {
 namespace {
 
 std::unique_ptr<Renderer> renderer;
-std::atomic<bool> fail_renderer_start{false};
 // Textures retired and not yet freed: they keep the overlay drawing.
 std::atomic<u32> retiring{0};
 
@@ -78,13 +78,6 @@ void FreeTexture(Texture* texture) {
     }
 }
 
-u64 RecordedFrames() {
-    std::scoped_lock lock{state().mutex};
-    return state().recorded_frames;
-}
-
-void FailRendererStartForTest() { fail_renderer_start.store(true); }
-
 } // namespace Detail
 
 namespace Rules {
@@ -102,7 +95,7 @@ FrameStep StepFrameTime(float smoothed_ms, double gap_ms) {
     return {first ? gap : 0.05f * gap + 0.95f * smoothed_ms, static_cast<float>(gap_ms / 1000.0)};
 }
 
-int MenuTestStep(double since_first_s, double at_s) {
+int MenuTourStep(double since_first_s, double at_s) {
     const double t = since_first_s - at_s;
     return t < 0.0 ? -1 : static_cast<int>(t * 0.25);
 }
@@ -121,7 +114,7 @@ constexpr float kMeasureStepS = 1e-6f;
 // KW_GLYPHS, read once: 1 xbox, 2 nintendo, 0 anything else.
 int GlyphStyle() {
     static const int style = [] {
-        const char* value = std::getenv("KW_GLYPHS");
+        const char* value = KwSettings::EnvText(KwSettings::Env::Glyphs);
         if (value && std::strcmp(value, "xbox") == 0) {
             return 1;
         }
@@ -135,10 +128,37 @@ int GlyphStyle() {
 
 double MenuAt() {
     static const double at = [] {
-        const char* value = std::getenv("KW_MENU_AT");
+        const char* value = KwSettings::EnvText(KwSettings::Env::MenuAt);
         return value ? std::strtod(value, nullptr) : 0.0;
     }();
     return at;
+}
+
+// The KW_MENU_AT tour, for pictures of the menu: the menu opens by itself and
+// shows its five tabs in turn, four seconds each.
+void TourMenu() {
+    const double at = MenuAt();
+    if (!(at > 0.0)) {
+        return;
+    }
+    static std::atomic<s64> first_ns{0};
+    static int last_step = -1;
+    const s64 now = Detail::NowNs();
+    s64 expected = 0;
+    first_ns.compare_exchange_strong(expected, now);
+    const s64 first = first_ns.load();
+    const int step = Rules::MenuTourStep(static_cast<double>(now - first) / 1e9, at);
+    if (step < 0) {
+        return;
+    }
+    Detail::State& s = state();
+    std::scoped_lock lock{s.mutex};
+    if (!s.initialised.load() || step == last_step) {
+        return;
+    }
+    last_step = step;
+    SetMenuOpen(true);
+    KwSettings::Values.menu_tab = step % 5;
 }
 
 // The windows of one frame after the loading screen and the menu.
@@ -305,15 +325,13 @@ bool Start(const Vulkan::Instance& instance, vk::Format surface_format, u32 imag
     style.GrabRounding = 4.0f;
     ApplyTheme(style);
 
-    const char* language = std::getenv("KW_UI_LANGUAGE");
+    const char* language = KwSettings::EnvText(KwSettings::Env::UiLanguage);
     Detail::AddFirstFonts(io.Fonts, language ? language : "");
     s.headline = SystemFont(io.Fonts, "impact.ttf");
     s.numeric = SystemFont(io.Fonts, "bahnschrift.ttf");
     s.japanese = SystemFont(io.Fonts, "YuGothB.ttc");
 
-    if (!Detail::fail_renderer_start.exchange(false)) {
-        Detail::renderer = Renderer::Start(instance, present_scheduler, surface_format);
-    }
+    Detail::renderer = Renderer::Start(instance, present_scheduler, surface_format);
     if (!Detail::renderer) {
         std::printf("Overlay: ImGui Vulkan backend init failed\n");
         ImGui::DestroyContext();
@@ -348,7 +366,7 @@ void Shutdown() {
 }
 
 bool Visible() {
-    OpenMenuForTest();
+    TourMenu();
     Detail::State& s = state();
     if (!s.initialised.load(std::memory_order_acquire)) {
         return false;
@@ -400,7 +418,6 @@ void Render(vk::CommandBuffer cmdbuf, vk::ImageView view, vk::Extent2D extent, v
         ImGui::Render();
     }
     Detail::renderer->Record(cmdbuf, view, extent, format, ImGui::GetDrawData());
-    ++s.recorded_frames;
     NoteDrawn(look);
 }
 
@@ -457,31 +474,6 @@ void SetMenuOpen(bool open) {
         s.settings_changed = false;
         KwSettings::Save();
     }
-}
-
-void OpenMenuForTest() {
-    const double at = MenuAt();
-    if (!(at > 0.0)) {
-        return;
-    }
-    static std::atomic<s64> first_ns{0};
-    static int last_step = -1;
-    const s64 now = Detail::NowNs();
-    s64 expected = 0;
-    first_ns.compare_exchange_strong(expected, now);
-    const s64 first = first_ns.load();
-    const int step = Rules::MenuTestStep(static_cast<double>(now - first) / 1e9, at);
-    if (step < 0) {
-        return;
-    }
-    Detail::State& s = state();
-    std::scoped_lock lock{s.mutex};
-    if (!s.initialised.load() || step == last_step) {
-        return;
-    }
-    last_step = step;
-    SetMenuOpen(true);
-    KwSettings::Values.menu_tab = step % 5;
 }
 
 const char* GlyphText(const char* playstation, const char* xbox, const char* nintendo) {

@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <SDL3/SDL.h>
 
+#include "kw_settings_environment.h"
 #include "overlay/overlay_internal.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core_hooks.h"
@@ -19,10 +20,7 @@ using Detail::state;
 constexpr s16 kTriggerThreshold = 16000;
 
 bool CaptureKey() {
-    static const bool on = [] {
-        const char* value = std::getenv("KW_FRAME_CAPTURE_KEY");
-        return value && value[0] == '1';
-    }();
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::FrameCaptureKey);
     return on;
 }
 

@@ -26,7 +26,6 @@ class Texture;
 void CycleEngineFps();
 void SetMenuOpen(bool open);
 void SetTrophyListOpen(bool open);
-void OpenMenuForTest();
 void ApplyTheme(ImGuiStyle& style);
 ImFont* SystemFont(ImFontAtlas* atlas, const char* file_name);
 const char* GlyphText(const char* playstation, const char* xbox, const char* nintendo);
@@ -64,10 +63,9 @@ void DrawTrophyEmblem(ImDrawList* draw, ImVec2 centre, float radius, float alpha
 
 namespace Detail {
 
-// The clock of the load status: the steady clock in ns, or the test's.
+// The clock of the load status (steady-clock ns unless replaced).
 using KwLoadStatus::NowMs;
 using KwLoadStatus::NowNs;
-using KwLoadStatus::SetClockForTest;
 
 struct State {
     std::mutex mutex;
@@ -94,8 +92,6 @@ struct State {
     ImFont* font19 = nullptr;
     ImFont* font22 = nullptr;
     ImFont* font40 = nullptr;
-    // Frames whose draw data was recorded.
-    u64 recorded_frames = 0;
 };
 State& state();
 
@@ -185,82 +181,8 @@ bool TrophyListOpen();
 bool TrophyTexturesHeld();
 bool TrophyListReady();
 
-// Test views of the state the windows keep.
-u64 RecordedFrames();
-struct Box {
-    ImVec2 min;
-    ImVec2 max;
-};
-// The choice window's groups in its last frame.
-struct ChoiceLayout {
-    std::string heading;
-    Box text_group{};
-    Box rest_group{};
-    std::vector<Box> item_groups;
-};
-ChoiceLayout LastChoiceLayout();
-// One toast as the last frame drew it.
-struct ToastLook {
-    float alpha;
-    float bar; // the countdown bar's share of its full length
-    float height;
-    float top;
-};
-std::vector<ToastLook> LastToastLooks();
-// The trophy page as the last frame drew it.
-struct TrophyPage {
-    std::size_t visible = 0; // entries that pass the filter
-    std::size_t drawn = 0;   // rows inside the list area
-    std::string count_line;
-    float scroll = 0;
-    float max_scroll = 0;
-    float row_step = 0;
-    int filter = 0;
-};
-TrophyPage LastTrophyPage();
-std::vector<std::string> TrophyLabelsForTest();
-// Trophy entries whose icon became a texture.
-std::size_t TrophyTextures();
-// The status displays of the last frame.
-std::vector<std::string> LastBadges();
-struct LoadingLook {
-    std::string heading;
-    std::string bar; // the progress bar's text; empty without a bar
-    float fraction = 0;
-};
-LoadingLook LastLoading();
-// The menu's last frame: its rows, lines, buttons and tabs.
-struct MenuFrame {
-    struct Row {
-        std::string label;
-        std::string shown;
-        bool disabled = false;
-        ImVec2 min;
-        ImVec2 max;
-    };
-    struct Button {
-        std::string text;
-        bool enabled = false;
-        Box box;
-    };
-    struct Tab {
-        std::string text;
-        bool selected = false;
-        Box box;
-    };
-    std::vector<Row> rows;
-    std::vector<std::string> lines;
-    std::vector<Button> buttons;
-    std::vector<Tab> tabs;
-    std::string footer;
-    std::string restart_line;
-    std::string sharpening_hint;
-};
-MenuFrame LastMenuFrame();
 // Label i of the trophy labels (1: the line above every toast's title).
 const std::string& TrophyLabel(std::size_t index);
-// Init's renderer fails once.
-void FailRendererStartForTest();
 
 } // namespace Detail
 

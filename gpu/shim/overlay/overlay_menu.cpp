@@ -11,6 +11,7 @@
 #include "common/elf_info.h"
 #include "common/singleton.h"
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "overlay/kw_ui.h"
 #include "overlay/overlay_internal.h"
 #include "runtime_interface.h"
@@ -29,7 +30,6 @@ struct Menu {
     std::string title;
     u32 restart_frames = 0;
     bool restart_confirmed = false;
-    Detail::MenuFrame frame;
 };
 Menu menu;
 
@@ -45,11 +45,6 @@ void NoteHint(const char* hint) {
     }
 }
 
-void RecordRow(const char* label, std::string shown) {
-    menu.frame.rows.push_back({label, std::move(shown), (ImGui::GetCurrentContext()->LastItemData.InFlags & ImGuiItemFlags_Disabled) != 0,
-                               ImGui::GetItemRectMin(), ImGui::GetItemRectMax()});
-}
-
 void DisabledLine(const char* text, bool wrapped) {
     ImGui::PushStyleColor(ImGuiCol_Text, Detail::kDisabledColour);
     if (wrapped) {
@@ -58,7 +53,6 @@ void DisabledLine(const char* text, bool wrapped) {
         Detail::PlainText(text);
     }
     ImGui::PopStyleColor();
-    menu.frame.lines.emplace_back(text);
 }
 
 // The label's cell, then the value's cell at full width.
@@ -74,7 +68,6 @@ void Label(const char* label) {
 void ShownRow(const char* label, const std::string& value) {
     Label(label);
     Detail::PlainText(value);
-    RecordRow(label, value);
 }
 
 float Scale() { return state().ui_scale; }
@@ -99,7 +92,6 @@ bool Button(const char* text, bool enabled = true) {
     ImGui::BeginDisabled(!enabled);
     const bool pressed = ImGui::Button(Tr(text));
     ImGui::EndDisabled();
-    menu.frame.buttons.push_back({text, enabled, {ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}});
     return pressed;
 }
 
@@ -123,7 +115,6 @@ void CheckboxRow(const char* label, Field<bool>& field, const char* hint) {
         Changed();
     }
     NoteHint(hint);
-    RecordRow(label, field ? "on" : "off");
     ImGui::PopID();
 }
 
@@ -136,7 +127,6 @@ void SliderRow(const char* label, Field<s32>& field, int minimum, int maximum, c
         Changed();
     }
     NoteHint(hint);
-    RecordRow(label, std::to_string(field.get()));
     ImGui::PopID();
 }
 
@@ -161,7 +151,6 @@ void ComboRow(const char* label, Field<s32>& field, const char* const* items, co
         ImGui::EndCombo();
     }
     NoteHint(hint);
-    RecordRow(label, items[current]);
     ImGui::PopID();
 }
 
@@ -180,7 +169,6 @@ void SectionHeading(const char* text) {
                                         ImVec2(at.x + ImGui::GetContentRegionAvail().x, at.y - scale),
                                         Detail::Packed(Detail::kBorderColour), scale);
     ImGui::Dummy(ImVec2(0.0f, 4.0f * scale));
-    menu.frame.lines.push_back(heading);
 }
 
 void HintLine(const char* text) { DisabledLine(Tr(text), false); }
@@ -216,7 +204,6 @@ void ImageTab() {
         SliderRow("Sharpening strength", v.rcas_strength, 0, 100, "How strong the sharpening is.");
         ImGui::EndDisabled();
         ImGui::EndTable();
-        menu.frame.sharpening_hint = hint;
     }
     SectionHeading("Textures (applied on restart)");
     if (BeginSettingsTable("##textures")) {
@@ -327,7 +314,6 @@ void ItemRow(const char* label, u32 bit) {
         v.overlay_items = on ? (v.overlay_items | bit) : (v.overlay_items & ~bit);
         Changed();
     }
-    RecordRow(label, on ? "on" : "off");
     ImGui::PopID();
 }
 
@@ -502,7 +488,6 @@ void TabRow(float scale) {
             draw->AddRectFilled(ImVec2(x, start.y + line + 6.0f * scale), ImVec2(x + tw, start.y + line + 9.0f * scale),
                                 Detail::Packed(Detail::kLightAccent));
         }
-        menu.frame.tabs.push_back({text, selected, {ImVec2(x, start.y), ImVec2(x + tw, start.y + line)}});
         x += tw + 30.0f * scale;
     }
     ImGui::PopItemFlag();
@@ -520,24 +505,21 @@ void Footer() {
                                  : GlyphText("L1 / R1 or Q / E: switch tabs. Settings are saved in kilnward.ini.",
                                              "LB / RB or Q / E: switch tabs. Settings are saved in kilnward.ini.",
                                              "L / R or Q / E: switch tabs. Settings are saved in kilnward.ini.");
-    menu.frame.footer = hint;
     ImGui::PushStyleColor(ImGuiCol_Text, Detail::kDisabledColour);
     ImGui::TextWrapped("%s", Tr(hint));
     ImGui::PopStyleColor();
 
     const int changes = RestartChanges();
-    menu.frame.restart_line.clear();
     if (changes > 0) {
         char text[160];
         std::snprintf(text, sizeof text, Tr("%d change%s need%s a restart (unsaved progress is lost)."), changes,
                       changes != 1 ? "s" : "", changes != 1 ? "" : "s");
-        menu.frame.restart_line = text;
         ImGui::TextColored(Detail::kOrange, "%s", text);
         ImGui::SameLine();
         ImGui::PushStyleColor(ImGuiCol_Button, Detail::kAccent);
         ImGui::PushStyleColor(ImGuiCol_ButtonActive, Detail::kAccent);
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, Detail::kLightAccent);
-        const bool pressed = Button("Apply and restart", std::getenv("KW_RESTART_COMMAND") != nullptr);
+        const bool pressed = Button("Apply and restart", KwSettings::EnvOn(KwSettings::Env::RestartCommand));
         ImGui::PopStyleColor(3);
         if (pressed) {
             Settings().restart_unconfirmed = true;
@@ -595,7 +577,6 @@ void DrawMenu() {
         return;
     }
     menu.hint = nullptr;
-    menu.frame = {};
     KwSettings::Record& v = Settings();
     if (!ImGui::GetIO().WantTextInput) {
         int step = 0;
@@ -651,14 +632,5 @@ void ConfirmRestart() {
         std::printf("Settings: graphics options confirmed after restart\n");
     }
 }
-
-namespace Detail {
-
-MenuFrame LastMenuFrame() {
-    std::scoped_lock lock{state().mutex};
-    return menu.frame;
-}
-
-} // namespace Detail
 
 } // namespace KwOverlay

@@ -1,5 +1,5 @@
 // The overlay core's pure rules: the UI scale, the frame time and the
-// menu's test hook.
+// menu's tour of its tabs (KW_MENU_AT).
 #pragma once
 
 #include "common/types.h"
@@ -20,6 +20,6 @@ FrameStep StepFrameTime(float smoothed_ms, double gap_ms);
 
 // The tab step of KW_MENU_AT (seconds since the first Visible, the delay):
 // -1 before the delay, then one step every 4 s.
-int MenuTestStep(double since_first_s, double at_s);
+int MenuTourStep(double since_first_s, double at_s);
 
 } // namespace KwOverlay::Rules

@@ -6,6 +6,7 @@
 #include <imgui.h>
 
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "kw_stats.h"
 #include "overlay/kw_ui.h"
 #include "overlay/overlay_internal.h"
@@ -17,18 +18,11 @@ namespace {
 
 using Detail::state;
 
-// What the last frame showed, for tests.
-std::vector<std::string> badge_texts;
-Detail::LoadingLook loading_look;
-
 // done * 100 / total in 64 bits; the caller has made sure that total > 0.
 u32 Percent(Progress p) { return static_cast<u32>(u64{p.done} * 100 / p.total); }
 
 bool ShaderNotes() {
-    static const bool on = [] {
-        const char* value = std::getenv("KW_SHADER_NOTES");
-        return value && value[0] != '0';
-    }();
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::ShaderNotes);
     return on;
 }
 
@@ -47,7 +41,6 @@ void BadgeAt(float x, float y, ImVec2 pivot, const char* name) {
 }
 
 void DisabledText(const char* text) {
-    badge_texts.emplace_back(text);
     ImGui::PushStyleColor(ImGuiCol_Text, Detail::kDisabledColour);
     Detail::PlainText(text);
     ImGui::PopStyleColor();
@@ -66,20 +59,15 @@ void DrawLoadingScreen() {
     if (ImGui::Begin("##loading", nullptr, flags)) {
         const Progress p = KwLoadStatus::LoadingProgress();
         ImGui::SetWindowFontScale(1.6f);
-        loading_look = {};
         if (p.total > 0) {
-            loading_look.heading = KwUi::Tr("Loading shader cache...");
-            Detail::PlainText(loading_look.heading);
+            Detail::PlainText(KwUi::Tr("Loading shader cache..."));
             ImGui::SetWindowFontScale(1.0f);
             char text[64];
             std::snprintf(text, sizeof text, "%u / %u (%u%%)", p.done, p.total, Percent(p));
             const float fraction = std::min(static_cast<float>(p.done) / static_cast<float>(p.total), 1.0f);
             ImGui::ProgressBar(fraction, ImVec2(-FLT_MIN, 0.0f), text);
-            loading_look.bar = text;
-            loading_look.fraction = fraction;
         } else {
-            loading_look.heading = KwUi::Tr("Preparing graphics...");
-            Detail::PlainText(loading_look.heading);
+            Detail::PlainText(KwUi::Tr("Preparing graphics..."));
             ImGui::SetWindowFontScale(1.0f);
         }
         ImGui::PushStyleColor(ImGuiCol_Text, Detail::kDisabledColour);
@@ -90,7 +78,6 @@ void DrawLoadingScreen() {
 }
 
 void DrawBadges(float& y) {
-    badge_texts.clear();
     const float scale = state().ui_scale;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     const float x = viewport->Pos.x + viewport->Size.x - 12.0f * scale;
@@ -222,16 +209,6 @@ void StatusLook(Look& look, bool menu) {
         look.windows |= kLookBackgroundBadge;
         look.background = pair(background);
     }
-}
-
-std::vector<std::string> LastBadges() {
-    std::scoped_lock lock{state().mutex};
-    return badge_texts;
-}
-
-LoadingLook LastLoading() {
-    std::scoped_lock lock{state().mutex};
-    return loading_look;
 }
 
 bool StatusKeepsVisible() {

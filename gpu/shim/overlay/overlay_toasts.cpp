@@ -44,7 +44,6 @@ std::vector<Texture*> retired;
 std::atomic<bool> pending{false};
 // The frame's copy of the survivors, drawn outside the toast mutex.
 std::vector<Shown> snapshot;
-std::vector<Detail::ToastLook> looks;
 
 void UpdatePending() { pending.store(!queue.empty() || !retired.empty(), std::memory_order_release); }
 
@@ -144,7 +143,6 @@ void UpdateToastTextures() {
 
 void DrawToasts() {
     TakeSnapshot();
-    looks.clear();
     const float s = state().ui_scale;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     const float fs = ImGui::GetFontSize();
@@ -165,7 +163,6 @@ void DrawToasts() {
         const float k = 1.0f - std::min(toast.age / 0.4f, 1.0f);
         const float edge = right + k * k * k * (20.0f * s + width);
         const float bar = std::clamp(toast.remaining / 5.0f, 0.0f, 1.0f);
-        looks.push_back({a, bar, h, y});
 
         char name[48];
         std::snprintf(name, sizeof name, "##trophy_toast_%zu", i);
@@ -217,11 +214,6 @@ void DrawToasts() {
 namespace Detail {
 
 bool ToastsPending() { return pending.load(std::memory_order_acquire); }
-
-std::vector<ToastLook> LastToastLooks() {
-    std::scoped_lock lock{state().mutex};
-    return looks;
-}
 
 } // namespace Detail
 

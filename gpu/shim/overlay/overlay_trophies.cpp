@@ -69,7 +69,6 @@ std::vector<Texture*> retired;
 std::atomic<int> live_textures{0};
 int filter = 0;
 float scroll = 0.0f;
-Detail::TrophyPage page;
 
 void DecodeTrophyIcons(std::vector<Record> records, Labels names, const u32* unlocked) {
     std::vector<TrophyEntry> decoded(records.size());
@@ -338,14 +337,12 @@ void DrawTrophyList() {
     const float status_width =
         std::max(ImGui::CalcTextSize(labels[2].c_str()).x, ImGui::CalcTextSize(labels[3].c_str()).x);
     draw->PushClipRect(at(0, list_top), at(w, list_bottom), true);
-    std::size_t drawn = 0;
     for (std::size_t j = 0; j < visible.size(); ++j) {
         const float top = list_top + 8.0f * s + static_cast<float>(j) * row_step - scroll;
         const float bottom = top + 80.0f * s;
         if (bottom < list_top || top > list_bottom) {
             continue;
         }
-        ++drawn;
         const TrophyEntry& entry = *visible[j];
         const bool on = Unlocked(entry);
         const ImVec2 r0 = at(16.0f * s, top);
@@ -391,7 +388,6 @@ void DrawTrophyList() {
     draw->AddText(at(std::max((w - footer_width) / 2.0f, 12.0f * s), list_bottom + 10.0f * s),
                   Packed(Detail::kDisabledColour), labels[8].c_str());
     ImGui::End();
-    page = {visible.size(), drawn, count, scroll, max_scroll, row_step, filter};
 }
 
 namespace Detail {
@@ -400,22 +396,6 @@ bool TrophyListOpen() { return open.load(std::memory_order_acquire); }
 bool TrophyListReady() { return ready.load(std::memory_order_acquire); }
 bool TrophyTexturesHeld() { return live_textures.load(std::memory_order_relaxed) != 0; }
 const std::string& TrophyLabel(std::size_t index) { return labels[index]; }
-
-TrophyPage LastTrophyPage() {
-    std::scoped_lock lock{state().mutex};
-    return page;
-}
-
-std::size_t TrophyTextures() {
-    std::scoped_lock lock{state().mutex};
-    return static_cast<std::size_t>(
-        std::count_if(entries.begin(), entries.end(), [](const TrophyEntry& e) { return e.texture != nullptr; }));
-}
-
-std::vector<std::string> TrophyLabelsForTest() {
-    std::scoped_lock lock{state().mutex};
-    return {labels.begin(), labels.end()};
-}
 
 } // namespace Detail
 

@@ -22,6 +22,7 @@
 #include "video_core/cache_storage.h"
 #include "window/input_hooks.h"
 #include "window/window_choices.h"
+#include "kw_settings_environment.h"
 
 extern "C" {
 Frontend::WindowSDL* g_window = nullptr;
@@ -51,11 +52,6 @@ std::condition_variable ready_cv;
 bool window_ready = false;
 std::thread window_thread;
 
-bool EnvStartsWithOne(const char* name) {
-    const char* value = std::getenv(name);
-    return value && value[0] == '1';
-}
-
 const char* DriverName() {
     const char* driver = SDL_GetCurrentVideoDriver();
     return driver ? driver : "(none)";
@@ -73,7 +69,7 @@ SDL_DisplayID ChooseDisplay() {
         }
     }
     SDL_DisplayID chosen = SDL_GetPrimaryDisplay();
-    const char* text = std::getenv("KW_MONITOR");
+    const char* text = KwSettings::EnvText(KwSettings::Env::Monitor);
     const std::optional<s64> index = ParseMonitor(text);
     if (index && *index < 0) {
         LOG_WARNING("Frontend", "KW_MONITOR \"{}\" is not a monitor index; using the primary display", text);
@@ -114,7 +110,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, const char* title_) : width(width_
     }
     StartSize size = ChooseStartSize(render.width, render.height, usable.w, usable.h);
 
-    const bool background = EnvStartsWithOne("KW_WINDOW_BACKGROUND");
+    const bool background = KwSettings::EnvOn(KwSettings::Env::WindowBackground);
     const s64 centred = static_cast<s64>(SDL_WINDOWPOS_CENTERED_DISPLAY(display));
     SDL_PropertiesID props = SDL_CreateProperties();
     SDL_SetStringProperty(props, SDL_PROP_WINDOW_CREATE_TITLE_STRING, title_);
@@ -137,7 +133,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, const char* title_) : width(width_
     SDL_DestroyProperties(props);
     ASSERT_MSG(window != nullptr, "Failed to create window: {}", SDL_GetError());
 
-    if (const char* icon_path = std::getenv("KW_WINDOW_ICON"); icon_path && *icon_path) {
+    if (const char* icon_path = KwSettings::EnvText(KwSettings::Env::WindowIcon); icon_path && *icon_path) {
         if (SDL_Surface* icon = SDL_LoadBMP(icon_path)) {
             SDL_SetWindowIcon(window, icon);
             SDL_DestroySurface(icon);
@@ -162,7 +158,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, const char* title_) : width(width_
         UNREACHABLE_MSG("Unsupported SDL video driver {}", driver);
     }
 
-    if (EnvStartsWithOne("KW_FULLSCREEN") && settings.display_mode == 0) {
+    if (KwSettings::EnvOn(KwSettings::Env::Fullscreen) && settings.display_mode == 0) {
         settings.display_mode = 1;
     }
     ApplyDisplayMode(settings.display_mode);
@@ -197,7 +193,7 @@ void WindowSDL::StoreDrawableSizeIfPositive() {
 void WindowSDL::ApplyDisplayMode(s32 mode) {
     display_mode = mode;
     match_refresh = KwSettings::Get()->match_refresh;
-    if (EnvStartsWithOne("KW_WINDOW_BACKGROUND") || mode == 0) {
+    if (KwSettings::EnvOn(KwSettings::Env::WindowBackground) || mode == 0) {
         SDL_SetWindowFullscreen(window, false);
         WindowLog("%s", "Windowed");
     } else {

@@ -9,6 +9,7 @@
 
 #include "common/durable_file.h"
 #include "common/logging/log.h"
+#include "kw_settings_environment.h"
 
 namespace Common::FS {
 namespace fs = std::filesystem;
@@ -87,7 +88,7 @@ void CreateTree(const PathTable& table) {
 
 fs::path BaseFromEnvironment() {
     std::error_code ec;
-    const char* from_env = std::getenv("KW_GPU_USER_DIR");
+    const char* from_env = KwSettings::EnvText(KwSettings::Env::GpuUserDir);
     return from_env ? fs::path(from_env) : fs::current_path(ec) / "user";
 }
 

@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/error.h"
 #include "common/logging/log.h"
+#include "kw_settings_environment.h"
 #include "video_core/page_manager_impl.h"
 
 namespace VideoCore {
@@ -18,10 +19,7 @@ using Core::MemoryPermission;
 
 // KW_UFFD beginning with '1', read once.
 bool UffdRequested() {
-    static const bool value = [] {
-        const char* text = std::getenv("KW_UFFD");
-        return text != nullptr && text[0] == '1';
-    }();
+    static const bool value = KwSettings::EnvOn(KwSettings::Env::Uffd);
     return value;
 }
 

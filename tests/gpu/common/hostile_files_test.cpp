@@ -114,8 +114,7 @@ const Reader kReaders[] = {
      PresetLine, false},
     {"CJK font", "font.ttc",
      [](const std::string& path) {
-         KwUi::SetChineseFontCandidatesForTest({path});
-         const bool found = !KwUi::FindChineseFont().path.empty();
+         const bool found = !KwUi::FindChineseFontAmong({path}).path.empty();
          std::fflush(stdout);
          return found || KwUi::UsableFont(path) ? 1 : 0;
      },

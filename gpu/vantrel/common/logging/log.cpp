@@ -1,4 +1,5 @@
 #include "common/logging/log.h"
+#include "kw_settings_environment.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,7 @@ constexpr const char* kAcceptedNames[] = {"trace", "debug", "info", "warning", "
 constexpr const char* kPrintedNames[] = {"Trace", "Debug", "Info", "Warning", "Error", "Critical"};
 
 int ReadThreshold() {
-    const char* value = std::getenv("KW_GPU_LOG");
+    const char* value = KwSettings::EnvText(KwSettings::Env::GpuLog);
     if (value) {
         for (int i = 0; i < 6; ++i) {
             if (std::strcmp(value, kAcceptedNames[i]) == 0) {

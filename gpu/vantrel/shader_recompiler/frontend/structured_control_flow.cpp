@@ -23,20 +23,20 @@ namespace Shader::Gcn {
 namespace {
 
 enum class StatementType : u32 {
-    Code = 0,
-    Goto = 1,
-    Label = 2,
-    If = 3,
-    Loop = 4,
-    Break = 5,
-    Return = 6,
-    Unreachable = 7,
-    Function = 8,
-    Constant = 9,
-    Not = 10,
-    Or = 11,
-    SetVariable = 12,
-    Variable = 13,
+    CodeStatement = 0,
+    GotoStatement = 1,
+    LabelStatement = 2,
+    IfStatement = 3,
+    LoopStatement = 4,
+    BreakStatement = 5,
+    ReturnStatement = 6,
+    UnreachableStatement = 7,
+    FunctionStatement = 8,
+    ConstantExpr = 9,
+    NotExpr = 10,
+    OrExpr = 11,
+    SetVariableStatement = 12,
+    VariableExpr = 13,
 };
 
 struct Statement;
@@ -113,34 +113,34 @@ private:
         return stmt;
     }
     Statement* NewConstant(IR::U1 value) {
-        Statement* const stmt = New(StatementType::Constant, root);
+        Statement* const stmt = New(StatementType::ConstantExpr, root);
         stmt->value = value;
         return stmt;
     }
     Statement* NewVariable(u32 id) {
-        Statement* const stmt = New(StatementType::Variable, root);
+        Statement* const stmt = New(StatementType::VariableExpr, root);
         stmt->id = id;
         return stmt;
     }
     Statement* NewNot(Statement* operand) {
-        Statement* const stmt = New(StatementType::Not, root);
+        Statement* const stmt = New(StatementType::NotExpr, root);
         stmt->cond = operand;
         return stmt;
     }
     Statement* NewOr(Statement* first, Statement* second) {
-        Statement* const stmt = New(StatementType::Or, root);
+        Statement* const stmt = New(StatementType::OrExpr, root);
         stmt->cond = first;
         stmt->second = second;
         return stmt;
     }
     Statement* NewSetVariable(u32 id, Statement* operand, Statement* up) {
-        Statement* const stmt = New(StatementType::SetVariable, up);
+        Statement* const stmt = New(StatementType::SetVariableStatement, up);
         stmt->id = id;
         stmt->cond = operand;
         return stmt;
     }
     Statement* NewGoto(Statement* label, Statement* cond, Statement* up) {
-        Statement* const stmt = New(StatementType::Goto, up);
+        Statement* const stmt = New(StatementType::GotoStatement, up);
         stmt->label = label;
         stmt->cond = cond;
         return stmt;
@@ -162,18 +162,18 @@ private:
     }
 
     void BuildTree() {
-        root = New(StatementType::Function, nullptr);
+        root = New(StatementType::FunctionStatement, nullptr);
         false_constant = NewConstant(IR::U1{IR::Value{false}});
         u32 ordinal = 0;
         for (Block& block : cfg.blocks) {
-            Statement* const label = New(StatementType::Label, root);
+            Statement* const label = New(StatementType::LabelStatement, root);
             label->id = ordinal++;
             root->children.push_back(*label);
             labels.emplace(&block, label);
         }
         if (cfg.entry != nullptr) {
             // Nothing branches to it: it falls into the first block's label.
-            Statement* const code = New(StatementType::Code, root);
+            Statement* const code = New(StatementType::CodeStatement, root);
             code->code = cfg.entry;
             root->children.insert(It(labels.at(&*cfg.blocks.begin())), *code);
         }
@@ -183,11 +183,11 @@ private:
             root->children.push_front(*NewSetVariable(label->id, false_constant, root));
             Tree& list = root->children;
             list.insert(next, *NewSetVariable(label->id, false_constant, root));
-            Statement* const code = New(StatementType::Code, root);
+            Statement* const code = New(StatementType::CodeStatement, root);
             code->code = &block;
             list.insert(next, *code);
             if (block.end_class == EndClass::Exit) {
-                list.insert(next, *New(StatementType::Return, root));
+                list.insert(next, *New(StatementType::ReturnStatement, root));
                 continue;
             }
             const auto add_goto = [&](Block* target, Statement* cond) {
@@ -264,12 +264,12 @@ private:
         if (std::next(goto_it) == It(label)) {
             list.erase(goto_it);
         } else if (ComesAfter(goto_stmt, label)) {
-            Statement* const if_stmt = NewScope(StatementType::If, NewNot(goto_stmt->cond), goto_stmt->up);
+            Statement* const if_stmt = NewScope(StatementType::IfStatement, NewNot(goto_stmt->cond), goto_stmt->up);
             MoveInto(if_stmt, list, std::next(goto_it), It(label));
             list.insert(goto_it, *if_stmt);
             list.erase(goto_it);
         } else {
-            Statement* const loop = NewScope(StatementType::Loop, goto_stmt->cond, goto_stmt->up);
+            Statement* const loop = NewScope(StatementType::LoopStatement, goto_stmt->cond, goto_stmt->up);
             MoveInto(loop, list, It(label), goto_it);
             list.insert(goto_it, *loop);
             list.erase(goto_it);
@@ -282,17 +282,17 @@ private:
         Tree& list = parent->children;
         const Iterator goto_it = It(goto_stmt);
         switch (parent->type) {
-        case StatementType::If: {
+        case StatementType::IfStatement: {
             list.insert(goto_it, *NewSetVariable(label->id, goto_stmt->cond, parent));
-            Statement* const rest = NewScope(StatementType::If, NewNot(NewVariable(label->id)), parent);
+            Statement* const rest = NewScope(StatementType::IfStatement, NewNot(NewVariable(label->id)), parent);
             MoveInto(rest, list, std::next(goto_it), list.end());
             list.insert(goto_it, *rest);
             list.erase(goto_it);
             break;
         }
-        case StatementType::Loop: {
+        case StatementType::LoopStatement: {
             list.insert(goto_it, *NewSetVariable(label->id, goto_stmt->cond, parent));
-            list.insert(goto_it, *NewScope(StatementType::Break, NewVariable(label->id), parent));
+            list.insert(goto_it, *NewScope(StatementType::BreakStatement, NewVariable(label->id), parent));
             list.erase(goto_it);
             break;
         }
@@ -311,11 +311,11 @@ private:
         Tree& list = parent->children;
         const Iterator goto_it = It(goto_stmt);
         for (Iterator it = It(holder); it != goto_it; ++it) {
-            if (it->type == StatementType::Break) {
+            if (it->type == StatementType::BreakStatement) {
                 UNREACHABLE_MSG("Capturing statement with break nodes");
             }
         }
-        Statement* const loop = NewScope(StatementType::Loop, NewVariable(label->id), parent);
+        Statement* const loop = NewScope(StatementType::LoopStatement, NewVariable(label->id), parent);
         MoveInto(loop, list, It(holder), goto_it);
         list.insert(goto_it, *loop);
         Statement* const moved = NewGoto(label, NewVariable(label->id), loop);
@@ -333,16 +333,16 @@ private:
         Statement* const holder = ChildHolding(parent, label);
         list.insert(goto_it, *NewSetVariable(label->id, goto_stmt->cond, parent));
         if (std::next(goto_it) != It(holder)) {
-            Statement* const skip = NewScope(StatementType::If, NewNot(NewVariable(label->id)), parent);
+            Statement* const skip = NewScope(StatementType::IfStatement, NewNot(NewVariable(label->id)), parent);
             MoveInto(skip, list, std::next(goto_it), It(holder));
             list.insert(goto_it, *skip);
         }
         list.erase(goto_it);
         switch (holder->type) {
-        case StatementType::If:
+        case StatementType::IfStatement:
             holder->cond = NewOr(NewVariable(label->id), holder->cond);
             break;
-        case StatementType::Loop:
+        case StatementType::LoopStatement:
             break;
         default:
             UNREACHABLE_MSG("Invalid inward movement");
@@ -386,10 +386,10 @@ private:
     // block's code after leaving, or into the block twice.
     static Statement* CodeAhead(Tree& list, Iterator it) {
         for (; it != list.end(); ++it) {
-            if (it->type == StatementType::Code) {
+            if (it->type == StatementType::CodeStatement) {
                 return &*it;
             }
-            if (it->type != StatementType::Label && it->type != StatementType::SetVariable) {
+            if (it->type != StatementType::LabelStatement && it->type != StatementType::SetVariableStatement) {
                 return nullptr;
             }
         }
@@ -403,7 +403,7 @@ private:
         IR::Block* const block = NewBlock();
         Block& record = merge_records.emplace_back();
         record.ir_block = block;
-        Statement* const code = New(StatementType::Code, stmt->up);
+        Statement* const code = New(StatementType::CodeStatement, stmt->up);
         code->code = &record;
         list.insert(std::next(stmt), *code);
         return block;
@@ -412,16 +412,16 @@ private:
     IR::U1 EmitExpression(const Statement& expr) {
         IR::IREmitter ir{*current, insert_at};
         switch (expr.type) {
-        case StatementType::Constant:
+        case StatementType::ConstantExpr:
             return expr.value;
-        case StatementType::Not:
+        case StatementType::NotExpr:
             return ir.LogicalNot(EmitExpression(*expr.cond));
-        case StatementType::Or: {
+        case StatementType::OrExpr: {
             const IR::U1 second = EmitExpression(*expr.second);
             const IR::U1 first = EmitExpression(*expr.cond);
             return ir.LogicalOr(first, second);
         }
-        case StatementType::Variable:
+        case StatementType::VariableExpr:
             return ir.GetGotoVariable(expr.id);
         default:
             UNREACHABLE_MSG("Statement type {}", static_cast<u32>(expr.type));
@@ -447,7 +447,7 @@ private:
         for (Iterator it = list.begin(); it != list.end(); ++it) {
             Statement& stmt = *it;
             switch (stmt.type) {
-            case StatementType::Code: {
+            case StatementType::CodeStatement: {
                 IR::Block* const block = stmt.code->ir_block;
                 ASSERT(visited.insert(block).second);
                 // Two code statements in a row: the first falls into the
@@ -461,15 +461,15 @@ private:
                 insert_at = block->end();
                 break;
             }
-            case StatementType::Label:
+            case StatementType::LabelStatement:
                 break;
-            case StatementType::SetVariable: {
+            case StatementType::SetVariableStatement: {
                 EnsureCurrent();
                 const IR::U1 value = EmitExpression(*stmt.cond);
                 IR::IREmitter{*current, insert_at}.SetGotoVariable(stmt.id, value);
                 break;
             }
-            case StatementType::If: {
+            case StatementType::IfStatement: {
                 EnsureCurrent();
                 IR::Block* const merge = MergeBlock(list, it);
                 const IR::U1 cond = EmitCondition(*stmt.cond);
@@ -489,7 +489,7 @@ private:
                 insert_at = merge->begin();
                 break;
             }
-            case StatementType::Loop: {
+            case StatementType::LoopStatement: {
                 IR::Block* const header = NewBlock();
                 if (current != nullptr) {
                     current->AddBranch(header);
@@ -517,7 +517,7 @@ private:
                 insert_at = merge->begin();
                 break;
             }
-            case StatementType::Break: {
+            case StatementType::BreakStatement: {
                 EnsureCurrent();
                 ASSERT_MSG(break_block != nullptr, "Break outside a loop");
                 IR::Block* const skip = MergeBlock(list, it);
@@ -532,7 +532,7 @@ private:
                 insert_at = skip->end();
                 break;
             }
-            case StatementType::Return: {
+            case StatementType::ReturnStatement: {
                 IR::Block* const epilogue = NewBlock();
                 IR::IREmitter{*epilogue}.Epilogue();
                 if (current != nullptr) {
@@ -543,7 +543,7 @@ private:
                 current = nullptr;
                 break;
             }
-            case StatementType::Unreachable:
+            case StatementType::UnreachableStatement:
                 Append(IR::AbstractSyntaxNode::Type::Unreachable);
                 current = nullptr;
                 break;

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
+#include "kw_settings_environment.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/program.h"
 
@@ -22,7 +23,7 @@ namespace Shader::IR {
 namespace {
 
 bool DumpsEnabled() {
-    static const bool enabled = ShaderDumpsRequested(std::getenv("KW_DUMP_SHADERS"));
+    static const bool enabled = ShaderDumpsRequested(KwSettings::EnvText(KwSettings::Env::DumpShaders));
     return enabled;
 }
 

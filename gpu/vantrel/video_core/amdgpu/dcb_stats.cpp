@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kw_settings_environment.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 
 namespace AmdGpu::DcbStats {
@@ -72,10 +73,7 @@ void Print(const char* name, const Kind& k, double seconds) {
 } // namespace
 
 bool Enabled() {
-    static const bool on = [] {
-        const char* value = std::getenv("KW_DCB_STATS");
-        return value && (value[0] == '1' || value[0] == 'y' || value[0] == 't');
-    }();
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::DcbStats);
     return on;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/thread.h"
+#include "kw_settings_environment.h"
 #include "kw_toggle.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/top_level_packets.h"
@@ -61,8 +62,8 @@ u32 DrawPrepSettings::AffinityCpus() {
 DrawPrepSettings DrawPrepSettings::FromEnvironment() {
     static const DrawPrepSettings settings = [] {
         const u32 cpus = AffinityCpus();
-        return DrawPrepSettings{ChooseWorkers(std::getenv("KW_PREP_WORKERS"), cpus), cpus,
-                                std::getenv("KW_FRAME_STATS") != nullptr, SteadyNowNs};
+        return DrawPrepSettings{ChooseWorkers(KwSettings::EnvText(KwSettings::Env::PrepWorkers), cpus), cpus,
+                                KwSettings::EnvOn(KwSettings::Env::FrameStats, KwSettings::Reading::Set), SteadyNowNs};
     }();
     return settings;
 }

@@ -15,6 +15,7 @@
 #include "core/platform/irq_controller.h"
 #include "kw_copy.h"
 #include "kw_label_wait.h"
+#include "kw_settings_environment.h"
 #include "kw_toggle.h"
 #include "kw_write_log.h"
 #include "runtime_interface.h"
@@ -31,10 +32,7 @@ void SignalInterrupt(Platform::InterruptId irq) {
 
 // KW_ASYNC_FENCES: on when its value starts with '1'.
 bool AsyncFences() {
-    static const bool on = [] {
-        const char* value = std::getenv("KW_ASYNC_FENCES");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::AsyncFences);
     return on;
 }
 

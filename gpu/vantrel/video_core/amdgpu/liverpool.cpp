@@ -15,29 +15,21 @@
 #include "common/singleton.h"
 #include "common/thread.h"
 #include "core/platform/irq_controller.h"
+#include "kw_settings_environment.h"
 #include "kw_stats.h"
 #include "video_core_hooks.h"
 
 namespace AmdGpu {
 namespace {
 
-// A switch that is on when its value starts with 1, y or t.
-bool SwitchOn(const char* name) {
-    const char* value = std::getenv(name);
-    return value && (value[0] == '1' || value[0] == 'y' || value[0] == 't');
-}
-
 bool CopyGpuBuffers() {
-    static const bool on = SwitchOn("KW_COPY_GPU_BUFFERS");
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::CopyGpuBuffers);
     return on;
 }
 
 // KW_WORK_RETIRED: on unless its value starts with '0'.
 bool WorkRetiredSwitch() {
-    static const bool on = [] {
-        const char* value = std::getenv("KW_WORK_RETIRED");
-        return !(value && value[0] == '0');
-    }();
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::WorkRetired);
     return on;
 }
 
@@ -55,7 +47,7 @@ void Liverpool::Task::promise_type::unhandled_exception() {
 
 Liverpool::Liverpool() {
     asc_queues.Reserve(2048);
-    guest_markers = SwitchOn("KW_VK_MARKERS");
+    guest_markers = KwSettings::EnvOn(KwSettings::Env::VkMarkers);
     // The kernel glue always reports the base console mode here.
     num_render_backends = 8;
     process_thread = std::jthread([this](std::stop_token stoken) { Process(stoken); });

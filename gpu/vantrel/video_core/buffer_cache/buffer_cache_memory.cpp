@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/memory.h"
+#include "kw_settings_environment.h"
 #include "kw_toggle.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -41,7 +42,7 @@ u64 FaultWindowFor(const char* setting) {
 }
 
 u64 FaultWindow() {
-    static const u64 window = FaultWindowFor(std::getenv("KW_FAULT_WINDOW"));
+    static const u64 window = FaultWindowFor(KwSettings::EnvText(KwSettings::Env::FaultWindow));
     return window;
 }
 

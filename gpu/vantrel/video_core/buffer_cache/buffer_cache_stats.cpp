@@ -1,4 +1,5 @@
 #include "video_core/buffer_cache/buffer_cache_stats.h"
+#include "kw_settings_environment.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -21,10 +22,7 @@ std::size_t ReuseBucket(u64 distance) {
 } // namespace
 
 bool BufferStats::Enabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("KW_BUFFER_STATS");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool enabled = KwSettings::EnvOn(KwSettings::Env::BufferStats);
     return enabled;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "emulator_settings.h"
+#include "kw_settings_environment.h"
 #include "kw_stats.h"
 #include "kw_toggle.h"
 
@@ -44,10 +45,7 @@ TrackerOptions TrackerOptions::FromSettings() {
 }
 
 bool RegionManager::HotPagesEnabled() {
-    static const bool value = [] {
-        const char* text = std::getenv("KW_HOT_PAGES");
-        return text != nullptr && text[0] == '1';
-    }();
+    static const bool value = KwSettings::EnvOn(KwSettings::Env::HotPages);
     return value;
 }
 

@@ -24,11 +24,6 @@ namespace {
 constexpr u64 GiB = u64{1} << 30;
 constexpr u64 MiB = u64{1} << 20;
 
-bool EnvStartsWith(const char* name, char c) {
-    const char* value = std::getenv(name);
-    return value && value[0] == c;
-}
-
 bool AliasRelated(const ImageInfo& a, const ImageInfo& b) {
     return GetAliasCopyExtent(a, b).has_value() || GetAliasCopyExtent(b, a).has_value();
 }
@@ -75,8 +70,8 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
     use_device_usage = instance.IsMemoryBudgetSupported();
     samplers.max_load_factor(0.5f);
     surface_metas.max_load_factor(0.5f);
-    deferred_readback = EnvStartsWith("KW_DEFERRED_READBACK", '1');
-    stale_readback = deferred_readback && EnvStartsWith("KW_STALE_READBACK", '1');
+    deferred_readback = KwSettings::EnvOn(KwSettings::Env::DeferredReadback, KwSettings::Reading::One);
+    stale_readback = deferred_readback && KwSettings::EnvOn(KwSettings::Env::StaleReadback, KwSettings::Reading::One);
     std::printf("%s\n", StartupLine(deferred_readback, stale_readback).c_str());
     std::fflush(stdout);
     sampler_levels = SamplerLevels(static_cast<u32>(instance.GetDriverID()),

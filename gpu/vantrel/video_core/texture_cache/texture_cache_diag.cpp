@@ -8,6 +8,7 @@
 
 #include "common/durable_file.h"
 #include "common/logging/log.h"
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -41,8 +42,7 @@ void TextureCache::DiagDumpImage(Common::SlotId id, const char* tag) {
     scheduler.Finish();
     const u8* const data = runtime->ReadReadback(*copy);
 
-    const char* env = std::getenv("KW_DIAG_DIR");
-    const std::string dir = env && env[0] ? env : "out/diag";
+    const std::string dir = KwSettings::EnvTextOr(KwSettings::Env::DiagDir);
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     char path[512];

@@ -12,6 +12,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "kw_settings_environment.h"
 #include "kw_stats.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -170,7 +171,7 @@ void TextureCache::GarbageCollectImages() {
     KwStats::Timer timer{KwStats::t_gc};
     if (use_device_usage) {
         total_used_memory = instance.GetDeviceMemoryUsage();
-        static const u64 override_bytes = BudgetOverride(std::getenv("KW_GC_BUDGET_MB"));
+        static const u64 override_bytes = BudgetOverride(KwSettings::EnvText(KwSettings::Env::GcBudgetMb));
         u64 budget = override_bytes;
         if (budget == 0 && instance.GetDeviceType() == vk::PhysicalDeviceType::eIntegratedGpu) {
             budget = instance.GetDeviceMemoryBudgetNow();

@@ -10,6 +10,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "kw_settings_environment.h"
 #include "kw_toggle.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
@@ -38,10 +39,7 @@ bool SingleSubresource(const ImageInfo& info) {
 }
 
 bool PartialHeightViewsSwitch() {
-    static const bool allowed = [] {
-        const char* value = std::getenv("KW_PARTIAL_HEIGHT_VIEWS");
-        return !(value && value[0] == '0');
-    }();
+    static const bool allowed = KwSettings::EnvOn(KwSettings::Env::PartialHeightViews);
     return allowed;
 }
 

@@ -45,7 +45,7 @@ TEST(OverlayInit, OnceAndForAll) {
         OVERLAY_CHECK(!KwOverlay::Visible());
         // Nothing shown: the frame records nothing and keeps the picture.
         device.Frame({0.25f, 0.5f, 0.75f, 1.0f});
-        OVERLAY_CHECK(KwOverlay::Detail::RecordedFrames() == 0);
+        OVERLAY_CHECK(recorded_frames == 0);
         OVERLAY_CHECK(device.target.At(320, 180) == (Pixel{{191, 128, 64, 255}}));
         OVERLAY_CHECK(HandleEvent(Key(SDLK_INSERT)));
         OVERLAY_CHECK(KwOverlay::Visible());
@@ -56,7 +56,7 @@ TEST(OverlayInit, OnceAndForAll) {
 TEST(OverlayInit, AFailedRendererLeavesTheOverlayOff) {
     const kwtest::Result r = OnDevice([] {
         Device device;
-        KwOverlay::Detail::FailRendererStartForTest();
+        refuse_renderer_start = true;
         device.Init();
         OVERLAY_CHECK(!KwOverlay::Visible());
         OVERLAY_CHECK(!KwOverlay::Ready());
@@ -80,7 +80,7 @@ TEST(OverlayInit, ChineseWithAFontEnglishWithout) {
         const kwtest::Result r = OnDevice([font] {
             setenv("KW_UI_LANGUAGE", "zh_CN", 1);
             if (!font) {
-                KwUi::SetChineseFontCandidatesForTest({"/nonexistent/cjk.ttc"});
+                overlay_test::no_cjk_font = true;
             }
             Device device;
             device.Init();
@@ -88,7 +88,7 @@ TEST(OverlayInit, ChineseWithAFontEnglishWithout) {
             OVERLAY_CHECK(HandleEvent(Key(SDLK_INSERT)));
             device.Frame();
             device.Frame();
-            OVERLAY_CHECK(KwOverlay::Detail::RecordedFrames() == 2);
+            OVERLAY_CHECK(recorded_frames == 2);
         });
         std::vector<std::string> expected{kReady};
         if (!font) {
@@ -191,7 +191,7 @@ TEST(OverlayNotice, EngineRateWithoutAPatch) {
     OnDevice([] {
         Device device;
         device.Init();
-        KwOverlay::Detail::SetClockForTest(TestClock);
+        KwLoadStatus::SetClock(TestClock);
         KwOverlay::CycleEngineFps();
         KwOverlay::Detail::State& s = KwOverlay::Detail::state();
         OVERLAY_CHECK(s.notice_text == "Engine frame rate: 60 FPS only (no frame rate patch for this game build)");
@@ -215,7 +215,7 @@ TEST(OverlayFrames, NoticeOverAnUntouchedPicture) {
             KwOverlay::ShowNotice("Screenshot saved", 3000);
             // An auto-sized window is measured and drawn in its first frame.
             device.Frame();
-            OVERLAY_CHECK(KwOverlay::Detail::RecordedFrames() == 1);
+            OVERLAY_CHECK(recorded_frames == 1);
             const ImGuiWindow* notice = ImGui::FindWindowByName("##notice");
             OVERLAY_CHECK(notice != nullptr);
             const ImRect rect = notice->Rect();
@@ -271,7 +271,7 @@ TEST(OverlayFrames, EveryWindowShowsInItsFirstFrame) {
             device.Init();
             window.show();
             device.Frame();
-            OVERLAY_CHECK(KwOverlay::Detail::RecordedFrames() == 1);
+            OVERLAY_CHECK(recorded_frames == 1);
             OVERLAY_CHECK(Changed(device) > 200);
         });
     }
@@ -282,7 +282,7 @@ TEST(OverlayFrames, EveryWindowShowsInItsFirstFrame) {
 // asking while it moves; nothing is asked for once the picture is whole.
 TEST(OverlayRedraw, TheWindowLacksOnlyWhatChangedSinceItsLastFrame) {
     OnDevice([] {
-        KwOverlay::Detail::SetClockForTest(TestClock);
+        KwLoadStatus::SetClock(TestClock);
         Device device;
         OVERLAY_CHECK(!KwOverlay::NeedsRedraw());
         device.Init();
@@ -376,7 +376,7 @@ TEST(OverlayRedraw, TheWindowLacksOnlyWhatChangedSinceItsLastFrame) {
 TEST(OverlayMenuHook, OpensAndStepsTheTabs) {
     OnDevice([] {
         setenv("KW_MENU_AT", "2.5", 1);
-        KwOverlay::Detail::SetClockForTest(TestClock);
+        KwLoadStatus::SetClock(TestClock);
         Device device;
         device.Init();
         const auto menu = [] { return KwOverlay::Detail::state().menu_open.load(); };

@@ -12,7 +12,9 @@
 #include "kw_settings.h"
 #include "kwgpu.h"
 #include "overlay/overlay_internal.h"
+#include "overlay/overlay_renderer.h"
 #include "overlay_harness.h"
+#include "overlay_picture.h"
 
 namespace {
 
@@ -110,12 +112,21 @@ TEST(OverlayChoice, PicturesAndTheirLayout) {
         device.Frame();
         KwOverlay::ChoiceView state = KwOverlay::ChoiceState();
         OVERLAY_CHECK(state.textures == 1 && state.pending_pictures == 0);
-        KwOverlay::Detail::ChoiceLayout layout = KwOverlay::Detail::LastChoiceLayout();
-        OVERLAY_CHECK(layout.item_groups.size() == 2);
-        // The item without its picture keeps the picture's space.
+        Drawn drawn = DrawnBy("##choice");
+        const DrawnText* first = drawn.Find("> first");
+        const DrawnText* second = drawn.Find("second");
+        const DrawnText* keys = drawn.Find("Up/Down or D-pad: choose   Enter or Cross (A): OK   Esc or Circle (B): cancel");
+        OVERLAY_CHECK(first && second && keys && drawn.images.size() == 1);
+        // The item without its picture keeps the picture's space: its text
+        // stands where the first item's does, right of the picture, and
+        // the line below it is a picture's height further down.
         const float scale = KwOverlay::Detail::state().ui_scale;
-        OVERLAY_CHECK(layout.item_groups[1].max.y - layout.item_groups[1].min.y >= 128.0f * scale - 0.5f);
-        OVERLAY_CHECK(layout.item_groups[1].max.x - layout.item_groups[1].min.x > 228.0f * scale);
+        const DrawnImage& picture = drawn.images[0];
+        OVERLAY_CHECK(std::fabs(picture.max.y - picture.min.y - 128.0f * scale) < 0.5f);
+        OVERLAY_CHECK(std::fabs(picture.max.x - picture.min.x - 228.0f * scale) < 0.5f);
+        OVERLAY_CHECK(first->min.x > picture.max.x && second->min.x > picture.max.x);
+        OVERLAY_CHECK(second->min.y >= picture.max.y);
+        OVERLAY_CHECK(keys->min.y - second->min.y >= 128.0f * scale - 0.5f);
 
         // A confirmation with a two-part title beside the text and picture.
         KwOverlay::BeginChoice("A\n\nB", {"Yes", "No"}, {}, 0, "Overwrite?", Picture(50));
@@ -124,18 +135,31 @@ TEST(OverlayChoice, PicturesAndTheirLayout) {
         OVERLAY_CHECK(PollChoice() == -1);
         device.Frame();
         device.Frame();
-        layout = KwOverlay::Detail::LastChoiceLayout();
-        OVERLAY_CHECK(layout.heading == "A");
-        OVERLAY_CHECK(layout.rest_group.min.x >= layout.text_group.max.x);
-        OVERLAY_CHECK(layout.rest_group.min.y < layout.text_group.max.y);
-        OVERLAY_CHECK(layout.text_group.max.y - layout.text_group.min.y >= 128.0f * scale);
+        // The heading is the title's first part; the rest stands beside the
+        // text and its picture, in another colour.
+        drawn = DrawnBy("##choice");
+        const DrawnText* heading = drawn.Find("A");
+        const DrawnText* text = drawn.Find("Overwrite?");
+        const DrawnText* rest = drawn.Find("B");
+        OVERLAY_CHECK(heading && text && rest && drawn.images.size() == 1);
+        const DrawnImage& large = drawn.images[0];
+        OVERLAY_CHECK(rest->colour != heading->colour);
+        OVERLAY_CHECK(rest->min.x >= text->max.x && rest->min.x >= large.max.x);
+        OVERLAY_CHECK(rest->min.y < large.max.y);
+        OVERLAY_CHECK(large.min.y > text->min.y && large.max.y - text->min.y >= 128.0f * scale);
         OVERLAY_CHECK(KwOverlay::ChoiceState().retired == 0);
 
         // Without a text the heading is the whole title.
         KwOverlay::BeginChoice("A\n\nB", {"Yes", "No"}, {}, 0, "", {});
         device.Frame();
         device.Frame();
-        OVERLAY_CHECK(KwOverlay::Detail::LastChoiceLayout().heading == "A\n\nB");
+        // Without a text the heading is the whole title: both parts in its
+        // colour, a blank line between them.
+        drawn = DrawnBy("##choice");
+        const DrawnText* top = drawn.Find("A");
+        const DrawnText* below = drawn.Find("B");
+        OVERLAY_CHECK(top && below && below->colour == top->colour);
+        OVERLAY_CHECK(below->min.y - top->min.y > 1.5f * (top->max.y - top->min.y));
         OVERLAY_CHECK(HandleEvent(Key(SDLK_SPACE)));
         OVERLAY_CHECK(PollChoice() == 0);
         // Frames until the retired picture is gone; then nothing is shown.
@@ -203,9 +227,23 @@ TEST(OverlayTextEntry, TextsPastImGuisFormatBufferAreDrawnWhole) {
     }
 }
 
+// The toasts of the last frame: their windows, top to bottom (the lowest
+// may lie below the screen's edge).
+std::vector<const ImGuiWindow*> ToastWindows() {
+    std::vector<const ImGuiWindow*> shown;
+    for (int i = 0;; ++i) {
+        const std::string name = "##trophy_toast_" + std::to_string(i);
+        const ImGuiWindow* window = ImGui::FindWindowByName(name.c_str());
+        if (!window || !window->Active) {
+            return shown;
+        }
+        shown.push_back(window);
+    }
+}
+
 TEST(OverlayToasts, QueueFadeAndColumn) {
     OnDevice([] {
-        KwOverlay::Detail::SetClockForTest(TestClock);
+        KwLoadStatus::SetClock(TestClock);
         Device device;
         device.Init();
         kwgpu_toast("");
@@ -217,27 +255,41 @@ TEST(OverlayToasts, QueueFadeAndColumn) {
             clock_ns += 100'000'000;
         }
         device.Frame();
-        OVERLAY_CHECK(KwOverlay::Detail::LastToastLooks().size() == 6);
+        OVERLAY_CHECK(ToastWindows().size() == 6);
         for (int i = 0; i < 7; ++i) {
             kwgpu_toast_icon("Burst", nullptr, 0);
         }
         device.Frame();
-        OVERLAY_CHECK(KwOverlay::Detail::LastToastLooks().size() == 6);
+        OVERLAY_CHECK(ToastWindows().size() == 6);
         clock_ns += 6'000'000'000;
         device.Frame();
-        OVERLAY_CHECK(KwOverlay::Detail::LastToastLooks().empty());
+        OVERLAY_CHECK(ToastWindows().empty());
 
         // 4.8 s old: alpha 0.4, the bar at 4 %; a short title is 88 high.
         kwgpu_toast_trophy("Gold", nullptr, nullptr, 0);
         clock_ns += 4'800'000'000;
         device.Frame();
-        std::vector<KwOverlay::Detail::ToastLook> looks = KwOverlay::Detail::LastToastLooks();
+        std::vector<const ImGuiWindow*> toasts = ToastWindows();
         const float scale = KwOverlay::Detail::state().ui_scale;
-        OVERLAY_CHECK(looks.size() == 1);
-        OVERLAY_CHECK(std::fabs(looks[0].alpha - 0.4f) < 1e-3f);
-        OVERLAY_CHECK(std::fabs(looks[0].bar - 0.04f) < 1e-3f);
-        OVERLAY_CHECK(std::fabs(looks[0].height - 88.0f * scale) < 1e-3f);
-        OVERLAY_CHECK(std::fabs(looks[0].top - 20.0f * scale) < 1e-3f);
+        OVERLAY_CHECK(toasts.size() == 1);
+        const Drawn gold = DrawnBy("##trophy_toast_0");
+        const DrawnText* label = gold.Find("TROPHY UNLOCKED");
+        OVERLAY_CHECK(label && gold.Find("Gold") && std::fabs(label->Alpha() - 0.4f) < 1e-3f);
+        // The countdown bar: 8 to 5 px above the bottom, 14 px in, of a
+        // full length of the width less 28 px.
+        const ImVec2 at = toasts[0]->Pos;
+        const float height = toasts[0]->Size.y;
+        const DrawnShape* bar = nullptr;
+        for (const DrawnShape& shape : gold.shapes) {
+            if (std::fabs(shape.Top() - (at.y + height - 8.0f * scale)) < 0.5f &&
+                std::fabs(shape.Left() - (at.x + 14.0f * scale)) < 0.5f) {
+                bar = &shape;
+            }
+        }
+        OVERLAY_CHECK(bar && std::fabs(bar->Height() - 3.0f * scale) < 0.5f);
+        OVERLAY_CHECK(std::fabs(bar->Width() / (352.0f * scale) - 0.04f) < 2e-3f);
+        OVERLAY_CHECK(std::fabs(height - 88.0f * scale) < 1e-3f);
+        OVERLAY_CHECK(std::fabs(at.y - 20.0f * scale) < 1e-3f);
         clock_ns += 1'000'000'000;
         device.Frame();
 
@@ -249,14 +301,16 @@ TEST(OverlayToasts, QueueFadeAndColumn) {
         kwgpu_toast_trophy("Bronze", "A broken icon", icon.data(), 20);
         device.Frame();
         device.Frame();
-        looks = KwOverlay::Detail::LastToastLooks();
+        toasts = ToastWindows();
         const ImGuiWindow* fps = ImGui::FindWindowByName("##fps");
-        OVERLAY_CHECK(fps && looks.size() == 2);
-        OVERLAY_CHECK(std::fabs(looks[0].top - (fps->Pos.y + fps->Size.y + 10.0f * scale)) < 1e-3f);
+        OVERLAY_CHECK(fps && toasts.size() == 2);
+        // Windows stand at whole pixels.
+        OVERLAY_CHECK(toasts[0]->Pos.y == std::floor(fps->Pos.y + fps->Size.y + 10.0f * scale));
         KwSettings::Get()->overlay_corner = 2;
         device.Frame();
         device.Frame();
-        OVERLAY_CHECK(std::fabs(KwOverlay::Detail::LastToastLooks()[0].top - 20.0f * scale) < 1e-3f);
+        toasts = ToastWindows();
+        OVERLAY_CHECK(!toasts.empty() && std::fabs(toasts[0]->Pos.y - 20.0f * scale) < 1e-3f);
         KwSettings::Get()->show_fps = false;
         clock_ns += 6'000'000'000;
         for (int i = 0; i < 4 && KwOverlay::Visible(); ++i) {
@@ -264,6 +318,52 @@ TEST(OverlayToasts, QueueFadeAndColumn) {
         }
         OVERLAY_CHECK(!KwOverlay::Visible());
     });
+}
+
+// The trophy rows the page drew, top to bottom: their names and tops.
+std::vector<const DrawnText*> TrophyRows(const Drawn& page) {
+    std::vector<const DrawnText*> rows;
+    for (const DrawnText& text : page.texts) {
+        if (text.text.starts_with("Trophy ")) {
+            rows.push_back(&text);
+        }
+    }
+    return rows;
+}
+
+// The filter the page shows as chosen: the one of the three names drawn in
+// the heading's colour.
+int PageFilter(const Drawn& page) {
+    const DrawnText* heading = page.Find("Trophies");
+    int chosen = -1;
+    for (int i = 0; i < 3; ++i) {
+        const DrawnText* name = page.Find(std::array{"All trophies", "Unlocked", "Locked"}[static_cast<std::size_t>(i)]);
+        if (heading && name && name->colour == heading->colour) {
+            chosen = chosen == -1 ? i : -2;
+        }
+    }
+    return chosen;
+}
+
+// Press a key, draw a frame, read the page.
+Drawn PageAfter(Device& device, SDL_Keycode key) {
+    OVERLAY_CHECK(HandleEvent(Key(key)));
+    device.Frame();
+    return DrawnBy("##trophy_list");
+}
+
+// The first and the last trophy of the list under the page's filter, read
+// from the top of the list and from its end.
+std::pair<std::string, std::string> FirstAndLast(Device& device) {
+    const Drawn home = PageAfter(device, SDLK_HOME);
+    const std::vector<const DrawnText*> top = TrophyRows(home);
+    const Drawn end = PageAfter(device, SDLK_END);
+    const std::vector<const DrawnText*> bottom = TrophyRows(end);
+
+    OVERLAY_CHECK(!top.empty() && !bottom.empty());
+    std::pair<std::string, std::string> out{top.front()->text, bottom.back()->text};
+    PageAfter(device, SDLK_HOME);
+    return out;
 }
 
 TEST(OverlayTrophies, SetupPageAndKeys) {
@@ -291,38 +391,57 @@ TEST(OverlayTrophies, SetupPageAndKeys) {
         kwgpu_trophy_setup(labels, infos.data(), 45, mask);
         kwgpu_trophy_setup(nullptr, infos.data(), 1, mask);
         OVERLAY_CHECK(Eventually([] { return KwOverlay::Detail::TrophyListReady(); }));
-        OVERLAY_CHECK(KwOverlay::Detail::TrophyLabelsForTest()[7] == "{} of {} unlocked");
-        // The icon thread decodes; no texture while the list is closed.
+        // The icon thread decodes; no texture while the list is closed (a
+        // frame of the performance line shows the renderer's own).
+        KwSettings::Values.show_fps = true;
         device.Frame();
-        OVERLAY_CHECK(KwOverlay::Detail::TrophyTextures() == 0);
+        KwSettings::Values.show_fps = false;
+        device.Frame();
+        OVERLAY_CHECK(renderer != nullptr);
+        const std::size_t fonts = renderer->Textures();
 
         OVERLAY_CHECK(HandleEvent(Key(SDLK_F8)));
         OVERLAY_CHECK(KwOverlay::CapturesInput());
         OVERLAY_CHECK(HandleEvent(Key(SDLK_RIGHT)));
         // Sixteen icons a frame while it opens.
         device.Frame();
-        OVERLAY_CHECK(KwOverlay::Detail::TrophyTextures() == 16);
+        OVERLAY_CHECK(renderer->Textures() == fonts + 16);
         device.Frame();
-        OVERLAY_CHECK(KwOverlay::Detail::TrophyTextures() == 32);
+        OVERLAY_CHECK(renderer->Textures() == fonts + 32);
         device.Frame();
-        OVERLAY_CHECK(KwOverlay::Detail::TrophyTextures() == 45);
-        KwOverlay::Detail::TrophyPage page = KwOverlay::Detail::LastTrophyPage();
-        OVERLAY_CHECK(page.filter == 1 && page.visible == 12);
-        OVERLAY_CHECK(page.count_line == "12 of 45 unlocked");
+        OVERLAY_CHECK(renderer->Textures() == fonts + 45);
+        // Unlocked: the twelve unlocked trophies; the empty count label
+        // keeps its default.
+        Drawn page = DrawnBy("##trophy_list");
+        OVERLAY_CHECK(PageFilter(page) == 1 && page.Find("12 of 45 unlocked"));
+        OVERLAY_CHECK(page.Find("UNLOCKED") && !page.Find("LOCKED"));
+        OVERLAY_CHECK((FirstAndLast(device) == std::pair<std::string, std::string>{"Trophy 0", "Trophy 11"}));
+        // Locked: the other 33, ids 200 and -1 among them.
         OVERLAY_CHECK(HandleEvent(Key(SDLK_LEFT)));
         OVERLAY_CHECK(HandleEvent(Key(SDLK_LEFT)));
         device.Frame();
-        OVERLAY_CHECK(KwOverlay::Detail::LastTrophyPage().visible == 33);
+        OVERLAY_CHECK(PageFilter(DrawnBy("##trophy_list")) == 2);
+        OVERLAY_CHECK((FirstAndLast(device) == std::pair<std::string, std::string>{"Trophy 12", "Trophy 44"}));
         OVERLAY_CHECK(HandleEvent(Key(SDLK_RIGHT)));
-        // End, a frame, then up: one row step above the end.
-        OVERLAY_CHECK(HandleEvent(Key(SDLK_END)));
-        device.Frame();
-        page = KwOverlay::Detail::LastTrophyPage();
-        OVERLAY_CHECK(page.visible == 45 && page.max_scroll > 0.0f && page.scroll == page.max_scroll);
-        OVERLAY_CHECK(HandleEvent(Key(SDLK_UP)));
-        device.Frame();
-        const KwOverlay::Detail::TrophyPage after = KwOverlay::Detail::LastTrophyPage();
-        OVERLAY_CHECK(std::fabs(after.scroll - (page.max_scroll - page.row_step)) < 1e-3f);
+        // All 45; End, a frame, then up: one row step above the end, which
+        // a step down from there does not pass.
+        page = PageAfter(device, SDLK_END);
+        OVERLAY_CHECK(PageFilter(page) == 0);
+        std::vector<const DrawnText*> rows = TrophyRows(page);
+        OVERLAY_CHECK(rows.size() >= 2 && rows.back()->text == "Trophy 44" && rows.front()->text != "Trophy 0");
+        const float row_step = 86.0f * KwOverlay::Detail::state().ui_scale;
+        const float end_top = rows.back()->min.y;
+        OVERLAY_CHECK(rows[rows.size() - 2]->text == "Trophy 43");
+        const float before_end = rows[rows.size() - 2]->min.y;
+        page = PageAfter(device, SDLK_DOWN);
+        rows = TrophyRows(page);
+        OVERLAY_CHECK(!rows.empty() && rows.back()->text == "Trophy 44" && rows.back()->min.y == end_top);
+        // Up: the rows move down one step, the last below the list (text
+        // stands at whole pixels).
+        page = PageAfter(device, SDLK_UP);
+        rows = TrophyRows(page);
+        OVERLAY_CHECK(!rows.empty() && rows.back()->text == "Trophy 43");
+        OVERLAY_CHECK(std::fabs(rows.back()->min.y - (before_end + row_step)) <= 1.0f);
         OVERLAY_CHECK(!HandleEvent(Mouse(SDL_EVENT_MOUSE_MOTION)));
         OVERLAY_CHECK(HandleEvent(Key(SDLK_ESCAPE, true, true)));
         OVERLAY_CHECK(KwOverlay::Detail::TrophyListOpen());
@@ -339,7 +458,7 @@ TEST(OverlayTrophies, SetupPageAndKeys) {
         for (int i = 0; i < 4 && KwOverlay::Visible(); ++i) {
             device.Frame();
         }
-        OVERLAY_CHECK(KwOverlay::Detail::TrophyTextures() == 0);
+        OVERLAY_CHECK(renderer->Textures() == fonts);
     });
 }
 
@@ -351,11 +470,18 @@ TEST(OverlayTrophies, NullLabelsKeepTheDefaults) {
         const trophy_info one{0, nullptr, nullptr, nullptr, 0};
         kwgpu_trophy_setup(nullptr, &one, 1, mask);
         OVERLAY_CHECK(Eventually([] { return KwOverlay::Detail::TrophyListReady(); }));
-        const std::vector<std::string> labels = KwOverlay::Detail::TrophyLabelsForTest();
-        OVERLAY_CHECK(labels[0] == "Trophies" && labels[1] == "TROPHY UNLOCKED");
         OVERLAY_CHECK(HandleEvent(Key(SDLK_F8)));
         device.Frame();
-        OVERLAY_CHECK(KwOverlay::Detail::LastTrophyPage().count_line == "1 of 1 unlocked");
+        const Drawn page = DrawnBy("##trophy_list");
+        OVERLAY_CHECK(page.Find("Trophies") && page.Find("1 of 1 unlocked"));
+        OVERLAY_CHECK(page.Find("Up/Down: scroll   Left/Right: filter   F8 / R3+R2 / Esc: close"));
+        // The line above a toast's title, once it has slid in.
+        OVERLAY_CHECK(HandleEvent(Key(SDLK_ESCAPE)));
+        KwLoadStatus::SetClock(TestClock);
+        kwgpu_toast_trophy("Gold", nullptr, nullptr, 0);
+        clock_ns += 1'000'000'000;
+        device.Frame();
+        OVERLAY_CHECK(DrawnBy("##trophy_toast_0").Find("TROPHY UNLOCKED"));
     });
 }
 

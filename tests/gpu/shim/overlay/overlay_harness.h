@@ -32,7 +32,19 @@
         }                                                                           \
     } while (0)
 
+namespace KwOverlay {
+class Renderer;
+}
+
 namespace overlay_test {
+
+// What the scenarios set and read of the library's calls (overlay_doubles.cpp):
+// a system without a CJK font; a renderer start refused once; the frames
+// the renderer recorded, and the renderer.
+extern bool no_cjk_font;
+extern bool refuse_renderer_start;
+extern int recorded_frames;
+extern KwOverlay::Renderer* renderer;
 
 // The layer's warnings are logged at info: shown from the first log line on.
 inline const bool log_info = (setenv("KW_GPU_LOG", "info", 1), true);

@@ -110,17 +110,15 @@ TEST(OverlayLanguage, FontsCheckedByFreeTypeFirst) {
     // Noto collection's Chinese face is 2.
     const std::string noto = dir.write("NotoSansCJK-Regular.ttc", "ttcfrest");
     testing::internal::CaptureStdout();
-    KwUi::SetChineseFontCandidatesForTest({dir.file("torn.ttc"), dir.file("missing.ttf"), dir.file("good.ttc")});
-    EXPECT_EQ(KwUi::FindChineseFont().path, dir.file("good.ttc"));
-    EXPECT_EQ(KwUi::FindChineseFont().face, 0);
+    const std::vector<std::string> candidates{dir.file("torn.ttc"), dir.file("missing.ttf"), dir.file("good.ttc")};
+    EXPECT_EQ(KwUi::FindChineseFontAmong(candidates).path, dir.file("good.ttc"));
+    EXPECT_EQ(KwUi::FindChineseFontAmong(candidates).face, 0);
     const std::string said = testing::internal::GetCapturedStdout();
     EXPECT_EQ(said.find("Overlay: CJK font " + dir.file("torn.ttc") + " not used: "), 0u) << said;
     EXPECT_EQ(said.find("missing.ttf"), std::string::npos) << "an absent candidate is no news\n" << said;
     testing::internal::CaptureStdout();
-    KwUi::SetChineseFontCandidatesForTest({noto});
-    EXPECT_EQ(KwUi::FindChineseFont().path, "");
+    EXPECT_EQ(KwUi::FindChineseFontAmong({noto}).path, "");
     EXPECT_NE(testing::internal::GetCapturedStdout().find("not used: "), std::string::npos);
-    KwUi::SetChineseFontCandidatesForTest({});
 }
 
 TEST(OverlayLanguage, ChineseWithTheSystemFontAndBackToEnglish) {
@@ -228,11 +226,11 @@ TEST(OverlayRules, ScaleFrameTimeAndTheMenuHook) {
         EXPECT_FLOAT_EQ(step.delta_s, 1.0f / 60.0f) << gap;
     }
 
-    EXPECT_EQ(MenuTestStep(2.49, 2.5), -1);
-    EXPECT_EQ(MenuTestStep(2.5, 2.5), 0);
-    EXPECT_EQ(MenuTestStep(6.49, 2.5), 0);
-    EXPECT_EQ(MenuTestStep(6.5, 2.5), 1);
-    EXPECT_EQ(MenuTestStep(22.5, 2.5), 5);
+    EXPECT_EQ(MenuTourStep(2.49, 2.5), -1);
+    EXPECT_EQ(MenuTourStep(2.5, 2.5), 0);
+    EXPECT_EQ(MenuTourStep(6.49, 2.5), 0);
+    EXPECT_EQ(MenuTourStep(6.5, 2.5), 1);
+    EXPECT_EQ(MenuTourStep(22.5, 2.5), 5);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shader_recompiler/info.h"
+#include "scripted_scene.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
@@ -269,6 +270,9 @@ struct Rig {
         textures->Add(Describe(color_format, width, height));
         textures->Add(Describe(vk::Format::eD32Sfloat, kSize, kSize));
         parts.texture_cache = std::move(t);
+        // The scene targets and the upscaler answer as the real ones until a
+        // scenario scripts them.
+        kwtest::WithScriptedScene(parts);
         r = std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, &liverpool,
                                                 std::move(Vulkan::WithInertCaches(parts, instance)));
         r->command_trace = &trace;

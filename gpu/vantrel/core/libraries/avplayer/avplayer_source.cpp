@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "common/logging/log.h"
+#include "kw_settings_environment.h"
 #include "runtime_interface.h"
 
 namespace Libraries::AvPlayer {
@@ -49,10 +50,7 @@ void CopyLanguage(const AVDictionaryEntry* tag, u8 (&code)[4]) {
 } // namespace
 
 int AvPlayerTraceLevel() {
-    static const int level = [] {
-        const char* value = std::getenv("KW_AVPLAYER_TRACE");
-        return value ? static_cast<int>(std::strtol(value, nullptr, 10)) : 0;
-    }();
+    static const int level = static_cast<int>(KwSettings::EnvInteger(KwSettings::Env::AvplayerTrace));
     return level;
 }
 

@@ -11,6 +11,7 @@
 #include "core/libraries/videoout/entry_support.h"
 #include "core/libraries/videoout/frame_statistics.h"
 #include "emulator_settings.h"
+#include "kw_settings_environment.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/presenter/presenter_link.h"
@@ -73,8 +74,7 @@ VideoOutDriver::VideoOutDriver(u32 width, u32 height, AmdGpu::Liverpool* liverpo
     resolution.refresh_rate = 3;
     resolution.screen_size = 50.0f;
 
-    const char* present_thread_switch = std::getenv("KW_PRESENT_THREAD");
-    job_thread_in_use = !(present_thread_switch && present_thread_switch[0] == '0');
+    job_thread_in_use = KwSettings::EnvOn(KwSettings::Env::PresentThread);
     vblank_hz = EmulatorSettingsImpl::GetVblankFrequency();
     if (job_thread_in_use) {
         swap_thread = std::jthread([this](std::stop_token stop) { SwapThread(stop); });

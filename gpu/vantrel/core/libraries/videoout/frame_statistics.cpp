@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include "kw_settings_environment.h"
 #include "kw_stats.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache_async.h"
@@ -40,7 +41,7 @@ u64 ProcessMinorFaults() {
 } // namespace
 
 f64 FrameStatistics::StallThresholdFromEnvironment() {
-    const char* text = std::getenv("KW_STALL_MS");
+    const char* text = KwSettings::EnvText(KwSettings::Env::StallMs);
     if (!text || !*text) {
         return kDefaultStallMs;
     }

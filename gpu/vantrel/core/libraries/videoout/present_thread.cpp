@@ -14,6 +14,7 @@
 #include "core/libraries/videoout/vblank_pacer.h"
 #include "emulator_settings.h"
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 
 namespace Libraries::VideoOut {
 
@@ -28,7 +29,7 @@ constexpr s64 kSecondNs = 1'000'000'000;
 // decides; otherwise the settings' cap (the display's rate at a 480 Hz
 // vblank) and the engine's rate, the lower of them when both are set.
 u32 FrameLimitNow(s32 vblank_hz) {
-    static const bool fps_limit_set = std::getenv("KW_FPS_LIMIT") != nullptr;
+    static const bool fps_limit_set = KwSettings::EnvOn(KwSettings::Env::FpsLimit, KwSettings::Reading::Set);
     s32 limit = 0;
     if (fps_limit_set) {
         limit = EmulatorSettingsImpl::GetFrameLimit();

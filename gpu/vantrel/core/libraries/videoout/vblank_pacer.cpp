@@ -1,4 +1,5 @@
 #include "core/libraries/videoout/vblank_pacer.h"
+#include "kw_settings_environment.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,8 +17,7 @@ std::mutex notice_mutex;
 } // namespace
 
 Pacer::Pacer(s32 rate_) : rate{rate_} {
-    const char* lock = std::getenv("KW_VBLANK_LOCK");
-    lock_switch = !(lock && lock[0] == '0');
+    lock_switch = KwSettings::EnvOn(KwSettings::Env::VblankLock);
 }
 
 bool Pacer::Wait() {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/assert.h"
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_device_choice.h"
 #include "video_core/renderer_vulkan/device/vk_device_features.h"
 #include "video_core/renderer_vulkan/device/vk_dlss.h"
@@ -25,8 +26,8 @@ bool Instance::CreateDevice() {
     LOG_INFO("Render.Vulkan", "Physical device subgroup size {}", vk11_props.subgroupSize);
 
     EnabledExtensions enabled;
-    const ExtensionSwitches switches{driver_id, std::getenv("KW_PIPELINE_BINARIES"), std::getenv("KW_WAVE_STATS"),
-                                     AmdPathsOff::Current()};
+    const ExtensionSwitches switches{driver_id, KwSettings::EnvText(KwSettings::Env::PipelineBinaries),
+                                     KwSettings::EnvText(KwSettings::Env::WaveStats), AmdPathsOff::Current()};
     const std::optional<ExtensionFlags> chosen =
         ChooseDeviceExtensions(available_extensions, query, switches, enabled);
     if (!chosen) {

@@ -1,4 +1,5 @@
 #include "video_core/renderer_vulkan/device/vk_diagnostic_switches.h"
+#include "kw_settings_environment.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -86,7 +87,7 @@ LightingTest LightingTest::Parse(const char* text) {
 
 LightingTest LightingTest::Current() {
     static const LightingTest value = [] {
-        const LightingTest parsed = Parse(std::getenv("KW_LIGHTING_TEST"));
+        const LightingTest parsed = Parse(KwSettings::EnvText(KwSettings::Env::LightingTest));
         Announce(parsed, "GPU: lighting test on:", kLightingWords, &Word::lighting);
         return parsed;
     }();
@@ -99,7 +100,7 @@ AmdPathsOff AmdPathsOff::Parse(const char* text) {
 
 AmdPathsOff AmdPathsOff::Current() {
     static const AmdPathsOff value = [] {
-        const AmdPathsOff parsed = Parse(std::getenv("KW_AMD_PATHS_OFF"));
+        const AmdPathsOff parsed = Parse(KwSettings::EnvText(KwSettings::Env::AmdPathsOff));
         Announce(parsed, "GPU: amd paths off:", kAmdWords, &Word::amd);
         return parsed;
     }();

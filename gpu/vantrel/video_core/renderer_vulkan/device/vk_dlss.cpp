@@ -1,59 +1,64 @@
 #include "video_core/renderer_vulkan/device/vk_dlss.h"
 
+#include <utility>
+
 namespace Vulkan {
 
-// No implementation is built; the type exists so that the owner is complete.
-class Dlss::Impl {};
-
-namespace {
-
-Dlss::TestBackend* test_backend = nullptr;
-
-} // namespace
-
-Dlss::Dlss() = default;
+Dlss::Dlss(std::unique_ptr<Impl> impl_) : impl(std::move(impl_)) {}
 Dlss::~Dlss() = default;
 
 Dlss* Dlss::Get() {
-    if (!test_backend) {
-        return nullptr;
+    return nullptr;
+}
+
+void Dlss::AppendInstanceExtensions(std::vector<const char*>& extensions) {
+    if (impl) {
+        impl->AppendInstanceExtensions(extensions);
     }
-    static Dlss stand_in;
-    return &stand_in;
 }
 
-void Dlss::InstallTestBackend(TestBackend* backend) {
-    test_backend = backend;
+void Dlss::AppendDeviceExtensions(vk::Instance instance, vk::PhysicalDevice physical_device,
+                                  std::vector<const char*>& extensions) {
+    if (impl) {
+        impl->AppendDeviceExtensions(instance, physical_device, extensions);
+    }
 }
 
-void Dlss::AppendInstanceExtensions(std::vector<const char*>&) {}
-void Dlss::AppendDeviceExtensions(vk::Instance, vk::PhysicalDevice, std::vector<const char*>&) {}
-void Dlss::Initialize(vk::Instance, vk::PhysicalDevice, vk::Device) {}
-void Dlss::Shutdown() {}
+void Dlss::Initialize(vk::Instance instance, vk::PhysicalDevice physical_device, vk::Device device) {
+    if (impl) {
+        impl->Initialize(instance, physical_device, device);
+    }
+}
+
+void Dlss::Shutdown() {
+    if (impl) {
+        impl->Shutdown();
+    }
+}
 
 bool Dlss::Available() const {
-    return test_backend && test_backend->Available();
+    return impl && impl->Available();
 }
 
 std::string Dlss::Problem() const {
-    return {};
+    return impl ? impl->Problem() : std::string{};
 }
 
 bool Dlss::HasFeature(const FeatureDesc& desc) const {
-    return test_backend && test_backend->HasFeature(desc);
+    return impl && impl->HasFeature(desc);
 }
 
 bool Dlss::CreateFeature(vk::CommandBuffer cmdbuf, const FeatureDesc& desc) {
-    return test_backend && test_backend->CreateFeature(cmdbuf, desc);
+    return impl && impl->CreateFeature(cmdbuf, desc);
 }
 
 bool Dlss::Evaluate(vk::CommandBuffer cmdbuf, const Frame& frame) {
-    return test_backend && test_backend->Evaluate(cmdbuf, frame);
+    return impl && impl->Evaluate(cmdbuf, frame);
 }
 
 void Dlss::ReleaseFeature() {
-    if (test_backend) {
-        test_backend->ReleaseFeature();
+    if (impl) {
+        impl->ReleaseFeature();
     }
 }
 

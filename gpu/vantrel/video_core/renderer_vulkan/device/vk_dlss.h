@@ -1,8 +1,7 @@
 // The interface through which the Vulkan device and the temporal upscaler
 // would drive a DLSS back end. No back end is built into this library: Get()
 // is null, so instance and device creation skip their calls and the upscaler
-// never selects it; the object's own answers are all "no". Tests may install
-// a stand-in back end, through which Get() then answers.
+// never selects it. A Dlss without an implementation answers "no" to all.
 #pragma once
 
 #include <memory>
@@ -50,30 +49,29 @@ public:
         float sharpness = 0.0f;
     };
 
-    // A stand-in back end for tests of the callers; the library installs
-    // none.
-    class TestBackend {
+    // What a back end implements; the operations below forward to it.
+    class Impl {
     public:
-        virtual ~TestBackend() = default;
-        virtual bool Available() const { return true; }
+        virtual ~Impl() = default;
+        virtual void AppendInstanceExtensions(std::vector<const char*>&) {}
+        virtual void AppendDeviceExtensions(vk::Instance, vk::PhysicalDevice, std::vector<const char*>&) {}
+        virtual void Initialize(vk::Instance, vk::PhysicalDevice, vk::Device) {}
+        virtual void Shutdown() {}
+        virtual bool Available() const = 0;
+        virtual std::string Problem() const { return {}; }
         virtual bool HasFeature(const FeatureDesc& desc) const = 0;
         virtual bool CreateFeature(vk::CommandBuffer cmdbuf, const FeatureDesc& desc) = 0;
         virtual bool Evaluate(vk::CommandBuffer cmdbuf, const Frame& frame) = 0;
         virtual void ReleaseFeature() = 0;
     };
 
-    class Impl;
-
-    Dlss();
+    explicit Dlss(std::unique_ptr<Impl> impl = nullptr);
     ~Dlss();
     Dlss(const Dlss&) = delete;
     Dlss& operator=(const Dlss&) = delete;
 
-    // The process's back end; null here unless a test back end is installed.
+    // The process's back end: null, none is built.
     static Dlss* Get();
-    // Installs (or, with null, removes) the test back end; the caller keeps
-    // it alive while installed.
-    static void InstallTestBackend(TestBackend* backend);
 
     void AppendInstanceExtensions(std::vector<const char*>& extensions);
     void AppendDeviceExtensions(vk::Instance instance, vk::PhysicalDevice physical_device,

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "common/assert.h"
+#include "kw_settings_environment.h"
 #include "video_core/amdgpu/no_msaa.h"
 #include "video_core/renderer_vulkan/device/vk_device_choice.h"
 #include "video_core/renderer_vulkan/device/vk_device_features.h"
@@ -143,7 +144,7 @@ void Instance::CollectDeviceParameters() {
     driver_id = driver.driverID;
     vendor_name = FixedText(driver.driverName);
 
-    AmdGpu::no_msaa = NoMsaaFor(driver_id, std::getenv("KW_NO_MSAA"));
+    AmdGpu::no_msaa = NoMsaaFor(driver_id, KwSettings::EnvText(KwSettings::Env::NoMsaa));
     std::printf("GPU: guest multisampling %s\n",
                 AmdGpu::no_msaa ? "off (single-sampled images; KW_NO_MSAA=0 keeps it)" : "on");
 

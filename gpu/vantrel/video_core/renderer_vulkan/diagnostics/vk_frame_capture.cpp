@@ -15,6 +15,7 @@
 
 #include "common/durable_file.h"
 #include "common/path_util.h"
+#include "kw_settings_environment.h"
 #include "video_core/texture_cache/image_info.h"
 
 namespace Vulkan::FrameCapture {
@@ -85,7 +86,7 @@ void AddHash(Record& record, u64 hash) {
 }
 
 std::filesystem::path CaptureDirectory() {
-    if (const char* dir = std::getenv("KW_CAPTURE_DIR"); dir && *dir) {
+    if (const char* dir = KwSettings::EnvText(KwSettings::Env::CaptureDir); dir && *dir) {
         return dir;
     }
     // The user folder's captures, as the runtime's --user gave it.
@@ -165,7 +166,7 @@ void Request() {
 void OnFlip(u64 presented) {
     last_presented.store(presented, std::memory_order_relaxed);
     static const std::optional<std::filesystem::path> trigger = [] {
-        const char* path = std::getenv("KW_CAPTURE_TRIGGER");
+        const char* path = KwSettings::EnvText(KwSettings::Env::CaptureTrigger);
         return path && *path ? std::optional<std::filesystem::path>(path) : std::nullopt;
     }();
     if (std::atomic_ref<u32>{state}.load(std::memory_order_acquire) != kIdle) {

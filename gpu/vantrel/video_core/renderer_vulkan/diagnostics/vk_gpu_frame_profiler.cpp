@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -57,8 +58,7 @@ private:
 } // namespace
 
 void GpuProfiler::Init(const Instance& instance, Scheduler& scheduler) {
-    const char* value = std::getenv("KW_GPU_PROFILE");
-    if (!value || value[0] != '1' || instance_ptr) {
+    if (!KwSettings::EnvOn(KwSettings::Env::GpuProfile) || instance_ptr) {
         return;
     }
     auto* profiler = new GpuFrameProfiler(std::make_unique<VulkanDevice>(instance, scheduler),

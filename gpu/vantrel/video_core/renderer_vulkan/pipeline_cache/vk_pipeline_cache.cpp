@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_cache.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "kw_settings_environment.h"
 
 namespace Vulkan {
 
@@ -44,7 +45,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, A
                              u32 page_bits)
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
       desc_heap{instance_, &scheduler_.GetMasterSemaphore(), kPoolSizes, kMaxSets}, set_source{desc_heap},
-      profile{MakeShaderProfile(instance_, page_bits, std::getenv("KW_INTERP_INT_FIX"))},
+      profile{MakeShaderProfile(instance_, page_bits, KwSettings::EnvText(KwSettings::Env::InterpIntFix))},
       runtime_info_builder{RuntimeInfoDevice::FromInstance(instance_), {}, ReadTessConstantWords},
       key_builder{KeyDeviceCaps::FromInstance(instance_), *this} {
     programs.max_load_factor(kMaxLoadFactor);

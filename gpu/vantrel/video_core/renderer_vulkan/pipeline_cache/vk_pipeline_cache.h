@@ -38,6 +38,7 @@ class CachePersistence;
 class DiskShaders;
 struct DiskProgram;
 struct LastGraphicsLookup;
+struct LastGraphicsState;
 class Instance;
 struct AsyncGraphicsCompilation;
 struct AsyncShaderCompilation;
@@ -209,11 +210,12 @@ private:
     // The prepared draw's pipeline when every check against the live
     // registers holds; never builds or inserts.
     GraphicsPipeline* TryPreparedPipeline(const PreparedDraw& prepared);
-    // The last found pipeline while nothing its key was built from changed
-    // (vk_pipeline_cache_last_graphics.cpp); Remember takes the selection's
-    // state after a lookup found `pipeline`.
+    // A recently found pipeline whose state, everything its key was built
+    // from, is the current one (vk_pipeline_cache_last_graphics.cpp);
+    // Remember takes the selection's state after a lookup found `pipeline`.
     GraphicsPipeline* TryLastGraphics(DrawIndirectParams params);
     void RememberGraphics(GraphicsPipeline* pipeline, DrawIndirectParams params);
+    bool SameGraphicsState(LastGraphicsState& state, DrawIndirectParams params);
     // GetProgram on a draw-preparation worker: reads programs under the
     // shared lock and works on the worker's info copies.
     StageProgram GetWorkerProgram(PipelineSelection& selection, Shader::HwStage stage,

@@ -143,7 +143,7 @@ std::optional<vk::ShaderModule> PipelineCache::ReplaceShader(vk::ShaderModule mo
     }
     device.destroyShaderModule(module);
     // Its pipelines are rebuilt from the new module.
-    last_graphics->valid = false;
+    last_graphics->Clear();
     const auto keys = module_keys.find(module);
     if (keys != module_keys.end()) {
         for (const ModuleKey& key : keys->second) {

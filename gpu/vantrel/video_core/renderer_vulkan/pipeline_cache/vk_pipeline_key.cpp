@@ -45,11 +45,6 @@ constexpr std::array<std::array<Swizzle, 4>, 4> kMrtSwizzles{{
     {{{A, Z, Z, Z}, {A, R, Z, Z}, {A, G, R, Z}, {A, R, G, B}}},
 }};
 
-bool EnvFlag(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] == '1';
-}
-
 bool Is32BitChannelFormat(u32 data_format) {
     return data_format == 4 || data_format == 11 || data_format == 13 || data_format == 14;
 }
@@ -184,7 +179,8 @@ KeyDeviceCaps KeyDeviceCaps::FromInstance(const Instance& instance) {
 }
 
 const KeySwitches& KeySwitches::FromEnvironment() {
-    static const KeySwitches switches{EnvFlag("KW_MOTION_SELECT_LOG"), EnvFlag("KW_OBJECT_MOTION_ALL")};
+    static const KeySwitches switches{KwSettings::EnvOn(KwSettings::Env::MotionSelectLog),
+                                           KwSettings::EnvOn(KwSettings::Env::ObjectMotionAll)};
     return switches;
 }
 

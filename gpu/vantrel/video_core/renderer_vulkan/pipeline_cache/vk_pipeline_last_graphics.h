@@ -1,6 +1,7 @@
-// The last graphics lookup that found a pipeline, with everything its key was
-// built from, so that the next draw of the same state is answered without
-// rebuilding the key.
+// The last few graphics states whose lookups found a pipeline, each with
+// everything its key was built from, so that a draw of one of them is
+// answered without rebuilding the key: the same state drawn again, and
+// draws that alternate between a few states.
 #pragma once
 
 #include <array>
@@ -19,12 +20,16 @@ namespace Vulkan {
 
 class GraphicsPipeline;
 
-struct LastGraphicsLookup {
+// One remembered state and the pipeline its lookup found.
+struct LastGraphicsState {
+    static constexpr u32 kNone = ~0u;
+
     // The register words that the key builder and the runtime-info builder
     // read for a vertex-and-pixel draw, in blocks around them: the two
     // programs with their user data, the depth, colour, blend, pixel-input
     // and stage registers, and the primitive type. A read added there
-    // outside these blocks must widen them.
+    // outside these blocks must widen them. The programs come first: their
+    // user data are what changes most often between draws.
     struct Window {
         u32 first;
         u32 count;
@@ -54,9 +59,16 @@ struct LastGraphicsLookup {
 
     bool valid = false;
     GraphicsPipeline* pipeline = nullptr;
-    // The pipeline the lookup before found: a state is kept only once it
-    // repeats, so that draws whose state changes every time pay no copy.
-    GraphicsPipeline* found_before = nullptr;
+    // The state the lookup after this one's was answered from, tried first
+    // by the lookup after the next hit of this one.
+    u32 next = kNone;
+    // The lookup that last stored or answered it (LastGraphicsLookup::tick).
+    u64 used = 0;
+    // Lookups answered since it was stored, and the stores in a row of its
+    // pipeline that answered none: a pipeline drawn with new user data
+    // every time is stored again only now and then.
+    u32 hits = 0;
+    u32 unused_stores = 0;
     DrawIndirectParams indirect{};
     u64 positions_address = 0;
     std::array<u32, kWords> words{};
@@ -70,6 +82,25 @@ struct LastGraphicsLookup {
     // Whether the window words equal `regs`' (compare) or take them (store).
     bool SameWords(const AmdGpu::Regs& regs) const;
     void StoreWords(const AmdGpu::Regs& regs);
+};
+
+struct LastGraphicsLookup {
+    using State = LastGraphicsState;
+    using Stage = LastGraphicsState::Stage;
+    static constexpr u32 kStates = 4;
+    static constexpr u32 kNone = LastGraphicsState::kNone;
+    std::array<State, kStates> states{};
+    // The last pipelines found, newest first, a pipeline found again in a
+    // row counted once: a state is kept only once its pipeline comes back,
+    // so that draws whose state changes every time pay no copy.
+    std::array<GraphicsPipeline*, kStates> found{};
+    // The state that answered the last lookup, or was stored from it.
+    u32 previous = kNone;
+    // Counts the lookups that answered or stored a state.
+    u64 tick = 0;
+
+    // Forgets every state (their pipelines are gone or rebuilt).
+    void Clear();
 };
 
 } // namespace Vulkan

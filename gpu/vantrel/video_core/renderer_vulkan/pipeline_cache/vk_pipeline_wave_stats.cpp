@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/durable_file.h"
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_wave_stats.h"
 
@@ -66,7 +67,7 @@ bool WaveStatsSwitch(const char* value) {
 }
 
 bool WaveStatsRequested() {
-    static const bool requested = WaveStatsSwitch(std::getenv("KW_WAVE_STATS"));
+    static const bool requested = WaveStatsSwitch(KwSettings::EnvText(KwSettings::Env::WaveStats));
     return requested;
 }
 

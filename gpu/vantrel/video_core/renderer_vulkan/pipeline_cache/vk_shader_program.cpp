@@ -5,6 +5,7 @@
 
 #include "common/io_file.h"
 #include "common/path_util.h"
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_common.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_pipeline_set_layout.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_shader_program.h"
@@ -14,10 +15,7 @@ namespace Vulkan {
 namespace {
 
 bool DumpingOn() {
-    static const bool on = [] {
-        const char* value = std::getenv("KW_DUMP_SHADERS");
-        return value != nullptr && (value[0] == '1' || value[0] == 'y' || value[0] == 't');
-    }();
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::DumpShaders);
     return on;
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/assert.h"
 #include "emulator_settings.h"
+#include "kw_settings_environment.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_startup.h"
@@ -17,19 +18,19 @@ bool SwitchOn(const char* value, bool when_unset) {
 }
 
 bool DiskShadersWanted() {
-    return SwitchOn(std::getenv("KW_DISK_SHADERS"), true);
+    return KwSettings::EnvOn(KwSettings::Env::DiskShaders);
 }
 
 bool ShaderPrefetchWanted() {
-    return SwitchOn(std::getenv("KW_SHADER_PREFETCH"), true);
+    return KwSettings::EnvOn(KwSettings::Env::ShaderPrefetch);
 }
 
 StartupSwitches StartupSwitches::FromEnvironment(u32 binary_key_size) {
     StartupSwitches switches;
-    switches.pipeline_binaries = std::getenv("KW_PIPELINE_BINARIES");
-    switches.pipeline_binary_isolated = std::getenv("KW_PIPELINE_BINARY_ISOLATED");
-    switches.pipeline_capture_only = std::getenv("KW_PIPELINE_CAPTURE_ONLY");
-    switches.background_warmup = std::getenv("KW_BACKGROUND_WARMUP");
+    switches.pipeline_binaries = KwSettings::EnvText(KwSettings::Env::PipelineBinaries);
+    switches.pipeline_binary_isolated = KwSettings::EnvText(KwSettings::Env::PipelineBinaryIsolated);
+    switches.pipeline_capture_only = KwSettings::EnvText(KwSettings::Env::PipelineCaptureOnly);
+    switches.background_warmup = KwSettings::EnvText(KwSettings::Env::BackgroundWarmup);
     switches.pipeline_cache = EmulatorSettingsImpl::IsPipelineCacheEnabled();
     switches.binary_key_size = binary_key_size;
     return switches;

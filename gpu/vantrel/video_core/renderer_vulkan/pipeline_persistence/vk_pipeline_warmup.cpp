@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/logging/log.h"
+#include "kw_settings_environment.h"
 #include "video_core/cache_storage.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_store.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_saved_stage.h"
@@ -181,8 +182,8 @@ void PipelineWarmup::WarmUp(const Progress& progress, u32 hardware_threads) {
     u32 loaded = 0;
     const u32 in_store = static_cast<u32>(store.CountBlobs(Storage::BlobType::PipelineData));
     const auto start = std::chrono::steady_clock::now();
-    const u32 threads =
-        ParallelWarmupWanted(std::getenv("KW_PARALLEL_WARMUP")) ? ParallelWarmupThreads(hardware_threads) : 0;
+    const bool parallel = ParallelWarmupWanted(KwSettings::EnvText(KwSettings::Env::ParallelWarmup));
+    const u32 threads = parallel ? ParallelWarmupThreads(hardware_threads) : 0;
     std::unique_ptr<WarmupPool> pool;
     if (threads != 0) {
         pool = std::make_unique<WarmupPool>(threads, false);

@@ -13,14 +13,17 @@
 #include "common/assert.h"
 #include "common/durable_file.h"
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "kw_stats.h"
 #include "movie_bars.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_host_readback.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_raw_dump.h"
 #include "video_core/renderer_vulkan/presenter/display_buffer_attribute.h"
-#include "video_core/renderer_vulkan/presenter/vk_host_readback.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter_rules.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
+#include "video_core/renderer_vulkan/transfer/host_barrier.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
 #include "video_core/renderer_vulkan/upscaling/vk_temporal_upscaler.h"
@@ -42,55 +45,32 @@ std::atomic<u64> trace_counter{0};
 // the next flip.
 bool ConsumeDumpTrigger() {
     static const std::string trigger = [] {
-        const char* value = std::getenv("KW_FRAME_DUMP_TRIGGER");
+        const char* value = KwSettings::EnvText(KwSettings::Env::FrameDumpTrigger);
         return std::string(value ? value : "");
     }();
     return !trigger.empty() && std::remove(trigger.c_str()) == 0;
 }
 
 std::string DumpDirectory() {
-    const char* value = std::getenv("KW_DUMP_DIR");
-    return value && *value ? value : "out/dump";
+    return KwSettings::EnvTextOr(KwSettings::Env::DumpDir);
 }
 
-void ImageBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout old_layout, vk::ImageLayout new_layout,
-                  vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
-                  vk::AccessFlags2 dst_access) {
-    vk::ImageMemoryBarrier2 barrier{};
-    barrier.srcStageMask = src_stage;
-    barrier.srcAccessMask = src_access;
-    barrier.dstStageMask = dst_stage;
-    barrier.dstAccessMask = dst_access;
-    barrier.oldLayout = old_layout;
-    barrier.newLayout = new_layout;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = {vk::ImageAspectFlagBits::eColor, 0, 1, 0, VK_REMAINING_ARRAY_LAYERS};
-    vk::DependencyInfo dependency{};
-    dependency.imageMemoryBarrierCount = 1;
-    dependency.pImageMemoryBarriers = &barrier;
-    cmdbuf.pipelineBarrier2(dependency);
-}
+using AccessBit = vk::AccessFlagBits2;
+using Layout = vk::ImageLayout;
+using Stage = vk::PipelineStageFlagBits2;
 
 // Earlier writes of any command become visible to transfer reads.
 void WritesToTransfer(vk::CommandBuffer cmdbuf) {
-    vk::MemoryBarrier2 barrier{};
-    barrier.srcStageMask = vk::PipelineStageFlagBits2::eAllCommands;
-    barrier.srcAccessMask = vk::AccessFlagBits2::eMemoryWrite;
-    barrier.dstStageMask = vk::PipelineStageFlagBits2::eTransfer;
-    barrier.dstAccessMask = vk::AccessFlagBits2::eTransferRead;
-    vk::DependencyInfo dependency{};
-    dependency.memoryBarrierCount = 1;
-    dependency.pMemoryBarriers = &barrier;
-    cmdbuf.pipelineBarrier2(dependency);
+    HostPasses::RecordMemoryBarrier(cmdbuf, vk::PipelineStageFlagBits2::eAllCommands,
+                                    vk::AccessFlagBits2::eMemoryWrite, vk::PipelineStageFlagBits2::eTransfer,
+                                    vk::AccessFlagBits2::eTransferRead);
 }
 
 // The frame's previous content is discarded.
 void FrameToAttachment(vk::CommandBuffer cmdbuf, const Frame& frame) {
-    ImageBarrier(cmdbuf, frame.image, vk::ImageLayout::eUndefined, vk::ImageLayout::eColorAttachmentOptimal,
-                 vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::AccessFlagBits2::eColorAttachmentRead,
-                 vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::AccessFlagBits2::eColorAttachmentWrite);
+    HostPasses::RecordBarrier(cmdbuf, frame.image, Layout::eUndefined, Layout::eColorAttachmentOptimal,
+                              Stage::eColorAttachmentOutput, AccessBit::eColorAttachmentRead,
+                              Stage::eColorAttachmentOutput, AccessBit::eColorAttachmentWrite);
 }
 
 } // namespace
@@ -178,22 +158,15 @@ void Presenter::SetExpectedGameSize(s32 width, s32 height) {
 
 void Presenter::DumpImage(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout layout, u32 width, u32 height,
                           const char* name) {
-    std::optional<HostReadback> readback = HostReadback::Create(instance.GetAllocator(), u64{width} * height * 4);
-    if (!readback) {
-        return;
-    }
-    vk::BufferImageCopy region{};
-    region.imageSubresource = {vk::ImageAspectFlagBits::eColor, 0, 0, 1};
-    region.imageExtent = vk::Extent3D{width, height, 1};
-    cmdbuf.copyImageToBuffer(image, layout, readback->Buffer(), region);
-    std::string path = DumpFileName(DumpDirectory(), name, dump_index.load(std::memory_order_relaxed), width, height);
-    draw_scheduler.DeferPriorityOperation([readback = std::move(*readback), path = std::move(path)]() mutable {
-        // Every write checked: a full disk leaves no torn file, and a line.
-        if (const Common::FS::FileResult written = Common::FS::WriteWhole(path, readback.Read()); !written) {
-            std::printf("Frame dump: cannot write %s (%s)\n", path.c_str(), written.Text().c_str());
-            std::fflush(stdout);
-        }
-    });
+    const RawDumpImage source{image, layout, vk::ImageAspectFlagBits::eColor, width, height, 4};
+    RecordRawDump(instance.GetAllocator(), draw_scheduler, cmdbuf, source,
+                  DumpFileName(DumpDirectory(), name, dump_index.load(std::memory_order_relaxed), width, height),
+                  [](const std::string& path, const Common::FS::FileResult& written) {
+                      if (!written) {
+                          std::printf("Frame dump: cannot write %s (%s)\n", path.c_str(), written.Text().c_str());
+                          std::fflush(stdout);
+                      }
+                  });
 }
 
 void Presenter::TakeTraceSamples(vk::CommandBuffer cmdbuf, const Frame& frame) {
@@ -278,9 +251,9 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
         source_view = Check(instance.GetDevice().createImageView(info));
         draw_scheduler.DeferOperation(
             [device = instance.GetDevice(), source_view] { device.destroyImageView(source_view); });
-        ImageBarrier(cmdbuf, display.image, vk::ImageLayout::eGeneral, vk::ImageLayout::eShaderReadOnlyOptimal,
-                     vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::AccessFlagBits2::eColorAttachmentWrite,
-                     vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eShaderRead);
+        HostPasses::RecordBarrier(cmdbuf, display.image, Layout::eGeneral, Layout::eShaderReadOnlyOptimal,
+                                  Stage::eColorAttachmentOutput, AccessBit::eColorAttachmentWrite,
+                                  Stage::eAllCommands, AccessBit::eShaderRead);
         source_extent = display.extent;
     } else if (scene.locked && scene.ProxyCurrent(image_id, VideoCore::SubresourceRange{0, 0, 1, 1})) {
         VideoCore::Image& image = texture_cache.GetImage(image_id);
@@ -409,9 +382,9 @@ Frame* Presenter::PrepareBlankFrame(bool present_thread) {
     rendering.pColorAttachments = &color;
     cmdbuf.beginRendering(rendering);
     cmdbuf.endRendering();
-    ImageBarrier(cmdbuf, frame->image, vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::eGeneral,
-                 vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::AccessFlagBits2::eColorAttachmentWrite,
-                 vk::PipelineStageFlagBits2::eFragmentShader, vk::AccessFlagBits2::eShaderRead);
+    HostPasses::RecordBarrier(cmdbuf, frame->image, Layout::eColorAttachmentOptimal, Layout::eGeneral,
+                              Stage::eColorAttachmentOutput, AccessBit::eColorAttachmentWrite,
+                              Stage::eFragmentShader, AccessBit::eShaderRead);
     frame->trace_id = 0;
     frame->ready_semaphore = scheduler.GetMasterSemaphore().Handle();
     frame->ready_tick = scheduler.CurrentTick();
@@ -438,9 +411,9 @@ Frame* Presenter::PrepareLastFrame() {
     WaitPresentDone(*frame);
     last_frame_scheduler.EndRendering();
     const vk::CommandBuffer cmdbuf = last_frame_scheduler.CommandBuffer();
-    ImageBarrier(cmdbuf, frame->image, vk::ImageLayout::eGeneral, vk::ImageLayout::eGeneral,
-                 vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::AccessFlagBits2::eColorAttachmentRead,
-                 vk::PipelineStageFlagBits2::eColorAttachmentOutput, vk::AccessFlagBits2::eColorAttachmentWrite);
+    HostPasses::RecordBarrier(cmdbuf, frame->image, Layout::eGeneral, Layout::eGeneral,
+                              Stage::eColorAttachmentOutput, AccessBit::eColorAttachmentRead,
+                              Stage::eColorAttachmentOutput, AccessBit::eColorAttachmentWrite);
     frame->ready_semaphore = last_frame_scheduler.GetMasterSemaphore().Handle();
     frame->ready_tick = last_frame_scheduler.CurrentTick();
     last_frame_scheduler.Flush();

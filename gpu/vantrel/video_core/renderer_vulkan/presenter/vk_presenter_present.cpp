@@ -2,6 +2,7 @@
 // its aspect ratio kept, the overlay on top, then the hand-back to the
 // pool; the loading frame of the blocking warm-up; and the capture of a
 // game-only screenshot.
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,36 +14,28 @@
 #include "common/singleton.h"
 #include "kw_stats.h"
 #include "overlay/kw_overlay.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_host_readback.h"
 #include "video_core/renderer_vulkan/host_passes/host_marker.h"
-#include "video_core/renderer_vulkan/presenter/vk_host_readback.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter_rules.h"
 #include "video_core/renderer_vulkan/presenter/vk_screenshot.h"
+#include "video_core/renderer_vulkan/transfer/host_barrier.h"
 #include "video_core_hooks.h"
 
 namespace Vulkan {
 
 namespace {
 
-constexpr vk::ImageSubresourceRange kAllLayers{vk::ImageAspectFlagBits::eColor, 0, 1, 0, VK_REMAINING_ARRAY_LAYERS};
-
-vk::ImageMemoryBarrier Transition(vk::Image image, vk::ImageLayout old_layout, vk::ImageLayout new_layout,
-                                  vk::AccessFlags src_access, vk::AccessFlags dst_access) {
-    vk::ImageMemoryBarrier barrier{};
-    barrier.srcAccessMask = src_access;
-    barrier.dstAccessMask = dst_access;
-    barrier.oldLayout = old_layout;
-    barrier.newLayout = new_layout;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = image;
-    barrier.subresourceRange = kAllLayers;
-    return barrier;
-}
+using HostPasses::ColourBarrier;
+using HostPasses::RecordBarriers;
+using AccessBit = vk::AccessFlagBits2;
+using Layout = vk::ImageLayout;
+using Stage = vk::PipelineStageFlagBits2;
 
 void ClearToBlack(vk::CommandBuffer cmdbuf, vk::Image image) {
     const vk::ClearColorValue black{std::array{0.0f, 0.0f, 0.0f, 1.0f}};
-    cmdbuf.clearColorImage(image, vk::ImageLayout::eTransferDstOptimal, black, kAllLayers);
+    const vk::ImageSubresourceRange range{vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1};
+    cmdbuf.clearColorImage(image, Layout::eTransferDstOptimal, black, range);
 }
 
 } // namespace
@@ -154,14 +147,13 @@ void Presenter::Present(Frame* frame, bool reused) {
     const vk::Extent2D extent = swapchain.extent;
     SetExpectedGameSize(static_cast<s32>(extent.width), static_cast<s32>(extent.height));
 
-    const std::array to_transfer{
-        Transition(image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal, {},
-                   vk::AccessFlagBits::eTransferWrite),
-        Transition(frame->image, vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal,
-                   vk::AccessFlagBits::eColorAttachmentWrite, vk::AccessFlagBits::eTransferRead),
-    };
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands, vk::PipelineStageFlagBits::eTransfer,
-                           vk::DependencyFlagBits::eByRegion, {}, {}, to_transfer);
+    RecordBarriers(cmdbuf, std::array{
+                               ColourBarrier(image, Layout::eUndefined, Layout::eTransferDstOptimal,
+                                             Stage::eAllCommands, {}, Stage::eTransfer, AccessBit::eTransferWrite),
+                               ColourBarrier(frame->image, Layout::eGeneral, Layout::eTransferSrcOptimal,
+                                             Stage::eAllCommands, AccessBit::eColorAttachmentWrite, Stage::eTransfer,
+                                             AccessBit::eTransferRead),
+                           });
     const vk::ImageBlit blit =
         MakeImageBlitFit(static_cast<s32>(frame->width), static_cast<s32>(frame->height),
                          static_cast<s32>(extent.width), static_cast<s32>(extent.height));
@@ -170,9 +162,9 @@ void Presenter::Present(Frame* frame, bool reused) {
     // as the blit).
     if (!BlitCoversImage(blit, extent)) {
         ClearToBlack(cmdbuf, image);
-        const vk::MemoryBarrier clear_done{vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eTransferWrite};
-        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eTransfer,
-                               vk::DependencyFlagBits::eByRegion, clear_done, {}, {});
+        // The blit writes over the cleared texels.
+        HostPasses::RecordMemoryBarrier(cmdbuf, Stage::eTransfer, AccessBit::eTransferWrite, Stage::eTransfer,
+                                        AccessBit::eTransferWrite);
     }
     if (BlitFilter(blit) == vk::Filter::eNearest && frame->format == swapchain.ImageFormat()) {
         // Texel for texel in the same format the blit is a copy, which a CPU
@@ -194,33 +186,27 @@ void Presenter::Present(Frame* frame, bool reused) {
     }
 
     if (KwOverlay::Visible()) {
-        const std::array to_overlay{
-            Transition(image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::eColorAttachmentOptimal,
-                       vk::AccessFlagBits::eTransferWrite,
-                       vk::AccessFlagBits::eColorAttachmentRead | vk::AccessFlagBits::eColorAttachmentWrite),
-            Transition(frame->image, vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral,
-                       vk::AccessFlagBits::eTransferRead, vk::AccessFlagBits::eColorAttachmentWrite),
-        };
-        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eAllCommands,
-                               vk::DependencyFlagBits::eByRegion, {}, {}, to_overlay);
+        RecordBarriers(cmdbuf, std::array{
+                                   ColourBarrier(image, Layout::eTransferDstOptimal, Layout::eColorAttachmentOptimal,
+                                                 Stage::eTransfer, AccessBit::eTransferWrite, Stage::eAllCommands,
+                                                 AccessBit::eColorAttachmentRead | AccessBit::eColorAttachmentWrite),
+                                   ColourBarrier(frame->image, Layout::eTransferSrcOptimal, Layout::eGeneral,
+                                                 Stage::eTransfer, AccessBit::eTransferRead, Stage::eAllCommands,
+                                                 AccessBit::eColorAttachmentWrite),
+                               });
         KwOverlay::Render(cmdbuf, swapchain.image_views[swapchain.image_index], extent, vk::Format::eUndefined,
                           !reused);
-        const vk::ImageMemoryBarrier to_present =
-            Transition(image, vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::ePresentSrcKHR,
-                       vk::AccessFlagBits::eColorAttachmentWrite, {});
-        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput,
-                               vk::PipelineStageFlagBits::eBottomOfPipe, vk::DependencyFlagBits::eByRegion, {}, {},
-                               to_present);
+        RecordBarriers(cmdbuf, std::array{ColourBarrier(image, Layout::eColorAttachmentOptimal,
+                                                        Layout::ePresentSrcKHR, Stage::eColorAttachmentOutput,
+                                                        AccessBit::eColorAttachmentWrite, Stage::eBottomOfPipe, {})});
     } else {
         KwOverlay::NoteFrameWithoutOverlay();
-        const std::array to_present{
-            Transition(image, vk::ImageLayout::eTransferDstOptimal, vk::ImageLayout::ePresentSrcKHR,
-                       vk::AccessFlagBits::eTransferWrite, {}),
-            Transition(frame->image, vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral,
-                       vk::AccessFlagBits::eTransferRead, {}),
-        };
-        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eAllCommands,
-                               vk::DependencyFlagBits::eByRegion, {}, {}, to_present);
+        RecordBarriers(cmdbuf, std::array{
+                                   ColourBarrier(image, Layout::eTransferDstOptimal, Layout::ePresentSrcKHR,
+                                                 Stage::eTransfer, AccessBit::eTransferWrite, Stage::eAllCommands, {}),
+                                   ColourBarrier(frame->image, Layout::eTransferSrcOptimal, Layout::eGeneral,
+                                                 Stage::eTransfer, AccessBit::eTransferRead, Stage::eAllCommands, {}),
+                               });
     }
     HostPasses::EndMarker(cmdbuf, marked);
 
@@ -253,21 +239,17 @@ void Presenter::PresentLoadingFrame() {
     }
     const vk::Image image = swapchain.images[swapchain.image_index];
     const vk::CommandBuffer cmdbuf = present_scheduler.CommandBuffer();
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands, vk::PipelineStageFlagBits::eAllCommands, {}, {},
-                           {},
-                           Transition(image, vk::ImageLayout::eUndefined, vk::ImageLayout::eTransferDstOptimal, {},
-                                      vk::AccessFlagBits::eTransferWrite));
+    RecordBarriers(cmdbuf, std::array{ColourBarrier(image, Layout::eUndefined, Layout::eTransferDstOptimal,
+                                                    Stage::eAllCommands, {}, Stage::eAllCommands,
+                                                    AccessBit::eTransferWrite)});
     ClearToBlack(cmdbuf, image);
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eColorAttachmentOutput,
-                           {}, {}, {},
-                           Transition(image, vk::ImageLayout::eTransferDstOptimal,
-                                      vk::ImageLayout::eColorAttachmentOptimal, vk::AccessFlagBits::eTransferWrite,
-                                      vk::AccessFlagBits::eColorAttachmentWrite));
+    RecordBarriers(cmdbuf, std::array{ColourBarrier(image, Layout::eTransferDstOptimal, Layout::eColorAttachmentOptimal,
+                                                    Stage::eTransfer, AccessBit::eTransferWrite,
+                                                    Stage::eColorAttachmentOutput, AccessBit::eColorAttachmentWrite)});
     KwOverlay::Render(cmdbuf, swapchain.image_views[swapchain.image_index], swapchain.extent);
-    cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eColorAttachmentOutput, vk::PipelineStageFlagBits::eBottomOfPipe,
-                           {}, {}, {},
-                           Transition(image, vk::ImageLayout::eColorAttachmentOptimal, vk::ImageLayout::ePresentSrcKHR,
-                                      vk::AccessFlagBits::eColorAttachmentWrite, {}));
+    RecordBarriers(cmdbuf, std::array{ColourBarrier(image, Layout::eColorAttachmentOptimal, Layout::ePresentSrcKHR,
+                                                    Stage::eColorAttachmentOutput, AccessBit::eColorAttachmentWrite,
+                                                    Stage::eBottomOfPipe, {})});
     SubmitInfo info{};
     info.AddWait(swapchain.image_acquired[swapchain.frame_index], 0, vk::PipelineStageFlagBits2::eAllCommands);
     info.AddSignal(swapchain.present_ready[swapchain.image_index], 0);

@@ -10,6 +10,7 @@
 
 #include "common/assert.h"
 #include "common/thread.h"
+#include "kw_settings_environment.h"
 #include "video_core/amdgpu/pm4_opcodes.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_pipe.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
@@ -28,12 +29,12 @@ s64 SteadyNs() {
 }
 
 u32 SpinMicros() {
-    static const u32 micros = PipeSpinMicros(std::getenv("KW_PIPE_SPIN_US"), AvailableCpus());
+    static const u32 micros = PipeSpinMicros(KwSettings::EnvText(KwSettings::Env::PipeSpinUs), AvailableCpus());
     return micros;
 }
 
 bool FrameStats() {
-    static const bool on = std::getenv("KW_FRAME_STATS") != nullptr;
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::FrameStats, KwSettings::Reading::Set);
     return on;
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/singleton.h"
 #include "emulator_settings.h"
+#include "kw_settings_environment.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_draw_pipe.h"
@@ -126,7 +127,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     }
     draw_preparation = parts.draw_preparation ? std::move(parts.draw_preparation)
                                                : MakeDrawPreparationSeam(RealPipelineCache(*pipeline_cache));
-    scene_targets = std::make_unique<SceneTargets>(instance, scheduler, runtime, *texture_cache);
+    scene_targets = parts.scene_targets ? parts.scene_targets(instance, scheduler, runtime, *texture_cache)
+                                        : std::make_unique<SceneTargets>(instance, scheduler, runtime, *texture_cache);
     scene_targets->thread_check = &Rasterizer::RecordsWork;
     scene_targets->thread_check_data = this;
     camera_motion = std::make_unique<CameraMotion>(instance, scheduler, *texture_cache, runtime);
@@ -134,8 +136,11 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     // only while camera motion or its overlay is on.
     object_motion = std::make_unique<ObjectMotion>(instance, scheduler, camera_motion->Enabled());
     camera_motion->object_motion = object_motion.get();
-    temporal_upscaler = std::make_unique<TemporalUpscaler>(instance, scheduler, *texture_cache, runtime,
-                                                           *camera_motion, *scene_targets);
+    temporal_upscaler =
+        parts.temporal_upscaler
+            ? parts.temporal_upscaler(instance, scheduler, *texture_cache, runtime, *camera_motion, *scene_targets)
+            : std::make_unique<TemporalUpscaler>(instance, scheduler, *texture_cache, runtime, *camera_motion,
+                                                 *scene_targets);
     ChooseRenderScale();
     dynamic_caps = DynamicCaps::FromInstance(instance);
 
@@ -196,7 +201,7 @@ Rasterizer::~Rasterizer() {
 }
 
 bool Rasterizer::DrawPipeWanted() {
-    return DrawPipeWantedFor(std::getenv("KW_DRAW_PIPE"), AvailableCpus());
+    return DrawPipeWantedFor(KwSettings::EnvText(KwSettings::Env::DrawPipe), AvailableCpus());
 }
 
 bool Rasterizer::RecordsWork(void* rasterizer) {
@@ -218,7 +223,8 @@ Core::GuestMemoryClient& Rasterizer::MemoryFace() { return *memory_face; }
 
 void Rasterizer::ChooseRenderScale() {
     const RenderScaleChoice choice =
-        Vulkan::ChooseRenderScale(std::getenv("KW_SCENE_SIZE"), std::getenv("KW_ASPECT"), &SettingsResolution);
+        Vulkan::ChooseRenderScale(KwSettings::EnvText(KwSettings::Env::SceneSize),
+                                  KwSettings::EnvText(KwSettings::Env::Aspect), &SettingsResolution);
     const std::string line = RenderScaleLine(choice, scene_targets->MakesProxies());
     if (!line.empty()) {
         std::fputs(line.c_str(), stdout);

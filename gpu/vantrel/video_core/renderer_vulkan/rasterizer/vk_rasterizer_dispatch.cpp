@@ -64,7 +64,7 @@ void Rasterizer::DispatchRecord(const ComputePipeline* pipeline) {
     const RasterizerPipelines::RecordView view = pipeline_cache->RecordViewOf(pipeline);
     const Shader::Info* info = view.stages[5] ? view.stages[5] : pipeline_cache->ComputeInfoOf(pipeline);
     const u64 hash = info ? info->pgm_hash : 0;
-    if (temporal_upscaler->active) {
+    if (temporal_upscaler->fsr3_enabled) {
         temporal_upscaler->OnDispatch(hash);
     }
     if (info && liverpool) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/logging/log.h"
+#include "kw_settings_environment.h"
 #include "kw_stats.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -49,18 +50,12 @@ LagStats& Lag() {
 }
 
 bool BufferStatsOn() {
-    static const bool on = [] {
-        const char* value = std::getenv("KW_BUFFER_STATS");
-        return value && value[0] == '1';
-    }();
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::BufferStats);
     return on;
 }
 
 bool SquarePassOn() {
-    static const bool on = [] {
-        const char* value = std::getenv("KW_SQUARE_PASS");
-        return !(value && value[0] == '0');
-    }();
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::SquarePass);
     return on;
 }
 
@@ -216,7 +211,7 @@ void Rasterizer::DrawFrameStart(const AmdGpu::Regs& regs) {
 
 void Rasterizer::UpscalerDrawHook(const GraphicsPipeline* pipeline, const AmdGpu::Regs& regs) {
     const PipelineTargets info = pipeline_cache->TargetsOf(pipeline);
-    if (!temporal_upscaler->active || std::popcount(info.color_mask) != 1) {
+    if (!temporal_upscaler->fsr3_enabled || std::popcount(info.color_mask) != 1) {
         return;
     }
     float xscale = 0.0f;
@@ -246,7 +241,7 @@ void Rasterizer::DrawOffsets(const RasterizerPipelines::RecordView& view, const 
 void Rasterizer::ChooseDrawJitter(u32 count, u32 instances, bool always) {
     draw_jitter = {0.0f, 0.0f};
     const Common::SlotId depth = targets.slots[RenderTargets::kDepthSlot].id;
-    if (!temporal_upscaler->active || !depth || depth != camera_motion->gbuffer_depth) {
+    if (!temporal_upscaler->fsr3_enabled || !depth || depth != camera_motion->gbuffer_depth) {
         return;
     }
     if (!always && count <= 6 && instances <= 1) {

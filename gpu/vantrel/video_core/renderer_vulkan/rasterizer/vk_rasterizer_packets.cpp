@@ -12,6 +12,7 @@
 
 #include "common/assert.h"
 #include "core/guarded_access.h"
+#include "kw_settings_environment.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -149,7 +150,7 @@ void Rasterizer::PostDraw(const Pipeline* pipeline, const PreparedDraw* prepared
         }
         stage_bytes += StageRecordSize(*stages[e]) + kRingBindingSize * lists[e].count;
     }
-    static const u32 verify_every = PipeVerifyInterval(std::getenv("KW_PIPE_VERIFY"));
+    static const u32 verify_every = PipeVerifyInterval(KwSettings::EnvText(KwSettings::Env::PipeVerify));
     const bool verify = verify_every != 0 && draw_pipe->packets % verify_every == 0;
 
     const u32 size = DrawPacketSize(num_blocks, stage_bytes, program != nullptr, indirect != nullptr, verify);

@@ -94,7 +94,7 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline* pipeline) {
     if (gbuffer_draw) {
         camera_motion->OnGBufferPass(depth);
     }
-    if (temporal_upscaler->active) {
+    if (temporal_upscaler->fsr3_enabled) {
         ObserveSceneTargets(info);
     }
 }
@@ -104,7 +104,7 @@ void Rasterizer::ObserveSceneTargets(const PipelineTargets& info) {
     const Common::SlotId depth = targets.slots[RenderTargets::kDepthSlot].id;
     if (color) {
         temporal_upscaler->OnColorTarget(color);
-        if (!temporal_upscaler->active) {
+        if (!temporal_upscaler->fsr3_enabled) {
             return;
         }
     }
@@ -118,7 +118,7 @@ void Rasterizer::ObserveSceneTargets(const PipelineTargets& info) {
         return;
     }
     temporal_upscaler->OnSceneColor(color);
-    if (!temporal_upscaler->active) {
+    if (!temporal_upscaler->fsr3_enabled) {
         return;
     }
     const AmdGpu::Regs& regs = RecordingRegs();

@@ -138,7 +138,7 @@ void Rasterizer::ScanScenePass(const PipelineTargets& info, SceneRoad& road) {
 
 void Rasterizer::RedirectColor0(SceneRoad& road, RenderState::Color& record) {
     const TargetSlot& slot = targets.slots[0];
-    if (!temporal_upscaler->active || !slot.id) {
+    if (!temporal_upscaler->fsr3_enabled || !slot.id) {
         return;
     }
     TemporalUpscaler::Target target{};
@@ -159,7 +159,7 @@ void Rasterizer::RedirectColor0(SceneRoad& road, RenderState::Color& record) {
 
 void Rasterizer::RedirectDepth(SceneRoad& road, RenderState& state) {
     const Common::SlotId id = targets.slots[RenderTargets::kDepthSlot].id;
-    if (!temporal_upscaler->active || !id) {
+    if (!temporal_upscaler->fsr3_enabled || !id) {
         return;
     }
     TemporalUpscaler::Target target{};

@@ -1,4 +1,5 @@
 #include "video_core/renderer_vulkan/scheduler/vk_recorder_trace.h"
+#include "kw_settings_environment.h"
 
 #include <dlfcn.h>
 
@@ -10,10 +11,7 @@
 namespace Vulkan {
 
 bool RecorderTrace::Enabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("KW_RECORDER_TRACE");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool enabled = KwSettings::EnvOn(KwSettings::Env::RecorderTrace);
     return enabled;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "kw_settings_environment.h"
 #include "kw_stats.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
@@ -18,10 +19,7 @@ namespace {
 
 // KW_VK_RECORD_THREAD is on unless it begins with 0; read once per process.
 bool RecordThreadAllowed() {
-    static const bool allowed = [] {
-        const char* value = std::getenv("KW_VK_RECORD_THREAD");
-        return !(value && value[0] == '0');
-    }();
+    static const bool allowed = KwSettings::EnvOn(KwSettings::Env::VkRecordThread);
     return allowed;
 }
 
@@ -255,8 +253,7 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
 
 bool Scheduler::FullBarriers() {
     static const bool on = [] {
-        const char* value = std::getenv("KW_FULL_BARRIERS");
-        const bool set = value && value[0] == '1';
+        const bool set = KwSettings::EnvOn(KwSettings::Env::FullBarriers);
         if (set) {
             std::puts("GPU: full barriers on (KW_FULL_BARRIERS=1)");
             std::fflush(stdout);

@@ -1,4 +1,5 @@
 #include "video_core/renderer_vulkan/scheduler/vk_wait_diagnostics.h"
+#include "kw_settings_environment.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,10 +8,7 @@
 namespace Vulkan {
 
 bool WaitDiagnostics::Enabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("KW_PERF_DIAG");
-        return value != nullptr && value[0] == '1';
-    }();
+    static const bool enabled = KwSettings::EnvOn(KwSettings::Env::PerfDiag);
     return enabled;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/assert.h"
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
 
@@ -42,7 +43,7 @@ u32 StreamMemorySetting(const char* value) {
 }
 
 u32 StreamMemoryType() {
-    static const u32 setting = StreamMemorySetting(std::getenv("KW_STREAM_MEMORY"));
+    static const u32 setting = StreamMemorySetting(KwSettings::EnvText(KwSettings::Env::StreamMemory));
     return setting;
 }
 

@@ -1,5 +1,6 @@
-// The layout barriers of the host passes and the overlay: one colour level
-// and layer of an image each, synchronization-2, the queue family kept.
+// The layout barriers of the host passes, the presenter and the overlay: one
+// colour level and layer of an image each, synchronization-2, the queue
+// family kept.
 #pragma once
 
 #include <span>
@@ -30,6 +31,26 @@ inline void RecordBarriers(vk::CommandBuffer cmdbuf, std::span<const vk::ImageMe
     vk::DependencyInfo dependency{};
     dependency.imageMemoryBarrierCount = static_cast<u32>(barriers.size());
     dependency.pImageMemoryBarriers = barriers.data();
+    cmdbuf.pipelineBarrier2(dependency);
+}
+
+// One barrier of the kind above.
+inline void RecordBarrier(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout from, vk::ImageLayout to,
+                          vk::PipelineStageFlags2 src_stage, vk::AccessFlags2 src_access,
+                          vk::PipelineStageFlags2 dst_stage, vk::AccessFlags2 dst_access) {
+    const vk::ImageMemoryBarrier2 barrier =
+        ColourBarrier(image, from, to, src_stage, src_access, dst_stage, dst_access);
+    RecordBarriers(cmdbuf, std::span(&barrier, 1));
+}
+
+// The same order for all memory, with no layout to change.
+inline void RecordMemoryBarrier(vk::CommandBuffer cmdbuf, vk::PipelineStageFlags2 src_stage,
+                                vk::AccessFlags2 src_access, vk::PipelineStageFlags2 dst_stage,
+                                vk::AccessFlags2 dst_access) {
+    const vk::MemoryBarrier2 barrier{src_stage, src_access, dst_stage, dst_access};
+    vk::DependencyInfo dependency{};
+    dependency.memoryBarrierCount = 1;
+    dependency.pMemoryBarriers = &barrier;
     cmdbuf.pipelineBarrier2(dependency);
 }
 

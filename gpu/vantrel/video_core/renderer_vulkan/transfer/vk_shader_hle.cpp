@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "host_shaders/hle_copy.h"
+#include "kw_settings_environment.h"
 #include "kw_toggle.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/register_types.h"
@@ -36,7 +37,7 @@ static_assert(sizeof(CopyEntry) == 12);
 constexpr u64 kLabelId = 49329;
 
 u64 MergeLimit() {
-    static const u64 limit = ParseMergeLimit(std::getenv("KW_COPY_MERGE_KB"));
+    static const u64 limit = ParseMergeLimit(KwSettings::EnvText(KwSettings::Env::CopyMergeKb));
     return limit;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/assert.h"
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Vulkan {
@@ -38,7 +39,8 @@ u32 StagingBufferPool::Index(MemoryType type) {
 }
 
 StagingBufferPool::StagingBufferPool(const Instance& instance_, Scheduler& scheduler_)
-    : instance(instance_), scheduler(scheduler_), keep_chunks(KeepChunksFor(std::getenv("KW_STAGING_KEEP_MB"))) {
+    : instance(instance_), scheduler(scheduler_),
+      keep_chunks(KeepChunksFor(KwSettings::EnvText(KwSettings::Env::StagingKeepMb))) {
     Ring& upload = rings[Index(MemoryType::HostUncached)];
     for (u32 i = 0; i < kInitialUploadChunks; ++i) {
         auto chunk = std::make_unique<VideoCore::StreamBuffer>(instance, scheduler, MemoryType::HostUncached, kChunkSize);

@@ -11,6 +11,7 @@
 
 #include "host_shaders/camera_motion.h"
 #include "host_shaders/motion_overlay.h"
+#include "kw_settings_environment.h"
 #include "kw_toggle.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
@@ -44,8 +45,7 @@ CameraMotion::Affine Rows(const float* first) {
 }
 
 bool DebugOverlayWanted() {
-    const char* value = std::getenv("KW_DEBUG_MOTION");
-    return value && value[0] == '1';
+    return KwSettings::EnvOn(KwSettings::Env::DebugMotion);
 }
 
 // Process-wide: the skip line is printed once, whatever the reason, and
@@ -81,7 +81,7 @@ vk::UniquePipelineLayout ConstantsLayout(vk::Device device, vk::DescriptorSetLay
 }
 
 bool MotionWanted() {
-    const char* value = std::getenv("KW_UPSCALER");
+    const char* value = KwSettings::EnvText(KwSettings::Env::Upscaler);
     return !value || std::strcmp(value, "none") != 0;
 }
 

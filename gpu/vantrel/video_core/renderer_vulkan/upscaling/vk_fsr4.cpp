@@ -13,10 +13,6 @@
 
 namespace Vulkan {
 
-namespace {
-Fsr4DeviceEdit device_edit = nullptr;
-} // namespace
-
 Fsr4DeviceFeatures ReadFsr4DeviceFeatures(const Instance& instance) {
     Fsr4DeviceFeatures f;
     f.float16 = instance.GetVk12Features().shaderFloat16;
@@ -27,13 +23,8 @@ Fsr4DeviceFeatures ReadFsr4DeviceFeatures(const Instance& instance) {
     f.derivative_group_linear = instance.GetComputeShaderDerivativesFeatures().computeDerivativeGroupLinear;
     f.storage_image_extended_formats = instance.GetFeatures().shaderStorageImageExtendedFormats;
     f.mixed_float_dot_product = instance.GetExtensionFlags().mixed_float_dot_product;
-    if (device_edit) {
-        device_edit(f);
-    }
     return f;
 }
-
-void SetFsr4DeviceEditForTests(Fsr4DeviceEdit edit) { device_edit = edit; }
 
 void Fsr4Upscaler::Status::Fail(std::string_view message, bool is_fatal) {
     if (message != problem) {
@@ -80,7 +71,7 @@ bool Fsr4Upscaler::Impl::Record(const Frame& frame) {
     if (status.Fatal()) {
         return false;
     }
-    if (!ReadFsr4DeviceFeatures(instance).Model()) {
+    if (!device.Model()) {
         Fail("the GPU lacks INT8 dot product / compute derivative support", true);
         return false;
     }
@@ -188,7 +179,10 @@ bool Fsr4Upscaler::Impl::Record(const Frame& frame) {
 }
 
 Fsr4Upscaler::Fsr4Upscaler(const Instance& instance, Scheduler& scheduler)
-    : impl(std::make_unique<Impl>(instance, scheduler)) {}
+    : Fsr4Upscaler(instance, scheduler, ReadFsr4DeviceFeatures(instance)) {}
+
+Fsr4Upscaler::Fsr4Upscaler(const Instance& instance, Scheduler& scheduler, const Fsr4DeviceFeatures& device)
+    : impl(std::make_unique<Impl>(instance, scheduler, device)) {}
 
 Fsr4Upscaler::~Fsr4Upscaler() = default;
 

@@ -14,6 +14,7 @@ namespace Vulkan {
 
 class Instance;
 class Scheduler;
+struct Fsr4DeviceFeatures;
 
 class Fsr4Upscaler {
 public:
@@ -71,7 +72,9 @@ public:
     class Impl;
 
     // Cheap: no GPU work and no file is touched.
+    // The device's features as the instance reports them, or as given.
     Fsr4Upscaler(const Instance& instance, Scheduler& scheduler);
+    Fsr4Upscaler(const Instance& instance, Scheduler& scheduler, const Fsr4DeviceFeatures& device);
     ~Fsr4Upscaler();
     Fsr4Upscaler(const Fsr4Upscaler&) = delete;
     Fsr4Upscaler& operator=(const Fsr4Upscaler&) = delete;
@@ -85,6 +88,7 @@ public:
 
     // The back end's state, for inspection.
     const Impl& State() const { return *impl; }
+    Impl& State() { return *impl; }
 
 private:
     std::unique_ptr<Impl> impl;

@@ -12,6 +12,7 @@
 #include "common/durable_file.h"
 #include "shader_recompiler/backend/spirv/spirv_validate.h"
 
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_assets.h"
@@ -95,12 +96,8 @@ bool Fsr4Upscaler::Impl::CreateBackend(int preset, unsigned width, unsigned heig
         Fail("output size is not supported by the v07 model", true);
         return false;
     }
-    const char* dir_env = std::getenv("KW_FSR4_DIR");
-    const std::string dir = std::string(dir_env && *dir_env ? dir_env : "fsr4_shaders") + "/";
-    bool use_opt = true;
-    if (const char* opt = std::getenv("KW_FSR4_OPT")) {
-        use_opt = opt[0] != '0';
-    }
+    const std::string dir = std::string(KwSettings::EnvTextOr(KwSettings::Env::Fsr4Dir)) + "/";
+    const bool use_opt = KwSettings::EnvOn(KwSettings::Env::Fsr4Opt);
     u32 opt_count = 0;
     auto load = [&](const char* name, std::vector<u8>& out) {
         if (use_opt && ReadWhole(dir + "opt/" + name, out)) {

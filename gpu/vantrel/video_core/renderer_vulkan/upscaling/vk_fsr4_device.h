@@ -1,5 +1,4 @@
-// What the FSR 4 back end needs of the device, as read from the instance,
-// and a hook through which tests alone present another device.
+// What the FSR 4 back end needs of the device, as read from the instance.
 #pragma once
 
 namespace Vulkan {
@@ -25,10 +24,5 @@ struct Fsr4DeviceFeatures {
 };
 
 Fsr4DeviceFeatures ReadFsr4DeviceFeatures(const Instance& instance);
-
-// For tests only: edits what was read from the device before it is judged;
-// null removes the edit. No setting or variable reaches it.
-using Fsr4DeviceEdit = void (*)(Fsr4DeviceFeatures&);
-void SetFsr4DeviceEditForTests(Fsr4DeviceEdit edit);
 
 } // namespace Vulkan

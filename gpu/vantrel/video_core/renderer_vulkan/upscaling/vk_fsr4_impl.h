@@ -11,12 +11,14 @@
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr411.h"
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_v07.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr4.h"
+#include "video_core/renderer_vulkan/upscaling/vk_fsr4_device.h"
 
 namespace Vulkan {
 
 class Fsr4Upscaler::Impl {
 public:
-    Impl(const Instance& instance_, Scheduler& scheduler_) : instance(instance_), scheduler(scheduler_) {}
+    Impl(const Instance& instance_, Scheduler& scheduler_, const Fsr4DeviceFeatures& device_)
+        : instance(instance_), scheduler(scheduler_), device(device_) {}
     ~Impl();
 
     bool Record(const Frame& frame);
@@ -29,6 +31,8 @@ public:
 
     const Instance& instance;
     Scheduler& scheduler;
+    // What the device offers the two roads.
+    Fsr4DeviceFeatures device;
     std::vector<u8> scratch;
     FfxFsr4BackendInterface backend{};
     bool vk_ready = false;

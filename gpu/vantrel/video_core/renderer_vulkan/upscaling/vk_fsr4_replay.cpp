@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscaling/vk_fsr4_device.h"
@@ -24,16 +25,14 @@ Fsr411::Image ReplayImage(const Fsr4Upscaler::Image& image) {
 } // namespace
 
 bool Fsr4Upscaler::Impl::Record411(const Frame& frame) {
-    const Fsr4DeviceFeatures device = ReadFsr4DeviceFeatures(instance);
     if (!device.Model() || !device.mixed_float_dot_product) {
         Fail("FSR 4.1.1 needs INT8 dot products and VK_VALVE_shader_mixed_float_dot_product", true);
         return false;
     }
     if (!replay) {
-        const char* dir = std::getenv("KW_FSR411_DIR");
         replay = std::make_unique<Fsr411::Upscaler>(static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice()),
                                                     static_cast<VkDevice>(instance.GetDevice()),
-                                                    dir && *dir ? dir : "fsr4_411");
+                                                    KwSettings::EnvTextOr(KwSettings::Env::Fsr411Dir));
     }
     // A wait or finish that submits the frame's command buffer leaves the
     // frame to the one recorded now.

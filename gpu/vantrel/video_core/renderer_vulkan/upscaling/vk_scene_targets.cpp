@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/assert.h"
+#include "kw_settings_environment.h"
 #include "runtime_interface.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
@@ -53,8 +54,7 @@ SceneTargets::SceneTargets(const Instance& instance_, Scheduler& scheduler_, Run
 
 SceneTargets::SceneTargets(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_, Lookup lookup_)
     : instance(instance_), scheduler(scheduler_), runtime(runtime_), lookup(std::move(lookup_)) {
-    const char* bits = std::getenv("KW_SCENE_STENCIL_BITS");
-    stencil_bits = bits && bits[0] == '1';
+    stencil_bits = KwSettings::EnvOn(KwSettings::Env::SceneStencilBits);
     CreateResampleResources();
     runtime.proxy_hook = &SceneTargets::NativeAccessHook;
     runtime.proxy_hook_data = this;
@@ -172,21 +172,13 @@ bool SceneTargets::EligibleRule(const VideoCore::Image& image) const {
     return info.levels <= 16 && half && !info.props.is_depth && Blittable(format);
 }
 
-bool SceneTargets::Eligible(const VideoCore::Image& image) const {
-    return script.eligible ? script.eligible(image.info) : EligibleRule(image);
-}
+bool SceneTargets::Eligible(const VideoCore::Image& image) const { return EligibleRule(image); }
 
 bool SceneTargets::EligibleScene(const VideoCore::Image& image) const {
-    if (script.eligible_scene) {
-        return script.eligible_scene(image.info);
-    }
     return FullSized(image.info) && EligibleRule(image);
 }
 
 SceneTargets::Size SceneTargets::ProxySize(const VideoCore::Image& image, u32 level) const {
-    if (script.proxy_size) {
-        return script.proxy_size(image.info, level);
-    }
     Size size{width, height};
     if (HalfClass(image)) {
         size = {size.width / 2, size.height / 2};
@@ -266,10 +258,6 @@ void SceneTargets::OverwriteNext(Common::SlotId slot) {
 }
 
 SceneTargets::Proxy SceneTargets::Attachment(Common::SlotId slot, const VideoCore::ImageViewInfo& view) {
-    if (script.attachment) {
-        const Target target = script.attachment(slot, view);
-        return {{}, target.view, target.layout, 0};
-    }
     Entry& entry = GetEntry(slot, view.range.base_level, true);
     VideoCore::Image& image = *lookup(slot, 0);
     if (image.info.props.is_depth) {
@@ -292,9 +280,6 @@ SceneTargets::Proxy SceneTargets::Attachment(Common::SlotId slot, const VideoCor
 
 SceneTargets::Proxy SceneTargets::Read(Common::SlotId slot, const VideoCore::ImageViewInfo& view,
                                        vk::PipelineStageFlags2 stages, vk::AccessFlags2 access) {
-    if (script.read) {
-        return {script.read(slot, view, stages, access), {}, vk::ImageLayout::eGeneral, 0};
-    }
     Entry& entry = Get(slot, 0);
     VideoCore::Image& image = *lookup(slot, 0);
     Transition(entry, image.aspect_mask, vk::ImageLayout::eGeneral, stages, access);
@@ -304,13 +289,6 @@ SceneTargets::Proxy SceneTargets::Read(Common::SlotId slot, const VideoCore::Ima
 
 std::optional<SceneTargets::Proxy> SceneTargets::SampleProxy(Common::SlotId slot,
                                                              const VideoCore::ImageViewInfo& view) {
-    if (script.sample_proxy) {
-        const Target target = script.sample_proxy(slot, view);
-        if (!target.view) {
-            return std::nullopt;
-        }
-        return Proxy{{}, target.view, target.layout, 0};
-    }
     const VideoCore::Image* found = lookup(slot, 0);
     if (!found || !ProxyCurrent(*found, view.range.base_level, view.range.level_count)) {
         return std::nullopt;
@@ -337,9 +315,6 @@ bool SceneTargets::ProxyCurrent(const VideoCore::Image& image, u32 level, u32 le
 }
 
 bool SceneTargets::ProxyCurrent(Common::SlotId slot, const VideoCore::SubresourceRange& range) const {
-    if (script.proxy_current) {
-        return script.proxy_current(slot, range);
-    }
     const VideoCore::Image* image = lookup(slot, 0);
     return image && ProxyCurrent(*image, range.base_level, range.level_count);
 }
@@ -355,18 +330,12 @@ vk::ImageLayout SceneTargets::PrepareSample(const VideoCore::Image& image, u32 l
 }
 
 vk::ImageLayout SceneTargets::PrepareSample(Common::SlotId slot, const VideoCore::SubresourceRange& range) {
-    if (script.proxy_current) {
-        return vk::ImageLayout::eShaderReadOnlyOptimal;
-    }
     const VideoCore::Image* image = lookup(slot, 0);
     ASSERT_MSG(image, "Scene proxy sampled from an empty slot");
     return PrepareSample(*image, range.base_level);
 }
 
 bool SceneTargets::HasProxy(Common::SlotId slot) const {
-    if (script.has_proxy) {
-        return script.has_proxy(slot);
-    }
     const VideoCore::Image* image = lookup(slot, 0);
     return image && HasProxy(*image);
 }

@@ -8,6 +8,11 @@
 // No lock: every call comes from the code that records the rasterizer's
 // work, one at a time (a debug check catches a stray thread). Images the
 // texture cache frees on another thread are dropped at the next call.
+//
+// The questions the rasterizer, the upscaler and the presenter ask (which
+// image is eligible, how large its proxy is, what to render into, read or
+// sample) are virtual: the rasterizer makes these scene targets unless it
+// is given a maker of others (RasterizerParts).
 #pragma once
 
 #include <array>
@@ -46,11 +51,6 @@ public:
         u32 height;
         bool operator==(const Size&) const = default;
     };
-    // A scripted answer: the view and layout to render into or sample.
-    struct Target {
-        vk::ImageView view{};
-        vk::ImageLayout layout = vk::ImageLayout::eUndefined;
-    };
     // What callers get of a proxy: the image, a view of it, the layout it is
     // in after the call and the usage it was made with.
     struct Proxy {
@@ -58,20 +58,6 @@ public:
         vk::ImageView view{};
         vk::ImageLayout layout = vk::ImageLayout::eUndefined;
         u32 usage = 0;
-    };
-    // Answers in place of the rules, for tests of the callers: each set
-    // function replaces the rule it names.
-    struct Script {
-        std::function<bool(const VideoCore::ImageInfo&)> eligible;
-        std::function<bool(const VideoCore::ImageInfo&)> eligible_scene;
-        std::function<Size(const VideoCore::ImageInfo&, u32 level)> proxy_size;
-        std::function<Target(Common::SlotId, const VideoCore::ImageViewInfo&)> attachment;
-        std::function<Target(Common::SlotId, const VideoCore::ImageViewInfo&)> sample_proxy;
-        std::function<bool(Common::SlotId)> has_proxy;
-        std::function<bool(Common::SlotId, const VideoCore::SubresourceRange&)> proxy_current;
-        std::function<vk::Image(Common::SlotId, const VideoCore::ImageViewInfo&, vk::PipelineStageFlags2,
-                                vk::AccessFlags2)>
-            read;
     };
     struct CachedView {
         VideoCore::ImageViewInfo info;
@@ -100,7 +86,7 @@ public:
 
     SceneTargets(const Instance& instance, Scheduler& scheduler, Runtime& runtime, RasterizerTextureCache& cache);
     SceneTargets(const Instance& instance, Scheduler& scheduler, Runtime& runtime, Lookup lookup);
-    ~SceneTargets();
+    virtual ~SceneTargets();
     SceneTargets(const SceneTargets&) = delete;
     SceneTargets& operator=(const SceneTargets&) = delete;
 
@@ -109,10 +95,10 @@ public:
     // Proxies are real here; the render-scale line reports a size as applied.
     bool MakesProxies() const { return true; }
 
-    bool Eligible(const VideoCore::Image& image) const;
-    bool EligibleScene(const VideoCore::Image& image) const;
+    virtual bool Eligible(const VideoCore::Image& image) const;
+    virtual bool EligibleScene(const VideoCore::Image& image) const;
     bool ShaderResampled(const VideoCore::Image& image) const;
-    Size ProxySize(const VideoCore::Image& image, u32 level) const;
+    virtual Size ProxySize(const VideoCore::Image& image, u32 level) const;
     u32 Features(vk::Format format) const;
     bool Blittable(vk::Format format) const;
     // Seeds the feature cache as a driver query would.
@@ -125,19 +111,19 @@ public:
     // call that gets the proxy (any other use fills it as before) or touches
     // the native image.
     void OverwriteNext(Common::SlotId slot);
-    Proxy Attachment(Common::SlotId slot, const VideoCore::ImageViewInfo& view);
-    Proxy Read(Common::SlotId slot, const VideoCore::ImageViewInfo& view, vk::PipelineStageFlags2 stages,
-               vk::AccessFlags2 access);
+    virtual Proxy Attachment(Common::SlotId slot, const VideoCore::ImageViewInfo& view);
+    virtual Proxy Read(Common::SlotId slot, const VideoCore::ImageViewInfo& view, vk::PipelineStageFlags2 stages,
+                       vk::AccessFlags2 access);
     // None when the proxy of the view's levels is not current.
-    std::optional<Proxy> SampleProxy(Common::SlotId slot, const VideoCore::ImageViewInfo& view);
+    virtual std::optional<Proxy> SampleProxy(Common::SlotId slot, const VideoCore::ImageViewInfo& view);
     bool ProxyCurrent(const VideoCore::Image& image, u32 level, u32 level_count) const;
-    bool ProxyCurrent(Common::SlotId slot, const VideoCore::SubresourceRange& range) const;
+    virtual bool ProxyCurrent(Common::SlotId slot, const VideoCore::SubresourceRange& range) const;
     vk::ImageLayout PrepareSample(const VideoCore::Image& image, u32 level);
-    vk::ImageLayout PrepareSample(Common::SlotId slot, const VideoCore::SubresourceRange& range);
+    virtual vk::ImageLayout PrepareSample(Common::SlotId slot, const VideoCore::SubresourceRange& range);
     bool HasProxy(const VideoCore::Image& image) const {
         return !copying && image.proxy && proxied.contains(image.uid);
     }
-    bool HasProxy(Common::SlotId slot) const;
+    virtual bool HasProxy(Common::SlotId slot) const;
 
     // Before every transition of a native image: resolves written proxies and
     // forgets current ones on a write. One flag test for an image that never
@@ -183,7 +169,6 @@ public:
     // Rises at every resize and every new proxy: texture sets recorded
     // before may name views that are gone or no longer current.
     u64 generation = 0;
-    Script script{};
 
 private:
     struct Recent {

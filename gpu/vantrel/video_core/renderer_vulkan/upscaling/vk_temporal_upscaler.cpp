@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "kw_toggle.h"
 #include "video_core/renderer_vulkan/device/vk_dlss.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -52,8 +53,8 @@ bool ParseSize(const char* text, TemporalUpscaler::Size& size) {
     return true;
 }
 
-void ParseHash(const char* name, u64& hash) {
-    const char* text = std::getenv(name);
+void ParseHash(KwSettings::Env variable, u64& hash) {
+    const char* text = KwSettings::EnvText(variable);
     if (text && *text) {
         hash = std::strtoull(text, nullptr, 16);
     }
@@ -100,6 +101,7 @@ TemporalUpscaler::DeviceSupport TemporalUpscaler::DeviceSupport::Of(const Instan
     const vk::FormatProperties depth =
         instance.GetPhysicalDevice().getFormatProperties(vk::Format::eD32SfloatS8Uint);
     support.depth_blit = (depth.optimalTilingFeatures & blits) == blits;
+    support.dlss = Dlss::Get();
     return support;
 }
 
@@ -123,14 +125,14 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
 
     fsr4 = std::make_unique<Fsr4Upscaler>(instance, scheduler);
 
-    const Dlss* const dlss = Dlss::Get();
+    dlss = support.dlss;
     KwSettings::ConfigureDlssSupport(dlss && dlss->Available(), DlssReason(dlss).c_str());
 
-    const char* const upscaler = std::getenv("KW_UPSCALER");
-    active = !(upscaler && std::string_view(upscaler) == "none");
-    ParseHash("KW_UPSCALE_BEFORE_CS", upscale_before_cs);
-    ParseHash("KW_UI_TRIGGER_VS", ui_trigger_vs);
-    if (ParseSize(std::getenv("KW_OUTPUT_RES"), output_size)) {
+    const char* const upscaler = KwSettings::EnvText(KwSettings::Env::Upscaler);
+    fsr3_enabled = !(upscaler && std::string_view(upscaler) == "none");
+    ParseHash(KwSettings::Env::UpscaleBeforeCs, upscale_before_cs);
+    ParseHash(KwSettings::Env::UiTriggerVs, ui_trigger_vs);
+    if (ParseSize(KwSettings::EnvText(KwSettings::Env::OutputRes), output_size)) {
         // The size given for the process stands until the menu's choice
         // changes, not only until the first frame starts.
         last_output_index = settings.output_res;
@@ -138,7 +140,7 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
     // A fixed render size switches the frame flow to the scaled road: one
     // that does not parse or lies outside the bounds is refused, and the
     // session runs as if it were unset.
-    const char* const render = std::getenv("KW_RENDER_RES");
+    const char* const render = KwSettings::EnvText(KwSettings::Env::RenderRes);
     if (render && *render) {
         render_fixed = KwSettings::ParseRenderSize(render, render_size.width, render_size.height);
         if (!render_fixed) {
@@ -151,14 +153,14 @@ TemporalUpscaler::TemporalUpscaler(const Instance& instance_, Scheduler& schedul
 
     depth_blit = support.depth_blit;
 
-    if (active) {
+    if (fsr3_enabled) {
         if (support.storage_without_format) {
             std::printf("Upscaler: FSR 3.1 available (%s) on scene color before compute shader %016llx\n",
                         settings.upscaler != KwSettings::UpscalerOff ? "on" : "off",
                         static_cast<unsigned long long>(upscale_before_cs));
         } else {
             std::printf("Upscaler: shaderStorageImageWriteWithoutFormat unsupported, FSR 3 off\n");
-            active = false;
+            fsr3_enabled = false;
         }
         std::fflush(stdout);
     }
@@ -180,7 +182,7 @@ TemporalUpscaler::~TemporalUpscaler() {
 
 bool TemporalUpscaler::Active() const {
     const int choice = KwSettings::Get()->upscaler;
-    return active && !failed && choice >= KwSettings::UpscalerFsr3 && choice <= KwSettings::UpscalerDlss &&
+    return fsr3_enabled && !failed && choice >= KwSettings::UpscalerFsr3 && choice <= KwSettings::UpscalerDlss &&
            !KwToggle::Disabled(kUpscalerOffBit);
 }
 
@@ -234,7 +236,6 @@ bool TemporalUpscaler::UseFsr4() const {
 }
 
 bool TemporalUpscaler::UseDlss() const {
-    const Dlss* const dlss = Dlss::Get();
     return dlss && KwSettings::Get()->upscaler == KwSettings::UpscalerDlss && dlss->Available() && !dlss_failed;
 }
 
@@ -244,7 +245,7 @@ bool TemporalUpscaler::ReactiveOn() const {
 }
 
 void TemporalUpscaler::PollPresetFile() {
-    static const char* const path = std::getenv("KW_PRESET_FILE");
+    static const char* const path = KwSettings::EnvText(KwSettings::Env::PresetFile);
     if (!path || ++preset_poll % 64 != 0) {
         return;
     }

@@ -3,9 +3,9 @@
 // it into the output, and the sub-pixel jitter; the rasterizer reads its
 // state and calls its hooks while it records. With an output other than
 // 1920x1080 the UI is composed at the output size in images of its own, and
-// display buffers are redirected to host images the presenter shows. A
-// script, when set, answers the redirect and display queries in place of the
-// rules.
+// display buffers are redirected to host images the presenter shows. The
+// redirect and display queries are virtual: the rasterizer makes this
+// upscaler unless it is given a maker of another (RasterizerParts).
 #pragma once
 
 #include <array>
@@ -56,19 +56,6 @@ public:
         vk::Format format = vk::Format::eUndefined;
         vk::Format written = vk::Format::eUndefined;
     };
-    struct Script {
-        std::function<bool(Common::SlotId, const VideoCore::ImageViewInfo&, Target&)> redirect_color;
-        std::function<bool(Common::SlotId, Target&)> redirect_depth;
-        // Texture binding: a sampled view replaced by the upscaler's (view
-        // and layout in place), and the image slots kept as native input.
-        std::function<bool(Common::SlotId, const VideoCore::ImageViewInfo&, vk::ImageView&, vk::ImageLayout&)>
-            redirect_sampled;
-        std::function<bool(Common::SlotId)> native_input;
-        // Frame preparation: the output shown in place of the display
-        // buffer at a guest address.
-        std::function<bool(u64, Display&)> display_override;
-    };
-
     struct Size {
         u32 width;
         u32 height;
@@ -84,6 +71,8 @@ public:
         bool storage_without_format = false;
         // D32_SFLOAT_S8_UINT blits both ways in optimal tiling.
         bool depth_blit = false;
+        // The DLSS back end; null without one (Dlss::Get()).
+        Dlss* dlss = nullptr;
 
         static DeviceSupport Of(const Instance& instance);
     };
@@ -94,7 +83,7 @@ public:
     TemporalUpscaler(const Instance& instance, Scheduler& scheduler, RasterizerTextureCache& texture_cache,
                      Runtime& runtime, CameraMotion& camera_motion, SceneTargets& scene_targets,
                      const DeviceSupport& support);
-    ~TemporalUpscaler();
+    virtual ~TemporalUpscaler();
     TemporalUpscaler(const TemporalUpscaler&) = delete;
     TemporalUpscaler& operator=(const TemporalUpscaler&) = delete;
 
@@ -156,19 +145,20 @@ public:
     // What the rasterizer binds and what it may render into or sample
     // instead: the UI images while the UI is composed at the output size,
     // host display images in the frame after it, the UI colour image for
-    // reads of the previous frame's UI target. A set script answers first.
+    // reads of the previous frame's UI target.
     void OnColorTarget(Common::SlotId slot);
     void OnSceneColor(Common::SlotId slot);
-    bool RedirectColor(Common::SlotId slot, const VideoCore::ImageViewInfo& view, Target& target);
-    bool RedirectDepth(Common::SlotId slot, Target& target);
-    bool RedirectSampled(Common::SlotId slot, const VideoCore::ImageViewInfo& info, vk::ImageView& view,
-                         vk::ImageLayout& layout);
+    virtual bool RedirectColor(Common::SlotId slot, const VideoCore::ImageViewInfo& view, Target& target);
+    virtual bool RedirectDepth(Common::SlotId slot, Target& target);
+    // A sampled view replaced by the upscaler's (view and layout in place).
+    virtual bool RedirectSampled(Common::SlotId slot, const VideoCore::ImageViewInfo& info, vk::ImageView& view,
+                                 vk::ImageLayout& layout);
     // False when RedirectSampled would answer false for every slot, so a
     // binder of many textures asks once.
-    bool MayRedirectSampled() const { return script.redirect_sampled || (ui_mode_last && ui_color_image); }
+    virtual bool MayRedirectSampled() const { return ui_mode_last && ui_color_image; }
     // The slot RedirectSampled replaces this frame: a texture set recorded
     // in another frame must not be replayed over it.
-    bool ReservesNativeInput(Common::SlotId slot) const;
+    virtual bool ReservesNativeInput(Common::SlotId slot) const;
 
     // The UI images at the size and formats given, remade after a full
     // GPU wait when they differ.
@@ -182,7 +172,7 @@ public:
 
     // True when a finished output stands for the display buffer at the
     // address; it is then described in `display`.
-    bool DisplayOverride(u64 address, Display& display);
+    virtual bool DisplayOverride(u64 address, Display& display);
 
     const Instance& instance;
     Scheduler& scheduler;
@@ -191,9 +181,9 @@ public:
     CameraMotion& camera_motion;
     SceneTargets& scene_targets;
 
-    // Fixed at construction. `active`: the upscaler path as a whole is
-    // allowed; every hook is skipped while it is false.
-    bool active = true;
+    // Fixed at construction. `fsr3_enabled`: the upscaler path as a whole
+    // is allowed; every hook is skipped while it is false.
+    bool fsr3_enabled = true;
     u64 upscale_before_cs = 0x9a9cf8a9;
     u64 ui_trigger_vs = 0x34e8a281;
     bool render_fixed = false;
@@ -202,6 +192,8 @@ public:
     bool depth_blit = false;
     bool fsr4_support = false;
     bool fsr411_support = false;
+    // Null without a DLSS back end.
+    Dlss* dlss = nullptr;
 
     // Per-frame choice and state.
     Size output_size{1920, 1080};
@@ -293,7 +285,6 @@ public:
     u64 color_targets_seen = 0;
     u64 blended_scene_draws = 0;
     u64 scene_composites = 0;
-    Script script{};
     u64 draws_seen = 0;
     bool last_full_frame = false;
     u64 dispatches_seen = 0;
@@ -335,9 +326,6 @@ public:
     // Present dumps of the display image about to be shown; display_mutex
     // is held.
     void CheckPresentDump(const Display& display);
-    // Test seam: true for a dumped image's name makes its host buffer
-    // refused as the allocator refuses one.
-    static inline bool (*refuse_dump_buffer)(const char* name) = nullptr;
     // "Upscaler: <what> invalid:" and the name of every set issue bit.
     static void PrintValidationIssues(const char* what, u64 issues);
     // 0 off, else 1 to 3, from KW_TAA_DIAGNOSTICS.

@@ -16,7 +16,9 @@
 
 #include "common/assert.h"
 #include "common/durable_file.h"
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_raw_dump.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
@@ -65,57 +67,8 @@ struct DumpBatch {
     std::string failure;
 };
 
-// One image's host copy and where it goes; frees the buffer however it ends
-// (also when the priority thread drops it unrun at teardown).
-class DumpJob {
-public:
-    DumpJob(VmaAllocator allocator_, VkBuffer buffer_, VmaAllocation allocation_, void* mapped_, u64 size_,
-            std::string path_, std::shared_ptr<DumpBatch> batch_)
-        : allocator(allocator_), buffer(buffer_), allocation(allocation_), mapped(mapped_), size(size_),
-          path(std::move(path_)), batch(std::move(batch_)) {}
-    DumpJob(DumpJob&& other) noexcept
-        : allocator(other.allocator), buffer(std::exchange(other.buffer, VK_NULL_HANDLE)),
-          allocation(std::exchange(other.allocation, nullptr)), mapped(other.mapped), size(other.size),
-          path(std::move(other.path)), batch(std::move(other.batch)) {}
-    DumpJob(const DumpJob&) = delete;
-    DumpJob& operator=(const DumpJob&) = delete;
-    DumpJob& operator=(DumpJob&&) = delete;
-    ~DumpJob() { Free(); }
-
-    void Write() {
-        vmaInvalidateAllocation(allocator, allocation, 0, VK_WHOLE_SIZE);
-        // Every write checked: a full disk leaves no torn file.
-        const Common::FS::FileResult written =
-            Common::FS::WriteWhole(path, {static_cast<const u8*>(mapped), static_cast<std::size_t>(size)});
-        Free();
-        if (written) {
-            ++batch->written;
-        } else if (batch->failed++ == 0) {
-            batch->failed_path = path;
-            batch->failure = written.Text();
-        }
-    }
-
-private:
-    void Free() {
-        if (allocation) {
-            vmaDestroyBuffer(allocator, buffer, allocation);
-            buffer = VK_NULL_HANDLE;
-            allocation = nullptr;
-        }
-    }
-
-    VmaAllocator allocator;
-    VkBuffer buffer;
-    VmaAllocation allocation;
-    void* mapped;
-    u64 size;
-    std::string path;
-    std::shared_ptr<DumpBatch> batch;
-};
-
-std::string EnvText(const char* name) {
-    const char* const text = std::getenv(name);
+std::string TextOf(KwSettings::Env variable) {
+    const char* const text = KwSettings::EnvText(variable);
     return text ? text : "";
 }
 
@@ -125,7 +78,7 @@ int ClampedInt(long value) {
 
 // Frames that follow frame 0 once the trigger is taken.
 int FramesAfterFirst() {
-    const char* const text = std::getenv("KW_DUMP_FRAMES");
+    const char* const text = KwSettings::EnvText(KwSettings::Env::DumpFrames);
     if (!text) {
         return 7;
     }
@@ -134,16 +87,13 @@ int FramesAfterFirst() {
 }
 
 int PresentDumpCount() {
-    const char* const text = std::getenv("KW_PRESENT_DUMP_COUNT");
+    const char* const text = KwSettings::EnvText(KwSettings::Env::PresentDumpCount);
     return text ? std::max(ClampedInt(std::strtol(text, nullptr, 10)), 1) : 1;
 }
 
 void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffer cmd, int frame,
                 std::initializer_list<DumpImage> images) {
-    static const std::string directory = [] {
-        const std::string dir = EnvText("KW_DUMP_DIR");
-        return dir.empty() ? std::string("out/dump") : dir;
-    }();
+    static const std::string directory = KwSettings::EnvTextOr(KwSettings::Env::DumpDir);
 
     // The folder is not created; a missing one is said once, and nothing is
     // copied for it.
@@ -174,35 +124,21 @@ void DumpImages(const Instance& instance, Scheduler& scheduler, vk::CommandBuffe
             ++too_long;
             continue;
         }
-        const u64 size = u64{entry.width} * entry.height * entry.bytes_per_pixel;
-        vk::BufferCreateInfo info{};
-        info.size = size;
-        info.usage = vk::BufferUsageFlagBits::eTransferDst;
-        info.sharingMode = vk::SharingMode::eExclusive;
-        VmaAllocationCreateInfo request{};
-        request.flags = VMA_ALLOCATION_CREATE_MAPPED_BIT | VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT;
-        request.usage = VMA_MEMORY_USAGE_AUTO_PREFER_HOST;
-        const VkBufferCreateInfo& native = info;
-        VkBuffer buffer = VK_NULL_HANDLE;
-        VmaAllocation allocation = nullptr;
-        VmaAllocationInfo allocation_info{};
-        const bool refused = TemporalUpscaler::refuse_dump_buffer && TemporalUpscaler::refuse_dump_buffer(entry.name);
-        if (refused || vmaCreateBuffer(allocator, &native, &request, &buffer, &allocation, &allocation_info) !=
-                           VK_SUCCESS) {
+        const RawDumpImage source{entry.image, vk::ImageLayout::eGeneral, entry.aspect,
+                                  entry.width, entry.height, entry.bytes_per_pixel};
+        const bool recorded =
+            RecordRawDump(allocator, scheduler, cmd, source, path,
+                          [batch](const std::string& file, const Common::FS::FileResult& written) {
+                              if (written) {
+                                  ++batch->written;
+                              } else if (batch->failed++ == 0) {
+                                  batch->failed_path = file;
+                                  batch->failure = written.Text();
+                              }
+                          });
+        if (!recorded) {
             std::printf("Dump: no host memory for %s\n", entry.name);
-            continue;
         }
-        DumpJob job(allocator, buffer, allocation, allocation_info.pMappedData, size, path, batch);
-        if (!allocation_info.pMappedData) {
-            std::printf("Dump: no host memory for %s\n", entry.name);
-            continue;
-        }
-
-        vk::BufferImageCopy region{};
-        region.imageSubresource = vk::ImageSubresourceLayers{entry.aspect, 0, 0, 1};
-        region.imageExtent = vk::Extent3D{entry.width, entry.height, 1};
-        cmd.copyImageToBuffer(entry.image, vk::ImageLayout::eGeneral, buffer, region);
-        scheduler.DeferPriorityOperation([job = std::move(job)]() mutable { job.Write(); });
     }
 
     // The copies' writes are also made available to the host, which reads
@@ -231,7 +167,7 @@ int present_index = 0;
 
 void TemporalUpscaler::CheckFrameDump(vk::CommandBuffer cmd, vk::Image colour, vk::Image depth, u32 render_width,
                                       u32 render_height) {
-    static const std::string trigger = EnvText("KW_DUMP_TRIGGER");
+    static const std::string trigger = TextOf(KwSettings::Env::DumpTrigger);
     if (trigger.empty()) {
         return;
     }
@@ -267,7 +203,7 @@ void TemporalUpscaler::CheckFrameDump(vk::CommandBuffer cmd, vk::Image colour, v
 }
 
 void TemporalUpscaler::CheckPresentDump(const Display& display) {
-    static const std::string trigger = EnvText("KW_PRESENT_DUMP_TRIGGER");
+    static const std::string trigger = TextOf(KwSettings::Env::PresentDumpTrigger);
     static const int count = PresentDumpCount();
     if (!trigger.empty() && present_pending == 0 && std::remove(trigger.c_str()) == 0) {
         present_pending = count;

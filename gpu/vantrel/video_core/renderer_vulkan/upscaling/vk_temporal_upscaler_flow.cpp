@@ -610,7 +610,6 @@ bool TemporalUpscaler::RecordDlss(vk::CommandBuffer cmd, const Dlss::Resource& c
                                   u32 render_width, u32 render_height, float dt, u32 output_width,
                                   u32 output_height, bool hdr) {
     KwSettings::Record& settings = *KwSettings::Get();
-    Dlss* const dlss = Dlss::Get();
     const Dlss::FeatureDesc desc{
         render_width,
         render_height,
@@ -651,9 +650,6 @@ bool TemporalUpscaler::RecordDlss(vk::CommandBuffer cmd, const Dlss::Resource& c
 }
 
 bool TemporalUpscaler::DisplayOverride(u64 address, Display& display) {
-    if (script.display_override) {
-        return script.display_override(address, display);
-    }
     std::scoped_lock lock{display_mutex};
     const auto it = displays.find(address);
     if (it == displays.end() || !it->second.active || !it->second.image) {

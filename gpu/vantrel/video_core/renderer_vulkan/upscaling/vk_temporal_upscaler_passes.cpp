@@ -14,6 +14,7 @@
 #include "host_shaders/reactive_comp.h"
 #include "host_shaders/taa_comp.h"
 #include "kw_settings.h"
+#include "kw_settings_environment.h"
 #include "kw_toggle.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
 #include "video_core/renderer_vulkan/device/vk_platform.h"
@@ -196,7 +197,7 @@ SceneColour LookUpSceneColour(TemporalUpscaler& upscaler) {
 } // namespace
 
 u32 TemporalUpscaler::TaaDiagnosticMode() {
-    const char* const text = std::getenv("KW_TAA_DIAGNOSTICS");
+    const char* const text = KwSettings::EnvText(KwSettings::Env::TaaDiagnostics);
     if (!text || !*text) {
         return 0;
     }

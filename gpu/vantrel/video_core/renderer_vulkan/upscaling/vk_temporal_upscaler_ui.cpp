@@ -281,9 +281,6 @@ void TemporalUpscaler::OnColorTarget(Common::SlotId slot) {
 }
 
 bool TemporalUpscaler::RedirectColor(Common::SlotId slot, const VideoCore::ImageViewInfo& view, Target& target) {
-    if (script.redirect_color) {
-        return script.redirect_color(slot, view, target);
-    }
     if (ui_mode && slot == ui_target && ui_color_image) {
         target = {Mirror(ui_color_image->image, mirror_views, view.format, {}), vk::ImageLayout::eGeneral,
                   ui_size.width, ui_size.height, true};
@@ -338,9 +335,6 @@ bool TemporalUpscaler::RedirectColor(Common::SlotId slot, const VideoCore::Image
 }
 
 bool TemporalUpscaler::RedirectDepth(Common::SlotId slot, Target& target) {
-    if (script.redirect_depth) {
-        return script.redirect_depth(slot, target);
-    }
     if (!ui_mode || !slot || slot != ui_depth_target || !ui_depth_view) {
         return false;
     }
@@ -350,9 +344,6 @@ bool TemporalUpscaler::RedirectDepth(Common::SlotId slot, Target& target) {
 
 bool TemporalUpscaler::RedirectSampled(Common::SlotId slot, const VideoCore::ImageViewInfo& info,
                                        vk::ImageView& view, vk::ImageLayout& layout) {
-    if (script.redirect_sampled) {
-        return script.redirect_sampled(slot, info, view, layout);
-    }
     if (!ui_mode_last || !slot || slot != ui_target || !ui_color_image) {
         return false;
     }
@@ -373,9 +364,6 @@ bool TemporalUpscaler::RedirectSampled(Common::SlotId slot, const VideoCore::Ima
 }
 
 bool TemporalUpscaler::ReservesNativeInput(Common::SlotId slot) const {
-    if (script.native_input) {
-        return script.native_input(slot);
-    }
     return ui_mode_last && slot && slot == ui_target;
 }
 

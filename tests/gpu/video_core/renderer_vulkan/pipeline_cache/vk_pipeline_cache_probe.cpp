@@ -361,6 +361,51 @@ int KeyInputs(const Vulkan::Instance& instance) {
         Fact((std::string(c.name) + "_restored").c_str(), cache.GetGraphicsPipeline({}, nullptr) == base);
     }
 
+    // Draws alternating between two states are answered from the state kept
+    // for each; a change of either, in its registers or in the code at its
+    // program address, still splits the lookup.
+    {
+        auto& prim = regs.Get<Reg::VGT_PRIMITIVE_TYPE>();
+        prim.prim_type = 5;
+        Vulkan::GraphicsPipeline* strip = cache.GetGraphicsPipeline({}, nullptr);
+        bool alternating = strip != nullptr && strip != base;
+        for (u32 round = 0; round < 4; ++round) {
+            prim.prim_type = 4;
+            alternating = alternating && cache.GetGraphicsPipeline({}, nullptr) == base;
+            prim.prim_type = 5;
+            alternating = alternating && cache.GetGraphicsPipeline({}, nullptr) == strip;
+        }
+        Fact("alternating_states", alternating);
+        auto& clip = regs.Get<Reg::PA_CL_CLIP_CNTL>();
+        clip.dx_clip_space_def ^= 1;
+        Vulkan::GraphicsPipeline* clipped = cache.GetGraphicsPipeline({}, nullptr);
+        Fact("alternating_change_splits", clipped != nullptr && clipped != strip && clipped != base);
+        clip.dx_clip_space_def ^= 1;
+        prim.prim_type = 4;
+        bool restored = cache.GetGraphicsPipeline({}, nullptr) == base;
+        prim.prim_type = 5;
+        restored = restored && cache.GetGraphicsPipeline({}, nullptr) == strip;
+        Fact("alternating_restored", restored);
+        std::memcpy(saved_code.data(), ps.words, 4096);
+        std::memcpy(ps.words, other_ps.words, 4096);
+        prim.prim_type = 4;
+        Vulkan::GraphicsPipeline* replaced = cache.GetGraphicsPipeline({}, nullptr);
+        Fact("alternating_shader_replaced", replaced != nullptr && replaced != base && replaced != strip);
+        std::memcpy(ps.words, saved_code.data(), 4096);
+        // New user data every draw keep the pipeline, and a state change
+        // after them still splits.
+        auto& ps_program = regs.Get<Reg::SPI_SHADER_PGM_LO>(u32(Shader::HwStage::Fragment));
+        bool same = true;
+        for (u32 draw = 0; draw < 40; ++draw) {
+            ps_program.user_data[0] = draw;
+            same = same && cache.GetGraphicsPipeline({}, nullptr) == base;
+        }
+        prim.prim_type = 5;
+        Fact("new_user_data_same", same && cache.GetGraphicsPipeline({}, nullptr) == strip);
+        ps_program.user_data[0] = 0;
+        prim.prim_type = 4;
+    }
+
     // A stage whose key reads a buffer descriptor: its stride splits the
     // permutation, its address does not; each lookup after a state change
     // matches the permutation of the descriptor it sees now.

@@ -77,6 +77,10 @@ TEST(VulkanPipelineCache, EveryKeyInputSplitsTheRepeatedLookup) {
         lines.push_back(std::string(input) + " 1");
         lines.push_back(std::string(input) + "_restored 1");
     }
+    for (const char* line : {"alternating_states 1", "alternating_change_splits 1", "alternating_restored 1",
+                             "alternating_shader_replaced 1", "new_user_data_same 1"}) {
+        lines.push_back(line);
+    }
     for (const char* line : {"buffer_address_same 1", "buffer_stride_new 1", "buffer_stride_follows_state_changes 1",
                              "buffer_stride_restored 1", "buffer_wider_restored 1", "buffer_permutations 2"}) {
         lines.push_back(line);

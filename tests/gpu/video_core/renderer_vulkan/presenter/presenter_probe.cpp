@@ -29,6 +29,7 @@
 #include "kw_stats.h"
 #include "overlay/kw_overlay.h"
 #include "presenter_rig.h"
+#include "scripted_scene.h"
 #include "runtime_interface.h"
 #include "video_core/amdgpu/register_types.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
@@ -515,7 +516,7 @@ int Dump(SDL_Window* sdl_window) {
                                           vk::ImageUsageFlagBits::eColorAttachment);
     kwtest::Upload(p.GetInstance(), *rig.scheduler, upscaled, Pattern(20), vk::ImageLayout::eGeneral);
     u32 overrides = 0;
-    Vulkan::TemporalUpscaler& upscaler = p.GetRasterizer().GetTemporalUpscaler();
+    kwtest::ScriptedUpscaler& upscaler = kwtest::Scripted(p.GetRasterizer().GetTemporalUpscaler());
     upscaler.script.display_override = [&](u64 at, Vulkan::TemporalUpscaler::Display& d) {
         if (at != address) {
             return false;
@@ -560,7 +561,7 @@ int Dump(SDL_Window* sdl_window) {
         proxy_texels[i + 3] = 255;
     }
     kwtest::Upload(p.GetInstance(), *rig.scheduler, proxy, proxy_texels, vk::ImageLayout::eShaderReadOnlyOptimal);
-    Vulkan::SceneTargets& scene = p.GetRasterizer().GetSceneTargets();
+    kwtest::ScriptedSceneTargets& scene = kwtest::Scripted(p.GetRasterizer().GetSceneTargets());
     scene.locked = true;
     scene.script.proxy_current = [](Common::SlotId, const VideoCore::SubresourceRange&) { return true; };
     scene.script.proxy_size = [](const VideoCore::ImageInfo&, u32) {
@@ -577,7 +578,7 @@ int Dump(SDL_Window* sdl_window) {
         read_for_dump = true;
         kwtest::Barrier(p.DrawScheduler().CommandBuffer(), proxy.image, vk::ImageLayout::eGeneral,
                         vk::ImageLayout::eShaderReadOnlyOptimal);
-        return Vulkan::SceneTargets::Target{proxy.view, vk::ImageLayout::eShaderReadOnlyOptimal};
+        return kwtest::ScriptedSceneTargets::Target{proxy.view, vk::ImageLayout::eShaderReadOnlyOptimal};
     };
     Touch(trigger);
     frame = p.PrepareFrame(group, address);

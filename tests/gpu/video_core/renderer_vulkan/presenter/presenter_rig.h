@@ -23,6 +23,7 @@
 #include "frame_image.h"
 #include "kw_settings.h"
 #include "runtime_interface.h"
+#include "scripted_scene.h"
 #include "vk_host_buffer.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/presenter/vk_presenter.h"
@@ -159,6 +160,9 @@ public:
         auto owned = std::make_unique<ProbeWindow>(sdl_window, w, h);
         window = owned.get();
         parts.swapchain_driver = &driver;
+        // The rasterizer's scene targets and upscaler answer as the real ones
+        // until a scenario scripts them.
+        kwtest::WithScriptedScene(parts.rasterizer);
         if (!parts.startup_switches) {
             // No on-demand binaries and no background threads: an empty
             // cache warms up at once.

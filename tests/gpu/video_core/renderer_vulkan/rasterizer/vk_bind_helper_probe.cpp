@@ -18,6 +18,7 @@
 #include "emulator_settings.h"
 #include "guest_tsharp.h"
 #include "record_probe_rig.h"
+#include "scripted_scene.h"
 #include "runtime_interface.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_textures.h"
@@ -181,8 +182,8 @@ void Bindable(Probe& p) {
     p.rig.pipelines->view.stages = {&sampled, nullptr, nullptr, nullptr, nullptr, nullptr};
     BindOnRoad(p, true);
 
-    Vulkan::SceneTargets& scene = r.GetSceneTargets();
-    Vulkan::TemporalUpscaler& upscaler = r.GetTemporalUpscaler();
+    kwtest::ScriptedSceneTargets& scene = kwtest::Scripted(r.GetSceneTargets());
+    kwtest::ScriptedUpscaler& upscaler = kwtest::Scripted(r.GetTemporalUpscaler());
     rig::Textures& textures = *p.rig.textures;
     struct Case {
         const char* name;
@@ -202,21 +203,21 @@ void Bindable(Probe& p) {
          [&] { scene.script.has_proxy = nullptr; }},
         {"upscaler_input",
          [&] {
-             upscaler.active = true;
+             upscaler.fsr3_enabled = true;
              upscaler.script.native_input = [image](Common::SlotId id) { return id == image; };
          },
          [&] {
-             upscaler.active = false;
+             upscaler.fsr3_enabled = false;
              upscaler.script.native_input = nullptr;
          }},
         // Active, but reserving another image.
         {"upscaler_other",
          [&] {
-             upscaler.active = true;
+             upscaler.fsr3_enabled = true;
              upscaler.script.native_input = [](Common::SlotId) { return false; };
          },
          [&] {
-             upscaler.active = false;
+             upscaler.fsr3_enabled = false;
              upscaler.script.native_input = nullptr;
          }},
     };

@@ -173,7 +173,7 @@ int Hooks(const Vulkan::Instance& instance) {
     auto& upscaler = rig.r->GetTemporalUpscaler();
     auto& motion = rig.r->GetCameraMotion();
     motion.enabled = true;
-    upscaler.active = false;
+    upscaler.fsr3_enabled = false;
 
     rig.pipelines->targets.color_mask = 0b11111;
     rig.r->PrepareRenderState(rig.Pipeline());
@@ -181,7 +181,7 @@ int Hooks(const Vulkan::Instance& instance) {
     Fact("gbuffer_depth", motion.gbuffer_depth.index);
     Fact("inactive_sees_nothing", upscaler.color_targets_seen);
 
-    upscaler.active = true;
+    upscaler.fsr3_enabled = true;
     rig.pipelines->targets.color_mask = 1;
     rig.Reg(RegNumber(Reg::CB_BLEND_CONTROL)) = 1u << 30;
     rig.Reg(RegNumber(Reg::VGT_NUM_INDICES)) = 3;

@@ -172,7 +172,7 @@ int Jitter(const Vulkan::Instance& instance) {
     Probe p(instance);
     p.rig.Depth(0x6);
     Vulkan::TemporalUpscaler& upscaler = p.rig.r->GetTemporalUpscaler();
-    upscaler.active = true;
+    upscaler.fsr3_enabled = true;
     upscaler.jitter[0] = 0.25f;
     upscaler.jitter[1] = -0.5f;
     p.rig.r->GetCameraMotion().gbuffer_depth = Common::SlotId{rig::kDepthId};

@@ -10,6 +10,7 @@
 
 #include "emulator_settings.h"
 #include "rasterizer_rig.h"
+#include "scripted_scene.h"
 #include "runtime_interface.h"
 #include "video_core/renderer_vulkan/upscaling/vk_object_motion.h"
 #include "video_core/renderer_vulkan/upscaling/vk_scene_targets.h"
@@ -43,12 +44,12 @@ void Depth(Rig& rig, bool on) {
 
 // Every image eligible, proxies of one size, proxy views to render into.
 void Eligible(Rig& rig, Size proxy) {
-    auto& scene = rig.r->GetSceneTargets();
+    auto& scene = kwtest::Scripted(rig.r->GetSceneTargets());
     scene.script.eligible = [](const ImageInfo&) { return true; };
     scene.script.eligible_scene = [](const ImageInfo&) { return true; };
     scene.script.proxy_size = [proxy](const ImageInfo&, u32) { return proxy; };
     scene.script.attachment = [](Common::SlotId, const VideoCore::ImageViewInfo&) {
-        return Vulkan::SceneTargets::Target{kProxyView, vk::ImageLayout::eColorAttachmentOptimal};
+        return kwtest::ScriptedSceneTargets::Target{kProxyView, vk::ImageLayout::eColorAttachmentOptimal};
     };
 }
 
@@ -130,7 +131,7 @@ int Reduced(const Vulkan::Instance& instance) {
     rig.Reg(RegNumber(Reg::CB_COLOR_BASE) + 3) = 0;
     rig.Reg(RegNumber(Reg::CB_COLOR_BASE)) = 0x1000;
 
-    auto& scene = rig.r->GetSceneTargets();
+    auto& scene = kwtest::Scripted(rig.r->GetSceneTargets());
     scene.script.proxy_size = [](const ImageInfo& info, u32) {
         return info.props.is_depth ? Size{640, 360} : Size{1280, 720};
     };
@@ -151,8 +152,8 @@ int Reduced(const Vulkan::Instance& instance) {
 
 int Redirect(const Vulkan::Instance& instance) {
     Rig rig(instance);
-    auto& upscaler = rig.r->GetTemporalUpscaler();
-    upscaler.active = true;
+    auto& upscaler = kwtest::Scripted(rig.r->GetTemporalUpscaler());
+    upscaler.fsr3_enabled = true;
     bool output = false;
     upscaler.script.redirect_color = [&](Common::SlotId, const VideoCore::ImageViewInfo&,
                                          Vulkan::TemporalUpscaler::Target& t) {
@@ -201,7 +202,7 @@ int Redirect(const Vulkan::Instance& instance) {
 
 int Text(const Vulkan::Instance& instance) {
     Rig rig(instance);
-    auto& scene = rig.r->GetSceneTargets();
+    auto& scene = kwtest::Scripted(rig.r->GetSceneTargets());
     scene.script.eligible = [](const ImageInfo& info) { return !info.props.is_depth; };
     rig.r->scene_debug = true;
     rig.pipelines->targets.vs_hash = 0x1234;
@@ -244,7 +245,7 @@ int Proxies(const Vulkan::Instance& instance) {
     rig.r->GetTemporalUpscaler().render_size = {2560, 1440};
     ColorTargets(rig, 0b1);
     const Common::SlotId colour{kColorId};
-    auto& scene = rig.r->GetSceneTargets();
+    auto& scene = kwtest::Scripted(rig.r->GetSceneTargets());
     // The probe records on its own thread, not on the command processor's.
     scene.thread_check = nullptr;
     const Vulkan::RenderState s = rig.Begin();

@@ -11,6 +11,7 @@
 #include "fake_runtime.h"
 #include "movie_bars.h"
 #include "rasterizer_rig.h"
+#include "scripted_scene.h"
 #include "texture_stage.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
@@ -286,16 +287,19 @@ int Proxy(const Vulkan::Instance& instance) {
     Probe p(instance);
     const Common::SlotId image = p.Add(vk::Format::eR8G8B8A8Unorm, 0x300000);
     p.Add(vk::Format::eR8G8B8A8Unorm, 0x400000);
-    Vulkan::SceneTargets& scene = p.rig.r->GetSceneTargets();
+    kwtest::ScriptedSceneTargets& scene = kwtest::Scripted(p.rig.r->GetSceneTargets());
     scene.width = 2560;
     scene.height = 1440;
     const vk::ImageView proxy_view = p.rig.textures->View(Common::SlotId{rig::kColorId});
     scene.script.sample_proxy = [&](Common::SlotId id, const VideoCore::ImageViewInfo&) {
-        return id == image ? Vulkan::SceneTargets::Target{proxy_view, vk::ImageLayout::eShaderReadOnlyOptimal}
-                           : Vulkan::SceneTargets::Target{};
+        return id == image ? kwtest::ScriptedSceneTargets::Target{proxy_view, vk::ImageLayout::eShaderReadOnlyOptimal}
+                           : kwtest::ScriptedSceneTargets::Target{};
     };
     scene.script.has_proxy = [&](Common::SlotId id) { return id == image; };
     scene.script.proxy_current = [&](Common::SlotId id, const VideoCore::SubresourceRange&) { return id == image; };
+    // As scene targets that made the image a proxy mark it: the texture
+    // cache's one-step roads then leave it to the proxy questions.
+    p.rig.textures->GetImage(image)->proxy = true;
     Stage stage;
     stage.Add(Tsharp(0x300000, 10, 0));
     Shader::ImageResource native{};

@@ -268,19 +268,18 @@ int InFlight(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     return 0;
 }
 
-void HideInt8(Vulkan::Fsr4DeviceFeatures& f) { f.int8 = false; }
-void AddMixedFloat(Vulkan::Fsr4DeviceFeatures& f) { f.mixed_float_dot_product = true; }
-
-// The device checks of both roads.
+// The device checks of both roads, on lavapipe's features as the instance
+// reports them with one taken away or one added.
 int Device(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     Images images(instance, scheduler, 32, 32, 64, 64);
     {
-        Vulkan::SetFsr4DeviceEditForTests(HideInt8);
-        Fsr4Upscaler up(instance, scheduler);
+        Vulkan::Fsr4DeviceFeatures without_int8 = Vulkan::ReadFsr4DeviceFeatures(instance);
+        without_int8.int8 = false;
+        Fsr4Upscaler up(instance, scheduler, without_int8);
         for (const char* name : {"no-int8", "no-int8-again"}) {
             Report(name, up.Record(images.Frame(scheduler.CommandBuffer(), 3)), up);
         }
-        Vulkan::SetFsr4DeviceEditForTests(nullptr);
+        up.State().device.int8 = true;
         Report("int8-back", up.Record(images.Frame(scheduler.CommandBuffer(), 3)), up);
     }
     KwSettings::Values.upscaler = KwSettings::UpscalerFsr411;
@@ -292,7 +291,8 @@ int Device(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
 
 // The 4.1.1 road with the device check passed.
 int Replay(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
-    Vulkan::SetFsr4DeviceEditForTests(AddMixedFloat);
+    Vulkan::Fsr4DeviceFeatures device = Vulkan::ReadFsr4DeviceFeatures(instance);
+    device.mixed_float_dot_product = true;
     KwSettings::Values.upscaler = KwSettings::UpscalerFsr411;
     const char* const given = std::getenv("KW_FSR411_DIR");
     const std::string assets = given ? given : "";
@@ -300,7 +300,7 @@ int Replay(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     const Vulkan::Semaphore& semaphore = scheduler.GetMasterSemaphore();
     // Gone while its last frames are in flight and the command buffer that
     // holds the newest is still being recorded.
-    auto up_owner = std::make_unique<Fsr4Upscaler>(instance, scheduler);
+    auto up_owner = std::make_unique<Fsr4Upscaler>(instance, scheduler, device);
     Fsr4Upscaler& up = *up_owner;
     auto frame = [&](const char* name, int preset, u32 width) {
         Fsr4Upscaler::Frame f = images.Frame(scheduler.CommandBuffer(), preset);
@@ -322,7 +322,7 @@ int Replay(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     up_owner.reset();
     scheduler.Finish();
     setenv("KW_FSR411_DIR", "/nonexistent-fsr4-411", 1);
-    Fsr4Upscaler absent(instance, scheduler);
+    Fsr4Upscaler absent(instance, scheduler, device);
     Report("absent", absent.Record(images.Frame(scheduler.CommandBuffer(), 3)), absent);
     scheduler.Finish();
     // A pass module cut short does not heal: the problem is fatal, so the
@@ -332,7 +332,7 @@ int Replay(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler) {
     fs::copy(assets, copy, fs::copy_options::recursive);
     fs::resize_file(copy / "t1080_m0" / "prepass.spv", 64);
     setenv("KW_FSR411_DIR", copy.c_str(), 1);
-    Fsr4Upscaler damaged(instance, scheduler);
+    Fsr4Upscaler damaged(instance, scheduler, device);
     Report("damaged", damaged.Record(images.Frame(scheduler.CommandBuffer(), 3)), damaged);
     scheduler.Finish();
     fs::remove_all(copy);

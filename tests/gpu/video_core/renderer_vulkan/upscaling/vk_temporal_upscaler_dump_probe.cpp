@@ -8,6 +8,7 @@
 // "present_thread" a present dump from a thread outside the recording rule.
 // The checks are called as the frame flow calls them, on TAA upscale
 // resources made by the upscaler.
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -45,6 +46,32 @@ using Upscaler = Vulkan::TemporalUpscaler;
 namespace fs = std::filesystem;
 
 constexpr auto kHang = std::chrono::seconds(60);
+
+// Host buffers (mapped, read at random, copied into) the allocator makes
+// from now on before it refuses one: -1 never.
+int host_buffers_before_refusal = -1;
+
+} // namespace
+
+// The allocator's buffer creation as the library calls it: defined in the
+// probe, it is where the dynamic linker binds the library's calls, and it
+// hands every request to the allocator's own function but the one a
+// scenario has it refuse, which fails as an allocator out of host memory.
+extern "C" VkResult vmaCreateBuffer(VmaAllocator allocator, const VkBufferCreateInfo* info,
+                                    const VmaAllocationCreateInfo* request, VkBuffer* buffer,
+                                    VmaAllocation* allocation, VmaAllocationInfo* allocation_info) {
+    using Create = VkResult (*)(VmaAllocator, const VkBufferCreateInfo*, const VmaAllocationCreateInfo*, VkBuffer*,
+                                VmaAllocation*, VmaAllocationInfo*);
+    static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "vmaCreateBuffer"));
+    const bool host_copy = (request->flags & VMA_ALLOCATION_CREATE_HOST_ACCESS_RANDOM_BIT) != 0 &&
+                           info->usage == VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+    if (host_copy && host_buffers_before_refusal >= 0 && host_buffers_before_refusal-- == 0) {
+        return VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
+    return real(allocator, info, request, buffer, allocation, allocation_info);
+}
+
+namespace {
 
 u32 Allocations(const Vulkan::Instance& instance) {
     VmaTotalStatistics stats{};
@@ -293,13 +320,14 @@ int Contents(const Vulkan::Instance& instance) {
     return 0;
 }
 
-// One triggered frame; `refuse`: the motion image's buffer is refused.
+// One triggered frame; `refuse`: the motion image's buffer, the second the
+// frame dump asks for (after the input's), is refused.
 int Once(const Vulkan::Instance& instance, bool refuse) {
-    if (refuse) {
-        Upscaler::refuse_dump_buffer = [](const char* name) { return std::strcmp(name, "motion") == 0; };
-    }
     Rig rig(instance, 64, 32);
     const u32 baseline = Allocations(instance);
+    if (refuse) {
+        host_buffers_before_refusal = 1;
+    }
     rig.Upscale(30);
     Fact("drained", rig.Drain());
     PrintListing("files", Env("KW_DUMP_DIR"));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "kw_settings.h"
 #include "rasterizer_rig.h"
 #include "runtime_interface.h"
+#include "scripted_scene.h"
 #include "upscale_scene.h"
 #include "video_core/renderer_vulkan/device/vk_dlss.h"
 #include "video_core/renderer_vulkan/device/vk_instance.h"
@@ -211,7 +213,7 @@ struct Setup {
     Vulkan::Scheduler scheduler;
     Vulkan::Runtime runtime;
     rig::Textures textures;
-    Vulkan::SceneTargets scene;
+    kwtest::ScriptedSceneTargets scene;
     Vulkan::CameraMotion motion;
     Upscaler upscaler;
 };
@@ -521,8 +523,9 @@ int Fsr4Retry(const Vulkan::Instance& instance) {
 }
 
 // A DLSS stand-in: what the upscaler hands it and what follows its answers.
-class StandIn final : public Vulkan::Dlss::TestBackend {
+class StandIn final : public Vulkan::Dlss::Impl {
 public:
+    bool Available() const override { return true; }
     bool HasFeature(const Vulkan::Dlss::FeatureDesc& d) const override {
         return made && d.input_width == desc.input_width && d.output_width == desc.output_width;
     }
@@ -552,13 +555,14 @@ public:
 };
 
 int Dlss(const Vulkan::Instance& instance) {
-    StandIn stand_in;
-    Vulkan::Dlss::InstallTestBackend(&stand_in);
+    auto owned = std::make_unique<StandIn>();
+    StandIn& stand_in = *owned;
+    Vulkan::Dlss dlss(std::move(owned));
     Values.upscaler = KwSettings::UpscalerDlss;
     Values.preset = 3;
     Values.sharpen = true;
     Values.sharpness = 0.4f;
-    Setup s(instance);
+    Setup s(instance, {false, false, true, false, &dlss});
     Upscaler& u = s.upscaler;
     s.scene.script.eligible_scene = [](const VideoCore::ImageInfo&) { return true; };
     NativeFrame frame(s);
@@ -593,7 +597,6 @@ int Dlss(const Vulkan::Instance& instance) {
     s.State("failing");
     Fact("choice_fsr3", Values.upscaler == KwSettings::UpscalerFsr3);
     Fact("dlss_failed", u.dlss_failed);
-    Vulkan::Dlss::InstallTestBackend(nullptr);
     return 0;
 }
 

@@ -75,7 +75,7 @@ int Construct(const Vulkan::Instance& instance, const char* choice) {
     std::printf("reason %s\n", Values.upscaler_fallback_reason.get() ? Values.upscaler_fallback_reason.get() : "-");
     Fact("fsr4_supported", Values.fsr4_supported);
     Fact("fsr411_supported", Values.fsr411_supported);
-    Fact("enabled", s.upscaler.active);
+    Fact("enabled", s.upscaler.fsr3_enabled);
     Fact("depth_blit", s.upscaler.depth_blit);
     Fact("use_fsr4", s.upscaler.UseFsr4());
     Fact("use_dlss", s.upscaler.UseDlss());
@@ -91,7 +91,7 @@ int NoStorage(const Vulkan::Instance& instance) {
     Setup s(instance, support);
     Values.preset = 3;
     Frames(s.upscaler, 2);
-    Fact("enabled", s.upscaler.active);
+    Fact("enabled", s.upscaler.fsr3_enabled);
     Fact("active", s.upscaler.Active());
     std::printf("scene %ux%u\n", s.scene.width, s.scene.height);
     return 0;
@@ -103,7 +103,7 @@ int None(const Vulkan::Instance& instance) {
     Upscaler& upscaler = rig.r->GetTemporalUpscaler();
     Values.preset = 3;
     Frames(upscaler, 2);
-    Fact("enabled", upscaler.active);
+    Fact("enabled", upscaler.fsr3_enabled);
     Fact("active", upscaler.Active());
     std::printf("scene %ux%u\n", rig.r->GetSceneTargets().width, rig.r->GetSceneTargets().height);
     Fact("raster_scaling", upscaler.RasterScaling());
@@ -126,7 +126,7 @@ int Locked(const Vulkan::Instance& instance) {
     std::printf("render %ux%u\n", upscaler.render_size.width, upscaler.render_size.height);
     Fact("scaled", upscaler.Scaled());
     Fact("raster_scaling", upscaler.RasterScaling());
-    rig.r->GetSceneTargets().script.eligible_scene = [](const VideoCore::ImageInfo&) { return true; };
+    kwtest::Scripted(rig.r->GetSceneTargets()).script.eligible_scene = [](const VideoCore::ImageInfo&) { return true; };
     Fact("reduced_scene", upscaler.ReducedScene(rig.textures->Get(Common::SlotId{rig::kColorId})));
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "../../../support/image_barrier.h"
 #include "kw_settings.h"
 #include "rasterizer_rig.h"
+#include "scripted_scene.h"
 #include "video_core/renderer_vulkan/transfer/buffer.h"
 #include "video_core/renderer_vulkan/upscaling/vk_camera_motion.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
@@ -120,7 +121,7 @@ struct Setup {
     Vulkan::Scheduler scheduler;
     Vulkan::Runtime runtime;
     rig::Textures textures;
-    Vulkan::SceneTargets scene;
+    kwtest::ScriptedSceneTargets scene;
     Vulkan::CameraMotion motion;
     Upscaler upscaler;
 };
@@ -622,7 +623,7 @@ int Raster(const Vulkan::Instance& instance) {
     const Common::SlotId color{rig::kColorId};
     rig.textures->Add(rig::Describe(vk::Format::eR8G8B8A8Unorm, 1920, 1080, 0x300000));
     Vulkan::FrameCapture::AddDisplayBuffer(0x300000);
-    Fact("active", u.active);
+    Fact("active", u.fsr3_enabled);
     u.OnFrameStart();
     u.RunUiOnly(color, {});
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kw_settings_environment.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
@@ -29,7 +30,7 @@ constexpr u64 kSerialBindBits = (u64{1} << 10) | (u64{1} << 30) | (u64{1} << 34)
 constexpr u64 kToggleEarlyVertexInput = u64{1} << 35;
 
 bool FrameStats() {
-    static const bool on = std::getenv("KW_FRAME_STATS") != nullptr;
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::FrameStats, KwSettings::Reading::Set);
     return on;
 }
 
@@ -43,7 +44,7 @@ BindStatsTimer stats_timer;
 } // namespace
 
 bool Rasterizer::BindHelperWanted() {
-    static const bool wanted = BindHelperWantedFor(std::getenv("KW_TEXTURE_HELPER"));
+    static const bool wanted = BindHelperWantedFor(KwSettings::EnvText(KwSettings::Env::TextureHelper));
     return wanted;
 }
 
@@ -97,7 +98,7 @@ bool Rasterizer::TexturesBindableOnHelper(const Shader::Info& info, const Prepar
         if (!texture_cache->IsLive(id) || (texture_cache->BindingMarks(id) & RenderTargets::kMarkRebind) ||
             !texture_cache->IsCurrent(id) || texture_cache->HasPendingInvalidations() ||
             !texture_cache->StampsCurrent(id) || texture_cache->Replacement(id) || scene_targets->HasProxy(id) ||
-            (temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id))) {
+            (temporal_upscaler->fsr3_enabled && temporal_upscaler->ReservesNativeInput(id))) {
             return false;
         }
     }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "common/logging/log.h"
+#include "kw_settings_environment.h"
 #include "movie_bars.h"
 #include "runtime_interface.h"
 #include "shader_recompiler/info.h"
@@ -32,7 +33,7 @@ constexpr u64 kToggleFastPath = u64{1} << 10;
 constexpr u64 kToggleSceneCheck = u64{1} << 48;
 
 bool WarnMetaTexture() {
-    static const bool on = std::getenv("KW_WARN_META_TEXTURE") != nullptr;
+    static const bool on = KwSettings::EnvOn(KwSettings::Env::WarnMetaTexture);
     return on;
 }
 
@@ -148,7 +149,7 @@ bool Rasterizer::BindTextures(const Shader::Info& info, const PreparedStage* sta
         // then mark and resolve the bindings one image at a time. Anything
         // else marks the waiting bindings first, in order, as if they had
         // been marked on the way.
-        state.fused = fast_path && !scene_debug && FrameCapture::state == 0 && !scene_targets->script.sample_proxy &&
+        state.fused = fast_path && !scene_debug && FrameCapture::state == 0 &&
                       std::ranges::none_of(info.images, &Shader::ImageResource::is_written);
         const auto mark_waiting = [&] {
             if (state.fused) {
@@ -263,7 +264,7 @@ bool Rasterizer::BindTexturesFromEntries(const Shader::Info& info, const Prepare
     const u32 count = static_cast<u32>(info.images.size());
     if (!stage || !stage->images || !stage->image_hashes || stage->image_count < count ||
         count > kMaxImageBindings || (runtime_disabled_optimizations & kToggles) || scene_debug ||
-        FrameCapture::state != 0 || scene_targets->script.sample_proxy || WarnMetaTexture()) {
+        FrameCapture::state != 0 || WarnMetaTexture()) {
         return false;
     }
     // Every T# of an entry was usable when the entry was built: a hit needs
@@ -313,7 +314,7 @@ bool Rasterizer::BindTexturesFromEntries(const Shader::Info& info, const Prepare
         }
         ResolveTextureBindings(info, state, set, flush_needed, helper, first);
     };
-    if (set || (temporal_upscaler->active && temporal_upscaler->MayRedirectSampled())) {
+    if (set || (temporal_upscaler->fsr3_enabled && temporal_upscaler->MayRedirectSampled())) {
         resolve_from(0);
         return true;
     }
@@ -349,7 +350,7 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
             recorded[index] = binding;
         }
     };
-    const bool upscaler = temporal_upscaler->active && temporal_upscaler->MayRedirectSampled();
+    const bool upscaler = temporal_upscaler->fsr3_enabled && temporal_upscaler->MayRedirectSampled();
     // A plain read resolved and transitioned by the texture cache in one
     // call: its view, the layout it is now in, and whether a barrier waits.
     const auto take = [&](u32 j, Common::SlotId id, const ImageDesc& desc,
@@ -407,7 +408,7 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
     }
     // A plain read whose proxy question has one answer without asking the
     // scene targets goes through one call as well.
-    const bool one_call = FrameCapture::state == 0 && !scene_targets->script.sample_proxy;
+    const bool one_call = FrameCapture::state == 0;
     for (u32 j = first; j < state.num_bindings; ++j) {
         const TextureBindState::Binding& binding = state.bindings[j];
         const Shader::ImageResource& resource = info.images[binding.resource];
@@ -464,7 +465,7 @@ void Rasterizer::ResolveTextureBindings(const Shader::Info& info, TextureBindSta
         const u64 backing = found.backing;
         if (access.try_proxy) {
             const bool single_sample = !image_info || image_info->num_samples <= 1;
-            const bool upscaler_input = temporal_upscaler->active && temporal_upscaler->ReservesNativeInput(id);
+            const bool upscaler_input = temporal_upscaler->fsr3_enabled && temporal_upscaler->ReservesNativeInput(id);
             if (!(resource.is_texel_access && single_sample) && !upscaler_input) {
                 const SceneTargets::Proxy proxy =
                     scene_targets->SampleProxy(id, desc->view_info).value_or(SceneTargets::Proxy{});

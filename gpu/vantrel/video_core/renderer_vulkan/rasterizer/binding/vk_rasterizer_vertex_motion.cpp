@@ -9,6 +9,7 @@
 #include <xxhash.h>
 
 #include "core/memory.h"
+#include "kw_settings_environment.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/registers.h"
 #include "video_core/renderer_vulkan/rasterizer/binding/vk_rasterizer_vertex.h"
@@ -142,10 +143,7 @@ u32 RunObjectMotionStep(ObjectMotion& motion, const AmdGpu::Regs& regs, const Sh
 }
 
 bool ObjectMotionAllDraws() {
-    static const bool all = [] {
-        const char* value = std::getenv("KW_OBJECT_MOTION_ALL");
-        return value && value[0] == '1';
-    }();
+    static const bool all = KwSettings::EnvOn(KwSettings::Env::ObjectMotionAll);
     return all;
 }
 

@@ -128,7 +128,7 @@ bool Rasterizer::BindTexturesFromSet(const Shader::Info& info, const PreparedSta
     // The images' flags and stamps may not show an invalidation under way.
     const bool pending = texture_cache->HasPendingInvalidations();
     constexpr u32 kStale = RenderTargets::kMarkTarget | RenderTargets::kMarkRebind;
-    const bool upscaler = temporal_upscaler->active;
+    const bool upscaler = temporal_upscaler->fsr3_enabled;
     for (u32 i = 0; i < count; ++i) {
         const TextureSet::Binding& binding = entry.bindings[i];
         if (binding.slot == ~0u) {

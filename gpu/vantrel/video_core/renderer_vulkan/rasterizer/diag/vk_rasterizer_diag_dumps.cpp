@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/diagnostics/vk_frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/diag/vk_rasterizer_diag.h"
 #include "video_core/renderer_vulkan/rasterizer/vk_rasterizer.h"
@@ -47,7 +48,7 @@ bool DiagImagesOn(const char* value) {
 }
 
 bool DiagImagesSwitch() {
-    static const bool on = DiagImagesOn(std::getenv("KW_DIAG_IMAGES"));
+    static const bool on = DiagImagesOn(KwSettings::EnvText(KwSettings::Env::DiagImages));
     return on;
 }
 
@@ -91,7 +92,7 @@ void Rasterizer::DiagDumpDispatch(u64 cs_hash) {
 
 void Rasterizer::PollSceneDebug() {
     static const std::optional<std::string> trigger = []() -> std::optional<std::string> {
-        const char* value = std::getenv("KW_SCENE_DEBUG");
+        const char* value = KwSettings::EnvText(KwSettings::Env::SceneDebug);
         return value ? std::optional<std::string>(value) : std::nullopt;
     }();
     // Deleting the file is the test that it exists, and consumes it.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <vector>
 #include <optional>
@@ -41,9 +42,14 @@ struct FetchShaderData;
 
 namespace Vulkan {
 
+class CameraMotion;
 class ComputePipeline;
 class GraphicsPipeline;
 class Instance;
+class Runtime;
+class Scheduler;
+class SceneTargets;
+class TemporalUpscaler;
 struct PreparedDraw;
 struct SubmitInfo;
 
@@ -359,12 +365,19 @@ public:
 // What the rasterizer is built from besides the device; an empty member is
 // replaced by the real cache (vk_rasterizer_caches.h). WithInertCaches fills
 // the members with the inert forms instead (the buffer cache's owns a
-// host-mapped GDS buffer and answers every range with it).
+// host-mapped GDS buffer and answers every range with it). The makers give
+// the scene targets and the temporal upscaler the rasterizer owns; empty,
+// it makes the real ones.
 struct RasterizerParts {
     std::unique_ptr<RasterizerBufferCache> buffer_cache;
     std::unique_ptr<RasterizerTextureCache> texture_cache;
     std::unique_ptr<RasterizerPipelines> pipeline_cache;
     std::unique_ptr<RasterizerDrawPreparation> draw_preparation;
+    std::function<std::unique_ptr<SceneTargets>(const Instance&, Scheduler&, Runtime&, RasterizerTextureCache&)>
+        scene_targets;
+    std::function<std::unique_ptr<TemporalUpscaler>(const Instance&, Scheduler&, RasterizerTextureCache&, Runtime&,
+                                                    CameraMotion&, SceneTargets&)>
+        temporal_upscaler;
 };
 
 // The inert buffer cache: a host-mapped GDS buffer and nothing else; every

@@ -1,7 +1,7 @@
 // What the portable FSR 3.1 layer needs of an upscaler core: five
 // operations over a context that lives in memory the layer provides, and the
 // error kinds they answer. The temporal core serves by default; another core
-// (the minimal one, or a vendor's) can be put behind the layer with SetCore.
+// (a vendor's) can be put behind the layer with SetCore.
 #pragma once
 
 #include <cstddef>
@@ -164,10 +164,6 @@ public:
 const Core& ActiveCore();
 // Null restores the temporal core. Returns the previous one.
 const Core* SetCore(const Core* core);
-
-// The minimal core: one compute pass that resamples the colour bilinearly
-// into the output.
-const Core& MinimalCore();
 
 // The temporal core, which new contexts use unless another is set: the
 // current samples accumulated into a reprojected history.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/durable_file.h"
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr411_impl.h"
 
@@ -26,8 +27,7 @@ int32_t MemoryType(const VkPhysicalDeviceMemoryProperties& properties, uint32_t 
 }
 
 bool ProfilingAsked() {
-    const char* value = std::getenv("KW_FSR4_PROFILE");
-    return value && value[0] == '1';
+    return KwSettings::EnvOn(KwSettings::Env::Fsr4Profile);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cwchar>
 
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_vk_internal.h"
 
@@ -15,8 +16,7 @@ namespace {
 // The statistics function when KW_FSR4_STATS asks for statistics and the
 // device offers them; a device without it must not be asked to capture them.
 PFN_vkGetPipelineExecutableStatisticsKHR StatisticsFunction(const FfxFsr4VkContext& context) {
-    const char* value = std::getenv("KW_FSR4_STATS");
-    if (!value || value[0] != '1') {
+    if (!KwSettings::EnvOn(KwSettings::Env::Fsr4Stats)) {
         return nullptr;
     }
     return reinterpret_cast<PFN_vkGetPipelineExecutableStatisticsKHR>(

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "kw_settings_environment.h"
 #include "video_core/renderer_vulkan/device/vk_common.h"
 #include "video_core/renderer_vulkan/upscaling/fsr4/fsr4_vk_internal.h"
 
@@ -35,8 +36,7 @@ constexpr const char* kPassNames[16] = {"pre",      "model 1",  "model 2",  "mod
 constexpr uint64_t kProfileFrames = 300;
 
 bool ProfileOn() {
-    const char* value = std::getenv("KW_FSR4_PROFILE");
-    return value && value[0] == '1';
+    return KwSettings::EnvOn(KwSettings::Env::Fsr4Profile);
 }
 
 bool HasDerivatives(const FfxFsr4VkInstanceFunctions& f, VkPhysicalDevice physical) {

@@ -12,6 +12,7 @@
 
 #include "emulator_settings.h"
 #include "frame_image.h"
+#include "fsr3_minimal_core.h"
 #include "fsr3_probe_device.h"
 #include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_context.h"
 

@@ -1,4 +1,4 @@
-#include "video_core/renderer_vulkan/presenter/vk_host_readback.h"
+#include "video_core/renderer_vulkan/diagnostics/vk_host_readback.h"
 
 #include <utility>
 
@@ -17,6 +17,11 @@ std::optional<HostReadback> HostReadback::Create(VmaAllocator allocator, u64 siz
     VmaAllocation allocation = nullptr;
     VmaAllocationInfo info{};
     if (size == 0 || vmaCreateBuffer(allocator, &buffer_info, &alloc_info, &handle, &allocation, &info) != VK_SUCCESS) {
+        return std::nullopt;
+    }
+    // Memory the host cannot see is no readback.
+    if (!info.pMappedData) {
+        vmaDestroyBuffer(allocator, handle, allocation);
         return std::nullopt;
     }
     HostReadback readback;

@@ -1,5 +1,5 @@
 // A host-visible buffer that a recorded copy fills and a deferred operation
-// reads once the GPU has passed it: frame dumps, present-trace samples and
+// reads once the GPU has passed it: raw dumps, present-trace samples and
 // screenshots.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <new>
 
+#include "fsr3_minimal_core.h"
 #include "host_shaders/fsr3_bilinear.h"
 #include "video_core/renderer_vulkan/upscaling/fsr3/fsr3_core_views.h"
 
