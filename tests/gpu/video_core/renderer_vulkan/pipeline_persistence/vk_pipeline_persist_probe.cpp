@@ -25,6 +25,7 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "emulator_settings.h"
+#include "file_faults.h"
 #include "kw_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/cache_storage.h"
@@ -107,8 +108,8 @@ struct Guest {
 };
 
 // Each blob write takes 10 ms.
-int SlowWrites(Common::FS::FileStep step, const std::filesystem::path&) {
-    if (step == Common::FS::FileStep::Write) {
+int SlowWrites(Common::FS::FileStep step, const std::filesystem::path& path) {
+    if (step == Common::FS::FileStep::Write && path.extension() == ".tmp") {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;
@@ -183,7 +184,7 @@ int Run(const Vulkan::Instance& instance, const std::string& given) {
             const bool vs_queued = pending(0x1111);
             const bool ps_queued = pending(0x2222);
             const u32 queued = u32(vs_queued) + u32(ps_queued);
-            Common::FS::SetFileFault(SlowWrites);
+            kwtest::SetFileFault(SlowWrites);
             for (u32 i = 0; i < 20; ++i) {
                 store.Save(Storage::BlobType::Control, "sync" + std::to_string(i), std::vector<u8>(64, u8(i)));
             }
@@ -196,7 +197,7 @@ int Run(const Vulkan::Instance& instance, const std::string& given) {
             }
             Fact("written", written);
             Fact("save_after_sync", store.Save(Storage::BlobType::Control, "late", std::vector<u8>{1}));
-            Common::FS::SetFileFault(nullptr);
+            kwtest::SetFileFault(nullptr);
         } else if (command == "teardown-order") {
             cache.StartOnDemand();
             Fact("background_started", cache.StartBackgroundWarmUp());
