@@ -4,7 +4,7 @@
 // store in a new cache and look them up; "guest-failure" builds a graphics
 // pipeline from guest state with a module the driver refuses; "sync" queues
 // compiles and slow writes, then flushes them with Sync; "teardown-order"
-// starts on demand and in the background, then prints the destructor's
+// starts on demand and in the background, so that the destructor logs its
 // stop steps; "motion-save" and "motion-blocking" are "save" and "blocking"
 // with object motion on. The store is
 // the cache directory below argv[2] for the serial PERSIST01. Prints one
@@ -202,10 +202,6 @@ int Run(const Vulkan::Instance& instance, const std::string& given) {
             cache.StartOnDemand();
             Fact("background_started", cache.StartBackgroundWarmUp());
             Lookups(cache);
-            cache.teardown_trace = [](const char* step) {
-                std::printf("teardown %s\n", step);
-                std::fflush(stdout);
-            };
         } else if (command == "guest-failure") {
             // Without a warm-up the store stays closed: every lookup compiles.
             Lookups(cache);
