@@ -23,6 +23,7 @@
 #include "core/libraries/kernel/kernel_exports.h"
 #include "eventually.h"
 #include "exit_report.h"
+#include "file_faults.h"
 #include "kw_settings.h"
 #include "kwgpu.h"
 #include "movie_bars.h"
@@ -355,8 +356,8 @@ TEST(GpuInit, InputHooksSeeTheEntryAndTheEventsFirst) {
 
 // Each blob write takes 20 ms; with `stall` the first never ends.
 bool stall_writes = false;
-int SlowWrites(Common::FS::FileStep step, const std::filesystem::path&) {
-    if (step == Common::FS::FileStep::Write) {
+int SlowWrites(Common::FS::FileStep step, const std::filesystem::path& path) {
+    if (step == Common::FS::FileStep::Write && path.extension() == ".tmp") {
         std::this_thread::sleep_for(stall_writes ? std::chrono::hours(1) : std::chrono::milliseconds(20));
     }
     return 0;
@@ -385,7 +386,7 @@ TEST(GpuInit, ClosingTheWindowLandsTheQueuedCacheWritesOrNamesTheDropped) {
             store.Clear();
             std::printf("cache_dir %s\n", store.GetCachePath().c_str());
             stall_writes = stall;
-            Common::FS::SetFileFault(SlowWrites);
+            kwtest::SetFileFault(SlowWrites);
             for (u32 i = 0; i < Writes(stall); ++i) {
                 CHILD_CHECK(store.Save(Storage::BlobType::ShaderMeta, "blob" + std::to_string(i),
                                        std::vector<u8>(4096, static_cast<u8>(i))));

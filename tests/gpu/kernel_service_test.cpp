@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -13,6 +14,24 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The service with a step of the test's after each run of the context, on
+// the service thread, before the context is restarted.
+class ObservedService : public Libraries::Kernel::KernelService {
+public:
+    using KernelService::KernelService;
+    ~ObservedService() override { Stop(); }
+
+    std::function<void()> after_run;
+
+private:
+    void Run() override {
+        KernelService::Run();
+        if (after_run) {
+            after_run();
+        }
+    }
+};
 
 TEST(KernelService, TimerFiresOnTheServiceThread) {
     boost::asio::io_context context;
@@ -33,7 +52,7 @@ TEST(KernelService, TimerFiresOnTheServiceThread) {
 
 TEST(KernelService, RequestsMadeWhileItRunsAreNotLost) {
     boost::asio::io_context context;
-    Libraries::Kernel::KernelService service(context);
+    ObservedService service(context);
     std::atomic<int> runs{0};
     std::atomic<int> fired{0};
     // The first run ends; before the thread restarts the context, two more
@@ -56,7 +75,7 @@ TEST(KernelService, RequestWithoutWorkAndStopWhileWaiting) {
     boost::asio::io_context context;
     std::atomic<int> runs{0};
     {
-        Libraries::Kernel::KernelService service(context);
+        ObservedService service(context);
         service.after_run = [&] { runs.fetch_add(1); };
         service.Start();
         service.Request();
@@ -72,7 +91,7 @@ TEST(KernelService, DestroyingItEndsARunThatWaitsOnAFarTimer) {
     boost::asio::steady_timer far(context, std::chrono::hours(1));
     far.async_wait([](const boost::system::error_code&) {});
     {
-        Libraries::Kernel::KernelService service(context);
+        ObservedService service(context);
         service.after_run = [&] { runs.fetch_add(1); };
         service.Start();
         service.Request();

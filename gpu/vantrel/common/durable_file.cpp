@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -15,22 +14,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::atomic<FileFault> g_fault{nullptr};
-
-// The injected errno of this step, or 0.
-int Injected(FileStep step, const fs::path& path) {
-    const FileFault fault = g_fault.load(std::memory_order_acquire);
-    return fault ? fault(step, path) : 0;
-}
-
-// Runs one system call of a step: the injected error first, else the call's
-// own errno when it answers -1.
+// Runs one system call, again while a signal interrupts it; the call's own
+// errno stays when it answers -1.
 template <typename Call>
-auto Step(FileStep step, const fs::path& path, Call&& call) -> decltype(call()) {
-    if (const int error = Injected(step, path)) {
-        errno = error;
-        return -1;
-    }
+auto Retried(Call&& call) -> decltype(call()) {
     decltype(call()) result = 0;
     do {
         errno = 0;
@@ -83,8 +70,7 @@ std::string FileResult::Text() const {
 }
 
 FileResult OpenRegular(const fs::path& path, int flags, int& fd, mode_t mode) {
-    fd = Step(FileStep::Open, path,
-              [&] { return ::open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC, mode); });
+    fd = Retried([&] { return ::open(path.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK | O_CLOEXEC, mode); });
     if (fd < 0) {
         return Failed(FileStep::Open);
     }
@@ -127,11 +113,9 @@ namespace {
 
 // write() may take part of the bytes (a full device mid-way answers the rest
 // with ENOSPC); 0 for all written, else the failed step's result.
-FileResult WriteAll(int fd, const fs::path& path, std::span<const u8> bytes) {
+FileResult WriteAll(int fd, std::span<const u8> bytes) {
     for (u64 done = 0; done < bytes.size();) {
-        const ssize_t n = Step(FileStep::Write, path, [&] {
-            return ::write(fd, bytes.data() + done, bytes.size() - done);
-        });
+        const ssize_t n = Retried([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
         if (n < 0) {
             return Failed(FileStep::Write);
         }
@@ -144,11 +128,7 @@ FileResult WriteAll(int fd, const fs::path& path, std::span<const u8> bytes) {
 }
 
 // A close error (NFS, a quota) can still lose data: it fails the write.
-FileResult CloseChecked(int fd, const fs::path& path) {
-    if (const int error = Injected(FileStep::Close, path); error != 0) {
-        ::close(fd);
-        return {error, FileStep::Close};
-    }
+FileResult CloseChecked(int fd) {
     errno = 0;
     if (::close(fd) != 0 && errno != EINTR) {
         return Failed(FileStep::Close);
@@ -163,11 +143,11 @@ FileResult WriteWhole(const fs::path& path, std::span<const u8> bytes) {
     if (const FileResult opened = OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, fd); !opened) {
         return opened;
     }
-    FileResult result = WriteAll(fd, path, bytes);
+    FileResult result = WriteAll(fd, bytes);
     if (!result) {
         ::close(fd);
     } else {
-        result = CloseChecked(fd, path);
+        result = CloseChecked(fd);
     }
     if (!result) {
         RemoveQuietly(path);
@@ -190,27 +170,26 @@ FileResult WriteDurably(const fs::path& path, const fs::path& temp, std::span<co
         RemoveQuietly(temp);
         return result;
     };
-    if (const FileResult written = WriteAll(fd, temp, bytes); !written) {
+    if (const FileResult written = WriteAll(fd, bytes); !written) {
         ::close(fd);
         RemoveQuietly(temp);
         return written;
     }
-    if (Step(FileStep::Commit, temp, [&] { return ::fsync(fd); }) != 0) {
+    if (Retried([&] { return ::fsync(fd); }) != 0) {
         return abandon(FileStep::Commit);
     }
-    if (const FileResult closed = CloseChecked(fd, temp); !closed) {
+    if (const FileResult closed = CloseChecked(fd); !closed) {
         RemoveQuietly(temp);
         return closed;
     }
-    if (Step(FileStep::Rename, temp, [&] { return ::rename(temp.c_str(), path.c_str()); }) != 0) {
+    if (Retried([&] { return ::rename(temp.c_str(), path.c_str()); }) != 0) {
         const FileResult result = Failed(FileStep::Rename);
         RemoveQuietly(temp);
         return result;
     }
     // The rename is durable only once the directory entry is on the device.
     const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path{"."};
-    const int dir = Step(FileStep::SyncDirectory, directory,
-                         [&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int dir = Retried([&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (dir < 0) {
         return Failed(FileStep::SyncDirectory);
     }
@@ -248,9 +227,7 @@ ReadResult ReadBounded(const fs::path& path, u64 limit, std::vector<u8>& out) {
     out.resize(result.size);
     u64 done = 0;
     while (done < out.size()) {
-        const ssize_t n = Step(FileStep::Read, path, [&] {
-            return ::read(fd, out.data() + done, out.size() - done);
-        });
+        const ssize_t n = Retried([&] { return ::read(fd, out.data() + done, out.size() - done); });
         if (n < 0) {
             result.status = Failed(FileStep::Read);
             out.clear();
@@ -265,10 +242,6 @@ ReadResult ReadBounded(const fs::path& path, u64 limit, std::vector<u8>& out) {
     out.resize(done);
     ::close(fd);
     return result;
-}
-
-void SetFileFault(FileFault fault) {
-    g_fault.store(fault, std::memory_order_release);
 }
 
 } // namespace Common::FS

@@ -92,10 +92,4 @@ struct ReadResult {
 // shrinks while it is read gives what was there.
 ReadResult ReadBounded(const std::filesystem::path& path, u64 limit, std::vector<u8>& out);
 
-// Test seam: asked before each step with the step and its path; a non-zero
-// answer fails that step with that errno, as the system call would. Null
-// (the default) injects nothing.
-using FileFault = int (*)(FileStep step, const std::filesystem::path& path);
-void SetFileFault(FileFault fault);
-
 } // namespace Common::FS

@@ -26,6 +26,7 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "eventually.h"
+#include "file_faults.h"
 #include "process.h"
 #include "video_core/cache_storage.h"
 
@@ -79,11 +80,11 @@ void SetFault(Fault f) {
     std::scoped_lock lock{fault_mutex};
     fault = std::move(f);
     steps_seen.clear();
-    Common::FS::SetFileFault(Inject);
+    kwtest::SetFileFault(Inject);
 }
 
 void ClearFault() {
-    Common::FS::SetFileFault(nullptr);
+    kwtest::SetFileFault(nullptr);
     std::scoped_lock lock{fault_mutex};
     fault = {};
 }
@@ -398,14 +399,14 @@ void FillDisk(const fs::path& dir) {
 }
 
 // The store on a full disk: a 256 KiB tmpfs of its own where the kernel
-// allows it, else the write task's fault seam answering ENOSPC. Every
+// allows it, else ENOSPC injected at the file system calls. Every
 // failed write keeps the previous blob and leaves no temporary file, the
 // warnings stay few, and the next start reads every complete record.
 TEST_F(BlobStore, AFullDiskCostsOnlyTheWritesThatDoNotFit) {
     fs::create_directories(dir);
     const kwtest::Result r = kwtest::run_in_child([&]() -> int {
         const bool tmpfs = MountSmallDisk(dir);
-        std::printf("full disk: %s\n", tmpfs ? "tmpfs of 256 KiB" : "fault seam");
+        std::printf("full disk: %s\n", tmpfs ? "tmpfs of 256 KiB" : "injected ENOSPC");
         const std::vector<u32> old_spirv(1024, 0x07230203);
         const std::vector<u8> old_meta(100, 3);
         Storage::DataBase disk;
@@ -428,7 +429,7 @@ TEST_F(BlobStore, AFullDiskCostsOnlyTheWritesThatDoNotFit) {
         std::printf("spv kept %d\n", FileBytes(dir / "big.spv").size() == old_spirv.size() * 4 &&
                                          std::memcmp(FileBytes(dir / "big.spv").data(), old_spirv.data(),
                                                      old_spirv.size() * 4) == 0);
-        // A 100-byte meta record: on the seam, at its commit; on tmpfs the
+        // A 100-byte meta record: when injected, at its commit; on tmpfs the
         // full device answers its data already.
         disk.Open();
         full(Common::FS::FileStep::Commit, "m.meta.tmp");
@@ -457,7 +458,7 @@ TEST_F(BlobStore, AFullDiskCostsOnlyTheWritesThatDoNotFit) {
     });
     std::printf("%s", r.out.c_str());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(kwtest::has_line(r.out, "full disk: tmpfs of 256 KiB") || kwtest::has_line(r.out, "full disk: fault seam"))
+    EXPECT_TRUE(kwtest::has_line(r.out, "full disk: tmpfs of 256 KiB") || kwtest::has_line(r.out, "full disk: injected ENOSPC"))
         << r.out;
     for (const char* line : {"spv kept 1", "meta kept 1", "temporary files 0", "loaded 1"}) {
         EXPECT_TRUE(kwtest::has_line(r.out, line)) << line << "\n" << r.out << r.err;

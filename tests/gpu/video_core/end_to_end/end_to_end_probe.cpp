@@ -18,6 +18,7 @@
 #include "end_to_end_fixture.h"
 #include "end_to_end_scenes.h"
 #include "emulator_settings.h"
+#include "file_faults.h"
 #include "kw_settings.h"
 #include "kw_stats.h"
 #include "runtime_interface.h"
@@ -390,7 +391,7 @@ int OnDemand(Vulkan::Instance& instance, const char* root) {
     }
     instance.FakePipelineBinaryKey(key);
     VULKAN_HPP_DEFAULT_DISPATCHER.vkGetPipelineKeyKHR = NoPipelineKey;
-    Common::FS::SetFileFault(CountRecordWrites);
+    kwtest::SetFileFault(CountRecordWrites);
     {
         e2e::World world(instance);
         Vulkan::PipelineCache& cache = *Vulkan::RealPipelineCache(world.rasterizer->GetPipelines());

@@ -13,6 +13,10 @@ boost::asio::io_context io_context;
 KernelService::KernelService(boost::asio::io_context& context_) : context(context_) {}
 
 KernelService::~KernelService() {
+    Stop();
+}
+
+void KernelService::Stop() {
     if (thread.joinable()) {
         thread.request_stop();
         // A run waiting on a far timer would hold the process's exit: end it.
@@ -53,15 +57,16 @@ void KernelService::Body(std::stop_token stop) {
         // Taken before the run: a request made while it runs (or just after)
         // stays counted and brings one more run.
         requests.exchange(0);
-        try {
-            context.run();
-        } catch (const boost::system::system_error& error) {
-            throw std::runtime_error(error.what());
-        }
-        if (after_run) {
-            after_run();
-        }
+        Run();
         context.restart();
+    }
+}
+
+void KernelService::Run() {
+    try {
+        context.run();
+    } catch (const boost::system::system_error& error) {
+        throw std::runtime_error(error.what());
     }
 }
 

@@ -22,18 +22,23 @@ extern boost::asio::io_context io_context;
 class KernelService {
 public:
     explicit KernelService(boost::asio::io_context& context);
-    ~KernelService(); // requests stop, stops a run in progress, joins
+    virtual ~KernelService(); // Stop()
 
     // Stops and joins a thread already running, then starts a new one.
     void Start();
     void Request();
     u32 PendingRequests() const { return requests.load(); }
 
-    // Test seam: runs on the service thread right after each run of the
-    // context, before it is restarted.
-    std::function<void()> after_run;
     // Runs first on each new service thread (set before Start).
     std::function<void()> on_start;
+
+protected:
+    // One run of the context until it has no work left, on the service
+    // thread; the context is restarted after it.
+    virtual void Run();
+    // Requests stop, stops a run in progress and joins. A derived service
+    // calls it in its own destructor, before its Run goes.
+    void Stop();
 
 private:
     void Body(std::stop_token stop);

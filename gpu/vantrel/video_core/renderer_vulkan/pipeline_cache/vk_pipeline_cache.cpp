@@ -67,19 +67,15 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_, A
 
 PipelineCache::~PipelineCache() {
     // No warm-up worker, prefetch read or conversion may run while the maps
-    // go; the compilations finish last, as they may still save records.
-    const auto step = [this](const char* name) {
-        if (teardown_trace) {
-            teardown_trace(name);
-        }
-    };
-    step("StopWarmUp");
+    // go; the compilations finish last, as they may still save records. Each
+    // step is logged: an exit that hangs shows the one it waits in.
+    LOG_INFO("Render.Vulkan", "Pipeline cache teardown: stopping the warm-up");
     StopWarmUp();
-    step("StopDiskPrefetch");
+    LOG_INFO("Render.Vulkan", "Pipeline cache teardown: stopping the disk prefetch");
     StopDiskPrefetch();
-    step("StopBinaryConversion");
+    LOG_INFO("Render.Vulkan", "Pipeline cache teardown: stopping the binary conversion");
     StopBinaryConversion();
-    step("FinishCompilations");
+    LOG_INFO("Render.Vulkan", "Pipeline cache teardown: finishing the compilations");
     FinishCompilations();
     // Pipelines first, then the modules the programs own.
     selection.fetch_shader.reset();

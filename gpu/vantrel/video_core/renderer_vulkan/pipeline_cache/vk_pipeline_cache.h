@@ -175,9 +175,6 @@ public:
     // itself never calls it; the destructor does not either.
     void Sync();
 
-    // Seen by tests: each stop step of the destructor by name, in order.
-    std::function<void(const char* step)> teardown_trace;
-
 private:
     // Counts the CPUs, creates the workers' pipeline caches and starts both
     // compilers.

@@ -263,9 +263,6 @@ void DiskShaders::PrefetchThread(const std::stop_token& stop, std::vector<std::p
                 (void)Shader::Backend::SPIRV::IsValidModule(blob.spirv, &PipelineValidations());
             }
         }
-        if (prefetch_read_hook) {
-            prefetch_read_hook(hash);
-        }
         std::scoped_lock lock{disk_prefetch->mutex};
         if (!disk_prefetch->claimed.contains(hash)) {
             disk_prefetch->ready.emplace(hash, std::move(blobs));

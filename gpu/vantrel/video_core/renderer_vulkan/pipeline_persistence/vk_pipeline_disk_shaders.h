@@ -115,10 +115,6 @@ public:
     // A module taken by a draw: no longer waiting in the on-demand set.
     bool TakeDiskModule(vk::ShaderModule module);
 
-    // Seen by tests: called by the prefetch thread between its read of a
-    // program and the check that hands it over.
-    std::function<void(u64 hash)> prefetch_read_hook;
-
     bool disk_shaders_enabled = false;
     bool disk_shaders_off_marked = false;
     std::unordered_map<u64, std::vector<u32>> disk_index;

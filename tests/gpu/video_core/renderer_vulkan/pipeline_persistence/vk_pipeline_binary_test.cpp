@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/durable_file.h"
+#include "file_faults.h"
 #include "process.h"
 #include "runtime_interface.h"
 #include "video_core/renderer_vulkan/pipeline_persistence/vk_pipeline_binary_record.h"
@@ -236,7 +237,7 @@ int g_fault_error = 0;
 std::vector<Common::FS::FileStep> g_steps;
 
 int InjectBinaryFault(Common::FS::FileStep step, const fs::path& path) {
-    // The seam also sees the reads of the checks below: only the write's
+    // The faults also see the reads of the checks below: only the write's
     // own steps (its temporary file and the directory sync) are faulted.
     if (path.extension() != ".tmp" && step != Common::FS::FileStep::SyncDirectory) {
         return 0;
@@ -255,7 +256,7 @@ TEST_F(PipelineBinaryStore, AFailedWriteStepKeepsThePreviousRecord) {
     const fs::path path = Dir() / "r.bin";
     const std::vector<u8> good{1, 2, 3};
     ASSERT_TRUE(PBC::Save(path, good));
-    Common::FS::SetFileFault(InjectBinaryFault);
+    kwtest::SetFileFault(InjectBinaryFault);
     for (const FileStep step : {FileStep::Open, FileStep::Write, FileStep::Commit, FileStep::Close, FileStep::Rename}) {
         g_fault_step = step;
         g_fault_error = ENOSPC;
@@ -270,7 +271,7 @@ TEST_F(PipelineBinaryStore, AFailedWriteStepKeepsThePreviousRecord) {
     g_fault_error = 0;
     g_steps.clear();
     EXPECT_TRUE(PBC::Save(path, std::vector<u8>{4}));
-    Common::FS::SetFileFault(nullptr);
+    kwtest::SetFileFault(nullptr);
     EXPECT_EQ(g_steps, (std::vector<FileStep>{FileStep::Open, FileStep::Write, FileStep::Commit, FileStep::Close,
                                               FileStep::Rename, FileStep::SyncDirectory}));
     EXPECT_EQ(*PBC::ReadFile(path), std::vector<u8>{4});

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "common/elf_info.h"
 #include "common/path_util.h"
 #include "common/singleton.h"
+#include "file_faults.h"
 #include "kw_load_status.h"
 #include "process.h"
 #include "saved_spirv.h"
@@ -320,27 +322,61 @@ TEST_F(DiskShadersTest, LoadsFillSlotsAndBookkeeping) {
     Captured(false, [&] { store.Close(); });
 }
 
+// Holds the first read of a saved module (the one named `file`, or any
+// when it is empty) until `go` is set: the prefetch thread is caught
+// reading a program, before it hands the program over.
+struct HeldRead {
+    std::string file;
+    std::promise<void> reading;
+    std::shared_future<void> go;
+    std::atomic<bool> taken{false};
+};
+HeldRead* held_read = nullptr;
+
+int HoldRead(Common::FS::FileStep step, const fs::path& path) {
+    HeldRead* const held = held_read;
+    if (held && step == Common::FS::FileStep::Read && path.extension() == ".spv" &&
+        (held->file.empty() || path.filename() == held->file) && !held->taken.exchange(true)) {
+        held->reading.set_value();
+        held->go.wait();
+    }
+    return 0;
+}
+
+// Holds the first read of `file` (any module when empty) while it lives.
+class ReadHold {
+public:
+    explicit ReadHold(std::string file) {
+        held.file = std::move(file);
+        held.go = go.get_future().share();
+        held_read = &held;
+        kwtest::SetFileFault(HoldRead);
+    }
+    ~ReadHold() {
+        kwtest::SetFileFault(nullptr);
+        held_read = nullptr;
+    }
+    void WaitForTheRead() { held.reading.get_future().wait(); }
+    void Release() { go.set_value(); }
+
+private:
+    HeldRead held;
+    std::promise<void> go;
+};
+
 TEST_F(DiskShadersTest, PrefetchHandsOverOrYieldsToTheGpuThread) {
     constexpr u64 hash = 0x77;
     Stamp();
     SavePermutation(hash, 0);
     SavePermutation(0x78, 0);
     auto cache = MakeCache();
-    std::promise<void> reading;
-    std::promise<void> go;
-    std::shared_future<void> go_future = go.get_future().share();
-    cache->prefetch_read_hook = [&](u64 read) {
-        if (read == hash) {
-            reading.set_value();
-            go_future.wait();
-        }
-    };
+    ReadHold hold{ShaderSpirvName(hash, 0) + ".spv"};
     std::string out = Captured(true, [&] {
         cache->StartOnDemand(profile, true, {});
-        reading.get_future().wait();
+        hold.WaitForTheRead();
         // The GPU thread asks while the prefetch reads: it reads itself.
         EXPECT_TRUE(cache->LoadDiskProgram(hash));
-        go.set_value();
+        hold.Release();
         cache->disk_prefetch->thread.join();
     });
     EXPECT_TRUE(Has(out, "Disk shaders: prefetch read 1 programs (")) << out;
@@ -359,21 +395,12 @@ TEST_F(DiskShadersTest, StoppedPrefetchPrintsNoSummary) {
     SavePermutation(0x77, 0);
     SavePermutation(0x78, 0);
     auto cache = MakeCache();
-    std::promise<void> reading;
-    std::promise<void> go;
-    std::shared_future<void> go_future = go.get_future().share();
-    bool first = true;
-    cache->prefetch_read_hook = [&](u64) {
-        if (std::exchange(first, false)) {
-            reading.set_value();
-            go_future.wait();
-        }
-    };
+    ReadHold hold{""};
     const std::string out = Captured(true, [&] {
         cache->StartOnDemand(profile, true, {});
-        reading.get_future().wait();
+        hold.WaitForTheRead();
         cache->disk_prefetch->thread.request_stop();
-        go.set_value();
+        hold.Release();
         cache->StopDiskPrefetch();
     });
     EXPECT_FALSE(Has(out, "prefetch read")) << out;

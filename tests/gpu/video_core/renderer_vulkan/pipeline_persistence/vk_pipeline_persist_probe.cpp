@@ -4,7 +4,7 @@
 // store in a new cache and look them up; "guest-failure" builds a graphics
 // pipeline from guest state with a module the driver refuses; "sync" queues
 // compiles and slow writes, then flushes them with Sync; "teardown-order"
-// starts on demand and in the background, then prints the destructor's
+// starts on demand and in the background, so that the destructor logs its
 // stop steps; "motion-save" and "motion-blocking" are "save" and "blocking"
 // with object motion on. The store is
 // the cache directory below argv[2] for the serial PERSIST01. Prints one
@@ -25,6 +25,7 @@
 #include "common/path_util.h"
 #include "common/singleton.h"
 #include "emulator_settings.h"
+#include "file_faults.h"
 #include "kw_settings.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/cache_storage.h"
@@ -107,8 +108,8 @@ struct Guest {
 };
 
 // Each blob write takes 10 ms.
-int SlowWrites(Common::FS::FileStep step, const std::filesystem::path&) {
-    if (step == Common::FS::FileStep::Write) {
+int SlowWrites(Common::FS::FileStep step, const std::filesystem::path& path) {
+    if (step == Common::FS::FileStep::Write && path.extension() == ".tmp") {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;
@@ -183,7 +184,7 @@ int Run(const Vulkan::Instance& instance, const std::string& given) {
             const bool vs_queued = pending(0x1111);
             const bool ps_queued = pending(0x2222);
             const u32 queued = u32(vs_queued) + u32(ps_queued);
-            Common::FS::SetFileFault(SlowWrites);
+            kwtest::SetFileFault(SlowWrites);
             for (u32 i = 0; i < 20; ++i) {
                 store.Save(Storage::BlobType::Control, "sync" + std::to_string(i), std::vector<u8>(64, u8(i)));
             }
@@ -196,15 +197,11 @@ int Run(const Vulkan::Instance& instance, const std::string& given) {
             }
             Fact("written", written);
             Fact("save_after_sync", store.Save(Storage::BlobType::Control, "late", std::vector<u8>{1}));
-            Common::FS::SetFileFault(nullptr);
+            kwtest::SetFileFault(nullptr);
         } else if (command == "teardown-order") {
             cache.StartOnDemand();
             Fact("background_started", cache.StartBackgroundWarmUp());
             Lookups(cache);
-            cache.teardown_trace = [](const char* step) {
-                std::printf("teardown %s\n", step);
-                std::fflush(stdout);
-            };
         } else if (command == "guest-failure") {
             // Without a warm-up the store stays closed: every lookup compiles.
             Lookups(cache);

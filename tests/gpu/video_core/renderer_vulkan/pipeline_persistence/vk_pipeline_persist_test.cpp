@@ -126,10 +126,11 @@ TEST(VulkanPipelinePersistence, DestructorStopsTheBackgroundWorkInOrder) {
         const kwtest::Result r = RunScenario("teardown-order", root.path());
         ExpectLines(r, {"background_started 1", "compute_found 1", "graphics_found 1"});
         std::size_t at = 0;
-        for (const char* step : {"teardown StopWarmUp\n", "teardown StopDiskPrefetch\n",
-                                 "teardown StopBinaryConversion\n", "teardown FinishCompilations\n"}) {
-            const std::size_t next = r.out.find(step, at);
-            ASSERT_NE(next, std::string::npos) << run << ": " << step << "\n" << r.out;
+        for (const char* step : {"stopping the warm-up\n", "stopping the disk prefetch\n",
+                                 "stopping the binary conversion\n", "finishing the compilations\n"}) {
+            const std::string line = std::string("Pipeline cache teardown: ") + step;
+            const std::size_t next = r.err.find(line, at);
+            ASSERT_NE(next, std::string::npos) << run << ": " << step << "\n" << r.err;
             at = next;
         }
     }

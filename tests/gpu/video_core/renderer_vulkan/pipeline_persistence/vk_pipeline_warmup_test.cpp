@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/durable_file.h"
+#include "file_faults.h"
 #include "warmup_fake_cache.h"
 
 namespace {
@@ -163,12 +164,12 @@ TEST_F(WarmupTest, AMetaRecordThatCannotBeReadIsSkipped) {
     SaveCompute(SaveStage(0x401, 0, 1, Shader::HwStage::Compute));
     static std::string suffix;
     suffix = ShaderMetaName(unreadable) + ".meta";
-    Common::FS::SetFileFault([](Common::FS::FileStep step, const fs::path& path) {
+    kwtest::SetFileFault([](Common::FS::FileStep step, const fs::path& path) {
         return step == Common::FS::FileStep::Read && path.string().ends_with(suffix) ? EIO : 0;
     });
     PipelineWarmup warmup{cache};
     const Output o = Capture([&] { warmup.WarmUp({}); });
-    Common::FS::SetFileFault(nullptr);
+    kwtest::SetFileFault(nullptr);
     EXPECT_TRUE(Has(o.err, suffix + " could not be read (read: ")) << o.err;
     EXPECT_TRUE(Has(o.err, "1 stale pipelines were found")) << o.err;
     EXPECT_EQ(cache.compute.size(), 1u);
