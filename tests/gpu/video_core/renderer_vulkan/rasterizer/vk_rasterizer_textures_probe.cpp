@@ -313,7 +313,12 @@ int Proxy(const Vulkan::Instance& instance) {
     Fact("proxy_hits", c.set_hits);
     Fact("replayed_proxy", p.rig.r->image_infos[0].imageView == proxy_view);
     Fact("replayed_samples", c.proxies_sampled);
-    // A read that needs the native image stays on it.
+    // A read that needs the native image stays on it. It asks the real
+    // scene targets to bring the native image up to date, which checks
+    // that the caller records the rasterizer's work: the probe binds from
+    // its own thread beside the rig's command processor, so it stands in
+    // for the recording thread.
+    p.rig.r->GetSceneTargets().thread_check = nullptr;
     Stage native_read;
     native_read.Add(Tsharp(0x300000, 10, 0), native);
     p.Bind(native_read, native_read.Prepared(false));
