@@ -389,7 +389,10 @@ int OnDemand(Vulkan::Instance& instance, const char* root) {
     for (u32 i = 0; i < key.keySize; ++i) {
         key.key[i] = static_cast<u8>(0xA0 + i);
     }
-    instance.FakePipelineBinaryKey(key);
+    // The device has no pipeline binaries: the probe writes the global key
+    // where the instance keeps the device's answer, as a device that offers
+    // them would have answered.
+    const_cast<vk::PipelineBinaryKeyKHR&>(instance.GetPipelineBinaryKey()) = key;
     VULKAN_HPP_DEFAULT_DISPATCHER.vkGetPipelineKeyKHR = NoPipelineKey;
     kwtest::SetFileFault(CountRecordWrites);
     {

@@ -71,9 +71,6 @@ public:
     const std::vector<vk::PhysicalDevice>& GetPhysicalDevices() const { return physical_devices; }
     const std::vector<std::string>& GetAvailableExtensions() const { return available_extensions; }
     const vk::PipelineBinaryKeyKHR& GetPipelineBinaryKey() const { return pipeline_binary_key; }
-    // Seen by tests: a device without pipeline binaries answers with this
-    // global key, as one that offers them would.
-    void FakePipelineBinaryKey(const vk::PipelineBinaryKeyKHR& key) { pipeline_binary_key = key; }
     VmaAllocator GetAllocator() const { return allocator; }
 
     // Format capabilities, answered from the cache filled at construction;
